@@ -63,7 +63,8 @@ ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   auto services = handlers::make_ghost_command_services(effects::clone_command_runtime(runtime),
                                                         handlers::reply_source_of(command), utf8,
                                                         handlers::GhostLinks{execution.services.arms.link_wallops.get(),
-                                                                             execution.services.arms.link_offline.get()});
+                                                                             execution.services.arms.link_offline.get(),
+                                                                             execution.services.channels});
   auto key = sender.snapshot->key_copy;
   registry::GhostRequest request{runtime.registry,     remote_users_of(runtime),   runtime.login_auth,
                                  std::move(services),  runtime.server_name,        runtime.locale,

@@ -783,7 +783,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
                                      request.deadline,
                                      settings.server_liveness_probe.reply_timeout_ms,
                                      handlers::GhostLinks{run.execution.services.arms.link_wallops.get(),
-                                                          run.execution.services.arms.link_offline.get()},
+                                                          run.execution.services.arms.link_offline.get(),
+                                                          run.execution.services.channels},
                                      nullptr,
                                      request.close_signal.subscribe()};
     const handlers::ReclaimingLogin reclaiming{run.name,

@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "channels/channel_links.h"
+#include "channels/member_delivery.h"
 #include "effects/category_notices.h"
 #include "effects/hotlist_notices.h"
 #include "effects/multi_login.h"
@@ -257,6 +259,42 @@ std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::Ste
   return std::min(bound, half);
 }
 
+namespace {
+
+// The parts (407) a remote user's channels see when it goes, built while it
+// is still known, and the channels it was in; none without live channels
+// or when the user is not known as this record any more.
+struct RemoteChannelParts {
+  std::vector<channels::MemberDelivery> deliveries;
+  std::vector<std::string> names;
+};
+std::optional<RemoteChannelParts> remote_channel_parts(const effects::CommandRuntime& runtime,
+                                                       const GhostLinks& links,
+                                                       const registry::RemoteUserRecord& remote) {
+  if (!links.channels) return std::nullopt;
+  auto known = runtime.egress->remote_users().lookup_remote_user_with_channels(remote.nick);
+  if (!known || !*known || (*known)->record.owning_link() != remote.owning_link()) return std::nullopt;
+  RemoteChannelParts parts;
+  const auto& record = (*known)->record;
+  // Shown as the member list (408) shows users of linked servers.
+  const channels::RemotePresence subject{record.nick, 0, record.link_speed,
+                                         static_cast<channels::UserLevel>(std::min<std::uint64_t>(record.level, 5)),
+                                         (record.flags & 0x2) != 0};
+  for (const auto& channel : (*known)->channels) {
+    auto notices = channels::prepare_channel_presence_notices(*links.channels, subject, channel, false, false, {});
+    if (!notices) {
+      observability::write_event_line("BRELLIX_GHOST_DEGRADED channel-part");
+      continue;
+    }
+    parts.deliveries.insert(parts.deliveries.end(), std::make_move_iterator(notices->begin()),
+                            std::make_move_iterator(notices->end()));
+  }
+  parts.names = std::move((*known)->channels);
+  return parts;
+}
+
+}  // namespace
+
 runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKillRequest request,
                                         GhostLinks links) {
   auto* local = std::get_if<registry::SessionSnapshot>(&request.target);
@@ -298,8 +336,19 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
       }
       effects::recheck_user_terminals_after_ghost(runtime, others, false, request.actor);
     } else {
+      auto parts = remote_channel_parts(runtime, links, *remote);
       auto removed = runtime.egress->remote_users().remove_owned_remote_user(remote->nick, remote->owning_link());
-      if (removed == 1) effects::notify_hotlist_watchers(runtime, remote->nick, effects::HotlistChange{});
+      if (removed == 1) {
+        if (parts) {
+          for (const auto& channel : parts->names) {
+            if (!channels::adjust_linked_channel_presence(*links.channels, remote->link_generation, channel, false))
+              observability::write_event_line("BRELLIX_GHOST_DEGRADED channel-count");
+          }
+          auto counters = channels::deliver_member_frames(std::move(parts->deliveries));
+          channels::log_dropped_channel_notifications(counters, channels::ChannelNotificationKind::ChannelMembership);
+        }
+        effects::notify_hotlist_watchers(runtime, remote->nick, effects::HotlistChange{});
+      }
     }
   }
 }

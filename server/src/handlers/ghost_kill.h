@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
 #include "effects/privileged_command.h"
 #include "handlers/handler_seams.h"
@@ -45,6 +46,10 @@ class UserOfflineRelay {
 struct GhostLinks {
   WallopLinkRelay* wallops = nullptr;
   UserOfflineRelay* offline = nullptr;
+  // The live channels: the local members of a killed remote user's channels
+  // see it leave (407) and its link's member counts go down. None: nobody
+  // is shown.
+  std::optional<channels::ChannelContext> channels = std::nullopt;
 };
 
 // Relay category of the ghost wallop.

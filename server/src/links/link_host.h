@@ -150,13 +150,13 @@ struct TopologyItem {
   std::int32_t route_id = 0;
   std::int32_t sender_route = 0;
 };
-// What distributing topology entries prepared: deliveries to push once the
-// change is committed, and which synchronising sessions keep pending events.
+// What distributing a topology change prepared: deliveries to the
+// synchronised sessions to push once the change is committed, and the
+// pending targets of the sessions still synchronising (none once
+// committed), which they receive once active.
 struct PendingTopologyTargets {
   std::vector<LinkDelivery> deliveries;
-  std::vector<std::string> pending_sessions;
-  // For the sessions still synchronising: what they receive once active.
-  std::vector<LinkDelivery> pending;
+  std::optional<std::vector<PendingTopologyTarget>> pending;
 };
 // The topology items wrapped once each (encode_link_batch) and addressed to
 // every Synchronized session not excluded; nothing when one item fails.
@@ -255,7 +255,7 @@ class LinkHost {
                                                                            LinkTable& table,
                                                                            std::vector<std::string> excluded,
                                                                            std::vector<TopologyItem> items) = 0;
-  // True when the pending targets still hold (they are then taken).
+  // True when the pending targets still hold; they are taken either way.
   virtual bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) = 0;
   virtual bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
                                             const std::vector<std::int32_t>& route_ids,

@@ -499,10 +499,10 @@ runtime::Awaitable<Step> SessionLoop::commit() {
                                                     initial_.new_server_names, recorded->released);
     if (ready) {
       for (const auto& key : outbox_keys) {
-        bool matched = std::any_of(self->pending_topology_events.begin(), self->pending_topology_events.end(),
-                                   [&](const PendingTopologyEvent& e) {
-                                     return e.route_id == key.route_id && e.key.message_type == key.message_type &&
-                                            e.key.payload.view() == key.payload.view();
+        bool matched = std::any_of(self->pending_topology.begin(), self->pending_topology.end(),
+                                   [&](const PendingTopologyEntry& e) {
+                                     return e.route_key == key.route_id && e.plain.message_type == key.message_type &&
+                                            e.plain.payload.view() == key.payload.view();
                                    });
         if (!matched) ready = false;
       }

@@ -22,11 +22,17 @@ namespace {
 bool live(const LinkSession& session) { return session.state != LinkSessionState::Retired; }
 
 // Retirement's common steps: the queue is dropped so the session's writer
-// sees the end, and held topology events go with it.
+// sees the end, and pending topology entries go with their senders.
 void retire(LinkSession& session) {
   session.set_state(LinkSessionState::Retired, true);
   session.outbound.reset();
-  session.pending_topology_events.clear();
+  session.pending_topology.clear();
+}
+
+bool is_pending_topology_type(std::uint16_t type) { return type == 8004 || type == 8011 || type == 8027; }
+
+auto entry_of_key(std::vector<PendingTopologyEntry>& entries, std::int32_t route_key) {
+  return std::ranges::find_if(entries, [&](const PendingTopologyEntry& entry) { return entry.route_key == route_key; });
 }
 
 }  // namespace
@@ -346,20 +352,26 @@ std::vector<std::uint64_t> commit_synchronized_session(LinkTable& table, Synchro
   }
   auto* session = table.find(commit.name);
   if (!session) stop_on_inconsistency("prepared synchronized link session");
-  auto events = std::exchange(session->pending_topology_events, {});
-  std::vector<PendingTopologyEvent> deliveries;
+  auto pending = std::exchange(session->pending_topology, {});
+  std::vector<PendingTopologyEntry> deliveries;
   for (const auto& key : commit.pending_event_keys) {
-    auto it = std::ranges::find_if(events, [&](const PendingTopologyEvent& event) {
-      return event.route_id == key.route_id && event.key.message_type == key.message_type &&
-             event.key.payload.view() == key.payload.view();
+    auto it = std::ranges::find_if(pending, [&](const PendingTopologyEntry& entry) {
+      return entry.route_key == key.route_id && entry.plain.message_type == key.message_type &&
+             entry.plain.payload.view() == key.payload.view();
     });
-    if (it == events.end()) stop_on_inconsistency("prepared pending topology event");
+    if (it == pending.end()) stop_on_inconsistency("prepared pending topology event");
     deliveries.push_back(std::move(*it));
-    events.erase(it);
+    pending.erase(it);
   }
-  events.clear();
+  // What the synchronisation does not name follows in the order it came:
+  // the peer must not miss a server that came or went while it synchronised.
+  for (auto& entry : pending) deliveries.push_back(std::move(entry));
+  pending.clear();
   auto now = table.clock->now();
-  for (auto& event : deliveries) push_link_frame(event.queue, std::move(event.message), commit.generation, now);
+  for (auto& entry : deliveries) {
+    auto* queue = entry.sender ? &*entry.sender : (session->outbound ? &*session->outbound : nullptr);
+    if (queue != nullptr) push_link_frame(*queue, std::move(entry.wrapped), commit.generation, now);
+  }
   deliveries.clear();
   auto held = std::exchange(session->held_messages, {});
   session->set_state(LinkSessionState::Synchronized, false);
@@ -381,6 +393,62 @@ bool prepare_disconnect_sessions(LinkTable& table, std::vector<PreparedLinkSessi
     retire(*session);
     session->held_messages.clear();
     prepared.hold.release();
+  }
+  return true;
+}
+
+std::optional<std::vector<PendingTopologyTarget>> prepare_pending_topology_targets(
+    const LinkTable& table, const std::vector<std::string>& names, const std::vector<PendingTopologyItem>& items) {
+  std::vector<PendingTopologyTarget> targets;
+  for (const auto& name : names) {
+    auto found = table.sessions.find(name);
+    if (found == table.sessions.end()) continue;
+    const LinkSession& session = found->second;
+    if (session.state != LinkSessionState::Synchronizing || !session.outbound) continue;
+    PendingTopologyTarget target{name, session.generation, {}};
+    for (const auto& item : items) {
+      if (!is_pending_topology_type(item.message.message_type)) return std::nullopt;
+      auto wrapped = protocol::encode_8003_message(item.envelope_route, item.message, table.max_wrapped_payload);
+      if (!wrapped) return std::nullopt;
+      // A later message of the same key takes the earlier one's place.
+      if (auto same = entry_of_key(target.entries, item.route_key); same != target.entries.end()) {
+        same->plain = item.message;
+        same->wrapped = std::move(*wrapped);
+        same->envelope_route = item.envelope_route;
+        continue;
+      }
+      PendingTopologyEntry entry{item.message, std::move(*wrapped), std::nullopt, item.route_key, item.envelope_route};
+      const bool held = std::ranges::any_of(session.pending_topology, [&](const PendingTopologyEntry& pending) {
+        return pending.route_key == item.route_key;
+      });
+      if (!held) entry.sender = *session.outbound;
+      target.entries.push_back(std::move(entry));
+    }
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+bool commit_pending_topology_targets(std::optional<std::vector<PendingTopologyTarget>>& targets, LinkTable& table) {
+  auto taken = std::exchange(targets, std::nullopt);
+  if (!taken) return true;
+  for (const auto& target : *taken) {
+    auto* session = table.find_current(target.name, target.generation);
+    if (session == nullptr || session->state != LinkSessionState::Synchronizing) return false;
+  }
+  for (auto& target : *taken) {
+    auto* session = table.find(target.name);
+    if (session == nullptr) stop_on_inconsistency("prepared pending topology target");
+    for (auto& entry : target.entries) {
+      if (auto held = entry_of_key(session->pending_topology, entry.route_key); held != session->pending_topology.end()) {
+        held->plain = std::move(entry.plain);
+        held->wrapped = std::move(entry.wrapped);
+        held->envelope_route = entry.envelope_route;
+        continue;  // the new entry's sender, if any, goes with it
+      }
+      if (!entry.sender) stop_on_inconsistency("new pending topology entry owns a sender");
+      session->pending_topology.push_back(std::move(entry));
+    }
   }
   return true;
 }

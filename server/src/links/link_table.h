@@ -114,16 +114,38 @@ struct LinkSessionControl {
 using LinkOutboundSender = runtime::UnboundedSender<handlers::LinkOutboundMessage>;
 using LinkOutboundReceiver = runtime::QueueReceiver<handlers::LinkOutboundMessage>;
 
-// A topology message held back until its session is committed.
-struct PendingTopologyEvent {
-  protocol::Message key;
+// A topology message (8004, 8011 or 8027) a synchronising session is still
+// to receive, keyed by the fact it carries (for an 8011 the announced
+// server's route id): a later message of the same key takes the entry's
+// place in the list. The entry that came first holds a clone of the
+// session's outbound sender, which keeps the queue open until the entry is
+// delivered or dropped.
+struct PendingTopologyEntry {
+  protocol::Message plain;
+  protocol::Message wrapped;  // in its 8003 with the envelope route
+  std::optional<LinkOutboundSender> sender;
+  std::int32_t route_key = 0;
+  std::int32_t envelope_route = 0;
+};
+
+// What one topology change leaves for one synchronising session: the
+// session as it was when the change was prepared, and its entries (route
+// keys unique).
+struct PendingTopologyTarget {
+  std::string name;
+  std::uint64_t generation = 0;
+  std::vector<PendingTopologyEntry> entries;
+};
+
+// One message of a topology change, as the pending targets take it.
+struct PendingTopologyItem {
+  std::int32_t route_key = 0;
+  std::int32_t envelope_route = 0;
   protocol::Message message;
-  LinkOutboundSender queue;
-  std::int32_t route_id = 0;
 };
 
 struct LinkSession {
-  std::vector<PendingTopologyEvent> pending_topology_events{};
+  std::vector<PendingTopologyEntry> pending_topology{};  // delivered when the session becomes Synchronized
   std::deque<protocol::Message> held_messages{};  // wrapped broadcasts for a session on its way to
                                                   // Synchronized
   runtime::SteadyTime registered_at{};
@@ -269,6 +291,22 @@ std::optional<PreparedBroadcast> prepare_synchronized_session(const LinkTable& t
 std::vector<std::uint64_t> commit_synchronized_session(LinkTable& table, SynchronizedLinkCommit commit);
 // Retires every listed session, or none when one is missing, stale or Retired.
 bool prepare_disconnect_sessions(LinkTable& table, std::vector<PreparedLinkSession> sessions);
+
+// The targets of a topology change for the named sessions that are
+// Synchronizing and have an outbound queue (others are skipped), each item
+// an entry keyed by its route key. Nothing when an item that meets a target
+// is not an 8004, 8011 or 8027, or does not fit its 8003; a change no
+// session waits for never fails on its types.
+std::optional<std::vector<PendingTopologyTarget>> prepare_pending_topology_targets(
+    const LinkTable& table, const std::vector<std::string>& names, const std::vector<PendingTopologyItem>& items);
+// Takes the targets (none are left in `targets` afterwards) and merges them
+// into their sessions: an entry whose route key a session already holds
+// replaces that entry's messages and envelope route in place, keeping its
+// sender; any other is appended. False, changing nothing, when any target's
+// session has gone, is another generation or is no longer Synchronizing;
+// the change is then abandoned. Call under the same hold of the table lock
+// as the preparation.
+bool commit_pending_topology_targets(std::optional<std::vector<PendingTopologyTarget>>& targets, LinkTable& table);
 
 // Topology changes waiting per target link, coalesced per route id. Lives in
 // the server directory record; changed under the table lock.

@@ -6,10 +6,13 @@
 #include <map>
 #include <thread>
 
+#include "channels/channel_join.h"
+#include "channels/channel_links.h"
 #include "handlers_fixture.h"
 #include "registry/login_check.h"
 #include "registry/session_cleanup.h"
 #include "runtime/clock.h"
+#include "server/channels/channel_fixture.h"
 
 namespace brellix::handlers {
 namespace {
@@ -236,6 +239,43 @@ TEST_F(GhostKillTest, RemoteGhostLeavesTheTableAndItsWatchersAreTold) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(offline_.names, std::vector<std::string>{"far"});
+}
+
+// The local members of the channels a killed remote user was in see it
+// leave, and its link's count there goes with it; other channels hear
+// nothing.
+TEST_F(GhostKillTest, RemoteGhostLeavesItsChannelsInFrontOfTheLocalMembers) {
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  channels::testing::TestMember member(1, "loc", 1), outsider(2, "out", 1);
+  const channels::ChannelRuntimePolicy policy{1, true, 15, 100, 8192, true, 1000};
+  for (auto* joining : {&member, &outsider}) {
+    ASSERT_TRUE(channels::register_channel_session(context, joining->member.session_key));
+    auto joined = channels::join_channel(
+        context, {}, policy,
+        channels::JoinRequest{joining == &member ? "#lobby" : "#other", &joining->member, false, "", true, false});
+    ASSERT_TRUE(joined && std::holds_alternative<channels::JoinedChannel>(*joined));
+  }
+  (void)member.received();
+  (void)outsider.received();
+  registry::RemoteUserRecord far;
+  far.nick = "far";
+  far.link_generation = 3;
+  far.route_id = 9;
+  far.link_speed = 4;
+  ASSERT_TRUE(remote_users_->register_remote_user(far));
+  ASSERT_EQ(remote_users_->set_remote_channel_membership(3, "far", "#lobby", true), 0);
+  ASSERT_TRUE(channels::adjust_linked_channel_presence(context, 3, "#lobby", true));
+
+  auto rt = runtime();
+  GhostKillRequest request{far, "me",
+                           observability::new_admin_action(observability::NoticeKind::Kill,
+                                                           observability::NoticeSourceKind::Actor, "me", "far"),
+                           false, 0, 0};
+  run(run_ghost_kill(rt, std::move(request), {&wallops_, &offline_, context}));
+  EXPECT_EQ(member.received(), std::vector<std::string>{"407 #lobby far 0 4"});
+  EXPECT_TRUE(outsider.received().empty());
+  auto state = context.registry->lock();
+  EXPECT_TRUE((*state)->channels.at("#lobby").remote_member_counts.empty());
 }
 
 TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsService) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "links/codec/link_fields.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
@@ -12,6 +14,8 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "registry/registry_impl.h"
+#include "runtime/scheduler.h"
+#include "server/registry/registry_fixture.h"
 #include "protocol/link_payloads.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/registry/registry_fixture.h"
@@ -354,6 +358,94 @@ TEST_F(InitialBurstTest, GuildUsersArePresentedOnlyToPeersOfThisProduct) {
   auto refused = build_initial_burst(in, *registry_, *remote_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error_id, "initial-sync-frame-limit");
+}
+
+// A peer of this product learns the address of each user who came in over
+// IPv6 alone, from the online-name list; other peers and other users get
+// none.
+TEST_F(InitialBurstTest, PeersOfThisProductLearnTheAddressesOfIPv6Users) {
+  ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of("Six"),
+                                        *registry::PeerAddress::parse("2001:db8::6")));
+  ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of("four")));
+  for (auto dialect : {LinkDialect::Brellix, LinkDialect::SlavaNap24}) {
+    auto in = inputs(false, false, dialect);
+    in.max_sessions = 10;
+    auto burst = build_initial_burst(in, *registry_, *remote_);
+    ASSERT_TRUE(burst) << burst.error().error_id;
+    std::map<std::string, std::optional<std::array<std::uint8_t, 16>>> addresses;
+    for (const auto& message : *burst) {
+      if (message.message_type != 8012) continue;
+      auto record = decode_user_sync(protocol::Message{8013, message.payload}, LinkTextMode::Cp932, dialect);
+      ASSERT_TRUE(record);
+      addresses[record->nick] = record->ipv6;
+    }
+    ASSERT_EQ(addresses.size(), 2u);
+    if (dialect == LinkDialect::Brellix) {
+      ASSERT_TRUE(addresses["Six"]);
+      EXPECT_EQ(ipv6_text(*addresses["Six"]), "2001:db8::6");
+    } else {
+      EXPECT_FALSE(addresses["Six"]);
+    }
+    EXPECT_FALSE(addresses["four"]);
+  }
+}
+
+// The wait for the burst ends at the first of the burst, the stop signal
+// and the deadline; each end but the burst writes its event line.
+TEST(InitialBurstWait, TheStopSignalOrTheDeadlineEndTheWaitForASlowBuild) {
+  enum class End : std::uint8_t { Built, Stopped, TimedOut, Failed, StoppedBefore };
+  struct Case {
+    End end;
+    const char* line;
+  };
+  const Case cases[] = {{End::Built, nullptr},
+                        {End::Stopped, "error_id=initial-sync-shutdown"},
+                        {End::TimedOut, "error_id=initial-sync-unavailable"},
+                        {End::Failed, "error_id=initial-sync-frame-limit"},
+                        {End::StoppedBefore, "error_id=initial-sync-shutdown"}};
+  for (const auto& c : cases) {
+    runtime::ManualClock clock;
+    runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+    auto [stop_sender, stop] = runtime::make_watch(false);
+    if (c.end == End::StoppedBefore) stop_sender.send(true);
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto build = [&started, released, end = c.end]() -> BuiltBurst {
+      if (end == End::StoppedBefore) return std::vector<protocol::Message>{};
+      started.set_value();
+      released.wait();
+      if (end == End::Failed) return std::unexpected(BurstFailure{"initial-sync-frame-limit"});
+      return std::vector<protocol::Message>{protocol::Message{214, protocol::SharedBytes::copy_of("1 2 3 4")}};
+    };
+    ::testing::internal::CaptureStderr();
+    auto waiting = std::async(std::launch::async, [&] {
+      return scheduler
+          .block_on(await_initial_burst(clock, scheduler.blocking_pool(),
+                                        clock.now() + std::chrono::seconds(30), stop, build))
+          .value();
+    });
+    if (c.end != End::StoppedBefore) {
+      started.get_future().wait();
+      if (c.end == End::Stopped) stop_sender.send(true);
+      if (c.end == End::TimedOut) clock.advance(std::chrono::seconds(30));
+      if (c.end == End::Built || c.end == End::Failed) release.set_value();
+    }
+    // A wait that outlives its stop or deadline is the fault; the build is
+    // let go so that the case ends.
+    if (c.end == End::Stopped || c.end == End::TimedOut) {
+      EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << static_cast<int>(c.end);
+      release.set_value();
+    }
+    auto burst = waiting.get();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(burst.has_value(), c.end == End::Built) << static_cast<int>(c.end);
+    if (c.line == nullptr) {
+      EXPECT_EQ(lines, "");
+    } else {
+      EXPECT_EQ(lines, std::string("BRELLIX_SERVER_LINK_SYNC_DEGRADED ") + c.line + "\n");
+    }
+  }
 }
 
 TEST_F(InitialBurstTest, RemoteUsersGoInTheTablesListingOrderWithoutThePeersOwn) {

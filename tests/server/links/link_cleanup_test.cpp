@@ -4,6 +4,8 @@
 // is active (or dropped with it), never lost.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "links/codec/topology_messages.h"
 #include "links/link_runtime.h"
 #include "links/supervision/link_supervisor.h"
@@ -104,17 +106,47 @@ TEST_F(LinkCleanupTest, AnActiveSessionOrANewerOneOfTheNameKeepsEverything) {
 
 class PendingTopologyTest : public testing_support::LinkTableTest {
  protected:
-  std::vector<TopologyItem> announcement() {
+  // The 8011 of a server `name` with route id `route` behind route 10.
+  static TopologyItem announcement(std::int32_t route, std::string name, std::int32_t envelope = 10) {
     TopologyEntry entry;
-    entry.hostname = "new.example";
-    entry.route_id = 50;
+    entry.hostname = std::move(name);
+    entry.route_id = route;
     entry.parent_route_id = 10;
     TopologyItem item;
     item.entry = entry;
     item.frame = *encode_topology_entry(entry, LinkTextMode::Cp932);
-    item.route_id = 50;
+    item.route_id = route;
+    item.sender_route = envelope;
+    return item;
+  }
+  static TopologyItem departure(std::int32_t route, std::string name) {
+    TopologyItem item;
+    item.frame = message_of(8004, name);
+    item.route_id = route;
     item.sender_route = 10;
-    return {item};
+    return item;
+  }
+  // The pending entries of a session: (route key, envelope route, plain type, holds a sender).
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint16_t, bool>> pending(const std::string& name) {
+    std::vector<std::tuple<std::int32_t, std::int32_t, std::uint16_t, bool>> out;
+    for (const auto& entry : table_.find(name)->pending_topology)
+      out.emplace_back(entry.route_key, entry.envelope_route, entry.plain.message_type, entry.sender.has_value());
+    return out;
+  }
+  // What the session's peer receives once the session is active.
+  std::vector<std::string> activate(const std::string& name) {
+    auto* session = table_.find(name);
+    auto permit = session->control->hold.try_acquire();
+    EXPECT_TRUE(permit);
+    SynchronizedLinkCommit commit;
+    commit.name = name;
+    commit.hold = std::move(*permit);
+    commit.generation = session->generation;
+    commit.topology = table_.topology;
+    (void)commit_synchronized_session(table_, std::move(commit));
+    std::vector<std::string> frames;
+    for (const auto& sent : drain(name)) frames.push_back(sent.payload);
+    return frames;
   }
 };
 
@@ -123,37 +155,106 @@ TEST_F(PendingTopologyTest, ASynchronisingLinkHoldsTheChangeUntilItIsActive) {
   add_link("live", 20, 2, LinkSessionState::Synchronized);
   add_link("syncing", 30, 3, LinkSessionState::Synchronizing);
   add_link("logging", 40, 4, LinkSessionState::LoggedIn);
-  auto targets = prepare_pending_topology(table_, {"origin"}, announcement());
+  auto targets = prepare_pending_topology(table_, {"origin"}, {announcement(50, "new.example")});
   ASSERT_TRUE(targets);
-  ASSERT_EQ(targets->deliveries.size(), 1u);
-  EXPECT_EQ(targets->pending_sessions, (std::vector<std::string>{"syncing"}));
-  commit_pending_topology(*targets, table_);
-  ASSERT_EQ(table_.find("syncing")->held_messages.size(), 1u);
-  EXPECT_EQ(table_.find("syncing")->held_messages.front().message_type, 8003);
-  EXPECT_TRUE(table_.find("logging")->held_messages.empty());
+  ASSERT_EQ(targets->deliveries.size(), 1u);  // "live"
+  ASSERT_TRUE(targets->pending);
+  ASSERT_EQ(targets->pending->size(), 1u);
+  EXPECT_EQ(targets->pending->front().name, "syncing");
+  EXPECT_EQ(targets->pending->front().generation, 3u);
+  ASSERT_TRUE(commit_pending_topology(*targets, table_));
+  EXPECT_FALSE(targets->pending);  // taken
+  EXPECT_EQ(pending("syncing"), (decltype(pending("")){{50, 10, 8011, true}}));
+  EXPECT_TRUE(table_.find("logging")->pending_topology.empty());
   EXPECT_TRUE(drain("syncing").empty());
-
-  // Not a topology message: no change at all.
-  auto other = announcement();
-  other.front().frame = message_of(8012, "x");
-  EXPECT_FALSE(prepare_pending_topology(table_, {"origin"}, other));
+  const auto frames = activate("syncing");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].substr(0, 8), "8011 10 ");
+  EXPECT_TRUE(table_.find("syncing")->pending_topology.empty());
 }
 
-TEST_F(PendingTopologyTest, ALinkThatBecameActiveMeanwhileGetsItAndAGoneOneNothing) {
+// One entry per route key: the first message of a key fixes its place and
+// holds the sender, a later one (in the same change or a later change)
+// brings its messages and envelope route.
+TEST_F(PendingTopologyTest, AKeyKeepsItsFirstPlaceAndSenderAndTakesTheLatestMessage) {
   add_link("origin", 10, 1, LinkSessionState::Synchronized);
   add_link("syncing", 30, 3, LinkSessionState::Synchronizing);
-  add_link("leaving", 40, 4, LinkSessionState::Synchronizing);
-  auto targets = prepare_pending_topology(table_, {"origin"}, announcement());
-  ASSERT_TRUE(targets);
+  auto first = prepare_pending_topology(
+      table_, {"origin"}, {announcement(50, "a.example"), announcement(60, "b.example"), departure(50, "a.example")});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->pending->front().entries.size(), 2u);
+  ASSERT_TRUE(commit_pending_topology(*first, table_));
+  EXPECT_EQ(pending("syncing"), (decltype(pending("")){{50, 10, 8004, true}, {60, 10, 8011, true}}));
+
+  // A later change of key 60: no second sender for a key the session holds.
+  auto second = prepare_pending_topology(table_, {"origin"}, {announcement(60, "c.example", 20)});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->pending->front().entries.front().sender);
+  ASSERT_TRUE(commit_pending_topology(*second, table_));
+  EXPECT_EQ(pending("syncing"), (decltype(pending("")){{50, 10, 8004, true}, {60, 20, 8011, true}}));
+  const auto frames = activate("syncing");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "8004 10 a.example");
+  EXPECT_EQ(frames[1].substr(0, 8), "8011 20 ");
+  EXPECT_NE(frames[1].find("c.example"), std::string::npos);
+}
+
+// A change whose target no longer holds at the commit (the session became
+// active, went, or was replaced by a new one of the name) is abandoned
+// whole: no session's pending list changes, nothing is pushed.
+TEST_F(PendingTopologyTest, ATargetThatNoLongerHoldsAbandonsTheWholeChange) {
+  enum class Change : std::uint8_t { Activated, Retired, Replaced };
+  for (auto change : {Change::Activated, Change::Retired, Change::Replaced}) {
+    table_.sessions.clear();
+    queues_.clear();
+    add_link("origin", 10, 1, LinkSessionState::Synchronized);
+    add_link("first", 30, 3, LinkSessionState::Synchronizing);
+    add_link("second", 40, 4, LinkSessionState::Synchronizing);
+    auto targets = prepare_pending_topology(table_, {"origin"}, {announcement(50, "new.example")});
+    ASSERT_TRUE(targets);
+    ASSERT_EQ(targets->pending->size(), 2u);
+    auto* second = table_.find("second");
+    switch (change) {
+      case Change::Activated: second->set_state(LinkSessionState::Synchronized, false); break;
+      case Change::Retired: second->set_state(LinkSessionState::Retired, false); break;
+      case Change::Replaced:
+        second->set_state(LinkSessionState::Retired, false);
+        ASSERT_TRUE(register_link_session(table_, "second", 9));
+        table_.find("second")->set_state(LinkSessionState::Synchronizing, false);
+        break;
+    }
+    EXPECT_FALSE(commit_pending_topology(*targets, table_)) << static_cast<int>(change);
+    EXPECT_FALSE(targets->pending);
+    EXPECT_TRUE(table_.find("first")->pending_topology.empty());
+    EXPECT_TRUE(table_.find("second")->pending_topology.empty());
+    EXPECT_TRUE(drain("first").empty());
+    if (change != Change::Replaced) EXPECT_TRUE(drain("second").empty());
+  }
+}
+
+// Only the topology messages can wait for a session: another type fails a
+// change's targets, and only while it meets a synchronising session.
+TEST_F(PendingTopologyTest, OtherTypesFailOnlyATargetBeingBuilt) {
+  add_link("live", 20, 2, LinkSessionState::Synchronized);
+  add_link("syncing", 30, 3, LinkSessionState::Synchronizing);
+  const PendingTopologyItem other{50, 10, message_of(8012, "x")};
+  auto none = prepare_pending_topology_targets(table_, {"live", "gone"}, {other});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(prepare_pending_topology_targets(table_, {"syncing"}, {other}));
+  for (std::uint16_t type : {8004, 8011, 8027}) {
+    auto built = prepare_pending_topology_targets(table_, {"syncing"}, {PendingTopologyItem{50, 10, message_of(type, "x")}});
+    ASSERT_TRUE(built) << type;
+    EXPECT_EQ(built->size(), 1u);
+  }
+  // A target without entries is still checked at the commit.
+  auto empty = prepare_pending_topology_targets(table_, {"syncing"}, {});
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->size(), 1u);
   table_.find("syncing")->set_state(LinkSessionState::Synchronized, false);
-  // "leaving" went and a new link of the name is synchronising now.
-  table_.find("leaving")->set_state(LinkSessionState::Retired, false);
-  ASSERT_TRUE(register_link_session(table_, "leaving", 9));
-  table_.find("leaving")->set_state(LinkSessionState::Synchronizing, false);
-  commit_pending_topology(*targets, table_);
-  EXPECT_EQ(drain("syncing").size(), 1u);
-  EXPECT_TRUE(table_.find("syncing")->held_messages.empty());
-  EXPECT_TRUE(table_.find("leaving")->held_messages.empty());
+  EXPECT_FALSE(commit_pending_topology_targets(empty, table_));
+  std::optional<std::vector<PendingTopologyTarget>> nothing;
+  EXPECT_TRUE(commit_pending_topology_targets(nothing, table_));
 }
 
 }  // namespace

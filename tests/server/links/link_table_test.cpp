@@ -229,18 +229,18 @@ TEST_F(LinkTableTest, SnapshotListsLiveSessionsThenReservations) {
   EXPECT_FALSE(rows[2].age);
 }
 
-TEST_F(LinkTableTest, CommitDisplacesDeliversNamedEventsInOrderAndPairsHeldMessages) {
+TEST_F(LinkTableTest, CommitDisplacesDeliversPendingTopologyNamedFirstAndPairsHeldMessages) {
   add_link("old", 10, 1, State::Synchronized);
   add_link("new", 20, 2, State::Synchronizing);
   add_link("other", 30, 3, State::Synchronized);
   auto* fresh = table_.find("new");
   auto other_queue = *table_.find("other")->outbound;
   auto event = [&](std::int32_t route, std::string_view key, std::string_view body) {
-    return PendingTopologyEvent{message_of(8011, key), message_of(8003, body), other_queue, route};
+    return PendingTopologyEntry{message_of(8011, key), message_of(8003, body), other_queue, route, 10};
   };
-  fresh->pending_topology_events.push_back(event(5, "k", "first"));
-  fresh->pending_topology_events.push_back(event(6, "unnamed", "dropped"));
-  fresh->pending_topology_events.push_back(event(5, "k", "second"));
+  fresh->pending_topology.push_back(event(5, "k", "first"));
+  fresh->pending_topology.push_back(event(6, "unnamed", "later"));
+  fresh->pending_topology.push_back(event(7, "k2", "second"));
   fresh->held_messages = {message_of(8003, "held 1"), message_of(8003, "held 2")};
   auto old_watch = table_.find("old")->subscribe_state();
   auto new_watch = fresh->subscribe_state();
@@ -253,7 +253,7 @@ TEST_F(LinkTableTest, CommitDisplacesDeliversNamedEventsInOrderAndPairsHeldMessa
   displaced.push_back(hold("old"));
   auto spare_queue = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
   std::vector<LinkOutboundSender> held_queues{other_queue, other_queue, spare_queue.first};
-  std::vector<PendingEventKey> keys{{5, 8011, protocol::SharedBytes::copy_of("k")},
+  std::vector<PendingEventKey> keys{{7, 8011, protocol::SharedBytes::copy_of("k2")},
                                     {5, 8011, protocol::SharedBytes::copy_of("k")}};
   auto prepared = hold("new");
   SynchronizedLinkCommit commit{"new",        std::move(prepared.hold), 2,    next,
@@ -269,10 +269,14 @@ TEST_F(LinkTableTest, CommitDisplacesDeliversNamedEventsInOrderAndPairsHeldMessa
   EXPECT_EQ(fresh->state, State::Synchronized);
   EXPECT_EQ(fresh->control->state.load(), 3);
   EXPECT_FALSE(new_watch.has_changed().value());
-  EXPECT_TRUE(fresh->pending_topology_events.empty());
+  EXPECT_TRUE(fresh->pending_topology.empty());
   EXPECT_TRUE(fresh->held_messages.empty());
-  EXPECT_EQ(drain("other"),
-            (std::vector<Sent>{{8003, "first", 2}, {8003, "second", 2}, {8003, "held 1", 2}, {8003, "held 2", 2}}));
+  // The named events in the named order, then the others as they came.
+  EXPECT_EQ(drain("other"), (std::vector<Sent>{{8003, "second", 2},
+                                               {8003, "first", 2},
+                                               {8003, "later", 2},
+                                               {8003, "held 1", 2},
+                                               {8003, "held 2", 2}}));
   EXPECT_FALSE(spare_queue.second.try_receive());  // more queues than held messages:
                                                    // nothing for the spare
   EXPECT_TRUE(table_.find("new")->control->hold.try_acquire());

@@ -301,6 +301,60 @@ TEST_F(LocalLinkHostTest, LocalMembersSeeRemoteUsersJoinAndLeave) {
   EXPECT_TRUE(outsider.received().empty());
 }
 
+// The channel registry counts each link's members of every channel: a
+// channel only users of linked servers sit in lives while they do, and
+// every way they leave (a part, a kill, the loss of their server or their
+// link, a move to another link) takes their count with them.
+TEST_F(LocalLinkHostTest, RemoteMembersAreCountedPerLinkUntilTheyLeave) {
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  auto host = make_local_link_host(LocalLinkHostInputs{registry_, remote_, std::nullopt, nullptr, 100, 2048, 1,
+                                                       [] { return 0; }, nullptr, context});
+  using Counts = std::map<std::uint64_t, std::uint64_t>;
+  auto counts = [&](std::string_view key) -> std::optional<Counts> {
+    auto state = context.registry->lock();
+    auto it = (*state)->channels.find(std::string(key));
+    if (it == (*state)->channels.end()) return std::nullopt;
+    return it->second.remote_member_counts;
+  };
+
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#Far", true));
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#Far", true));  // already in: counted once
+  EXPECT_EQ(counts("#far"), (Counts{{5, 1}}));
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#far", false));
+  EXPECT_EQ(counts("#far"), std::nullopt);  // nobody left in it
+
+  // A burst's members, then each way of leaving.
+  SyncBatch batch;
+  batch.users = {user("ann", 9), user("bob", 9), user("cy", 30), user("dee", 9)};
+  batch.peer_route = 9;
+  batch.topology = {server("c", 30, 9)};
+  batch.channel_members = {{"#far", {"ann", "bob", "cy", "dee"}}};
+  remote_->forget_link_generation(5);
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 5, batch, {})));
+  EXPECT_EQ(counts("#far"), (Counts{{5, 4}}));
+  ASSERT_TRUE(host->kick_remote_user("ann", 9));
+  EXPECT_EQ(counts("#far"), (Counts{{5, 3}}));
+
+  // The same user of the same home server reached anew through another link.
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  EXPECT_EQ(scheduler.block_on(host->admit_remote_login(user("dee", 9), nullptr, 6, 1)).value(), 1);
+  EXPECT_EQ(counts("#far"), (Counts{{5, 2}, {6, 1}}));
+
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{server("b", 9, 1), {server("c", 30, 9)}, 5, "b"};
+  }
+  RemoteDeparture departure{std::nullopt, 9, "b", protocol::Message{8004, protocol::SharedBytes::copy_of("c")}, 5, 30};
+  EXPECT_EQ(scheduler.block_on(host->handle_remote_departure(departure, runtime)).value(), 0);
+  EXPECT_EQ(counts("#far"), (Counts{{5, 1}, {6, 1}}));
+  host->remove_link_users(5);
+  EXPECT_EQ(counts("#far"), (Counts{{6, 1}}));
+  host->remove_link_users(6);
+  EXPECT_EQ(counts("#far"), std::nullopt);
+}
+
 // A peer's accounts and bans over a real database: merged before anything
 // else of the batch; a failed merge leaves the users of the batch unstored.
 TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothing) {

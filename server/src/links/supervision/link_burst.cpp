@@ -19,8 +19,14 @@
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
 #include "registry/link_users.h"
+#include "registry/session_key.h"
+#include "runtime/timer.h"
 #include "shares/share_queries.h"
 #include "support/unicode.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::links {
 namespace {
@@ -314,8 +320,11 @@ std::optional<protocol::Message> encode_local_user_record(const registry::LinkUs
                                                           const persistence::LinkedAccountRow* row,
                                                           const persistence::ApplicationCipher* cipher,
                                                           std::int32_t own_route, LinkDialect dialect,
-                                                          std::uint16_t type) {
-  auto encoded = encode_user_sync(snapshot_of(user, own_route), row, cipher, dialect);
+                                                          std::uint16_t type,
+                                                          std::optional<std::array<std::uint8_t, 16>> ipv6) {
+  auto snapshot = snapshot_of(user, own_route);
+  snapshot.extension.ipv6 = ipv6;
+  auto encoded = encode_user_sync(snapshot, row, cipher, dialect);
   if (!encoded) return std::nullopt;
   encoded->message_type = type;
   return encoded;
@@ -393,6 +402,18 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   if (!remotes) return failure("initial-sync-unavailable");
   auto online = registry.count_online_users();
   if (!online) return failure("initial-sync-unavailable");
+  // A peer of this product learns the address of each user who came in over
+  // IPv6 alone; without the list the users go without it.
+  registry::NameMap<registry::PeerAddress> online_names(0, registry::KeyedHash());
+  if (inputs.dialect == LinkDialect::Brellix) {
+    auto listed = registry::collect_online_ipv6_addresses(registry);
+    if (listed) {
+      online_names = std::move(*listed);
+    } else {
+      observability::write_event_line(
+          "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=brellix-extensions-online-names");
+    }
+  }
   shares::ShareTotals shared{0, 0};
   if (inputs.shares) {
     auto read = shares::read_link_sync_totals(*inputs.shares);
@@ -477,7 +498,6 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
       apply_guild_presentations(inputs.guild, inputs.dialect == LinkDialect::Brellix, channel_members);
   auto channel_frames = count_channel_sync_frames(channel_list, channel_members);
   if (!channel_frames) {
-    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-frame-overflow");
     return failure("initial-sync-frame-overflow");
   }
 
@@ -534,8 +554,11 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
       if (!found || !*found) return failure("online-account-unsynchronizable");
       row = std::move(**found);
     }
+    std::optional<std::array<std::uint8_t, 16>> ipv6;
+    if (auto found = online_names.find(registry::name_key(user.nick)); found != online_names.end())
+      ipv6 = found->second.bytes;
     auto message = encode_local_user_record(user, row ? &*row : nullptr, cipher ? &*cipher : nullptr,
-                                            inputs.own_route, inputs.dialect, 8012);
+                                            inputs.own_route, inputs.dialect, 8012, ipv6);
     if (!message) return failure("online-account-unsynchronizable");
     push(std::move(message));
   }
@@ -570,6 +593,45 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     if (!add_checked(bytes, wire_bytes(message)) || (inputs.limits.bytes != 0 && bytes > inputs.limits.bytes))
       return failure("initial-sync-byte-limit");
   return burst;
+}
+
+namespace {
+
+// kept alive by: the watch receiver is owned by this coroutine's frame
+runtime::Awaitable<void> wait_until_stopped(runtime::WatchReceiver<bool> stop) {
+  for (;;) {
+    if (stop.borrow()) co_return;
+    auto changing = stop.changed();
+    auto changed = co_await std::move(changing);
+    if (!changed) co_return;
+  }
+}
+
+}  // namespace
+
+runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_burst(
+    // kept alive by: the link supervisor, which owns the clock and the pool and outlives every link task
+    runtime::Clock& clock, runtime::BlockingPool& pool, runtime::SteadyTime deadline,
+    runtime::WatchReceiver<bool> stop, std::function<BuiltBurst()> build) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<std::vector<protocol::Message>> burst;
+  std::string error_id = "initial-sync-unavailable";
+  // The stop watch is listed first: it wins when both are ready.
+  auto building = runtime::with_deadline(clock, deadline, runtime::run_blocking(pool, std::move(build)));
+  auto race = wait_until_stopped(stop) || std::move(building);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 0) {
+    error_id = "initial-sync-shutdown";
+  } else if (auto& timed = std::get<1>(raced); timed && *timed) {
+    // A stop raised as the burst arrived ends the link all the same.
+    if (!**timed) {
+      error_id = (**timed).error().error_id;
+    } else if (!stop.borrow()) {
+      burst = std::move(***timed);
+    }
+  }
+  if (!burst) observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=" + error_id);
+  co_return burst;
 }
 
 }  // namespace brellix::links

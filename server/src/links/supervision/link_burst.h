@@ -6,11 +6,14 @@
 // then queued on the new session's outbound queue ahead of anything else.
 // A change of the stored accounts or bans, or of the remote users, while it
 // is built fails it with "initial-sync-revision-changed".
-// Pure apart from the reads; any thread.
+// The build is pure apart from the reads, on any thread; the wait for it
+// (`await_initial_burst`) runs on the link's task.
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +31,10 @@
 #include "registry/link_user_record.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+#include "runtime/select.h"
+#include "runtime/watch.h"
 #include "shares/share_store.h"
 
 namespace brellix::links {
@@ -148,14 +155,28 @@ std::optional<protocol::Message> encode_local_user_record(const registry::LinkUs
                                                           const persistence::LinkedAccountRow* row,
                                                           const persistence::ApplicationCipher* cipher,
                                                           std::int32_t own_route, LinkDialect dialect,
-                                                          std::uint16_t type);
+                                                          std::uint16_t type,
+                                                          std::optional<std::array<std::uint8_t, 16>> ipv6 = std::nullopt);
 // The 8012 of a user learnt over a link, its credential passed on as it came.
 std::optional<protocol::Message> encode_remote_user_record(const registry::RemoteUserRecord& user,
                                                            LinkDialect dialect, std::uint16_t type);
 
 // Blocking. The messages in sending order (wrapped types already inside
 // their 8003 with the own route id).
-std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
-    const BurstInputs& inputs, registry::SessionRegistry& registry, registry::RemoteUserTable& remote_users);
+using BuiltBurst = std::expected<std::vector<protocol::Message>, BurstFailure>;
+BuiltBurst build_initial_burst(const BurstInputs& inputs, registry::SessionRegistry& registry,
+                               registry::RemoteUserTable& remote_users);
+
+// Builds the burst on the blocking pool while watching the stop signal and
+// the synchronisation's deadline; the first of the three ends the wait, the
+// stop signal winning a tie. Nothing, with its event line written, when the
+// stop came ("initial-sync-shutdown"), the deadline passed, the pool failed
+// or the stop was raised by the time the burst arrived
+// ("initial-sync-unavailable"), or the build failed (its own error id). A
+// build still running when the wait ends runs to its end unheard.
+runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_burst(
+    // kept alive by: the link supervisor, which owns the clock and the pool and outlives every link task
+    runtime::Clock& clock, runtime::BlockingPool& pool, runtime::SteadyTime deadline,
+    runtime::WatchReceiver<bool> stop, std::function<BuiltBurst()> build);
 
 }  // namespace brellix::links

@@ -303,6 +303,8 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
   }
   std::vector<TopologyEntry> servers;
   bool ready = true;
+  // The whole initial synchronisation ends within the handshake time-out.
+  const runtime::SteadyTime sync_deadline = state->clock().now() + state->handshake();
   // Topology changes wait from the snapshot of the burst to the end of the
   // activation, so that each one is either in the burst or reaches the peer
   // after it. The route owners' lock is what every topology change takes
@@ -353,10 +355,11 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     auto job = [burst = std::move(burst), registry = state->inputs.registry, remote = state->inputs.remote_users] {
       return build_initial_burst(burst, *registry, *remote);
     };
-    auto built = co_await runtime::run_blocking(*state->inputs.pool, std::move(job));
-    if (!built || !*built) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=" +
-                                      (built ? (*built).error().error_id : std::string("initial-sync-unavailable")));
+    // The stop signal and the synchronisation's deadline end the wait for
+    // the burst: the topology changes held back meanwhile wait no longer.
+    auto building = await_initial_burst(state->clock(), *state->inputs.pool, sync_deadline, stop, std::move(job));
+    auto built = co_await std::move(building);
+    if (!built) {
       ready = false;
     } else {
       auto table = co_await runtime->table->lock();
@@ -365,14 +368,14 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
         ready = false;
       } else {
         const auto now = table->clock->now();
-        for (auto& message : **built) push_link_frame(*session->outbound, std::move(message), run.generation, now);
+        for (auto& message : *built) push_link_frame(*session->outbound, std::move(message), run.generation, now);
         auto preparing = prepare_link_session(*table, run.name, run.generation);
         auto prepared = co_await std::move(preparing);
         ready = prepared && mark_session_synchronizing(*table, std::move(*prepared));
       }
       if (ready) {
         auto frame = encode_topology_entry(run.entry, LinkTextMode::Cp932);
-        if (frame) broadcast_topology_change(*table, runtime->own_route, std::move(*frame), run.name);
+        if (frame) broadcast_topology_change(*table, runtime->own_route, run.peer_route, std::move(*frame), run.name);
       }
     }
   }

@@ -263,10 +263,12 @@ class LocalLinkHost final : public LinkHost {
     std::vector<channels::MemberDelivery> presence;
     for (const auto& entry : preview) {
       if (entry.flag != 1) continue;
-      auto parts = part_notices(entry.name);
+      auto leaving = leaving_user(entry.name);
       if (inputs_.remote_users->remove_remote_user(entry.name)) {
         displaced.push_back(entry.name);
-        append(presence, std::move(parts));
+        append(presence, std::move(leaving.parts));
+        if (!uncount_member(leaving.generation, leaving.channels))
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
       }
     }
     std::set<std::string> stored;
@@ -282,6 +284,8 @@ class LocalLinkHost final : public LinkHost {
       if (!moved) return SyncFailed{"inbound-sync-projection"};
       if (moved->applied) {
         stored.insert(lower(user.nick));
+        if (!move_member_counts(moved->previous_generation, generation, moved->channels))
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
         if (told && moved->previous_generation != generation) arrived.push_back(std::move(*told));
         continue;
       }
@@ -294,6 +298,8 @@ class LocalLinkHost final : public LinkHost {
         // A holder the preview missed: it goes, the newcomer is not stored.
         for (const auto& channel : registered->evicted->channels)
           add_presence_notices(presence, registered->evicted->record, channel, false);
+        if (!uncount_member(registered->evicted->record.link_generation, registered->evicted->channels))
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
         if (told) displaced.push_back(registered->evicted->record.nick);
       }
     }
@@ -309,6 +315,8 @@ class LocalLinkHost final : public LinkHost {
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
         if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) != 0) continue;
+        if (!count_member(generation, name, true))
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
         add_join_notices(presence, member, name);
         if (inputs_.user_notices) joined.emplace_back(member, name);
       }
@@ -342,9 +350,11 @@ class LocalLinkHost final : public LinkHost {
     if (*known) {
       registry::OwningLink owner = (*known)->owning_link();
       (void)route_id;
-      auto parts = part_notices(nick);
+      auto leaving = leaving_user(nick);
       if (inputs_.remote_users->remove_owned_remote_user(nick, owner) == 1) {
-        deliver_presence_notices(std::move(parts));
+        if (!uncount_member(owner.link_generation, leaving.channels))
+          return std::unexpected(std::string("inbound-channel-presence"));
+        deliver_presence_notices(std::move(leaving.parts));
         if (inputs_.user_notices) inputs_.user_notices->user_gone((*known)->nick);
       }
     }
@@ -422,6 +432,7 @@ class LocalLinkHost final : public LinkHost {
     auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
     if (changed == 255) return std::unexpected(std::string("remote-membership"));
     if (changed == 0) {
+      if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
       if (joined) add_presence_notices(presence, **known, channel, true);
       deliver_presence_notices(std::move(presence));
       if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
@@ -444,12 +455,16 @@ class LocalLinkHost final : public LinkHost {
     std::vector<channels::MemberDelivery> parts;
     if (inputs_.channels) {
       if (auto users = inputs_.remote_users->list_remote_users_of_generation(generation)) {
-        for (const auto& user : *users) append(parts, part_notices(user.nick));
+        for (const auto& user : *users) append(parts, leaving_user(user.nick).parts);
       } else {
         observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-snapshot");
       }
     }
     forget_link_users(*inputs_.remote_users, generation, inputs_.user_notices.get());
+    if (inputs_.channels && !channels::forget_link_channel_presence(*inputs_.channels, generation)) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-channel-count");
+      return;
+    }
     deliver_presence_notices(std::move(parts));
   }
 
@@ -468,6 +483,8 @@ class LocalLinkHost final : public LinkHost {
       auto moved = inputs_.remote_users->refresh_remote_user(remote_record_of(record, generation));
       if (!moved) co_return 2;
       if (moved->applied) {
+        if (!move_member_counts(moved->previous_generation, generation, moved->channels))
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
         if (inputs_.user_notices) {
           auto after = inputs_.remote_users->lookup_remote_user(record.nick);
           if (after && *after) {
@@ -522,6 +539,8 @@ class LocalLinkHost final : public LinkHost {
       std::vector<channels::MemberDelivery> parts;
       for (const auto& channel : registered->evicted->channels)
         add_presence_notices(parts, registered->evicted->record, channel, false);
+      if (!uncount_member(registered->evicted->record.link_generation, registered->evicted->channels))
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
       deliver_presence_notices(std::move(parts));
       if (told) inputs_.user_notices->user_gone(registered->evicted->record.nick);
     }
@@ -581,7 +600,7 @@ class LocalLinkHost final : public LinkHost {
         // never under this server's own: a peer reads an 8027 under a
         // server's route as that server's own delink.
         broadcast_topology_change(*table, departure.notifying_route.value_or(departure.departed_route),
-                                  departure.message, departure.link_name);
+                                  departure.departed_route, departure.message, departure.link_name);
       }
     }
     if (peer_itself) {
@@ -596,9 +615,13 @@ class LocalLinkHost final : public LinkHost {
                                                                     departure.generation);
       if (!users) continue;
       for (const auto& user : *users) {
-        auto parts = part_notices(user.nick);
+        auto leaving = leaving_user(user.nick);
         if (inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link()) != 1) continue;
-        deliver_presence_notices(std::move(parts));
+        if (!uncount_member(user.link_generation, leaving.channels)) {
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED offline-server-channel-count");
+          continue;
+        }
+        deliver_presence_notices(std::move(leaving.parts));
         if (inputs_.user_notices) inputs_.user_notices->user_gone(user.nick);
       }
     }
@@ -688,8 +711,7 @@ class LocalLinkHost final : public LinkHost {
   }
 
   bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) override {
-    commit_pending_topology(targets, table);
-    return true;
+    return commit_pending_topology(targets, table);
   }
 
   bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
@@ -754,19 +776,46 @@ class LocalLinkHost final : public LinkHost {
     auto known = inputs_.remote_users->lookup_remote_user(nick);
     if (known && *known) add_presence_notices(out, **known, channel, true);
   }
-  // The parts of a user of a linked server from every channel it is in,
-  // built while it is still known.
-  std::vector<channels::MemberDelivery> part_notices(std::string_view nick) {
+  // A user of a linked server about to go: its parts from every channel it
+  // is in, built while it is still known, and the channels its link's
+  // member counts are lowered in once it is gone.
+  struct LeavingUser {
     std::vector<channels::MemberDelivery> parts;
-    if (!inputs_.channels) return parts;
+    std::vector<std::string> channels;
+    std::uint64_t generation = 0;
+  };
+  LeavingUser leaving_user(std::string_view nick) {
+    LeavingUser leaving;
+    if (!inputs_.channels) return leaving;
     auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
     if (!known) {
       observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-membership");
-      return parts;
+      return leaving;
     }
-    if (!*known) return parts;
-    for (const auto& channel : (*known)->channels) add_presence_notices(parts, (*known)->record, channel, false);
-    return parts;
+    if (!*known) return leaving;
+    for (const auto& channel : (*known)->channels) add_presence_notices(leaving.parts, (*known)->record, channel, false);
+    leaving.channels = std::move((*known)->channels);
+    leaving.generation = (*known)->record.link_generation;
+    return leaving;
+  }
+
+  // The channel registry counts each link's members per channel: they keep
+  // a channel alive with no local member and count in its member figures.
+  // False when the registry refused (a poisoned lock, a bad name, a count
+  // that was never raised).
+  bool count_member(std::uint64_t generation, std::string_view channel, bool joined) {
+    if (!inputs_.channels) return true;
+    return channels::adjust_linked_channel_presence(*inputs_.channels, generation, channel, joined).has_value();
+  }
+  bool uncount_member(std::uint64_t generation, const std::vector<std::string>& channels) {
+    bool counted = true;
+    for (const auto& channel : channels) counted = count_member(generation, channel, false) && counted;
+    return counted;
+  }
+  // A user that moved to another link takes its counts along.
+  bool move_member_counts(std::uint64_t from, std::uint64_t to, const std::vector<std::string>& channels) {
+    if (!inputs_.channels || from == to || channels.empty()) return true;
+    return channels::move_linked_channel_presence(*inputs_.channels, from, to, channels).has_value();
   }
   static void append(std::vector<channels::MemberDelivery>& out, std::vector<channels::MemberDelivery> more) {
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -828,34 +877,24 @@ std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& 
                                                                const std::vector<TopologyItem>& items) {
   auto targets = topology_deliveries(table, excluded, items);
   if (!targets) return std::nullopt;
-  std::vector<protocol::Message> wrapped;
-  for (const auto& item : items) {
-    auto message = protocol::encode_8003_message(item.sender_route, item.frame, table.max_wrapped_payload);
-    if (!message) return std::nullopt;
-    wrapped.push_back(std::move(*message));
-  }
+  // The synchronising sessions, in key order, but the excluded.
+  std::vector<std::string> names;
   for (const auto& [name, session] : table.sessions) {
-    if (session.state != LinkSessionState::Synchronizing || !session.outbound ||
-        std::find(excluded.begin(), excluded.end(), name) != excluded.end())
-      continue;
-    targets->pending_sessions.push_back(name);
-    for (const auto& message : wrapped) targets->pending.push_back(LinkDelivery{*session.outbound, session.generation, message});
+    if (session.state == LinkSessionState::Synchronizing &&
+        std::find(excluded.begin(), excluded.end(), name) == excluded.end())
+      names.push_back(name);
   }
+  std::vector<PendingTopologyItem> pending;
+  pending.reserve(items.size());
+  for (const auto& item : items) pending.push_back(PendingTopologyItem{item.route_id, item.sender_route, item.frame});
+  auto prepared = prepare_pending_topology_targets(table, names, pending);
+  if (!prepared) return std::nullopt;
+  targets->pending = std::move(*prepared);
   return targets;
 }
 
-void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) {
-  const auto now = table.clock->now();
-  for (auto& delivery : std::exchange(targets.pending, {})) {
-    auto session = std::find_if(table.sessions.begin(), table.sessions.end(),
-                                [&](const auto& entry) { return entry.second.generation == delivery.generation; });
-    if (session == table.sessions.end()) continue;
-    if (session->second.state == LinkSessionState::Synchronizing) {
-      session->second.held_messages.push_back(std::move(delivery.message));
-    } else if (session->second.state == LinkSessionState::Synchronized) {
-      (void)push_link_frame(delivery.queue, std::move(delivery.message), delivery.generation, now);
-    }
-  }
+bool commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) {
+  return commit_pending_topology_targets(targets.pending, table);
 }
 
 std::size_t account_hashing_width(std::size_t processors) {

@@ -70,15 +70,16 @@ std::size_t hashed_account_rows(const PreparedAccountRows& prepared);
 // A topology change for every other link: wrapped once, pushed at the
 // commit to the synchronised sessions, and held by the sessions still
 // synchronising until they are active (their peer must not miss a server
-// that came or went during its initial synchronisation). Nothing when an
-// item is not a topology message or does not fit a link.
+// that came or went during its initial synchronisation), keyed by each
+// item's route id. Nothing when an item does not fit a link, or is not a
+// topology message while a session synchronises.
 std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& table,
                                                                const std::vector<std::string>& excluded,
                                                                const std::vector<TopologyItem>& items);
-// Holds each pending message in its session when that session of the same
-// generation is still synchronising, pushes it when the session has become
-// active meanwhile, and drops it when the session has gone.
-void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table);
+// Merges the pending targets into their sessions; false, changing nothing,
+// when a target's session went, was replaced or left its synchronisation
+// since the change was prepared: the change is then abandoned.
+bool commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table);
 
 // The remote-user record a link user record becomes, owned by `generation`.
 registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uint64_t generation);
