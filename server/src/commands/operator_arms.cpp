@@ -120,7 +120,7 @@ ArmResult run_host_reboot(Execution execution, SessionCommand command) {
     wipe(password);
     return matched && *matched;
   };
-  auto work = runtime.login_auth->run_password_work(nullptr, std::move(verify));
+  auto work = runtime.login_auth->run_password_work(execution.handler_slot, std::move(verify));
   auto verified = co_await std::move(work);
   // A wrong password is silent.
   if (!verified || !*verified) co_return answer_with(command, {});
