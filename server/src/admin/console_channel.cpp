@@ -14,6 +14,7 @@
 #include "admin/documents/reader.h"
 #include "admin/terminal_address.h"
 #include "channels/channel_views.h"
+#include "commands/executor_routines.h"
 #include "delivery/grouped_delivery.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
@@ -350,7 +351,7 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
           complete = true;
           reading = false;
         } else if (const auto type = frame_type(next.frame->view()); type == kErrorText) {
-          if (!message) message = protocol::decode_payload_text(next.frame->view().substr(4), utf8);
+          if (!message) message = commands::decode_client_text(next.frame->view().substr(4), utf8);
         } else if (type == 213) {
           complete = true;
           reading = false;
@@ -457,7 +458,7 @@ bool is_valid_console_target(std::string_view name) {
 std::optional<std::string> first_error_text(const registry::EncodedFrames& frames, bool utf8) {
   for (const auto& frame : frames) {
     if (frame_type(frame.view()) != kErrorText) continue;
-    if (auto text = protocol::decode_payload_text(frame.view().substr(4), utf8)) return text;
+    if (auto text = commands::decode_client_text(frame.view().substr(4), utf8)) return text;
   }
   return std::nullopt;
 }
@@ -468,7 +469,7 @@ std::optional<WhoisDocument> parse_whois_reply(std::string_view frame, bool utf8
   const std::string_view payload = frame.substr(4);
   std::vector<std::string> fields;
   for (const auto& range : protocol::split_fields(payload)) {
-    auto text = protocol::decode_payload_text(range.in(payload), utf8);
+    auto text = commands::decode_client_text(range.in(payload), utf8);
     if (!text) return std::nullopt;
     fields.push_back(std::move(*text));
   }
@@ -547,7 +548,7 @@ std::optional<BrowseRow> parse_browse_row(std::string_view frame, bool utf8) {
   const std::string_view payload = frame.substr(4);
   const auto fields = protocol::split_fields(payload);
   if (fields.size() < 7) return std::nullopt;
-  auto filename = protocol::decode_payload_text(fields[1].in(payload), utf8);
+  auto filename = commands::payload_field_text(payload, fields, utf8, 1);
   auto size = unsigned_number(fields[3].in(payload));
   auto bitrate = unsigned_number(fields[4].in(payload));
   auto frequency = unsigned_number(fields[5].in(payload));

@@ -27,20 +27,17 @@ handlers::ActorIdentity actor_of(const registry::SessionSnapshot& snapshot) {
   return actor;
 }
 
-// The listener hands the executor no handler slot of its own: the handlers
-// that would give theirs back around password work get none, so one slot
-// can never deadlock against the password gate.
-constexpr registry::HandlerSlot* kNoSlot = nullptr;
-
 runtime::Awaitable<effects::CommandOutcome> set_level(effects::CommandRuntime runtime, handlers::ActorIdentity actor,
                                                       SessionCommand command) {
-  auto run = handlers::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command), kNoSlot);
+  auto* slot = command.handler_slot;
+  auto run = handlers::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command), slot);
   co_return co_await std::move(run);
 }
 
 runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntime runtime,
                                                           handlers::ActorIdentity actor, SessionCommand command) {
-  auto run = handlers::run_register_command(std::move(runtime), std::move(actor), std::move(command), kNoSlot);
+  auto* slot = command.handler_slot;
+  auto run = handlers::run_register_command(std::move(runtime), std::move(actor), std::move(command), slot);
   co_return co_await std::move(run);
 }
 
@@ -93,7 +90,7 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
     send_frames(reply, std::move(frames));
     co_return CommandOutcome::Done;
   }
-  auto change_run = handlers::change_own_password(runtime, *command.session, *password, utf8, kNoSlot);
+  auto change_run = handlers::change_own_password(runtime, *command.session, *password, utf8, execution.handler_slot);
   auto change = co_await std::move(change_run);
   using Kind = handlers::OwnPasswordChange::Kind;
   session_command::FrameList frames;

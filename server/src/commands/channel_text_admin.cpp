@@ -294,7 +294,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
   if (runtime.login_auth) {
     registry::PasswordReissueRequest request{*nick, input.sender.identity().nick, input.level(),
                                              runtime.locale == settings::ProtocolLocale::En, unix_now()};
-    auto mailing = runtime.login_auth->send_password_reissue_mail(nullptr, std::move(request));
+    auto mailing = runtime.login_auth->send_password_reissue_mail(execution.handler_slot, std::move(request));
     auto outcome = co_await std::move(mailing);
     sent = outcome && *outcome == 0;
   }

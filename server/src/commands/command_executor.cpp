@@ -176,7 +176,7 @@ class Instance final : public session_command::CommandExecutor {
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
     // This frame keeps the runtime alive across every suspension below.
     const std::shared_ptr<const effects::CommandRuntime> runtime = current_runtime();
-    const Execution execution{*runtime, network, frames_, services_, channel_sessions_};
+    const Execution execution{*runtime, network, frames_, services_, channel_sessions_, command.handler_slot};
     auto run = commands::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
@@ -215,6 +215,7 @@ runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand comman
 }
 
 runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {
+  if (!command.handler_slot) command.handler_slot = execution.handler_slot;
   auto run = execution.network.execute_session_command(std::move(command));
   co_return co_await std::move(run);
 }

@@ -1,7 +1,8 @@
 // Small routines kept with the executor that other parts of the server call:
-// name-key comparison, one payload field as text in the session's encoding,
-// client bytes as text, the text of a payload before one of its fields, and
-// the census of the linked servers' names and software.
+// client bytes as text in the session's encoding (the operator console
+// channel), one payload field as such text (the console channel and the
+// relayed link traffic), and the census of the linked servers' names and
+// software (guild peering).
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -9,16 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "protocol/fields.h"
 
 namespace brellix::commands {
-
-// True when the first name is present and both names have the same user
-// name key; an absent name never matches.
-bool name_keys_equal(const std::optional<std::string>& first, std::string_view second);
 
 // Strict UTF-8 with the raw-text flag, strict CP932 without; none for bytes
 // that are not valid in that encoding. Nothing is replaced.
@@ -27,12 +23,6 @@ std::optional<std::string> decode_client_text(std::string_view bytes, bool raw_t
 // Field `index` (below the number of fields) decoded as above.
 std::optional<std::string> payload_field_text(std::string_view payload, const std::vector<protocol::FieldRange>& fields,
                                               bool raw_text, std::size_t index);
-
-// The payload before field `index`: the whole payload when `index` is the
-// number of fields; none past it, for the first field, or when the field is
-// not preceded by a space (or by a space and its opening quote).
-std::optional<std::string> text_before_field(std::string_view payload,
-                                             const std::vector<protocol::FieldRange>& fields, std::size_t index);
 
 struct LinkedServerRecord {
   std::string name;

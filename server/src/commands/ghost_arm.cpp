@@ -21,10 +21,6 @@ using session_command::SessionCommand;
 
 namespace {
 
-// The ghost command gives no handler slot back around its password check:
-// it runs outside the slots, so it holds none.
-constexpr registry::HandlerSlot* kNoSlot = nullptr;
-
 // The remote-user table as the ghost request holds it: shared with the
 // egress that owns it.
 std::shared_ptr<registry::RemoteUserTable> remote_users_of(const effects::CommandRuntime& runtime) {
@@ -73,7 +69,7 @@ ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   auto reply = std::exchange(command.reply, std::monostate{});
   // The command's own copy of the payload goes with it before the wait.
   command = SessionCommand{};
-  auto run = registry::reclaim_ghost_session(kNoSlot, std::move(request));
+  auto run = registry::reclaim_ghost_session(execution.handler_slot, std::move(request));
   auto frames = co_await std::move(run);
   send_frames(reply, std::move(frames));
   co_return CommandOutcome::Done;

@@ -120,7 +120,7 @@ ArmResult run_host_reboot(Execution execution, SessionCommand command) {
     wipe(password);
     return matched && *matched;
   };
-  auto work = runtime.login_auth->run_password_work(nullptr, std::move(verify));
+  auto work = runtime.login_auth->run_password_work(execution.handler_slot, std::move(verify));
   auto verified = co_await std::move(work);
   // A wrong password is silent.
   if (!verified || !*verified) co_return answer_with(command, {});
@@ -239,7 +239,10 @@ ArmResult run_alter_password(Execution execution, SessionCommand command) {
 ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) {
+    observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED actor-state");
+    co_return answer_with(command, {});
+  }
   const auto* change = command.parsed ? std::get_if<protocol::PortOrSpeedChange>(&*command.parsed) : nullptr;
   if (!change) co_return answer_with(command, {});
   handlers::TargetMutationRequest request;

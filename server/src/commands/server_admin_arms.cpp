@@ -405,10 +405,38 @@ ArmResult run_client_software_stats(Execution execution, SessionCommand command)
 ArmResult run_server_version(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
-  // Without a link service a named server is never found: the local lines.
+  const bool utf8 = command.utf8 != 0;
+  // The local lines, unless the request names a linked server.
+  std::vector<std::string> lines{"--", observability::format_server_version_id(), "--"};
+  auto asked = decode_text(command.message.payload.view(), utf8);
+  auto* links = link_status(execution);
+  if (asked && !asked->empty() && links) {
+    for (auto& c : *asked) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    auto listing = links->list_linked_servers();
+    const auto servers = co_await std::move(listing);
+    // A server's name is looked for first, then its alias, each as the
+    // lower-cased request byte for byte.
+    auto found = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.name == *asked; });
+    if (found == servers.end()) {
+      found = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.alias == *asked; });
+    }
+    if (found != servers.end()) {
+      const bool moderator = sender.snapshot->identity().level >= registry::kLevelModerator;
+      const std::string& shown = moderator || found->alias.empty() ? found->name : found->alias;
+      lines = {"--", "Server " + shown, found->version, "--"};
+    }
+  }
+  // The answer goes whole or not at all.
   session_command::FrameList frames;
-  for (const auto& line : {std::string("--"), observability::format_server_version_id(), std::string("--")}) {
-    if (auto frame = error_text_frame(execution, line, command.utf8 != 0)) frames.push_back(std::move(*frame));
+  for (const auto& line : lines) {
+    auto frame = error_text_frame(execution, line, utf8);
+    if (!frame) {
+      frames.clear();
+      break;
+    }
+    frames.push_back(std::move(*frame));
   }
   if (frames.empty()) observability::write_event_line("BRELLIX_SERVER_VERSION_DEGRADED response");
   co_return answer_with(command, std::move(frames));

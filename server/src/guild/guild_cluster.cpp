@@ -25,23 +25,7 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool shows_product(std::string_view software, std::string_view prefix) {
-  return software.size() > prefix.size() && software.starts_with(prefix) && software[prefix.size()] == ' ';
-}
-
 }  // namespace
-
-std::pair<std::vector<std::string>, std::vector<std::string>> evaluate_link_cluster(
-    const std::vector<TopologyServer>& servers, std::string_view product_prefix) {
-  std::pair<std::vector<std::string>, std::vector<std::string>> lists;
-  std::set<std::string> seen;
-  for (const auto& server : servers) {
-    if (!seen.insert(wire::ascii_lower(server.name)).second) continue;
-    if (wire::is_valid_server_name(server.name)) lists.first.push_back(server.name);
-    if (!shows_product(server.software, product_prefix)) lists.second.push_back(server.name);
-  }
-  return lists;
-}
 
 void apply_cluster_evaluation(GuildService& service, std::vector<std::string> members,
                               std::vector<std::string> ineligible) {
@@ -140,8 +124,8 @@ runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> s
   auto reading = source->topology_snapshot();
   auto snapshot = co_await std::move(reading);
   if (!snapshot) co_return;
-  auto [members, ineligible] = evaluate_link_cluster(*snapshot);
-  apply_cluster_evaluation(*service, std::move(members), std::move(ineligible));
+  auto census = commands::census_cluster_servers(*snapshot, kProductPrefix);
+  apply_cluster_evaluation(*service, std::move(census.valid_names), std::move(census.other_software));
 }
 
 runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,

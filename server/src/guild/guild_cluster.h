@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/executor_routines.h"
 #include "guild/guild_service.h"
 #include "runtime/wakeup.h"
 
@@ -21,11 +22,8 @@ namespace brellix::guild {
 inline constexpr std::string_view kProductPrefix = "Brellix Server";
 
 // One server of the link topology: its name and the software text it
-// announced.
-struct TopologyServer {
-  std::string name;
-  std::string software;
-};
+// reported.
+using TopologyServer = commands::LinkedServerRecord;
 
 // Where the link topology comes from; the link runtime provides it. Every
 // server the topology lists, in its order; nothing once the link runtime
@@ -35,11 +33,6 @@ class GuildTopologySource {
   virtual ~GuildTopologySource() = default;
   virtual runtime::Awaitable<std::optional<std::vector<TopologyServer>>> topology_snapshot() = 0;
 };
-
-// (members, ineligible) in topology order; the first record of a name (ASCII
-// case ignored) decides.
-std::pair<std::vector<std::string>, std::vector<std::string>> evaluate_link_cluster(
-    const std::vector<TopologyServer>& servers, std::string_view product_prefix = kProductPrefix);
 
 // Stores the lists and acts on a change: eligible again wakes every
 // connector, a new member list goes to the peers, ineligible closes every

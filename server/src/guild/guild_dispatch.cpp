@@ -10,6 +10,7 @@
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "registry/name_keys.h"
 #include "registry/session_key.h"
 
 
@@ -108,7 +109,7 @@ std::optional<RemoteUser> find_session_user(GuildService& service, const PeerCon
   auto found = service.presence().find_peer_user(peer.peer_key, peer.token, nick);
   if (!found || !*found) return std::nullopt;
   RemoteUser user = std::move(**found);
-  if (user.visible_name && registry::name_key(*user.visible_name) == registry::name_key(user.nick)) {
+  if (registry::name_keys_equal(user.visible_name, user.nick)) {
     NameTaken taken = [&](std::string_view lower) { return service.local_name_taken(lower); };
     if (taken(registry::name_key(user.nick))) {
       auto moved = service.presence().demote(registry::name_key(user.nick), taken);

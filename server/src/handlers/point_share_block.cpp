@@ -5,6 +5,7 @@
 #include "effects/account_operations.h"
 #include "persistence/accounts/friends.h"
 #include "points/point_repository.h"
+#include "registry/name_keys.h"
 #include "registry/session_registry.h"
 
 namespace brellix::handlers {
@@ -80,7 +81,7 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   if (!brief || !*brief) co_return undecided;
   if ((*brief)->level >= registry::kLevelModerator) co_return PointBlockDecision{};
   const std::string nick = (*brief)->nick;
-  if (exempt_name && registry::name_key(*exempt_name) == registry::name_key(nick)) co_return PointBlockDecision{};
+  if (registry::name_keys_equal(exempt_name, nick)) co_return PointBlockDecision{};
 
   auto account = co_await effects::lookup_registered_account(runtime, nick);
   if (!account) co_return undecided;

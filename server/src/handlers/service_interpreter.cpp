@@ -304,7 +304,7 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
       replies.add(Key::WRONG_NUMBER_OF_ARGUMENTS);
     } else {
       auto password = fields[0].in(verb.arguments);
-      auto changed = co_await change_own_password(runtime, *command.session, password, raw_text, nullptr);
+      auto changed = co_await change_own_password(runtime, *command.session, password, raw_text, command.handler_slot);
       if (changed.kind == OwnPasswordChange::Kind::Changed) {
         co_await relay_password_change(runtime, changed.name, password, raw_text);
         replies.add(Key::MSGSERV_PASSWORD_CHANGED);

@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
 #include "observability/event_line.h"
+#include "registry/handler_slot.h"
 #include "runtime/escaped_failure.h"
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
@@ -48,6 +50,22 @@ runtime::Awaitable<void> execute_contained(std::shared_ptr<session_command::Comm
 runtime::Awaitable<void> execute_in_slot(std::shared_ptr<session_command::CommandExecutor> executor,
                                          runtime::Semaphore slots, SessionCommand command) {
   auto permit = co_await slots.acquire();  // never closed: the wait cannot fail
+  co_await execute_contained(std::move(executor), std::move(command));
+}
+
+// A command of the handler-slot set: its slot lives in a holder that the
+// command carries, so that account work can give the slot back while it
+// waits and take one again afterwards. The holder outlives the execution;
+// whatever slot it still holds goes back when it is dropped.
+runtime::Awaitable<void> execute_in_handler_slot(std::shared_ptr<session_command::CommandExecutor> executor,
+                                                 runtime::Semaphore slots, SessionCommand command) {
+  auto permit = co_await slots.acquire();
+  if (!permit) {
+    std::fputs("event handler slots are never closed\n", stderr);
+    std::terminate();
+  }
+  registry::HandlerSlot slot(slots, std::move(*permit));
+  command.handler_slot = &slot;
   co_await execute_contained(std::move(executor), std::move(command));
 }
 
@@ -225,7 +243,7 @@ runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session
           share_set.spawn(execute_contained(executor, std::move(command)));
           break;
         case CommandSet::Slot:
-          slot_set.spawn(execute_in_slot(executor, slots, std::move(command)));
+          slot_set.spawn(execute_in_handler_slot(executor, slots, std::move(command)));
           break;
         case CommandSet::Search:
           search_set.spawn(execute_in_slot(executor, search_slots, std::move(command)));

@@ -9,28 +9,6 @@
 namespace brellix::commands {
 namespace {
 
-TEST(ExecutorPatterns, WildcardRule) {
-  struct Case {
-    std::string_view pattern;
-    std::string_view text;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"*", "", true},         {"*", "anything", true},   {"a?c", "ABC", true},
-      {"a?c", "ac", false},    {"a*", "a*", true},        {"a*c", "abxc", true},
-      {"a*c", "abxcd", false}, {"*b*d", "abcabcd", true}, {"\xc3\x84*", "\xc3\xa4x", true},  // Ä* matches äx
-      {"", "", true},          {"", "a", false},          {"a**", "a", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pattern_matches(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
-
-  const std::vector<std::string> none;
-  EXPECT_FALSE(matches_any_pattern(none, "alice", "127.0.0.1"));
-  const std::vector<std::string> patterns = {"bob*", "127.0.*"};
-  EXPECT_TRUE(matches_any_pattern(patterns, "alice", "127.0.0.1"));
-  EXPECT_TRUE(matches_any_pattern(patterns, "BOBBY", "10.0.0.1"));
-  EXPECT_FALSE(matches_any_pattern(patterns, "alice", "10.0.0.1"));
-}
-
 TEST(ExecutorPatterns, FirstFittingErrorFrame) {
   const std::string long_text(100, 'x');
   const std::string emoji = "\xf0\x9f\x98\x80 no";

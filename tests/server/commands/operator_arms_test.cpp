@@ -202,7 +202,10 @@ TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
   auto refused = change(alice.key, 613, "mod 6699");
   ASSERT_TRUE(refused.frames);
   EXPECT_EQ(refused.frames->size(), 1u) << "a User may not";
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(change(gone_key(), 613, "alice 6699").frames, Frames{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED actor-state\n")
+      << "a sender that is gone is an event line";
   (void)mod;
 }
 

@@ -264,6 +264,8 @@ class FakeLinkStatus : public LinkStatusService {
   std::map<std::pair<LinkControlKind, std::string>, LinkControlAnswer> answers;
   std::vector<std::string> pinged;
   std::vector<std::string> targets{"7 11"};
+  std::string peer_version;
+  std::vector<LinkedServerEntry> more;
 
   runtime::Awaitable<std::vector<LinkedServerEntry>> list_linked_servers() override {
     LinkedServerEntry peer;
@@ -280,7 +282,10 @@ class FakeLinkStatus : public LinkStatusService {
     far.parent_alias = "Peer Net";
     far.link_id = 9;
     far.port = 9999;
-    co_return std::vector<LinkedServerEntry>{peer, far};
+    peer.version = peer_version;
+    std::vector<LinkedServerEntry> all{peer, far};
+    all.insert(all.end(), more.begin(), more.end());
+    co_return all;
   }
   runtime::Awaitable<std::vector<LinkLag>> list_lag() override { co_return std::vector<LinkLag>{}; }
   runtime::Awaitable<std::vector<PingRoute>> list_ping_routes() override {
@@ -344,6 +349,38 @@ class LinkedServerArmsTest : public ServerArmsTest {
   std::shared_ptr<FakeLinkStatus> status_ = std::make_shared<FakeLinkStatus>();
   std::shared_ptr<FakeServerLinks> server_links_ = std::make_shared<FakeServerLinks>();
 };
+
+// 801 naming a linked server (by its name, else its alias; the request
+// without ASCII case) answers that server's version; a User sees its alias
+// where it has one.
+TEST_F(LinkedServerArmsTest, VersionOfANamedLinkedServer) {
+  status_->peer_version = "Other 1.0";
+  LinkedServerEntry hub;
+  hub.name = "hub.example.net";
+  hub.alias = "hub";
+  hub.version = "Brellix Server 2.0";
+  status_->more.push_back(hub);
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  const Frames local{{404, "--"}, {404, observability::format_server_version_id()}, {404, "--"}};
+  struct Case {
+    const registry::SessionKey* sender;
+    std::string payload;
+    Frames expected;
+  };
+  const Case cases[] = {
+      {&alice.key, "PEER", {{404, "--"}, {404, "Server Peer Net"}, {404, "Other 1.0"}, {404, "--"}}},
+      {&mod.key, "peer", {{404, "--"}, {404, "Server peer"}, {404, "Other 1.0"}, {404, "--"}}},
+      {&alice.key, "Hub", {{404, "--"}, {404, "Server hub"}, {404, "Brellix Server 2.0"}, {404, "--"}}},
+      {&mod.key, "hub", {{404, "--"}, {404, "Server hub.example.net"}, {404, "Brellix Server 2.0"}, {404, "--"}}},
+      {&alice.key, "nowhere", local},
+      {&alice.key, "", local},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_kind(SessionCommandKind::ServerVersionQuery, *c.sender, 801, c.payload).frames, c.expected)
+        << c.payload;
+  }
+}
 
 TEST_F(LinkedServerArmsTest, LinkControlAnswersEachOutcomeAndTellsServerOperators) {
   auto elite = log_in("boss", registry::kLevelElite);

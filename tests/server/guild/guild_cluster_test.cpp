@@ -13,7 +13,7 @@
 namespace brellix::guild {
 namespace {
 
-TEST(GuildCluster, EvaluationKeepsTheFirstRecordOfANameAndTellsTheProduct) {
+TEST(GuildCluster, CensusKeepsTheFirstRecordOfANameAndTellsTheProduct) {
   const std::vector<TopologyServer> servers{
       {"Alpha", "Brellix Server 1.2"},
       {"alpha", "other 1.0"},             // same name in other case: skipped
@@ -23,9 +23,9 @@ TEST(GuildCluster, EvaluationKeepsTheFirstRecordOfANameAndTellsTheProduct) {
       {std::string(64, 'x'), "Brellix Server 1"},
       {"old", "opennap 0.44"},
   };
-  auto [members, ineligible] = evaluate_link_cluster(servers);
-  EXPECT_EQ(members, (std::vector<std::string>{"Alpha", "bare", "lower", "old"}));
-  EXPECT_EQ(ineligible, (std::vector<std::string>{"bare", "lower", "old"}));
+  auto census = commands::census_cluster_servers(servers, kProductPrefix);
+  EXPECT_EQ(census.valid_names, (std::vector<std::string>{"Alpha", "bare", "lower", "old"}));
+  EXPECT_EQ(census.other_software, (std::vector<std::string>{"bare", "lower", "old"}));
 }
 
 class GuildClusterRules : public ::testing::Test {

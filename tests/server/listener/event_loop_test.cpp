@@ -117,6 +117,29 @@ TEST_F(EventLoopTest, OneHandlerSlotSerialisesSlotCommandsWhileControlAndShareTr
   EXPECT_EQ(executor_->finished().size(), 5u);
 }
 
+// A command that waits for account work gives its slot back meanwhile: with
+// one slot the next command runs, and the first goes on once the slot is
+// free again. Only the handler-slot set carries a slot to give back.
+TEST_F(EventLoopTest, ACommandWaitingForAccountWorkLetsTheNextOneRun) {
+  executor_->hold_off_slot(1);
+  executor_->hold(2);
+  auto loop = start(1);
+  send(SessionCommandKind::ClientAnnouncement, 1);
+  ASSERT_TRUE(executor_->wait_started(1));
+  send(SessionCommandKind::WhichServer, 2);
+  ASSERT_TRUE(executor_->wait_started(2)) << "the slot was not given back";
+
+  // The first takes a slot again only once the second has left it.
+  executor_->release(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(executor_->finished().empty());
+  executor_->release(2);
+  send(SessionCommandKind::ChangePassword, 3);
+  EXPECT_EQ(finish(loop), EventLoopEnd::Drained);
+  EXPECT_EQ(executor_->finished().size(), 3u);
+  EXPECT_EQ(executor_->with_slot(), (std::vector<std::uint16_t>{1, 2})) << "a control command carries no slot";
+}
+
 // A search that does not finish holds a search slot, never a handler slot:
 // the other commands go on, and the next search waits for the first.
 TEST_F(EventLoopTest, AStuckSearchHoldsNoHandlerSlot) {

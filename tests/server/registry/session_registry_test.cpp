@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "registry/collision_batch.h"
+#include "registry/name_keys.h"
 #include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
@@ -75,6 +76,13 @@ TEST(NameKey, EveryCharacterTakesItsOwnLowerCaseMapping) {
   EXPECT_EQ(name_key("\xC4\xB0"), "i\xCC\x87");         // İ becomes two characters
   EXPECT_EQ(name_key("\xFF" "AB"), "\xFF" "ab");        // not UTF-8: ASCII letters only
   EXPECT_EQ(terminal_key_text("bob", SessionId{}), std::string("bob\0", 4) + SessionId{}.text());
+}
+
+TEST(NameKey, KeysEqualOnlyWithAFirstName) {
+  EXPECT_TRUE(name_keys_equal(std::string("Alice"), "aLICE"));
+  EXPECT_TRUE(name_keys_equal(std::string("\xC3\x84"), "\xC3\xA4"));
+  EXPECT_FALSE(name_keys_equal(std::string("alice"), "alicia"));
+  EXPECT_FALSE(name_keys_equal(std::nullopt, ""));
 }
 
 TEST(Reservation, ANameOrIdHeldBySomeoneElseIsRefused) {
@@ -634,6 +642,7 @@ TEST(WildcardPattern, MatchesWholeTextsIgnoringCase) {
       {"abc", "A*", true},        {"A", "A*", true},         {"ABC", "a?c", true},  {"ac", "a?c", false},
       {"abcabc", "*c", true},     {"acb", "a*b*c", false},   {"", "", true},        {"", "***", true},
       {"", "?", false},           {"abc", "abcd", false},    {"xyz", "*", true},
+      {"a*", "a*", true},  // a "*" is first taken as the literal it meets
       {"\xC3\x84rger", "\xC3\xA4*", true},  // Ä folds to ä
       {"a\xC3\xA4", "a?", true},            // one character, two bytes
   };

@@ -4,6 +4,7 @@
 #include "persistence/accounts/smtp_settings.h"
 #include "persistence/ip_text.h"
 #include "protocol/fields.h"
+#include "protocol/leading_fields.h"
 #include "support/unicode.h"
 
 namespace brellix::links {
@@ -43,9 +44,9 @@ LinkAdaptation rewritten(std::uint16_t type, std::string payload) {
 // The first `n` fields, optionally followed by the Tolvane user tail.
 LinkAdaptation keep(const protocol::Message& message, const protocol::FieldList& fields, std::size_t n,
                     std::optional<bool> tolvane_console) {
-  auto kept = keep_leading_fields(message.payload.view(), fields, n);
+  auto kept = protocol::text_before_field(message.payload.view(), fields, n);
   if (!kept) return withheld();
-  std::string payload(*kept);
+  std::string payload(std::move(*kept));
   if (tolvane_console) append_tolvane_user_tail(*tolvane_console, payload);
   return rewritten(message.message_type, std::move(payload));
 }

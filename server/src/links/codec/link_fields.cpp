@@ -120,16 +120,4 @@ std::optional<std::string> recode_payload_prefix(std::string_view payload, LinkT
   return prefix;
 }
 
-std::optional<std::string_view> keep_leading_fields(std::string_view payload,
-                                                    const protocol::FieldList& fields,
-                                                    std::size_t n) {
-  if (n == fields.size()) return payload;
-  if (n > fields.size() || n == 0) return std::nullopt;
-  std::size_t cut = fields[n].start;
-  const bool quoted = cut > 0 && payload[cut - 1] == '"';
-  if (quoted) --cut;
-  if (cut == 0 || payload[cut - 1] != ' ') return std::nullopt;
-  return payload.substr(0, cut - 1);
-}
-
 }  // namespace brellix::links

@@ -48,11 +48,4 @@ void push_quoted_field(std::string& payload, std::string_view text);
 std::optional<std::string> recode_payload_prefix(std::string_view payload, LinkTextMode source,
                                                  std::size_t prefix_length, LinkTextMode target);
 
-// The payload before the separator of field `n` (one byte earlier when
-// field n is quoted), which must be a space; the whole payload when it has
-// exactly `n` fields; nothing otherwise.
-std::optional<std::string_view> keep_leading_fields(std::string_view payload,
-                                                    const protocol::FieldList& fields,
-                                                    std::size_t n);
-
 }  // namespace brellix::links

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/channel_services.h"
+#include "commands/executor_routines.h"
 #include "effects/channel_lists.h"
 #include "effects/linked_commands.h"
 #include "effects/offline_messages.h"
@@ -125,8 +126,8 @@ Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigi
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) return Outcome::Refused;
   const bool raw = origin.text_flag != 0;
-  auto user = protocol::decode_payload_text(fields[0].in(payload), raw);
-  auto channel = fields.size() > 1 ? protocol::decode_payload_text(fields[1].in(payload), raw) : std::string();
+  auto user = commands::payload_field_text(payload, fields, raw, 0);
+  auto channel = fields.size() > 1 ? commands::payload_field_text(payload, fields, raw, 1) : std::string();
   if (!user || !channel) return Outcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
   if (context->channels && context->channels->invitations) {

@@ -8,6 +8,7 @@
 
 #include "channels/channel_notices.h"
 #include "commands/channel_services.h"
+#include "commands/executor_routines.h"
 #include "effects/category_notices.h"
 #include "effects/session_texts.h"
 #include "links/relayed/remote_actor.h"
@@ -156,8 +157,8 @@ runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOri
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) co_return Outcome::Refused;
   const bool raw = origin.text_flag != 0;
-  auto channel = protocol::decode_payload_text(fields[0].in(payload), raw);
-  auto text = fields.size() > 1 ? protocol::decode_payload_text(fields[1].in(payload), raw) : std::string();
+  auto channel = commands::payload_field_text(payload, fields, raw, 0);
+  auto text = fields.size() > 1 ? commands::payload_field_text(payload, fields, raw, 1) : std::string();
   if (!channel || !text) co_return Outcome::Refused;
   if (!context->channels) co_return Outcome::Refused;
   auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);

@@ -84,24 +84,5 @@ TEST(LinkFieldValues, RecodingThePayloadPrefix) {
   EXPECT_EQ(recode_payload_prefix("\xff", LinkTextMode::Utf8, 1, LinkTextMode::Utf8), "\xff");
 }
 
-TEST(LinkFieldValues, KeepingLeadingFields) {
-  struct Case {
-    std::string_view payload;
-    std::size_t n;
-    std::optional<std::string_view> kept;
-  };
-  const Case cases[] = {
-      {"a b c", 2, "a b"},
-      {"a b c", 3, "a b c"},
-      {"a b \"c d\" e", 2, "a b"},
-      {"a b", 3, std::nullopt},
-      {"a", 0, std::nullopt},
-      {"a  b c", 1, "a"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(keep_leading_fields(c.payload, protocol::split_fields(c.payload), c.n), c.kept) << c.payload;
-  }
-}
-
 }  // namespace
 }  // namespace brellix::links
