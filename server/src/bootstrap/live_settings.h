@@ -30,6 +30,7 @@ struct LiveSettingsTargets {
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
   std::shared_ptr<std::atomic<bool>> filename_blocklist_enabled;
   std::shared_ptr<guild::GuildService> guild;
+  std::shared_ptr<std::atomic<bool>> allow_register;
 };
 
 // Copies the saved values into every target that is present, and sets the
