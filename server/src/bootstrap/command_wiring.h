@@ -113,6 +113,8 @@ struct CommandWiring {
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
   // The NickServ self-registration switch (`allowRegister`).
   std::shared_ptr<std::atomic<bool>> allow_register;
+  // `listallForUsers`: Users who ask for the full channel list get it.
+  std::shared_ptr<std::atomic<bool>> list_all_for_users;
   std::shared_ptr<session_command::CommandExecutor> network_executor;
   std::shared_ptr<session_command::CommandExecutor> console_executor;
 

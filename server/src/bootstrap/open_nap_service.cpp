@@ -1032,7 +1032,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                       state->commands->prevent_shouting,
                                       state->commands->lists.filenames.enabled,
                                       state->guild,
-                                      state->commands->allow_register};
+                                      state->commands->allow_register,
+                                      state->commands->list_all_for_users};
           state->saved_settings.emplace(
               runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
           **link = [cell = login_settings, targets,
