@@ -199,5 +199,66 @@ TEST_F(ServeRegistrationTest, NickServRegistrationFollowsTheSwitchAnOperatorTurn
   stop_server(server);
 }
 
+
+// The accounts the operator commands create take their owners at the next
+// login: one registered with a password while its owner is away, and one
+// made by setting the level of a user who is online unregistered.
+TEST_F(ServeRegistrationTest, AccountsMadeByRegisterAndBySetLevelLogIn) {
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.allow_unregistered = true;
+    settings.unregistered_level = 1;
+    // The refused logins below come from the same address as the next ones.
+    settings.reconnect_cooldown_enabled = false;
+  });
+  if (HasFatalFailure()) return;
+  const int server = serve(logs_.path() / "serve.log");
+  log_ = logs_.path() / "serve.log";
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  ServeClient boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  ASSERT_TRUE(registered(boss, "kite kitepass12 nomail 2"));
+  {
+    ServeClient sage(port_);
+    ASSERT_TRUE(logged_in(sage, "sage sagepass12 6699 \"test-client 1.0\" 3"));
+    boss.send(606, "sage user");
+    std::optional<SyncRow> row;
+    for (int i = 0; i < 100 && !row; ++i) {
+      row = sync_row(root_, "sage");
+      if (!row) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(row) << "the level change made no account\n" << server_log();
+    EXPECT_EQ(row->encoding, "raw");
+  }
+  bool offline = false;
+  for (int i = 0; i < 100 && !offline; ++i) {
+    boss.send(603, "sage");
+    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
+    offline = !answer.empty() && answer.back().type == 605;
+    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(offline) << server_log();
+
+  struct Case {
+    std::string login;
+    std::uint16_t answer;
+  };
+  const Case cases[] = {
+      {"kite kitepass12", 3},
+      {"kite kitepass13", 0},
+      {"sage sagepass12", 3},
+      {"sage sagepass13", 0},
+  };
+  for (const auto& c : cases) {
+    ServeClient client(port_);
+    client.send(2, c.login + " 6699 \"test-client 1.0\" 3");
+    auto answer = client.read_until(is_login_answer);
+    ASSERT_FALSE(answer.empty()) << c.login;
+    EXPECT_EQ(answer.back().type, c.answer) << c.login << "\n" << describe(answer);
+  }
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::testing
