@@ -186,7 +186,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     channel->lists = *inputs.channels;
     channel->pool = inputs.pool;
     channel->remote_users = wiring.remote_users;
-    channel->list_all_for_users = std::make_shared<const std::atomic<bool>>(settings.listall_for_users);
+    channel->list_all_for_users = wiring.list_all_for_users;
     channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
     commands::ChannelHandlerParts parts;
     parts.invite.channels = inputs.channels->channel;

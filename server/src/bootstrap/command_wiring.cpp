@@ -187,10 +187,12 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
 
   wiring.remember_recent_addresses = std::make_shared<std::atomic<bool>>(settings.reconnect_cooldown_enabled);
   wiring.prevent_shouting = std::make_shared<std::atomic<bool>>(settings.prevent_shouting);
+  wiring.allow_register = std::make_shared<std::atomic<bool>>(settings.allow_register);
+  wiring.list_all_for_users = std::make_shared<std::atomic<bool>>(settings.listall_for_users);
   commands::ExecutorServices services;
   services.pending_arms = std::move(inputs.pending_arms);
   services.remember_recent_addresses = wiring.remember_recent_addresses;
-  services.allow_register = settings.allow_register;
+  services.allow_register = wiring.allow_register;
   services.channels = inputs.channels;
   services.prevent_shouting = wiring.prevent_shouting;
   if (fill) fill(services, wiring);

@@ -111,6 +111,10 @@ struct CommandWiring {
   // The user-id blacklist's switch: the list is consulted only while on.
   std::shared_ptr<std::atomic<bool>> user_id_blacklist_enabled;
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
+  // The NickServ self-registration switch (`allowRegister`).
+  std::shared_ptr<std::atomic<bool>> allow_register;
+  // `listallForUsers`: Users who ask for the full channel list get it.
+  std::shared_ptr<std::atomic<bool>> list_all_for_users;
   std::shared_ptr<session_command::CommandExecutor> network_executor;
   std::shared_ptr<session_command::CommandExecutor> console_executor;
 

@@ -24,6 +24,10 @@ void apply_live_settings(const LiveSettingsTargets& targets, const settings::Ope
   if (targets.filename_blocklist_enabled) {
     targets.filename_blocklist_enabled->store(settings.filename_blocklist_enabled, std::memory_order_release);
   }
+  if (targets.allow_register) targets.allow_register->store(settings.allow_register, std::memory_order_release);
+  if (targets.list_all_for_users) {
+    targets.list_all_for_users->store(settings.listall_for_users, std::memory_order_release);
+  }
 }
 
 void link_operator_notices(settings::OpenNapSettingsControl& control, std::shared_ptr<std::atomic<bool>> switch_cell) {

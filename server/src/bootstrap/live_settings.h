@@ -30,6 +30,8 @@ struct LiveSettingsTargets {
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
   std::shared_ptr<std::atomic<bool>> filename_blocklist_enabled;
   std::shared_ptr<guild::GuildService> guild;
+  std::shared_ptr<std::atomic<bool>> allow_register;
+  std::shared_ptr<std::atomic<bool>> list_all_for_users;
 };
 
 // Copies the saved values into every target that is present, and sets the

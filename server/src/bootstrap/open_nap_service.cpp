@@ -1031,7 +1031,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                       state->commands->user_id_blacklist_enabled,
                                       state->commands->prevent_shouting,
                                       state->commands->lists.filenames.enabled,
-                                      state->guild};
+                                      state->guild,
+                                      state->commands->allow_register,
+                                      state->commands->list_all_for_users};
           state->saved_settings.emplace(
               runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
           **link = [cell = login_settings, targets,

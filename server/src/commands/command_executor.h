@@ -38,9 +38,9 @@ struct ExecutorServices {
   // The recent-client-address rule's switch: while set, a login frame on a
   // logged-in session puts its address on the recent list. Absent: off.
   std::shared_ptr<const std::atomic<bool>> remember_recent_addresses;
-  // `allowRegister` as the server runs it: Users may register their own
-  // nick through NickServ.
-  bool allow_register = false;
+  // `allowRegister` as the server runs it, following every save: while set,
+  // Users may register their own nick through NickServ. Absent: off.
+  std::shared_ptr<const std::atomic<bool>> allow_register;
   // The live channel registry that the channel commands and channel speech
   // work on.
   channels::ChannelContext channels;

@@ -92,8 +92,10 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& peer)
 
 ArmResult run_private_message(Execution execution, SessionCommand command) {
   if (auto service = service_target(command.message)) {
+    const auto& allow_register = execution.services.allow_register;
     handlers::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
-                                                execution.services.allow_register, nullptr};
+                                                allow_register && allow_register->load(std::memory_order_acquire),
+                                                nullptr};
     auto run = handlers::interpret_service_message(context, std::move(command), *service);
     co_return co_await std::move(run);
   }

@@ -92,6 +92,51 @@ bool is_password_allowed(const CommandRuntime& runtime, std::string_view passwor
   return !(runtime.password_deny_list && (*runtime.password_deny_list)(*decoded));
 }
 
+std::optional<persistence::AccountRegistration> registration_of_local_user(const CommandRuntime& runtime,
+                                                                           const registry::SessionKey& key) {
+  if (!runtime.registry) return std::nullopt;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (!snapshot || !*snapshot || !(*snapshot)->is_open()) return std::nullopt;
+  auto held = registry::snapshot_terminal_identity(*runtime.registry, key);
+  if (!held || !*held || !(*held)->password) return std::nullopt;
+  const auto& identity = (*held)->login.identity;
+  const auto& transfers = *(*held)->login.transfers;
+  persistence::AccountRegistration request;
+  request.username = identity.nick;
+  request.level = static_cast<std::int64_t>(identity.level);
+  request.password = std::string((*held)->password->view());
+  request.encoded = false;
+  request.downloads = clamped(transfers.total_downloads);
+  request.uploads = clamped(transfers.total_uploads);
+  request.last_ipv4 = identity.login_value.value_or(0);
+  request.state_bits = encode_terminal_state_bits(identity, (*held)->mode_whois);
+  request.wallop_preference = wallop_preference_of(identity.user_mode);
+  return request;
+}
+
+std::optional<persistence::AccountRegistration> registration_of_remote_user(const CommandRuntime& runtime,
+                                                                            std::string_view nick,
+                                                                            const registry::OwningLink& owner) {
+  if (!runtime.egress) return std::nullopt;
+  auto again = runtime.egress->remote_users().lookup_remote_user(std::string(nick));
+  if (!again || !*again || (*again)->owning_link() != owner || !(*again)->credential) return std::nullopt;
+  const registry::RemoteUserRecord& record = **again;
+  persistence::AccountRegistration request;
+  request.username = record.nick;
+  request.level = static_cast<std::int64_t>(record.level);
+  request.password = std::string(record.credential->view());
+  request.encoded = true;
+  request.downloads = std::max<std::int64_t>(record.downloads, 0);
+  request.uploads = std::max<std::int64_t>(record.uploads, 0);
+  request.last_ipv4 = record.login_value;
+  std::uint64_t state = record.user_mode;
+  if (record.flags & 0x1) state |= 0x1;
+  if (record.flags & 0x2) state |= 0x8;
+  request.state_bits = clamped(state);
+  request.wallop_preference = wallop_preference_of(record.user_mode);
+  return request;
+}
+
 runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
                                                          std::optional<ServerTextSource> confirmation,
                                                          registry::HandlerSlot* slot) {
@@ -185,47 +230,24 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       // The account takes over what the user logged in with: its credential,
       // its counters, its address and its user mode.
       if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
-        auto snapshot = runtime.registry->snapshot_session(local->target.key);
-        if (!snapshot || !*snapshot || !(*snapshot)->is_open()) {
+        auto held = registration_of_local_user(runtime, local->target.key);
+        if (!held) {
           outcome = CommandOutcome::failed();
           break;
         }
-        auto held = registry::snapshot_terminal_identity(*runtime.registry, local->target.key);
-        if (!held || !*held || !(*held)->password) {
-          outcome = CommandOutcome::failed();
-          break;
-        }
-        const auto& identity = (*held)->login.identity;
-        const auto& transfers = *(*held)->login.transfers;
-        nick = identity.nick;
-        level = identity.level;
-        request.password = std::string((*held)->password->view());
-        request.encoded = false;
-        request.downloads = clamped(transfers.total_downloads);
-        request.uploads = clamped(transfers.total_uploads);
-        request.last_ipv4 = identity.login_value.value_or(0);
-        request.state_bits = encode_terminal_state_bits(identity, (*held)->mode_whois);
-        request.wallop_preference = wallop_preference_of(identity.user_mode);
+        nick = held->username;
+        level = static_cast<std::uint64_t>(held->level);
+        request = std::move(*held);
         local_target = local->target.key;
       } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
-        auto again = runtime.egress->remote_users().lookup_remote_user(remote->nick);
-        if (!again || !*again || (*again)->owning_link() != remote->owner || !(*again)->credential) {
+        auto held = registration_of_remote_user(runtime, remote->nick, remote->owner);
+        if (!held) {
           outcome = CommandOutcome::failed();
           break;
         }
-        const registry::RemoteUserRecord& record = **again;
-        nick = record.nick;
-        level = record.level;
-        request.password = std::string(record.credential->view());
-        request.encoded = true;
-        request.downloads = std::max<std::int64_t>(record.downloads, 0);
-        request.uploads = std::max<std::int64_t>(record.uploads, 0);
-        request.last_ipv4 = record.login_value;
-        std::uint64_t state = record.user_mode;
-        if (record.flags & 0x1) state |= 0x1;
-        if (record.flags & 0x2) state |= 0x8;
-        request.state_bits = clamped(state);
-        request.wallop_preference = wallop_preference_of(record.user_mode);
+        nick = held->username;
+        level = static_cast<std::uint64_t>(held->level);
+        request = std::move(*held);
       } else {
         outcome = refuse_with(command, render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + name +
                                            render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "effects/privileged_command.h"
+#include "persistence/accounts/registration.h"
 #include "registry/handler_slot.h"
 
 namespace brellix::effects {
@@ -20,6 +21,17 @@ bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_vi
 // Not the user name in any ASCII letter case, and not on the deny list.
 bool is_password_allowed(const CommandRuntime& runtime, std::string_view password, std::string_view username,
                          bool raw_text);
+
+// The account an online user is registered with, taken from what the user
+// logged in with: its credential (a local user's as typed, a linked server's
+// user's in the encoded form the link carried), level, counters, address,
+// state bits and wallop preference. Id, creator and times are the caller's.
+// None when the user is no longer online as resolved or holds no credential.
+std::optional<persistence::AccountRegistration> registration_of_local_user(const CommandRuntime& runtime,
+                                                                           const registry::SessionKey& key);
+std::optional<persistence::AccountRegistration> registration_of_remote_user(const CommandRuntime& runtime,
+                                                                            std::string_view nick,
+                                                                            const registry::OwningLink& owner);
 
 // `confirmation`: refusals use it, the actor-level rule is skipped and the
 // actor is told of the registration from it.

@@ -1,10 +1,14 @@
 #include "effects/set_user_level.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "effects/account_operations.h"
 #include "effects/category_notices.h"
 #include "effects/level_names.h"
 #include "effects/live_user_changes.h"
 #include "effects/operation_steps.h"
+#include "effects/register_user.h"
 #include "observability/event_line.h"
 #include "protocol/moderation_commands.h"
 #include "registry/fanout.h"
@@ -13,6 +17,11 @@ namespace brellix::effects {
 namespace {
 
 using texts::Key;
+
+std::int64_t unix_seconds_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(seconds.count(), 0);
+}
 
 // The target as resolved before the wait for the account.
 struct OnlineTarget {
@@ -192,15 +201,18 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
       written = co_await set_account_level_releasing_slot(runtime, slot, account->id, account->level, new_level,
                                                           command.actor_name);
     } else {
-      persistence::AccountRegistration request;
+      // An online user without an account is registered as it is, with the
+      // credential it logged in with, so that its next login finds it.
+      auto request = online->local ? registration_of_local_user(runtime, *online->local)
+                                   : registration_of_remote_user(runtime, online->nick, *online->owner);
       auto id = persistence::new_account_id();
-      if (id) {
-        request.new_id = *id;
-        request.username = online->nick;
-        request.level = new_level;
-        request.created_by = command.actor_name;
-        request.last_set_by = command.actor_name;
-        written = co_await register_account_releasing_slot(runtime, slot, std::move(request));
+      if (request && id) {
+        request->new_id = *id;
+        request->level = new_level;
+        request->created_by = command.actor_name;
+        request->last_set_by = command.actor_name;
+        request->last_seen = unix_seconds_now();
+        written = co_await register_account_releasing_slot(runtime, slot, std::move(*request));
       }
     }
     if (!written) {

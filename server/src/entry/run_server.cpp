@@ -65,6 +65,7 @@
 #include "platform/system.h"
 #include "links/store/linked_servers.h"
 #include "listener/sockets.h"
+#include "listener/status.h"
 #include "metrics/metric_worker.h"
 #include "metrics/process_metrics.h"
 #include "observability/activity.h"
@@ -793,11 +794,16 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
     if (environment.on_admin_routes) environment.on_admin_routes(assembled.router);
 
-    // 18. The notification-area icon (no users are counted until the
-    // registry is part of the service).
+    // 18. The notification-area icon: the users online, and those an exit
+    // would disconnect (all but the operator console's).
     tray::TrayContext tray_context;
-    tray_context.badge_count = [] { return std::uint64_t{0}; };
-    tray_context.exit_count = [] { return std::uint64_t{0}; };
+    const auto online_registry = service->services().registry;
+    tray_context.badge_count = [online_registry] {
+      return online_registry ? listener::online_user_count(*online_registry) : std::uint64_t{0};
+    };
+    tray_context.exit_count = [online_registry] {
+      return online_registry ? listener::client_user_count(*online_registry) : std::uint64_t{0};
+    };
     tray_context.halt_reason = [link = service->services().pellar_link] { return bootstrap::pellar_halt_word(link); };
     tray_context.release = [notice = service->services().release_notice]() -> std::optional<std::string> {
       auto read = notice ? notice->read() : std::nullopt;

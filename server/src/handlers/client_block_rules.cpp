@@ -39,12 +39,4 @@ std::optional<settings::ClientBlockRule> find_client_block_rule(const std::vecto
   return std::nullopt;
 }
 
-std::optional<std::vector<settings::ClientBlockRule>> validate_client_block_rules(
-    std::vector<settings::ClientBlockRule> rules) {
-  for (const auto& rule : rules) {
-    if (rule.pattern.empty()) return std::nullopt;
-  }
-  return rules;
-}
-
 }  // namespace brellix::handlers

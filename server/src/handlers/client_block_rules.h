@@ -16,8 +16,4 @@ namespace brellix::handlers {
 std::optional<settings::ClientBlockRule> find_client_block_rule(const std::vector<settings::ClientBlockRule>& rules,
                                                                 std::string_view client_name);
 
-// The list when every rule has a pattern; none when one pattern is empty.
-std::optional<std::vector<settings::ClientBlockRule>> validate_client_block_rules(
-    std::vector<settings::ClientBlockRule> rules);
-
 }  // namespace brellix::handlers

@@ -36,12 +36,6 @@ registry::PeerAddress v4_of(std::uint32_t value) {
 
 }  // namespace
 
-std::expected<std::vector<protocol::SharedBytes>, effects::IdentityFrameError> build_login_acknowledgement(
-    const effects::CommandRuntime& runtime, bool raw_text) {
-  return effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, raw_text,
-                                              runtime.max_payload);
-}
-
 registry::PeerAddress Local2GlobalOutcome::global_address() const { return v4_of(global); }
 
 bool is_local_client_address(const registry::PeerAddress& address) {

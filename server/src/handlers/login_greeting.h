@@ -31,11 +31,6 @@ class BlockingPool;
 
 namespace brellix::handlers {
 
-// The type-3 "anon@{alias}" frame and the "version: " and "server: " lines,
-// from the runtime's names, in the session's encoding.
-std::expected<std::vector<protocol::SharedBytes>, effects::IdentityFrameError> build_login_acknowledgement(
-    const effects::CommandRuntime& runtime, bool raw_text);
-
 enum class Local2GlobalKind : std::uint8_t { NotApplicable, Replaced, Unresolved };
 
 struct Local2GlobalOutcome {

@@ -27,6 +27,8 @@
 #include "testkit/tolvane_folder.h"
 #include "server/listener/loopback.h"
 #include "testkit/temp_dir.h"
+#include "texts/ui_locale.h"
+#include "tray/tray.h"
 
 namespace brellix::entry {
 namespace {
@@ -96,6 +98,7 @@ class RunServerTest : public ::testing::Test {
         served->set_value(Serving{address, shutdown, restart});
       };
       environment.start_copy = start_copy_;
+      environment.notification_area = notification_area_;
       auto code = scheduler_.block_on(run_server(options, environment));
       return code ? *code : -1;
     });
@@ -106,6 +109,7 @@ class RunServerTest : public ::testing::Test {
   TempDir dir_;
   std::uint16_t port_;
   std::function<std::expected<int, std::string>(const std::vector<std::string>&)> start_copy_;
+  std::shared_ptr<tray::NotificationArea> notification_area_;
   runtime::Scheduler scheduler_;
 };
 
@@ -528,6 +532,100 @@ TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministr
   EXPECT_EQ(open_nap_login(port_, "plain " + generated + " 6699 \"test-client 1.0\" 3"), 3);
   EXPECT_TRUE(admin_call(serving.admin_address, "POST", "/stop").starts_with("HTTP/1.1 204"));
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+
+// A notification area that remembers what the icon showed and asks to exit
+// when told to, confirming with whatever detail it was shown.
+class RecordingArea final : public tray::NotificationArea {
+ public:
+  std::uint32_t small_icon_metric() override { return 16; }
+  bool add(const tray::TrayPicture&, const std::string& tooltip) override { return note(tooltip); }
+  bool modify(const tray::TrayPicture&, const std::string& tooltip) override { return note(tooltip); }
+  void show_balloon(const tray::Balloon&) override {}
+  void remove() override {}
+  std::optional<tray::TrayEvent> take_event() override {
+    std::lock_guard lock(mutex_);
+    if (!exit_asked_) return std::nullopt;
+    exit_asked_ = false;
+    return tray::TrayEvent::Exit;
+  }
+  bool confirm(const std::string&, const std::string& detail, const std::string&) override {
+    std::lock_guard lock(mutex_);
+    confirmed_detail_ = detail;
+    changed_.notify_all();
+    return true;
+  }
+  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+
+  bool wait_for_tooltip(const std::string& wanted) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(3), [&] { return tooltip_ == wanted; });
+  }
+  void ask_exit() {
+    std::lock_guard lock(mutex_);
+    exit_asked_ = true;
+  }
+  std::string confirmed_detail() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !confirmed_detail_.empty(); });
+    return confirmed_detail_;
+  }
+
+ private:
+  bool note(const std::string& tooltip) {
+    std::lock_guard lock(mutex_);
+    tooltip_ = tooltip;
+    changed_.notify_all();
+    return true;
+  }
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::string tooltip_;
+  std::string confirmed_detail_;
+  bool exit_asked_ = false;
+};
+
+TEST_F(RunServerTest, TheIconCountsTheUsersOnlineAndTheExitNamesThem) {
+  {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(testing::register_test_account(*database, "iconuser", "iconpass12", 1));
+  }
+  auto area = std::make_shared<RecordingArea>();
+  notification_area_ = area;
+  auto signals = std::make_shared<runtime::ManualControlSignals>();
+  Serving serving;
+  auto result = start(signals, serving);
+  ASSERT_FALSE(serving.admin_address.empty());
+  const std::string language = texts::resolve_ui_locale();
+  // The operator console's user may already count as online.
+  std::optional<std::uint64_t> before;
+  for (std::uint64_t count = 0; count < 3 && !before; ++count) {
+    if (area->wait_for_tooltip(tray::tray_tooltip_text(language, count, std::nullopt))) before = count;
+  }
+  ASSERT_TRUE(before);
+
+  const int fd = listener::testing::connect_client(port_);
+  ASSERT_GE(fd, 0);
+  listener::testing::send_all(fd, listener::testing::frame(2, "iconuser iconpass12 6699 \"test-client 1.0\" 3"));
+  std::optional<std::uint16_t> answer;
+  while (auto frame = listener::testing::read_frame(fd)) {
+    if (frame->type == 3 || frame->type == 0) {
+      answer = frame->type;
+      break;
+    }
+  }
+  EXPECT_EQ(answer, std::optional<std::uint16_t>(3));
+  EXPECT_TRUE(area->wait_for_tooltip(tray::tray_tooltip_text(language, *before + 1, std::nullopt)));
+
+  // The exit asks first, naming the one user it would disconnect.
+  area->ask_exit();
+  EXPECT_EQ(area->confirmed_detail(),
+            texts::render_ui_text(language, texts::UiTextKey::TrayExitDetail, {{"count", "1"}}));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  ::close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "persistence/main_database.h"
 #include "server/entry/serve_fixture.h"
@@ -111,6 +112,150 @@ TEST_F(ServeRegistrationTest, AnOnlineUserRegisteredByAnOperatorLogsInAgainWithH
     auto answer = wrong.read_until(is_login_answer);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer.back().type, 0) << describe(answer);
+  }
+  stop_server(server);
+}
+
+
+// The stored allowRegister switch as the running server has it now.
+std::optional<bool> stored_allow_register(const std::filesystem::path& root) {
+  auto connection = persistence::open_main_database_file(root / "main.sqlite");
+  if (!connection) return std::nullopt;
+  auto statement = connection->prepare(
+      "SELECT json_extract(json_value, '$.allowRegister') FROM app_settings WHERE section = 'open_nap_runtime'");
+  if (!statement || !statement->step().value_or(false)) return std::nullopt;
+  auto value = statement->column_int64(0);
+  if (!value) return std::nullopt;
+  return *value != 0;
+}
+
+// A User registers her own nick through NickServ once an operator has
+// switched self-registration on, without a restart; the account then takes
+// her at the next login with the confirmed password.
+TEST_F(ServeRegistrationTest, NickServRegistrationFollowsTheSwitchAnOperatorTurnsOn) {
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.allow_unregistered = true;
+    settings.unregistered_level = 1;
+    settings.allow_register = false;
+  });
+  if (HasFatalFailure()) return;
+  const int server = serve(logs_.path() / "serve.log");
+  log_ = logs_.path() / "serve.log";
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+  ASSERT_EQ(stored_allow_register(root_), std::optional<bool>(false)) << "the settings section moved";
+
+  ServeClient boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  auto register_twice = [](ServeClient& client) {
+    for (int round = 0; round < 2; ++round) {
+      client.send(205, "NickServ register wrennew12");
+      (void)client.drain(std::chrono::milliseconds(500));
+    }
+  };
+  {
+    ServeClient wren(port_);
+    ASSERT_TRUE(logged_in(wren, "wren wrenpass12 6699 \"test-client 1.0\" 3"));
+    register_twice(wren);
+    EXPECT_FALSE(sync_row(root_, "wren")) << "registered while the switch is off";
+
+    // The operator turns the switch on through the server variable.
+    boss.send(810, "allow_register on");
+    bool on = false;
+    for (int i = 0; i < 200 && !on; ++i) {
+      on = stored_allow_register(root_).value_or(false);
+      if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(on) << describe(boss.drain(std::chrono::milliseconds(300))) << server_log();
+
+    register_twice(wren);
+    std::optional<SyncRow> row;
+    for (int i = 0; i < 100 && !row; ++i) {
+      row = sync_row(root_, "wren");
+      if (!row) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(row) << "not registered with the switch on\n" << server_log();
+  }
+  // She is gone once a whois finds her offline (605).
+  bool offline = false;
+  for (int i = 0; i < 100 && !offline; ++i) {
+    boss.send(603, "wren");
+    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
+    offline = !answer.empty() && answer.back().type == 605;
+    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(offline) << server_log();
+  {
+    ServeClient wren(port_);
+    ASSERT_TRUE(logged_in(wren, "wren wrennew12 6699 \"test-client 1.0\" 3"));
+  }
+  {
+    ServeClient old(port_);
+    old.send(2, "wren wrenpass12 6699 \"test-client 1.0\" 3");
+    auto answer = old.read_until(is_login_answer);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back().type, 0) << describe(answer);
+  }
+  stop_server(server);
+}
+
+
+// The accounts the operator commands create take their owners at the next
+// login: one registered with a password while its owner is away, and one
+// made by setting the level of a user who is online unregistered.
+TEST_F(ServeRegistrationTest, AccountsMadeByRegisterAndBySetLevelLogIn) {
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.allow_unregistered = true;
+    settings.unregistered_level = 1;
+    // The refused logins below come from the same address as the next ones.
+    settings.reconnect_cooldown_enabled = false;
+  });
+  if (HasFatalFailure()) return;
+  const int server = serve(logs_.path() / "serve.log");
+  log_ = logs_.path() / "serve.log";
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  ServeClient boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  ASSERT_TRUE(registered(boss, "kite kitepass12 nomail 2"));
+  {
+    ServeClient sage(port_);
+    ASSERT_TRUE(logged_in(sage, "sage sagepass12 6699 \"test-client 1.0\" 3"));
+    boss.send(606, "sage user");
+    std::optional<SyncRow> row;
+    for (int i = 0; i < 100 && !row; ++i) {
+      row = sync_row(root_, "sage");
+      if (!row) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(row) << "the level change made no account\n" << server_log();
+    EXPECT_EQ(row->encoding, "raw");
+  }
+  bool offline = false;
+  for (int i = 0; i < 100 && !offline; ++i) {
+    boss.send(603, "sage");
+    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
+    offline = !answer.empty() && answer.back().type == 605;
+    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(offline) << server_log();
+
+  struct Case {
+    std::string login;
+    std::uint16_t answer;
+  };
+  const Case cases[] = {
+      {"kite kitepass12", 3},
+      {"kite kitepass13", 0},
+      {"sage sagepass12", 3},
+      {"sage sagepass13", 0},
+  };
+  for (const auto& c : cases) {
+    ServeClient client(port_);
+    client.send(2, c.login + " 6699 \"test-client 1.0\" 3");
+    auto answer = client.read_until(is_login_answer);
+    ASSERT_FALSE(answer.empty()) << c.login;
+    EXPECT_EQ(answer.back().type, c.answer) << c.login << "\n" << describe(answer);
   }
   stop_server(server);
 }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
+#include "persistence/main_database.h"
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_settings_fixture.h"
 
@@ -81,6 +83,47 @@ TEST_F(ServeSettingsTest, ChangesReachTheNextLoginAndTheConsoleAndOutliveARestar
   EXPECT_EQ(get(settings + "console")["consoleUsername"], "Operator2");
   stop_server(server);
   EXPECT_EQ(server_log().find("DEGRADED"), std::string::npos) << server_log();
+}
+
+
+// The end frame of a full channel list request (827): 617 when the server
+// answers with the ordinary list, 827 when with the full one.
+std::optional<std::uint16_t> full_list_answer(ServeClient& client) {
+  client.send(827, "");
+  auto frames = client.read_until([](const ClientFrame& f) { return f.type == 617 || f.type == 827; });
+  if (frames.empty() || (frames.back().type != 617 && frames.back().type != 827)) return std::nullopt;
+  return frames.back().type;
+}
+
+// A User asking for the full channel list gets it once the operator has
+// switched listallForUsers on, without a restart.
+TEST_F(ServeSettingsTest, TheFullChannelListForUsersFollowsTheSavedSwitch) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(register_test_account(*database, "wren", "wrenpass1", 1));
+  }
+  log_ = logs_.path() / "serve.log";
+  const int server = serve();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(connects(admin_port_)) << server_log();
+
+  ServeClient wren(port_);
+  ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6699 \"e2e-client 1.0\" 3"));
+  EXPECT_EQ(full_list_answer(wren), std::optional<std::uint16_t>(617)) << server_log();
+
+  const std::string channel = "/api/v1/admin/settings/channel";
+  auto document = get(channel);
+  ASSERT_FALSE(document.is_discarded());
+  ASSERT_EQ(document["listallForUsers"], false);
+  document.erase("revision");
+  document["listallForUsers"] = true;
+  auto saved = replace(channel, document.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body << server_log();
+  EXPECT_EQ(full_list_answer(wren), std::optional<std::uint16_t>(827)) << server_log();
+  stop_server(server);
 }
 
 }  // namespace

@@ -39,13 +39,5 @@ TEST(ClientBlockRules, MatchModesInListOrder) {
   }
 }
 
-TEST(ClientBlockRules, AnEmptyPatternRefusesTheWholeList) {
-  std::vector<ClientBlockRule> good{rule("a", ClientBlockMatchMode::Exact), rule("b", ClientBlockMatchMode::Prefix)};
-  EXPECT_EQ(validate_client_block_rules(good), good);
-  auto bad = good;
-  bad.push_back(rule("", ClientBlockMatchMode::Contains, false));
-  EXPECT_EQ(validate_client_block_rules(bad), std::nullopt);
-}
-
 }  // namespace
 }  // namespace brellix::handlers

@@ -23,17 +23,6 @@ constexpr std::uint64_t kModeratorOnly = std::uint64_t{1} << 32;
 
 class LoginGreeting : public testing::HandlersTest {};
 
-TEST_F(LoginGreeting, AcknowledgementIsThreeFramesFromTheRuntimeNames) {
-  auto frames = build_login_acknowledgement(runtime(), false);
-  ASSERT_TRUE(frames);
-  auto split = split_frames(registry::EncodedFrames(frames->begin(), frames->end()));
-  ASSERT_EQ(split.size(), 3u);
-  EXPECT_EQ(split[0], (Frame{3, "anon@alias"}));
-  EXPECT_EQ(split[1].type, 621);
-  EXPECT_TRUE(split[1].payload.starts_with("version: "));
-  EXPECT_EQ(split[2], (Frame{621, "server: srv [alias]"}));
-}
-
 TEST(Local2Global, LocalAddresses) {
   struct Case {
     std::string_view address;
