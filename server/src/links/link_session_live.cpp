@@ -247,7 +247,7 @@ runtime::Awaitable<Step> SessionLoop::live_channel() {
     if (auto limit = try_parse_decimal_i64((*fields)[3]); limit && *limit >= 0 && *limit <= 65535)
       definition.member_limit = static_cast<std::uint16_t>(*limit);
     definition.mode_bits = static_cast<std::uint8_t>(try_parse_decimal_i64((*fields)[5]).value_or(0) & 0x0f);
-    if (start_.dialect == LinkDialect::Brellix) definition.extension_fields.assign(fields->begin() + 6, fields->end());
+    if (start_.dialect == LinkDialect::Brellix) definition.extension = read_channel_extension(*fields, fields->size());
   }
   if (!readable) {
     step = withhold();

@@ -77,6 +77,32 @@ TEST_F(LinkSession, AnInitialSynchronisationIsCollectedAndCommittedAtTheWrapped2
   EXPECT_TRUE(payloads[2].starts_with("8008 1 #chan")) << payloads[2];
 }
 
+// A Brellix peer's channel definitions carry the channel's optional text
+// behind the extension marker; the other dialects' do not.
+TEST_F(LinkSession, ABrellixPeersChannelDefinitionsCarryTheirExtensionText) {
+  struct Case {
+    LinkDialect dialect;
+    std::string definition;
+    ChannelExtensionRead expected;
+  };
+  const Case cases[] = {
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", std::string("Anon")},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 0 \"\"", ChannelExtension::Declined},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4", ChannelExtension::Absent},
+      {LinkDialect::SlavaNap24, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", ChannelExtension::Absent},
+  };
+  for (const auto& c : cases) {
+    host_->batches.clear();
+    add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
+    auto s = start();
+    s.dialect = c.dialect;
+    EXPECT_EQ(run(frame(8008, c.definition) + closing_figures(), true, s), close::PeerClosed) << c.definition;
+    ASSERT_EQ(host_->batches.size(), 1u) << c.definition;
+    ASSERT_EQ(host_->batches[0].channels.size(), 1u) << c.definition;
+    EXPECT_EQ(host_->batches[0].channels[0].extension, c.expected) << c.definition;
+  }
+}
+
 // "ends" is PeerClosed before the peer closes; "goes on" runs into the
 // initial deadline, which is Rejected(Framing).
 TEST_F(LinkSession, InitialOrderRules) {
