@@ -193,8 +193,6 @@ runtime::Awaitable<Step> SessionLoop::initial_user() {
   co_return step;
 }
 
-namespace {
-
 std::optional<LinkChannelDefinition> read_channel_definition(const protocol::Message& message, LinkDialect dialect) {
   auto fields = decode_link_fields(LinkTextMode::Cp932, message.payload.view());
   if (!fields || fields->size() < 6) return std::nullopt;
@@ -212,8 +210,6 @@ std::optional<LinkChannelDefinition> read_channel_definition(const protocol::Mes
   if (dialect == LinkDialect::Brellix) definition.extension = read_channel_extension(*fields, fields->size());
   return definition;
 }
-
-}  // namespace
 
 runtime::Awaitable<Step> SessionLoop::initial_channel() {
   Step step = carry_on();

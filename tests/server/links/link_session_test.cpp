@@ -233,6 +233,22 @@ TEST_F(LinkSession, SynchronisedPhaseRulesAndHandlerOutcomes) {
   EXPECT_EQ(run(closing_figures() + frame(402, "dropped")), close::PeerClosed);
 }
 
+// A live definition is read as one of the initial phase: its key and
+// minimum level go to the host, and a field 0 that is no channel name is
+// dropped without ending the link.
+TEST_F(LinkSession, ALiveChannelDefinitionIsReadLikeAnInitialOne) {
+  handler_->seen.clear();
+  EXPECT_EQ(run(closing_figures() + wrapped(2, 8008, "#Chan 1 topic 10 Moderator 4") +
+                wrapped(2, 8008, "#a\rb 1 topic 10 User 4") + probe()),
+            close::PeerClosed);
+  EXPECT_TRUE(probed(*handler_));
+  ASSERT_EQ(host_->installed.size(), 1u);
+  EXPECT_EQ(host_->installed[0].name, "#Chan");
+  EXPECT_EQ(host_->installed[0].key, "#chan");
+  EXPECT_EQ(host_->installed[0].minimum_level, 2);
+  EXPECT_EQ(host_->installed[0].member_limit, 10);
+}
+
 TEST_F(LinkSession, ADirect8100BeforeTheCommitEndsTheLink) {
   EXPECT_EQ(run(frame(8100, "alice 201 x") + probe(), false), close::PeerClosed);
   EXPECT_FALSE(probed(*handler_));
