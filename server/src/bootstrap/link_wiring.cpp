@@ -444,10 +444,12 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
   // Its delivery to users of other links is filled once the links run.
   auto relayed_delivery = std::make_shared<WeakRemoteDelivery>();
-  supervision.handler_factory = [inputs, relayed_delivery](std::weak_ptr<links::LinkRuntime> runtime)
+  supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
+                                    std::weak_ptr<links::LinkRuntime> runtime)
       -> std::shared_ptr<links::LinkMessageHandler> {
     links::relayed::RelayedContext context;
     context.remote_delivery = relayed_delivery;
+    context.user_notices = user_notices;
     context.runtime = effects::clone_command_runtime(inputs.command_runtime);
     // The guild's directory is also its channel inviter.
     context.guild_inviter = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(context.runtime.guild);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "links/codec/account_messages.h"
+#include "links/codec/link_extension.h"
 #include "links/codec/ban_messages.h"
 #include "links/codec/link_writers.h"
 #include "links/codec/topology_messages.h"
@@ -67,7 +68,9 @@ struct LinkChannelDefinition {
   std::optional<std::uint16_t> member_limit;
   std::uint8_t minimum_level = 1;
   std::uint8_t mode_bits = 0;
-  std::vector<std::string> extension_fields;  // Brellix peers only
+  // The channel's optional text (its anonymous label), sent by Brellix
+  // peers only; Absent from the other dialects.
+  ChannelExtensionRead extension = ChannelExtension::Absent;
 };
 
 // Where a joining user's home link is, and what the channel grants the user.

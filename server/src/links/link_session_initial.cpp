@@ -193,8 +193,6 @@ runtime::Awaitable<Step> SessionLoop::initial_user() {
   co_return step;
 }
 
-namespace {
-
 std::optional<LinkChannelDefinition> read_channel_definition(const protocol::Message& message, LinkDialect dialect) {
   auto fields = decode_link_fields(LinkTextMode::Cp932, message.payload.view());
   if (!fields || fields->size() < 6) return std::nullopt;
@@ -209,11 +207,9 @@ std::optional<LinkChannelDefinition> read_channel_definition(const protocol::Mes
     definition.member_limit = static_cast<std::uint16_t>(*limit);
   definition.minimum_level = effects::parse_level_word((*fields)[4]).value_or(1);
   definition.mode_bits = static_cast<std::uint8_t>(try_parse_decimal_i64((*fields)[5]).value_or(0) & 0x0f);
-  if (dialect == LinkDialect::Brellix) definition.extension_fields.assign(fields->begin() + 6, fields->end());
+  if (dialect == LinkDialect::Brellix) definition.extension = read_channel_extension(*fields, fields->size());
   return definition;
 }
-
-}  // namespace
 
 runtime::Awaitable<Step> SessionLoop::initial_channel() {
   Step step = carry_on();

@@ -237,18 +237,9 @@ runtime::Awaitable<Step> SessionLoop::remote_departure(bool delinked) {
 
 runtime::Awaitable<Step> SessionLoop::live_channel() {
   Step step = carry_on();
-  auto fields = decode_link_fields(kCp932, current_.message.payload.view());
-  LinkChannelDefinition definition;
-  bool readable = fields && fields->size() >= 6 && !(*fields)[0].empty() && (*fields)[0].size() <= 32;
-  if (readable) {
-    definition.name = (*fields)[0];
-    definition.flag_one = (*fields)[1] == "1";
-    definition.topic = (*fields)[2];
-    if (auto limit = try_parse_decimal_i64((*fields)[3]); limit && *limit >= 0 && *limit <= 65535)
-      definition.member_limit = static_cast<std::uint16_t>(*limit);
-    definition.mode_bits = static_cast<std::uint8_t>(try_parse_decimal_i64((*fields)[5]).value_or(0) & 0x0f);
-    if (start_.dialect == LinkDialect::Brellix) definition.extension_fields.assign(fields->begin() + 6, fields->end());
-  }
+  auto read = read_channel_definition(current_.message, start_.dialect);
+  const bool readable = read.has_value();
+  LinkChannelDefinition definition = read ? std::move(*read) : LinkChannelDefinition{};
   if (!readable) {
     step = withhold();
   } else if (current_.wrapped) {

@@ -161,5 +161,8 @@ std::string lower_name(std::string_view name);
 bool has_control_character(std::string_view text);
 std::string format_link_endpoint(std::string_view host, std::uint16_t port);
 std::string replace_control_characters(std::string text);
+// An 8008 as either phase reads it: none without 6 fields or with a field 0
+// that is no valid channel name.
+std::optional<LinkChannelDefinition> read_channel_definition(const protocol::Message& message, LinkDialect dialect);
 
 }  // namespace brellix::links::detail

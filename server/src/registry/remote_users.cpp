@@ -219,22 +219,6 @@ RemoteUserTable::lookup_route_figures(std::uint32_t route_id, LinkGeneration gen
   return Answer(std::tuple{f.figure_a, f.figure_b, f.wide_figure});
 }
 
-RemoteResult<std::optional<std::tuple<std::int64_t, std::int64_t, std::uint8_t>>>
-RemoteUserTable::lookup_owned_route_counts(std::uint32_t route_id, LinkGeneration generation) {
-  using Answer = std::optional<std::tuple<std::int64_t, std::int64_t, std::uint8_t>>;
-  auto locked = tables_.lock();
-  if (!locked) return std::unexpected(kFailed);
-  auto& t = **locked;
-  auto owner = t.link_owners.find(route_id);
-  auto figures = t.link_figures.find(route_id);
-  if (owner == t.link_owners.end() || owner->second.link_generation != generation || figures == t.link_figures.end() ||
-      figures->second.link_generation != generation) {
-    return Answer();
-  }
-  const auto& f = figures->second;
-  return Answer(std::tuple{std::int64_t{f.figure_a}, std::int64_t{f.figure_c}, f.figures_flag});
-}
-
 // ---- changes ----
 
 RemoteResult<RemoteRegistration> RemoteUserTable::register_remote_user(RemoteUserRecord record) {

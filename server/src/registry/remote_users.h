@@ -147,8 +147,6 @@ class RemoteUserTable {
   RemoteResult<std::vector<std::tuple<std::string, std::uint32_t, std::string>>> list_link_owners();
   RemoteResult<std::optional<std::tuple<std::int32_t, std::int32_t, std::int64_t>>> lookup_route_figures(
       std::uint32_t route_id, LinkGeneration generation);
-  RemoteResult<std::optional<std::tuple<std::int64_t, std::int64_t, std::uint8_t>>> lookup_owned_route_counts(
-      std::uint32_t route_id, LinkGeneration generation);
 
   // Arrival, refresh and departure.
   RemoteResult<RemoteRegistration> register_remote_user(RemoteUserRecord record);

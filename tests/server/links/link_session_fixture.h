@@ -169,8 +169,10 @@ class FakeLinkHost : public LinkHost {
     record(std::string(joined ? "join " : "part ") + nick + " " + channel);
     return standing;
   }
+  std::vector<LinkChannelDefinition> installed;
   std::expected<bool, std::string> install_linked_channel(std::uint64_t, LinkChannelDefinition definition) override {
     record("channel " + definition.name);
+    installed.push_back(std::move(definition));
     return true;
   }
   std::expected<bool, std::string> is_linked_channel(std::uint64_t, std::string) override { return true; }

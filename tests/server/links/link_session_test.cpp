@@ -77,6 +77,32 @@ TEST_F(LinkSession, AnInitialSynchronisationIsCollectedAndCommittedAtTheWrapped2
   EXPECT_TRUE(payloads[2].starts_with("8008 1 #chan")) << payloads[2];
 }
 
+// A Brellix peer's channel definitions carry the channel's optional text
+// behind the extension marker; the other dialects' do not.
+TEST_F(LinkSession, ABrellixPeersChannelDefinitionsCarryTheirExtensionText) {
+  struct Case {
+    LinkDialect dialect;
+    std::string definition;
+    ChannelExtensionRead expected;
+  };
+  const Case cases[] = {
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", std::string("Anon")},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 0 \"\"", ChannelExtension::Declined},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4", ChannelExtension::Absent},
+      {LinkDialect::SlavaNap24, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", ChannelExtension::Absent},
+  };
+  for (const auto& c : cases) {
+    host_->batches.clear();
+    add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
+    auto s = start();
+    s.dialect = c.dialect;
+    EXPECT_EQ(run(frame(8008, c.definition) + closing_figures(), true, s), close::PeerClosed) << c.definition;
+    ASSERT_EQ(host_->batches.size(), 1u) << c.definition;
+    ASSERT_EQ(host_->batches[0].channels.size(), 1u) << c.definition;
+    EXPECT_EQ(host_->batches[0].channels[0].extension, c.expected) << c.definition;
+  }
+}
+
 // "ends" is PeerClosed before the peer closes; "goes on" runs into the
 // initial deadline, which is Rejected(Framing).
 TEST_F(LinkSession, InitialOrderRules) {
@@ -205,6 +231,22 @@ TEST_F(LinkSession, SynchronisedPhaseRulesAndHandlerOutcomes) {
   runtime_->handler.reset();
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
   EXPECT_EQ(run(closing_figures() + frame(402, "dropped")), close::PeerClosed);
+}
+
+// A live definition is read as one of the initial phase: its key and
+// minimum level go to the host, and a field 0 that is no channel name is
+// dropped without ending the link.
+TEST_F(LinkSession, ALiveChannelDefinitionIsReadLikeAnInitialOne) {
+  handler_->seen.clear();
+  EXPECT_EQ(run(closing_figures() + wrapped(2, 8008, "#Chan 1 topic 10 Moderator 4") +
+                wrapped(2, 8008, "#a\rb 1 topic 10 User 4") + probe()),
+            close::PeerClosed);
+  EXPECT_TRUE(probed(*handler_));
+  ASSERT_EQ(host_->installed.size(), 1u);
+  EXPECT_EQ(host_->installed[0].name, "#Chan");
+  EXPECT_EQ(host_->installed[0].key, "#chan");
+  EXPECT_EQ(host_->installed[0].minimum_level, 2);
+  EXPECT_EQ(host_->installed[0].member_limit, 10);
 }
 
 TEST_F(LinkSession, ADirect8100BeforeTheCommitEndsTheLink) {

@@ -161,5 +161,17 @@ TEST(LinkWriter, CompressedLinksPackWhatIsQueuedIntoContainersOfAtMost4091Bytes)
   EXPECT_EQ(written(scheduler, std::move(huge), true, LinkCompression{true, 8192}), "");
 }
 
+// A payload longer than a header's length word can carry ends the link
+// before anything of that write reaches the peer: its frame would be read
+// with a wrong length and every frame after it would be garbage.
+TEST(LinkWriter, APayloadLongerThanAFrameCanSayEndsTheLink) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  const auto now = scheduler.clock().now();
+  EXPECT_EQ(written(scheduler, {item(402, std::string(65536, 'x'), 5, now), item(403, "after", 5, now)}, false), "");
+  const auto largest = written(scheduler, {item(402, std::string(65535, 'x'), 5, now)}, true);
+  ASSERT_EQ(largest.size(), 65539u);
+  EXPECT_EQ(largest.substr(0, 4), std::string("\xff\xff\x01\x92", 4));
+}
+
 }  // namespace
 }  // namespace brellix::links

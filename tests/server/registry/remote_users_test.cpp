@@ -174,7 +174,9 @@ TEST(RemoteUserTable, LinkOwnersAliasesAndFigures) {
   EXPECT_EQ(table->apply_route_figures(3, 1, {1, -2, 3, 4, std::nullopt}, false), 0);
   EXPECT_EQ(table->lookup_route_figures(3, 1)->value(), std::make_tuple(0, 0, std::int64_t{0}));
   ASSERT_EQ(table->apply_route_figures(3, 1, {5, 6, 7, 8, false}, false), 1);
-  EXPECT_EQ(table->lookup_owned_route_counts(3, 1)->value(), std::make_tuple(std::int64_t{5}, std::int64_t{8}, 0));
+  EXPECT_EQ(table->lookup_route_figures(3, 1)->value(), std::make_tuple(5, 6, std::int64_t{7}));
+  EXPECT_EQ(table->lookup_link_figures(3).figure_c, 8);
+  EXPECT_EQ(table->lookup_link_figures(3).figures_flag, 0);
   // Reset to a new generation, then a refused update: the fresh entry stays.
   EXPECT_EQ(table->apply_route_figures(3, 2, {-1, 0, 0, 0, std::nullopt}, true), 0);
   EXPECT_FALSE(table->lookup_route_figures(3, 1)->has_value());

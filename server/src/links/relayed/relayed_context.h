@@ -3,7 +3,8 @@
 // link relay), the channel services the command executor uses (live
 // channels and their store, blocking pool, pending invitations, the channel
 // write lock), the linked share queries, transfer brokering and its gates,
-// the guild's inviter, the filename block list, and the link runtime (dialects of link sessions).
+// the guild's inviter and its notices of linked users, the filename block
+// list, and the link runtime (dialects of link sessions).
 // Built once by the runtime bootstrap; every job clones the command runtime
 // where an operation takes its own copy.
 // Immutable once built; each handle locks for itself.
@@ -35,6 +36,7 @@ class GuildChannelInviter;
 
 namespace brellix::links {
 struct LinkRuntime;
+class LinkedUserNotices;
 }
 
 namespace brellix::links::relayed {
@@ -67,6 +69,9 @@ struct RelayedContext {
   // Delivery to users of other linked servers (a voice notice for the
   // channel's operators there); none: they are not told.
   std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
+  // Told when a linked server's user changes what the guild peers see of it
+  // (its shared files or link speed); none while no guild runs.
+  std::shared_ptr<LinkedUserNotices> user_notices;
   // The link runtime that holds the handler, weakly: it owns the handler.
   std::weak_ptr<LinkRuntime> links;
 };

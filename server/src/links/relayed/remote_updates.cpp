@@ -1,6 +1,6 @@
 // What linked servers forward of their users' own doings that this server
 // reflects at once: channel invitations recorded elsewhere (8002), data
-// ports (703), filename block rules (8031, 8032), user modes (10203), wallops (627),
+// ports (703), user details (8017), filename block rules (8031, 8032), user modes (10203), wallops (627),
 // announcements (628), cloaking (652), message-service commands (10502 to
 // 10504), and the ban notices 8021, 8022 and 8030.
 #include <charconv>
@@ -13,7 +13,9 @@
 #include "effects/linked_commands.h"
 #include "effects/offline_messages.h"
 #include "encoding/cp932.h"
+#include "links/linked_user_notices.h"
 #include "links/relayed/remote_actor.h"
+#include "protocol/link_payloads.h"
 #include "links/relayed/relayed_steps.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
@@ -67,12 +69,52 @@ Outcome data_port(const Context& context, const LinkMessageOrigin& origin, const
   return Outcome::Handled;
 }
 
+// The figures, shared files and link speed a linked server reports of one
+// of its users. The guild peers see the shared files and the speed, so a
+// change of either is told to them again.
+Outcome user_details(const Context& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
+  auto update = protocol::parse_8017(message);
+  if (!update) {
+    write_line("BRELLIX_LINKED_USER_UPDATE_DEGRADED link-payload");
+    return Outcome::Handled;
+  }
+  auto name = encoding::decode_cp932(update->name);
+  if (!name) {
+    write_line("BRELLIX_LINKED_USER_UPDATE_DEGRADED link-encoding");
+    return Outcome::Handled;
+  }
+  auto& table = remote_users(context);
+  auto before = table.lookup_remote_user(*name);
+  const auto& n = update->numbers;
+  auto as_signed = [](const std::optional<std::uint16_t>& value) -> std::optional<std::int16_t> {
+    if (!value) return std::nullopt;
+    return static_cast<std::int16_t>(*value);
+  };
+  registry::RemoteUserTable::StatusUpdate status{n[0],          n[1],          as_signed(n[2]), as_signed(n[3]),
+                                                 as_signed(n[4]), as_signed(n[5]), n[6],           update->link_speed};
+  registry::OwningLink owner{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
+  if (table.apply_remote_status_update(*name, owner, status) == 2) {
+    write_line("BRELLIX_LINKED_USER_UPDATE_DEGRADED remote-directory");
+    return Outcome::Handled;
+  }
+  auto after = table.lookup_remote_user(*name);
+  if (context->user_notices && before && *before && after && *after) {
+    const auto& old_record = **before;
+    const auto& new_record = **after;
+    if (old_record.status_figure_3 != new_record.status_figure_3 || old_record.link_speed != new_record.link_speed) {
+      context->user_notices->user_changed(old_record, new_record);
+    }
+  }
+  return Outcome::Handled;
+}
+
 }  // namespace
 
 runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessageOrigin origin,
                                                     protocol::Message message) {
   const auto type = message.message_type;
   if (type == 703) co_return data_port(context, origin, message);
+  if (type == 8017) co_return user_details(context, origin, message);
 
   const bool raw = origin.text_flag != 0;
   if (type == 10502 || type == 10503 || type == 10504) {

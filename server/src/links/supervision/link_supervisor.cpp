@@ -843,12 +843,14 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       auto password = runtime->passwords->remote_link_password(target->hostname, target->port);
       std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
       if (drawn == 65535) drawn = 0;
-      const std::string challenge = std::to_string(drawn);
+      const auto challenge_message = encode_link_challenge(drawn);
+      const std::string challenge(challenge_message->payload.view());
       bool proven = false;
       bool answered = false;
       if (password) {
-        auto writing = runtime::with_timeout(state->clock(), state->handshake(),
-                                             write_link_bytes(socket, link_frame_bytes(8005, challenge, big_endian)));
+        auto writing = runtime::with_timeout(
+            state->clock(), state->handshake(),
+            write_link_bytes(socket, link_frame_bytes(8005, challenge_message->payload.view(), big_endian)));
         auto written = co_await std::move(writing);
         if (written && *written) {
           const auto deadline = state->clock().now() + state->handshake();

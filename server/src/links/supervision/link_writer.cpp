@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "links/codec/link_container.h"
+#include "links/codec/link_frames.h"
 #include "runtime/oneshot.h"
 #include "runtime/timer.h"
 
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kMaxLinkFramePayload = 65535;
 }  // namespace
 
 // kept alive by: the link task, which owns the socket and awaits this call
@@ -76,7 +78,15 @@ runtime::Awaitable<void> run_link_writer(listener::Socket& socket, LinkOutboundR
         ended = true;
         return;
       }
-      auto frame = link_frame_bytes(message.message_type, message.frame.view(), big_endian);
+      // A payload longer than a header's length word can say is never
+      // written with a wrong length: the link ends instead.
+      auto encoded = encode_link_frame(protocol::Message{message.message_type, message.frame}, kMaxLinkFramePayload,
+                                       big_endian);
+      if (!encoded) {
+        ended = true;
+        return;
+      }
+      std::string frame(encoded->view());
       if (!compression.enabled) {
         buffer += frame;
       } else if (frame.size() > kMaxContainerInput) {

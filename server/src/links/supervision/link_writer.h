@@ -9,7 +9,8 @@
 // when the write failed. On a compressed link the frames already queued
 // travel packed in 8016 containers of at most 4,091 bytes of frames (a
 // request in one of its own); a frame too long for a container ends the
-// link.
+// link, and so does a payload longer than a frame header can give (65,535
+// bytes).
 // One writer per link, on the link task's strand.
 #pragma once
 
