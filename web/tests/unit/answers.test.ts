@@ -85,8 +85,6 @@ describe('list documents as the server answers them', () => {
 
 describe('settings forms over the stored settings', () => {
   const settings = recorded('settings');
-  // Members the answer never carries; sent empty, which keeps what is stored.
-  const keptWhenEmpty: Record<string, string[]> = { '/api/v1/admin/settings/admin-access': ['username'] };
 
   it('saving a page as shown sends back exactly what is stored', () => {
     const paths = Object.keys(settings);
@@ -106,7 +104,9 @@ describe('settings forms over the stored settings', () => {
           const was = stored[source];
           const same = stringifyJson(sent ?? null) === stringifyJson(was ?? null) || (sent === null && was === '');
           if (!same) changes.push(`${path} ${f.key}: ${stringifyJson(was)} -> ${stringifyJson(sent)}`);
-        } else if (!(keptWhenEmpty[path] ?? []).includes(f.key) || sent !== '') {
+        } else if (!f.keptWhenEmpty || sent !== '') {
+          // Only a member the route keeps as stored when sent empty may be
+          // missing from the answer.
           changes.push(`${path} ${f.key}: not in the answer, sent ${stringifyJson(sent)}`);
         }
       }
