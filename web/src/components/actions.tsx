@@ -14,14 +14,16 @@ export interface Outcome {
 export function useOutcome() {
   const { tr } = useApp();
   const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const report = (r: ApiResult) => {
+  // `names`: what to call a result's id by (an account's name for its id).
+  const report = (r: ApiResult, names?: ReadonlyMap<string, string>) => {
     if (!r.ok) {
       setOutcome({ ok: false, text: describeFailure((k, p) => tr.t(k, p), r.failure) });
       return false;
     }
     const results = isObject(r.data) && Array.isArray(r.data.results) ? r.data.results : null;
     if (results) {
-      const words = results.filter(isObject).map((x) => `${String(x.name ?? x.id ?? '')}: ${resultWord(tr, x.result)}`);
+      const nameOf = (x: { [key: string]: Json }) => (typeof x.id === 'string' ? names?.get(x.id) : undefined) ?? String(x.name ?? x.id ?? '');
+      const words = results.filter(isObject).map((x) => `${nameOf(x)}: ${resultWord(tr, x.result)}`);
       setOutcome({ ok: results.every((x) => isObject(x) && x.result === 'ok'), text: words.join(' · ') });
     } else if (isObject(r.data) && r.data.restartRequired === true) {
       setOutcome({ ok: true, text: tr.t('settings.restartRequired') });

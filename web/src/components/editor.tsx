@@ -38,7 +38,7 @@ function FieldInput({ field, value, onChange, changed }: { field: RequestField; 
   const input = (e: Event) => onChange((e.currentTarget as HTMLInputElement).value);
   return (
     <label class={cls}>
-      <span>{name}{field.secret ? ` (${tr.t('settings.secretHint')})` : ''}</span>
+      <span>{name}{field.secret || field.keptWhenEmpty ? ` (${tr.t('settings.secretHint')})` : ''}</span>
       {field.secret ? (
         <input name={field.key} type="password" autocomplete="new-password" value={String(value)} onInput={input} />
       ) : (

@@ -125,23 +125,30 @@ export function cellText(v: Json | undefined, locale: string, timeZone: string):
   return JSON.stringify(v);
 }
 
-export interface Column {
-  key: string;
+export type ListRow = { [key: string]: Json };
+
+export interface Column<T extends ListRow> {
+  key: keyof T & string;
   label: string;
-  value?: (row: { [key: string]: Json }) => Json | undefined;
+  value?: (row: T) => Json | undefined;
 }
 
 // One page of a server list with selection, page size, filter, refresh at
-// the policy's interval and paging by cursor.
-export function PagedList(props: {
+// the policy's interval and paging by cursor. `decode` reads each row of the
+// page into the list's own row type; a row it cannot read is left out and
+// counted under the table.
+export function PagedList<T extends ListRow>(props: {
   path: string;
-  columns: Column[];
+  decode: (row: Json) => T | null;
+  columns: Column<T>[];
   filterable?: boolean;
   sortKeys?: string[];
   selectable?: boolean;
-  rowKey: (row: { [key: string]: Json }) => string;
-  actions?: (selected: { [key: string]: Json }[], reload: () => void) => ComponentChildren;
-  rowActions?: (row: { [key: string]: Json }, reload: () => void) => ComponentChildren;
+  rowKey: (row: T) => string;
+  // What the row's checkbox is named after (its key unless given).
+  rowName?: (row: T) => string;
+  actions?: (selected: T[], reload: () => void) => ComponentChildren;
+  rowActions?: (row: T, reload: () => void) => ComponentChildren;
   label: string;
 }) {
   const { api, tr, status, authEpoch } = useApp();
@@ -192,7 +199,9 @@ export function PagedList(props: {
     return () => clearInterval(id);
   }, [policy]);
 
-  const rows = page?.rows ?? [];
+  const decoded = (page?.rows ?? []).map(props.decode);
+  const rows = decoded.filter((r): r is T => r !== null);
+  const unreadable = decoded.length - rows.length;
   const chosen = rows.filter((r) => selected.has(props.rowKey(r)));
   const toggle = (key: string) =>
     setSelected((s) => {
@@ -260,6 +269,7 @@ export function PagedList(props: {
         {props.actions ? props.actions(chosen, reload) : null}
       </div>
       <ErrorText failure={failure} />
+      {unreadable > 0 ? <ErrorText failure={tr.t('table.unreadable', { count: unreadable })} /> : null}
       <Notice text={notice} />
       <p class="muted">
         {tr.t('table.total', { count: formatCount(page?.totalCount ?? 0, tr.intlLocale) })}
@@ -290,7 +300,7 @@ export function PagedList(props: {
                     <td>
                       <input
                         type="checkbox"
-                        aria-label={tr.t('table.select', { name: key })}
+                        aria-label={tr.t('table.select', { name: props.rowName ? props.rowName(row) : key })}
                         checked={selected.has(key)}
                         onChange={() => toggle(key)}
                       />

@@ -3,10 +3,13 @@
 // editor offers. A write sends exactly these members, never the GET answer.
 export type FieldKind = 'bool' | 'int' | 'text' | 'lines' | 'json';
 export type Presence = 'Required' | 'Optional' | 'Defaulted' | 'DefaultedOrNull';
-export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean }
+// `from`: the member of the GET answer the field starts from, where the
+// answer names it differently from the request. `keptWhenEmpty`: a member
+// the answer never carries, which the route keeps as stored when sent empty.
+export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean; from?: string; keptWhenEmpty?: boolean }
 
-const f = (key: string, kind: FieldKind, presence: Presence = 'Required'): RequestField => ({
-  key, kind, presence, secret: SECRET_KEYS.has(key) });
+const f = (key: string, kind: FieldKind, presence: Presence = 'Required', from?: string): RequestField => ({
+  key, kind, presence, secret: SECRET_KEYS.has(key), ...(from ? { from } : {}) });
 
 // Members that are never shown and are sent only when the operator typed them.
 export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
@@ -21,7 +24,7 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/pellar/account': [f('email', 'text'), f('password', 'text')],
   '/api/v1/admin/pellar/host': [f('fqdns', 'lines')],
   '/api/v1/admin/pellar/ipv6': [f('registerIpv6', 'bool')],
-  '/api/v1/admin/settings/admin-access': [f('exposure', 'text'), f('passwordEnabled', 'bool'), f('username', 'text'), f('password', 'text')],
+  '/api/v1/admin/settings/admin-access': [f('exposure', 'text'), f('passwordEnabled', 'bool', 'Required', 'passwordConfigured'), { ...f('username', 'text'), keptWhenEmpty: true }, f('password', 'text')],
   '/api/v1/admin/settings/announcement': [f('enabled', 'bool'), f('intervalDays', 'int'), f('maxDeliveries', 'int'), f('sender', 'text'), f('body', 'text')],
   '/api/v1/admin/settings/ban': [f('defaultBanTimeoutSecs', 'int')],
   '/api/v1/admin/settings/channel': [f('showOperators', 'bool'), f('inviteAlias', 'text'), f('policyRevision', 'int'), f('userChannelMembershipCap', 'int'), f('serverChannelCountCap', 'int'), f('channelMessageByteLimit', 'int'), f('channelCreationEnabled', 'bool'), f('anonymousLeechIdentity', 'bool', 'Defaulted'), f('anonymousUserCap', 'int', 'Defaulted'), f('channelRtfEnabled', 'bool'), f('prependChannelHash', 'bool', 'Defaulted'), f('listallForUsers', 'bool', 'Defaulted'), f('keywordFileAutojoinEnabled', 'bool'), f('keywordFileAutojoinPrefix', 'text'), f('forceEnterEnabled', 'bool', 'Defaulted'), f('forceEnterConfinementEnabled', 'bool', 'Defaulted'), f('forceEnterMembershipGateEnabled', 'bool', 'Defaulted'), f('forceEnterExcludeFromMembershipGate', 'bool', 'Defaulted'), f('forceEnterRules', 'json', 'Defaulted'), f('chatFloodEnabled', 'bool'), f('chatFloodWindowSeconds', 'int'), f('chatFloodSameMessageCount', 'int'), f('chatFloodTotalMessageCount', 'int'), f('chatFloodMuteMinutes', 'int'), f('chatTimestamp', 'bool', 'Defaulted'), f('channelLogEnabled', 'bool', 'Defaulted'), f('channelLogRetentionDays', 'int', 'Defaulted')],

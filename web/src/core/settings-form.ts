@@ -12,7 +12,7 @@ export function fieldsFor(path: string, document: Json): RequestField[] {
   const known = requestDocuments[path];
   // A member the server may leave out is sent only when its answer holds
   // it: a default the page does not show is not overwritten.
-  if (known) return known.filter((f) => f.presence === 'Required' || f.secret || !isObject(document) || f.key in document);
+  if (known) return known.filter((f) => f.presence === 'Required' || f.secret || !isObject(document) || (f.from ?? f.key) in document);
   if (!isObject(document)) return [];
   return Object.entries(document)
     .filter(([k]) => !READ_ONLY.test(k))
@@ -28,7 +28,7 @@ export function formValues(fields: readonly RequestField[], document: Json): For
   const doc = isObject(document) ? document : {};
   const out: FormValues = {};
   for (const f of fields) {
-    const v = doc[f.key];
+    const v = doc[f.from ?? f.key];
     if (f.secret) out[f.key] = '';
     else if (f.kind === 'bool') out[f.key] = v === true;
     else if (f.kind === 'lines') out[f.key] = Array.isArray(v) ? v.map((x) => String(x)).join('\n') : '';

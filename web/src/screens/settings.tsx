@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import { paths, settingsFamilies, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
+import { decodeAccessRules, type AccessRuleRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { DocPanel, DocView } from '../components/doc';
 import { SettingsEditor } from '../components/editor';
@@ -68,36 +69,42 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
   );
 }
 
+// The access rules' action words, as the route names them.
+export const RULE_ACTIONS = ['deny-always', 'deny-bad-auth', 'clear-consent', 'reflect-ban'] as const;
+
 function AccessRules() {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
-  const [rules, setRules] = useState<{ [key: string]: Json }[]>([]);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [rules, setRules] = useState<AccessRuleRow[]>([]);
+  const [failure, setFailure] = useState<ApiFailure | string | null>(null);
   const [value, setValue] = useState('');
-  const [action, setAction] = useState('deny');
+  const [action, setAction] = useState<string>('deny-always');
   const load = async () => {
     const r = await api.get(paths.accessRules);
     if (!r.ok) return setFailure(r.failure);
-    const list = isObject(r.data) && Array.isArray(r.data.rules) ? r.data.rules : Array.isArray(r.data) ? r.data : [];
-    setRules(list.filter(isObject));
+    const list = decodeAccessRules(r.data);
+    if (!list) return setFailure(tr.t('error.badAnswer'));
+    setFailure(list.unreadable > 0 ? tr.t('table.unreadable', { count: list.unreadable }) : null);
+    setRules(list.rows);
   };
   useEffect(() => void load(), []);
+  const actionLabel = (word: string) => (tr.has(`settings.ruleAction.${word}`) ? tr.t(`settings.ruleAction.${word}`) : word);
   return (
     <Section title={tr.t('settings.accessRules')}>
-      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
+      {typeof failure !== 'string' && failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
       {view}
-      <table>
+      <table aria-label={tr.t('settings.accessRules')}>
         <tbody>
           {rules.map((r) => (
             <tr>
-              <td>{str(r.value)}</td>
-              <td>{str(r.kind)}</td>
-              <td>{str(r.action)}</td>
+              <td>{r.value}</td>
+              <td>{r.kind ?? ''}</td>
+              <td>{actionLabel(r.action)}</td>
               <td>
-                <button type="button" onClick={() => void api.post(paths.accessRule(r.id as number), { enabled: r.enabled !== true }).then((x) => { report(x); void load(); })}>
-                  {r.enabled === true ? tr.t('control.disable') : tr.t('control.enable')}
+                <button type="button" onClick={() => void api.post(paths.accessRule(r.id), { enabled: !r.enabled }).then((x) => { report(x); void load(); })}>
+                  {r.enabled ? tr.t('control.disable') : tr.t('control.enable')}
                 </button>
-                <button type="button" onClick={() => void api.del(paths.accessRule(r.id as number)).then((x) => { report(x); void load(); })}>{tr.t('control.delete')}</button>
+                <button type="button" onClick={() => void api.del(paths.accessRule(r.id)).then((x) => { report(x); void load(); })}>{tr.t('control.delete')}</button>
               </td>
             </tr>
           ))}
@@ -107,9 +114,8 @@ function AccessRules() {
         <TextField label={tr.t('settings.ruleValue')} value={value} onInput={setValue} name="rule-value" />
         <label class="field">
           <span>{tr.t('settings.ruleAction')}</span>
-          <select value={action} onChange={(e) => setAction((e.currentTarget as HTMLSelectElement).value)}>
-            <option value="deny">deny</option>
-            <option value="allow">allow</option>
+          <select name="rule-action" value={action} onChange={(e) => setAction((e.currentTarget as HTMLSelectElement).value)}>
+            {RULE_ACTIONS.map((a) => <option value={a}>{actionLabel(a)}</option>)}
           </select>
         </label>
         <button type="submit">{tr.t('control.add')}</button>

@@ -2,7 +2,8 @@
 import { useState } from 'preact/hooks';
 
 import { paths } from '../core/api';
-import { parseInteger, type Json } from '../core/json';
+import { parseInteger } from '../core/json';
+import { decodeBan, type BanRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
 import { Confirm, PagedList, Section, str, TextField } from '../components/ui';
@@ -17,10 +18,10 @@ export function addBanRequest(username: string, ipAddress: string, durationSecs:
   };
 }
 
-export function unbanRequest(row: { [key: string]: Json }) {
+export function unbanRequest(row: Pick<BanRow, 'username' | 'ipAddress'>) {
   return {
-    ...(typeof row.username === 'string' ? { username: row.username } : {}),
-    ...(typeof row.ipAddress === 'string' ? { ipAddress: row.ipAddress } : {}),
+    ...(row.username !== null ? { username: row.username } : {}),
+    ...(row.ipAddress !== null ? { ipAddress: row.ipAddress } : {}),
     reason: '',
   };
 }
@@ -32,7 +33,7 @@ export default function BanList() {
   const [ip, setIp] = useState('');
   const [duration, setDuration] = useState('');
   const [reason, setReason] = useState('');
-  const [lifting, setLifting] = useState<{ row: { [key: string]: Json }; reload: () => void } | null>(null);
+  const [lifting, setLifting] = useState<{ row: BanRow; reload: () => void } | null>(null);
   const [reloadList, setReloadList] = useState<(() => void) | null>(null);
 
   return (
@@ -54,7 +55,8 @@ export default function BanList() {
       <PagedList
         label={tr.t('views.banList')}
         path={paths.bans}
-        rowKey={(r) => str(r.id)}
+        decode={decodeBan}
+        rowKey={(r) => r.id}
         columns={[
           { key: 'username', label: tr.t('management.user.name') },
           { key: 'ipAddress', label: tr.t('management.user.ip') },
@@ -66,7 +68,7 @@ export default function BanList() {
         rowActions={(row, reload) => <button type="button" onClick={() => setLifting({ row, reload })}>{tr.t('management.ban.lift')}</button>}
       />
       {lifting ? (
-        <Confirm title={tr.t('management.ban.lift')} text={tr.t('management.ban.liftConfirm', { target: str(lifting.row.username) || str(lifting.row.ipAddress) })}
+        <Confirm title={tr.t('management.ban.lift')} text={tr.t('management.ban.liftConfirm', { target: lifting.row.username ?? lifting.row.ipAddress ?? '' })}
           onNo={() => setLifting(null)}
           onYes={() => {
             const { row, reload } = lifting;

@@ -3,7 +3,8 @@
 import { useState } from 'preact/hooks';
 
 import { paths } from '../core/api';
-import { isObject, parseInteger, type Json } from '../core/json';
+import { parseInteger, type Json } from '../core/json';
+import { decodeChannel, type ChannelRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
 import { Confirm, Dialog, PagedList, Section, str, TextField } from '../components/ui';
@@ -16,25 +17,27 @@ export function registeredChannelRequest(v: { name: string; topic: string; priva
   return { name: v.name, topic: v.topic, private: v.private, minLevel: v.minLevel, memberLimit: limit, anonymous: v.anonymous };
 }
 
-type Row = { [key: string]: Json };
+type Row = ChannelRow;
 
 function ChannelDialog({ row, onClose }: { row: Row | null; onClose: () => void }) {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
-  const registered = row !== null && isObject(row.state) && row.state.registered === true;
+  const registered = row !== null && row.registered;
+  // The form starts from the channel as stored: a member it did not show
+  // would otherwise be saved back as the form's default.
   const [v, setV] = useState({
-    name: row ? str(row.name) : '',
-    topic: row ? str(row.topic) : '',
-    private: row ? row.private === true : false,
-    minLevel: 'user',
-    memberLimit: row && row.capacity !== null && row.capacity !== undefined ? String(row.capacity) : '',
-    anonymous: row && isObject(row.state) ? row.state.anonymous === true : false,
+    name: row ? row.name : '',
+    topic: row ? row.topic : '',
+    private: row ? row.private : false,
+    minLevel: row?.requiredLevel ?? 'user',
+    memberLimit: row && row.capacity !== null ? String(row.capacity) : '',
+    anonymous: row ? row.anonymous : false,
   });
-  const [motd, setMotd] = useState(row ? str(row.motd) : '');
+  const [motd, setMotd] = useState(row ? row.motd : '');
   const [dropping, setDropping] = useState(false);
   const [members, setMembers] = useState<Json | undefined>(undefined);
   return (
-    <Dialog title={row ? str(row.name) : tr.t('management.channel.register')} onClose={onClose}>
+    <Dialog title={row ? row.name : tr.t('management.channel.register')} onClose={onClose}>
       {view}
       <TextField label={tr.t('management.channel.name')} value={v.name} onInput={(x) => setV({ ...v, name: x })} name="channel-name" />
       <TextField label={tr.t('management.channel.topic')} value={v.topic} onInput={(x) => setV({ ...v, topic: x })} name="channel-topic" />
@@ -57,8 +60,8 @@ function ChannelDialog({ row, onClose }: { row: Row | null; onClose: () => void 
           <label class="field"><span>{tr.t('management.channel.motd')}</span>
             <textarea value={motd} rows={3} onInput={(e) => setMotd((e.currentTarget as HTMLTextAreaElement).value)} />
           </label>
-          <button type="button" disabled={row.motdEditable === false} onClick={() => void api.put(paths.channelMotd(str(row.id)), { motd }).then(report)}>{tr.t('control.save')}</button>
-          <button type="button" onClick={() => void api.get(paths.consoleMembers, { channel: str(row.name) }).then((r) => (r.ok ? setMembers(r.data) : report(r)))}>{tr.t('chat.members')}</button>
+          <button type="button" disabled={row.motdEditable === false} onClick={() => void api.put(paths.channelMotd(row.id), { motd }).then(report)}>{tr.t('control.save')}</button>
+          <button type="button" onClick={() => void api.get(paths.consoleMembers, { channel: row.name }).then((r) => (r.ok ? setMembers(r.data) : report(r)))}>{tr.t('chat.members')}</button>
           {members !== undefined ? <DocView value={members} /> : null}
         </>
       ) : null}
@@ -77,13 +80,14 @@ export default function Channels() {
       <PagedList
         label={tr.t('views.channels')}
         path={paths.channels}
-        rowKey={(r) => str(r.id)}
+        decode={decodeChannel}
+        rowKey={(r) => r.id}
         columns={[
           { key: 'name', label: tr.t('management.channel.name') },
           { key: 'memberCount', label: tr.t('management.channel.members') },
           { key: 'capacity', label: tr.t('management.channel.limit') },
           { key: 'requiredLevelName', label: tr.t('management.channel.minLevel') },
-          { key: 'registered', label: tr.t('management.channel.registered'), value: (r) => (isObject(r.state) ? r.state.registered : null) },
+          { key: 'registered', label: tr.t('management.channel.registered') },
           { key: 'topic', label: tr.t('management.channel.topic') },
         ]}
         actions={() => <button type="button" onClick={() => setOpen(null)}>{tr.t('management.channel.register')}</button>}

@@ -3,12 +3,13 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
-import { isObject, parseInteger, type Json } from '../core/json';
+import { parseInteger } from '../core/json';
+import { decodeGuildPeers, type GuildPeerRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
-import { Confirm, Dialog, ErrorText, Section, str, TextField, cellText } from '../components/ui';
+import { Confirm, Dialog, ErrorText, Section, TextField, cellText } from '../components/ui';
 
-type Row = { [key: string]: Json };
+type Row = GuildPeerRow;
 
 export function guildPeerRequest(v: { hostname: string; port: string; connectHost: string; enabled: boolean; key: string; autoReconnect: boolean; comment: string }) {
   const port = parseInteger(v.port);
@@ -28,7 +29,8 @@ export default function Guild() {
   const { api, tr, status } = useApp();
   const { report, view } = useOutcome();
   const [rows, setRows] = useState<Row[]>([]);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [unreadable, setUnreadable] = useState(0);
+  const [failure, setFailure] = useState<ApiFailure | string | null>(null);
   const [editing, setEditing] = useState<Row | null | undefined>(undefined);
   const [deleting, setDeleting] = useState<Row | null>(null);
   const [form, setForm] = useState({ hostname: '', port: '8888', connectHost: '', enabled: true, key: '', autoReconnect: true, comment: '' });
@@ -37,9 +39,11 @@ export default function Guild() {
   const load = async () => {
     const r = await api.get(paths.guildPeers);
     if (!r.ok) return setFailure(r.failure);
+    const list = decodeGuildPeers(r.data);
+    if (!list) return setFailure(tr.t('error.badAnswer'));
     setFailure(null);
-    const list = isObject(r.data) && Array.isArray(r.data.peers) ? r.data.peers : Array.isArray(r.data) ? r.data : [];
-    setRows(list.filter(isObject));
+    setRows(list.rows);
+    setUnreadable(list.unreadable);
   };
   useEffect(() => {
     void load();
@@ -49,8 +53,8 @@ export default function Guild() {
 
   const open = (row: Row | null) => {
     setForm({
-      hostname: row ? str(row.hostname) : '', port: row ? str(row.port) : '8888', connectHost: row ? str(row.connectHost) : '',
-      enabled: row ? row.enabled !== false : true, key: '', autoReconnect: row ? row.autoReconnect !== false : true, comment: row ? str(row.comment) : '',
+      hostname: row ? row.hostname : '', port: row ? String(row.port) : '8888', connectHost: row?.connectHost ?? '',
+      enabled: row ? row.enabled : true, key: '', autoReconnect: row ? row.autoReconnect : true, comment: row ? row.comment : '',
     });
     setFormFailure(null);
     setEditing(row);
@@ -65,17 +69,22 @@ export default function Guild() {
     void load();
   };
 
-  const columns = ['hostname', 'port', 'connectHost', 'enabled', 'status', 'comment'];
+  const columns = [
+    ['hostname', 'management.link.host'], ['port', 'management.link.port'], ['connectHost', 'management.guild.connectHost'],
+    ['enabled', 'management.link.enabled'], ['state', 'management.link.state'], ['lastError', 'management.link.lastError'],
+    ['comment', 'management.link.comment'],
+  ] as const;
   return (
     <Section title={tr.t('views.guild')} actions={<button type="button" onClick={() => open(null)}>{tr.t('control.add')}</button>}>
-      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
+      {typeof failure !== 'string' && failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
+      {unreadable > 0 ? <ErrorText failure={tr.t('table.unreadable', { count: unreadable })} /> : null}
       {view}
       <table aria-label={tr.t('views.guild')}>
-        <thead><tr>{columns.map((c) => <th scope="col">{tr.has(`field.${c}`) ? tr.t(`field.${c}`) : c}</th>)}<th /></tr></thead>
+        <thead><tr>{columns.map(([, label]) => <th scope="col">{tr.t(label)}</th>)}<th /></tr></thead>
         <tbody>
           {rows.length === 0 ? <tr><td colSpan={columns.length + 1} class="muted">{tr.t('empty.list')}</td></tr> : rows.map((r) => (
             <tr>
-              {columns.map((c) => <td>{cellText(isObject(r[c]) ? JSON.stringify(r[c]) : r[c], tr.intlLocale, status.serverTimezone)}</td>)}
+              {columns.map(([c]) => <td>{cellText(r[c], tr.intlLocale, status.serverTimezone)}</td>)}
               <td class="row-actions">
                 <button type="button" onClick={() => open(r)}>{tr.t('control.edit')}</button>
                 <button type="button" onClick={() => void api.post(paths.guildPeersConnect, { hostname: r.hostname }).then(report)}>{tr.t('management.link.connect')}</button>
@@ -86,7 +95,7 @@ export default function Guild() {
         </tbody>
       </table>
       {editing !== undefined ? (
-        <Dialog title={editing ? str(editing.hostname) : tr.t('control.add')} onClose={() => setEditing(undefined)}>
+        <Dialog title={editing ? editing.hostname : tr.t('control.add')} onClose={() => setEditing(undefined)}>
           <form onSubmit={(e) => void save(e)}>
             <TextField label={tr.t('management.link.host')} value={form.hostname} onInput={(v) => setForm({ ...form, hostname: v })} name="peer-host" />
             <TextField label={tr.t('management.link.port')} value={form.port} onInput={(v) => setForm({ ...form, port: v })} name="peer-port" />
@@ -100,7 +109,7 @@ export default function Guild() {
           </form>
         </Dialog>
       ) : null}
-      {deleting ? <Confirm title={tr.t('control.delete')} text={tr.t('management.link.deleteConfirm', { host: str(deleting.hostname) })}
+      {deleting ? <Confirm title={tr.t('control.delete')} text={tr.t('management.link.deleteConfirm', { host: deleting.hostname })}
         onNo={() => setDeleting(null)} onYes={() => { const d = deleting; setDeleting(null); void api.del(paths.guildPeers, { hostname: d.hostname }).then((r) => { report(r); void load(); }); }} /> : null}
     </Section>
   );

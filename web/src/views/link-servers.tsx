@@ -4,14 +4,14 @@
 import { useState } from 'preact/hooks';
 
 import { paths } from '../core/api';
-import type { Json } from '../core/json';
+import { decodeLinkedServer, type LinkedServerRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
 import { SettingsEditor } from '../components/editor';
 import { Lazy } from '../components/lazy';
 import { Confirm, PagedList, Section, str } from '../components/ui';
 
-type Row = { [key: string]: Json };
+type Row = LinkedServerRow;
 
 export default function LinkServers() {
   const { api, tr } = useApp();
@@ -25,7 +25,8 @@ export default function LinkServers() {
         <PagedList
           label={tr.t('views.linkServers')}
           path={paths.linkedServers}
-          rowKey={(r) => str(r.id)}
+          decode={decodeLinkedServer}
+          rowKey={(r) => r.id}
           columns={[
             { key: 'hostname', label: tr.t('management.link.host') },
             { key: 'port', label: tr.t('management.link.port') },
@@ -50,7 +51,7 @@ export default function LinkServers() {
       <SettingsEditor path={paths.redirectSettings} title={tr.t('management.link.redirect')} />
       {editing ? <Lazy load={() => import('./linked-server-manager')} props={{ row: editing.row, onClose: (saved: boolean) => { if (saved) editing.reload(); setEditing(null); } }} /> : null}
       {deleting ? (
-        <Confirm title={tr.t('control.delete')} text={tr.t('management.link.deleteConfirm', { host: str(deleting.row.hostname) })}
+        <Confirm title={tr.t('control.delete')} text={tr.t('management.link.deleteConfirm', { host: deleting.row.hostname })}
           onNo={() => setDeleting(null)}
           onYes={() => { const d = deleting; setDeleting(null); void api.del(paths.linkedServers, { hostname: d.row.hostname, port: d.row.port }).then((r) => { report(r); d.reload(); }); }} />
       ) : null}

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 
 import { paths } from '../core/api';
-import type { Json } from '../core/json';
+import { decodeOnlineUser, type OnlineUserRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
 import { Confirm, Dialog, PagedList, Section, str, TextField } from '../components/ui';
@@ -12,14 +12,19 @@ const ACTIONS = ['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 
 type Action = (typeof ACTIONS)[number];
 const DESTRUCTIVE: ReadonlySet<Action> = new Set(['disconnect', 'idBan', 'ipBan', 'nuke']);
 
-// The request document of an online-user action.
-// Members the action does not use are left out (they default to none).
+// What an action takes beside the names: the server refuses a level with any
+// action but setLevel, and a reason with any action but the two bans.
+export const takesLevel = (action: Action) => action === 'setLevel';
+export const takesReason = (action: Action) => action === 'idBan' || action === 'ipBan';
+
+// The request document of an online-user action; members the action does
+// not take are left out.
 export function onlineActionRequest(action: Action, names: string[], level: number | null, reason: string) {
   return {
     action,
     names,
-    ...((action === 'setLevel' || action === 'register') && level !== null ? { level } : {}),
-    ...(reason.trim() ? { reason } : {}),
+    ...(takesLevel(action) && level !== null ? { level } : {}),
+    ...(takesReason(action) && reason.trim() ? { reason } : {}),
   };
 }
 
@@ -44,10 +49,11 @@ export default function OnlineUsers() {
       <PagedList
         label={tr.t('views.onlineUsers')}
         path={paths.usersOnline}
+        decode={decodeOnlineUser}
         filterable
         sortKeys={['name', 'level', 'shared', 'software', 'speed', 'ip', 'server']}
         selectable
-        rowKey={(r) => str(r.name)}
+        rowKey={(r) => r.name}
         columns={[
           { key: 'name', label: tr.t('management.user.name') },
           { key: 'levelName', label: tr.t('management.user.level') },
@@ -59,21 +65,21 @@ export default function OnlineUsers() {
           { key: 'muzzled', label: tr.t('management.user.muzzled') },
           { key: 'cloaked', label: tr.t('management.user.cloaked') },
         ]}
-        actions={(selected: { [key: string]: Json }[], reload) => (
+        actions={(selected: OnlineUserRow[], reload) => (
           <div class="row" role="group" aria-label={tr.t('management.actions')}>
             {ACTIONS.map((a) => (
               <button type="button" disabled={selected.length === 0}
-                onClick={() => setPending({ action: a, names: selected.map((r) => str(r.name)), reload })}>
+                onClick={() => setPending({ action: a, names: selected.map((r) => r.name), reload })}>
                 {tr.t(`management.action.${a}`)}
               </button>
             ))}
           </div>
         )}
       />
-      {pending && (pending.action === 'setLevel' || pending.action === 'register' || DESTRUCTIVE.has(pending.action)) ? (
+      {pending && (takesLevel(pending.action) || DESTRUCTIVE.has(pending.action)) ? (
         <Dialog title={tr.t(`management.action.${pending.action}`)} onClose={() => setPending(null)}>
           <p>{tr.t('management.confirmNames', { names: pending.names.join(', ') })}</p>
-          {pending.action === 'setLevel' || pending.action === 'register' ? (
+          {takesLevel(pending.action) ? (
             <label class="field">
               <span>{tr.t('management.user.level')}</span>
               <select value={String(level)} onChange={(e) => setLevel(Number((e.currentTarget as HTMLSelectElement).value))}>
@@ -81,7 +87,7 @@ export default function OnlineUsers() {
               </select>
             </label>
           ) : null}
-          {pending.action !== 'setLevel' && pending.action !== 'register' ? (
+          {takesReason(pending.action) ? (
             <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
           ) : null}
           <div class="row">

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
 import { isObject, parseInteger, type Json } from '../core/json';
+import { decodeRegisteredUser, type RegisteredUserRow } from '../core/lists';
 import { formatCount } from '../core/status';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
@@ -12,12 +13,16 @@ import { Confirm, Dialog, ErrorText, PagedList, Section, str, TextField } from '
 const BATCH = ['delete', 'idBan', 'ipBan', 'setLevel', 'toggleMuzzle', 'toggleCloak'] as const;
 type Batch = (typeof BATCH)[number];
 
+// As with online users: a level only with setLevel, a reason only with the
+// two bans; the server refuses either with any other action.
+const takesReason = (action: Batch) => action === 'idBan' || action === 'ipBan';
+
 export function registeredActionRequest(action: Batch, ids: string[], level: number | null, reason: string) {
   return {
     action,
     ids,
     ...(action === 'setLevel' && level !== null ? { level } : {}),
-    ...(reason.trim() ? { reason } : {}),
+    ...(takesReason(action) && reason.trim() ? { reason } : {}),
   };
 }
 
@@ -28,7 +33,7 @@ export function adjustmentRequest(delta: string, reason: string): { delta: numbe
   return { delta: n, reason };
 }
 
-type Row = { [key: string]: Json };
+type Row = RegisteredUserRow;
 
 function LevelSelect({ value, onChange }: { value: number; onChange: (n: number) => void }) {
   const { tr } = useApp();
@@ -42,18 +47,49 @@ function LevelSelect({ value, onChange }: { value: number; onChange: (n: number)
   );
 }
 
+// A password the server generated for a new account: shown this once, with
+// a copy button; the server keeps no way to show it again.
+function GeneratedPassword({ username, password, onClose }: { username: string; password: string; onClose: () => void }) {
+  const { tr } = useApp();
+  const [copied, setCopied] = useState<boolean | null>(null);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(password);
+      setCopied(true);
+    } catch {
+      setCopied(false);
+    }
+  };
+  return (
+    <Dialog title={tr.t('management.generatedPassword', { name: username })} onClose={onClose}>
+      <p class="warning">{tr.t('management.generatedPasswordOnce')}</p>
+      <p><code data-testid="generated-password">{password}</code></p>
+      <div class="row">
+        <button type="button" onClick={() => void copy()}>{tr.t('management.copy')}</button>
+        <button type="button" onClick={onClose}>{tr.t('control.close')}</button>
+      </div>
+      {copied === true ? <p class="notice" role="status">{tr.t('management.copied')}</p> : null}
+      {copied === false ? <p class="error" role="alert">{tr.t('management.copyFailed')}</p> : null}
+    </Dialog>
+  );
+}
+
 function CreateDialog({ onClose }: { onClose: (created: boolean) => void }) {
   const { api, tr } = useApp();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [level, setLevel] = useState(1);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [generated, setGenerated] = useState<string | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
     const r = await api.post(paths.usersRegistered, { username, password, level });
-    if (r.ok) onClose(true);
-    else setFailure(r.failure);
+    if (!r.ok) return setFailure(r.failure);
+    const made = isObject(r.data) ? r.data.generatedPassword : null;
+    if (typeof made === 'string' && made !== '') setGenerated(made);
+    else onClose(true);
   };
+  if (generated !== null) return <GeneratedPassword username={username} password={generated} onClose={() => onClose(true)} />;
   return (
     <Dialog title={tr.t('management.create')} onClose={() => onClose(false)}>
       <form onSubmit={(e) => void submit(e)}>
@@ -72,9 +108,9 @@ function CreateDialog({ onClose }: { onClose: (created: boolean) => void }) {
 
 function AccountDialog({ row, onClose }: { row: Row; onClose: () => void }) {
   const { api, tr } = useApp();
-  const id = str(row.id);
+  const id = row.id;
   const { report, view } = useOutcome();
-  const [level, setLevel] = useState(typeof row.level === 'number' ? row.level : 1);
+  const [level, setLevel] = useState(typeof row.level === 'number' ? Math.min(row.level, 4) : 1);
   const [password, setPassword] = useState('');
   const [confirmClear, setConfirmClear] = useState(false);
   const [points, setPoints] = useState<Json | null>(null);
@@ -111,7 +147,7 @@ function AccountDialog({ row, onClose }: { row: Row; onClose: () => void }) {
   };
 
   return (
-    <Dialog title={tr.t('management.account', { name: str(row.username) })} onClose={onClose}>
+    <Dialog title={tr.t('management.account', { name: row.username })} onClose={onClose}>
       {view}
       {row.passwordUnset === true ? <p class="warning">{tr.t('management.passwordUnset')}</p> : null}
       <fieldset>
@@ -174,8 +210,9 @@ export default function RegisteredUsers() {
 
   const run = async () => {
     if (!pending) return;
-    const ids = pending.rows.map((r) => str(r.id));
-    report(await api.post(paths.usersRegisteredActions, registeredActionRequest(pending.action, ids, level, reason)));
+    const ids = pending.rows.map((r) => r.id);
+    const names = new Map(pending.rows.map((r) => [r.id, r.username]));
+    report(await api.post(paths.usersRegisteredActions, registeredActionRequest(pending.action, ids, level, reason)), names);
     pending.reload();
     setPending(null);
   };
@@ -186,16 +223,18 @@ export default function RegisteredUsers() {
       <PagedList
         label={tr.t('views.registeredUsers')}
         path={paths.usersRegistered}
+        decode={decodeRegisteredUser}
         filterable
         sortKeys={['username', 'level', 'points', 'downloads', 'uploads', 'ip', 'visit', 'rate']}
         selectable
-        rowKey={(r) => str(r.id)}
+        rowKey={(r) => r.id}
+        rowName={(r) => r.username}
         columns={[
           { key: 'username', label: tr.t('management.user.name') },
           { key: 'levelName', label: tr.t('management.user.level') },
           { key: 'pointBalance', label: tr.t('management.points') },
-          { key: 'downloads', label: tr.t('management.user.downloads'), value: (r) => (isObject(r.transfer) ? r.transfer.downloads : null) },
-          { key: 'uploads', label: tr.t('management.user.uploads'), value: (r) => (isObject(r.transfer) ? r.transfer.uploads : null) },
+          { key: 'downloads', label: tr.t('management.user.downloads') },
+          { key: 'uploads', label: tr.t('management.user.uploads') },
           { key: 'lastIpAddress', label: tr.t('management.user.ip') },
           { key: 'lastVisitUtc', label: tr.t('management.user.lastVisit') },
           { key: 'passwordUnset', label: tr.t('management.user.passwordUnset') },
@@ -220,10 +259,11 @@ export default function RegisteredUsers() {
       {open ? <AccountDialog row={open} onClose={() => setOpen(null)} /> : null}
       {pending ? (
         <Dialog title={tr.t(`management.action.${pending.action}`)} onClose={() => setPending(null)}>
-          <p>{tr.t('management.confirmNames', { names: pending.rows.map((r) => str(r.username)).join(', ') })}</p>
-          {pending.action === 'setLevel' ? <LevelSelect value={level} onChange={setLevel} /> : (
+          <p>{tr.t('management.confirmNames', { names: pending.rows.map((r) => r.username).join(', ') })}</p>
+          {pending.action === 'setLevel' ? <LevelSelect value={level} onChange={setLevel} /> : null}
+          {takesReason(pending.action) ? (
             <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
-          )}
+          ) : null}
           <div class="row">
             <button type="button" class="danger" onClick={() => void run()}>{tr.t('control.confirm')}</button>
             <button type="button" onClick={() => setPending(null)}>{tr.t('control.cancel')}</button>

@@ -103,6 +103,8 @@ export class Harness {
     this.flow = flow;
     this.problems = [];
     this.expectedConsole = [];
+    this.expectedFailures = [];
+    this.strict = false;
     this.closers = [];
     this.artifacts = process.env.BRELLIX_ARTIFACTS ?? join(tmpdir(), `web-e2e-${flow}`);
     mkdirSync(this.artifacts, { recursive: true });
@@ -179,15 +181,23 @@ export class Harness {
     // 404, a wrong password 401); a shell or asset that fails is a fault.
     page.on('response', (res) => {
       const url = new URL(res.url());
-      if (url.origin === this.origin && !url.pathname.startsWith('/api/') && res.status() >= 400) {
-        this.problems.push(`${res.status()} for ${url.pathname}`);
-      }
+      if (url.origin !== this.origin || res.status() < 400) return;
+      const what = `${res.request().method()} ${url.pathname} ${res.status()}`;
+      if (!url.pathname.startsWith('/api/')) this.problems.push(`${res.status()} for ${url.pathname}`);
+      else if (this.strict && !this.expectedFailures.some((r) => r.test(what))) this.problems.push(`failed request: ${what}`);
+    });
+    // A request cut off by the page's own navigation is not a failure.
+    page.on('requestfailed', (req) => {
+      if (!this.strict || new URL(req.url()).origin !== this.origin) return;
+      const reason = req.failure()?.errorText ?? '';
+      if (!/ERR_ABORTED/.test(reason)) this.problems.push(`request failed: ${req.method()} ${new URL(req.url()).pathname} ${reason}`);
     });
     page.on('response', (res) => { if (process.env.BRELLIX_E2E_DEBUG && res.status() === 401) console.error('debug 401', res.url()); });
     page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
       const text = m.text();
+      // The failed answer itself is judged by the response check above.
       if (/^Failed to load resource: the server responded with a status of/.test(text)) return;
       if (this.expectedConsole.some((r) => r.test(text))) return;
       this.problems.push(`console error: ${text}`);
@@ -199,6 +209,16 @@ export class Harness {
   // in the console; the flow names them here.
   expectConsole(pattern) {
     this.expectedConsole.push(pattern);
+  }
+
+  // From here on every API answer of 4xx or 5xx, every request that fails
+  // and every console error is a fault, unless the flow named it with
+  // `expectFailure` ("METHOD /path status") or `expectConsole`.
+  strictRequests() {
+    this.strict = true;
+  }
+  expectFailure(pattern) {
+    this.expectedFailures.push(pattern);
   }
 
   async shot(page, name) {

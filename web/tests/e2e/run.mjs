@@ -1,9 +1,10 @@
 // One browser flow against the real server:  node run.mjs <flow>
 // (run inside `unshare -rn`: the flow gets a network namespace of its own).
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import en from '../../src/locales/en.json' with { type: 'json' };
 import ja from '../../src/locales/ja.json' with { type: 'json' };
@@ -158,6 +159,25 @@ async function silentEventsSocket(h) {
 const FIRST_CHECK_SECONDS = 12;
 // How long the flow waits for both results after the first check is due.
 const FIRST_CHECK_LIMIT_MS = 30000;
+
+// The list routes whose answers the list views read, and whether two
+// answers have the same shape: the same members of the same kinds, leaving
+// the values out (names, times and cursors differ from run to run); a null
+// stands for a member the server may leave empty, so it matches any kind.
+const LIST_ROUTES = ['guild-peers', 'users/online', 'users/registered', 'bans', 'channels', 'linked-servers', 'access-control/rules'];
+function sameShape(a, b) {
+  if (a === null || b === null || a === undefined || b === undefined) return a === b || (a !== undefined && b !== undefined);
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b)) return false;
+    return a.every((x) => b.length === 0 || b.some((y) => sameShape(x, y))) && b.every((y) => a.length === 0 || a.some((x) => sameShape(x, y)));
+  }
+  if (typeof a === 'object' || typeof b === 'object') {
+    if (typeof a !== 'object' || typeof b !== 'object') return false;
+    const keys = Object.keys(a).sort();
+    return keys.join() === Object.keys(b).sort().join() && keys.every((k) => sameShape(a[k], b[k]));
+  }
+  return typeof a === typeof b;
+}
 
 const flows = {
   // First run without a password; a password set in a second tab sends
@@ -673,6 +693,247 @@ const flows = {
     const shown = inner ? await inner.evaluate(() => document.querySelector('#app')?.childElementCount ?? 0).catch(() => 0) : 0;
     check(shown === 0, 'the framed interface renders nothing');
     await h.shot(page, 'framed');
+  },
+
+  // Saving the administration access as shown keeps the password: the form
+  // shows the stored switch, and a password field left empty keeps the
+  // stored password.
+  async 'admin-access-save'(h) {
+    h.strictRequests();
+    // Once a password is required, the session checks before a login are refused.
+    h.expectFailure(/^GET \S+ 401$/);
+    const page = await h.page();
+    const open = async () => {
+      await page.goto(`${h.origin}/admin/settings?section=admin-access`);
+      await settled(page);
+      await page.waitForFunction(() => document.querySelector('form.settings-form button[type=submit]')?.disabled === false);
+    };
+    await open();
+    check(!(await page.isChecked('input[name=passwordEnabled]')), 'a new server asks no password');
+    await page.check('input[name=passwordEnabled]');
+    await page.fill('input[name=username]', 'admin');
+    await page.fill('input[name=password]', 'secret-pass-1');
+    await (await button(page, 'control.save')).click();
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+
+    await page.goto(`${h.origin}/admin/settings?section=admin-access`);
+    await page.locator('form.login').waitFor();
+    await login(page, 'admin', 'secret-pass-1');
+    await page.locator('form.login').waitFor({ state: 'detached' });
+    await open();
+    check(await page.isChecked('input[name=passwordEnabled]'), 'the form shows that a password is required');
+    check((await page.inputValue('input[name=password]')) === '', 'the password field starts empty');
+    await h.shot(page, 'stored');
+    const sent = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === '/api/v1/admin/settings/admin-access');
+    await (await button(page, 'control.save')).click();
+    const body = JSON.parse((await sent).postData() ?? '{}');
+    check(body.passwordEnabled === true && body.password === '' && body.exposure === 'loopback',
+      `saving as shown changes nothing (${JSON.stringify(body)})`);
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+
+    // The stored password still guards the service.
+    const state = await page.evaluate(async () => (await fetch('/api/v1/admin/settings/admin-access', { cache: 'no-store' })).json());
+    check(state.passwordConfigured === true, 'the stored access still requires the password');
+    const other = await h.page();
+    await other.goto(`${h.origin}/admin/users/registered`);
+    await other.locator('form.login').waitFor();
+    await login(other, 'admin', 'secret-pass-1');
+    await other.getByRole('cell', { name: 'boss', exact: true }).waitFor();
+  },
+
+  // Every list view shows the rows of its route: a guild peer added in the
+  // browser is listed at once, as are an account, a ban, an online user, a
+  // channel and a linked server. The lists' answers are kept as the
+  // recordings the decoders' unit tests read.
+  async 'list-views'(h) {
+    h.strictRequests();
+    const client = h.client();
+    check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
+    check((await client.ask('send 400 #lobby')) === 'sent', 'boss joins #lobby');
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/guild`);
+    await settled(page);
+    await (await button(page, 'control.add')).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=peer-host]').fill('peer.example.net');
+    await dialog.locator('input[name=peer-port]').fill('8899');
+    await dialog.locator('input[name=peer-key]').fill('00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff');
+    await dialog.locator('input[name=peer-comment]').fill('the east peer');
+    await dialog.locator('button[type=submit]').click();
+    await dialog.waitFor({ state: 'detached' });
+    const peers = page.getByRole('table', { name: either('views.guild') });
+    await peers.getByRole('cell', { name: 'peer.example.net', exact: true }).waitFor({ timeout: 10000 });
+    check((await peers.innerText()).includes('the east peer'), 'the peer\'s comment is listed');
+    check(!(await peers.innerText()).includes('{'), 'no cell shows a raw document');
+    await h.shot(page, 'guild');
+
+    const made = await page.evaluate(async () => {
+      const post = async (path, body) => {
+        const r = await fetch(`/api/v1/admin/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+        return r.ok ? '' : `${path} ${r.status} ${await r.text()}`;
+      };
+      return [
+        await post('users/registered', { username: 'dave', password: 'davepass1', level: 2 }),
+        await post('bans', { username: 'mallory', reason: 'spam' }),
+        await post('linked-servers', { hostname: 'hub.example.net', port: 8888, enabled: false, password: 'link-pass-1' }),
+        await post('channels/registered', { name: '#staff', topic: 'staff only', private: false, minLevel: 'moderator', memberLimit: 20 }),
+      ].filter(Boolean);
+    });
+    check(made.length === 0, `the rows are made: ${made.join('; ')}`);
+
+    // An access rule added in the browser with each of its action words.
+    await page.goto(`${h.origin}/admin/settings?section=access-rules`);
+    await settled(page);
+    const rules = page.getByRole('table', { name: either('settings.accessRules') });
+    for (const [value, action] of [['192.0.2.0/24', 'deny-bad-auth'], ['198.51.100.7', 'deny-always']]) {
+      await page.fill('input[name=rule-value]', value);
+      await page.selectOption('select[name=rule-action]', action);
+      await (await button(page, 'control.add')).click();
+      await rules.getByRole('cell', { name: value, exact: true }).waitFor({ timeout: 10000 });
+      await rules.getByRole('cell', { name: await T(page, `settings.ruleAction.${action}`), exact: true }).first().waitFor();
+    }
+    await page.goto(`${h.origin}/admin/guild`);
+    await settled(page);
+    for (const [view, text] of [['views.registeredUsers', 'dave'], ['views.banList', 'mallory'], ['views.onlineUsers', 'boss'],
+      ['views.channels', '#lobby'], ['views.linkServers', 'hub.example.net']]) {
+      await (await nav(page, view)).click();
+      const table = page.getByRole('table', { name: either(view) });
+      await table.getByRole('cell', { name: text, exact: true }).waitFor({ timeout: 10000 });
+      check(!(await table.innerText()).includes('{"'), `${view}: no cell shows a raw document`);
+    }
+    await h.shot(page, 'lists');
+
+    // A registered channel's form starts from the stored channel: saving it
+    // unchanged keeps its required level.
+    await (await nav(page, 'views.channels')).click();
+    const staff = page.getByRole('row').filter({ has: page.getByRole('cell', { name: '#staff', exact: true }) });
+    await (await button(page, 'management.details', staff)).click();
+    const channel = page.getByRole('dialog');
+    check((await channel.locator('select').first().inputValue()) === 'moderator', 'the channel form shows the stored level');
+    await channel.getByRole('button', { name: either('control.close') }).click();
+
+    // The lists, and every settings page the editor writes back (the
+    // settings' unit tests check that each form starts from what is stored).
+    const here = dirname(fileURLToPath(import.meta.url));
+    const settingsPaths = [...readFileSync(join(here, '../../src/core/request-docs.ts'), 'utf8').matchAll(/^ {2}'(\/api\/v1\/[^'{]+)':/gm)]
+      .map((m) => m[1]).filter((p) => /^\/api\/v1\/(?:admin\/)?settings\/|^\/api\/v1\/admin\/(?:admin-https|link-settings|startup-registration)$/.test(p));
+    for (const [file, routes] of [['lists', LIST_ROUTES.map((r) => `/api/v1/admin/${r}`)], ['settings', settingsPaths]]) {
+      const answers = await page.evaluate(async (list) => {
+        const out = {};
+        for (const r of list) {
+          const answer = await fetch(r, { cache: 'no-store' });
+          if (answer.ok) out[r] = await answer.json();
+        }
+        return out;
+      }, routes);
+      const recorded = join(here, `../unit/answers/${file}.json`);
+      if (process.env.BRELLIX_RECORD_ANSWERS) {
+        writeFileSync(recorded, `${JSON.stringify(answers, null, 2)}\n`);
+        console.log(`flow list-views: the answers are recorded in ${recorded}`);
+      }
+      const kept = JSON.parse(readFileSync(recorded, 'utf8'));
+      const differ = [...new Set([...Object.keys(answers), ...Object.keys(kept)])].filter((r) => !sameShape(answers[r], kept[r]));
+      check(differ.length === 0, `the recorded answers match the server's (record again with BRELLIX_RECORD_ANSWERS=1): ${differ.join(', ')}`);
+    }
+  },
+
+  // A password the server generates for a new account is shown once, with a
+  // copy button, and logs the account in.
+  async 'generated-password'(h) {
+    h.strictRequests();
+    const page = await h.page();
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.origin });
+    await page.goto(`${h.origin}/admin/settings?section=generated-password`);
+    await settled(page);
+    await page.waitForFunction(() => document.querySelector('form.settings-form button[type=submit]')?.disabled === false);
+    await page.check('input[name=enabled]');
+    await (await button(page, 'control.save')).click();
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+
+    await page.goto(`${h.origin}/admin/users/registered`);
+    await settled(page);
+    await (await button(page, 'management.create')).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=new-username]').fill('erin');
+    await dialog.locator('button[type=submit]').click();
+    const shown = page.getByTestId('generated-password');
+    await shown.waitFor({ timeout: 10000 });
+    const password = (await shown.innerText()).trim();
+    check(password.length > 0, 'the generated password is shown');
+    check((await dialog.innerText()).includes(await T(page, 'management.generatedPasswordOnce')), 'the dialog says it is shown once');
+    await h.shot(page, 'generated');
+    await (await button(page, 'management.copy', dialog)).click();
+    await dialog.getByText(await T(page, 'management.copied')).waitFor();
+    check((await page.evaluate(() => navigator.clipboard.readText())) === password, 'the copy button copies the password');
+    await (await button(page, 'control.close', dialog)).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('cell', { name: 'erin', exact: true }).waitFor();
+    const client = h.client();
+    check((await client.ask(`login erin ${password}`)) === 'ok', 'the shown password logs the account in');
+  },
+
+  // Each user action's dialog offers only what the action takes: a reason
+  // for the two bans, a level for setting the level; disconnect, register
+  // and the registered accounts' toggles go through.
+  async 'user-actions'(h) {
+    h.strictRequests();
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/users/online`);
+    await settled(page);
+    const setup = await page.evaluate(async () => {
+      const errors = [];
+      for (const username of ['frank', 'gina']) {
+        const r = await fetch('/api/v1/admin/users/registered', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ username, password: `${username}pass1`, level: 1 }) });
+        if (!r.ok) errors.push(`${username} ${r.status}`);
+      }
+      // The guest of the register action logs in unregistered.
+      const read = await fetch('/api/v1/admin/settings/login');
+      const doc = await read.json();
+      const body = Object.fromEntries(['allowTwoByteUsername', 'multiLoginEnabled', 'unregisteredLevel', 'commonPasswordEnabled'].map((k) => [k, doc[k]]));
+      const written = await fetch('/api/v1/admin/settings/login', { method: 'PUT',
+        headers: { 'Content-Type': 'application/json', 'If-Match': read.headers.get('ETag') ?? `"${doc.revision}"` },
+        body: JSON.stringify({ ...body, allowUnregistered: true, commonPassword: '' }) });
+      if (!written.ok) errors.push(`login settings ${written.status}`);
+      return errors;
+    });
+    check(setup.length === 0, `the accounts and settings are made: ${setup.join(', ')}`);
+    const frank = h.client();
+    check((await frank.ask('login frank frankpass1')) === 'ok', 'frank logs in');
+    const gina = h.client();
+    check((await gina.ask('login gina ginapass1')) === 'ok', 'gina logs in');
+    const guest = h.client();
+    check((await guest.ask('login henry henrypass1')) === 'ok', 'henry logs in unregistered');
+
+    const act = async (name, action, expect) => {
+      await page.getByRole('cell', { name, exact: true }).waitFor({ timeout: 15000 });
+      const label = (texts) => escape(texts['table.select'].replace('{name}', name));
+      await page.getByRole('checkbox', { name: new RegExp(`^(?:${label(en)}|${label(ja)})$`) }).check();
+      await (await button(page, `management.action.${action}`)).click();
+      const dialog = page.getByRole('dialog');
+      check((await dialog.locator('input[name=reason]').count()) === (expect.reason ? 1 : 0),
+        `${action}: a reason field ${expect.reason ? 'is' : 'is not'} offered`);
+      check((await dialog.locator('select').count()) === (expect.level ? 1 : 0), `${action}: a level ${expect.level ? 'is' : 'is not'} offered`);
+      if (expect.reason) await dialog.locator('input[name=reason]').fill('flow reason');
+      const answered = page.waitForResponse((r) => r.request().method() === 'POST' && /\/actions$/.test(new URL(r.url()).pathname));
+      await (await button(page, 'control.confirm', dialog)).click();
+      const r = await answered;
+      const doc = await r.json();
+      check(r.status() === 200 && doc.results?.every((x) => x.result === 'ok'), `${action} of ${name} is applied (${r.status()} ${JSON.stringify(doc)})`);
+      await dialog.waitFor({ state: 'detached' });
+      await page.locator('p.notice').filter({ hasText: name }).waitFor();
+    };
+    await act('frank', 'disconnect', {});
+    check((await frank.ask('closed 5')) === 'closed', 'the disconnected client is cut');
+    await act('henry', 'register', {});
+    await act('gina', 'setLevel', { level: true });
+    await act('gina', 'idBan', { reason: true });
+    check((await gina.ask('closed 5')) === 'closed', 'the banned client is cut');
+    await h.shot(page, 'online-actions');
+
+    await (await nav(page, 'views.registeredUsers')).click();
+    await act('frank', 'toggleMuzzle', {});
+    await act('frank', 'delete', {});
   },
 };
 

@@ -7,6 +7,7 @@ import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
 import { extractPlaceholders } from '../../src/core/i18n';
 import { DEFAULT_ROUTES } from '../../src/core/status';
+import { RULE_ACTIONS } from '../../src/screens/settings';
 
 const srcDir = join(__dirname, '../../src');
 function sources(dir: string): string[] {
@@ -28,11 +29,18 @@ describe('interface texts', () => {
   });
 
   it('has a text for every key the sources name literally', () => {
+    // Keys passed to t() directly, and keys held in tables of labels (any
+    // quoted text that starts with a group of the tables, such as
+    // 'management.link.host').
+    const groups = new Set(Object.keys(en).map((k) => k.split('.')[0]!));
     const missing = new Set<string>();
     for (const file of sources(srcDir)) {
-      for (const m of readFileSync(file, 'utf8').matchAll(/\bt\('([a-zA-Z0-9_.-]+)'/g)) {
-        if (!(m[1]! in en)) missing.add(`${m[1]} (${file.slice(srcDir.length)})`);
-      }
+      const source = readFileSync(file, 'utf8');
+      const named = [
+        ...[...source.matchAll(/\bt\('([a-zA-Z0-9_.-]+)'/g)].map((m) => m[1]!),
+        ...[...source.matchAll(/'([a-z][a-zA-Z]*)\.([a-zA-Z0-9_.-]+)'/g)].filter((m) => groups.has(m[1]!)).map((m) => `${m[1]}.${m[2]}`),
+      ];
+      for (const key of named) if (!(key in en)) missing.add(`${key} (${file.slice(srcDir.length)})`);
     }
     expect([...missing]).toEqual([]);
   });
@@ -44,6 +52,7 @@ describe('interface texts', () => {
       ...['connecting', 'open', 'reconnecting', 'stopping', 'closed'].map((s) => `socket.${s}`),
       ...['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register', 'delete'].map((a) => `management.action.${a}`),
       ...DEFAULT_ROUTES.map((r) => r.labelKey),
+      ...RULE_ACTIONS.map((a) => `settings.ruleAction.${a}`),
       'views.chat', 'views.settings',
       // The texts the server itself renders from these documents.
       'tray.tooltip', 'tray.exit', 'locale.nativeName', 'settings.section.connection', 'settings.pellarLink.updateNow',

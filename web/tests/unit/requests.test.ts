@@ -12,11 +12,22 @@ import { chatLine } from '../../src/screens/chat';
 import { stringifyJson } from '../../src/core/json';
 
 describe('request documents', () => {
-  it('builds user actions with a level only where the action takes one', () => {
-    expect(onlineActionRequest('setLevel', ['a'], 2, '')).toEqual({ action: 'setLevel', names: ['a'], level: 2 });
-    expect(onlineActionRequest('ipBan', ['a', 'b'], 2, 'spam')).toEqual({ action: 'ipBan', names: ['a', 'b'], reason: 'spam' });
-    expect(registeredActionRequest('delete', ['id'], 1, ' ')).toEqual({ action: 'delete', ids: ['id'] });
-    expect(registeredActionRequest('setLevel', ['id'], 3, '')).toEqual({ action: 'setLevel', ids: ['id'], level: 3 });
+  it('builds user actions with a level only for setLevel and a reason only for the two bans', () => {
+    // The routes refuse a level or a reason with any other action.
+    const online = [
+      ['disconnect', {}], ['toggleMuzzle', {}], ['toggleCloak', {}], ['nuke', {}], ['register', {}],
+      ['setLevel', { level: 2 }], ['idBan', { reason: 'spam' }], ['ipBan', { reason: 'spam' }],
+    ] as const;
+    for (const [action, extra] of online) {
+      expect(onlineActionRequest(action, ['a', 'b'], 2, 'spam')).toEqual({ action, names: ['a', 'b'], ...extra });
+    }
+    const registered = [
+      ['delete', {}], ['toggleMuzzle', {}], ['toggleCloak', {}], ['setLevel', { level: 3 }], ['idBan', { reason: 'spam' }], ['ipBan', { reason: 'spam' }],
+    ] as const;
+    for (const [action, extra] of registered) {
+      expect(registeredActionRequest(action, ['id'], 3, 'spam')).toEqual({ action, ids: ['id'], ...extra });
+    }
+    expect(onlineActionRequest('idBan', ['a'], null, ' ')).toEqual({ action: 'idBan', names: ['a'] });
   });
 
   it('sends point adjustments exactly, refusing zero and fractions', () => {
@@ -28,7 +39,7 @@ describe('request documents', () => {
   it('builds bans, channels, links and guild peers', () => {
     expect(addBanRequest(' bob ', '', '', '')).toEqual({ username: 'bob', reason: '' });
     expect(addBanRequest('', '10.0.0.1', '3600', 'r')).toEqual({ ipAddress: '10.0.0.1', durationSecs: 3600, reason: 'r' });
-    expect(unbanRequest({ id: 'x', username: null, ipAddress: '10.0.0.1' })).toEqual({ ipAddress: '10.0.0.1', reason: '' });
+    expect(unbanRequest({ username: null, ipAddress: '10.0.0.1' })).toEqual({ ipAddress: '10.0.0.1', reason: '' });
     expect(registeredChannelRequest({ name: '#a', topic: '', private: false, minLevel: 'user', memberLimit: '', anonymous: false }))
       .toEqual({ name: '#a', topic: '', private: false, minLevel: 'user', memberLimit: null, anonymous: false });
     expect(guildPeerRequest({ hostname: 'h', port: '70000', connectHost: '', enabled: true, key: '', autoReconnect: true, comment: '' })).toBeNull();
