@@ -503,6 +503,57 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
 
 // A row that compresses: the accepting side's accept already comes in an
 // 8016 container (the challenge before it does not), and so does the burst.
+// Every way an account is made or changed here leaves it with what the
+// burst sends a linked server for an online registered user: an offline
+// name and an online one registered over OpenNap, an account made over the
+// administration API, a level changed while online. Each is online when the
+// link forms, and the peer knows all four.
+TEST_F(MultiProcessLink, AnAccountMadeOrChangedByEveryPathCrossesTheBurst) {
+  // The link's login and burst, with room for a loaded machine.
+  constexpr auto kLinkForms = std::chrono::seconds(20);
+  auto a = ServeNodesTest::node("alpha.test", {{"boss", "bosspass1", 3}, {"lev", "levpass1", 1}},
+                                NodeSetup{{}, std::nullopt, true});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  // A name registered while offline, then logged in.
+  ASSERT_TRUE(registered(boss, "kite kitepass12 nomail 1")) << a->log();
+  ServeClient kite(a->port());
+  ASSERT_TRUE(logged_in(kite, "kite kitepass12 6699 \"test-client 1.0\" 3")) << a->log();
+  // A name online unregistered, registered while she stays.
+  ServeClient wren(a->port());
+  ASSERT_TRUE(logged_in(wren, "wren wrenpass12 6699 \"test-client 1.0\" 3"));
+  ASSERT_TRUE(registered(boss, "wren")) << a->log();
+  // An account of the administration API.
+  auto made = a->call("POST", "/api/v1/admin/users/registered",
+                      R"({"username":"yuki","password":"yukipass12","level":1})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  ServeClient yuki(a->port());
+  ASSERT_TRUE(logged_in(yuki, "yuki yukipass12 6699 \"test-client 1.0\" 3")) << a->log();
+  // A level raised while its user is online.
+  ServeClient lev(a->port());
+  ASSERT_TRUE(logged_in(lev, "lev levpass1 6699 \"test-client 1.0\" 3"));
+  boss.send(606, "lev moderator");
+  ASSERT_TRUE(lev.read_until([](const ClientFrame& f) { return f.type == 404; }).size() > 0) << a->log();
+
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(bob, kite, "kite", "over-the-link", kLinkForms), "bob over-the-link")
+      << a->log() << b->log();
+  for (const std::string name : {"kite", "wren", "yuki", "lev"})
+    EXPECT_TRUE(whois_online(bob, name)) << name << " is not known on B\n" << a->log() << b->log();
+  EXPECT_FALSE(has_line(a->log(), "online-account-unsynchronizable")) << a->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
+
+  a->stop();
+  b->stop();
+}
+
 TEST_F(MultiProcessLink, OnACompressedLinkTheAcceptComesInAContainer) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}});
   a->start();

@@ -34,6 +34,7 @@ using NodeAccounts = std::vector<std::tuple<std::string, std::string, int>>;
 struct NodeSetup {
   std::string sql;                                // run on the prepared database
   std::optional<settings::ProtocolLocale> locale;  // absent: the default
+  bool allow_unregistered = false;                 // unregistered names log in as Users
 };
 
 class ServeNode {
@@ -56,6 +57,10 @@ class ServeNode {
     changed.listen_ipv6 = false;
     changed.server_fqdn = name_;
     if (setup.locale) changed.protocol_locale = *setup.locale;
+    if (setup.allow_unregistered) {
+      changed.allow_unregistered = true;
+      changed.unregistered_level = 1;
+    }
     changed.force_enter.share_settle_secs = 1;
     ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
     auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
