@@ -22,6 +22,7 @@
 #include "../links/link_table_fixture.h"
 #include "brokering/brokering_context.h"
 #include "brokering/direct_browse.h"
+#include "brokering/p2p_transfer.h"
 #include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
 #include "effects/offline_write_window.h"
@@ -152,6 +153,8 @@ class GuildLinkRelay : public ::testing::Test {
     context->egress = egress_;
     context->link_slot->links = links_;
     context->locale = settings::ProtocolLocale::En;
+    // As the bootstrap wires it: brokering reaches the guild through it.
+    context->guild = make_brokering_guild(service_);
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
