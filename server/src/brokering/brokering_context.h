@@ -109,6 +109,13 @@ class BrokeringGuild {
                                                                  std::string_view target, std::string_view file_name,
                                                                  SenderAddress address, std::uint8_t link_speed) = 0;
 
+  // Presents a peer's user, named by its label, to the linked servers with
+  // the address and data port it takes connections on, so that a linked
+  // uploader can answer a firewalled request; false when the user is not
+  // known, there are no links or they declined.
+  virtual runtime::Awaitable<bool> present_to_links(std::string label, std::uint32_t address,
+                                                    std::uint16_t data_port) = 0;
+
   // Searches and browses at the peers. Each request holds a copy of
   // `events`; the queue ends once every request holding it has ended.
   // Whether at least one peer offers searching.

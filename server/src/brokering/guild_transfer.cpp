@@ -69,7 +69,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
   const auto key = registry::name_key(request.target);
   auto terminal = registry::pick_transfer_terminal(*context.registry, key, request.file_name, firewalled);
   if (!terminal) {
-    observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-uploader-lookup");
+    observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-uploader-lookup");
     co_return not_delivered;
   }
 
@@ -77,17 +77,29 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
     // The uploader may be a user of a linked server.
     auto record = context.egress->remote_users().lookup_remote_user(request.target);
     if (!record) {
-      observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-uploader-lookup");
+      observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-uploader-lookup");
       co_return not_delivered;
     }
     if (!*record) co_return not_delivered;
     if (!request.requester_for_links) co_return refused(11);
     if (firewalled) {
-      // Presenting a guild requester to the linked servers is the guild
-      // service's; without that presentation the request cannot go on.
-      co_return not_delivered;
+      const auto& firewall = *request.firewall;
+      if ((*record)->login_value != 0 && firewall.address != 0 && (*record)->data_port == 0 &&
+          firewall.data_port == 0) {
+        co_return refused(16);
+      }
+      // The linked uploader connects to the requester: its server must know
+      // where the requester takes connections before the 500 arrives.
+      if (!context.guild) co_return not_delivered;
+      auto presenting =
+          context.guild->present_to_links(*request.requester_for_links, firewall.address, firewall.data_port);
+      if (!co_await std::move(presenting)) {
+        observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-push-presentation");
+        co_return not_delivered;
+      }
+    } else if (!allowed(*request.requester_for_links, true)) {
+      co_return refused(15);
     }
-    if (!allowed(*request.requester_for_links, true)) co_return refused(15);
     auto links = current_links(context);
     if (!links) co_return not_delivered;
     const auto route = (*record)->owning_link();
@@ -98,8 +110,8 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
     if (!name || !text) co_return refused(7);
     auto send = links->send_route_message(
         route.route_id, route.link_generation,
-        protocol::Message{203, protocol::SharedBytes::copy_of(std::string(name->view()) + " " +
-                                                              std::string(text->view()))});
+        protocol::Message{static_cast<std::uint16_t>(firewalled ? 500 : 203),
+                          protocol::SharedBytes::copy_of(std::string(name->view()) + " " + std::string(text->view()))});
     const bool sent = co_await std::move(send);
     co_return sent ? GuildRequestResult{0, 0} : not_delivered;
   }
@@ -137,7 +149,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
   registry::TerminalTarget target{uploader, key, uploader.key_copy, false, {}};
   auto outcome = context.egress->deliver_frames_to_terminal(target, {message});
   if (outcome != registry::DeliveryOutcome::Delivered) {
-    observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-request-delivery-failed outcome={}",
+    observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-request-delivery-failed outcome={}",
                                     delivery_outcome_name(outcome));
     co_return not_delivered;
   }
@@ -149,7 +161,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
   const auto key = registry::name_key(answer.downloader);
   auto picked = registry::select_return_terminals(*context.egress, key, answer.uploader, answer.file_name, true);
   if (!picked) {
-    observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-target");
+    observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-target");
     co_return;
   }
   std::vector<Recipient> recipients;
@@ -175,7 +187,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
     auto name = protocol::encode_text_payload(uploader, recipient.raw);
     auto file = protocol::encode_text_payload(answer.file_name, recipient.raw);
     if (!name || !file) {
-      observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable");
+      observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-unrepresentable");
       continue;
     }
     const std::string quoted = std::string(name->view()) + " \"" + std::string(file->view()) + "\"";
@@ -206,7 +218,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
         break;
     }
     if (frames.empty()) {
-      observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable");
+      observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-unrepresentable");
       continue;
     }
     bool all = true;
@@ -222,7 +234,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
                                               : registry::DeliveryOutcome::Refused;
       }
       if (outcome != registry::DeliveryOutcome::Delivered) {
-        observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-delivery-failed outcome={}",
+        observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-delivery-failed outcome={}",
                                         delivery_outcome_name(outcome));
         all = false;
         break;

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "brokering/link_egress.h"
 #include "registry/session_registry.h"
 
 namespace brellix::brokering {
@@ -66,28 +65,6 @@ runtime::Awaitable<GuildBrowseAnswer> LinkedShareQueryService::serve_guild_brows
   if (!tasks_) co_return std::unexpected(guild_refusal::kLookupFailed);
   auto serve = brokering::serve_guild_browse(serving_, std::move(request));
   co_return co_await std::move(serve);
-}
-
-runtime::Awaitable<bool> LinkedShareQueryService::forward_server_ping_over_link(std::string server_name,
-                                                                               std::string user_name,
-                                                                               std::string text) {
-  auto send = brokering::forward_server_ping_over_link(serving_.context, std::move(server_name), std::move(user_name),
-                                                       std::move(text));
-  co_return co_await std::move(send);
-}
-
-runtime::Awaitable<bool> LinkedShareQueryService::send_named_text_over_link(std::string server_name, std::string name,
-                                                                           std::string text, bool raw_text) {
-  auto send = brokering::send_named_text_over_link(serving_.context, std::move(server_name), std::move(name),
-                                                   std::move(text), raw_text);
-  co_return co_await std::move(send);
-}
-
-runtime::Awaitable<bool> LinkedShareQueryService::send_named_payload_over_link(std::string name, std::string payload,
-                                                                              bool raw_text) {
-  auto send =
-      brokering::send_named_payload_over_link(serving_.context, std::move(name), std::move(payload), raw_text);
-  co_return co_await std::move(send);
 }
 
 runtime::Awaitable<void> LinkedShareQueryService::handle_relayed(protocol::Message message,

@@ -2,7 +2,7 @@
 // searches, the dispatch queue and its task, and the tasks it spawns
 // (search relays, browse timers, browse endings), and is what the bootstrap
 // hands to the command context (searches and browses that may leave this
-// server, and the small link sends 750 and 8033), to the link supervisor
+// server; the small link sends 750 and 8033 are `link_egress`'s), to the link supervisor
 // (relayed 200, 211, 8018, 8019 and 8100 frames, and link loss) and to the
 // guild service (its peers' searches and browses).
 // `stop` ends every pending search with its 202, closes the dispatch queue
@@ -53,12 +53,6 @@ class LinkedShareQueryService {
   // refusal code.
   GuildSearchAnswer serve_guild_search(GuildShareRequest request);
   runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(GuildShareRequest request);
-
-  runtime::Awaitable<bool> forward_server_ping_over_link(std::string server_name, std::string user_name,
-                                                         std::string text);
-  runtime::Awaitable<bool> send_named_text_over_link(std::string server_name, std::string name, std::string text,
-                                                     bool raw_text);
-  runtime::Awaitable<bool> send_named_payload_over_link(std::string name, std::string payload, bool raw_text);
 
   // A message relayed by a linked server on `route`: 200, 211, 8018, 8019;
   // other types are not this service's and are ignored.

@@ -10,6 +10,7 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/guild_service.h"
 #include "effects/membership_replies.h"
 #include "handlers/channel_relays.h"
 #include "handlers/moderation.h"
@@ -61,25 +62,37 @@ registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembersh
   return frames;
 }
 
-// The channel's members on linked servers, as 408 lines for the joiner, at
-// the position the join left for them. A member the joiner's encoding cannot
-// name is left out.
-void add_linked_members(const ChannelServices& services, channels::JoinedChannel& joined, bool raw,
-                        std::uint64_t max_payload) {
-  if (!services.remote_users) return;
-  auto members = services.remote_users->list_remote_channel_members(joined.channel_name);
-  if (!members) {
-    observability::write_event_line("BRELLIX_CHANNEL_JOIN_DEGRADED remote-members");
-    return;
-  }
+// The channel's members on linked servers, then those that guild peers
+// report, as 408 lines for the joiner, at the position the join left for
+// them. A member the joiner's encoding cannot name is left out.
+void add_linked_members(const ChannelServices& services, effects::GuildService* guild,
+                        channels::JoinedChannel& joined, bool raw, std::uint64_t max_payload) {
   std::vector<protocol::SharedBytes> lines;
-  for (const auto& member : *members) {
+  std::optional<std::vector<registry::RemoteUserRecord>> members;
+  if (services.remote_users) {
+    auto listed = services.remote_users->list_remote_channel_members(joined.channel_name);
+    if (listed) {
+      members = std::move(*listed);
+    } else {
+      observability::write_event_line("BRELLIX_CHANNEL_JOIN_DEGRADED remote-members");
+    }
+  }
+  for (const auto& member : members.value_or(std::vector<registry::RemoteUserRecord>{})) {
     auto shown = channels::channel_display_name_for(services.lists.channel, joined.channel_name, member.nick);
     if (!shown) continue;
     const channels::PresenceSubject subject{*shown, 0, (member.flags & 0x2) != 0, member.link_speed};
     if (auto line = channels::encode_channel_member_entry(channels::kMemberListed, joined.channel_name, subject, raw,
                                                           max_payload)) {
       lines.push_back(std::move(*line));
+    }
+  }
+  if (guild) {
+    for (const auto& member : guild->guild_channel_members(joined.channel_name)) {
+      const channels::PresenceSubject subject{member.name, member.shared, false, member.link_speed};
+      if (auto line = channels::encode_channel_member_entry(channels::kMemberListed, joined.channel_name, subject,
+                                                            raw, max_payload)) {
+        lines.push_back(std::move(*line));
+      }
     }
   }
   const auto position = std::min(joined.remote_entry_position, joined.own_frames.size());
@@ -165,7 +178,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
     send_membership(command, MembershipReply{});
     co_return CommandOutcome::Done;
   }
-  add_linked_members(*services, *joined, raw, execution.runtime.max_payload);
+  add_linked_members(*services, execution.runtime.guild_service.get(), *joined, raw, execution.runtime.max_payload);
   const auto update = effects::update_channel_share_count(execution.runtime, services->lists.channel, joiner.session_key);
   (void)update;
 

@@ -8,6 +8,7 @@
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
 #include "effects/channel_lists.h"
+#include "effects/guild_service.h"
 #include "effects/shown_share_counts.h"
 #include "handlers/moderation.h"
 #include "observability/event_line.h"
@@ -178,6 +179,18 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
         if (!frame) co_return degraded();
         frames.push_back(std::move(*frame));
       }
+    }
+  }
+  // Then the users of guild peers in the channel, under their names here.
+  if (execution.runtime.guild_service) {
+    for (const auto& member : execution.runtime.guild_service->guild_channel_members(listed.channel_name)) {
+      if (!seen.insert(registry::name_key(member.name)).second) continue;
+      auto name = protocol::encode_text_payload(member.name, raw);
+      if (!name) co_return degraded();
+      auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(),
+                                                      hide_counts ? 0 : member.shared, member.link_speed, max_payload);
+      if (!frame) co_return degraded();
+      frames.push_back(std::move(*frame));
     }
   }
   auto end = protocol::encode_empty_830_frame(max_payload);

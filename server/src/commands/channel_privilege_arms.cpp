@@ -10,6 +10,7 @@
 #include "effects/reserved_nicks.h"
 #include "handlers/channel_operator_notices.h"
 #include "handlers/channel_relays.h"
+#include "handlers/moderation.h"
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/moderation_commands.h"
@@ -26,16 +27,12 @@ using session_command::SessionCommand;
 
 namespace {
 
-
-
 // A reply line about one target, with the placeholders its text has.
 std::string target_line(const Execution& execution, texts::Key key, std::string_view name, std::string_view channel) {
   const auto locale = execution.runtime.locale;
   switch (key) {
     case texts::Key::INVALID_OPERATOR_USERNAME:
-    case texts::Key::CHANDEOP4:
     case texts::Key::DEVOICE4: return texts::render_protocol_text(key, locale, {{"username", name}});
-    case texts::Key::CHANOP2: return texts::render_protocol_text(key, locale, {{"channel", channel}});
     default: return texts::render_protocol_text(key, locale, {{"username", name}, {"channel", channel}});
   }
 }
@@ -179,41 +176,38 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
   const std::string stored = result->channel_name.value_or(*channel);
   const bool is_quiet = quiet(snapshot, command);
   registry::EncodedFrames frames;
-  bool changed = false;
-  auto line = [&](texts::Key key, std::string_view name) {
-    if (is_quiet) return;
-    append_frames(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
-  };
   const auto status_of = [&](std::size_t i) -> std::uint8_t {
     return i < result->statuses.size() ? result->statuses[i] : std::uint8_t{1};
   };
+  const std::uint8_t single = targets.size() == 1 ? status_of(0) : std::uint8_t{0};
   if (targets.size() == 1 && !is_quiet) {
-    switch (status_of(0)) {
+    switch (single) {
       case 1: append_frames(frames, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL)); break;
       case 2: append_frames(frames, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); break;
       case 7: append_frames(frames, route_key(execution, command, snapshot, texts::Key::CHANNEL_NO_OPERATORS)); break;
       default: break;
     }
   }
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const auto& target = targets[i];
-    switch (status_of(i)) {
-      case 0: {
-        changed = true;
-        effects::send_channel_operator_notice(execution.runtime, actor, target.name, stored, change->remove);
-        if (target.online_here) {
-          auto notify = handlers::notify_channel_operator_target(execution.runtime, services->lists.channel,
-                                                                 target.name, stored, change->remove, target.member);
-          co_await std::move(notify);
-        }
-        break;
-      }
-      case 3: line(texts::Key::CHANOP3, target.name); break;
-      case 4: line(texts::Key::CHANDEOP3, target.name); break;
-      case 5: line(texts::Key::CHANDEOP4, target.name); break;
-      case 6: line(texts::Key::INVALID_OPERATOR_USERNAME, target.name); break;
-      default: break;
+  bool changed = false;
+  if (single != 7) {
+    handlers::OperatorChangeReport report;
+    report.actor = actor;
+    report.channel = stored;
+    report.deop = change->remove;
+    report.encoding = is_quiet ? handlers::ReplyEncoding::None
+                      : command.utf8 != 0 ? handlers::ReplyEncoding::Utf8
+                                          : handlers::ReplyEncoding::Cp932;
+    report.source = handlers::reply_source_of(command);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& target = targets[i];
+      report.targets.push_back(target.name);
+      report.results.push_back(status_of(i));
+      report.presence.push_back(!target.online_here ? std::uint8_t{2} : target.member ? std::uint8_t{1} : std::uint8_t{0});
+      changed = changed || status_of(i) == 0;
     }
+    auto reporting = handlers::report_channel_operator_changes(execution.runtime, services->lists.channel,
+                                                               std::move(report));
+    append_frames(frames, co_await std::move(reporting));
   }
   send_frames(command.reply, std::move(frames));
   if (changed) {

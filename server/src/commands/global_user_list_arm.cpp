@@ -10,6 +10,7 @@
 #include "protocol/field_join.h"
 #include "protocol/frame.h"
 #include "protocol/global_user_list.h"
+#include "effects/guild_peers.h"
 #include "effects/guild_service.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
@@ -132,27 +133,6 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
   return frames;
 }
 
-// The users of guild peers, shown under the names they carry here; nothing
-// when the peer table or the presence table cannot be read.
-std::optional<std::vector<ListedUser>> guild_users(effects::GuildService& guild) {
-  std::vector<std::string> servers;
-  {
-    auto table = guild.peer_table().lock();
-    if (!table) return std::nullopt;
-    for (const auto& [key, peer] : **table) servers.push_back(peer.server_name);
-  }
-  std::vector<ListedUser> users;
-  for (const auto& server : servers) {
-    auto listed = guild.peer_users(registry::name_key(server));
-    if (!listed) return std::nullopt;
-    for (const auto& user : *listed) {
-      auto shown = guild.present_remote_user(user);
-      users.push_back({shown ? shown->nick : user.nick, user.level, "0.0.0.0", user.client, server, false, user.shared});
-    }
-  }
-  return users;
-}
-
 }  // namespace
 
 ArmResult run_global_user_list(Execution execution, SessionCommand command) {
@@ -202,9 +182,10 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
     }
     remotes = std::move(*listed);
   }
-  std::optional<std::vector<ListedUser>> guild;
+  // The users of guild peers as they are shown here.
+  std::optional<std::vector<std::pair<effects::RemoteGuildUser, std::string>>> guild;
   if (runtime.guild_service) {
-    guild = guild_users(*runtime.guild_service);
+    guild = effects::list_visible_guild_users(*runtime.guild_service);
     if (!guild) {
       drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
@@ -242,7 +223,10 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
     }
   }
   if (guild) {
-    for (auto& user : *guild) users.push_back(std::move(user));
+    for (auto& [user, server] : *guild) {
+      users.push_back({std::move(user.nick), user.level, "0.0.0.0", std::move(user.client), std::move(server), false,
+                       user.shared});
+    }
   }
 
   auto rows = encode_user_list_rows(execution, command, filter, users);

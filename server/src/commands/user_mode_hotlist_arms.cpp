@@ -7,6 +7,7 @@
 #include "commands/command_reply.h"
 #include "commands/query_arms.h"
 #include "commands/sender_check.h"
+#include "effects/guild_peers.h"
 #include "effects/guild_service.h"
 #include "effects/reserved_nicks.h"
 #include "effects/wallops.h"
@@ -165,9 +166,9 @@ ArmResult run_hotlist(Execution execution, SessionCommand command) {
   }
   // A user a guild peer shows here is online too, unless its home server
   // hides it from notices.
-  if (absent && runtime.guild_service) {
-    auto remote = runtime.guild_service->find_remote_user(*name);
-    if (remote && *remote && !(*remote)->hidden) speed = (*remote)->link_speed;
+  if (absent) {
+    auto remote = effects::lookup_guild_user(runtime.guild_service.get(), *name);
+    if (remote && !remote->hidden) speed = remote->link_speed;
   }
   const auto& cell = execution.services.arms.max_hotlist_entries;
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};

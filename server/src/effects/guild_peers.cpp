@@ -129,17 +129,17 @@ bool request_peer_connect(GuildService& guild, std::string_view server_name) {
   return true;
 }
 
-std::vector<std::pair<RemoteGuildUser, std::string>> list_visible_guild_users(GuildService& guild) {
+std::optional<std::vector<std::pair<RemoteGuildUser, std::string>>> list_visible_guild_users(GuildService& guild) {
   std::vector<std::string> peers;
   {
     auto table = guild.peer_table().lock();
-    if (!table) return {};
+    if (!table) return std::nullopt;
     for (const auto& [name, peer] : **table) peers.push_back(peer.server_name);
   }
   std::vector<std::pair<RemoteGuildUser, std::string>> out;
   for (const auto& server : peers) {
     auto users = guild.peer_users(registry::name_key(server));
-    if (!users) continue;
+    if (!users) return std::nullopt;
     for (const auto& user : *users) {
       if (user.hidden) continue;
       if (auto shown = guild.present_remote_user(user)) out.emplace_back(std::move(*shown), server);
@@ -154,7 +154,7 @@ std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string
   if (!user) return std::nullopt;
   // A user shown under another name here (a collision) answers under it.
   auto shown = guild->present_remote_user(*user);
-  return GuildUserSpeed{shown ? std::move(shown->nick) : std::move(user->nick), user->link_speed};
+  return GuildUserSpeed{shown ? std::move(shown->nick) : std::move(user->nick), user->link_speed, user->hidden};
 }
 
 bool has_guild_suffix(GuildService& guild, std::string_view name) {

@@ -58,9 +58,11 @@ std::optional<GuildConnectClaim> claim_peer_for_connect(GuildService& guild, std
 // Asks the peer's task to connect now; false for an unknown peer.
 bool request_peer_connect(GuildService& guild, std::string_view server_name);
 
-// Every user that guild peers report and this server shows, with the
-// peer's server name; hidden users are left out.
-std::vector<std::pair<RemoteGuildUser, std::string>> list_visible_guild_users(GuildService& guild);
+// Every user that guild peers report and this server shows, under the name
+// it is shown by here, with the peer's server name; hidden users and users
+// without a name here are left out. Nothing when the peer table or the
+// presence table cannot be read (the global user list then sends no list).
+std::optional<std::vector<std::pair<RemoteGuildUser, std::string>>> list_visible_guild_users(GuildService& guild);
 
 // The name under which a user that a guild peer reports is shown here, with
 // its link speed; none without a guild service, for a name no peer reports,
@@ -68,6 +70,8 @@ std::vector<std::pair<RemoteGuildUser, std::string>> list_visible_guild_users(Gu
 struct GuildUserSpeed {
   std::string name;
   std::uint8_t link_speed = 0;
+  // Its home server hides it from notices (no hotlist notice names it).
+  bool hidden = false;
 };
 std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string_view name);
 

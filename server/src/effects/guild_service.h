@@ -53,6 +53,14 @@ struct RemoteGuildUser {
   friend bool operator==(const RemoteGuildUser&, const RemoteGuildUser&) = default;
 };
 
+// A guild peer's user as a member of a local channel's member list.
+struct GuildChannelMember {
+  std::string name;  // the name it is shown by here
+  std::uint64_t shared = 0;
+  std::uint8_t link_speed = 0;
+  friend bool operator==(const GuildChannelMember&, const GuildChannelMember&) = default;
+};
+
 enum class PresenceAnswer : std::uint8_t { Absent, Present, Poisoned };
 
 struct GuildLookupPoisoned {};
@@ -196,6 +204,11 @@ class GuildService {
   virtual void drop_peer_on_queue_overflow(std::string_view server_name) = 0;
   // The key and display name of a channel shared with the guild.
   virtual std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) = 0;
+  // The users of guild peers in a channel shared with the guild, as a local
+  // member list shows them: hidden users and users without a name here are
+  // left out. Empty without the channel context, for a channel that is not
+  // shared, or when the presence table cannot be read.
+  virtual std::vector<GuildChannelMember> guild_channel_members(std::string_view channel) = 0;
   // False while channel relay to the guild is unavailable.
   virtual bool channel_relay_available() = 0;
   // Relays a public message payload (channel, a space, the text; UTF-8) of

@@ -61,6 +61,23 @@ std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& 
   return std::make_pair((*visible)->key, (*visible)->channel_name);
 }
 
+std::vector<effects::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel) {
+  std::vector<effects::GuildChannelMember> members;
+  if (!channel_context(service)) return members;
+  auto found = shared_channel(service, channel);
+  if (!found) return members;
+  auto users = service.presence().channel_users(found->first);
+  if (!users) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-members");
+    return members;
+  }
+  for (const auto& user : *users) {
+    if (user.is_hidden() || !user.visible_name) continue;
+    members.push_back({*user.visible_name, user.shared, user.speed});
+  }
+  return members;
+}
+
 void announce_channel_membership(GuildService& service, bool joined, std::string_view nick, std::uint64_t shared,
                                  std::uint8_t speed, std::string_view channel) {
   if (!wire::is_valid_guild_token(nick) || !channel_context(service)) return;

@@ -56,6 +56,12 @@ struct LinkPresentationSnapshot {
 };
 LinkPresentationSnapshot link_presentation_snapshot(GuildService& service);
 
+// The peers' users in a local channel shared with the guild, for the
+// channel's member lists (names, join): hidden users and users without a
+// name here are left out; empty without the channel context, for a channel
+// not shared, or when the presence table cannot be read (logged).
+std::vector<effects::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel);
+
 // A peer's 9020/9021 and 9022/9023.
 void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
                                bool joined);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "brokering/linked_share_service.h"
+#include "guild/guild_dispatch.h"
+#include "guild/guild_link_relay.h"
 #include "guild/wire/wire_fields.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
@@ -154,6 +156,25 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
       }
     }
     co_return relayed;
+  }
+
+  runtime::Awaitable<bool> present_to_links(std::string label, std::uint32_t address,
+                                            std::uint16_t data_port) override {
+    bool presented = false;
+    auto service = service_.lock();
+    std::optional<LinkUserOnline> record;
+    std::shared_ptr<GuildLinkHub> hub;
+    if (service) {
+      auto found = service->presence().resolve(label);
+      if (found && *found) record = link_presentation_record(**found);
+      hub = service->link_hub();
+    }
+    if (record && hub) {
+      record->address = address;
+      record->port = data_port;
+      presented = co_await hub->present_user(std::move(*record));
+    }
+    co_return presented;
   }
 
   bool offers_transfer_to(std::string_view target) override {

@@ -309,6 +309,10 @@ std::optional<std::pair<std::string, std::string>> GuildService::find_shared_cha
   return shared_channel(*this, channel);
 }
 
+std::vector<effects::GuildChannelMember> GuildService::guild_channel_members(std::string_view channel) {
+  return get_guild_channel_members(*this, channel);
+}
+
 bool GuildService::channel_relay_available() { return attachments().channels != nullptr; }
 
 void GuildService::relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) {

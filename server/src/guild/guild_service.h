@@ -126,6 +126,7 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   std::optional<protocol::SharedBytes> encode_guild_message(const effects::GuildOutbound& message) override;
   void drop_peer_on_queue_overflow(std::string_view peer_key) override;
   std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) override;
+  std::vector<effects::GuildChannelMember> guild_channel_members(std::string_view channel) override;
   bool channel_relay_available() override;
   void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override;
   void wake_peer(std::string_view peer_key) override;

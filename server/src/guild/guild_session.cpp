@@ -31,6 +31,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Every hello offers all five capabilities: "chat,im,browse,search,xfer".
+std::string offered_capabilities() { return wire::format_capabilities({0, 1, 2, 3, 4}); }
+
 HandshakeError local_error(GuildService& service, GuildCloseReason reason, std::string word) {
   const std::uint8_t code = wire::close_code(reason);
   return HandshakeError{std::move(word), "local", service.unix_now(), code, code};
@@ -185,7 +188,7 @@ runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild
   }
   wire::HandshakeTranscript transcript;
   if (!failure) {
-    wire::AcceptorHello answer{1, identity.server_name, *nonce, std::string(wire::kAllCapabilities),
+    wire::AcceptorHello answer{1, identity.server_name, *nonce, offered_capabilities(),
                                own_abbreviation(identity)};
     transcript = wire::HandshakeTranscript{hello->server,       answer.server,       hello->nonce,
                                            answer.nonce,        1,                   hello->capabilities,
@@ -217,7 +220,7 @@ runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild
                               peer_name,
                               key,
                               hello->abbreviation,
-                              wire::common_capabilities(wire::kAllCapabilities, hello->capabilities),
+                              wire::common_capabilities(offered_capabilities(), hello->capabilities),
                               effects::GuildDirection::Inbound};
   }
   co_return result;
@@ -241,7 +244,7 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
   } else if (!(nonce = new_guild_nonce())) {
     failure = local_error(*service, GuildCloseReason::ResourceLimit, "random-unavailable");
   }
-  wire::InitiatorHello hello{1, 1, identity.server_name, nonce.value_or(""), std::string(wire::kAllCapabilities),
+  wire::InitiatorHello hello{1, 1, identity.server_name, nonce.value_or(""), offered_capabilities(),
                              own_abbreviation(identity)};
   if (!failure) {
     auto frame = wire::encode_guild_frame(hello);
@@ -288,7 +291,7 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
                              plan.host,
                              wire::ascii_lower(identity.server_name),
                              answer->abbreviation,
-                             wire::common_capabilities(wire::kAllCapabilities, answer->capabilities),
+                             wire::common_capabilities(offered_capabilities(), answer->capabilities),
                              effects::GuildDirection::Outbound};
     result = Dialled{std::move(socket), std::move(outcome)};
   }

@@ -60,14 +60,15 @@ registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, con
   registry::EncodedFrames frames;
   if (report.encoding == ReplyEncoding::None) return frames;
   const bool raw = report.encoding == ReplyEncoding::Utf8;
-  if (report.service) {
-    if (auto frame = effects::build_server_text_frame(runtime, effects::ServerTextSource(*report.service), text, raw)) {
+  // Either form carries the text in the actor's encoding.
+  auto bytes = protocol::encode_text_payload(text, raw);
+  if (!bytes) return frames;
+  if (report.source) {
+    if (auto frame = effects::build_server_text_frame(runtime, *report.source, bytes->view(), raw)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
   }
-  auto bytes = protocol::encode_text_payload(text, raw);
-  if (!bytes) return frames;
   if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }

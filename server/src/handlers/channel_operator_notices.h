@@ -47,11 +47,14 @@ struct OperatorChangeReport {
   std::vector<std::uint8_t> presence;
   bool deop = false;
   ReplyEncoding encoding = ReplyEncoding::Cp932;
-  std::optional<effects::ServiceNick> service;
+  // Where a typed command answers: a 403 "Server" line in its channel or a
+  // 205 from its service pseudo-user; a 404 without one.
+  std::optional<effects::ServerTextSource> source;
 };
 
-// The actor's replies in target order; the CHANNEL-mode notice and the
-// target's notice for every changed target.
+// The operator command's answers and notices, for the client message and
+// the typed command alike: the actor's replies in target order; the
+// CHANNEL-mode notice and the target's notice for every changed target.
 runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effects::CommandRuntime runtime,
                                                                            channels::ChannelContext channels,
                                                                            OperatorChangeReport report);

@@ -361,7 +361,7 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
   const auto account = old.identity().account_id;
   if (!account || !context.runtime.login_auth) result = ReclaimResult::Declined;
   if (!result) {
-    auto check = context.runtime.login_auth->verify_password_of_account(
+    auto check = context.runtime.login_auth->check_reclaim_password(
         context.slot, registry::name_key(old.identity().nick), *account, login.password);
     auto checked = co_await std::move(check);
     if (!checked || !*checked) result = ReclaimResult::Declined;

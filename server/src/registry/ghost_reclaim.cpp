@@ -188,8 +188,8 @@ runtime::Awaitable<Frames> reclaim_ghost_session(HandlerSlot* slot, GhostRequest
     plan = prepare_reclaim(request);
   }
   if (!plan.done && plan.account_check) {
-    auto check = request.auth->verify_password_of_account(slot, plan.target_key, *plan.account_check,
-                                                          request.target->password);
+    auto check = request.auth->check_reclaim_password(slot, plan.target_key, *plan.account_check,
+                                                      request.target->password);
     auto checked = co_await std::move(check);
     if (!checked) {
       plan.done.emplace();

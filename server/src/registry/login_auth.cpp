@@ -80,10 +80,9 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(Han
   co_return co_await run_password_work(slot, std::move(work));
 }
 
-runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(HandlerSlot* slot,
-                                                                                std::string name_key,
-                                                                                AccountId account,
-                                                                                SharedSecret password) {
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_reclaim_password(HandlerSlot* slot, std::string name_key,
+                                                                            AccountId account,
+                                                                            SharedSecret password) {
   auto work = [store = store_, compat = compatibility_login_, key = std::move(name_key), account,
                secret = std::move(password)]() -> LoginAuthResult<bool> {
     auto found = store->find_registered_user_by_key(key);
@@ -92,7 +91,8 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(
     const std::string_view typed = secret ? secret->view() : std::string_view();
     auto verified = store->verify_login_password(account, typed);
     if (!verified) return std::unexpected(LoginAuthError::Storage);
-    if (*verified != LoginPasswordAnswer::Mismatch) return true;
+    if (*verified == LoginPasswordAnswer::Verified) return true;
+    if (*verified == LoginPasswordAnswer::Unset) return false;
     // An account brought over from an imported server may still be known
     // by that server's credential form.
     return compat && compat->accepts((*found)->username, typed);

@@ -185,10 +185,12 @@ class LoginAuth {
   // answers false.
   runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(HandlerSlot* slot, std::string_view name,
                                                                     std::string_view password);
-  // The password of one known account: false when no registered account has
-  // the name key any more, or it is another account (a different id);
-  // otherwise true when the password verifies or the account has none.
-  runtime::Awaitable<LoginAuthResult<bool>> verify_password_of_account(HandlerSlot* slot, std::string name_key,
+  // The one password check of a ghost reclaim, for the ghost command and for
+  // a login that takes a name over alike: true only when the name key still
+  // belongs to `account` and the password verifies, also in the imported
+  // server's credential form. An account without a password answers false:
+  // nothing proves the claim.
+  runtime::Awaitable<LoginAuthResult<bool>> check_reclaim_password(HandlerSlot* slot, std::string name_key,
                                                                        AccountId account, SharedSecret password);
   // A new account; any store failure is Storage.
   runtime::Awaitable<LoginAuthResult<AccountId>> register_login_account(HandlerSlot* slot,

@@ -89,6 +89,13 @@ class FakeGuild : public BrokeringGuild {
                                : std::string()));
     co_return accept;
   }
+  bool present = false;
+  std::vector<std::string> presented;  // "label address:port"
+  runtime::Awaitable<bool> present_to_links(std::string label, std::uint32_t address,
+                                            std::uint16_t data_port) override {
+    presented.push_back(label + " " + std::to_string(address) + ":" + std::to_string(data_port));
+    co_return present;
+  }
   std::optional<bool> transfer_answer;  // none: the user is on no peer
   bool offers_transfer_to(std::string_view) override { return transfer_answer.has_value(); }
   std::vector<std::string> transfers;   // "type sender target file address:port speed"

@@ -96,7 +96,7 @@ TEST_F(GuildAnswer, AnswerACp932TerminalCannotCarryIsDroppedWithALine) {
   ::testing::internal::CaptureStderr();
   deliver(std::move(a), context());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable\n");
+            "BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-unrepresentable\n");
   EXPECT_TRUE(drain(terminals[ann]).empty());
 }
 
@@ -181,7 +181,6 @@ TEST_F(GuildRequest, LinkedUploaderGetsA203OnItsRoute) {
   auto unnamed = request("rob");
   unnamed.requester_for_links.reset();
   EXPECT_EQ(deliver(unnamed, linked_context()), (GuildRequestResult{2, 11}));
-  EXPECT_EQ(deliver(request("rob", true), linked_context()), (GuildRequestResult{1, 0}));
   EXPECT_EQ(deliver(request("rob"), context()), (GuildRequestResult{1, 0})) << "no link service";
   links->flag = 2;
   EXPECT_EQ(deliver(request("rob"), linked_context()), (GuildRequestResult{1, 0}));
@@ -189,6 +188,35 @@ TEST_F(GuildRequest, LinkedUploaderGetsA203OnItsRoute) {
   links->accept = false;
   EXPECT_EQ(deliver(request("rob"), linked_context()), (GuildRequestResult{1, 0}));
   EXPECT_EQ(links->sent.size(), 2u);
+}
+
+// A firewalled request reaches a linked uploader only once the requester is
+// presented to the links with the address and port it takes connections on.
+TEST_F(GuildRequest, LinkedUploaderGetsAFirewalledRequestAfterThePresentation) {
+  add_remote("rob", 4, 8);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(deliver(request("rob", true), linked_context()), (GuildRequestResult{1, 0}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-push-presentation\n");
+  EXPECT_TRUE(links->sent.empty());
+
+  guild->present = true;
+  EXPECT_EQ(deliver(request("rob", true), linked_context()), (GuildRequestResult{0, 0}));
+  EXPECT_EQ(guild->presented, (std::vector<std::string>{"gus@guild 167772169:0", "gus@guild 167772169:0"}));
+  ASSERT_EQ(links->sent.size(), 1u);
+  EXPECT_EQ(links->sent[0].type, 500);
+  EXPECT_EQ(links->sent[0].payload, "gus@guild rob \"a.mp3\"");
+
+  // Both behind a firewall: refused before anything is presented.
+  registry::RemoteUserRecord walled;
+  walled.nick = "wally";
+  walled.route_id = 4;
+  walled.link_generation = 8;
+  walled.login_value = 167772170;
+  ASSERT_TRUE(remote_users->register_remote_user(std::move(walled)).has_value());
+  EXPECT_EQ(deliver(request("wally", true), linked_context()), (GuildRequestResult{2, 16}));
+  EXPECT_EQ(guild->presented.size(), 2u);
+  EXPECT_EQ(links->sent.size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "../effects/guild_fixture.h"
 #include "channel_commands_fixture.h"
 #include "effects/channel_lists.h"
 
@@ -251,6 +253,24 @@ TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
     EXPECT_FALSE(in_channel(mod, channel));
     EXPECT_FALSE(in_channel(other, channel));
   }
+}
+
+// A joiner's member list holds the users that guild peers report in the
+// channel, after the local ones.
+TEST_F(ChannelJoinArmsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#chat").frames);
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  guild->channel_members["#chat"] = {{"gil", 30, 4}};
+  guild_service_ = guild;
+  auto user = member("Ann", registry::kLevelUser);
+  auto joined = membership(Kind::ChannelJoin, user.key, "#chat");
+  ASSERT_TRUE(joined.frames);
+  std::vector<std::string> listed;
+  for (const auto& frame : *joined.frames) {
+    if (frame.type == 408) listed.push_back(frame.payload);
+  }
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "#chat gil 30 4"), 1) << ::testing::PrintToString(listed);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 
+#include "../effects/guild_fixture.h"
 #include "channel_commands_fixture.h"
 #include "channels/channel_notices.h"
 
@@ -155,6 +156,26 @@ TEST_F(ChannelListArmsTest, NamesListShowsTheShareIndexCounts) {
   ASSERT_TRUE(listed.frames);
   EXPECT_EQ(*listed.frames, (Frames{{825, "#a Bo 0 0"}, {825, "#a Ann 5 0"}, {830, ""}}));
   EXPECT_EQ(index->asked, 1);
+}
+
+// The users of guild peers in a shared channel follow the linked members,
+// under their names here, each name once; an anonymous channel shows no
+// counts.
+TEST_F(ChannelListArmsTest, NamesListTheUsersOfGuildPeersAfterTheLinkedOnes) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto ann = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, ann.key, "#a").frames);
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  guild->channel_members["#a"] = {{"gil", 30, 4}, {"ann", 2, 1}, {"mod(north)", 5, 2}};
+  guild_service_ = guild;
+  auto listed = execute(names_of(ann.key, "#a"));
+  ASSERT_TRUE(listed.frames);
+  EXPECT_EQ(*listed.frames, (Frames{{825, "#a Mod 0 0"},
+                                    {825, "#a Ann 0 0"},
+                                    {825, "#a gil 30 4"},
+                                    {825, "#a mod(north) 5 2"},
+                                    {830, ""}}));
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ class CommandsTest : public ::testing::Test {
     effects::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_).locale(locale);
     b.accounts(login_auth_, database_).link_relay(relay_cell_);
-    return b.build();
+    auto built = b.build();
+    if (guild_service_) built.guild_service = guild_service_;
+    return built;
   }
 
   std::shared_ptr<session_command::CommandExecutor> network(
@@ -259,6 +261,8 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<settings::OpenNapSettingsControl> settings_;
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<registry::LoginAuth> login_auth_;
+  // Set by a test: the commands reach guild peers through it.
+  std::shared_ptr<effects::GuildService> guild_service_;
 };
 
 // Records every command it is handed and answers it with the frames set.

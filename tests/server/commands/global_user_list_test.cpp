@@ -119,8 +119,13 @@ TEST_F(GlobalUserListTest, ListsConsoleLocalLinkedAndGuildUsersInThatOrder) {
   peer.client = "guild-client";
   auto clash = effects::testing::guild_user("North.example", "mod");
   clash.shared = 4;
-  guild_->users = {peer, clash};
+  // Neither a user its home server hides nor one without a name here is listed.
+  auto hidden = effects::testing::guild_user("North.example", "shy");
+  hidden.hidden = true;
+  auto unnamed = effects::testing::guild_user("North.example", "nameless");
+  guild_->users = {peer, clash, hidden, unnamed};
   guild_->renames = {{"mod", "mod(north)"}};
+  guild_->unshown = {"nameless"};
   guild_->peer_entry("North.example");
 
   EXPECT_EQ(list(mod.key, "* -showshared -showserver").frames,

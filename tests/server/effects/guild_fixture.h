@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class FakeGuild : public GuildService {
     return user_of(nick);
   }
   std::optional<RemoteGuildUser> present_remote_user(const RemoteGuildUser& user) override {
+    if (unshown.contains(user.nick)) return std::nullopt;
     RemoteGuildUser shown = user;
     if (auto renamed = renames.find(user.nick); renamed != renames.end()) shown.nick = renamed->second;
     return shown;
@@ -75,6 +77,10 @@ class FakeGuild : public GuildService {
       if (key == registry::name_key(channel)) return std::make_pair(key, name);
     }
     return std::nullopt;
+  }
+  std::vector<GuildChannelMember> guild_channel_members(std::string_view channel) override {
+    auto found = channel_members.find(registry::name_key(channel));
+    return found == channel_members.end() ? std::vector<GuildChannelMember>{} : found->second;
   }
   bool channel_relay_available() override { return channel_relay; }
   void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override {
@@ -126,6 +132,8 @@ class FakeGuild : public GuildService {
 
   std::vector<RemoteGuildUser> users;
   std::map<std::string, std::string> renames;
+  std::set<std::string> unshown;  // nicks that have no name here
+  std::map<std::string, std::vector<GuildChannelMember>> channel_members;  // by channel key
   std::vector<std::pair<std::string, std::string>> shared_channels;  // key, display name
   std::vector<std::string> dropped;
   std::vector<std::string> woken;

@@ -103,10 +103,14 @@ TEST(GuildUsers, VisibleUsersAndSuffixes) {
   guild.users.push_back(hidden);
   guild.renames["zed"] = "zed(PX)";
 
+  guild.users.push_back(guild_user("peer.example", "unnamed"));
+  guild.unshown.insert("unnamed");
+
   auto visible = list_visible_guild_users(guild);
-  ASSERT_EQ(visible.size(), 1u);
-  EXPECT_EQ(visible[0].first.nick, "zed(PX)");
-  EXPECT_EQ(visible[0].second, "peer.example");
+  ASSERT_TRUE(visible);
+  ASSERT_EQ(visible->size(), 1u);
+  EXPECT_EQ((*visible)[0].first.nick, "zed(PX)");
+  EXPECT_EQ((*visible)[0].second, "peer.example");
 
   EXPECT_TRUE(has_guild_suffix(guild, "zed"));
   EXPECT_TRUE(has_guild_suffix(guild, "someone(px)"));
@@ -117,7 +121,7 @@ TEST(GuildUsers, VisibleUsersAndSuffixes) {
   EXPECT_FALSE(has_guild_suffix(guild, "some one(px)"));
   EXPECT_FALSE(has_guild_suffix(guild, "someone(other)"));
   guild.poison_peer_table();
-  EXPECT_TRUE(list_visible_guild_users(guild).empty());
+  EXPECT_FALSE(list_visible_guild_users(guild));
   EXPECT_FALSE(has_guild_suffix(guild, "someone(px)"));
 }
 

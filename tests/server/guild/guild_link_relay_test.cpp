@@ -22,6 +22,7 @@
 #include "../links/link_table_fixture.h"
 #include "brokering/brokering_context.h"
 #include "brokering/direct_browse.h"
+#include "brokering/p2p_transfer.h"
 #include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
 #include "effects/offline_write_window.h"
@@ -152,6 +153,8 @@ class GuildLinkRelay : public ::testing::Test {
     context->egress = egress_;
     context->link_slot->links = links_;
     context->locale = settings::ProtocolLocale::En;
+    // As the bootstrap wires it: brokering reaches the guild through it.
+    context->guild = make_brokering_guild(service_);
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
@@ -161,6 +164,7 @@ class GuildLinkRelay : public ::testing::Test {
     }
     GuildService::Attachments attached;
     attached.context = context;
+    attached.gates = std::make_shared<const brokering::TransferGates>();
     attached.channels = channels_;
     service_->attach(std::move(attached));
     hub_ = std::make_shared<FakeHub>();
@@ -294,6 +298,18 @@ TEST_F(GuildLinkRelay, SharedChannelJoinsPartsAndTextReachTheLinksOncePerJoin) {
   dispatch(*north_, 9020, "north #room alice 0 0");
   EXPECT_EQ(relayed(), (std::vector<std::string>{"join alice(North) #Room", "offline alice(North)",
                                                  "online alice(North) c 0", "join alice(North) #Room"}));
+}
+
+// The members a local channel list shows of the peers' users: only those of
+// a shared channel, never a hidden one.
+TEST_F(GuildLinkRelay, ChannelMemberListsShowThePeersVisibleUsers) {
+  dispatch(*north_, 9010, "north alice 1 User 12 3 \"c\" 0");
+  dispatch(*north_, 9010, "north shy 1 User 4 2 \"c\" 1");
+  dispatch(*north_, 9020, "north #room alice 12 3");
+  dispatch(*north_, 9020, "north #room shy 4 2");
+  EXPECT_EQ(service_->guild_channel_members("#ROOM"), (std::vector<effects::GuildChannelMember>{{"alice", 12, 3}}));
+  EXPECT_TRUE(service_->guild_channel_members("#hidden").empty());
+  EXPECT_TRUE(service_->guild_channel_members("#nowhere").empty());
 }
 
 TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
@@ -432,6 +448,28 @@ TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedS
   const auto refused = answers(*north_);
   ASSERT_EQ(refused.size(), 3u);
   for (const auto& answer : refused) EXPECT_TRUE(answer.ends_with(" linky 1")) << answer;
+}
+
+// A peer's user asking a user of a linked server for a file behind its own
+// firewall (9064): the linked server is told first where the requester takes
+// connections, then gets the 500; without that the peer hears 9063.
+TEST_F(GuildLinkRelay, FirewalledDownloadsReachUploadersOfLinkedServersAfterThePresentation) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  (void)relayed();
+  const std::string push = "north alice linky 16777343 6699 \"a.mp3\" " + std::string(32, '0') + " 3";
+  dispatch(*north_, 9064, push);
+  EXPECT_EQ(hub_->take(), std::vector<std::string>{"online alice(North) c 0 at 16777343:6699"});
+  EXPECT_EQ(links_->routed, std::vector<std::string>{"10 500 alice(North) Linky \"a.mp3\""});
+  EXPECT_TRUE(answers(*north_).empty());
+
+  links_->routed.clear();
+  hub_->taken = false;
+  ::testing::internal::CaptureStderr();
+  dispatch(*north_, 9064, push);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-push-presentation\n");
+  EXPECT_TRUE(links_->routed.empty());
+  EXPECT_EQ(answers(*north_), std::vector<std::string>{"9063 local alice linky \"a.mp3\""});
 }
 
 // A local invitee sees the channel as stored here with its topic; a local

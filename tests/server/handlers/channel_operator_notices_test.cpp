@@ -80,9 +80,26 @@ TEST_F(OperatorNoticesTest, ReportAnswersPerTargetAndNotifiesChangedOnes) {
   report.encoding = ReplyEncoding::None;
   EXPECT_TRUE(run(report_channel_operator_changes(runtime(), lists_.channel, report)).empty());
   report.encoding = ReplyEncoding::Cp932;
-  report.service = effects::ServiceNick::ChanServ;
+  report.source = effects::ServiceNick::ChanServ;
   replies = testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report)));
   EXPECT_EQ(replies, (std::vector<Frame>{{205, "ChanServ " + render(texts::Key::CHANDEOP4, {{"username", "erin"}})}}));
+}
+
+// A typed command answers where it was typed, in the actor's encoding.
+TEST_F(OperatorNoticesTest, ReportAnswersThroughTheTypedCommandsRoute) {
+  const std::string name = "\xE5\xA4\xAA\xE9\x83\x8E";  // two kanji in UTF-8
+  const std::string cp932 = "\x91\xBE\x98\x59";
+  const std::string prefix = render(texts::Key::INVALID_OPERATOR_USERNAME, {{"username", ""}});
+  OperatorChangeReport report{"mod", "room", {name}, {6}, {}, false, ReplyEncoding::Cp932,
+                              effects::ServerTextSource(effects::ServiceNick::ChanServ)};
+  EXPECT_EQ(testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report))),
+            (std::vector<Frame>{{205, "ChanServ " + prefix + cp932}}));
+  report.source = effects::ServerTextSource(effects::ChannelSource{"room"});
+  EXPECT_EQ(testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report))),
+            (std::vector<Frame>{{403, "room Server " + prefix + cp932}}));
+  report.encoding = ReplyEncoding::Utf8;
+  EXPECT_EQ(testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report))),
+            (std::vector<Frame>{{403, "room Server " + prefix + name}}));
 }
 
 TEST_F(OperatorNoticesTest, RemoteVoiceNoticeWithOnlyLocalOperatorsSendsNothing) {

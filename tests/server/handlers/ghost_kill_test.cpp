@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using testing::Frame;
 using testing::TestTerminal;
 
-// Accounts by name key with their id byte and password; nothing else.
+// Accounts by name key with their id byte and password (empty: none);
+// nothing else.
 class FakeAccounts final : public registry::LoginStore {
  public:
   void add(std::string key, std::uint8_t id_byte, std::string password) {
@@ -53,6 +54,7 @@ class FakeAccounts final : public registry::LoginStore {
     std::lock_guard lock(mutex_);
     for (const auto& [key, value] : accounts_) {
       if (id_of(value.first) == account) {
+        if (value.second.empty()) return registry::LoginPasswordAnswer::Unset;
         return value.second == password ? registry::LoginPasswordAnswer::Verified
                                         : registry::LoginPasswordAnswer::Mismatch;
       }
@@ -328,6 +330,26 @@ TEST_F(GhostKillTest, AWrongPasswordOrAnUnregisteredHolderIsDeclinedWithoutAProb
   auto guest = log_in("guest", registry::kLevelUser);
   auto unregistered = new_login("secret");
   EXPECT_EQ(start_reclaim(ctx, snapshot(guest), unregistered).get(), ReclaimResult::Declined);
+}
+
+// An account without a password proves nothing: the older terminal keeps
+// the name, whatever the new login typed.
+TEST_F(GhostKillTest, AnAccountWithoutAPasswordIsNeverReclaimed) {
+  accounts_->add("ghost", 7, "");
+  auto old = old_terminal();
+  auto ctx = context(clock_.now() + 30s);
+  auto login = new_login("anything");
+  ::testing::internal::CaptureStderr();
+  auto pending = start_reclaim(ctx, snapshot(old), login);
+  // Declined at once: no probe is sent, so nothing waits for a pong. Should
+  // the check let it through, the new connection's close ends the wait.
+  const bool decided = pending.wait_for(2s) == std::future_status::ready;
+  if (!decided) new_close_tx_.send(true);
+  EXPECT_TRUE(decided);
+  EXPECT_EQ(pending.get(), ReclaimResult::Declined);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("BRELLIX_GHOST_RECLAIM"), std::string::npos);
+  EXPECT_TRUE(testing::drain(old).empty());
+  EXPECT_TRUE(offline_.names.empty());
 }
 
 TEST_F(GhostKillTest, AClientThatNeverAnsweredAPingIsNeverKilled) {

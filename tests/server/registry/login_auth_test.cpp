@@ -125,6 +125,36 @@ TEST(LoginAuth, VerifyingAPasswordPassesOnlyAStoredPasswordThatMatches) {
   EXPECT_EQ(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).error(), LoginAuthError::Storage);
 }
 
+// The ghost reclaim's check: only the account the name still belongs to,
+// and only a password that verifies.
+TEST(LoginAuth, AReclaimPassesOnlyAVerifiedPasswordOfTheSameAccount) {
+  Fixture f;
+  AccountId mine{};
+  mine[15] = 1;
+  AccountId other{};
+  other[15] = 2;
+  auto check = [&](AccountId account) {
+    return f.run(f.auth->check_reclaim_password(nullptr, "alice", account, make_secret("x"))).value();
+  };
+  EXPECT_FALSE(check(mine));  // no account under the name any more
+  f.store->account = StoredAccount{};
+  f.store->account->id = mine;
+  struct Case {
+    LoginPasswordAnswer stored;
+    bool passes;
+  };
+  for (auto c : {Case{LoginPasswordAnswer::Verified, true}, Case{LoginPasswordAnswer::Unset, false},
+                 Case{LoginPasswordAnswer::Mismatch, false}}) {
+    f.store->password = c.stored;
+    EXPECT_EQ(check(mine), c.passes) << static_cast<int>(c.stored);
+  }
+  f.store->password = LoginPasswordAnswer::Verified;
+  EXPECT_FALSE(check(other));
+  f.store->fail = true;
+  EXPECT_EQ(f.run(f.auth->check_reclaim_password(nullptr, "alice", mine, make_secret("x"))).error(),
+            LoginAuthError::Storage);
+}
+
 TEST(HandlerSlots, PasswordWorkGivesItsSlotBackWhileItWaitsForTheGate) {
   Fixture f;
   auto slots = runtime::Semaphore::create(2).value();

@@ -387,7 +387,7 @@ GuildParse parse_guild_message(std::uint16_t type, std::string_view payload) {
   if (static_cast<std::uint16_t>(type - 9000) > 199) return NotGuild{type};
   if (!is_catalogue_type(type)) return UnknownGuildType{type};
   if (!support::is_valid_utf8(payload)) return Malformed{type};
-  auto message = decode_body(type, payload);
+  auto message = decode_guild_message(type, payload);
   if (!message) return Malformed{type};
   return std::move(*message);
 }
