@@ -125,7 +125,7 @@ TEST_F(LayeredSettingsPages, ThroughTheLayerEachPageShowsItsOwnRevision) {
   EXPECT_EQ(upnp, settings::family_document_fingerprint(nlohmann::json{{"revision", revision()}, {"enabled", false}}));
   // Another page's save leaves this page's revision alone.
   auto language = nlohmann::json::parse(get(kLanguage).body)["revision"].get<std::uint64_t>();
-  ASSERT_EQ(put(kLanguage, R"({"name":"de"})", std::to_string(language)).status, 200);
+  ASSERT_EQ(put(kLanguage, R"({"name":"","locale":"en"})", std::to_string(language)).status, 200);
   EXPECT_EQ(nlohmann::json::parse(get(kUpnp).body)["revision"], upnp);
   // The section revision is stale for the layer, the page's own is not.
   EXPECT_EQ(put(kUpnp, R"({"enabled":true})", current()).status, 412);

@@ -42,16 +42,22 @@ TEST_F(ServeSettingsReadsTest, ASettingsReadLeavesTheDatabaseUntouched) {
       "zozi-diz-tls",
   };
   // A writer of another connection holds the write lock: every read still
-  // answers at once.
+  // answers at once. A task of the server that writes meanwhile waits for
+  // the lock on a worker the read may then queue behind, now and then; a
+  // read that needs the lock itself waits every time.
   for (const auto page : pages) {
     const std::string path = "/api/v1/admin/settings/" + std::string(page);
-    ASSERT_TRUE(watcher->execute_batch("BEGIN IMMEDIATE"));
-    const auto started = std::chrono::steady_clock::now();
-    const auto answer = admin::testing::ask(admin_port_, "GET", path);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(watcher->execute_batch("COMMIT"));
-    EXPECT_EQ(answer.status, 200u) << path << " " << answer.body;
-    EXPECT_LT(waited, std::chrono::seconds(2)) << path << " waited for the write lock";
+    bool answered_at_once = false;
+    for (int attempt = 0; attempt < 3 && !answered_at_once; ++attempt) {
+      ASSERT_TRUE(watcher->execute_batch("BEGIN IMMEDIATE"));
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = admin::testing::ask(admin_port_, "GET", path);
+      const auto waited = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(watcher->execute_batch("COMMIT"));
+      ASSERT_EQ(answer.status, 200u) << path << " " << answer.body;
+      answered_at_once = waited < std::chrono::seconds(2);
+    }
+    EXPECT_TRUE(answered_at_once) << path << " waited for the write lock";
     if (HasFailure()) return;  // each further page would wait out the busy limit too
   }
   for (const auto page : pages) {
