@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/settings_page_values.h"
 #include "settings/store/settings_setters.h"
 #include "texts/language_pack.h"
 #include "texts/ui_locale.h"
@@ -28,7 +29,11 @@ using settings::SettingsResult;
 constexpr std::size_t kLongestLanguageName = 64;
 
 constexpr std::array<FieldSpec, 1> kEnabledFields = {{{"enabled", FieldKind::Boolean}}};
-constexpr std::array<FieldSpec, 1> kLanguageFields = {{{"name", FieldKind::Text}}};
+// `locale`: the language of the built-in texts; absent keeps the stored one.
+constexpr std::array<FieldSpec, 2> kLanguageFields = {{
+    {"name", FieldKind::Text},
+    {"locale", FieldKind::Word, Presence::Defaulted, settings::EnumWords<settings::ProtocolLocale>::kWords},
+}};
 constexpr std::array<FieldSpec, 3> kUpdateCheckFields = {{
     {"enabled", FieldKind::Boolean},
     {"endpoint", FieldKind::Text},
@@ -40,7 +45,16 @@ const std::string& text_at(const ReadDocument& document, std::size_t index) {
   return std::get<std::string>(document[index]);
 }
 
-std::vector<SettingsFamily> page_table() {
+// A pack name the server could install: empty (the built-in texts), or the
+// name of a pack in the data root's `languages` folder that loads. A name
+// whose pack is not there would change no text a client sees. Blocking.
+bool installable_protocol_language(const std::filesystem::path& data_root, std::string_view name) {
+  if (!is_protocol_language_name(name)) return false;
+  const auto load = texts::load_language_pack(data_root, name, texts::builtin_text_map());
+  return load.status != texts::PackStatus::NotFound;
+}
+
+std::vector<SettingsFamily> page_table(const std::filesystem::path& data_root) {
   std::vector<SettingsFamily> pages;
   pages.push_back(switch_settings_page("/api/v1/admin/settings/startup-browser", "startup_browser_settings",
                                        &kStartupBrowserSettingsDocument, &OpenNapSettings::startup_browser_enabled));
@@ -50,16 +64,20 @@ std::vector<SettingsFamily> page_table() {
       .path = "/api/v1/admin/settings/protocol-language",
       .name = "protocol_language",
       .document = &kProtocolLanguageDocument,
-      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
+      .apply = [data_root](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
         const auto& name = text_at(document, 0);
         // The setter would store a refused name as the empty one.
-        if (!is_protocol_language_name(name)) {
+        if (!installable_protocol_language(data_root, name)) {
           return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
         }
+        settings.protocol_locale = word_field(document, 1, settings.protocol_locale);
         return settings::set_protocol_language_name(std::move(settings), name);
       },
-      .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_text_member(writer, "name", settings.protocol_language_name); },
+      .write =
+          [](const OpenNapSettings& settings, JsonTextWriter& writer) {
+            write_text_member(writer, "name", settings.protocol_language_name);
+            write_word_member(writer, "locale", settings.protocol_locale);
+          },
       .invalid_status = 400,
       .invalid_code = "invalid_protocol_language_name",
   });
@@ -108,7 +126,7 @@ bool is_protocol_language_name(std::string_view name) {
 http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state, RuntimePageParts parts,
                                     SidePageParts side_parts) {
   http::Router router;
-  for (auto& page : page_table()) {
+  for (auto& page : page_table(state->database.path.parent_path())) {
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(page)));
   }
   add_runtime_settings_pages(router, state, std::move(parts));

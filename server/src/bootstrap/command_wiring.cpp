@@ -156,7 +156,8 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .accounts(inputs.login_auth, database)
       .live_changes(std::move(live_changes))
       .password_deny_list(password_check(wiring.lists.passwords))
-      .locale(settings.protocol_locale)
+      .locale(inputs.settings_control ? settings::LiveProtocolLocale(inputs.settings_control, settings.protocol_locale)
+                                      : settings::LiveProtocolLocale(settings.protocol_locale))
       .max_payload(max_payload);
   if (inputs.guild_service) builder.guild_service(inputs.guild_service).guild(inputs.guild_directory);
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));

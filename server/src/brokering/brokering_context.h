@@ -22,6 +22,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "settings/settings_enums.h"
+#include "settings/store/live_protocol_locale.h"
 #include "shares/share_store.h"
 
 namespace brellix::runtime {
@@ -156,7 +157,7 @@ struct BrokeringContext {
   std::shared_ptr<registry::UserEgress> egress;
   std::optional<shares::ShareStore> shares;  // absent: the share store is off
   runtime::BlockingPool* pool = nullptr;
-  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  settings::LiveProtocolLocale locale = settings::ProtocolLocale::JaJp;
   std::uint64_t max_payload = 8192;
   std::shared_ptr<LinkSlot> link_slot = std::make_shared<LinkSlot>();
   std::shared_ptr<BrokeringGuild> guild;  // absent: no guild

@@ -154,8 +154,9 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
 
 constexpr std::array<Arm, kTagCount> kArms = make_arm_table();
 
-// One instance: its runtime and prepared frames live as long as it does,
-// and every execution borrows them. When the server's published name
+// One instance: its runtime and prepared frames (in both protocol
+// languages, so that each command takes those of the language published
+// when it starts) live as long as it does, and every execution borrows them. When the server's published name
 // changes, the next command gets a runtime carrying the new one; a command
 // already running keeps the runtime it started with.
 class Instance final : public session_command::CommandExecutor {
@@ -163,7 +164,8 @@ class Instance final : public session_command::CommandExecutor {
   Instance(effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
            ExecutorServices services)
       : base_(std::move(runtime)),
-        frames_(prepare_reply_frames(base_.locale, base_.max_payload)),
+        frames_{prepare_reply_frames(settings::ProtocolLocale::JaJp, base_.max_payload),
+                prepare_reply_frames(settings::ProtocolLocale::En, base_.max_payload)},
         network_(std::move(network)),
         services_(std::move(services)),
         channel_sessions_(std::make_shared<ChannelSessionHandle>(services_.channels)),
@@ -176,7 +178,9 @@ class Instance final : public session_command::CommandExecutor {
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
     // This frame keeps the runtime alive across every suspension below.
     const std::shared_ptr<const effects::CommandRuntime> runtime = current_runtime();
-    const Execution execution{*runtime, network, frames_, services_, channel_sessions_, command.handler_slot};
+    const settings::ProtocolLocale locale = runtime->locale;
+    const Execution execution{*runtime, network, frames_[static_cast<std::size_t>(locale)], services_,
+                              channel_sessions_, command.handler_slot};
     auto run = commands::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
@@ -193,7 +197,7 @@ class Instance final : public session_command::CommandExecutor {
   }
 
   const effects::CommandRuntime base_;
-  const PreparedFrames frames_;
+  const std::array<PreparedFrames, 2> frames_;  // by ProtocolLocale
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
   const std::shared_ptr<registry::SessionChannelHandle> channel_sessions_;

@@ -154,7 +154,7 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::reply_lines(runtime::UnboundedSend
   return *this;
 }
 
-CommandRuntimeBuilder& CommandRuntimeBuilder::locale(settings::ProtocolLocale locale) {
+CommandRuntimeBuilder& CommandRuntimeBuilder::locale(settings::LiveProtocolLocale locale) {
   runtime_.locale = locale;
   return *this;
 }

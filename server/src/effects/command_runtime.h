@@ -25,6 +25,7 @@
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
 #include "settings/settings_enums.h"
+#include "settings/store/live_protocol_locale.h"
 
 namespace brellix::persistence {
 struct MainDatabase;
@@ -131,7 +132,9 @@ struct CommandRuntime {
   // Lines for an observer of this runtime (the operator console); absent
   // when nobody reads them.
   mutable std::optional<runtime::UnboundedSender<std::string>> reply_lines;
-  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  // The language of the texts commands render: the running server's follows
+  // the published settings.
+  settings::LiveProtocolLocale locale = settings::ProtocolLocale::JaJp;
   // The identity settings' flag that travels with the server name.
   std::uint8_t server_name_flag = 0;
   // The largest payload of any frame a command builds (1 to 65,535).
@@ -185,7 +188,7 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& share_store(std::shared_ptr<const shares::ShareStore> store);
   CommandRuntimeBuilder& offline_writes(std::shared_ptr<OfflineWriteWindow> window);
   CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
-  CommandRuntimeBuilder& locale(settings::ProtocolLocale locale);
+  CommandRuntimeBuilder& locale(settings::LiveProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);
   // A runtime without a link relay cell gets an empty one, and one without
   // an offline write window a new window.

@@ -24,6 +24,7 @@
 #include "registry/peer_address.h"
 #include "registry/session_registry.h"
 #include "settings/settings_enums.h"
+#include "settings/store/live_protocol_locale.h"
 
 namespace brellix::registry {
 
@@ -52,7 +53,7 @@ using NoticeRelay = std::function<void(const std::string& text, std::uint64_t ma
 class UnregisteredNoticeService {
  public:
   UnregisteredNoticeService(std::shared_ptr<observability::WallopDispatchCounters> statistics,
-                            std::shared_ptr<SessionRegistry> registry, settings::ProtocolLocale locale,
+                            std::shared_ptr<SessionRegistry> registry, settings::LiveProtocolLocale locale,
                             std::uint64_t max_payload)
       : statistics_(std::move(statistics)), registry_(std::move(registry)), locale_(locale), max_payload_(max_payload) {}
 
@@ -69,7 +70,7 @@ class UnregisteredNoticeService {
  private:
   std::shared_ptr<observability::WallopDispatchCounters> statistics_;
   std::shared_ptr<SessionRegistry> registry_;
-  settings::ProtocolLocale locale_;
+  settings::LiveProtocolLocale locale_;
   std::uint64_t max_payload_;
   std::mutex relay_mutex_;
   std::weak_ptr<NoticeRelay> relay_;  // guarded by relay_mutex_

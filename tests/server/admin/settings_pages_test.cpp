@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 #include "settings/runtime_document.h"
 #include "settings/store/family_fingerprint.h"
 #include "settings_fixture.h"
@@ -27,6 +31,12 @@ class LayeredSettingsPages : public SettingsRoutesTest {
 };
 
 TEST_F(SettingsPages, DocumentsAndRefusals) {
+  // The packs the language rows name; "en" has none.
+  const auto languages = database_.path.parent_path() / "languages";
+  std::filesystem::create_directories(languages);
+  for (const std::string& name : std::vector<std::string>{"x", "en-GB_2", std::string(64, 'a')}) {
+    std::ofstream(languages / (name + ".lng")) << "[Main]\n";
+  }
   struct Case {
     std::string_view path;
     std::string body;
@@ -40,13 +50,18 @@ TEST_F(SettingsPages, DocumentsAndRefusals) {
       {kUpnp, R"({"enabled":true,"extra":1})", 200, R"("enabled":true)"},
       {kUpnp, R"([false])", 200, R"("enabled":false)"},
       {kUpnp, R"([])", 422, ""},
-      {kLanguage, R"({"name":"x","extra":{"a":[1,2]}})", 200, R"("name":"x")"},
+      {kLanguage, R"({"name":"x","extra":{"a":[1,2]}})", 200, R"("name":"x","locale":"ja-JP")"},
       {kLanguage, R"({"name":"x","extra":{"a":[1,2})", 400, ""},
-      {kLanguage, R"({"name":"en-GB_2"})", 200, R"("name":"en-GB_2")"},
-      {kLanguage, R"({"name":""})", 200, R"("name":"")"},
+      {kLanguage, R"({"name":"en-GB_2"})", 200, R"("name":"en-GB_2","locale":"ja-JP")"},
+      {kLanguage, R"({"name":"","locale":"en"})", 200, R"("name":"","locale":"en")"},
+      {kLanguage, R"({"name":""})", 200, R"("name":"","locale":"en")"},
+      {kLanguage, R"(["x","ja-JP"])", 200, R"("name":"x","locale":"ja-JP")"},
+      {kLanguage, R"({"name":"","locale":"EN"})", 422, ""},
+      {kLanguage, R"({"name":"en"})", 400, R"({"error":"invalid_protocol_language_name"})"},
       {kLanguage, R"({"name":" x"})", 400, R"({"error":"invalid_protocol_language_name"})"},
       {kLanguage, R"({"name":"a/b"})", 400, R"({"error":"invalid_protocol_language_name"})"},
-      {kLanguage, "{\"name\":\"" + std::string(64, 'a') + "\"}", 200, "\"name\":\"" + std::string(64, 'a') + "\""},
+      {kLanguage, "{\"name\":\"" + std::string(64, 'a') + "\"}", 200,
+       "\"name\":\"" + std::string(64, 'a') + "\",\"locale\":\"ja-JP\""},
       {kLanguage, "{\"name\":\"" + std::string(65, 'a') + "\"}", 400, R"({"error":"invalid_protocol_language_name"})"},
       {kUpdateCheck, R"({"enabled":false,"endpoint":"https://u.example/v","defaultEndpoint":12})", 200,
        R"("enabled":false,"endpoint":"https://u.example/v","defaultEndpoint":")" + default_endpoint + "\""},
@@ -73,6 +88,7 @@ TEST_F(SettingsPages, DocumentsAndRefusals) {
     }
   }
   const auto saved = stored();
+  EXPECT_EQ(saved.protocol_locale, settings::ProtocolLocale::JaJp);
   EXPECT_TRUE(saved.startup_browser_enabled);
   EXPECT_FALSE(saved.upnp_enabled);
   EXPECT_EQ(saved.update_check_endpoint, default_endpoint);
@@ -109,7 +125,7 @@ TEST_F(LayeredSettingsPages, ThroughTheLayerEachPageShowsItsOwnRevision) {
   EXPECT_EQ(upnp, settings::family_document_fingerprint(nlohmann::json{{"revision", revision()}, {"enabled", false}}));
   // Another page's save leaves this page's revision alone.
   auto language = nlohmann::json::parse(get(kLanguage).body)["revision"].get<std::uint64_t>();
-  ASSERT_EQ(put(kLanguage, R"({"name":"de"})", std::to_string(language)).status, 200);
+  ASSERT_EQ(put(kLanguage, R"({"name":"","locale":"en"})", std::to_string(language)).status, 200);
   EXPECT_EQ(nlohmann::json::parse(get(kUpnp).body)["revision"], upnp);
   // The section revision is stale for the layer, the page's own is not.
   EXPECT_EQ(put(kUpnp, R"({"enabled":true})", current()).status, 412);

@@ -46,7 +46,7 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/settings/msgserv': [f('enabled', 'bool')],
   '/api/v1/admin/settings/password-rules': [f('minimumLengthEnabled', 'bool'), f('minimumLength', 'int'), f('deniedPasswords', 'lines')],
   '/api/v1/admin/settings/private-message': [f('byteLimit', 'int')],
-  '/api/v1/admin/settings/protocol-language': [f('name', 'text')],
+  '/api/v1/admin/settings/protocol-language': [f('name', 'text'), f('locale', 'text', 'Defaulted')],
   '/api/v1/admin/settings/redirect': [f('redirectEnabled', 'bool'), f('redirectPorts', 'json')],
   '/api/v1/admin/settings/search': [f('searchDefaultResults', 'int'), f('searchPerOwnerResultCapEnabled', 'bool'), f('searchPerOwnerResultCap', 'int'), f('remoteSearchEnabled', 'bool'), f('remoteSearchMaxResults', 'int'), f('combinedQueryRateLimitEnabled', 'bool'), f('combinedQueryRateLimit', 'int'), f('browseMaxResultsEnabled', 'bool'), f('browseMaxResults', 'int'), f('remoteBrowseMaxResultsEnabled', 'bool'), f('remoteBrowseMaxResults', 'int')],
   '/api/v1/admin/settings/server-name': [f('serverName', 'text'), f('displayName', 'text')],

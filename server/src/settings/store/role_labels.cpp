@@ -89,6 +89,24 @@ SettingsResult<void> store_role_labels(persistence::Connection& connection, cons
   return {};
 }
 
+SettingsResult<bool> load_repairs_stored(persistence::Connection& connection, const OpenNapSettings& settings) {
+  auto keys_text = json_string_array(role_reserved_keys(settings.role_display_names));
+  auto labels_text = json_string_array(settings.role_display_names);
+  if (!keys_text || !labels_text) return settings_failure(OpenNapSettingsErrorKind::InvalidStoredSettings);
+  const auto sender_key = username_key(settings.announcement_sender);
+  auto statement = lift_persistence(prepare_bound(
+      connection,
+      "SELECT json_extract(json_value, '$.roleDisplayNames') IS json(?1) "
+      "AND json_extract(json_value, '$.roleReservedKeys') IS json(?2) "
+      "AND json_extract(json_value, '$.announcementSenderKey') IS ?3 FROM app_settings WHERE section = ?4",
+      {std::string_view(*labels_text), std::string_view(*keys_text), std::string_view(sender_key),
+       std::string_view("open_nap_runtime")}));
+  if (!statement) return std::unexpected(statement.error());
+  auto row = lift_persistence(step_row(*statement));
+  if (!row) return std::unexpected(row.error());
+  return lift_sqlite(statement->column_truth(0));
+}
+
 SettingsResult<void> store_announcement_sender_key(persistence::Connection& connection,
                                                    std::string_view announcement_sender) {
   const auto key = username_key(announcement_sender);

@@ -36,6 +36,11 @@ SettingsResult<void> check_role_label_collisions(persistence::Connection& connec
 // document in place (revision, updated_at and updated_by untouched).
 SettingsResult<void> store_role_labels(persistence::Connection& connection, const OpenNapSettings& settings);
 
+// Whether the stored runtime document already holds the role labels and
+// their reserved keys of `settings` and the key of its announcement sender,
+// so that writing them back would change nothing.
+SettingsResult<bool> load_repairs_stored(persistence::Connection& connection, const OpenNapSettings& settings);
+
 // Writes `announcementSenderKey`, the key of the current announcement sender,
 // into the stored runtime document in place, replacing a stale one: the
 // reserved-name triggers on `users` read it, so the sender's name stays

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "settings/store/live_protocol_locale.h"
 #include "settings/store/session_settings_watch.h"
 #include "settings/store/text_checks.h"
 
@@ -180,6 +181,11 @@ OpenNapSettingsControl::~OpenNapSettingsControl() = default;
 
 std::shared_ptr<const OpenNapSessionSettings> OpenNapSettingsControl::session_settings() const {
   return session_watch_->current();
+}
+
+LiveProtocolLocale::operator ProtocolLocale() const {
+  if (auto control = control_.lock()) return control->session_settings()->protocol_locale;
+  return fixed_;
 }
 
 bool OpenNapSettingsControl::offer_session_settings(OpenNapSessionSettings settings) {

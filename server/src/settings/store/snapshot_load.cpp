@@ -1,5 +1,6 @@
 #include "settings/store/snapshot_load.h"
 
+#include "persistence/attached_pool.h"
 #include "settings/store/one_flag_sections.h"
 #include "settings/store/role_labels.h"
 #include "settings/store/snapshot_documents.h"
@@ -10,8 +11,22 @@ namespace brellix::settings {
 
 namespace {
 
-SettingsResult<persistence::Connection> open_connection(const persistence::MainDatabase& database) {
-  return lift_persistence(persistence::open_main_database(database));
+using persistence::TransactionMode;
+
+// A connection of the server's pool when one is attached to the database,
+// else one of its own that closes with the lease.
+SettingsResult<persistence::PooledConnection> lease_connection(const persistence::MainDatabase& database) {
+  return lift_persistence(persistence::lease_main_connection(database));
+}
+
+// SQLite's answer when a read transaction asks for the write lock after
+// another connection committed: its snapshot is stale and it may not write.
+constexpr int kBusySnapshot = 517;
+
+bool lost_write_race(const OpenNapSettingsError& error) {
+  return error.is(OpenNapSettingsErrorKind::Persistence) &&
+         error.persistence.is(persistence::PersistenceErrorKind::Storage) &&
+         error.persistence.storage.code == kBusySnapshot;
 }
 
 SettingsResult<OpenNapSettingsRecord> parse_with_flags(persistence::Connection& connection,
@@ -24,15 +39,21 @@ SettingsResult<OpenNapSettingsRecord> parse_with_flags(persistence::Connection& 
   return record;
 }
 
-// The load-time repairs, then COMMIT.
+// The load-time repairs, then COMMIT. A stored document that already holds
+// what the repairs would write is left alone: no statement that writes runs,
+// so a load in a read transaction never asks for the write lock.
 SettingsResult<OpenNapSettingsRecord> repair_and_commit(persistence::Connection& connection,
                                                         persistence::Transaction& transaction,
                                                         OpenNapSettingsRecord record) {
-  if (auto ok = store_announcement_sender_key(connection, record.settings.announcement_sender); !ok) {
-    return std::unexpected(ok.error());
-  }
   if (auto ok = check_role_label_collisions(connection, record.settings); !ok) return std::unexpected(ok.error());
-  if (auto ok = store_role_labels(connection, record.settings); !ok) return std::unexpected(ok.error());
+  auto stored = load_repairs_stored(connection, record.settings);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) {
+    if (auto ok = store_announcement_sender_key(connection, record.settings.announcement_sender); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = store_role_labels(connection, record.settings); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = lift_persistence(persistence::commit_transaction(transaction)); !ok) {
     return std::unexpected(ok.error());
   }
@@ -82,26 +103,43 @@ SettingsResult<void> bootstrap_settings_sections(persistence::Connection& connec
   return {};
 }
 
-SettingsResult<OpenNapSettingsRecord> load_settings_snapshot(const persistence::MainDatabase& database) {
-  auto connection = open_connection(database);
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = lift_persistence(persistence::Transaction::begin(*connection, persistence::TransactionMode::Immediate));
+namespace {
+
+SettingsResult<OpenNapSettingsRecord> load_stored_snapshot(const persistence::MainDatabase& database,
+                                                           TransactionMode mode) {
+  auto lease = lease_connection(database);
+  if (!lease) return std::unexpected(lease.error());
+  persistence::Connection& connection = **lease;
+  auto transaction = lift_persistence(persistence::Transaction::begin(connection, mode));
   if (!transaction) return std::unexpected(transaction.error());
-  auto rows = read_runtime_section_rows(*connection, true);
+  auto rows = read_runtime_section_rows(connection, true);
   if (!rows) return std::unexpected(rows.error());
   if (!rows->listeners || !rows->runtime || !rows->identity) {
     return settings_failure(OpenNapSettingsErrorKind::SettingsNotInitialized);
   }
-  auto record = parse_with_flags(*connection, *rows);
+  auto record = parse_with_flags(connection, *rows);
   if (!record) return record;
-  return repair_and_commit(*connection, *transaction, std::move(*record));
+  return repair_and_commit(connection, *transaction, std::move(*record));
+}
+
+}  // namespace
+
+// Read first, in a read transaction: a load that finds nothing to repair
+// takes no write lock and waits for no writer. One that must write back and
+// finds that a save committed since its read loads again under the write
+// lock, where no save can come between.
+SettingsResult<OpenNapSettingsRecord> load_settings_snapshot(const persistence::MainDatabase& database) {
+  auto loaded = load_stored_snapshot(database, TransactionMode::Deferred);
+  if (!loaded && lost_write_race(loaded.error())) loaded = load_stored_snapshot(database, TransactionMode::Immediate);
+  return loaded;
 }
 
 SettingsResult<OpenNapSettingsRecord> load_or_bootstrap_settings_snapshot(const persistence::MainDatabase& database,
                                                                           std::string first_run_server_name) {
-  auto connection = open_connection(database);
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = lift_persistence(persistence::Transaction::begin(*connection, persistence::TransactionMode::Immediate));
+  auto lease = lease_connection(database);
+  if (!lease) return std::unexpected(lease.error());
+  persistence::Connection* connection = &**lease;
+  auto transaction = lift_persistence(persistence::Transaction::begin(*connection, TransactionMode::Immediate));
   if (!transaction) return std::unexpected(transaction.error());
   auto rows = read_runtime_section_rows(*connection, false);
   if (!rows) return std::unexpected(rows.error());
@@ -124,9 +162,10 @@ SettingsResult<OpenNapSettingsRecord> load_or_bootstrap_settings_snapshot(const 
 }
 
 SettingsResult<std::optional<OpenNapSettingsRecord>> read_settings_snapshot(const persistence::MainDatabase& database) {
-  auto connection = open_connection(database);
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = lift_persistence(persistence::Transaction::begin(*connection, persistence::TransactionMode::Deferred));
+  auto lease = lease_connection(database);
+  if (!lease) return std::unexpected(lease.error());
+  persistence::Connection* connection = &**lease;
+  auto transaction = lift_persistence(persistence::Transaction::begin(*connection, TransactionMode::Deferred));
   if (!transaction) return std::unexpected(transaction.error());
   auto rows = read_runtime_section_rows(*connection, false);
   if (!rows) return std::unexpected(rows.error());

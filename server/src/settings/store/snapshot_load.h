@@ -1,9 +1,11 @@
 // Loading the runtime settings snapshot: one transaction on a connection of
-// its own reads the three runtime sections and the three one-flag sections
-// and converts them (settings/store/snapshot_documents.h). The write-capable
-// loads also create the sections on a first run and write back the load-time
-// repairs (role labels and their reserved keys, the announcement sender's
-// reserved key) without changing any revision.
+// the server's pool (or of its own, without one) reads the three runtime
+// sections and the three one-flag sections and converts them
+// (settings/store/snapshot_documents.h). The write-capable loads also create
+// the sections on a first run and write back the load-time repairs (role
+// labels and their reserved keys, the announcement sender's reserved key)
+// without changing any revision; a stored document that already holds them
+// is not written, so a plain load only reads.
 // Blocking: asynchronous callers run these on the blocking pool. Loading
 // never touches the settings control.
 #pragma once
@@ -21,7 +23,8 @@ inline constexpr std::string_view kListenersSection = "open_nap_listeners";
 inline constexpr std::string_view kRuntimeSection = "open_nap_runtime";
 inline constexpr std::string_view kIdentitySection = "server_identity";
 
-// SettingsNotInitialized when a runtime section is missing.
+// SettingsNotInitialized when a runtime section is missing. Reads in a read
+// transaction and takes the write lock only for a repair to write back.
 SettingsResult<OpenNapSettingsRecord> load_settings_snapshot(const persistence::MainDatabase& database);
 
 // On a database with none of the three runtime sections, creates them at

@@ -1,4 +1,4 @@
-#include "persistence/accounts/hot_connections.h"
+#include "persistence/attached_pool.h"
 
 #include <mutex>
 #include <unordered_map>
