@@ -24,6 +24,7 @@
 #include "persistence/main_database.h"
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/sanitizer.h"
 
 namespace brellix::testing {
 namespace {
@@ -232,7 +233,9 @@ TEST_F(ServeBackupLoadTest, KillLoopUnderMixedWritesKeepsAcknowledgedWritesAndCo
   }
   EXPECT_EQ(cycles, kCycles) << "the loop ran out of time";
   EXPECT_EQ(completed_backups, cycles);
-  EXPECT_GT(bans.size(), static_cast<std::size_t>(cycles) * 20);
+  // The writers keep up about twenty bans a cycle in a normal build; a
+  // sanitizer build writes fewer in the same time.
+  EXPECT_GT(bans.size(), static_cast<std::size_t>(cycles) * 20 / kSanitizerSlowdown);
   EXPECT_FALSE(accounts.empty());
 
   // A clean start and stop: what the kills left in the backups folder is

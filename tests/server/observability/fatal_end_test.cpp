@@ -83,14 +83,15 @@ TEST(FatalEndTest, EachFatalEndWritesOneLineToTheConsoleAndEndsAsItWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address and undefined-behaviour sanitizers the store through
+    // a null pointer is theirs to report (a report the suite counts as a
+    // failure) before any signal is raised; the normal build checks it.
+    if (std::string_view(c.name) == "fault") continue;
+#endif
     TempDir dir;
     const Ended ended = run_child(dir, c.end);
     EXPECT_EQ(ended.console, c.line);
-#if defined(__SANITIZE_ADDRESS__)
-    // A fault goes on to the sanitizer's own handler, which reports it and
-    // exits instead.
-    if (std::string_view(c.name) == "fault") continue;
-#endif
     EXPECT_EQ(ended.signal, c.signal) << "exit code " << ended.code;
   }
 }
