@@ -83,10 +83,11 @@ TEST(FatalEndTest, EachFatalEndWritesOneLineToTheConsoleAndEndsAsItWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the address and undefined-behaviour sanitizers the store through
-    // a null pointer is theirs to report (a report the suite counts as a
-    // failure) before any signal is raised; the normal build checks it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under a sanitizer the store through a null pointer is the sanitizer's
+    // to report (the undefined-behaviour check, or its own fault handler
+    // writing to the console) before or after our line; the normal build
+    // checks it.
     if (std::string_view(c.name) == "fault") continue;
 #endif
     TempDir dir;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "persistence/migrations.h"
+#include "testkit/sanitizer.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::persistence {
@@ -62,7 +63,10 @@ TEST(StartCheckTest, OnlyThisServersOwnOrAnEmptyDatabaseIsTaken) {
     } else {
       ASSERT_TRUE(found) << found.error().detail;
       EXPECT_TRUE(found->exists);
-      EXPECT_TRUE(found->check_complete);
+      // The whole check of a small file fits the ten-millisecond floor of its
+      // time; a sanitizer build may spend it first (the check then stops, as
+      // it would on a large file).
+      if (testing::kSanitizerSlowdown == 1) EXPECT_TRUE(found->check_complete);
     }
     EXPECT_EQ(testing::read_file(file), before);
     EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));
