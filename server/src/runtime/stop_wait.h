@@ -1,5 +1,6 @@
 // The wait of a periodic task: until a deadline, or until its stop watch
-// turns true (or every sender of it is gone), whichever comes first.
+// turns true (or every sender of it is gone), whichever comes first; and the
+// wait for the stop alone, the other side of a race with some work.
 // Runs on the awaiting task's executor; holds nothing across the wait.
 #pragma once
 
@@ -28,6 +29,18 @@ inline Awaitable<bool> sleep_or_stop(
   auto deadline_branch = branch(DeadlineSource(clock, deadline), [](std::monostate&&) { return std::optional<bool>(false); });
   auto waiting = select(std::move(stop_branch), std::move(deadline_branch));
   co_return co_await std::move(waiting);
+}
+
+// Ends when the stop watch turns true (or was already set), or when every
+// sender of it is gone.
+// kept alive by: the watch receiver is owned by this coroutine's frame
+inline Awaitable<void> until_stopped(WatchReceiver<bool> stop) {
+  for (;;) {
+    if (stop.borrow()) co_return;
+    auto changing = stop.changed();
+    auto changed = co_await std::move(changing);
+    if (!changed) co_return;
+  }
 }
 
 }  // namespace brellix::runtime

@@ -20,6 +20,7 @@
 #include "protocol/channel_moderation.h"
 #include "registry/link_users.h"
 #include "registry/session_key.h"
+#include "runtime/stop_wait.h"
 #include "runtime/timer.h"
 #include "shares/share_queries.h"
 #include "support/unicode.h"
@@ -595,20 +596,6 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   return burst;
 }
 
-namespace {
-
-// kept alive by: the watch receiver is owned by this coroutine's frame
-runtime::Awaitable<void> wait_until_stopped(runtime::WatchReceiver<bool> stop) {
-  for (;;) {
-    if (stop.borrow()) co_return;
-    auto changing = stop.changed();
-    auto changed = co_await std::move(changing);
-    if (!changed) co_return;
-  }
-}
-
-}  // namespace
-
 runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_burst(
     // kept alive by: the link supervisor, which owns the clock and the pool and outlives every link task
     runtime::Clock& clock, runtime::BlockingPool& pool, runtime::SteadyTime deadline,
@@ -618,7 +605,7 @@ runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_
   std::string error_id = "initial-sync-unavailable";
   // The stop watch is listed first: it wins when both are ready.
   auto building = runtime::with_deadline(clock, deadline, runtime::run_blocking(pool, std::move(build)));
-  auto race = wait_until_stopped(stop) || std::move(building);
+  auto race = runtime::until_stopped(stop) || std::move(building);
   auto raced = co_await std::move(race);
   if (raced.index() == 0) {
     error_id = "initial-sync-shutdown";

@@ -36,6 +36,7 @@
 #include "listener/frame_reader.h"
 #include "observability/event_line.h"
 #include "runtime/scheduler.h"
+#include "runtime/stop_wait.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 
@@ -120,15 +121,6 @@ struct LinkRun {
   std::string login_host;  // an accepted link: the host name its login gave
 };
 
-// kept alive by: the watch receiver is owned by this coroutine's frame
-runtime::Awaitable<void> wait_stopped(runtime::WatchReceiver<bool> stop) {
-  for (;;) {
-    if (stop.borrow()) co_return;
-    auto changing = stop.changed();
-    auto changed = co_await std::move(changing);
-    if (!changed) co_return;
-  }
-}
 
 }  // namespace
 
@@ -242,7 +234,7 @@ runtime::Awaitable<void> run_cleanup_coordinator(std::weak_ptr<State> weak_state
   if (auto state = weak_state.lock()) quit = state->quit.subscribe();
   for (;;) {
     using namespace asio::experimental::awaitable_operators;
-    auto waiting = receiver.receive() || wait_stopped(quit);
+    auto waiting = receiver.receive() || runtime::until_stopped(quit);
     auto woke = co_await std::move(waiting);
     if (woke.index() == 1) co_return;
     auto request = std::move(std::get<0>(woke));
@@ -398,7 +390,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     auto race = run_link_session(socket, std::move(start)) ||
                 run_link_writer(socket, std::move(queue), run.generation, run.big_endian, state->inputs.clock,
                                 LinkCompression{run.compress && run.big_endian, state->inputs.max_payload}) ||
-                wait_stopped(stop);
+                runtime::until_stopped(stop);
     auto ended = co_await std::move(race);
     outcome = ended.index() == 2 ? LinkAttemptOutcome::Stop : LinkAttemptOutcome::Failed;
   }
@@ -486,7 +478,7 @@ runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> stat
   const std::string connect_host = target.lan_override_ip.value_or(target.hostname);
   auto connecting =
       runtime::with_timeout(state->clock(), state->handshake(), connect_socket(socket, connect_host, target.port));
-  auto race = std::move(connecting) || wait_stopped(stop);
+  auto race = std::move(connecting) || runtime::until_stopped(stop);
   auto connected = co_await std::move(race);
   std::optional<std::string> failure;
   if (connected.index() == 1) {
@@ -594,7 +586,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
     // The whole login gives way to the stop signal, not only the connect.
     using namespace asio::experimental::awaitable_operators;
     auto logging_in = run_outbound_login(state, *socket, target, password, build_19, first_try, stop) ||
-                      wait_stopped(stop);
+                      runtime::until_stopped(stop);
     auto raced = co_await std::move(logging_in);
     if (raced.index() == 0) {
       login = std::move(std::get<0>(raced));
@@ -680,7 +672,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
 // kept alive by: the watch receiver is owned by this coroutine's frame
 runtime::Awaitable<bool> pause(runtime::Clock* clock, std::chrono::nanoseconds wait, runtime::WatchReceiver<bool> stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto race = runtime::sleep_for(*clock, wait) || wait_stopped(stop);
+  auto race = runtime::sleep_for(*clock, wait) || runtime::until_stopped(stop);
   auto ended = co_await std::move(race);
   co_return ended.index() == 0;
 }
@@ -756,7 +748,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     // The acceptance, the link included, gives way to the stop signal.
     using namespace asio::experimental::awaitable_operators;
     auto accepting =
-        accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian) || wait_stopped(state->quit.subscribe());
+        accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian) || runtime::until_stopped(state->quit.subscribe());
     (void)co_await std::move(accepting);
   }
 
@@ -991,7 +983,7 @@ runtime::Awaitable<void> send_delink_notice(std::shared_ptr<State> state, std::s
 
 // Ends every link and runner once the shutdown signal comes.
 runtime::Awaitable<void> watch_shutdown(std::weak_ptr<State> weak, runtime::WatchReceiver<bool> stop) {
-  auto waiting = wait_stopped(std::move(stop));
+  auto waiting = runtime::until_stopped(std::move(stop));
   co_await std::move(waiting);
   if (auto state = weak.lock()) {
     state->runtime->stopping->store(true);
