@@ -1,5 +1,7 @@
 #include "bootstrap/session_shares.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -25,8 +27,8 @@ class PendingChange final : public session_command::SharePendingHandle {
   bool with_additions_;
 };
 
-// The hash extension's root requests are not served by this share store.
-constexpr std::string_view kNoRoots = "share-feature-unavailable";
+// A root request for a session this share store did not register.
+constexpr std::string_view kNoShareSession = "share-session-unavailable";
 
 class SessionShareRuntime final : public session::ShareRuntime {
  public:
@@ -80,18 +82,53 @@ class SessionShareRuntime final : public session::ShareRuntime {
   }
 
   runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(
-      std::shared_ptr<ShareSession>, std::vector<protocol::qeb::AttachedFile>) override {
-    co_return std::unexpected(std::string(kNoRoots));
+      std::shared_ptr<ShareSession> session, std::vector<protocol::qeb::AttachedFile> files) override {
+    using Answer = std::expected<std::vector<std::uint8_t>, std::string>;
+    auto store = std::dynamic_pointer_cast<StoreShareSession>(session);
+    if (!store) co_return Answer(std::unexpect, std::string(kNoShareSession));
+    std::vector<shares::AttachItem> items;
+    items.reserve(files.size());
+    for (auto& file : files) {
+      // The store keeps names as the share commands decode them; a size
+      // it cannot hold matches no share.
+      const auto size = file.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                            ? std::int64_t{-1}
+                            : static_cast<std::int64_t>(file.size);
+      items.push_back(shares::AttachItem{std::move(file.name), size, file.root});
+    }
+    auto attach = shares::attach_share_roots(store->handle(), std::move(items));
+    auto codes = co_await std::move(attach);
+    if (!codes) co_return Answer(std::unexpect, std::string(shares::share_error_id(codes.error())));
+    co_return Answer(std::move(*codes));
   }
 
-  runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(std::shared_ptr<ShareSession>,
-                                                                       std::uint64_t) override {
-    co_return std::unexpected(std::string(kNoRoots));
+  runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(std::shared_ptr<ShareSession> session,
+                                                                       std::uint64_t seed) override {
+    using Answer = std::expected<PickedShare, std::string>;
+    auto store = std::dynamic_pointer_cast<StoreShareSession>(session);
+    if (!store) co_return Answer(std::unexpect, std::string(kNoShareSession));
+    auto pick = shares::pick_share_root(store->handle(), seed);
+    auto picked = co_await std::move(pick);
+    if (!picked) co_return Answer(std::unexpect, std::string(shares::share_error_id(picked.error())));
+    PickedShare answer;
+    if (*picked) {
+      answer.found = true;
+      answer.root = (*picked)->root;
+      answer.size = (*picked)->size;
+    }
+    co_return answer;
   }
 
-  runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(std::shared_ptr<ShareSession>,
-                                                                           session::HashRoot) override {
-    co_return std::unexpected(std::string(kNoRoots));
+  runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(std::shared_ptr<ShareSession> session,
+                                                                           session::HashRoot root,
+                                                                           std::uint8_t result_code) override {
+    using Answer = std::expected<std::uint64_t, std::string>;
+    auto store = std::dynamic_pointer_cast<StoreShareSession>(session);
+    if (!store) co_return Answer(std::unexpect, std::string(kNoShareSession));
+    auto report = shares::report_hash_proof_failure(store->handle(), root, result_code);
+    auto removed = co_await std::move(report);
+    if (!removed) co_return Answer(std::unexpect, std::string(shares::share_error_id(removed.error())));
+    co_return Answer(*removed);
   }
 
  private:

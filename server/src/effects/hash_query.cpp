@@ -41,8 +41,7 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
     if (allowed && starter && consent_document_of(runtime).enabled) {
       allowed = !co_await lacks_login_consent(runtime, pool, asker->identity().nick);
     }
-    bool paused = false;
-    if (runtime.settings) paused = runtime.settings->share_limits.lock_ignoring_poison()->search_paused;
+    const bool paused = read_share_pause_state(runtime).search_paused;
     if (!starter || !allowed || paused) {
       answer = empty_hash_answer(root, runtime.max_payload);
     } else {

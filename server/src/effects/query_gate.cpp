@@ -35,11 +35,7 @@ bool is_search(const protocol::ShareRequest& request) { return std::holds_altern
 const Browse* browse_of(const protocol::ShareRequest& request) { return std::get_if<Browse>(&request); }
 
 
-bool shares_paused(const CommandRuntime& runtime) {
-  if (!runtime.settings) return false;
-  auto limits = runtime.settings->share_limits.lock_ignoring_poison();
-  return limits->search_paused;
-}
+bool shares_paused(const CommandRuntime& runtime) { return read_share_pause_state(runtime).search_paused; }
 
 runtime::SteadyTime now_of(const ShareQueryGate& gate) {
   return gate.clock ? gate.clock->now() : std::chrono::steady_clock::now();
@@ -103,6 +99,11 @@ GateOutcome end_frame_only(const protocol::Message& message, const protocol::Sha
 }
 
 }  // namespace
+
+settings::ShareLimits read_share_pause_state(const CommandRuntime& runtime) {
+  if (!runtime.settings) return {};
+  return *runtime.settings->share_limits.lock_ignoring_poison();
+}
 
 settings::SearchLimits read_search_limits(const CommandRuntime& runtime) {
   settings::SearchLimits fallback;

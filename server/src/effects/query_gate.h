@@ -176,6 +176,11 @@ runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, Sh
 ReplyStream send_search_refusal_notice(const protocol::Message& message, const protocol::ShareRequest& request,
                                        settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload,
                                        std::int64_t credit);
+// The runtime's share-limit cell as it holds it now, default without
+// settings. Its writer replaces the whole value even after a poisoning, so
+// the poison is ignored: the paused flag read here is the one last saved.
+settings::ShareLimits read_share_pause_state(const CommandRuntime& runtime);
+
 ReplyStream send_share_paused_notice(const protocol::Message& message, const protocol::ShareRequest* request,
                                      settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload);
 // The 404 maintenance text as an unframed message, for the relayed-message

@@ -104,12 +104,6 @@ ShareStepResult invalid_arguments(const effects::CommandRuntime& runtime, bool r
   return completed(effects::invalid_arguments_reply(runtime.locale, raw_text, runtime.max_payload, quiet));
 }
 
-bool shares_paused(const effects::CommandRuntime& runtime) {
-  if (!runtime.settings) return false;
-  auto limits = runtime.settings->share_limits.lock();
-  return limits && (*limits)->search_paused;
-}
-
 void count_request(const ShareStepServices& services, bool search) {
   if (!services.activity) return;
   if (search) {
@@ -218,7 +212,7 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
     prepared.keep_blocked = (*summary)->level <= registry::kLevelModerator ? services.keep_blocked_low_levels
                                                                            : services.keep_blocked_high_levels;
   }
-  if (is_add(type) && shares_paused(runtime)) {
+  if (is_add(type) && effects::read_share_pause_state(runtime).search_paused) {
     return completed(
         effects::send_share_paused_notice(input.message, nullptr, runtime.locale, raw, runtime.max_payload));
   }
@@ -528,7 +522,7 @@ runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime ru
   if (!answer) {
     count_request(services, browse == nullptr);
     if (browse) {
-      if (shares_paused(runtime)) {
+      if (effects::read_share_pause_state(runtime).search_paused) {
         answer = completed(effects::send_share_paused_notice(input.message, &prepared->parsed.request, runtime.locale,
                                                              raw, runtime.max_payload));
       } else {

@@ -26,11 +26,6 @@ std::optional<RenderedNotice> render_unregistered_login_notice(settings::Protoco
   return RenderedNotice{std::move(*frame), std::move(*encoded)};
 }
 
-void UnregisteredNoticeService::install_relay(const std::shared_ptr<NoticeRelay>& relay) {
-  std::lock_guard lock(relay_mutex_);
-  relay_ = relay;
-}
-
 void UnregisteredNoticeService::send_unregistered_login_notice(
     const UnregisteredLoginNotice& notice, std::optional<observability::OperationQueueResult> recorded) {
   auto rendered = render_unregistered_login_notice(locale_, max_payload_, notice);
@@ -46,12 +41,6 @@ void UnregisteredNoticeService::send_unregistered_login_notice(
           {counts.attempted, counts.enqueued, counts.stale, counts.full, counts.closed, degraded});
     }
   }
-  std::shared_ptr<NoticeRelay> relay;
-  {
-    std::lock_guard lock(relay_mutex_);
-    relay = relay_.lock();
-  }
-  if (relay && *relay) (*relay)(rendered->text, max_payload_);
 }
 
 std::optional<UnregisteredLoginAudit> build_unregistered_login_audit(const LoginObservation& observation) {

@@ -1,8 +1,7 @@
 // What happens beside the refusal of an unregistered login on a server that
 // admits registered users only: operators who have not hidden wallops get
 // one server notice naming the user, the address, the client and the
-// reason (counted in the wallop dispatch statistics and handed to an
-// optional relay), and the refusal is described as an audit record and an
+// reason (counted in the wallop dispatch statistics), and the refusal is described as an audit record and an
 // operation event.
 // Shared service, safe on any thread; the registry lock is held only while
 // the recipients are collected, and pushes never wait.
@@ -47,9 +46,6 @@ std::optional<RenderedNotice> render_unregistered_login_notice(settings::Protoco
                                                                 std::uint64_t max_payload,
                                                                 const UnregisteredLoginNotice& notice);
 
-// Receives the notice text and the maximum payload; installed by the runtime.
-using NoticeRelay = std::function<void(const std::string& text, std::uint64_t max_payload)>;
-
 class UnregisteredNoticeService {
  public:
   UnregisteredNoticeService(std::shared_ptr<observability::WallopDispatchCounters> statistics,
@@ -57,10 +53,7 @@ class UnregisteredNoticeService {
                             std::uint64_t max_payload)
       : statistics_(std::move(statistics)), registry_(std::move(registry)), locale_(locale), max_payload_(max_payload) {}
 
-  // Held weakly: a relay that has gone away is simply not called.
-  void install_relay(const std::shared_ptr<NoticeRelay>& relay);
-
-  // Renders, delivers to the wallop recipients, counts, relays. Never fails.
+  // Renders, delivers to the wallop recipients, counts. Never fails.
   // `recorded`: how the operation log took the refusal's event, when it was
   // recorded; a dispatch whose event the log did not queue counts as
   // degraded.
@@ -72,8 +65,6 @@ class UnregisteredNoticeService {
   std::shared_ptr<SessionRegistry> registry_;
   settings::LiveProtocolLocale locale_;
   std::uint64_t max_payload_;
-  std::mutex relay_mutex_;
-  std::weak_ptr<NoticeRelay> relay_;  // guarded by relay_mutex_
 };
 
 // The refused login as the operator's records describe it.

@@ -67,19 +67,9 @@ std::uint64_t UserEgress::payload_limit() const {
   return payload_limit_->load();
 }
 
-void UserEgress::install_remote_delivery(const std::shared_ptr<LinkDeliveryHandler>& handler) {
-  std::lock_guard lock(slots_mutex_);
-  remote_delivery_ = handler;
-}
-
 void UserEgress::install_link_sender(const std::shared_ptr<LinkDeliveryHandler>& handler) {
   std::lock_guard lock(slots_mutex_);
   link_sender_ = handler;
-}
-
-std::shared_ptr<LinkDeliveryHandler> UserEgress::current_remote_delivery() const {
-  std::lock_guard lock(slots_mutex_);
-  return remote_delivery_.lock();
 }
 
 std::shared_ptr<LinkDeliveryHandler> UserEgress::current_link_sender() const {

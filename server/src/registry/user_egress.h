@@ -160,9 +160,7 @@ class UserEgress {
   void with_payload_limit(std::uint64_t value);
   void replace_payload_limit(std::shared_ptr<std::atomic<std::uint64_t>> limit);
   std::uint64_t payload_limit() const;
-  void install_remote_delivery(const std::shared_ptr<LinkDeliveryHandler>& handler);
   void install_link_sender(const std::shared_ptr<LinkDeliveryHandler>& handler);
-  std::shared_ptr<LinkDeliveryHandler> current_remote_delivery() const;
   std::shared_ptr<LinkDeliveryHandler> current_link_sender() const;
 
   // Resolvers.
@@ -210,9 +208,8 @@ class UserEgress {
   std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
   std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
 
-  // Guards the handler slots, the payload limit handle and the identity.
+  // Guards the handler slot, the payload limit handle and the identity.
   mutable std::mutex slots_mutex_;
-  std::weak_ptr<LinkDeliveryHandler> remote_delivery_;
   std::weak_ptr<LinkDeliveryHandler> link_sender_;
   std::shared_ptr<std::atomic<std::uint64_t>> payload_limit_;
   std::optional<runtime::WatchReceiver<std::string>> server_name_;

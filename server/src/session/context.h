@@ -211,9 +211,11 @@ class ShareRuntime {
   };
   virtual runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(
       std::shared_ptr<session_command::ShareSession> session, std::uint64_t seed) = 0;
-  // Clears the root on every share of the session; the number changed.
+  // Reports a failed hash proof (`result_code` 1 mismatch, 2 absent, 3
+  // timeout): the root is cleared on every share of the session that holds
+  // it; the number cleared.
   virtual runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
-      std::shared_ptr<session_command::ShareSession> session, HashRoot root) = 0;
+      std::shared_ptr<session_command::ShareSession> session, HashRoot root, std::uint8_t result_code) = 0;
 };
 
 // A one-shot notifier with the input bytes still to be consumed before it fires.

@@ -591,7 +591,8 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
                                   outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
   if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
-  auto request = c_.services->share_runtime->remove_root(c_.share_session, challenge.root);
+  auto request = c_.services->share_runtime->remove_root(c_.share_session, challenge.root,
+                                                              static_cast<std::uint8_t>(outcome));
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();
   if (!removed->answered || removed->value == 0) co_return step;

@@ -456,12 +456,15 @@ Result<ApplyOutcome> apply_pick_root(ShareConnection& connection, PickRootReques
 Result<ApplyOutcome> apply_remove_root(ShareConnection& connection, RemoveRootRequest& request) {
   auto key = select_session_key(connection, request.identity);
   if (!key) return std::unexpected(key.error());
-  if (*key) {
+  std::uint64_t cleared = 0;
+  const bool failed_proof = request.result_code >= 1 && request.result_code <= 3;
+  if (*key && failed_proof) {
     if (auto ok = execute(connection, kRemoveRoot, "remove-root", **key, blob_of(request.root)); !ok) {
       return std::unexpected(ok.error());
     }
+    cleared = static_cast<std::uint64_t>(connection.db().changes());
   }
-  if (request.result) request.result->put(true);
+  if (request.result) request.result->put(cleared);
   return ApplyOutcome{};
 }
 

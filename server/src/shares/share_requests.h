@@ -93,10 +93,14 @@ struct PickRootRequest {
   std::uint64_t seed = 0;
   SharedSlot<std::optional<PickedRoot>> result;
 };
+// A failed hash proof: the root is cleared from the session's shares. The
+// result code is the proof's (1 mismatch, 2 absent, 3 timeout); any other
+// code clears nothing.
 struct RemoveRootRequest {
   ShareSessionIdentity identity;
   ShareRoot root{};
-  SharedSlot<bool> result;  // a plain acknowledgement
+  SharedSlot<std::uint64_t> result;  // the number of shares cleared
+  std::uint8_t result_code = 1;
 };
 struct ShutdownRequest {};
 struct RemoveSessionRequest {

@@ -357,6 +357,66 @@ Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const S
   co_return result;
 }
 
+namespace {
+
+// One writer round whose apply step fills `slot`; `missing`, a static step
+// word, names the fault of an applied round that left it empty.
+template <typename T>
+Awaitable<std::expected<T, ShareStoreError>> ask_writer(std::shared_ptr<ShareSessionCore> core, ShareWriterBody body,
+                                                         SharedSlot<T> slot, std::string_view missing) {
+  std::expected<T, ShareStoreError> result(std::unexpect, ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> sent(std::unexpect, result.error());
+  if (auto ok = check_share_submit(*core->runtime, core->identity); !ok) {
+    result = std::unexpected(ok.error());
+  } else {
+    sent = send_request(*core->runtime, std::move(body));
+    if (!sent) result = std::unexpected(sent.error());
+  }
+  if (sent) {
+    auto reply = co_await sent->receive();
+    auto applied = writer_reply_result(reply);
+    if (!applied) {
+      result = std::unexpected(applied.error());
+    } else if (auto value = slot->take()) {
+      result = std::move(*value);
+    } else {
+      result = std::unexpected(ShareStoreError::storage(missing, ShareStorageClass::Transaction));
+    }
+  }
+  co_return result;
+}
+
+}  // namespace
+
+Awaitable<std::expected<std::vector<std::uint8_t>, ShareStoreError>> attach_share_roots(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle, std::vector<AttachItem> items) {
+  auto slot = std::make_shared<ResultSlot<std::vector<std::uint8_t>>>();
+  auto core = handle.core();
+  AttachRootsRequest request{core->identity, std::move(items), slot};
+  return ask_writer<std::vector<std::uint8_t>>(std::move(core), std::move(request), std::move(slot),
+                                               "attach-answer-missing");
+}
+
+Awaitable<std::expected<std::optional<PickedRoot>, ShareStoreError>> pick_share_root(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle, std::uint64_t seed) {
+  auto slot = std::make_shared<ResultSlot<std::optional<PickedRoot>>>();
+  auto core = handle.core();
+  PickRootRequest request{core->identity, seed, slot};
+  return ask_writer<std::optional<PickedRoot>>(std::move(core), std::move(request), std::move(slot),
+                                               "pick-answer-missing");
+}
+
+Awaitable<std::expected<std::uint64_t, ShareStoreError>> report_hash_proof_failure(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle, ShareRoot root, std::uint8_t result_code) {
+  auto slot = std::make_shared<ResultSlot<std::uint64_t>>();
+  auto core = handle.core();
+  RemoveRootRequest request{core->identity, root, slot, result_code};
+  return ask_writer<std::uint64_t>(std::move(core), std::move(request), std::move(slot), "remove-answer-missing");
+}
+
 std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
                                                      std::optional<ShareCommandTicket> ticket) {
   const auto& core = handle.core();

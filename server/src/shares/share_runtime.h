@@ -211,6 +211,21 @@ std::expected<void, ShareStoreError> writer_reply_result(
 // kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle);
 
+// The hash extension's root requests of one session, each one writer round.
+// Attaching answers one code per item (0 attached, 1 no share of that name,
+// 2 another size); picking answers the rooted share at `seed` modulo their
+// count, none without one; a failed proof's report clears the root and
+// answers how many shares held it.
+runtime::Awaitable<std::expected<std::vector<std::uint8_t>, ShareStoreError>> attach_share_roots(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle, std::vector<AttachItem> items);
+runtime::Awaitable<std::expected<std::optional<PickedRoot>, ShareStoreError>> pick_share_root(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle, std::uint64_t seed);
+runtime::Awaitable<std::expected<std::uint64_t, ShareStoreError>> report_hash_proof_failure(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle, ShareRoot root, std::uint8_t result_code);
+
 // The spool. Appending checks the writer and the session first, refuses a
 // change whose values the store cannot keep (InvalidEntry) and, for a session
 // registered without a spool, answers FeatureUnavailable.

@@ -67,26 +67,12 @@ TEST_F(LoginUnregisteredRecordsTest, ARefusedUnregisteredLoginTellsTheOperatorsA
   EXPECT_EQ(events[0]["auditWrite"], "queue_closed");
 }
 
-// The refusal is recorded before the operators hear of it, and the notice
-// carries how the operation log took the record: a record the log could
-// not queue makes the dispatch a degraded one.
-TEST_F(LoginUnregisteredRecordsTest, TheNoticeFollowsTheRecordAndCountsAnUnrecordedOneDegraded) {
+// The notice carries how the operation log took the refusal's record: a
+// record the log could not queue makes the dispatch a degraded one.
+TEST_F(LoginUnregisteredRecordsTest, TheNoticeCountsAnUnrecordedRefusalDegraded) {
   auto counters = std::make_shared<observability::WallopDispatchCounters>();
   auto notices = std::make_shared<registry::UnregisteredNoticeService>(counters, registry_,
                                                                         settings::ProtocolLocale::En, 8192);
-  // Whether the refusal's event was already in the operation log each time
-  // the notice went out.
-  std::vector<bool> recorded_first;
-  auto relay = std::make_shared<registry::NoticeRelay>([&](const std::string&, std::uint64_t) {
-    bool seen = false;
-    while (auto item = subscriber_->try_take()) {
-      if (std::holds_alternative<runtime::BroadcastClosed>(*item)) break;
-      auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
-      seen = seen || (feed && nlohmann::json::parse(*feed->json)["messageKey"] == "login.unregistered_rejected");
-    }
-    recorded_first.push_back(seen);
-  });
-  notices->install_relay(relay);
   handlers::LoginObservationHub hub;
   hub.operation_log = operation_log_;
   login_services_->unregistered_records = make_unregistered_login_records(notices, hub);
@@ -94,12 +80,10 @@ TEST_F(LoginUnregisteredRecordsTest, TheNoticeFollowsTheRecordAndCountsAnUnrecor
   snapshot_.allow_unregistered = false;
 
   (void)log_in_with("nobody pw 0 \"nap 1.0\" 0");
-  EXPECT_EQ(recorded_first, std::vector<bool>{true});
   EXPECT_EQ(counters->wallop_dispatch_degraded.load(), 0u);
 
   operation_log_->shutdown(std::chrono::seconds(5));
   (void)log_in_with("someone pw 0 \"nap 1.0\" 0");
-  EXPECT_EQ(recorded_first, (std::vector<bool>{true, false}));
   EXPECT_EQ(counters->wallop_dispatch_degraded.load(), 1u);
   EXPECT_EQ(counters->wallop_dispatch_enqueued.load(), 2u);
   EXPECT_EQ(testing::drain(watching).frames.size(), 2u);

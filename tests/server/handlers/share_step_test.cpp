@@ -385,6 +385,27 @@ TEST_F(ShareStepTest, MaintenancePauseStopsAdditionsOnly) {
   EXPECT_EQ(browse[1], (Frame{213, "bob"}));
 }
 
+TEST_F(ShareStepTest, MaintenancePauseHoldsWhenTheLimitCellIsPoisoned) {
+  auto alice = user("alice", registry::kLevelUser);
+  auto session = share_session(alice);
+  try {
+    auto limits = settings_->share_limits.lock();
+    ASSERT_TRUE(limits);
+    (*limits)->search_paused = true;
+    throw 1;
+  } catch (int) {
+  }
+  ASSERT_TRUE(settings_->share_limits.is_poisoned());
+  auto paused = event(alice.key, message(100, "a.mp3 h 1 2 3 4"), session);
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0].type, 404);
+  EXPECT_TRUE(spooled(*session).empty());
+  auto browse = event(alice.key, message(211, "bob"));
+  ASSERT_EQ(browse.size(), 2u);
+  EXPECT_EQ(browse[0].type, 404);
+  EXPECT_EQ(browse[1], (Frame{213, "bob"}));
+}
+
 TEST_F(ShareStepTest, AddsRecordShareActivityAndMoveTheSettleDeadline) {
   auto alice = user("alice", registry::kLevelUser);
   auto session = share_session(alice);

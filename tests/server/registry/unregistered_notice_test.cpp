@@ -47,10 +47,6 @@ TEST(UnregisteredNotice, OperatorsWhoWantWallopsGetTheSameBytes) {
   quiet_login.identity.user_mode = kModeWallop;
   auto quiet = log_in(*registry, quiet_login);
   auto user = log_in(*registry, login_of("user"));
-  std::string relayed;
-  auto relay = std::make_shared<NoticeRelay>([&relayed](const std::string& text, std::uint64_t) { relayed = text; });
-  service.install_relay(relay);
-
   service.send_unregistered_login_notice(notice("eve", {}));
   EXPECT_EQ(statistics->wallop_dispatch_attempted.load(), 2u);
   EXPECT_EQ(statistics->wallop_dispatch_enqueued.load(), 2u);
@@ -61,7 +57,6 @@ TEST(UnregisteredNotice, OperatorsWhoWantWallopsGetTheSameBytes) {
   EXPECT_EQ(std::get<AddressedFramesItem>(*first).key, mod->key);
   EXPECT_EQ(quiet->outbound.size(), 0u);
   EXPECT_EQ(user->outbound.size(), 0u);
-  EXPECT_FALSE(relayed.empty());
 
   registry->impl().state.poison();
   service.send_unregistered_login_notice(notice("eve", {}));

@@ -69,6 +69,7 @@ class FakeShareRuntime final : public ShareRuntime {
   std::uint64_t removed_count = 1;
   std::vector<std::string> attached_names;
   std::vector<HashRoot> removed_roots;
+  std::vector<std::uint8_t> removed_codes;
   std::atomic<int> spool_flushes{0};
   // When set, a spool flush waits for this to be sent first.
   std::optional<runtime::OneshotReceiver<std::monostate>> flush_gate;
@@ -95,9 +96,10 @@ class FakeShareRuntime final : public ShareRuntime {
     co_return picked;
   }
   runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
-      std::shared_ptr<session_command::ShareSession>, HashRoot root) override {
+      std::shared_ptr<session_command::ShareSession>, HashRoot root, std::uint8_t result_code) override {
     std::lock_guard lock(mutex);
     removed_roots.push_back(root);
+    removed_codes.push_back(result_code);
     co_return removed_count;
   }
 };

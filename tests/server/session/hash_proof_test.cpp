@@ -157,6 +157,7 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   session.send(9277, "absent " + root + " " + std::string(piece));
   EXPECT_EQ(payload_of(session.receive()), "removed 2 " + root);
   ASSERT_EQ(f.shares->removed_roots.size(), 1u);
+  EXPECT_EQ(f.shares->removed_codes, (std::vector<std::uint8_t>{2})) << "the report carries the result code";
   // The removal is recorded in the server's operation log, with the user.
   auto recorded = log->query_snapshot(std::nullopt, observability::kAllOperationCategories, 100);
   ASSERT_TRUE(recorded);
@@ -205,6 +206,7 @@ TEST(HashProof, TheIntervalAndTheReplyTimeoutOfTheSessionsValuesApply) {
   EXPECT_TRUE(f.shares->removed_roots.empty());
   session.clock().advance(std::chrono::seconds(1));
   EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
+  EXPECT_EQ(f.shares->removed_codes, (std::vector<std::uint8_t>{3}));
 }
 
 TEST(HashProof, NoShareWithARootStopsTheChallenges) {

@@ -223,16 +223,23 @@ TEST_F(Mutations, RootsArePickedBySeedAndRemoved) {
   EXPECT_EQ(pick(1)->root, high);
   EXPECT_EQ(pick(3)->size, 2u);
 
-  apply(RemoveRootRequest{a, low, nullptr});
+  auto remove = [&](ShareSessionIdentity who, const ShareRoot& root, std::uint8_t code) {
+    auto slot = std::make_shared<ResultSlot<std::uint64_t>>();
+    apply(RemoveRootRequest{who, root, slot, code});
+    return slot->take();
+  };
+  // A passed proof is no failure: nothing is cleared.
+  EXPECT_EQ(remove(a, low, 0), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(pick(0)->root, low);
+  EXPECT_EQ(remove(a, low, 3), std::optional<std::uint64_t>(1));
   EXPECT_EQ(pick(0)->root, high);
+  EXPECT_EQ(remove(a, low, 1), std::optional<std::uint64_t>(0));
   auto unknown = std::make_shared<ResultSlot<std::optional<PickedRoot>>>();
   apply(PickRootRequest{identity(42), 0, unknown});
   auto filled = unknown->take();
   ASSERT_TRUE(filled.has_value()) << "an unknown session is answered, with no root";
   EXPECT_FALSE(filled->has_value());
-  auto acknowledged = std::make_shared<ResultSlot<bool>>();
-  apply(RemoveRootRequest{identity(42), low, acknowledged});
-  EXPECT_EQ(acknowledged->take(), true);
+  EXPECT_EQ(remove(identity(42), high, 2), std::optional<std::uint64_t>(0));
 }
 
 TEST_F(Mutations, ReadTotalsAnswersZeroForUnknownSessions) {

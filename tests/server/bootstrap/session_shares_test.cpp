@@ -1,0 +1,90 @@
+#include "bootstrap/session_shares.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/share_step.h"
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+#include "server/runtime/run_task.h"
+#include "server/shares/share_test_support.h"
+#include "shares/share_writer.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::testing::finish;
+using runtime::testing::start_task;
+
+protocol::qeb::AttachedFile attached(std::string name, std::uint64_t size, std::uint8_t fill) {
+  protocol::qeb::AttachedFile file;
+  file.raw_name = name;
+  file.name = std::move(name);
+  file.size = size;
+  file.root.fill(fill);
+  return file;
+}
+
+// The hash extension's root requests of a client session reach the share
+// store: roots attach to the session's shares, a challenge picks one, and a
+// failed proof clears it and answers how many shares held it.
+TEST(SessionShares, RootRequestsReachTheShareStore) {
+  shares::test::TempShareStore temp;
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler(runtime::testing::workers(2));
+  shares::ShareWriterStart start(temp.store);
+  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+  auto started = shares::start_share_writer_blocking(scheduler.blocking_pool(), start, std::move(receiver), sender);
+  ASSERT_TRUE(started.has_value());
+  auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+      sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+  auto sessions = make_session_share_runtime(store_runtime);
+  {
+    auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
+    ASSERT_TRUE(handle.has_value());
+    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    ASSERT_TRUE(shares::append_to_spool(session->handle(),
+                                        shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10)),
+                                                                std::get<shares::SpoolAdd>(shares::test::add("b", 20))}},
+                                        std::nullopt));
+    auto flushed = start_task(scheduler, shares::await_spool_flush(session->handle(),
+                                                                   shares::request_spool_flush(session->handle())));
+    ASSERT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+
+    auto attach = start_task(scheduler, sessions->attach_roots(session, {attached("a", 10, 1), attached("b", 21, 2),
+                                                                         attached("c", 5, 3)}));
+    auto codes = finish(attach);
+    ASSERT_TRUE(codes && codes->has_value()) << (codes && !codes->has_value() ? codes->error() : "");
+    EXPECT_EQ(**codes, (std::vector<std::uint8_t>{0, 2, 1}));
+
+    auto pick = start_task(scheduler, sessions->pick_root(session, 7));
+    auto picked = finish(pick);
+    ASSERT_TRUE(picked && picked->has_value());
+    ASSERT_TRUE((*picked)->found);
+    EXPECT_EQ((*picked)->root, attached("a", 10, 1).root);
+    EXPECT_EQ((*picked)->size, 10u);
+
+    auto report = start_task(scheduler, sessions->remove_root(session, attached("a", 10, 1).root, 1));
+    auto removed = finish(report);
+    ASSERT_TRUE(removed && removed->has_value());
+    EXPECT_EQ(**removed, 1u);
+
+    auto again = start_task(scheduler, sessions->pick_root(session, 7));
+    auto none = finish(again);
+    ASSERT_TRUE(none && none->has_value());
+    EXPECT_FALSE((*none)->found);
+    (void)shares::release_session_shares(session->handle());
+  }
+  shares::ShareWriterHandle writer = std::move(*started);
+  EXPECT_TRUE(shares::stop_share_writer_blocking(std::move(writer)).has_value());
+  shares::close_share_store(temp.store);
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap

@@ -1,0 +1,30 @@
+// The notice a cloaked or uncloaked user's terminals get, per encoding.
+#include <gtest/gtest.h>
+
+#include "effects/cloak.h"
+#include "effects/notice_frames.h"
+#include "effects_fixture.h"
+
+namespace brellix::effects {
+namespace {
+
+using testing::EffectsTest;
+using testing::ReceivedFrame;
+
+class CloakNotice : public EffectsTest {};
+
+TEST_F(CloakNotice, FramesPerEncoding) {
+  auto runtime = builder().build();
+  EXPECT_EQ(testing::split_frames(build_cloak_notice_frames(runtime, true, true)),
+            (std::vector<ReceivedFrame>{{404, "You are now cloaked."}}));
+  runtime.locale = settings::ProtocolLocale::JaJp;
+  auto utf8 = testing::split_frames(build_cloak_notice_frames(runtime, true, false));
+  auto cp932 = testing::split_frames(build_cloak_notice_frames(runtime, false, false));
+  ASSERT_EQ(utf8.size(), 1u);
+  ASSERT_EQ(cp932.size(), 1u);
+  EXPECT_NE(utf8[0].payload, cp932[0].payload);
+  EXPECT_EQ(*decode_field(cp932[0].payload, false), utf8[0].payload);
+}
+
+}  // namespace
+}  // namespace brellix::effects
