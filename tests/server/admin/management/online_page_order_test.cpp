@@ -16,9 +16,11 @@ class OnlinePageOrder : public handlers::testing::ChannelsTest {
     ChannelsTest::SetUp();
     backend_ = std::make_shared<const handlers::ManagementBackend>(
         handlers::ManagementBackendParts{runtime(), lists_, scheduler_.executor()});
-    for (const char* nick : {"user10", "Carol", "alice", "user1", "CAROL", "bob", "user2", "carol", "user2", "zed"}) {
-      log_in(nick, 1);
-    }
+    // A second terminal needs an account; one account per user name.
+    const std::pair<const char*, std::optional<std::uint8_t>> terminals[] = {
+        {"user10", {}}, {"Carol", 1}, {"alice", {}}, {"user1", {}}, {"CAROL", 1},
+        {"bob", {}},    {"user2", 2}, {"carol", 1},  {"user2", 2},  {"zed", {}}};
+    for (const auto& [nick, account] : terminals) log_in(nick, 1, 0, false, account);
   }
 
   std::shared_ptr<const handlers::ManagementBackend> backend_;
