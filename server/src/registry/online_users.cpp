@@ -173,6 +173,98 @@ RegistryResult<OnlineTerminalPage> page_online_terminals(SessionRegistry& regist
   return page;
 }
 
+RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry, const std::optional<std::string>& after,
+                                                      std::size_t limit, const std::optional<std::string>& pattern,
+                                                      std::size_t terminal_cap) {
+  std::shared_ptr<const PublishedSummaries> published;
+  OnlineUserGroupPage page;
+  page.muzzled = NameMap<bool>(0, KeyedHash());
+  {
+    auto locked = registry.impl().state.lock();
+    if (!locked) return poisoned();
+    published = (*locked)->published;
+    page.version = (*locked)->published_version;
+  }
+  // Terminal key text order without making the texts: the user key, then
+  // the id's bytes (its lowercase hexadecimal text sorts the same way).
+  struct Entry {
+    std::string_view user_key;
+    const SessionSummary* summary;
+  };
+  std::vector<Entry> ordered;
+  ordered.reserve(published->size());
+  published->for_each(
+      [&](std::string_view user_key, const SessionSummary& summary) { ordered.push_back({user_key, &summary}); });
+  const auto before = [](const Entry& a, const Entry& b) {
+    if (const int order = a.user_key.compare(b.user_key); order != 0) return order < 0;
+    return a.summary->session_id.bytes < b.summary->session_id.bytes;
+  };
+  if (ordered.size() > terminal_cap) {
+    std::ranges::nth_element(ordered, ordered.begin() + static_cast<std::ptrdiff_t>(terminal_cap), before);
+    ordered.resize(terminal_cap);
+  }
+  std::ranges::sort(ordered, before);
+
+  // Each user's first terminal, for the users that match.
+  std::vector<std::size_t> heads;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (i > 0 && ordered[i].user_key == ordered[i - 1].user_key) continue;
+    if (pattern && !matches_wildcard_pattern(ordered[i].summary->nick, *pattern)) continue;
+    heads.push_back(i);
+  }
+  page.total = heads.size();
+  std::size_t first = 0;
+  if (after) {
+    first = static_cast<std::size_t>(
+        std::ranges::upper_bound(heads, *after, std::less<>{}, [&](std::size_t i) {
+          return terminal_key_text(ordered[i].user_key, ordered[i].summary->session_id);
+        }) -
+        heads.begin());
+  }
+  const std::size_t remaining = heads.size() - first;
+  const std::size_t kept = std::min(remaining, limit);
+  page.more = remaining > limit && kept > 0;
+
+  std::vector<std::string_view> names;
+  for (std::size_t h = first; h < first + kept; ++h) {
+    const std::size_t start = heads[h];
+    names.push_back(ordered[start].user_key);
+    for (std::size_t i = start; i < ordered.size() && ordered[i].user_key == ordered[start].user_key; ++i) {
+      page.rows.push_back(*ordered[i].summary);
+    }
+  }
+  const bool counted = registry.share_index() && !page.rows.empty();
+  std::vector<std::optional<SessionKey>> keys(counted ? page.rows.size() : 0);
+  {
+    auto locked = registry.impl().state.lock();
+    if (!locked) return poisoned();
+    for (const auto name : names) {
+      auto* standing = preferred_terminal_of_name(**locked, name);
+      if (standing && standing->committed()) page.muzzled.emplace(name, standing->state->identity().muzzled);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto* entry = find_terminal_by_id(**locked, page.rows[i].session_id);
+      if (entry && entry->committed()) keys[i] = entry->state->key_copy;
+    }
+  }
+  if (counted) {
+    std::vector<SessionKey> found;
+    for (const auto& key : keys) {
+      if (key) found.push_back(*key);
+    }
+    if (auto counts = read_share_counts(registry, found)) {
+      for (std::size_t i = 0; i < page.rows.size(); ++i) {
+        std::uint64_t count = 0;
+        if (keys[i]) {
+          if (auto it = counts->find(*keys[i]); it != counts->end()) count = it->second;
+        }
+        page.rows[i].share_count = count;
+      }
+    }
+  }
+  return page;
+}
+
 RegistryResult<std::vector<MinShareCandidate>> list_min_share_candidates(SessionRegistry& registry,
                                                                          std::uint64_t now_unix,
                                                                          std::uint64_t grace_seconds) {

@@ -43,6 +43,21 @@ RegistryResult<OnlineTerminalPage> page_online_terminals(SessionRegistry& regist
                                                          std::uint16_t page_size,
                                                          const std::optional<std::string>& pattern);
 
+// One page of the online users in user key order (then session id): the
+// users whose first terminal in that order has a nick matching `pattern`,
+// after the first `terminal_cap` terminals, starting after the terminal key
+// text `after`. Only the page's terminals are copied and counted.
+struct OnlineUserGroupPage {
+  std::vector<SessionSummary> rows;  // every terminal of the page's users, key order
+  NameMap<bool> muzzled;             // the page's user name keys: the standing terminal's flag
+  std::uint64_t total = 0;           // users matching
+  bool more = false;                 // users matching after the page
+  std::uint64_t version = 0;
+};
+RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry, const std::optional<std::string>& after,
+                                                      std::size_t limit, const std::optional<std::string>& pattern,
+                                                      std::size_t terminal_cap);
+
 struct MinShareCandidate {
   std::vector<SessionKey> keys;
   std::string nick;

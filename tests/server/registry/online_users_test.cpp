@@ -81,6 +81,47 @@ TEST(OnlineUsers, PagesFollowTheTerminalKeyOrder) {
   for (const auto& row : counted.rows) EXPECT_EQ(row.share_count, 0u);
 }
 
+TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
+  auto registry = SessionRegistry::create();
+  auto ann = log_in(*registry, login_of("ann", kLevelUser, 1));
+  auto ann_again = log_in(*registry, login_of("ANN", kLevelUser, 1));
+  auto bob = log_in(*registry, login_of("bob"));
+  ASSERT_TRUE(log_in(*registry, login_of("cid")));
+  ASSERT_TRUE(ann && ann_again && bob);
+  auto index = std::make_shared<MapShareIndex>();
+  index->counts = {{ann->key, 3}, {ann_again->key, 4}, {bob->key, 9}};
+  registry->install_share_index(index);
+
+  auto first = page_online_users(*registry, std::nullopt, 2, std::nullopt, 100).value();
+  EXPECT_EQ(first.total, 3u);
+  EXPECT_TRUE(first.more);
+  ASSERT_EQ(first.rows.size(), 3u);  // both of ann's terminals, then bob's
+  EXPECT_EQ(first.rows[0].share_count, 7u);
+  EXPECT_EQ(first.rows[1].share_count, 7u);
+  EXPECT_EQ(first.rows[2].nick, "bob");
+  EXPECT_EQ(first.rows[2].share_count, 9u);
+  EXPECT_EQ(first.muzzled.size(), 2u);
+  EXPECT_TRUE(first.muzzled.contains("ann") && first.muzzled.contains("bob"));
+
+  const std::string after_bob = terminal_key_text("bob", first.rows[2].session_id);
+  auto rest = page_online_users(*registry, after_bob, 2, std::nullopt, 100).value();
+  ASSERT_EQ(rest.rows.size(), 1u);
+  EXPECT_EQ(rest.rows[0].nick, "cid");
+  EXPECT_EQ(rest.rows[0].share_count, 0u);  // the index does not know it
+  EXPECT_FALSE(rest.more);
+
+  auto matching = page_online_users(*registry, std::nullopt, 5, std::string("?i?"), 100).value();
+  EXPECT_EQ(matching.total, 1u);
+  ASSERT_EQ(matching.rows.size(), 1u);
+  EXPECT_EQ(matching.rows[0].nick, "cid");
+
+  // Only the first terminals in key order are taken.
+  auto capped = page_online_users(*registry, std::nullopt, 5, std::nullopt, 2).value();
+  EXPECT_EQ(capped.total, 1u);
+  EXPECT_EQ(capped.rows.size(), 2u);
+  EXPECT_FALSE(capped.more);
+}
+
 TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {
   runtime::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});

@@ -25,6 +25,38 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
   return count;
 }
 
+// The list's own order needs no row to sort or cut: the registry picks the
+// page's users and only their rows are made.
+std::expected<OnlineUserPage, PageFailure> list_online_users_in_key_order(registry::SessionRegistry& registry,
+                                                                          const OnlineRowContext& context,
+                                                                          const ListRequest& request,
+                                                                          const TerminalLookup& lookup) {
+  std::optional<std::string> after;
+  if (request.continuation) after = request.continuation->position;
+  auto users = registry::page_online_users(registry, after, request.limit, request.filter, kSnapshotTerminals);
+  if (!users) return std::unexpected(PageFailure::Unavailable);
+  std::string snapshot = std::to_string(users->version) + ":0:0";
+  if (request.continuation && request.continuation->snapshot != snapshot) {
+    return std::unexpected(PageFailure::StaleContinuation);
+  }
+  std::vector<OnlineUserRow> rows;
+  build_online_user_row(users->rows, users->muzzled, context, rows);
+  OnlineUserPage page;
+  page.snapshot = std::move(snapshot);
+  page.total = users->total;
+  page.rows = merge_terminal_rows(std::move(rows));
+  for (auto& row : page.rows) {
+    if (row.terminal_count < 2) continue;
+    const std::string_view key = std::string_view(row.ordering_key).substr(0, row.ordering_key.find('\0'));
+    if (auto facts = lookup(key)) {
+      row.client_software = std::move(facts->client_software);
+      row.reported_speed = std::move(facts->reported_speed);
+    }
+  }
+  if (users->more) page.next_position = page.rows.back().ordering_key;
+  return page;
+}
+
 }  // namespace
 
 std::expected<OnlineUserPage, PageFailure> page_online_rows(std::vector<OnlineUserRow> rows, std::string snapshot,
@@ -87,6 +119,18 @@ std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::Man
   const auto& runtime = backend.parts().runtime;
   if (!runtime.registry) return std::unexpected(PageFailure::Unavailable);
   auto& registry = *runtime.registry;
+  OnlineRowContext context;
+  for (std::uint8_t level = 0; level < context.level_names.size(); ++level) {
+    context.level_names[level] = effects::level_display_name(runtime, level);
+  }
+  context.server_name = runtime.identity ? runtime.identity->name() : runtime.server_name;
+  const TerminalLookup lookup = [&registry](std::string_view name_key) -> std::optional<MultiTerminalFacts> {
+    auto found = registry.snapshot_session_by_name(name_key);
+    if (!found || !*found) return std::nullopt;
+    const auto& identity = (*found)->identity();
+    return MultiTerminalFacts{identity.client_info, std::string(link_speed_name(identity.link_speed))};
+  };
+  if (!request.sort) return list_online_users_in_key_order(registry, context, request, lookup);
   auto terminals = registry::page_online_terminals(registry, std::nullopt, kSnapshotTerminals, std::nullopt);
   if (!terminals) return std::unexpected(PageFailure::Unavailable);
   std::string snapshot = std::to_string(terminals->version) + ":0:0";
@@ -95,20 +139,9 @@ std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::Man
   }
   auto muzzles = registry::muzzle_states_by_name(registry);
   if (!muzzles) return std::unexpected(PageFailure::Unavailable);
-  OnlineRowContext context;
-  for (std::uint8_t level = 0; level < context.level_names.size(); ++level) {
-    context.level_names[level] = effects::level_display_name(runtime, level);
-  }
-  context.server_name = runtime.identity ? runtime.identity->name() : runtime.server_name;
   std::vector<OnlineUserRow> rows;
   rows.reserve(terminals->rows.size());
   build_online_user_row(terminals->rows, *muzzles, context, rows);
-  const TerminalLookup lookup = [&registry](std::string_view name_key) -> std::optional<MultiTerminalFacts> {
-    auto found = registry.snapshot_session_by_name(name_key);
-    if (!found || !*found) return std::nullopt;
-    const auto& identity = (*found)->identity();
-    return MultiTerminalFacts{identity.client_info, std::string(link_speed_name(identity.link_speed))};
-  };
   return page_online_rows(std::move(rows), std::move(snapshot), request, lookup);
 }
 

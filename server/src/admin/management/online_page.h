@@ -1,8 +1,9 @@
 // The online-user list's page: one row per online user over all of its
 // terminals, from one snapshot of the session registry, filtered, sorted and
 // continued from a cursor's position.
-// Blocking (registry locks, a copy of every terminal): run it on the
-// blocking pool. Keeps no state between calls.
+// Blocking (registry locks; a sorted order copies every terminal, the
+// list's own order only the page's): run it on the blocking pool. Keeps no
+// state between calls.
 #pragma once
 
 #include <cstdint>
