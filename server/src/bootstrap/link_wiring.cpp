@@ -410,6 +410,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.console_name = settings.console_username;
   supervision.max_payload = settings.max_payload;
   supervision.max_sessions = settings.max_sessions;
+  supervision.keepalive = settings.tcp_keepalive;
   supervision.request_quiet_time = inputs.link_request_quiet_time;
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;

@@ -256,8 +256,15 @@ MembershipResult<std::optional<TopicChange>> set_channel_topic(const ChannelCont
   return std::optional<TopicChange>(std::move(change));
 }
 
-MembershipResult<bool> install_registered_channel(const ChannelContext& context, std::uint64_t link,
-                                                  const LinkedChannelDefinition& definition) {
+namespace {
+
+struct InstalledDefinition {
+  bool created = false;
+  bool changed = false;  // created, or an existing channel took a new value
+};
+
+MembershipResult<InstalledDefinition> install_definition(const ChannelContext& context, std::uint64_t link,
+                                                         const LinkedChannelDefinition& definition) {
   auto guard = context.registry->lock();
   if (!guard) return std::unexpected(guard.error());
   if (!is_valid_channel_name(definition.name)) return std::unexpected(ChannelMembershipError::InvalidChannel);
@@ -286,7 +293,7 @@ MembershipResult<bool> install_registered_channel(const ChannelContext& context,
       entry.anonymous_label = label;
     }
     if (changed) ++state.generation;
-    return false;
+    return InstalledDefinition{false, changed};
   }
   if (state.next_sequence == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(ChannelMembershipError::Storage);
@@ -306,7 +313,23 @@ MembershipResult<bool> install_registered_channel(const ChannelContext& context,
   }
   state.channels.emplace(key, std::move(entry));
   ++state.generation;
-  return true;
+  return InstalledDefinition{true, true};
+}
+
+}  // namespace
+
+MembershipResult<bool> install_registered_channel(const ChannelContext& context, std::uint64_t link,
+                                                  const LinkedChannelDefinition& definition) {
+  auto installed = install_definition(context, link, definition);
+  if (!installed) return std::unexpected(installed.error());
+  return installed->created;
+}
+
+MembershipResult<bool> install_link_channel_definition(const ChannelContext& context, std::uint64_t link,
+                                                       const LinkedChannelDefinition& definition) {
+  auto installed = install_definition(context, link, definition);
+  if (!installed) return std::unexpected(installed.error());
+  return installed->changed;
 }
 
 }  // namespace brellix::channels

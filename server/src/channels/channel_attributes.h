@@ -104,5 +104,9 @@ struct LinkedChannelDefinition {
 // True when the channel was created.
 MembershipResult<bool> install_registered_channel(const ChannelContext& context, std::uint64_t link,
                                                   const LinkedChannelDefinition& definition);
+// The same install; true when the channel was created or an existing one
+// took a new topic, limit, level, modes or label (what a link passes on).
+MembershipResult<bool> install_link_channel_definition(const ChannelContext& context, std::uint64_t link,
+                                                       const LinkedChannelDefinition& definition);
 
 }  // namespace brellix::channels

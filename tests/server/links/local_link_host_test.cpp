@@ -355,6 +355,72 @@ TEST_F(LocalLinkHostTest, RemoteMembersAreCountedPerLinkUntilTheyLeave) {
   EXPECT_EQ(counts("#far"), std::nullopt);
 }
 
+// A linked server's channel definitions, from its burst and live, give the
+// live channel its topic, limit, level, modes and label; only a definition
+// that changed something is passed on, and the channel stands as that
+// link's until another link's definition is asked about.
+TEST_F(LocalLinkHostTest, ChannelDefinitionsFromALinkReachTheLiveChannels) {
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  auto host = make_local_link_host(LocalLinkHostInputs{registry_, remote_, std::nullopt, nullptr, 100, 2048, 1,
+                                                       [] { return 0; }, nullptr, context});
+  struct Seen {
+    std::string name, topic, label;
+    std::uint16_t limit;
+    std::uint8_t level;
+    std::uint64_t modes;
+    bool anonymous;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](std::string_view key) -> std::optional<Seen> {
+    auto state = context.registry->lock();
+    auto it = (*state)->channels.find(std::string(key));
+    if (it == (*state)->channels.end()) return std::nullopt;
+    const auto& entry = it->second;
+    return Seen{entry.name,         entry.topic, entry.anonymous_label, entry.member_limit,
+                entry.min_level,    entry.modes, entry.anonymous};
+  };
+  auto definition = [](std::string name, std::string topic, std::optional<std::uint16_t> limit) {
+    LinkChannelDefinition made;
+    made.name = std::move(name);
+    made.topic = std::move(topic);
+    made.member_limit = limit;
+    made.minimum_level = 2;
+    made.mode_bits = 1;
+    return made;
+  };
+
+  LinkChannelDefinition far = definition("#Far", "far away", 40);
+  far.extension = std::string("ghost");
+  EXPECT_EQ(host->install_linked_channel(5, far), true);
+  EXPECT_EQ(seen("#far"), (Seen{"#Far", "far away", "ghost", 40, 2, 1, true}));
+  EXPECT_EQ(host->install_linked_channel(5, far), false);  // nothing new: not passed on
+  LinkChannelDefinition moved = definition("#FAR", "new topic", std::nullopt);
+  moved.extension = ChannelExtension::Declined;
+  EXPECT_EQ(host->install_linked_channel(5, moved), true);
+  EXPECT_EQ(seen("#far"), (Seen{"#Far", "new topic", "", 40, 2, 1, false}));  // no limit given: kept
+
+  EXPECT_EQ(host->is_linked_channel(5, "#fAr"), true);
+  EXPECT_EQ(host->is_linked_channel(6, "#far"), false);
+  EXPECT_EQ(host->is_linked_channel(5, "#nowhere"), false);
+  for (const std::string bad : {std::string(33, 'c'), std::string(), std::string("#a\nb")}) {
+    EXPECT_EQ(host->is_linked_channel(5, bad), std::unexpected(std::string("inbound-channel-definition"))) << bad;
+    EXPECT_EQ(host->install_linked_channel(5, definition(bad, "t", 1)),
+              std::unexpected(std::string("inbound-channel-definition")))
+        << bad;
+  }
+
+  // A burst's definitions stand before its members join them.
+  SyncBatch batch;
+  batch.users = {user("ann", 9)};
+  batch.peer_route = 9;
+  batch.channels = {definition("#Near", "close by", 7)};
+  batch.channel_members = {{"#near", {"ann"}}};
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 8, batch, {})));
+  EXPECT_EQ(seen("#near"), (Seen{"#Near", "close by", "", 7, 2, 1, false}));
+  EXPECT_EQ(host->is_linked_channel(8, "#near"), true);
+  EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#Near"});
+}
+
 // A peer's accounts and bans over a real database: merged before anything
 // else of the batch; a failed merge leaves the users of the batch unstored.
 TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothing) {

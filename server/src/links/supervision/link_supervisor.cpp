@@ -29,6 +29,7 @@
 #include "links/store/link_settings.h"
 #include "links/store/runtime_config.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/link_keepalive.h"
 #include "links/supervision/link_proof_throttle.h"
 #include "links/supervision/link_teardown.h"
 #include "links/supervision/link_writer.h"
@@ -495,8 +496,7 @@ runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> stat
     co_await std::move(recording);
     co_return login;
   }
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  apply_link_keepalive(socket, state->inputs.keepalive);
 
   std::vector<std::int32_t> routes;
   {

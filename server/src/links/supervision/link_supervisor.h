@@ -35,6 +35,7 @@
 #include "registry/session_registry.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"
+#include "settings/tuning_documents.h"
 
 namespace boost::asio {
 class any_io_executor;
@@ -76,6 +77,8 @@ struct LinkSupervisionInputs {
   std::uint64_t max_payload = 2048;
   std::uint64_t max_sessions = 0;
   std::chrono::milliseconds handshake_timeout{30000};
+  // The idle time and probe interval of outbound link sockets' keepalive.
+  settings::TcpKeepaliveSettings keepalive;
   // How old a link must be before requests go over it.
   std::chrono::seconds request_quiet_time = kLinkRequestQuietTime;
   std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal; none: only `stop` ends links

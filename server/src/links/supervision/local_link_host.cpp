@@ -7,8 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "channels/channel_attributes.h"
 #include "channels/channel_links.h"
 #include "channels/member_delivery.h"
+#include "channels/registered_channel.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
@@ -303,6 +305,11 @@ class LocalLinkHost final : public LinkHost {
         if (told) displaced.push_back(registered->evicted->record.nick);
       }
     }
+    // The peer's channel definitions stand before its members join them.
+    for (auto& definition : batch.channels) {
+      if (!install_linked_channel(generation, definition))
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-definition");
+    }
     std::vector<std::pair<std::string, std::string>> joined;
     // A member list is keyed by the channel's lower-cased name; the
     // membership takes the name as the definition spells it (the last
@@ -441,10 +448,37 @@ class LocalLinkHost final : public LinkHost {
     return std::optional<ChannelStanding>{};
   }
 
-  std::expected<bool, std::string> install_linked_channel(std::uint64_t, LinkChannelDefinition) override {
-    return true;
+  // True when the definition made or changed a live channel: only then is it
+  // passed on to the other links.
+  std::expected<bool, std::string> install_linked_channel(std::uint64_t generation,
+                                                          LinkChannelDefinition definition) override {
+    if (!channels::is_valid_channel_name(definition.name)) {
+      return std::unexpected(std::string("inbound-channel-definition"));
+    }
+    if (!inputs_.channels) return true;
+    channels::LinkedChannelDefinition linked;
+    linked.min_level = definition.minimum_level;
+    linked.name = std::move(definition.name);
+    linked.topic = std::move(definition.topic);
+    linked.modes = definition.mode_bits;
+    linked.member_limit = definition.member_limit;
+    linked.update_existing = true;
+    if (const auto* label = std::get_if<std::string>(&definition.extension)) {
+      linked.anonymous_label = std::optional<std::string>(*label);
+    } else if (std::get<ChannelExtension>(definition.extension) == ChannelExtension::Declined) {
+      linked.anonymous_label = std::optional<std::string>();
+    }
+    auto installed = channels::install_link_channel_definition(*inputs_.channels, generation, linked);
+    if (!installed) return std::unexpected(std::string("inbound-channel-definition"));
+    return *installed;
   }
-  std::expected<bool, std::string> is_linked_channel(std::uint64_t, std::string) override { return true; }
+  std::expected<bool, std::string> is_linked_channel(std::uint64_t generation, std::string channel) override {
+    if (!channels::is_valid_channel_name(channel)) return std::unexpected(std::string("inbound-channel-definition"));
+    if (!inputs_.channels) return false;
+    auto defined = channels::is_channel_defined_by_link(*inputs_.channels, generation, lower(channel));
+    if (!defined) return std::unexpected(std::string("inbound-channel-definition"));
+    return *defined;
+  }
   std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t generation, std::string nick) override {
     auto known = inputs_.remote_users->lookup_remote_user(nick);
     if (!known) return std::unexpected(std::string("remote-user-lookup"));
