@@ -77,7 +77,7 @@ class BenchShareRuntime final : public ShareRuntime {
     co_return PickedShare{};
   }
   runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
-      std::shared_ptr<session_command::ShareSession>, HashRoot) override {
+      std::shared_ptr<session_command::ShareSession>, HashRoot, std::uint8_t) override {
     co_return 0;
   }
 };
