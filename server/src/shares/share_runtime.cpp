@@ -330,33 +330,6 @@ std::expected<void, ShareStoreError> writer_reply_result(
   return {};
 }
 
-// kept alive by: the session, which owns its share handle and awaits this call
-Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle) {
-  std::expected<ShareTotals, ShareStoreError> result(ShareTotals{});
-  const std::shared_ptr<ShareSessionCore> core = handle.core();
-  auto slot = std::make_shared<ResultSlot<ShareTotals>>();
-  std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> sent(
-      std::unexpect, ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
-  if (auto ok = check_share_submit(*core->runtime, core->identity); !ok) {
-    result = std::unexpected(ok.error());
-  } else {
-    sent = send_request(*core->runtime, ReadTotalsRequest{core->identity, slot});
-    if (!sent) result = std::unexpected(sent.error());
-  }
-  if (sent) {
-    auto reply = co_await sent->receive();
-    auto applied = writer_reply_result(reply);
-    if (!applied) {
-      result = std::unexpected(applied.error());
-    } else if (auto totals = slot->take()) {
-      result = *totals;
-    } else {
-      result = std::unexpected(ShareStoreError::storage("totals-answer-missing", ShareStorageClass::Transaction));
-    }
-  }
-  co_return result;
-}
-
 namespace {
 
 // One writer round whose apply step fills `slot`; `missing`, a static step
@@ -387,6 +360,15 @@ Awaitable<std::expected<T, ShareStoreError>> ask_writer(std::shared_ptr<ShareSes
 }
 
 }  // namespace
+
+Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(
+    // kept alive by: the session, which owns its share handle and awaits this call
+    const ShareSessionHandle& handle) {
+  auto slot = std::make_shared<ResultSlot<ShareTotals>>();
+  auto core = handle.core();
+  ReadTotalsRequest request{core->identity, slot};
+  return ask_writer<ShareTotals>(std::move(core), std::move(request), std::move(slot), "totals-answer-missing");
+}
 
 Awaitable<std::expected<std::vector<std::uint8_t>, ShareStoreError>> attach_share_roots(
     // kept alive by: the session, which owns its share handle and awaits this call
