@@ -5,6 +5,7 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_leave.h"
+#include "channels/channel_links.h"
 #include "channels/channel_views.h"
 #include "channels/wire_texts.h"
 #include "commands/channel_arms.h"
@@ -63,41 +64,36 @@ registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembersh
 }
 
 // The channel's members on linked servers, then those that guild peers
-// report, as 408 lines for the joiner, at the position the join left for
-// them. A member the joiner's encoding cannot name is left out.
+// report, as 408 lines for the joiner at the position the join left for
+// them, under the rules of the local entries (cloaked users only for a
+// joiner of level 2 or more, no share counts in an anonymous channel). A
+// group that the joiner's encoding cannot carry whole is left out.
 void add_linked_members(const ChannelServices& services, effects::GuildService* guild,
-                        channels::JoinedChannel& joined, bool raw, std::uint64_t max_payload) {
-  std::vector<protocol::SharedBytes> lines;
-  std::optional<std::vector<registry::RemoteUserRecord>> members;
+                        channels::JoinedChannel& joined, channels::UserLevel level, bool raw) {
+  channels::MemberListReply reply{std::move(joined.own_frames), joined.remote_entry_position, true,
+                                  joined.channel_name};
   if (services.remote_users) {
     auto listed = services.remote_users->list_remote_channel_members(joined.channel_name);
     if (listed) {
-      members = std::move(*listed);
+      std::vector<channels::PresenceSubject> entries;
+      for (const auto& member : *listed) {
+        auto shown = channels::channel_display_name_for(services.lists.channel, joined.channel_name, member.nick);
+        if (!shown) continue;
+        entries.push_back({*shown, 0, (member.flags & 0x2) != 0, member.link_speed});
+      }
+      (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, raw, entries);
     } else {
       observability::write_event_line("BRELLIX_CHANNEL_JOIN_DEGRADED remote-members");
     }
   }
-  for (const auto& member : members.value_or(std::vector<registry::RemoteUserRecord>{})) {
-    auto shown = channels::channel_display_name_for(services.lists.channel, joined.channel_name, member.nick);
-    if (!shown) continue;
-    const channels::PresenceSubject subject{*shown, 0, (member.flags & 0x2) != 0, member.link_speed};
-    if (auto line = channels::encode_channel_member_entry(channels::kMemberListed, joined.channel_name, subject, raw,
-                                                          max_payload)) {
-      lines.push_back(std::move(*line));
-    }
-  }
   if (guild) {
+    std::vector<channels::PresenceSubject> entries;
     for (const auto& member : guild->guild_channel_members(joined.channel_name)) {
-      const channels::PresenceSubject subject{member.name, member.shared, false, member.link_speed};
-      if (auto line = channels::encode_channel_member_entry(channels::kMemberListed, joined.channel_name, subject,
-                                                            raw, max_payload)) {
-        lines.push_back(std::move(*line));
-      }
+      entries.push_back({member.name, member.shared, false, member.link_speed});
     }
+    (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, raw, entries);
   }
-  const auto position = std::min(joined.remote_entry_position, joined.own_frames.size());
-  joined.own_frames.insert(joined.own_frames.begin() + static_cast<std::ptrdiff_t>(position),
-                           std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  joined.own_frames = std::move(reply.frames);
 }
 
 void send_membership(SessionCommand& command, MembershipReply reply) {
@@ -178,7 +174,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
     send_membership(command, MembershipReply{});
     co_return CommandOutcome::Done;
   }
-  add_linked_members(*services, execution.runtime.guild_service.get(), *joined, raw, execution.runtime.max_payload);
+  add_linked_members(*services, execution.runtime.guild_service.get(), *joined, joiner.level, raw);
   const auto update = effects::update_channel_share_count(execution.runtime, services->lists.channel, joiner.session_key);
   (void)update;
 

@@ -275,3 +275,59 @@ TEST_F(ChannelJoinArmsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
 
 }  // namespace
 }  // namespace brellix::commands::testing
+
+namespace brellix::commands::testing {
+namespace {
+
+// The entries of members elsewhere follow the rules of the local ones: a
+// cloaked user of a linked server is listed only to a joiner of level 2 or
+// more, and an anonymous channel shows no share counts, also for the users
+// of guild peers.
+TEST_F(ChannelJoinArmsTest, TheJoinersListHidesCloakedLinkedUsersAndAnonymousCounts) {
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  guild->channel_members["#chat"] = {{"gil", 30, 4}};
+  guild->channel_members["#anon"] = {{"gil", 30, 4}};
+  guild_service_ = guild;
+  registry::RemoteUserRecord shade;
+  shade.nick = "Shade";
+  shade.link_generation = 4;
+  shade.route_id = 2;
+  shade.link_speed = 7;
+  shade.flags = 0x2;
+  ASSERT_TRUE(remote_users_->register_remote_user(shade));
+  ASSERT_EQ(remote_users_->set_remote_channel_membership(4, "Shade", "#chat", true), 0);
+
+  auto stored = channels::new_registered_channel("#anon", "hidden", false, 0, 100);
+  ASSERT_TRUE(stored);
+  stored->is_anonymous = true;
+  auto snapshot = channels::load_registered_channel_snapshot(lists_.store);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(channels::save_registered_channel(lists_.store, static_cast<std::uint64_t>(snapshot->revision),
+                                                *stored, {}, true));
+
+  auto listed_to = [&](const TestTerminal& joiner, std::string_view channel) {
+    std::vector<std::string> listed;
+    auto joined = membership(Kind::ChannelJoin, joiner.key, channel);
+    EXPECT_TRUE(joined.frames);
+    for (const auto& frame : joined.frames.value_or(Frames{})) {
+      if (frame.type == 408) listed.push_back(frame.payload);
+    }
+    return listed;
+  };
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  const auto for_mod = listed_to(mod, "#chat");
+  EXPECT_EQ(std::count(for_mod.begin(), for_mod.end(), "#chat Shade 0 7"), 1) << ::testing::PrintToString(for_mod);
+  const auto for_user = listed_to(user, "#chat");
+  EXPECT_EQ(std::count_if(for_user.begin(), for_user.end(),
+                          [](const std::string& line) { return line.find("Shade") != std::string::npos; }),
+            0)
+      << ::testing::PrintToString(for_user);
+  EXPECT_EQ(std::count(for_user.begin(), for_user.end(), "#chat gil 30 4"), 1) << ::testing::PrintToString(for_user);
+
+  const auto anonymous = listed_to(user, "#anon");
+  EXPECT_EQ(std::count(anonymous.begin(), anonymous.end(), "#anon gil 0 4"), 1) << ::testing::PrintToString(anonymous);
+}
+
+}  // namespace
+}  // namespace brellix::commands::testing
