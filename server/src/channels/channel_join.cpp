@@ -286,7 +286,7 @@ JoinOutcome join_channel_checked(const ChannelContext& context, LiveChannelPolic
                                  const RegisteredChannelSnapshot& snapshot, const ChannelRuntimePolicy& policy,
                                  std::string_view channel, const ChannelMember& joiner, bool announce_operators,
                                  std::string_view server_alias) {
-  if (auto adopted = live.adopt(policy); !adopted) return std::unexpected(adopted.error());
+  if (auto adopted = adopt_newer_channel_policy(live, policy); !adopted) return std::unexpected(adopted.error());
   return join_channel(context, snapshot, policy,
                       JoinRequest{channel, &joiner, announce_operators, server_alias, false, false});
 }
@@ -296,7 +296,7 @@ JoinOutcome join_or_create_channel_checked(const ChannelContext& context, LiveCh
                                            const ChannelRuntimePolicy& policy, std::string_view channel,
                                            const ChannelMember& joiner, bool announce_operators,
                                            std::string_view server_alias, bool prepend_hash) {
-  if (auto adopted = live.adopt(policy); !adopted) return std::unexpected(adopted.error());
+  if (auto adopted = adopt_newer_channel_policy(live, policy); !adopted) return std::unexpected(adopted.error());
   return join_channel(context, snapshot, policy,
                       JoinRequest{channel, &joiner, announce_operators, server_alias, true, prepend_hash});
 }

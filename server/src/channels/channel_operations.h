@@ -115,9 +115,6 @@ std::expected<void, ChannelAdminError> replace_and_install_registered_channels(
 
 // --- entry points for the executors (no database work) ----------------------
 
-// A copy of the main-database handle for a blocking task of its own.
-inline persistence::MainDatabase clone_database_handle(const persistence::MainDatabase& database) { return database; }
-
 // Checks and cuts an emote for relaying, to the live policy's byte limit.
 TextResult<ChannelTextChecked> prepare_channel_emote_relay(const ChannelListContext& context, const SessionKey& session,
                                                            std::string_view channel, std::string_view text,

@@ -35,16 +35,6 @@ std::expected<void, ChannelMembershipError> LiveChannelPolicy::adopt(const Chann
   return {};
 }
 
-std::expected<std::uint64_t, ChannelMembershipError> LiveChannelPolicy::revision() {
-  auto held = revision_.lock();
-  if (!held) return std::unexpected(ChannelMembershipError::LockPoisoned);
-  return **held;
-}
-
-persistence::SqliteResult<std::int64_t> read_channel_policy_revision(persistence::Connection& connection) {
-  return persistence::query_int64(connection, "SELECT revision FROM channel_runtime_policy WHERE singleton = 1");
-}
-
 std::expected<ChannelRuntimePolicy, ChannelError> load_channel_runtime_policy(
     const persistence::MainDatabase& database) {
   // Read at every channel join: a verified connection of the hot-path pool.

@@ -42,7 +42,6 @@ class LiveChannelPolicy {
 
   // Copies the policy in when its revision is not older than the held one.
   std::expected<void, ChannelMembershipError> adopt(const ChannelRuntimePolicy& policy);
-  std::expected<std::uint64_t, ChannelMembershipError> revision();
 
  private:
   runtime::PoisonableMutex<std::uint64_t> revision_;
@@ -72,9 +71,5 @@ std::expected<ChannelRuntimePolicy, ChannelError> update_channel_runtime_policy(
     const persistence::MainDatabase& database, std::uint64_t expected_revision, bool allow_dynamic_create,
     std::uint8_t max_channels_per_user, std::uint16_t max_channels_total,
     std::uint16_t max_channel_public_bytes);
-
-// The stored revision, read on a connection the caller holds (the settings
-// save uses it inside its own transaction).
-persistence::SqliteResult<std::int64_t> read_channel_policy_revision(persistence::Connection& connection);
 
 }  // namespace brellix::channels

@@ -21,7 +21,7 @@ settings::AdoptChannelPolicy adopt_into_live_policy(std::shared_ptr<LiveChannelP
     policy.max_channel_public_bytes = update.values.max_channel_public_bytes;
     policy.anonymous_leech_identity = update.values.anonymous_leech_identity;
     policy.anonymous_user_cap = update.values.anonymous_user_cap;
-    return live->adopt(policy).has_value();
+    return adopt_newer_channel_policy(*live, policy).has_value();
   };
 }
 

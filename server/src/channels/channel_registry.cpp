@@ -297,6 +297,5 @@ void commit_prepared_channels(PreparedChannelState prepared) {
   state.generation = prepared.working_.generation;
 }
 
-RegistryState copy_registry_state(const RegistryState& state) { return state; }
 
 }  // namespace brellix::channels

@@ -250,7 +250,4 @@ void commit_prepared_channels(PreparedChannelState prepared);
 // Releases the mutex; the registry keeps its state.
 inline void abandon_prepared_channels(PreparedChannelState prepared) { (void)prepared; }
 
-// A copy of the working state (for preparing under the held mutex).
-RegistryState copy_registry_state(const RegistryState& state);
-
 }  // namespace brellix::channels

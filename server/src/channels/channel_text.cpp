@@ -380,30 +380,4 @@ TextResult<std::monostate> deliver_linked_channel_ops_text(const ChannelContext&
   return std::monostate{};
 }
 
-MembershipResult<std::string> channel_sender_name(const ChannelContext& context, std::string_view channel,
-                                                  std::string_view nickname, UserLevel level) {
-  if (!is_valid_channel_name(channel)) return std::unexpected(ChannelMembershipError::Encoding);
-  const auto key = fold_channel_key(channel);
-  const bool leech_identity = context.leech_identity();
-  auto guard = context.registry->lock();
-  if (!guard) return std::unexpected(ChannelMembershipError::LockPoisoned);
-  const auto it = (*guard)->channels.find(key);
-  if (it == (*guard)->channels.end()) return std::string(nickname);
-  return assign_anonymous_label(it->second, nickname, level, leech_identity);
-}
-
-MembershipResult<std::vector<protocol::SharedBytes>> channel_motd_for_member(const ChannelContext& context,
-                                                                             const SessionKey& session,
-                                                                             std::string_view channel) {
-  auto key = membership_key(channel);
-  if (!key) return std::unexpected(key.error());
-  auto guard = context.registry->lock();
-  if (!guard) return std::unexpected(guard.error());
-  const auto it = (*guard)->channels.find(*key);
-  if (it == (*guard)->channels.end()) return std::vector<protocol::SharedBytes>{};
-  const ChannelMember* member = find_member(it->second, session);
-  if (member == nullptr) return std::vector<protocol::SharedBytes>{};
-  return encode_channel_motd_frames(it->second.name, it->second.motd, member->raw_text, context.max_payload);
-}
-
 }  // namespace brellix::channels

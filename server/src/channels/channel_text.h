@@ -101,17 +101,6 @@ struct OperatorText {
 TextResult<ChannelTextDelivered> deliver_channel_ops_text(const ChannelContext& context, const OperatorText& text);
 TextResult<std::monostate> deliver_linked_channel_ops_text(const ChannelContext& context, const OperatorText& text);
 
-// The name a nickname bears in the channel (labels may be drawn); the name
-// itself for an unknown channel.
-MembershipResult<std::string> channel_sender_name(const ChannelContext& context, std::string_view channel,
-                                                  std::string_view nickname, UserLevel level);
-
-// The requester's message-of-the-day frames; none when the channel is
-// unknown or the session is no member.
-MembershipResult<std::vector<protocol::SharedBytes>> channel_motd_for_member(const ChannelContext& context,
-                                                                             const SessionKey& session,
-                                                                             std::string_view channel);
-
 // The byte length of the longest prefix of whole characters whose encoded
 // length is at most `limit`; Encoding when a character within (or the first
 // one past) that prefix cannot be encoded.

@@ -186,19 +186,6 @@ MembershipResult<ChannelMembersAnswer> query_channel_members(const ChannelContex
   return answer;
 }
 
-MembershipResult<std::set<SessionKey>> list_channel_member_sessions(const ChannelContext& context,
-                                                                    std::string_view channel) {
-  auto key = membership_key(channel);
-  if (!key) return std::unexpected(key.error());
-  auto guard = context.registry->lock();
-  if (!guard) return std::unexpected(guard.error());
-  std::set<SessionKey> sessions;
-  if (const ChannelEntry* entry = lookup(**guard, *key)) {
-    for (const auto& member : entry->members) sessions.insert(member.session_key);
-  }
-  return sessions;
-}
-
 std::vector<std::string> list_session_channel_names(const ChannelContext& context, const SessionKey& session) {
   std::vector<std::string> names;
   auto guard = context.registry->lock();

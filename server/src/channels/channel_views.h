@@ -132,8 +132,6 @@ using ChannelMembersAnswer = std::variant<ChannelMembers, NoSuchChannel, Members
 MembershipResult<ChannelMembersAnswer> query_channel_members(const ChannelContext& context, const SessionKey& requester,
                                                              UserLevel level, std::string_view channel, bool raw);
 
-MembershipResult<std::set<SessionKey>> list_channel_member_sessions(const ChannelContext& context,
-                                                                    std::string_view channel);
 // Sorted by bytes; empty for an unknown session or a poisoned mutex.
 std::vector<std::string> list_session_channel_names(const ChannelContext& context, const SessionKey& session);
 // In creation order; StaleSession for an unregistered session.

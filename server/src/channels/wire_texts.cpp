@@ -71,17 +71,6 @@ WireText fit_encoded_text_in_template(const TextTemplate& text_template, std::st
   return payload.freeze();
 }
 
-std::optional<std::string> fit_cp932_bytes_in_template(const EncodedTemplate& text_template,
-                                                       std::string_view text, std::uint64_t limit) {
-  const std::uint64_t fixed = text_template.prefix.size() + text_template.suffix.size();
-  if (limit < fixed) return std::nullopt;
-  const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(limit - fixed, text.size()));
-  std::string out = text_template.prefix;
-  out.append(text.substr(0, cp932_head(text, budget)));
-  out.append(text_template.suffix);
-  return out;
-}
-
 std::string quote_field_if_spaced(std::string_view text) {
   if (support::trim_white_space(text).empty()) {
     // An empty text, or white space only (the ideographic space included).
@@ -100,28 +89,9 @@ std::string quote_field_if_spaced(std::string_view text) {
   return std::string(text);
 }
 
-WireText render_queue_leech_bytes(ProtocolLocale locale, std::string_view role, bool raw) {
-  return wire(texts::render_protocol_text(Key::QUEUE_LEECH, locale, {{"role_display_name", role}}), raw);
-}
-
 WireText render_role_download_refusal(ProtocolLocale locale, std::string_view role, bool raw) {
   return wire(texts::render_protocol_text(Key::TRANSFER_LEECH, locale, {{"role_display_name", role}}), raw);
 }
-
-WireText render_whois_request_notice_bytes(ProtocolLocale locale, std::string_view requester,
-                                           std::string_view requester_ip, std::string_view level_name, bool raw) {
-  const auto level = quote_field_if_spaced(level_name);
-  return wire(texts::render_protocol_text(
-                  Key::WHOIS_REQUEST_NOTICE, locale,
-                  {{"requester", requester}, {"requester_ip", requester_ip}, {"requester_level", level}}),
-              raw);
-}
-
-WireText render_whois_unknown_bytes(ProtocolLocale locale, std::string_view username, bool raw) {
-  return wire(texts::render_protocol_text(Key::WHOIS_UNKNOWN, locale, {{"username", username}}), raw);
-}
-
-WireText render_whois_offline_bytes(ProtocolLocale locale, bool raw) { return looked_up(Key::WHOIS_OFFLINE, locale, raw); }
 
 WireText render_both_firewalled_notice(ProtocolLocale locale, std::optional<std::string_view> target, bool raw) {
   return wire(texts::render_protocol_text(Key::DIRECT_BROWSE_FIREWALL, locale, {{"target", target.value_or("$1")}}),
@@ -137,10 +107,6 @@ WireText render_both_firewalled_text(ProtocolLocale locale, bool raw) {
 WireText render_own_share_refusal(ProtocolLocale locale, bool raw) {
   return looked_up(Key::TRANSFER_OWN_SHARE, locale, raw);
 }
-WireText render_guild_transfer_refused_bytes(ProtocolLocale locale, bool raw) {
-  return looked_up(Key::GUILD_TRANSFER_REFUSED, locale, raw);
-}
-
 WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit, bool firewalled, bool raw) {
   const auto credit_text = std::to_string(credit);
   return wire(texts::render_protocol_text(firewalled ? Key::POINT_FIREWALL_DOWNLOAD_REFUSED : Key::POINT_DOWNLOAD_REFUSED,
@@ -157,22 +123,6 @@ bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale
   return changed;
 }
 
-std::optional<std::string> ProtocolReplyTexts::unregistered_login_rejection(bool raw) const {
-  return reply_bytes(Key::UNREGISTERED_AUTH_REJECTION, locale_, raw);
-}
-std::optional<std::string> ProtocolReplyTexts::wrong_password_rejection(bool raw) const {
-  return reply_bytes(Key::WRONG_PASSWORD_REJECTION, locale_, raw);
-}
-std::optional<std::string> ProtocolReplyTexts::invalid_arguments_text(bool raw) const {
-  return reply_bytes(Key::SHARE_INVALID_ARGUMENTS, locale_, raw);
-}
-std::optional<std::string> ProtocolReplyTexts::invalid_speed_text(bool raw) const {
-  return reply_bytes(Key::SET_SPEED_INVALID_SPEED, locale_, raw);
-}
-std::optional<std::string> ProtocolReplyTexts::set_pass_changed(bool raw) const {
-  return reply_bytes(Key::SET_PASS_CHANGED, locale_, raw);
-}
-
 std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code, bool raw) const {
   switch (code) {
     case ChannelMembershipError::InvalidChannel: return reply_bytes(Key::INVALID_CHANNEL, locale_, raw);
@@ -182,15 +132,6 @@ std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembersh
     case ChannelMembershipError::PermissionDenied: return reply_bytes(Key::PERMISSION_DENIED_BODY, locale_, raw);
     default: return std::nullopt;
   }
-}
-
-std::optional<ProtocolReplyTexts::OfflineParts> ProtocolReplyTexts::offline_message_parts(bool raw) const {
-  const std::string prefix(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, locale_));
-  const std::string suffix(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, locale_));
-  auto prefix_bytes = protocol::encode_text_payload(prefix, raw);
-  auto suffix_bytes = protocol::encode_text_payload(suffix, raw);
-  if (!prefix_bytes || !suffix_bytes) return std::nullopt;
-  return OfflineParts{prefix_bytes->to_string(), suffix_bytes->to_string(), prefix, suffix};
 }
 
 }  // namespace brellix::channels

@@ -75,7 +75,8 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
                                         raw,
                                         live ? live->max_channel_public_bytes() : std::uint16_t{8192},
                                         snapshot.identity().muzzled};
-  auto checked = channels::check_channel_emote(services->lists.channel, text, rtf);
+  auto checked = channels::prepare_channel_emote_relay(services->lists, text.session, text.channel, text.text,
+                                                      text.relay_payload, text.raw, text.silenced, rtf);
   if (!checked) {
     if (!checked.error().is_refusal()) co_return answer_nothing(command);
     if (checked.error().refusal == 3) co_return answer_frames(command);
@@ -153,7 +154,8 @@ ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
                                     command.utf8 != 0,
                                     variant,
                                     plain_label};
-  auto delivered = channels::deliver_channel_ops_text(services->lists.channel, text);
+  auto delivered = variant ? channels::deliver_channel_ops_emote(services->lists, text)
+                           : channels::deliver_channel_ops_message(services->lists, text);
   if (!delivered) {
     if (!delivered.error().is_refusal()) co_return answer_nothing(command);
     switch (delivered.error().refusal) {

@@ -69,7 +69,9 @@ TEST(LiveChannelPolicyTest, AdoptsOnlyPoliciesThatAreNotOlder) {
   EXPECT_FALSE(live.anonymous_leech_identity());
   ASSERT_TRUE(adopt_newer_channel_policy(live, {9, false, 10, 100, 7, true, 30}));
   EXPECT_EQ(live.max_channel_public_bytes(), 7);
-  EXPECT_EQ(*live.revision(), 9u);
+  // The held revision is now 9: a policy of revision 8 is older.
+  ASSERT_TRUE(adopt_newer_channel_policy(live, {8, false, 10, 100, 1, true, 30}));
+  EXPECT_EQ(live.max_channel_public_bytes(), 7);
 }
 
 }  // namespace

@@ -197,8 +197,6 @@ TEST_F(TextTest, LinkedTextsAndMotd) {
   EXPECT_EQ(testing::frame_texts(frames),
             (std::vector<std::string>{"824 #r Server \"a\"", "824 #r Server \"\"", "824 #r Server \"b\""}));
   EXPECT_TRUE(encode_channel_motd_frames("#r", "", false, 2048).empty());
-  EXPECT_EQ(channel_motd_for_member(context_, member.member.session_key, "#R")->size(), 2u);
-  EXPECT_TRUE(channel_motd_for_member(context_, testing::session_key(99), "#r")->empty());
 }
 
 TEST_F(TextTest, RefusedPushesAreCountedAndClosed) {

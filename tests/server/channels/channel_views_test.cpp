@@ -106,7 +106,6 @@ TEST_F(ViewsTest, ListsOrderAndCount) {
             ChannelMembershipError::StaleSession);
   EXPECT_EQ(*order_existing_channel_names(context_, {"#ALPHA", std::string(33, 'x'), "#zeta", "#none"}),
             (std::vector<std::string>{"#zeta", "#alpha"}));
-  EXPECT_EQ(list_channel_member_sessions(context_, "#zeta")->size(), 3u);
 }
 
 TEST_F(ViewsTest, PagedListByKey) {

@@ -25,10 +25,6 @@ TEST(TextFittingTest, CutsOnlyTheVariableTextAtACharacterBoundary) {
   EXPECT_EQ(bytes_of(fit_encoded_text_in_template({"", ""}, kana, false, 3)), kana.substr(0, 2));
   EXPECT_EQ(bytes_of(fit_encoded_text_in_template({"", ""}, "\xB1\xB2", false, 1)), "\xB1");  // half-width kana
   EXPECT_FALSE(fit_text_in_template({"", ""}, "\xF0\x9F\x98\x80", false, 10));
-
-  EXPECT_EQ(*fit_cp932_bytes_in_template({"P", "S"}, "abc", 2), "PS");
-  EXPECT_FALSE(fit_cp932_bytes_in_template({"P", "S"}, "abc", 1));
-  EXPECT_EQ(*fit_cp932_bytes_in_template({"P", "S"}, "a" + kana, 4), "PaS");
 }
 
 TEST(TextFittingTest, QuoteFieldIfSpaced) {
@@ -70,19 +66,16 @@ TEST(RenderersTest, CatalogueRenderersAndReplyTexts) {
             "Both you and $1 are firewalled; you cannot browse or download from them.");
   EXPECT_EQ(bytes_of(render_points_shortage_text(ProtocolLocale::En, -5, false, false)),
             "Not enough points to download. Talk in a channel: each message adds -5 points");
-  EXPECT_EQ(bytes_of(render_whois_request_notice_bytes(ProtocolLocale::En, "bob", "1.2.3.4", "Elite User", false)),
-            "\"Elite User\" bob (1.2.3.4) has requested your information.");
   const ProtocolReplyTexts replies(ProtocolLocale::En);
   EXPECT_EQ(*replies.join_refusal_text(ChannelMembershipError::ChannelFull, false), "Channel is full");
   EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::StaleSession, false));
   EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::Storage, true));
-  EXPECT_EQ(replies.offline_message_parts(false)->prefix, "user ");
   // A session flagged for raw text gets the Japanese texts in UTF-8, the
   // others in CP932.
   const ProtocolReplyTexts japanese(ProtocolLocale::JaJp);
-  const auto text = std::string(texts::lookup_protocol_text(texts::Key::WRONG_PASSWORD_REJECTION, ProtocolLocale::JaJp));
-  EXPECT_EQ(*japanese.wrong_password_rejection(true), text);
-  EXPECT_EQ(*japanese.wrong_password_rejection(false), *encoding::encode_cp932(text));
+  const auto text = std::string(texts::lookup_protocol_text(texts::Key::CHANNEL_FULL, ProtocolLocale::JaJp));
+  EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, true), text);
+  EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, false), *encoding::encode_cp932(text));
 }
 
 TEST(RenderersTest, FriendNoticesAreHandedOverOnlyWhenChanged) {
