@@ -297,5 +297,4 @@ void commit_prepared_channels(PreparedChannelState prepared) {
   state.generation = prepared.working_.generation;
 }
 
-
 }  // namespace brellix::channels
