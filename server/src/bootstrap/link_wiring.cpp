@@ -436,6 +436,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     supervision.user_notices = guild::make_linked_user_notices(guild);
   }
   supervision.reply_router = inputs.linked_queries;
+  supervision.command_runtime =
+      std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(inputs.command_runtime));
   auto notices = std::make_shared<links::LinkNoticeContext>();
   notices->source_name = settings.server_fqdn;
   notices->registry = inputs.registry;

@@ -149,8 +149,10 @@ TEST_F(LocalLinkHostTest, ABurstsMembersJoinTheirChannelsAsTheDefinitionsSpellTh
 
 TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
-  // A membership change from another link generation is dropped.
-  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true));
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
+  // A membership change from another link generation is refused.
+  EXPECT_EQ(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true),
+            std::unexpected(std::string("inbound-channel-owner-mismatch")));
   EXPECT_TRUE(remote_->list_remote_user_channels("ann").value().empty());
   ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
   EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
@@ -183,6 +185,7 @@ TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
 TEST_F(LocalLinkHostTest, AResentRecordUpdatesTheUserItsLinkAnnounced) {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
   ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
   auto again = user("ann", 9);
   again.level = 2;
@@ -264,6 +267,7 @@ TEST_F(LocalLinkHostTest, LocalMembersSeeRemoteUsersJoinAndLeave) {
   auto ann = user("ann", 9);
   ann.speed = 4;
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(ann, 5))->added);
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
   // A repeated join changes nothing and tells nobody.
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
@@ -318,6 +322,7 @@ TEST_F(LocalLinkHostTest, RemoteMembersAreCountedPerLinkUntilTheyLeave) {
   };
 
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#Far", true));
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#Far", true));  // already in: counted once
   EXPECT_EQ(counts("#far"), (Counts{{5, 1}}));

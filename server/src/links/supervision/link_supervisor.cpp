@@ -1029,7 +1029,8 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
   runtime.host = make_local_link_host(
       LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users, state->inputs.database,
                           state->inputs.repository.publisher, state->inputs.max_sessions, state->inputs.max_payload,
-                          handle, {}, state->inputs.user_notices, state->inputs.channels},
+                          handle, {}, state->inputs.user_notices, state->inputs.channels,
+                          state->inputs.command_runtime},
       persistence::LinkedUserHashing{state->inputs.pool, account_hashing_width(runtime::available_processors())});
 
   // The stored rows, the identity and the endpoint; without any of them

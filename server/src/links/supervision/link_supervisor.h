@@ -44,6 +44,10 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
+namespace brellix::effects {
+struct CommandRuntime;
+}
+
 namespace brellix::links {
 
 // Two random bytes read as r; (r mod 16382) + 1, so 1 to 16382.
@@ -93,6 +97,9 @@ struct LinkSupervisionInputs {
   // Told of every arrival, change, departure and channel move of a user of
   // a linked server; none: nobody is.
   std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
+  // The language, settings and recent-address list with which local
+  // terminals of a name a linked server killed are told and closed.
+  std::shared_ptr<const effects::CommandRuntime> command_runtime = nullptr;
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.

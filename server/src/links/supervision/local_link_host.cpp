@@ -11,6 +11,9 @@
 #include "channels/channel_links.h"
 #include "channels/member_delivery.h"
 #include "channels/registered_channel.h"
+#include "effects/command_runtime.h"
+#include "effects/multi_login.h"
+#include "effects/notice_frames.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
@@ -18,6 +21,7 @@
 #include "links/link_traffic.h"
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_teardown.h"
+#include "protocol/frame.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_lookup.h"
@@ -30,6 +34,7 @@
 #include "registry/login_auth.h"
 #include "registry/link_users.h"
 #include "support/unicode.h"
+#include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -349,22 +354,36 @@ class LocalLinkHost final : public LinkHost {
 
   void announce_users_gone(CollisionPreview) override {}
 
+  // A linked server killed the name: its local terminals here are told by
+  // which server and closed, and the remote user of that name goes. The
+  // notices are made before the tables are touched.
   std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) override {
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("remote-kick-lookup"));
-    // A kill of a user that lives elsewhere than the kill's route is passed
-    // on all the same: the owner decides.
+    auto killed = prepare_kill_notices(nick, route_id);
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+    std::optional<std::string> gone;
+    std::vector<channels::MemberDelivery> parts;
     if (*known) {
-      registry::OwningLink owner = (*known)->owning_link();
-      (void)route_id;
-      auto leaving = leaving_user(nick);
-      if (inputs_.remote_users->remove_owned_remote_user(nick, owner) == 1) {
-        if (!uncount_member(owner.link_generation, leaving.channels))
+      // A kill of a user that lives elsewhere than the kill's route is
+      // carried out all the same: the killing server decides.
+      const auto& record = (*known)->record;
+      for (const auto& channel : (*known)->channels) {
+        if (!add_presence_notices(parts, record, channel, false, {}))
+          return std::unexpected(std::string("inbound-channel-notification"));
+      }
+      const auto removed = inputs_.remote_users->remove_owned_remote_user(nick, record.owning_link());
+      if (removed == 2) return std::unexpected(std::string("inbound-sync-projection"));
+      if (removed == 1) {
+        if (!uncount_member(record.link_generation, (*known)->channels))
           return std::unexpected(std::string("inbound-channel-presence"));
-        deliver_presence_notices(std::move(leaving.parts));
-        if (inputs_.user_notices) inputs_.user_notices->user_gone((*known)->nick);
+        gone = record.nick;
       }
     }
+    if (gone) {
+      deliver_presence_notices(std::move(parts));
+      if (inputs_.user_notices) inputs_.user_notices->user_gone(*gone);
+    }
+    close_killed_terminals(std::move(killed));
     return {};
   }
 
@@ -425,27 +444,47 @@ class LocalLinkHost final : public LinkHost {
 
   std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
       std::int32_t route_id, std::uint64_t generation, std::string nick, std::string channel, bool joined) override {
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("remote-membership-lookup"));
-    // A membership change of a user the link does not own is dropped.
-    if (!*known || (*known)->link_generation != generation) return std::optional<ChannelStanding>{};
-    // A part is built while the user is still a member (an anonymous
-    // channel's label goes with it).
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+    // A user some other link or home server owns is not this link's to move.
+    if (*known && ((*known)->record.link_generation != generation ||
+                   (*known)->record.route_id != static_cast<std::uint32_t>(route_id)))
+      return std::unexpected(std::string("inbound-channel-owner-mismatch"));
     std::vector<channels::MemberDelivery> presence;
-    const bool member = std::ranges::any_of(
-        inputs_.remote_users->list_remote_user_channels(nick).value_or(std::vector<std::string>{}),
-        [&](const std::string& held) { return lower(held) == lower(channel); });
-    if (!joined && member) add_presence_notices(presence, **known, channel, false);
-    auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
-    if (changed == 255) return std::unexpected(std::string("remote-membership"));
-    if (changed == 0) {
-      if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
-      if (joined) add_presence_notices(presence, **known, channel, true);
-      deliver_presence_notices(std::move(presence));
-      if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+    if (*known) {
+      const auto& record = (*known)->record;
+      std::string server;
+      if (joined) {
+        // Operators of the channel are shown the user's server: its alias,
+        // else its name.
+        auto owner = inputs_.remote_users->lookup_link_owner(record.route_id);
+        if (!owner || !*owner) return std::unexpected(std::string("inbound-server-alias"));
+        server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+      }
+      // Only a change tells anybody: a part of a channel the user is not
+      // in, or a join of one it is in, is built and dropped.
+      const bool member = std::ranges::any_of(
+          (*known)->channels, [&](const std::string& held) { return lower(held) == lower(channel); });
+      if (joined != member && !add_presence_notices(presence, record, channel, joined, server))
+        return std::unexpected(std::string("inbound-channel-notification"));
     }
-    (void)route_id;
-    return std::optional<ChannelStanding>{};
+    auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
+    if (changed == 2) return std::unexpected(std::string("inbound-channel-owner-mismatch"));
+    if (changed == 255) return std::unexpected(std::string("inbound-channel-membership"));
+    if (changed != 0) return std::optional<ChannelStanding>{};
+    std::optional<ChannelStanding> standing;
+    if (joined && *known && (*known)->record.level == 1 && inputs_.channels) {
+      // What this server's lists grant the user goes to its home server.
+      auto granted = channels::query_channel_standing(*inputs_.channels, nick, channel);
+      if (!granted) return std::unexpected(std::string("inbound-channel-membership"));
+      if (granted->operator_flag || granted->voice)
+        standing = ChannelStanding{static_cast<std::int32_t>((*known)->record.route_id), generation,
+                                   granted->operator_flag, granted->voice};
+    }
+    if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
+    deliver_presence_notices(std::move(presence));
+    if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+    return standing;
   }
 
   // True when the definition made or changed a live channel: only then is it
@@ -481,7 +520,7 @@ class LocalLinkHost final : public LinkHost {
   }
   std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t generation, std::string nick) override {
     auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("remote-user-lookup"));
+    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
     return *known && (*known)->link_generation == generation;
   }
 
@@ -786,7 +825,21 @@ class LocalLinkHost final : public LinkHost {
 
   // The 406 or 407 lines the local members of `channel` get for `user`; a
   // join names the user's server (its alias, else its name) to the
-  // channel's operators when the user is one.
+  // channel's operators when the user is one. False when the lines could
+  // not be built.
+  bool add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
+                            std::string_view channel, bool joined, std::string_view server) {
+    if (!inputs_.channels) return true;
+    // Shown as the member list (408) shows users of linked servers.
+    const channels::RemotePresence subject{user.nick, 0, user.link_speed,
+                                           static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
+    auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
+    if (!notices) return false;
+    append(out, std::move(*notices));
+    return true;
+  }
+  // As above, looking the server up; a failure is logged and the lines are
+  // left out.
   void add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
                             std::string_view channel, bool joined) {
     if (!inputs_.channels) return;
@@ -795,16 +848,64 @@ class LocalLinkHost final : public LinkHost {
       auto owner = inputs_.remote_users->lookup_link_owner(user.route_id);
       if (owner && *owner) server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
     }
-    // Shown as the member list (408) shows users of linked servers.
-    const channels::RemotePresence subject{user.nick, 0, user.link_speed,
-                                           static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
-    auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
-    if (!notices) {
+    if (!add_presence_notices(out, user, channel, joined, server))
       observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-notification");
-      return;
-    }
-    append(out, std::move(*notices));
   }
+
+  // The local terminals of a name a linked server killed, each with its
+  // notice (text key 237 naming the killing server) when that server is
+  // known here.
+  struct KilledTerminal {
+    registry::SessionSnapshot terminal;
+    std::optional<protocol::SharedBytes> notice;
+  };
+  std::vector<KilledTerminal> prepare_kill_notices(std::string_view nick, std::int32_t route_id) {
+    std::vector<KilledTerminal> killed;
+    auto terminals = inputs_.registry->snapshot_user_terminals(registry::name_key(nick));
+    if (!terminals) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-local-lookup");
+      return killed;
+    }
+    // The server's own console is no client connection: no link closes it.
+    std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) {
+      return terminal.identity().level >= registry::kLevelConsole;
+    });
+    if (terminals->empty()) return killed;
+    std::optional<std::string> text;
+    if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(route_id)); owner && *owner) {
+      const auto locale = inputs_.command_runtime ? static_cast<settings::ProtocolLocale>(inputs_.command_runtime->locale)
+                                                  : settings::ProtocolLocale::En;
+      text = texts::render_protocol_text(texts::Key::SERVER_KICK, locale, {{"server_alias", (*owner)->alias}});
+    }
+    for (auto& terminal : *terminals) {
+      std::optional<protocol::SharedBytes> notice;
+      if (text) {
+        if (auto bytes = effects::encode_for_recipient(*text, terminal.identity().raw_text)) {
+          if (auto frame = protocol::login_error_frame(*bytes, inputs_.max_payload)) notice = std::move(*frame);
+        }
+      }
+      killed.push_back(KilledTerminal{std::move(terminal), std::move(notice)});
+    }
+    return killed;
+  }
+  // Each killed terminal still live is remembered as a recent client address
+  // (below Moderator, IPv4) and closes once its notice is sent; one without a
+  // notice, gone, or whose queue refuses it is closed at once.
+  void close_killed_terminals(std::vector<KilledTerminal> killed) {
+    for (auto& [listed, notice] : killed) {
+      auto fresh = inputs_.registry->snapshot_session(listed.key_copy);
+      const bool live = fresh && *fresh && (*fresh)->is_open();
+      if (live && inputs_.command_runtime) effects::remember_terminal_address(*inputs_.command_runtime, **fresh);
+      if (live && notice) {
+        registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag,
+                                                                    registry::EncodedFrames{std::move(*notice)}};
+        if (registry::push_outbound((*fresh)->egress, std::move(item)) == registry::PushOutcome::Queued) continue;
+      }
+      registry::signal_close(live ? (*fresh)->close_signal : listed.close_signal);
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-notice");
+    }
+  }
+
   void add_join_notices(std::vector<channels::MemberDelivery>& out, std::string_view nick, std::string_view channel) {
     if (!inputs_.channels) return;
     auto known = inputs_.remote_users->lookup_remote_user(nick);

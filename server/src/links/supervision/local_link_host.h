@@ -32,6 +32,10 @@
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
 
+namespace brellix::effects {
+struct CommandRuntime;
+}
+
 namespace brellix::links {
 
 struct LocalLinkHostInputs {
@@ -50,6 +54,10 @@ struct LocalLinkHostInputs {
   // The live channels whose local members see users of linked servers join
   // and leave (406, 407); none: nobody is shown.
   std::optional<channels::ChannelContext> channels = std::nullopt;
+  // The language, settings and recent-address list of local terminals that
+  // a linked server's kill closes; none: they are told in English and no
+  // address is remembered.
+  std::shared_ptr<const effects::CommandRuntime> command_runtime = nullptr;
 };
 
 // `hashing`: how a peer's account rows are hashed (the calling thread alone
