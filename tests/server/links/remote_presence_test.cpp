@@ -170,5 +170,38 @@ TEST_F(RemotePresenceTest, AMembershipChangeTheLinkCannotMakeFailsAndChangesNoth
   EXPECT_TRUE((*state)->channels.at("#lobby").remote_member_counts.empty());
 }
 
+// A new link's burst brings its channels in one change: the definitions,
+// the members (counted for the link) and the operator and voice grants of
+// members that sit in those channels; a grant for a non-member, and a voice
+// in a channel that is not moderated, are left out.
+TEST_F(RemotePresenceTest, ABurstsChannelsArriveWithTheirMembersAndGrants) {
+  SyncBatch batch;
+  batch.users = {user("ann", 9), user("vic", 9), user("bob", 9)};
+  batch.peer_route = 9;
+  LinkChannelDefinition lobby;
+  lobby.name = "#Lobby";
+  lobby.topic = "hello";
+  lobby.mode_bits = 0x4;  // moderated
+  LinkChannelDefinition open;
+  open.name = "#open";
+  batch.channels = {lobby, open};
+  batch.channel_members = {{"#lobby", {"ann", "vic"}}, {"#open", {"bob"}}};
+  batch.operators = {{"#Lobby", "ann"}, {"#Lobby", "bob"}};
+  batch.voices = {{"#lobby", "vic"}, {"#open", "bob"}};
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host_->apply_previewed_sync_batch({}, 5, batch, {})));
+
+  auto state = channels_.registry->lock();
+  ASSERT_TRUE(state);
+  const auto& channels = (*state)->channels;
+  ASSERT_TRUE(channels.contains("#lobby") && channels.contains("#open"));
+  const auto& entry = channels.at("#lobby");
+  EXPECT_EQ(entry.topic, "hello");
+  EXPECT_EQ(entry.operators, std::vector<std::string>{"ann"});
+  EXPECT_EQ(entry.voices, std::vector<std::string>{"vic"});
+  EXPECT_EQ(entry.remote_member_counts, (std::map<std::uint64_t, std::uint64_t>{{5, 2}}));
+  EXPECT_TRUE(channels.at("#open").voices.empty());
+  EXPECT_EQ(channels.at("#open").remote_member_counts, (std::map<std::uint64_t, std::uint64_t>{{5, 1}}));
+}
+
 }  // namespace
 }  // namespace brellix::links

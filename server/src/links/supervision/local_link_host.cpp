@@ -268,14 +268,17 @@ class LocalLinkHost final : public LinkHost {
     // then the arrivals, then their channel joins.
     std::vector<std::string> displaced;
     std::vector<channels::MemberDelivery> presence;
+    // The channels whose member counts the users leaving other links (or
+    // moving from them to this one) take along, lowered with the rest of
+    // the channel changes below.
+    std::vector<channels::DisplacedChannelMembership> left_links;
     for (const auto& entry : preview) {
       if (entry.flag != 1) continue;
       auto leaving = leaving_user(entry.name);
       if (inputs_.remote_users->remove_remote_user(entry.name)) {
         displaced.push_back(entry.name);
         append(presence, std::move(leaving.parts));
-        if (!uncount_member(leaving.generation, leaving.channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+        left_links.push_back({leaving.generation, std::move(leaving.channels)});
       }
     }
     std::set<std::string> stored;
@@ -291,8 +294,8 @@ class LocalLinkHost final : public LinkHost {
       if (!moved) return SyncFailed{"inbound-sync-projection"};
       if (moved->applied) {
         stored.insert(lower(user.nick));
-        if (!move_member_counts(moved->previous_generation, generation, moved->channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+        if (moved->previous_generation != generation)
+          left_links.push_back({moved->previous_generation, moved->channels});
         if (told && moved->previous_generation != generation) arrived.push_back(std::move(*told));
         continue;
       }
@@ -305,15 +308,9 @@ class LocalLinkHost final : public LinkHost {
         // A holder the preview missed: it goes, the newcomer is not stored.
         for (const auto& channel : registered->evicted->channels)
           add_presence_notices(presence, registered->evicted->record, channel, false);
-        if (!uncount_member(registered->evicted->record.link_generation, registered->evicted->channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+        left_links.push_back({registered->evicted->record.link_generation, registered->evicted->channels});
         if (told) displaced.push_back(registered->evicted->record.nick);
       }
-    }
-    // The peer's channel definitions stand before its members join them.
-    for (auto& definition : batch.channels) {
-      if (!install_linked_channel(generation, definition))
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-definition");
     }
     std::vector<std::pair<std::string, std::string>> joined;
     // A member list is keyed by the channel's lower-cased name; the
@@ -327,11 +324,25 @@ class LocalLinkHost final : public LinkHost {
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
         if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) != 0) continue;
-        if (!count_member(generation, name, true))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
         add_join_notices(presence, member, name);
         if (inputs_.user_notices) joined.emplace_back(member, name);
       }
+    }
+    // The peer's channel definitions, its users' memberships and its
+    // operator and voice grants go into the live channels in one change:
+    // prepared on a copy (a failure changes no channel), then swapped in.
+    if (inputs_.channels) {
+      auto memberships = link_memberships(generation);
+      if (!memberships) return SyncFailed{"inbound-channel-membership"};
+      std::vector<channels::LinkChannelGrant> operators;
+      std::vector<channels::LinkChannelGrant> voices;
+      for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
+      for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
+      auto prepared = channels::prepare_linked_channel_membership(
+          *inputs_.channels, generation, channel_definitions_of(batch.channels), *memberships, operators, voices,
+          left_links);
+      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
+      channels::commit_prepared_channels(std::move(*prepared));
     }
     if (!batch.peer_alias.empty()) {
       // The peer's own alias: the link keeps the host it was reached by as
@@ -932,6 +943,41 @@ class LocalLinkHost final : public LinkHost {
     leaving.channels = std::move((*known)->channels);
     leaving.generation = (*known)->record.link_generation;
     return leaving;
+  }
+
+  // Every user the link session now owns with the channels it is in.
+  std::optional<std::vector<channels::RemoteChannelMembership>> link_memberships(std::uint64_t generation) {
+    auto users = inputs_.remote_users->list_remote_users_of_generation(generation);
+    if (!users) return std::nullopt;
+    std::vector<channels::RemoteChannelMembership> memberships;
+    memberships.reserve(users->size());
+    for (const auto& user : *users) {
+      auto held = inputs_.remote_users->list_remote_user_channels(user.nick);
+      if (!held) return std::nullopt;
+      memberships.push_back({user.nick, std::move(*held)});
+    }
+    return memberships;
+  }
+  static std::vector<channels::LinkChannelDefinition> channel_definitions_of(
+      const std::vector<LinkChannelDefinition>& definitions) {
+    std::vector<channels::LinkChannelDefinition> converted;
+    converted.reserve(definitions.size());
+    for (const auto& definition : definitions) {
+      channels::LinkChannelDefinition made;
+      made.name = definition.name;
+      made.topic = definition.topic;
+      made.min_level = definition.minimum_level;
+      made.modes = definition.mode_bits & channels::kModeMask;
+      made.member_limit = definition.member_limit;
+      made.attributes_present = true;
+      if (const auto* label = std::get_if<std::string>(&definition.extension)) {
+        made.anonymous = std::optional<std::string>(*label);
+      } else if (std::get<ChannelExtension>(definition.extension) == ChannelExtension::Declined) {
+        made.anonymous = std::optional<std::string>();
+      }
+      converted.push_back(std::move(made));
+    }
+    return converted;
   }
 
   // The channel registry counts each link's members per channel: they keep
