@@ -203,5 +203,16 @@ TEST_F(RemotePresenceTest, ABurstsChannelsArriveWithTheirMembersAndGrants) {
   EXPECT_EQ(channels.at("#open").remote_member_counts, (std::map<std::uint64_t, std::uint64_t>{{5, 1}}));
 }
 
+// A remote-user table that cannot be read fails every operation that
+// needs it with the same error id; the caller ends the link.
+TEST_F(RemotePresenceTest, AnUnreadableRemoteUserTableFailsWithItsErrorId) {
+  remote_->poison();
+  const std::unexpected<std::string> failed(std::string("inbound-sync-projection"));
+  EXPECT_EQ(host_->preview_user_collisions({user("ann", 9)}), failed);
+  EXPECT_EQ(host_->kick_remote_user("ann", 9), failed);
+  EXPECT_EQ(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true), failed);
+  EXPECT_EQ(host_->is_remote_user_of_link(5, "ann"), failed);
+}
+
 }  // namespace
 }  // namespace brellix::links

@@ -207,14 +207,14 @@ class LocalLinkHost final : public LinkHost {
     std::vector<std::string> names;
     for (const auto& user : users) names.push_back(lower(user.nick));
     auto presence = registry::name_presence_with_version(*inputs_.registry, names);
-    if (!presence) return std::unexpected(std::string("collision-preview-registry"));
+    if (!presence) return std::unexpected(std::string("local-session-lookup"));
     // A remote holder collides only when it lives on another server: the
     // same user reached through another link moves to this one instead.
     std::vector<std::pair<std::string, std::uint32_t>> homes;
     homes.reserve(users.size());
     for (const auto& user : users) homes.emplace_back(user.nick, static_cast<std::uint32_t>(user.route_id));
     auto held = inputs_.remote_users->check_remote_route_conflicts(homes);
-    if (!held) return std::unexpected(std::string("collision-preview-remote"));
+    if (!held) return std::unexpected(std::string("inbound-sync-projection"));
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (i < presence->codes.size() && presence->codes[i] != 0) {
         preview.push_back(CollisionEntry{users[i].nick, 0});
