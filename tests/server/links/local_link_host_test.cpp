@@ -244,6 +244,31 @@ TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheir
   EXPECT_TRUE(table->topology.routes.contains(50));
 }
 
+// A departure behind the peer that cannot be passed on to the other links
+// (here: too long to wrap) changes nothing, neither the directory nor the
+// routes nor the users, and ends the link.
+TEST_F(LocalLinkHostTest, ADepartureThatCannotBePassedOnChangesNothing) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 64));
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{server("b", 20, 1), {server("c", 30, 20)}, 5, "b"};
+    auto table = runtime->table->blocking_lock();
+    for (auto route : {20, 30}) table->topology.routes[route] = "b";
+  }
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("cy", 30), 5))->added);
+
+  const std::string name = "c" + std::string(80, ' ');
+  RemoteDeparture departure{std::nullopt, 20, "b", protocol::Message{8004, protocol::SharedBytes::copy_of(name)}, 5, 30};
+  EXPECT_NE(scheduler.block_on(host_->handle_remote_departure(departure, runtime)).value(), 0);
+  EXPECT_TRUE(remote_->lookup_remote_user("cy").value());
+  auto directory = runtime->directory->blocking_lock();
+  ASSERT_EQ(directory->links["b"].behind.size(), 1u);
+  auto table = runtime->table->blocking_lock();
+  EXPECT_TRUE(table->topology.routes.contains(30));
+  EXPECT_TRUE(table->lost_servers.empty());
+}
+
 // Local members of a channel see users of linked servers join (406) and
 // leave (407) however they go: a part, the burst of a new link, a kill, the
 // loss of the server behind the link, the loss of the link. Nobody outside

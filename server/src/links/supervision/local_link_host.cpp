@@ -655,6 +655,11 @@ class LocalLinkHost final : public LinkHost {
       // The peer's own delink: the link goes with everything behind it.
       peer_itself = current && departure.departed_route == link->second.entry.route_id;
       if (current && !peer_itself) {
+        // The change is worked out on copies of the link's directory entry
+        // and of the table's topology, and written back only once the other
+        // links' messages are prepared and the synchronising ones' pending
+        // entries committed: a change that cannot be passed on changes
+        // nothing, and the link ends.
         gone = subtree_of(link->second, departure.departed_route);
         std::vector<RemovedServer> lost;
         for (const auto& entry : gone) {
@@ -667,24 +672,38 @@ class LocalLinkHost final : public LinkHost {
         }
         std::set<std::int32_t> routes;
         for (const auto& entry : gone) routes.insert(entry.route_id);
-        std::erase_if(link->second.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
+        DirectoryLink staged_link = link->second;
+        std::erase_if(staged_link.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
         auto table = co_await runtime->table->lock();
+        LinkTopology staged = table->topology;
         for (auto route : routes) {
-          table->topology.routes.erase(route);
-          for (auto& [name, set] : table->topology.server_routes) set.erase(route);
-          for (auto& [name, endpoints] : table->topology.endpoints) endpoints.erase(route);
-          if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+          staged.routes.erase(route);
+          for (auto& [name, set] : staged.server_routes) set.erase(route);
+          for (auto& [name, endpoints] : staged.endpoints) endpoints.erase(route);
         }
-        for (const auto& entry : gone) table->topology.neighbours.erase(entry.hostname);
-        for (auto& [name, set] : table->topology.neighbours)
+        for (const auto& entry : gone) staged.neighbours.erase(entry.hostname);
+        for (auto& [name, set] : staged.neighbours)
           for (const auto& entry : gone) set.erase(entry.hostname);
-        if (!gone.empty()) record_lost_servers(*table, lost, reason);
         // The other links hear of it from here, under the route of the
         // server that told it (an 8004) or of the departed server (an 8027),
         // never under this server's own: a peer reads an 8027 under a
         // server's route as that server's own delink.
-        broadcast_topology_change(*table, departure.notifying_route.value_or(departure.departed_route),
-                                  departure.departed_route, departure.message, departure.link_name);
+        TopologyItem item;
+        item.frame = departure.message;
+        item.route_id = departure.departed_route;
+        item.sender_route = departure.notifying_route.value_or(departure.departed_route);
+        auto batch = prepare_pending_topology(*table, {departure.link_name}, {item});
+        if (!batch || !commit_pending_topology(*batch, *table)) {
+          gone.clear();
+          answer = 1;
+        } else {
+          link->second = std::move(staged_link);
+          table->topology = std::move(staged);
+          for (auto route : routes)
+            if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+          if (!gone.empty()) record_lost_servers(*table, lost, reason);
+          (void)push_link_deliveries(std::move(batch->deliveries), table->clock->now());
+        }
       }
     }
     if (peer_itself) {
