@@ -269,6 +269,39 @@ TEST_F(LocalLinkHostTest, ADepartureThatCannotBePassedOnChangesNothing) {
   EXPECT_TRUE(table->lost_servers.empty());
 }
 
+// A departure a synchronising link must still hear of is held for it and
+// recorded as one of its synchronisation events, under the departed
+// server's route; the event its activation then names.
+TEST_F(LocalLinkHostTest, ADepartureIsRecordedForALinkStillSynchronising) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  std::optional<LinkOutboundReceiver> queue;
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{server("b", 20, 1), {server("c", 30, 20)}, 5, "b"};
+    directory->outbox.targets["s"];
+    auto table = runtime->table->blocking_lock();
+    for (auto route : {20, 30}) table->topology.routes[route] = "b";
+    auto receiver = register_link_session(*table, "s", 8);
+    ASSERT_TRUE(receiver);
+    queue.emplace(std::move(*receiver));
+    table->find("s")->set_state(LinkSessionState::Synchronizing, false);
+  }
+  RemoteDeparture departure{std::nullopt, 20, "b", protocol::Message{8004, protocol::SharedBytes::copy_of("c")}, 5, 30};
+  EXPECT_EQ(scheduler.block_on(host_->handle_remote_departure(departure, runtime)).value(), 0);
+
+  auto directory = runtime->directory->blocking_lock();
+  const auto& events = directory->outbox.targets["s"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.begin()->first, 30);
+  EXPECT_EQ(events.begin()->second.frame.message_type, 8004);
+  EXPECT_EQ(events.begin()->second.frame.payload.view(), "c");
+  auto table = runtime->table->blocking_lock();
+  const auto& pending = table->find("s")->pending_topology;
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].route_key, 30);
+}
+
 // Local members of a channel see users of linked servers join (406) and
 // leave (407) however they go: a part, the burst of a new link, a kill, the
 // loss of the server behind the link, the loss of the link. Nobody outside

@@ -701,6 +701,7 @@ class LocalLinkHost final : public LinkHost {
           table->topology = std::move(staged);
           for (auto route : routes)
             if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+          record_sync_events(directory->outbox, *batch);
           if (!gone.empty()) record_lost_servers(*table, lost, reason);
           (void)push_link_deliveries(std::move(batch->deliveries), table->clock->now());
         }
@@ -1089,7 +1090,9 @@ std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& 
   for (const auto& item : items) pending.push_back(PendingTopologyItem{item.route_id, item.sender_route, item.frame});
   auto prepared = prepare_pending_topology_targets(table, names, pending);
   if (!prepared) return std::nullopt;
+  for (const auto& target : *prepared) targets->synchronizing.push_back(target.name);
   targets->pending = std::move(*prepared);
+  targets->items = items;
   return targets;
 }
 
