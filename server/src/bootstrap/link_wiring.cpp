@@ -415,7 +415,11 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
-  if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
+  if (inputs.channels) {
+    supervision.channels = inputs.channels->lists.channel;
+    supervision.channel_store = inputs.channels->lists.store;
+    supervision.channel_store_lock = inputs.channels->lists.channel_store_lock;
+  }
   supervision.shares = inputs.command_runtime.share_store;
   // A new link's peer learns the guild users presented to the links.
   if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(inputs.command_runtime.guild_service)) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_join.h"
+#include "channels/channel_store.h"
 #include "links/supervision/local_link_host.h"
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"
+#include "server/channels/channel_db_fixture.h"
 #include "server/channels/channel_fixture.h"
 #include "server/links/link_host_records.h"
 #include "server/registry/registry_fixture.h"
@@ -212,6 +214,45 @@ TEST_F(RemotePresenceTest, AnUnreadableRemoteUserTableFailsWithItsErrorId) {
   EXPECT_EQ(host_->kick_remote_user("ann", 9), failed);
   EXPECT_EQ(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true), failed);
   EXPECT_EQ(host_->is_remote_user_of_link(5, "ann"), failed);
+}
+
+class BurstVoiceStorageTest : public channels::testing::ChannelDatabaseTest {};
+
+// The voices a burst grants in a registered channel are stored with it, so
+// a restart keeps them; a channel that is not registered keeps its voices
+// live only.
+TEST_F(BurstVoiceStorageTest, VoicesGrantedInARegisteredChannelAreStored) {
+  auto registered = channels::new_registered_channel("#Kept", "stored", false, 1, 50);
+  ASSERT_TRUE(registered);
+  registered->is_moderated = true;
+  auto stored = channels::replace_registered_channels(store_, 1, {*registered});
+  ASSERT_TRUE(stored);
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  ASSERT_TRUE(channels::apply_registered_channels(context, *stored));
+  auto registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{"/data/main.sqlite", 0, nullptr}, nullptr});
+  auto remote = registry::RemoteUserTable::create(registry->admission_lock());
+  LocalLinkHostInputs inputs{registry, remote, std::nullopt, nullptr, 100, 2048, 1, [] { return 0; }, nullptr, context};
+  inputs.channel_store = store_;
+  auto host = make_local_link_host(std::move(inputs));
+
+  SyncBatch batch;
+  batch.users = {user("vic", 9)};
+  batch.peer_route = 9;
+  LinkChannelDefinition loose;
+  loose.name = "#loose";
+  loose.mode_bits = 0x4;
+  batch.channels = {loose};
+  batch.channel_members = {{"#kept", {"vic"}}, {"#loose", {"vic"}}};
+  batch.voices = {{"#kept", "vic"}, {"#loose", "vic"}};
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 5, batch, {})));
+
+  auto reloaded = channels::load_registered_channel_snapshot(store_);
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->channels.size(), 1u);
+  EXPECT_EQ(reloaded->channels[0].voices, std::vector<std::string>{"vic"});
+  auto state = context.registry->lock();
+  EXPECT_EQ((*state)->channels.at("#loose").voices, std::vector<std::string>{"vic"});
 }
 
 }  // namespace

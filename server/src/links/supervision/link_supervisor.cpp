@@ -1036,7 +1036,8 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
       LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users, state->inputs.database,
                           state->inputs.repository.publisher, state->inputs.max_sessions, state->inputs.max_payload,
                           handle, {}, state->inputs.user_notices, state->inputs.channels,
-                          state->inputs.command_runtime},
+                          state->inputs.command_runtime, state->inputs.channel_store,
+                          state->inputs.channel_store_lock},
       persistence::LinkedUserHashing{state->inputs.pool, account_hashing_width(runtime::available_processors())});
 
   // The stored rows, the identity and the endpoint; without any of them

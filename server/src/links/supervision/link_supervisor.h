@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "channels/channel_operations.h"
 #include "channels/channel_registry.h"
+#include "channels/channel_store.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/linked_user_notices.h"
@@ -89,6 +91,10 @@ struct LinkSupervisionInputs {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::optional<channels::ChannelContext> channels;  // the live channels a new link's peer is told of
+  // The registered channels' store and its writers' lock: voice lists a
+  // peer's burst grants in them are stored; none: they stay live only.
+  std::optional<channels::RegisteredChannelStore> channel_store;
+  std::shared_ptr<channels::OrderingLock> channel_store_lock;
   // The share store whose totals close a new link's burst; none: 0 files, 0 bytes.
   std::shared_ptr<const shares::ShareStore> shares;
   // The guild users presented to the links, read for each new link's burst;

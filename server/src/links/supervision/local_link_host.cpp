@@ -234,7 +234,8 @@ class LocalLinkHost final : public LinkHost {
     if (*fresh != preview) return SyncStale{std::move(batch)};
     // A voice grant naming an impossible channel fails the batch before
     // anything is stored.
-    if (auto voices = voice_grant_channel_keys(batch.voices); !voices) return SyncFailed{voices.error()};
+    auto voice_keys = voice_grant_channel_keys(batch.voices);
+    if (!voice_keys) return SyncFailed{voice_keys.error()};
 
     // The peer's bans and accounts are merged first: a failure changes
     // nothing else.
@@ -343,6 +344,8 @@ class LocalLinkHost final : public LinkHost {
           left_links);
       if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
       channels::commit_prepared_channels(std::move(*prepared));
+      if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
     }
     if (!batch.peer_alias.empty()) {
       // The peer's own alias: the link keeps the host it was reached by as
@@ -963,6 +966,28 @@ class LocalLinkHost final : public LinkHost {
     leaving.channels = std::move((*known)->channels);
     leaving.generation = (*known)->record.link_generation;
     return leaving;
+  }
+
+  // The live voice lists of the registered channels among `keys` go to the
+  // store in one revision step; false when they could not.
+  bool store_voice_lists(const std::set<std::string>& keys) {
+    if (!inputs_.channel_store) return true;
+    auto lists = channels::collect_channel_voice_lists(*inputs_.channels, keys);
+    if (!lists) return false;
+    if (lists->empty()) return true;
+    std::optional<channels::OrderingLock::Guard> writing;
+    if (inputs_.channel_store_lock) {
+      auto guard = inputs_.channel_store_lock->lock();
+      if (!guard) return false;
+      writing.emplace(std::move(*guard));
+    }
+    auto snapshot = channels::load_registered_channel_snapshot(*inputs_.channel_store);
+    if (!snapshot) return false;
+    std::vector<channels::ChannelVoicesUpdate> updates;
+    for (auto& [name, voices] : *lists) updates.push_back({std::move(name), std::move(voices)});
+    return channels::set_registered_channel_voices_batch(*inputs_.channel_store,
+                                                         static_cast<std::uint64_t>(snapshot->revision), updates)
+        .has_value();
   }
 
   // Every user the link session now owns with the channels it is in.
