@@ -415,7 +415,11 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
-  if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
+  if (inputs.channels) {
+    supervision.channels = inputs.channels->lists.channel;
+    supervision.channel_store = inputs.channels->lists.store;
+    supervision.channel_store_lock = inputs.channels->lists.channel_store_lock;
+  }
   supervision.shares = inputs.command_runtime.share_store;
   // A new link's peer learns the guild users presented to the links.
   if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(inputs.command_runtime.guild_service)) {
@@ -436,6 +440,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     supervision.user_notices = guild::make_linked_user_notices(guild);
   }
   supervision.reply_router = inputs.linked_queries;
+  supervision.command_runtime =
+      std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(inputs.command_runtime));
   auto notices = std::make_shared<links::LinkNoticeContext>();
   notices->source_name = settings.server_fqdn;
   notices->registry = inputs.registry;

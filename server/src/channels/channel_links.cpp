@@ -115,6 +115,24 @@ MembershipResult<bool> is_channel_defined_by_link(const ChannelContext& context,
   return it != (*guard)->channels.end() && it->second.owner_link == link;
 }
 
+MembershipResult<ChannelListStanding> query_channel_standing(const ChannelContext& context,
+                                                             std::string_view nickname, std::string_view channel) {
+  auto key = link_key(channel);
+  if (!key) return std::unexpected(key.error());
+  auto guard = context.registry->lock();
+  if (!guard) return std::unexpected(guard.error());
+  const auto it = (*guard)->channels.find(*key);
+  if (it == (*guard)->channels.end()) return ChannelListStanding{};
+  const auto folded = fold_nickname(nickname);
+  const auto named = [&](const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return fold_nickname(n) == folded; });
+  };
+  ChannelListStanding standing;
+  standing.operator_flag = named(it->second.operators);
+  standing.voice = !standing.operator_flag && named(it->second.voices);
+  return standing;
+}
+
 MembershipResult<PreparedChannelState> prepare_linked_channel_membership(
     const ChannelContext& context, std::uint64_t link, const std::vector<LinkChannelDefinition>& definitions,
     const std::vector<RemoteChannelMembership>& memberships, const std::vector<LinkChannelGrant>& operator_grants,

@@ -28,6 +28,18 @@ MembershipResult<void> forget_link_channel_presence(const ChannelContext& contex
 MembershipResult<bool> is_channel_defined_by_link(const ChannelContext& context, std::uint64_t link,
                                                   std::string_view channel);
 
+// What this server's lists of a live channel grant a user of a linked
+// server who joins it: operator when the operator list names the user,
+// else voice when the voice list does. Both false when the channel is not
+// live here.
+struct ChannelListStanding {
+  bool operator_flag = false;
+  bool voice = false;
+  friend bool operator==(const ChannelListStanding&, const ChannelListStanding&) = default;
+};
+MembershipResult<ChannelListStanding> query_channel_standing(const ChannelContext& context,
+                                                             std::string_view nickname, std::string_view channel);
+
 struct LinkChannelDefinition {
   std::string name;
   std::string topic;

@@ -160,12 +160,23 @@ struct TopologyItem {
 struct PendingTopologyTargets {
   std::vector<LinkDelivery> deliveries;
   std::optional<std::vector<PendingTopologyTarget>> pending;
+  // The sessions given pending entries and the change's items: once the
+  // change is committed, recorded as those sessions' synchronisation events
+  // (record_sync_events).
+  std::vector<std::string> synchronizing;
+  std::vector<TopologyItem> items;
 };
 // The topology items wrapped once each (encode_link_batch) and addressed to
 // every Synchronized session not excluded; nothing when one item fails.
 std::optional<PendingTopologyTargets> topology_deliveries(const LinkTable& table,
                                                           const std::vector<std::string>& excluded,
                                                           const std::vector<TopologyItem>& items);
+
+// A committed change, recorded in the synchronisation-event map of each
+// session it reached while synchronising: the events that session's
+// activation names, in the order they were first recorded, the latest
+// message of each route key. Called with the directory lock held.
+void record_sync_events(TopologyOutbox& outbox, const PendingTopologyTargets& committed);
 
 // A server that left the network behind a link.
 struct RemoteDeparture {

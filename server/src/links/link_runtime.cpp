@@ -13,13 +13,6 @@
 #include "observability/event_line.h"
 
 namespace brellix::links {
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii_text(a) == lower_ascii_text(b);
-}
-
-}  // namespace
 
 std::string_view describe(LinkDirection direction) {
   return direction == LinkDirection::Outbound ? "Outbound" : "Inbound";
@@ -74,14 +67,6 @@ LinkCleanupGuard::~LinkCleanupGuard() {
 }
 
 // kept alive by: the runtime's shared handle, held by value
-runtime::Awaitable<std::uint8_t> query_route_link_flag_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
-                                                            std::uint64_t generation) {
-  if (!runtime) co_return kNoUsableLink;
-  auto table = co_await runtime->table->lock();
-  co_return query_route_link_flag(*table, route_id, generation);
-}
-
-// kept alive by: the runtime's shared handle, held by value
 runtime::Awaitable<std::uint8_t> send_to_route_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
                                                     std::uint64_t generation, protocol::Message message) {
   if (!runtime) co_return 0;
@@ -95,40 +80,6 @@ runtime::Awaitable<void> broadcast_wrapped_task(std::shared_ptr<LinkRuntime> run
   auto table = co_await runtime->table->lock();
   if (auto deliveries = broadcast_local_wrapped(*table, runtime->own_route, message))
     push_link_deliveries(std::move(*deliveries), table->clock->now());
-}
-
-std::variant<EndpointRoute, EndpointLookup> find_route_by_endpoint(const LinkTable& table, std::string_view endpoint) {
-  const auto wanted = split_host_port(endpoint);
-  std::optional<EndpointRoute> found;
-  for (const auto& [route, server] : table.topology.routes) {
-    auto session = table.sessions.find(server);
-    if (session == table.sessions.end() || session->second.state != LinkSessionState::Synchronized) continue;
-    std::string_view recorded = server;
-    if (!route_is_own(table.topology, server, route)) {
-      auto endpoints = table.topology.endpoints.find(server);
-      if (endpoints == table.topology.endpoints.end()) continue;
-      auto text = endpoints->second.find(route);
-      if (text == endpoints->second.end()) continue;
-      recorded = text->second;
-    }
-    auto parts = split_host_port(recorded);
-    if (!parts) continue;
-    bool matches = wanted ? equal_ignoring_ascii_case(parts->host, wanted->host) && parts->port == wanted->port
-                          : equal_ignoring_ascii_case(parts->host, endpoint);
-    if (!matches) continue;
-    if (found) return EndpointLookup::Ambiguous;
-    found = EndpointRoute{route, session->second.generation};
-  }
-  if (!found) return EndpointLookup::NotFound;
-  return *found;
-}
-
-// kept alive by: the runtime's shared handle, held by value
-runtime::Awaitable<std::variant<EndpointRoute, EndpointLookup>> resolve_route_by_endpoint(
-    std::shared_ptr<LinkRuntime> runtime, std::string endpoint) {
-  if (!runtime) co_return EndpointLookup::NotFound;
-  auto table = co_await runtime->table->lock();
-  co_return find_route_by_endpoint(*table, endpoint);
 }
 
 runtime::Awaitable<std::optional<std::uint8_t>> link_session_state(std::shared_ptr<LinkTableCell> table,

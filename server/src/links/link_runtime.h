@@ -244,11 +244,9 @@ class LinkCleanupGuard {
   bool disarmed_ = false;
 };
 
-// The route steps. A runtime that is not set up answers at once: 2 for the
-// flag, 0 (and the message dropped) for a send.
+// The route steps. A runtime that is not set up answers at once: 0 (and
+// the message dropped) for a send.
 // kept alive by: each step takes the runtime's shared handle by value
-runtime::Awaitable<std::uint8_t> query_route_link_flag_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
-                                                            std::uint64_t generation);
 runtime::Awaitable<std::uint8_t> send_to_route_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
                                                     std::uint64_t generation, protocol::Message message);
 runtime::Awaitable<void> broadcast_wrapped_task(std::shared_ptr<LinkRuntime> runtime, protocol::Message message);
@@ -256,16 +254,5 @@ runtime::Awaitable<void> broadcast_wrapped_task(std::shared_ptr<LinkRuntime> run
 // The state byte of the named link session; none when there is none.
 runtime::Awaitable<std::optional<std::uint8_t>> link_session_state(std::shared_ptr<LinkTableCell> table,
                                                                    std::string name);
-
-struct EndpointRoute {
-  std::int32_t route_id = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const EndpointRoute&, const EndpointRoute&) = default;
-};
-enum class EndpointLookup : std::uint8_t { NotFound, Ambiguous };
-runtime::Awaitable<std::variant<EndpointRoute, EndpointLookup>> resolve_route_by_endpoint(
-    std::shared_ptr<LinkRuntime> runtime, std::string endpoint);
-// The same walk under a lock the caller holds.
-std::variant<EndpointRoute, EndpointLookup> find_route_by_endpoint(const LinkTable& table, std::string_view endpoint);
 
 }  // namespace brellix::links

@@ -112,10 +112,6 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_ban_record(std::strin
   co_return co_await broadcast_typed_text(8014, std::move(text), {}, std::nullopt);
 }
 
-runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_pair_8028(std::string first, std::string second) {
-  co_return co_await broadcast_typed_text(8028, first + ' ' + second, {}, std::nullopt);
-}
-
 runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_level_message(std::string first, std::string second,
                                                                          bool speed, std::optional<bool> skip) {
   co_return co_await broadcast_typed_text(speed ? 625 : 613, std::move(first), std::move(second), skip);
@@ -282,15 +278,6 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_pingall(std::vector<RouteT
   co_return targets.size();
 }
 
-runtime::Awaitable<std::vector<std::pair<std::string, std::string>>> LinkService::list_topology_pairs() {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (!runtime_) co_return pairs;
-  auto directory = co_await runtime_->directory->lock();
-  walk_directory(*directory,
-                 [&](const TopologyEntry& entry) { pairs.emplace_back(entry.hostname, entry.second_text); });
-  co_return pairs;
-}
-
 runtime::Awaitable<std::vector<std::tuple<std::string, std::string, std::string>>>
 LinkService::list_topology_triples() {
   std::vector<std::tuple<std::string, std::string, std::string>> triples;
@@ -300,16 +287,6 @@ LinkService::list_topology_triples() {
     triples.emplace_back(entry.third_text, entry.hostname, entry.second_text);
   });
   co_return triples;
-}
-
-runtime::Awaitable<std::vector<std::string>> LinkService::list_topology_name_keys() {
-  std::vector<std::string> keys;
-  if (!runtime_) co_return keys;
-  auto directory = co_await runtime_->directory->lock();
-  walk_directory(*directory, [&](const TopologyEntry& entry) {
-    if (!entry.third_text.empty()) keys.push_back(registry::name_key(entry.third_text));
-  });
-  co_return keys;
 }
 
 runtime::Awaitable<std::vector<NetworkServerRecord>> LinkService::list_network_servers() {

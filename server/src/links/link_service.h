@@ -131,7 +131,6 @@ class LinkService {
   // for a voiced user.
   runtime::Awaitable<LinkSendOutcome> announce_channel_membership(bool join, std::string channel, std::string user,
                                                                   bool channel_operator, bool voiced);
-  runtime::Awaitable<LinkSendOutcome> broadcast_pair_8028(std::string first, std::string second);
   // "<first> <second>" in CP932 under `message_type` to every link. Only the
   // second text of 627, 628 and 652 is shortened to fit, at a character
   // boundary; skip set and true sends nothing.
@@ -153,11 +152,9 @@ class LinkService {
                                                               std::optional<bool> skip);
   // Reserves the configured server's name and starts its outbound link task.
   runtime::Awaitable<ConnectResult> connect_linked_server(std::string target_text);
-  // Directory walks: the direct links' own entries in link-name order, then
+  // A directory walk: the direct links' own entries in link-name order, then
   // the servers behind each link, link by link.
-  runtime::Awaitable<std::vector<std::pair<std::string, std::string>>> list_topology_pairs();
   runtime::Awaitable<std::vector<std::tuple<std::string, std::string, std::string>>> list_topology_triples();
-  runtime::Awaitable<std::vector<std::string>> list_topology_name_keys();
   // Per direct link: its own record, then the servers behind it.
   runtime::Awaitable<std::vector<NetworkServerRecord>> list_network_servers();
   runtime::Awaitable<std::vector<LinkTiming>> list_link_timings();

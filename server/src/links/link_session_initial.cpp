@@ -581,6 +581,7 @@ runtime::Awaitable<Step> SessionLoop::commit() {
     if (!host->commit_pending_topology_targets(*targets, held)) {
       step = end_link();
     } else {
+      record_sync_events((*locks->directory)->outbox, *targets);
       displaced = commit_synchronized_session(held, std::move(*locks->commit));
       locks->commit.reset();
       (*locks->directory)->links = links;

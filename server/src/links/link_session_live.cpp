@@ -106,6 +106,7 @@ runtime::Awaitable<Step> SessionLoop::live_topology_entry() {
         }
       }
       if (ready && host->commit_pending_topology_targets(*targets, *table)) {
+        record_sync_events(directory->outbox, *targets);
         table->topology = std::move(topology);
         directory->links = links;
         record_lost_servers(*table, added->removed, DepartureReason{DepartureKind::Displaced});

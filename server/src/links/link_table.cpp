@@ -86,17 +86,6 @@ void remove_server_from_topology(LinkTopology& topology, std::string_view name) 
   }
 }
 
-bool remove_route_from_topology(LinkTopology& topology, std::string_view name, std::int32_t route_id) {
-  auto it = topology.routes.find(route_id);
-  if (it == topology.routes.end() || it->second != name || route_is_own(topology, name, route_id)) return false;
-  topology.routes.erase(it);
-  if (auto routes = topology.server_routes.find(name); routes != topology.server_routes.end())
-    routes->second.erase(route_id);
-  if (auto endpoints = topology.endpoints.find(name); endpoints != topology.endpoints.end())
-    endpoints->second.erase(route_id);
-  return true;
-}
-
 std::optional<std::vector<std::string>> plan_forwarding(const LinkTopology& topology, std::string_view sender) {
   if (!topology.direct_links.contains(sender)) return std::nullopt;
   std::vector<std::string> plan;
@@ -115,13 +104,6 @@ bool accepts_announced_names(const LinkTopology& topology, std::string_view name
     }
   }
   return true;
-}
-
-std::uint8_t link_name_status(const LinkTable& table, std::string_view name) {
-  if (is_announced_neighbour(table.topology, name)) return 2;
-  if (table.reservations.contains(name)) return 1;
-  auto it = table.sessions.find(name);
-  return it != table.sessions.end() && live(it->second) ? 1 : 0;
 }
 
 bool is_link_name_available(const LinkTable& table, std::string_view name) {
@@ -288,33 +270,6 @@ std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::s
 
 bool route_belongs_to_server(const LinkTable& table, std::string_view name, std::int32_t route_id) {
   return route_is_own(table.topology, name, route_id);
-}
-
-std::vector<LinkStateRow> snapshot_link_states(const LinkTable& table) {
-  std::vector<LinkStateRow> rows;
-  auto now = table.clock->now();
-  for (const auto& [name, session] : table.sessions) {
-    if (!live(session)) continue;
-    rows.push_back(
-        {name, std::uint8_t(session.state == LinkSessionState::Synchronized ? 2 : 1), now - session.registered_at});
-  }
-  for (const auto& [name, reservation] : table.reservations) {
-    (void)reservation;
-    if (std::ranges::any_of(rows, [&](const LinkStateRow& row) { return row.name == name; })) continue;
-    rows.push_back({name, 0, std::nullopt});
-  }
-  return rows;
-}
-
-std::optional<bool> remove_indirect_route(LinkTable& table, std::string_view name, std::uint64_t generation,
-                                          std::int32_t route_id) {
-  auto* session = table.find_current(name, generation);
-  if (!session || session->state != LinkSessionState::Synchronized) return std::nullopt;
-  auto route = table.topology.routes.find(route_id);
-  if (route == table.topology.routes.end() || route->second != name) return std::nullopt;
-  if (route_is_own(table.topology, name, route_id)) return false;
-  if (remove_route_from_topology(table.topology, name, route_id)) return true;
-  return std::nullopt;
 }
 
 bool push_link_frame(LinkOutboundSender& queue, protocol::Message message, std::uint64_t generation,

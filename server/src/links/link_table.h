@@ -80,9 +80,6 @@ bool is_announced_neighbour(const LinkTopology& topology, std::string_view name)
 bool route_is_own(const LinkTopology& topology, std::string_view name, std::int32_t route_id);
 // Removes the server's routes, neighbour set, endpoints and own route entries.
 void remove_server_from_topology(LinkTopology& topology, std::string_view name);
-// Removes one indirect route of `name`; false, changing nothing, when the
-// route is not `name`'s or is its own route.
-bool remove_route_from_topology(LinkTopology& topology, std::string_view name, std::int32_t route_id);
 // The direct links to pass a relayed notice from `sender` on to: every other
 // direct link; nothing when the sender is not one.
 std::optional<std::vector<std::string>> plan_forwarding(const LinkTopology& topology, std::string_view sender);
@@ -174,12 +171,6 @@ struct PreparedLinkSession {
   std::uint64_t generation = 0;
 };
 
-struct LinkStateRow {
-  std::string name;
-  std::uint8_t status = 0;  // 2 synchronized, 1 other live state, 0 reserved
-  std::optional<std::chrono::steady_clock::duration> age;
-};
-
 // How old a link session must be before requests (and searches) go over it.
 inline constexpr std::chrono::seconds kLinkRequestQuietTime{60};
 
@@ -207,7 +198,6 @@ struct LinkTable {
 };
 
 // Reservations and registration checks.
-std::uint8_t link_name_status(const LinkTable& table, std::string_view name);
 bool is_link_name_available(const LinkTable& table, std::string_view name);
 bool reserve_link_name(LinkTable& table, std::string_view name, std::uint64_t generation);
 // Whether `register_inbound_reservation` would admit that peer now; changes
@@ -253,9 +243,6 @@ std::uint8_t query_route_link_flag(const LinkTable& table, std::int32_t route_id
 std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::string_view name,
                                                   std::uint64_t generation);
 bool route_belongs_to_server(const LinkTable& table, std::string_view name, std::int32_t route_id);
-std::vector<LinkStateRow> snapshot_link_states(const LinkTable& table);
-std::optional<bool> remove_indirect_route(LinkTable& table, std::string_view name, std::uint64_t generation,
-                                          std::int32_t route_id);
 
 // The hand-over of a finished synchronisation, built by link supervision.
 struct PendingEventKey {

@@ -550,6 +550,58 @@ TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
   EXPECT_EQ(bans, 1u);
 }
 
+// A share index that, asked for the online users' counts, makes one change
+// of local state: the burst is then being built across it.
+class ChangingShareIndex final : public registry::ShareIndex {
+ public:
+  explicit ChangingShareIndex(std::function<void()> change) : change_(std::move(change)) {}
+  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<registry::SessionKey>&) override {
+    if (auto change = std::exchange(change_, nullptr)) change();
+    return std::vector<std::pair<registry::SessionKey, std::uint64_t>>{};
+  }
+  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+    return std::vector<registry::SessionKey>{};
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+// A login, or a channel that changes, while the burst is built would be
+// told as it was before: the burst is dropped and the next try goes
+// through.
+TEST_F(InitialBurstTest, ALoginOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
+  auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
+  ASSERT_TRUE(ann);
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  std::vector<registry::testing::TestTerminal> logged_in;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a login",
+       [&] {
+         auto bob = registry::testing::log_in(*registry_, registry::testing::login_of("bob"));
+         ASSERT_TRUE(bob);
+         logged_in.push_back(std::move(*bob));
+       }},
+      {"a channel change", [&] { ASSERT_TRUE(channels::adjust_linked_channel_presence(context, 3, "#far", true)); }},
+  };
+  auto in = inputs(true, false, LinkDialect::SlavaNap24);
+  in.max_sessions = 100;
+  in.channels = context;
+  for (const auto& c : cases) {
+    registry_->install_share_index(std::make_shared<ChangingShareIndex>(c.change));
+    auto changed = build_initial_burst(in, *registry_, *remote_);
+    ASSERT_FALSE(changed) << c.what;
+    EXPECT_EQ(changed.error().error_id, "initial-sync-revision-changed") << c.what;
+    auto again = build_initial_burst(in, *registry_, *remote_);
+    EXPECT_TRUE(again) << c.what << " " << (again ? "" : again.error().error_id);
+  }
+}
+
 TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {
   EXPECT_EQ(link_name_keys({"#Lobby", "#lobby", "Chat"}), (std::set<std::string>{"#lobby", "chat"}));
   EXPECT_FALSE(link_name_keys({"#ok", std::string(33, 'x')}));

@@ -38,7 +38,6 @@ class LinkRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(LinkRuntimeTest, RouteStepsTakeTheLockAndAnswerWithoutARuntime) {
-  EXPECT_EQ(run(query_route_link_flag_task(runtime_, 11, 1)), 2);  // the text flag is not known yet
   EXPECT_EQ(run(send_to_route_task(runtime_, 11, 1, message_of(8019, "line"))), 1);
   run(broadcast_wrapped_task(runtime_, message_of(200, "q")));
   auto first = receiver_.try_receive();
@@ -47,7 +46,6 @@ TEST_F(LinkRuntimeTest, RouteStepsTakeTheLockAndAnswerWithoutARuntime) {
   EXPECT_EQ(first->frame.view(), "11 7 8019 line");
   EXPECT_EQ(second->frame.view(), "200 7 q");
 
-  EXPECT_EQ(run(query_route_link_flag_task(nullptr, 11, 1)), kNoUsableLink);
   EXPECT_EQ(run(send_to_route_task(nullptr, 11, 1, message_of(8019, "line"))), 0);
   run(broadcast_wrapped_task(nullptr, message_of(200, "q")));
   EXPECT_FALSE(receiver_.try_receive());
@@ -57,22 +55,6 @@ TEST_F(LinkRuntimeTest, SessionStateByName) {
   EXPECT_EQ(run(link_session_state(runtime_->table, "a:8888")), std::optional<std::uint8_t>(3));
   EXPECT_EQ(run(link_session_state(runtime_->table, "A:8888")), std::nullopt) << "names compare exactly";
   EXPECT_EQ(run(link_session_state(nullptr, "a:8888")), std::nullopt);
-}
-
-TEST_F(LinkRuntimeTest, EndpointsResolveToOneRouteOrReportAmbiguity) {
-  using Result = std::variant<EndpointRoute, EndpointLookup>;
-  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.EXAMPLE:8888")), Result(EndpointRoute{11, 1}));
-  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.example:1")), Result(EndpointLookup::NotFound));
-  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.example")), Result(EndpointLookup::Ambiguous));
-  // A text without a port names the host alone.
-  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "A")), Result(EndpointRoute{10, 1}));
-  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "a:8888")), Result(EndpointRoute{10, 1}));
-  EXPECT_EQ(run(resolve_route_by_endpoint(nullptr, "a:8888")), Result(EndpointLookup::NotFound));
-  {
-    auto table = runtime_->table->blocking_lock();
-    table->find("a:8888")->set_state(State::Synchronizing, false);
-  }
-  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "a:8888")), Result(EndpointLookup::NotFound));
 }
 
 // Passes every request on to the test; the frame owns everything it uses.

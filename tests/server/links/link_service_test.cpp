@@ -52,7 +52,6 @@ TEST_F(LinkServiceTest, TypedTextAndItsFrontEnds) {
 
   EXPECT_EQ(run(service().broadcast_typed_text(205, "", "only", std::nullopt)), 3u);  // three known routes
   EXPECT_EQ(run(service().broadcast_ban_record("op banned x")), 3u);
-  EXPECT_EQ(run(service().broadcast_pair_8028("#chan", "hello")), 3u);
   EXPECT_EQ(run(service().broadcast_level_message("op", "x 3", true, std::nullopt)), 3u);
   EXPECT_EQ(run(service().broadcast_level_message("op", "x 3", false, false)), 3u);
   EXPECT_EQ(run(service().broadcast_client_message(610, "op", protocol::SharedBytes::copy_of("x \xE3\x81\x82"), true,
@@ -63,11 +62,10 @@ TEST_F(LinkServiceTest, TypedTextAndItsFrontEnds) {
       std::unexpected(Error::EncodingUnavailable));
   EXPECT_EQ(drain("a"), (std::vector<Sent>{{8003, "205 7 only", 1},
                                            {8003, "8014 7 op banned x", 1},
-                                           {8003, "8028 7 #chan hello", 1},
                                            {8003, "625 7 op x 3", 1},
                                            {8003, "613 7 op x 3", 1},
                                            {8003, "610 7 op x \x82\xA0", 1}}));
-  EXPECT_EQ(drain("b").size(), 6u);
+  EXPECT_EQ(drain("b").size(), 5u);
 }
 
 TEST_F(LinkServiceTest, OnlyTheCuttableTypesShortenTheirSecondText) {
@@ -207,16 +205,13 @@ TEST_F(LinkServiceTest, DirectorySnapshotsWalkLinksThenTheServersBehindThem) {
     directory->links["a"] =
         DirectoryLink{entry("a.net", 10, 7), {entry("c.net", 11, 10, "Cee"), entry("e.net", 12, 99)}, 1, "a"};
   }
-  auto pairs = run(service().list_topology_pairs());
-  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a.net", "a.net-second"},
-                                                                     {"b.net", "b.net-second"},
-                                                                     {"c.net", "c.net-second"},
-                                                                     {"e.net", "e.net-second"},
-                                                                     {"d.net", "d.net-second"}}));
   auto triples = run(service().list_topology_triples());
+  std::vector<std::string> walked;
+  for (const auto& [third, host, second] : triples) walked.push_back(host);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a.net", "b.net", "c.net", "e.net", "d.net"}));
   ASSERT_EQ(triples.size(), 5u);
   EXPECT_EQ(triples[1], std::make_tuple(std::string("Hub"), std::string("b.net"), std::string("b.net-second")));
-  EXPECT_EQ(run(service().list_topology_name_keys()), (std::vector<std::string>{"hub", "cee"}));
+  EXPECT_EQ(triples[2], std::make_tuple(std::string("Cee"), std::string("c.net"), std::string("c.net-second")));
 
   auto servers = run(service().list_network_servers());
   ASSERT_EQ(servers.size(), 5u);

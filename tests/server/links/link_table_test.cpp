@@ -23,18 +23,13 @@ TEST_F(LinkTableTest, NameStatusAndAvailability) {
   add_link("old", 12, 1, State::Registered);
   ASSERT_TRUE(retire_unsynchronized_session(table_, "old", 1));
 
-  EXPECT_EQ(link_name_status(table_, "leaf"),
-            2);                                   // reached through another link
-  EXPECT_EQ(link_name_status(table_, "hub"), 1);  // live session
-  EXPECT_EQ(link_name_status(table_, "old"), 0);  // tombstone only
-  EXPECT_EQ(link_name_status(table_, "fresh"), 0);
-
-  EXPECT_FALSE(reserve_link_name(table_, "leaf", 5));
-  EXPECT_FALSE(reserve_link_name(table_, "hub", 5));
+  EXPECT_FALSE(reserve_link_name(table_, "leaf", 5));  // reached through another link
+  EXPECT_FALSE(reserve_link_name(table_, "hub", 5));   // live session
+  EXPECT_TRUE(is_link_name_available(table_, "fresh"));
   EXPECT_FALSE(reserve_link_name(table_, "stranger", 5));  // not a configured direct link
   EXPECT_TRUE(is_link_name_available(table_, "old"));
   EXPECT_TRUE(reserve_link_name(table_, "old", 5));
-  EXPECT_EQ(link_name_status(table_, "old"), 1);
+  EXPECT_FALSE(is_link_name_available(table_, "old"));  // reserved
   EXPECT_FALSE(reserve_link_name(table_, "old", 6));
 
   release_reservation(table_, "old", 6);  // other generation: kept
@@ -195,38 +190,6 @@ TEST_F(LinkTableTest, RouteQueriesPerStateAndGeneration) {
   table_.topology.peer_routes["syncing"] = 20;
   EXPECT_TRUE(route_belongs_to_server(table_, "syncing", 20));
   EXPECT_FALSE(route_belongs_to_server(table_, "live", 11));
-
-  EXPECT_EQ(remove_indirect_route(table_, "live", 2, 11),
-            std::nullopt);  // stale
-  EXPECT_EQ(remove_indirect_route(table_, "syncing", 2, 20),
-            std::nullopt);  // not Synchronized
-  EXPECT_EQ(remove_indirect_route(table_, "live", 1, 20),
-            std::nullopt);  // not its route
-  EXPECT_EQ(remove_indirect_route(table_, "live", 1, 10),
-            false);  // its own route
-  EXPECT_EQ(remove_indirect_route(table_, "live", 1, 11), true);
-  EXPECT_FALSE(table_.topology.routes.contains(11));
-  EXPECT_TRUE(table_.topology.routes.contains(10));
-}
-
-TEST_F(LinkTableTest, SnapshotListsLiveSessionsThenReservations) {
-  add_link("b", 10, 1, State::Synchronized);
-  add_link("a", 20, 2, State::LoggedIn);
-  add_link("gone", 30, 3, State::LoggedIn);
-  ASSERT_TRUE(retire_unsynchronized_session(table_, "gone", 3));
-  table_.reservations["a"] = {};
-  table_.reservations["c"] = {};
-  clock_.advance(std::chrono::seconds(5));
-  auto rows = snapshot_link_states(table_);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].name, "a");
-  EXPECT_EQ(rows[0].status, 1);
-  EXPECT_EQ(rows[1].name, "b");
-  EXPECT_EQ(rows[1].status, 2);
-  EXPECT_EQ(rows[1].age, std::chrono::seconds(5));
-  EXPECT_EQ(rows[2].name, "c");
-  EXPECT_EQ(rows[2].status, 0);
-  EXPECT_FALSE(rows[2].age);
 }
 
 TEST_F(LinkTableTest, CommitDisplacesDeliversPendingTopologyNamedFirstAndPairsHeldMessages) {

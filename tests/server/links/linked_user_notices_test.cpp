@@ -116,7 +116,8 @@ TEST_F(LinkedUserNoticesTest, LoginsChangesAndKicksAreToldAsTheTableChanges) {
 
 TEST_F(LinkedUserNoticesTest, OnlyMembershipChangesOfTheOwningLinkAreTold) {
   store("ann", 9, 5);
-  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true));  // another generation
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
+  EXPECT_FALSE(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true));  // another generation
   ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "nobody", "#lobby", true));
   ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", false));  // not a member
   EXPECT_TRUE(notices_->take().empty());

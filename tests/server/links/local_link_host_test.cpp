@@ -149,8 +149,10 @@ TEST_F(LocalLinkHostTest, ABurstsMembersJoinTheirChannelsAsTheDefinitionsSpellTh
 
 TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
-  // A membership change from another link generation is dropped.
-  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true));
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
+  // A membership change from another link generation is refused.
+  EXPECT_EQ(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true),
+            std::unexpected(std::string("inbound-channel-owner-mismatch")));
   EXPECT_TRUE(remote_->list_remote_user_channels("ann").value().empty());
   ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
   EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
@@ -183,6 +185,7 @@ TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
 TEST_F(LocalLinkHostTest, AResentRecordUpdatesTheUserItsLinkAnnounced) {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
   ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
   auto again = user("ann", 9);
   again.level = 2;
@@ -241,6 +244,64 @@ TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheir
   EXPECT_TRUE(table->topology.routes.contains(50));
 }
 
+// A departure behind the peer that cannot be passed on to the other links
+// (here: too long to wrap) changes nothing, neither the directory nor the
+// routes nor the users, and ends the link.
+TEST_F(LocalLinkHostTest, ADepartureThatCannotBePassedOnChangesNothing) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 64));
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{server("b", 20, 1), {server("c", 30, 20)}, 5, "b"};
+    auto table = runtime->table->blocking_lock();
+    for (auto route : {20, 30}) table->topology.routes[route] = "b";
+  }
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("cy", 30), 5))->added);
+
+  const std::string name = "c" + std::string(80, ' ');
+  RemoteDeparture departure{std::nullopt, 20, "b", protocol::Message{8004, protocol::SharedBytes::copy_of(name)}, 5, 30};
+  EXPECT_NE(scheduler.block_on(host_->handle_remote_departure(departure, runtime)).value(), 0);
+  EXPECT_TRUE(remote_->lookup_remote_user("cy").value());
+  auto directory = runtime->directory->blocking_lock();
+  ASSERT_EQ(directory->links["b"].behind.size(), 1u);
+  auto table = runtime->table->blocking_lock();
+  EXPECT_TRUE(table->topology.routes.contains(30));
+  EXPECT_TRUE(table->lost_servers.empty());
+}
+
+// A departure a synchronising link must still hear of is held for it and
+// recorded as one of its synchronisation events, under the departed
+// server's route; the event its activation then names.
+TEST_F(LocalLinkHostTest, ADepartureIsRecordedForALinkStillSynchronising) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  std::optional<LinkOutboundReceiver> queue;
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{server("b", 20, 1), {server("c", 30, 20)}, 5, "b"};
+    directory->outbox.targets["s"];
+    auto table = runtime->table->blocking_lock();
+    for (auto route : {20, 30}) table->topology.routes[route] = "b";
+    auto receiver = register_link_session(*table, "s", 8);
+    ASSERT_TRUE(receiver);
+    queue.emplace(std::move(*receiver));
+    table->find("s")->set_state(LinkSessionState::Synchronizing, false);
+  }
+  RemoteDeparture departure{std::nullopt, 20, "b", protocol::Message{8004, protocol::SharedBytes::copy_of("c")}, 5, 30};
+  EXPECT_EQ(scheduler.block_on(host_->handle_remote_departure(departure, runtime)).value(), 0);
+
+  auto directory = runtime->directory->blocking_lock();
+  const auto& events = directory->outbox.targets["s"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.begin()->first, 30);
+  EXPECT_EQ(events.begin()->second.frame.message_type, 8004);
+  EXPECT_EQ(events.begin()->second.frame.payload.view(), "c");
+  auto table = runtime->table->blocking_lock();
+  const auto& pending = table->find("s")->pending_topology;
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].route_key, 30);
+}
+
 // Local members of a channel see users of linked servers join (406) and
 // leave (407) however they go: a part, the burst of a new link, a kill, the
 // loss of the server behind the link, the loss of the link. Nobody outside
@@ -264,6 +325,7 @@ TEST_F(LocalLinkHostTest, LocalMembersSeeRemoteUsersJoinAndLeave) {
   auto ann = user("ann", 9);
   ann.speed = 4;
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(ann, 5))->added);
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
   // A repeated join changes nothing and tells nobody.
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
@@ -318,6 +380,7 @@ TEST_F(LocalLinkHostTest, RemoteMembersAreCountedPerLinkUntilTheyLeave) {
   };
 
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(remote_->set_link_owner(9, registry::LinkOwner{"b", "b", 5, 0}));
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#Far", true));
   ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#Far", true));  // already in: counted once
   EXPECT_EQ(counts("#far"), (Counts{{5, 1}}));

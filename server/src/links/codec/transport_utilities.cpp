@@ -90,12 +90,6 @@ std::string join_with_space(std::string_view a, std::string_view b) {
   return joined;
 }
 
-void record_writer_progress(WriterProgressSlot& slot, WriterProgress progress) {
-  auto guard = slot.lock();
-  if (!guard) return;
-  **guard = progress;
-}
-
 void finish_sync_batch(SyncBatchState& state, bool keep) {
   auto accounts = std::exchange(state.batch_accounts, {});
   auto pairs = std::exchange(state.batch_pairs, {});

@@ -1,10 +1,9 @@
 // Small operations the link connection code, the link writer, the initial
 // synchronisation and the topology handling share: host and port texts,
-// endpoint checks, joining texts, the writer's progress slot, the end of an
-// initial-synchronisation batch and the detaching of the part of a topology
-// view that lies behind one server.
-// `record_writer_progress` locks its slot; the rest are pure or work on
-// values their caller holds exclusively.
+// endpoint checks, joining texts, the end of an initial-synchronisation
+// batch and the detaching of the part of a topology view that lies behind
+// one server.
+// Pure, or working on values their caller holds exclusively.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "links/codec/account_messages.h"
-#include "runtime/poisonable_mutex.h"
 
 namespace brellix::links {
 
@@ -49,17 +47,6 @@ std::optional<std::string> check_endpoint_text(std::string_view text);
 
 // a SP b, or whichever is not empty.
 std::string join_with_space(std::string_view a, std::string_view b);
-
-// The `queued_at` of the outbound message the link writer took last.
-struct WriterProgress {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;  // kWriterQueueClosed: the queue has closed
-  friend bool operator==(const WriterProgress&, const WriterProgress&) = default;
-};
-inline constexpr std::uint32_t kWriterQueueClosed = 0xffffffffu;
-using WriterProgressSlot = runtime::PoisonableMutex<WriterProgress>;
-// Stores the pair; a poisoned slot stores nothing.
-void record_writer_progress(WriterProgressSlot& slot, WriterProgress progress);
 
 // The initial synchronisation's batch of registered-account preflight results
 // and what it has gathered so far.

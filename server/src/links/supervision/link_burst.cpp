@@ -381,28 +381,36 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     burst.push_back(std::move(*ready));
   };
 
-  // The accounts and bans read below must all be of one moment: a change
-  // committed while the burst is built drops it, as a change of the users
-  // learnt from other links does.
+  // Everything read below must be of one moment: a change of the accounts
+  // or bans, of the local sessions, of the live channels or of the users
+  // learnt from other links committed while the burst is built drops it.
   std::optional<persistence::AdminReadRevisions> revisions;
   if (inputs.database) {
     auto read = persistence::read_admin_read_revisions(*inputs.database);
     if (!read) return failure("database-revision");
     revisions = *read;
   }
+  auto session_revision = registry::registry_version(registry);
+  if (!session_revision) return failure("session-revision");
+  std::optional<std::uint64_t> channel_revision;
+  if (inputs.channels) {
+    auto read = channels::registry_generation(*inputs.channels);
+    if (!read) return failure("channel-revision");
+    channel_revision = *read;
+  }
   const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
   // A client that has not reported a transfer yet is announced with zero
   // counters: waiting for every client's first report would keep a server
   // with any fresh login from ever linking.
   auto locals = registry::list_link_user_records(registry, limit, false);
-  if (!locals) return failure("initial-sync-unavailable");
+  if (!locals) return failure("online-snapshot");
   // The users learned through other links, in the table's listing order;
   // the peer's own are left out. The revision read with them is compared
   // once the burst is built.
   auto remotes = remote_users.snapshot_remote_users({inputs.peer_generation});
-  if (!remotes) return failure("initial-sync-unavailable");
+  if (!remotes) return failure("remote-online-snapshot");
   auto online = registry.count_online_users();
-  if (!online) return failure("initial-sync-unavailable");
+  if (!online) return failure("session-registry");
   // A peer of this product learns the address of each user who came in over
   // IPv6 alone; without the list the users go without it.
   registry::NameMap<registry::PeerAddress> online_names(0, registry::KeyedHash());
@@ -418,13 +426,13 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   shares::ShareTotals shared{0, 0};
   if (inputs.shares) {
     auto read = shares::read_link_sync_totals(*inputs.shares);
-    if (!read) return failure("initial-sync-unavailable");
+    if (!read) return failure("share-totals");
     shared = *read;
   }
   std::vector<channels::LinkChannelEntry> channel_list;
   if (inputs.channels) {
     auto listed = channels::collect_link_channel_list(*inputs.channels);
-    if (!listed) return failure("initial-sync-unavailable");
+    if (!listed) return failure("channel-snapshot");
     channel_list = std::move(*listed);
   }
   const bool send_accounts = inputs.accepting_side && inputs.limits.sync_registered;
@@ -433,9 +441,9 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   std::vector<std::string> block_rules;
   if (send_blocks && inputs.database) {
     auto loaded = persistence::load_filename_block_rules(*inputs.database);
-    if (!loaded) return failure("initial-sync-unavailable");
+    if (!loaded) return failure("filename-blocks");
     auto state = loaded->state->lock();
-    if (!state) return failure("initial-sync-unavailable");
+    if (!state) return failure("filename-blocks");
     for (const auto& rule : (*state)->rules) block_rules.push_back(rule.text);
   }
   std::optional<persistence::ApplicationCipher> cipher;
@@ -451,13 +459,13 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     if (inputs.accepting_side && inputs.limits.sync_bans) {
       auto listed = persistence::list_unexpired_bans(*inputs.database,
                                                      static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
-      if (!listed) return failure("initial-sync-unavailable");
+      if (!listed) return failure("ban-snapshot");
       bans = std::move(*listed);
     }
     if (send_accounts) {
       auto listed = persistence::list_registered_accounts_for_sync(
           *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions));
-      if (!listed) return failure("initial-sync-unavailable");
+      if (!listed) return failure("registered-snapshot");
       accounts = std::move(*listed);
       if (carries_points(inputs.dialect)) {
         auto read = persistence::read_point_balances(*inputs.database);
@@ -584,6 +592,14 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     if (!again) return failure("database-revision");
     if (again->users != revisions->users || again->bans != revisions->bans)
       return failure("initial-sync-revision-changed");
+  }
+  auto session_again = registry::registry_version(registry);
+  if (!session_again) return failure("session-revision");
+  if (*session_again != *session_revision) return failure("initial-sync-revision-changed");
+  if (channel_revision) {
+    auto again = channels::registry_generation(*inputs.channels);
+    if (!again) return failure("channel-revision");
+    if (*again != *channel_revision) return failure("initial-sync-revision-changed");
   }
   auto revision = remote_users.remote_table_revision();
   if (!revision) return failure("remote-revision");

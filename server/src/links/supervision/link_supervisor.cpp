@@ -355,6 +355,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     if (!built) {
       ready = false;
     } else {
+      auto directory = co_await runtime->directory->lock();
       auto table = co_await runtime->table->lock();
       auto* session = table->find_current(run.name, run.generation);
       if (session == nullptr || !session->outbound) {
@@ -367,8 +368,13 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
         ready = prepared && mark_session_synchronizing(*table, std::move(*prepared));
       }
       if (ready) {
+        // The topology changes this session must still be told of once its
+        // peer's synchronisation is in, recorded from now on.
+        directory->outbox.targets.insert_or_assign(run.name, std::map<std::int32_t, OutboxSlot>{});
         auto frame = encode_topology_entry(run.entry, LinkTextMode::Cp932);
-        if (frame) broadcast_topology_change(*table, runtime->own_route, run.peer_route, std::move(*frame), run.name);
+        if (frame)
+          broadcast_topology_change(*table, directory->outbox, runtime->own_route, run.peer_route, std::move(*frame),
+                                    run.name);
       }
     }
   }
@@ -1029,7 +1035,9 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
   runtime.host = make_local_link_host(
       LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users, state->inputs.database,
                           state->inputs.repository.publisher, state->inputs.max_sessions, state->inputs.max_payload,
-                          handle, {}, state->inputs.user_notices, state->inputs.channels},
+                          handle, {}, state->inputs.user_notices, state->inputs.channels,
+                          state->inputs.command_runtime, state->inputs.channel_store,
+                          state->inputs.channel_store_lock},
       persistence::LinkedUserHashing{state->inputs.pool, account_hashing_width(runtime::available_processors())});
 
   // The stored rows, the identity and the endpoint; without any of them

@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "channels/channel_operations.h"
 #include "channels/channel_registry.h"
+#include "channels/channel_store.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/linked_user_notices.h"
@@ -42,6 +44,10 @@ class any_io_executor;
 }
 namespace brellix::runtime {
 class BlockingPool;
+}
+
+namespace brellix::effects {
+struct CommandRuntime;
 }
 
 namespace brellix::links {
@@ -85,6 +91,10 @@ struct LinkSupervisionInputs {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::optional<channels::ChannelContext> channels;  // the live channels a new link's peer is told of
+  // The registered channels' store and its writers' lock: voice lists a
+  // peer's burst grants in them are stored; none: they stay live only.
+  std::optional<channels::RegisteredChannelStore> channel_store;
+  std::shared_ptr<channels::OrderingLock> channel_store_lock;
   // The share store whose totals close a new link's burst; none: 0 files, 0 bytes.
   std::shared_ptr<const shares::ShareStore> shares;
   // The guild users presented to the links, read for each new link's burst;
@@ -93,6 +103,9 @@ struct LinkSupervisionInputs {
   // Told of every arrival, change, departure and channel move of a user of
   // a linked server; none: nobody is.
   std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
+  // The language, settings and recent-address list with which local
+  // terminals of a name a linked server killed are told and closed.
+  std::shared_ptr<const effects::CommandRuntime> command_runtime = nullptr;
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.

@@ -14,14 +14,15 @@
 
 namespace brellix::links {
 
-void broadcast_topology_change(LinkTable& table, std::int32_t envelope_route, std::int32_t route_key,
-                               protocol::Message frame, const std::string& except) {
+void broadcast_topology_change(LinkTable& table, TopologyOutbox& outbox, std::int32_t envelope_route,
+                               std::int32_t route_key, protocol::Message frame, const std::string& except) {
   TopologyItem item;
   item.frame = std::move(frame);
   item.route_id = route_key;
   item.sender_route = envelope_route;
   auto targets = prepare_pending_topology(table, {except}, {item});
   if (!targets || !commit_pending_topology(*targets, table)) return;
+  record_sync_events(outbox, *targets);
   (void)push_link_deliveries(std::move(targets->deliveries), table.clock->now());
 }
 
@@ -82,10 +83,11 @@ runtime::Awaitable<bool> tear_down_link_topology(std::shared_ptr<LinkRuntime> ru
     if (announced && !departed.empty()) {
       record_lost_servers(*table, lost, departure.reason);
       if (departure.message) {
-        broadcast_topology_change(*table, departing_route, departing_route, std::move(*departure.message),
+        broadcast_topology_change(*table, directory->outbox, departing_route, departing_route,
+                                  std::move(*departure.message),
                                   departure.name);
       } else {
-        broadcast_topology_change(*table, runtime->own_route, departing_route,
+        broadcast_topology_change(*table, directory->outbox, runtime->own_route, departing_route,
                                   protocol::Message{8004, protocol::SharedBytes::copy_of(departure.name)},
                                   departure.name);
       }

@@ -27,9 +27,11 @@ namespace brellix::links {
 // A topology message to every link but `except`: at once to the synchronised
 // ones, held until activation by the synchronising ones (keyed by
 // `route_key`, the route id of the server it is about), wrapped in 8003
-// with `envelope_route`. Called with the table lock held.
-void broadcast_topology_change(LinkTable& table, std::int32_t envelope_route, std::int32_t route_key,
-                               protocol::Message frame, const std::string& except);
+// with `envelope_route`, and recorded as a synchronisation event of the
+// synchronising ones in `outbox`. Called with the directory and table
+// locks held.
+void broadcast_topology_change(LinkTable& table, TopologyOutbox& outbox, std::int32_t envelope_route,
+                               std::int32_t route_key, protocol::Message frame, const std::string& except);
 
 struct LinkDeparture {
   std::string name;  // the direct link's name in the directory and the table

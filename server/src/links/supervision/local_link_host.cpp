@@ -11,6 +11,9 @@
 #include "channels/channel_links.h"
 #include "channels/member_delivery.h"
 #include "channels/registered_channel.h"
+#include "effects/command_runtime.h"
+#include "effects/multi_login.h"
+#include "effects/notice_frames.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
@@ -18,6 +21,7 @@
 #include "links/link_traffic.h"
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_teardown.h"
+#include "protocol/frame.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_lookup.h"
@@ -30,6 +34,7 @@
 #include "registry/login_auth.h"
 #include "registry/link_users.h"
 #include "support/unicode.h"
+#include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -202,14 +207,14 @@ class LocalLinkHost final : public LinkHost {
     std::vector<std::string> names;
     for (const auto& user : users) names.push_back(lower(user.nick));
     auto presence = registry::name_presence_with_version(*inputs_.registry, names);
-    if (!presence) return std::unexpected(std::string("collision-preview-registry"));
+    if (!presence) return std::unexpected(std::string("local-session-lookup"));
     // A remote holder collides only when it lives on another server: the
     // same user reached through another link moves to this one instead.
     std::vector<std::pair<std::string, std::uint32_t>> homes;
     homes.reserve(users.size());
     for (const auto& user : users) homes.emplace_back(user.nick, static_cast<std::uint32_t>(user.route_id));
     auto held = inputs_.remote_users->check_remote_route_conflicts(homes);
-    if (!held) return std::unexpected(std::string("collision-preview-remote"));
+    if (!held) return std::unexpected(std::string("inbound-sync-projection"));
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (i < presence->codes.size() && presence->codes[i] != 0) {
         preview.push_back(CollisionEntry{users[i].nick, 0});
@@ -229,7 +234,8 @@ class LocalLinkHost final : public LinkHost {
     if (*fresh != preview) return SyncStale{std::move(batch)};
     // A voice grant naming an impossible channel fails the batch before
     // anything is stored.
-    if (auto voices = voice_grant_channel_keys(batch.voices); !voices) return SyncFailed{voices.error()};
+    auto voice_keys = voice_grant_channel_keys(batch.voices);
+    if (!voice_keys) return SyncFailed{voice_keys.error()};
 
     // The peer's bans and accounts are merged first: a failure changes
     // nothing else.
@@ -263,14 +269,17 @@ class LocalLinkHost final : public LinkHost {
     // then the arrivals, then their channel joins.
     std::vector<std::string> displaced;
     std::vector<channels::MemberDelivery> presence;
+    // The channels whose member counts the users leaving other links (or
+    // moving from them to this one) take along, lowered with the rest of
+    // the channel changes below.
+    std::vector<channels::DisplacedChannelMembership> left_links;
     for (const auto& entry : preview) {
       if (entry.flag != 1) continue;
       auto leaving = leaving_user(entry.name);
       if (inputs_.remote_users->remove_remote_user(entry.name)) {
         displaced.push_back(entry.name);
         append(presence, std::move(leaving.parts));
-        if (!uncount_member(leaving.generation, leaving.channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+        left_links.push_back({leaving.generation, std::move(leaving.channels)});
       }
     }
     std::set<std::string> stored;
@@ -286,8 +295,8 @@ class LocalLinkHost final : public LinkHost {
       if (!moved) return SyncFailed{"inbound-sync-projection"};
       if (moved->applied) {
         stored.insert(lower(user.nick));
-        if (!move_member_counts(moved->previous_generation, generation, moved->channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+        if (moved->previous_generation != generation)
+          left_links.push_back({moved->previous_generation, moved->channels});
         if (told && moved->previous_generation != generation) arrived.push_back(std::move(*told));
         continue;
       }
@@ -300,15 +309,9 @@ class LocalLinkHost final : public LinkHost {
         // A holder the preview missed: it goes, the newcomer is not stored.
         for (const auto& channel : registered->evicted->channels)
           add_presence_notices(presence, registered->evicted->record, channel, false);
-        if (!uncount_member(registered->evicted->record.link_generation, registered->evicted->channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+        left_links.push_back({registered->evicted->record.link_generation, registered->evicted->channels});
         if (told) displaced.push_back(registered->evicted->record.nick);
       }
-    }
-    // The peer's channel definitions stand before its members join them.
-    for (auto& definition : batch.channels) {
-      if (!install_linked_channel(generation, definition))
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-definition");
     }
     std::vector<std::pair<std::string, std::string>> joined;
     // A member list is keyed by the channel's lower-cased name; the
@@ -322,11 +325,27 @@ class LocalLinkHost final : public LinkHost {
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
         if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) != 0) continue;
-        if (!count_member(generation, name, true))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
         add_join_notices(presence, member, name);
         if (inputs_.user_notices) joined.emplace_back(member, name);
       }
+    }
+    // The peer's channel definitions, its users' memberships and its
+    // operator and voice grants go into the live channels in one change:
+    // prepared on a copy (a failure changes no channel), then swapped in.
+    if (inputs_.channels) {
+      auto memberships = link_memberships(generation);
+      if (!memberships) return SyncFailed{"inbound-channel-membership"};
+      std::vector<channels::LinkChannelGrant> operators;
+      std::vector<channels::LinkChannelGrant> voices;
+      for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
+      for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
+      auto prepared = channels::prepare_linked_channel_membership(
+          *inputs_.channels, generation, channel_definitions_of(batch.channels), *memberships, operators, voices,
+          left_links);
+      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
+      channels::commit_prepared_channels(std::move(*prepared));
+      if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
     }
     if (!batch.peer_alias.empty()) {
       // The peer's own alias: the link keeps the host it was reached by as
@@ -349,22 +368,36 @@ class LocalLinkHost final : public LinkHost {
 
   void announce_users_gone(CollisionPreview) override {}
 
+  // A linked server killed the name: its local terminals here are told by
+  // which server and closed, and the remote user of that name goes. The
+  // notices are made before the tables are touched.
   std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) override {
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("remote-kick-lookup"));
-    // A kill of a user that lives elsewhere than the kill's route is passed
-    // on all the same: the owner decides.
+    auto killed = prepare_kill_notices(nick, route_id);
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+    std::optional<std::string> gone;
+    std::vector<channels::MemberDelivery> parts;
     if (*known) {
-      registry::OwningLink owner = (*known)->owning_link();
-      (void)route_id;
-      auto leaving = leaving_user(nick);
-      if (inputs_.remote_users->remove_owned_remote_user(nick, owner) == 1) {
-        if (!uncount_member(owner.link_generation, leaving.channels))
+      // A kill of a user that lives elsewhere than the kill's route is
+      // carried out all the same: the killing server decides.
+      const auto& record = (*known)->record;
+      for (const auto& channel : (*known)->channels) {
+        if (!add_presence_notices(parts, record, channel, false, {}))
+          return std::unexpected(std::string("inbound-channel-notification"));
+      }
+      const auto removed = inputs_.remote_users->remove_owned_remote_user(nick, record.owning_link());
+      if (removed == 2) return std::unexpected(std::string("inbound-sync-projection"));
+      if (removed == 1) {
+        if (!uncount_member(record.link_generation, (*known)->channels))
           return std::unexpected(std::string("inbound-channel-presence"));
-        deliver_presence_notices(std::move(leaving.parts));
-        if (inputs_.user_notices) inputs_.user_notices->user_gone((*known)->nick);
+        gone = record.nick;
       }
     }
+    if (gone) {
+      deliver_presence_notices(std::move(parts));
+      if (inputs_.user_notices) inputs_.user_notices->user_gone(*gone);
+    }
+    close_killed_terminals(std::move(killed));
     return {};
   }
 
@@ -425,27 +458,47 @@ class LocalLinkHost final : public LinkHost {
 
   std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
       std::int32_t route_id, std::uint64_t generation, std::string nick, std::string channel, bool joined) override {
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("remote-membership-lookup"));
-    // A membership change of a user the link does not own is dropped.
-    if (!*known || (*known)->link_generation != generation) return std::optional<ChannelStanding>{};
-    // A part is built while the user is still a member (an anonymous
-    // channel's label goes with it).
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+    // A user some other link or home server owns is not this link's to move.
+    if (*known && ((*known)->record.link_generation != generation ||
+                   (*known)->record.route_id != static_cast<std::uint32_t>(route_id)))
+      return std::unexpected(std::string("inbound-channel-owner-mismatch"));
     std::vector<channels::MemberDelivery> presence;
-    const bool member = std::ranges::any_of(
-        inputs_.remote_users->list_remote_user_channels(nick).value_or(std::vector<std::string>{}),
-        [&](const std::string& held) { return lower(held) == lower(channel); });
-    if (!joined && member) add_presence_notices(presence, **known, channel, false);
-    auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
-    if (changed == 255) return std::unexpected(std::string("remote-membership"));
-    if (changed == 0) {
-      if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
-      if (joined) add_presence_notices(presence, **known, channel, true);
-      deliver_presence_notices(std::move(presence));
-      if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+    if (*known) {
+      const auto& record = (*known)->record;
+      std::string server;
+      if (joined) {
+        // Operators of the channel are shown the user's server: its alias,
+        // else its name.
+        auto owner = inputs_.remote_users->lookup_link_owner(record.route_id);
+        if (!owner || !*owner) return std::unexpected(std::string("inbound-server-alias"));
+        server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+      }
+      // Only a change tells anybody: a part of a channel the user is not
+      // in, or a join of one it is in, is built and dropped.
+      const bool member = std::ranges::any_of(
+          (*known)->channels, [&](const std::string& held) { return lower(held) == lower(channel); });
+      if (joined != member && !add_presence_notices(presence, record, channel, joined, server))
+        return std::unexpected(std::string("inbound-channel-notification"));
     }
-    (void)route_id;
-    return std::optional<ChannelStanding>{};
+    auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
+    if (changed == 2) return std::unexpected(std::string("inbound-channel-owner-mismatch"));
+    if (changed == 255) return std::unexpected(std::string("inbound-channel-membership"));
+    if (changed != 0) return std::optional<ChannelStanding>{};
+    std::optional<ChannelStanding> standing;
+    if (joined && *known && (*known)->record.level == 1 && inputs_.channels) {
+      // What this server's lists grant the user goes to its home server.
+      auto granted = channels::query_channel_standing(*inputs_.channels, nick, channel);
+      if (!granted) return std::unexpected(std::string("inbound-channel-membership"));
+      if (granted->operator_flag || granted->voice)
+        standing = ChannelStanding{static_cast<std::int32_t>((*known)->record.route_id), generation,
+                                   granted->operator_flag, granted->voice};
+    }
+    if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
+    deliver_presence_notices(std::move(presence));
+    if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+    return standing;
   }
 
   // True when the definition made or changed a live channel: only then is it
@@ -481,7 +534,7 @@ class LocalLinkHost final : public LinkHost {
   }
   std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t generation, std::string nick) override {
     auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("remote-user-lookup"));
+    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
     return *known && (*known)->link_generation == generation;
   }
 
@@ -605,6 +658,11 @@ class LocalLinkHost final : public LinkHost {
       // The peer's own delink: the link goes with everything behind it.
       peer_itself = current && departure.departed_route == link->second.entry.route_id;
       if (current && !peer_itself) {
+        // The change is worked out on copies of the link's directory entry
+        // and of the table's topology, and written back only once the other
+        // links' messages are prepared and the synchronising ones' pending
+        // entries committed: a change that cannot be passed on changes
+        // nothing, and the link ends.
         gone = subtree_of(link->second, departure.departed_route);
         std::vector<RemovedServer> lost;
         for (const auto& entry : gone) {
@@ -617,24 +675,39 @@ class LocalLinkHost final : public LinkHost {
         }
         std::set<std::int32_t> routes;
         for (const auto& entry : gone) routes.insert(entry.route_id);
-        std::erase_if(link->second.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
+        DirectoryLink staged_link = link->second;
+        std::erase_if(staged_link.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
         auto table = co_await runtime->table->lock();
+        LinkTopology staged = table->topology;
         for (auto route : routes) {
-          table->topology.routes.erase(route);
-          for (auto& [name, set] : table->topology.server_routes) set.erase(route);
-          for (auto& [name, endpoints] : table->topology.endpoints) endpoints.erase(route);
-          if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+          staged.routes.erase(route);
+          for (auto& [name, set] : staged.server_routes) set.erase(route);
+          for (auto& [name, endpoints] : staged.endpoints) endpoints.erase(route);
         }
-        for (const auto& entry : gone) table->topology.neighbours.erase(entry.hostname);
-        for (auto& [name, set] : table->topology.neighbours)
+        for (const auto& entry : gone) staged.neighbours.erase(entry.hostname);
+        for (auto& [name, set] : staged.neighbours)
           for (const auto& entry : gone) set.erase(entry.hostname);
-        if (!gone.empty()) record_lost_servers(*table, lost, reason);
         // The other links hear of it from here, under the route of the
         // server that told it (an 8004) or of the departed server (an 8027),
         // never under this server's own: a peer reads an 8027 under a
         // server's route as that server's own delink.
-        broadcast_topology_change(*table, departure.notifying_route.value_or(departure.departed_route),
-                                  departure.departed_route, departure.message, departure.link_name);
+        TopologyItem item;
+        item.frame = departure.message;
+        item.route_id = departure.departed_route;
+        item.sender_route = departure.notifying_route.value_or(departure.departed_route);
+        auto batch = prepare_pending_topology(*table, {departure.link_name}, {item});
+        if (!batch || !commit_pending_topology(*batch, *table)) {
+          gone.clear();
+          answer = 1;
+        } else {
+          link->second = std::move(staged_link);
+          table->topology = std::move(staged);
+          for (auto route : routes)
+            if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+          record_sync_events(directory->outbox, *batch);
+          if (!gone.empty()) record_lost_servers(*table, lost, reason);
+          (void)push_link_deliveries(std::move(batch->deliveries), table->clock->now());
+        }
       }
     }
     if (peer_itself) {
@@ -786,7 +859,21 @@ class LocalLinkHost final : public LinkHost {
 
   // The 406 or 407 lines the local members of `channel` get for `user`; a
   // join names the user's server (its alias, else its name) to the
-  // channel's operators when the user is one.
+  // channel's operators when the user is one. False when the lines could
+  // not be built.
+  bool add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
+                            std::string_view channel, bool joined, std::string_view server) {
+    if (!inputs_.channels) return true;
+    // Shown as the member list (408) shows users of linked servers.
+    const channels::RemotePresence subject{user.nick, 0, user.link_speed,
+                                           static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
+    auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
+    if (!notices) return false;
+    append(out, std::move(*notices));
+    return true;
+  }
+  // As above, looking the server up; a failure is logged and the lines are
+  // left out.
   void add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
                             std::string_view channel, bool joined) {
     if (!inputs_.channels) return;
@@ -795,16 +882,64 @@ class LocalLinkHost final : public LinkHost {
       auto owner = inputs_.remote_users->lookup_link_owner(user.route_id);
       if (owner && *owner) server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
     }
-    // Shown as the member list (408) shows users of linked servers.
-    const channels::RemotePresence subject{user.nick, 0, user.link_speed,
-                                           static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
-    auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
-    if (!notices) {
+    if (!add_presence_notices(out, user, channel, joined, server))
       observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-notification");
-      return;
-    }
-    append(out, std::move(*notices));
   }
+
+  // The local terminals of a name a linked server killed, each with its
+  // notice (text key 237 naming the killing server) when that server is
+  // known here.
+  struct KilledTerminal {
+    registry::SessionSnapshot terminal;
+    std::optional<protocol::SharedBytes> notice;
+  };
+  std::vector<KilledTerminal> prepare_kill_notices(std::string_view nick, std::int32_t route_id) {
+    std::vector<KilledTerminal> killed;
+    auto terminals = inputs_.registry->snapshot_user_terminals(registry::name_key(nick));
+    if (!terminals) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-local-lookup");
+      return killed;
+    }
+    // The server's own console is no client connection: no link closes it.
+    std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) {
+      return terminal.identity().level >= registry::kLevelConsole;
+    });
+    if (terminals->empty()) return killed;
+    std::optional<std::string> text;
+    if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(route_id)); owner && *owner) {
+      const auto locale = inputs_.command_runtime ? static_cast<settings::ProtocolLocale>(inputs_.command_runtime->locale)
+                                                  : settings::ProtocolLocale::En;
+      text = texts::render_protocol_text(texts::Key::SERVER_KICK, locale, {{"server_alias", (*owner)->alias}});
+    }
+    for (auto& terminal : *terminals) {
+      std::optional<protocol::SharedBytes> notice;
+      if (text) {
+        if (auto bytes = effects::encode_for_recipient(*text, terminal.identity().raw_text)) {
+          if (auto frame = protocol::login_error_frame(*bytes, inputs_.max_payload)) notice = std::move(*frame);
+        }
+      }
+      killed.push_back(KilledTerminal{std::move(terminal), std::move(notice)});
+    }
+    return killed;
+  }
+  // Each killed terminal still live is remembered as a recent client address
+  // (below Moderator, IPv4) and closes once its notice is sent; one without a
+  // notice, gone, or whose queue refuses it is closed at once.
+  void close_killed_terminals(std::vector<KilledTerminal> killed) {
+    for (auto& [listed, notice] : killed) {
+      auto fresh = inputs_.registry->snapshot_session(listed.key_copy);
+      const bool live = fresh && *fresh && (*fresh)->is_open();
+      if (live && inputs_.command_runtime) effects::remember_terminal_address(*inputs_.command_runtime, **fresh);
+      if (live && notice) {
+        registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag,
+                                                                    registry::EncodedFrames{std::move(*notice)}};
+        if (registry::push_outbound((*fresh)->egress, std::move(item)) == registry::PushOutcome::Queued) continue;
+      }
+      registry::signal_close(live ? (*fresh)->close_signal : listed.close_signal);
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-notice");
+    }
+  }
+
   void add_join_notices(std::vector<channels::MemberDelivery>& out, std::string_view nick, std::string_view channel) {
     if (!inputs_.channels) return;
     auto known = inputs_.remote_users->lookup_remote_user(nick);
@@ -831,6 +966,63 @@ class LocalLinkHost final : public LinkHost {
     leaving.channels = std::move((*known)->channels);
     leaving.generation = (*known)->record.link_generation;
     return leaving;
+  }
+
+  // The live voice lists of the registered channels among `keys` go to the
+  // store in one revision step; false when they could not.
+  bool store_voice_lists(const std::set<std::string>& keys) {
+    if (!inputs_.channel_store) return true;
+    auto lists = channels::collect_channel_voice_lists(*inputs_.channels, keys);
+    if (!lists) return false;
+    if (lists->empty()) return true;
+    std::optional<channels::OrderingLock::Guard> writing;
+    if (inputs_.channel_store_lock) {
+      auto guard = inputs_.channel_store_lock->lock();
+      if (!guard) return false;
+      writing.emplace(std::move(*guard));
+    }
+    auto snapshot = channels::load_registered_channel_snapshot(*inputs_.channel_store);
+    if (!snapshot) return false;
+    std::vector<channels::ChannelVoicesUpdate> updates;
+    for (auto& [name, voices] : *lists) updates.push_back({std::move(name), std::move(voices)});
+    return channels::set_registered_channel_voices_batch(*inputs_.channel_store,
+                                                         static_cast<std::uint64_t>(snapshot->revision), updates)
+        .has_value();
+  }
+
+  // Every user the link session now owns with the channels it is in.
+  std::optional<std::vector<channels::RemoteChannelMembership>> link_memberships(std::uint64_t generation) {
+    auto users = inputs_.remote_users->list_remote_users_of_generation(generation);
+    if (!users) return std::nullopt;
+    std::vector<channels::RemoteChannelMembership> memberships;
+    memberships.reserve(users->size());
+    for (const auto& user : *users) {
+      auto held = inputs_.remote_users->list_remote_user_channels(user.nick);
+      if (!held) return std::nullopt;
+      memberships.push_back({user.nick, std::move(*held)});
+    }
+    return memberships;
+  }
+  static std::vector<channels::LinkChannelDefinition> channel_definitions_of(
+      const std::vector<LinkChannelDefinition>& definitions) {
+    std::vector<channels::LinkChannelDefinition> converted;
+    converted.reserve(definitions.size());
+    for (const auto& definition : definitions) {
+      channels::LinkChannelDefinition made;
+      made.name = definition.name;
+      made.topic = definition.topic;
+      made.min_level = definition.minimum_level;
+      made.modes = definition.mode_bits & channels::kModeMask;
+      made.member_limit = definition.member_limit;
+      made.attributes_present = true;
+      if (const auto* label = std::get_if<std::string>(&definition.extension)) {
+        made.anonymous = std::optional<std::string>(*label);
+      } else if (std::get<ChannelExtension>(definition.extension) == ChannelExtension::Declined) {
+        made.anonymous = std::optional<std::string>();
+      }
+      converted.push_back(std::move(made));
+    }
+    return converted;
   }
 
   // The channel registry counts each link's members per channel: they keep
@@ -923,7 +1115,9 @@ std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& 
   for (const auto& item : items) pending.push_back(PendingTopologyItem{item.route_id, item.sender_route, item.frame});
   auto prepared = prepare_pending_topology_targets(table, names, pending);
   if (!prepared) return std::nullopt;
+  for (const auto& target : *prepared) targets->synchronizing.push_back(target.name);
   targets->pending = std::move(*prepared);
+  targets->items = items;
   return targets;
 }
 

@@ -22,7 +22,9 @@
 #include <memory>
 #include <string>
 
+#include "channels/channel_operations.h"
 #include "channels/channel_registry.h"
+#include "channels/channel_store.h"
 #include "links/link_host.h"
 #include "links/link_notices.h"
 #include "links/linked_user_notices.h"
@@ -31,6 +33,10 @@
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
+
+namespace brellix::effects {
+struct CommandRuntime;
+}
 
 namespace brellix::links {
 
@@ -50,6 +56,15 @@ struct LocalLinkHostInputs {
   // The live channels whose local members see users of linked servers join
   // and leave (406, 407); none: nobody is shown.
   std::optional<channels::ChannelContext> channels = std::nullopt;
+  // The language, settings and recent-address list of local terminals that
+  // a linked server's kill closes; none: they are told in English and no
+  // address is remembered.
+  std::shared_ptr<const effects::CommandRuntime> command_runtime = nullptr;
+  // Where the voice lists a new link's burst grants in registered channels
+  // are stored, and the lock every writer of registered channels takes;
+  // none: they stay live only.
+  std::optional<channels::RegisteredChannelStore> channel_store = std::nullopt;
+  std::shared_ptr<channels::OrderingLock> channel_store_lock = nullptr;
 };
 
 // `hashing`: how a peer's account rows are hashed (the calling thread alone

@@ -55,21 +55,6 @@ TEST(TransportUtilities, EndpointTextsAndJoining) {
   EXPECT_EQ(join_with_space("", ""), "");
 }
 
-TEST(TransportUtilities, WriterProgressIsStoredUnlessPoisoned) {
-  WriterProgressSlot slot;
-  record_writer_progress(slot, WriterProgress{5, 6});
-  EXPECT_EQ(**slot.lock(), (WriterProgress{5, 6}));
-  record_writer_progress(slot, WriterProgress{5, kWriterQueueClosed});
-  EXPECT_EQ((**slot.lock()).nanoseconds, kWriterQueueClosed);
-  try {
-    auto guard = slot.lock();
-    throw 1;
-  } catch (int) {
-  }
-  record_writer_progress(slot, WriterProgress{9, 9});
-  EXPECT_FALSE(slot.lock());
-}
-
 TEST(TransportUtilities, FinishingASyncBatch) {
   SyncBatchState state;
   state.batch_accounts.emplace_back();
