@@ -291,7 +291,7 @@ struct MirroredTracks {
                                 brellix::protocol::get_share_schema_catalogue())),
         start(store) {
     auto [sender, receiver] = brellix::runtime::make_unbounded_queue<ShareWriterRequest>();
-    auto started = start_share_writer_blocking(pool, start, std::move(receiver), sender);
+    auto started = start_share_writer(pool, start, std::move(receiver), sender);
     if (!started) std::abort();
     handle = std::move(*started);
     const std::size_t heap_before = mallinfo2().uordblks;
@@ -330,7 +330,7 @@ struct MirroredTracks {
     watermark = *mirrored;
   }
   ~MirroredTracks() {
-    (void)stop_share_writer_blocking(std::move(*handle));
+    (void)stop_share_writer(std::move(*handle));
     close_share_store(store);
     fs::remove_all(fs::path(store.database_path()).parent_path().parent_path());
   }
@@ -374,7 +374,7 @@ struct WriterRun {
         start(store) {
     auto [request_sender, receiver] = brellix::runtime::make_unbounded_queue<ShareWriterRequest>();
     sender = request_sender;
-    auto started = start_share_writer_blocking(pool, start, std::move(receiver), request_sender);
+    auto started = start_share_writer(pool, start, std::move(receiver), request_sender);
     if (!started) std::abort();
     handle = std::move(*started);
     std::uint64_t seed = 7;
@@ -390,7 +390,7 @@ struct WriterRun {
     }
   }
   ~WriterRun() {
-    (void)stop_share_writer_blocking(std::move(*handle));
+    (void)stop_share_writer(std::move(*handle));
     close_share_store(store);
     fs::remove_all(path.parent_path().parent_path());
   }

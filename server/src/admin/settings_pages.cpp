@@ -103,11 +103,16 @@ std::vector<SettingsFamily> page_table(const std::filesystem::path& data_root) {
 }  // namespace
 
 http::Response protocol_language_template_response() {
-  const std::string header =
-      texts::render_ui_text(texts::resolve_ui_locale(), texts::UiTextKey::ProtocolLanguageTemplateHeader, {});
-  auto answer = http::text_response(200, "text/plain; charset=utf-8",
-                                    texts::write_language_template(texts::builtin_text_map(), header));
-  answer.headers.add("Content-Disposition", "attachment; filename=\"protocol-language-template.lng\"");
+  // The header tells the operator how many entries the template holds, where
+  // a pack goes and that every "{name}" slot of a text must stay: the slot is
+  // passed as a value, so it is written literally.
+  const texts::PackEntries reference = texts::builtin_text_map();
+  const std::string count = std::to_string(reference.size());
+  const std::string header = texts::render_ui_text(
+      texts::resolve_ui_locale(), texts::UiTextKey::ProtocolLanguageTemplateHeader,
+      {{"count", count}, {"extension", "lng"}, {"directory", "languages"}, {"slot", "{name}"}});
+  auto answer = http::text_response(200, "text/plain; charset=utf-8", texts::write_language_template(reference, header));
+  answer.headers.add("Content-Disposition", "attachment; filename=\"template.lng\"");
   return answer;
 }
 

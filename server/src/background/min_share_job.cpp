@@ -43,12 +43,10 @@ enum class Action : std::uint8_t { Disconnect, Demote };
 // Text 22 or 23 as a 404 for every live session of the user.
 void tell_user(const effects::CommandRuntime& runtime, const registry::MinShareCandidate& user, bool by_files,
                const Thresholds& test, std::uint64_t files, std::uint64_t bytes) {
-  const std::string actual = std::to_string(by_files ? files : bytes >> 20);
-  const std::string required = std::to_string(by_files ? test.files.value_or(0) : test.bytes.value_or(0) >> 20);
-  const std::string text =
-      texts::render_protocol_text(by_files ? texts::Key::MIN_SHARE_FILES : texts::Key::MIN_SHARE_SIZE, runtime.locale,
-                                  {{"actual", actual}, {"required", required}});
-  auto encoded = protocol::encode_text_payload(text, user.raw_text);
+  auto encoded = by_files ? texts::render_min_share_files_bytes(runtime.locale, test.files.value_or(0), files,
+                                                                 user.raw_text)
+                          : texts::render_min_share_size_bytes(runtime.locale, test.bytes.value_or(0), bytes,
+                                                                user.raw_text);
   if (!encoded) return;
   auto frame = protocol::error_frame(encoded->view(), runtime.max_payload);
   if (!frame) return;
@@ -97,9 +95,7 @@ void demote(const effects::CommandRuntime& runtime, const registry::MinShareCand
     observability::write_event_line("BRELLIX_MIN_SHARE_DEGRADED channel-member-level-projection");
   }
   const std::string level_name = effects::level_display_name(runtime, 0);
-  const std::string text = texts::render_protocol_text(
-      texts::Key::LEVEL1, runtime.locale,
-      {{"server", runtime.server_name}, {"target", user.nick}, {"level", "0"}, {"level_name", level_name}});
+  const std::string text = texts::render_level1(runtime.locale, runtime.server_name, user.nick, level_name, 0);
   auto record = observability::new_admin_action(observability::NoticeKind::LevelChange,
                                                 observability::NoticeSourceKind::Server, runtime.server_name,
                                                 user.nick);

@@ -913,8 +913,17 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             auto writer_state = writer_start.writer_state;
             auto registrations = writer_start.registrations;
             auto share_shutdown = writer_start.shutdown;
-            auto writer = co_await shares::start_share_writer(*inputs.pool, std::move(writer_start),
-                                                              std::move(receiver), std::move(sender));
+            // The start waits for the writer's report: on a pool thread.
+            auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start),
+                                 receiver = std::move(receiver), sender = std::move(sender)]() mutable {
+              return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver),
+                                                std::move(sender));
+            };
+            auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
+            auto writer = started ? std::move(*started)
+                                  : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
+                                        std::unexpect, shares::ShareStoreError::of(
+                                                           shares::ShareStoreErrorKind::WriterTaskFailed));
             if (writer) {
               state->share_runtime = std::make_shared<shares::ShareRuntime>(
                   shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
@@ -1222,7 +1231,7 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   auto writer_failure = std::make_shared<std::optional<std::string>>();
   if (state.share_writer) {
     steps.push_back({"share-writer", [writer = *state.share_writer, writer_failure] {
-                       auto stopped = shares::stop_share_writer_blocking(writer);
+                       auto stopped = shares::stop_share_writer(writer);
                        if (!stopped) *writer_failure = std::string(shares::share_error_id(stopped.error()));
                        return std::expected<void, std::string>();
                      }});

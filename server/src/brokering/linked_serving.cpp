@@ -10,6 +10,7 @@
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
@@ -139,11 +140,9 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
   if (serving.search_block) {
     auto deciding = serving.search_block(**record);
     if (auto block = co_await std::move(deciding)) {
-      const auto shared = std::to_string(block->shared_files);
-      const auto required = std::to_string(block->required_files);
-      auto text = protocol::encode_cp932_bytes(texts::render_protocol_text(
-          texts::Key::REMOTE_SEARCH_BLOCKED, context.locale,
-          {{"server_name", block->server_name}, {"shared_files", shared}, {"required_files", required}}));
+      // Link payloads are CP932.
+      auto text = texts::render_remote_search_blocked_bytes(context.locale, block->server_name, block->shared_files,
+                                                            block->required_files, false);
       if (text) {
         auto deliver = deliver_to_requester(links, *name, route, protocol::Message{kErrorText, std::move(*text)});
         co_await std::move(deliver);

@@ -3,6 +3,7 @@
 #include "protocol/channel_membership.h"
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::channels {
@@ -38,13 +39,7 @@ std::optional<protocol::SharedBytes> encode_server_channel_message(ProtocolLocal
                                                                    std::string_view server_alias,
                                                                    std::optional<std::string_view> user_name,
                                                                    bool raw, std::uint64_t max_payload) {
-  const auto text =
-      user_name ? texts::render_protocol_text(texts::Key::SERVER_CHANOP, locale,
-                                              {{"server_alias", server_alias}, {"username", *user_name},
-                                               {"channel", channel}})
-                : texts::render_protocol_text(texts::Key::SERVER_CHANOP_SELF, locale,
-                                              {{"server_alias", server_alias}, {"channel", channel}});
-  const auto text_bytes = encoded(text, raw);
+  const auto text_bytes = texts::render_server_chanop_bytes(locale, server_alias, user_name, channel, raw);
   if (!text_bytes) return std::nullopt;
   const auto channel_bytes = encoded(channel, raw);
   if (!channel_bytes) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "channels/channel_log_entry.h"
 
+#include "texts/protocol_text.h"
+
 namespace brellix::channels {
 
 observability::LocalDateTime local_date_time_at(std::time_t when) {
@@ -29,8 +31,17 @@ void record_channel_log_entry(const ChannelContext& context, std::string_view ch
   if (!context.channel_log_enabled->load(std::memory_order_relaxed)) return;
   auto writer = context.channel_log->writer();
   if (!writer) return;
-  const std::string_view locale = context.locale == ProtocolLocale::En ? "en" : "ja-JP";
-  observability::enqueue_channel_log_entry(writer, channel, speaker, entry, local_date_time_now(), locale);
+  if (entry.kind == observability::ChannelLogEntryKind::Message) {
+    observability::enqueue_channel_log_entry(writer, channel, speaker, entry, local_date_time_now());
+    return;
+  }
+  // A join or a part is the catalogue's text in the server's protocol
+  // language, an installed language pack's when it has one.
+  const texts::Key key = entry.kind == observability::ChannelLogEntryKind::Joined ? texts::Key::CHANNEL_LOG_JOINED
+                                                                                  : texts::Key::CHANNEL_LOG_PARTED;
+  const observability::ChannelLogEntry rendered{entry.kind,
+                                                texts::render_protocol_text(key, context.locale, {{"speaker", speaker}})};
+  observability::enqueue_channel_log_entry(writer, channel, speaker, rendered, local_date_time_now());
 }
 
 }  // namespace brellix::channels

@@ -6,16 +6,15 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 #include "support/unicode.h"
-#include "texts/protocol_text.h"
+#include "texts/message_renderers.h"
 
 namespace brellix::channels {
 
 bool ShareEventSink::notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name) {
   const auto raw = sessions_->raw_text_flag_of_session(session);
   if (!raw) return false;
-  const auto key = kind == ShareLimitKind::PerUser ? texts::Key::SHARE_LIMIT : texts::Key::SHARE_TOTAL_LIMIT;
-  const auto text = texts::render_protocol_text(key, context_.locale, {{"filename", file_name}});
-  auto bytes = protocol::encode_text_payload(text, *raw);
+  auto bytes =
+      texts::render_share_limit_bytes(context_.locale, file_name, kind != ShareLimitKind::PerUser, *raw);
   if (!bytes) return false;
   auto frame = protocol::error_frame(bytes->view(), context_.max_payload);
   if (!frame) return false;

@@ -12,6 +12,7 @@
 #include "persistence/accounts/user_listing.h"
 #include "protocol/moderation_commands.h"
 #include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -400,9 +401,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
                                                   observability::NoticeSourceKind::Actor, command.actor_name,
                                                   target_name);
     observability::add_admin_action_field(record, observability::NoticeField::Reason, reason);
-    send_level_wallop(runtime,
-                      render_text(runtime, Key::UNREGISTER_WALLOP,
-                                  {{"actor", command.actor_name}, {"target", target_name}, {"reason", reason}}),
+    send_level_wallop(runtime, texts::render_unregister_wallop(runtime.locale, command.actor_name, target_name, reason),
                       std::move(record));
     outcome = CommandOutcome::completed();
   } while (false);

@@ -18,6 +18,7 @@
 #include "registry/terminal_lookups.h"
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
+#include "texts/message_renderers.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -299,8 +300,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED local-session-projection");
     }
     auto level_name = level_display_name(runtime, registered_level);
-    auto text = render_text(runtime, Key::REGISTER_WALLOP,
-                            {{"actor", command.actor_name}, {"target", registered_name}, {"level_name", level_name}});
+    auto text = texts::render_register_wallop(runtime.locale, command.actor_name, registered_name, level_name);
     auto record = observability::new_admin_action_with_level(observability::NoticeKind::Register,
                                                              observability::NoticeSourceKind::Actor,
                                                              command.actor_name, registered_name, level_name,

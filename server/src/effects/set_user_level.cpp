@@ -12,6 +12,7 @@
 #include "observability/event_line.h"
 #include "protocol/moderation_commands.h"
 #include "registry/fanout.h"
+#include "texts/message_renderers.h"
 
 namespace brellix::effects {
 namespace {
@@ -245,20 +246,16 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
     }
 
     auto level_name = level_display_name(runtime, new_level);
-    auto number = std::to_string(new_level);
     std::string text;
     std::optional<observability::AdminActionRecord> record;
     if (server_initiated) {
-      text = render_text(runtime, Key::LEVEL1,
-                         {{"server", runtime.server_name}, {"target", target_name}, {"level", number},
-                          {"level_name", level_name}});
+      text = texts::render_level1(runtime.locale, runtime.server_name, target_name, level_name, new_level);
       record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
                                                           observability::NoticeSourceKind::Server,
                                                           runtime.server_name, target_name, level_name, new_level);
     } else {
-      text = render_text(runtime, Key::USER_LEVEL_CHANGED_WALLOP,
-                         {{"actor", command.actor_name}, {"target", target_name}, {"level_name", level_name},
-                          {"level", number}});
+      text = texts::render_user_level_changed_wallop(runtime.locale, command.actor_name, target_name, level_name,
+                                                     new_level);
       record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
                                                           observability::NoticeSourceKind::Actor,
                                                           command.actor_name, target_name, level_name, new_level);

@@ -9,6 +9,7 @@
 #include "handlers/message_delivery.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -88,9 +89,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
     }
     if (answer == GuildChannelInviter::Answer::Sent) co_return registry::EncodedFrames{};
     if (answer == GuildChannelInviter::Answer::AlreadyMember) {
-      co_return reply(runtime, request,
-                      texts::render_protocol_text(texts::Key::INVITE_ALREADY_MEMBER, runtime.locale,
-                                                  {{"target", request.target}, {"channel", channel}}));
+      co_return reply(runtime, request, texts::render_invite_already_member(runtime.locale, request.target, channel));
     }
     co_return reply(runtime, request, std::string(texts::lookup_protocol_text(texts::Key::NO_SUCH_USER, runtime.locale)));
   }
@@ -105,9 +104,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
                       remote_user_lists_channel(remote_channels_of(runtime, name, lookup_failed), channel);
   if (lookup_failed) co_return failure;
   if (member) {
-    co_return reply(runtime, request,
-                    texts::render_protocol_text(texts::Key::INVITE_ALREADY_MEMBER, runtime.locale,
-                                                {{"target", name}, {"channel", channel}}));
+    co_return reply(runtime, request, texts::render_invite_already_member(runtime.locale, name, channel));
   }
 
   if (remote) {

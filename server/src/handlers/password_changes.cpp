@@ -16,6 +16,7 @@
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
 #include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -244,7 +245,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     auto brief = runtime.registry->summarize_session(*actor.actor.session);
     if (!brief || !*brief || (*brief)->nick != actor.name || (*brief)->level != actor.level) co_return replies;
   }
-  auto notice = effects::render_text(runtime, Key::ALTER_PASS_WALLOP, {{"actor", actor.name}, {"target", stored_name}});
+  auto notice = texts::render_alter_pass_wallop(runtime.locale, actor.name, stored_name);
   auto record = observability::new_admin_action(observability::NoticeKind::PasswordChange,
                                                 observability::NoticeSourceKind::Actor, actor.name, stored_name);
   effects::send_privileged_target_notice(runtime, kCategoryChange, notice, std::move(record));

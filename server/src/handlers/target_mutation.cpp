@@ -16,6 +16,7 @@
 #include "registry/privileged_changes.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -205,8 +206,7 @@ runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime ru
         result.carried_out = true;
         const std::string shown = decoded ? *decoded : std::to_string(speed);
         const std::string target = resolved_name(checked);
-        auto text = effects::render_text(runtime, Key::ALTER_SPEED_WALLOP,
-                                         {{"actor", request.actor_name}, {"target", target}, {"speed", shown}});
+        auto text = texts::render_alter_speed_wallop(runtime.locale, request.actor_name, target, shown);
         auto record = observability::new_admin_action(observability::NoticeKind::SpeedChange,
                                                       observability::NoticeSourceKind::Actor, request.actor_name,
                                                       target);
@@ -261,9 +261,7 @@ runtime::Awaitable<bool> change_data_port(effects::CommandRuntime runtime, Targe
     if (!all_taken) degraded("target-notification");
     const std::string target = resolved_name(checked);
     const std::string port_text = std::to_string(port);
-    auto text = effects::render_text(
-        runtime, Key::ALTER_PORT_WALLOP,
-        {{"actor", request.actor_name}, {"target", target}, {"port", port_text}, {"comment", checked.comment}});
+    auto text = texts::render_alter_port_wallop(runtime.locale, request.actor_name, target, port_text, checked.comment);
     auto record = observability::new_admin_action(observability::NoticeKind::PortChange,
                                                   observability::NoticeSourceKind::Actor, request.actor_name, target);
     observability::add_admin_action_field(record, observability::NoticeField::Value, port_text);

@@ -11,6 +11,7 @@
 #include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "registry/session_registry.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::links {
@@ -216,8 +217,7 @@ void notify_server_removed(const LinkNoticeContext& context, std::string_view ho
                                 : context.actor_name                      ? read_shared_name(*context.actor_name)
                                                                           : std::string();
       details = observability::new_admin_action(NoticeKind::ServerDelink, NoticeSourceKind::Actor, actor, hostname);
-      text = texts::render_protocol_text(Key::SERVER_DELINK_REQUESTED, context.language,
-                                         {{"hostname", hostname}, {"actor", actor}});
+      text = texts::render_server_delink_requested(context.language, hostname, actor);
       break;
     }
     case DepartureKind::Behind:

@@ -108,10 +108,9 @@ std::string format_channel_log_line(std::string_view speaker, const ChannelLogEn
   std::string line = fmt::format("[{:02}:{:02}:{:02}]", when.hour, when.minute, when.second);
   switch (entry.kind) {
     case ChannelLogEntryKind::Joined:
-      line += fmt::format(" {} joined", speaker);
-      break;
     case ChannelLogEntryKind::Parted:
-      line += fmt::format(" {} left", speaker);
+      line += ' ';
+      line += entry.text;
       break;
     case ChannelLogEntryKind::Message: {
       line += "   ";
@@ -300,8 +299,7 @@ bool ChannelLogWriter::stop(std::chrono::milliseconds limit) {
 }
 
 void enqueue_channel_log_entry(const std::shared_ptr<ChannelLogWriter>& writer, std::string_view channel,
-                               std::string_view speaker, const ChannelLogEntry& entry, const LocalDateTime& when,
-                               std::string_view /*locale*/) {
+                               std::string_view speaker, const ChannelLogEntry& entry, const LocalDateTime& when) {
   if (!writer || !writer->enabled()) return;
   writer->enqueue(channel, when, format_channel_log_line(speaker, entry, when));
 }

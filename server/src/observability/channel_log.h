@@ -34,7 +34,9 @@ enum class ChannelLogEntryKind : std::uint8_t { Joined = 0, Parted = 1, Message 
 
 struct ChannelLogEntry {
   ChannelLogEntryKind kind = ChannelLogEntryKind::Message;
-  std::string text;  // Message only
+  // A message's text; for a join or a part the event text that the caller
+  // rendered in the server's protocol language ("bob joined").
+  std::string text;
 };
 
 // The channel name with every byte outside [A-Za-z0-9._#-] written as %XX,
@@ -45,7 +47,7 @@ struct ChannelLogEntry {
 std::string channel_log_file_name(std::string_view channel, const LocalDateTime& when);
 
 // "[hh:mm:ss]   speaker : text" (CR and LF as spaces) for a message;
-// "[hh:mm:ss] speaker joined" / "... left" for a join or a part.
+// "[hh:mm:ss] " and the entry's event text for a join or a part.
 std::string format_channel_log_line(std::string_view speaker, const ChannelLogEntry& entry,
                                     const LocalDateTime& when);
 
@@ -85,10 +87,8 @@ class ChannelLogWriter {
 };
 
 // Builds the line and queues it; nothing without a writer or while the
-// switch is off. The join and part texts are the built-in catalogue texts,
-// the same in every locale.
+// switch is off. A join or a part carries its event text already rendered.
 void enqueue_channel_log_entry(const std::shared_ptr<ChannelLogWriter>& writer, std::string_view channel,
-                               std::string_view speaker, const ChannelLogEntry& entry, const LocalDateTime& when,
-                               std::string_view locale);
+                               std::string_view speaker, const ChannelLogEntry& entry, const LocalDateTime& when);
 
 }  // namespace brellix::observability

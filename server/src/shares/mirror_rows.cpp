@@ -6,8 +6,6 @@
 
 namespace brellix::shares {
 
-MirrorRows::MirrorRows(MirrorRows&& other) noexcept { *this = std::move(other); }
-
 MirrorRows& MirrorRows::operator=(MirrorRows&& other) noexcept {
   if (this != &other) {
     table_ = std::exchange(other.table_, {});

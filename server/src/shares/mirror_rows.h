@@ -39,8 +39,9 @@ struct MirroredShare {
 class MirrorRows {
  public:
   MirrorRows() = default;
-  // A moved-from set of rows is empty.
-  MirrorRows(MirrorRows&& other) noexcept;
+  // A moved-from set of rows is empty. Rows move only by assignment (the
+  // mirror's repacking): no copy and no move construction.
+  MirrorRows(const MirrorRows&) = delete;
   MirrorRows& operator=(MirrorRows&& other) noexcept;
 
   std::size_t size() const { return size_; }

@@ -355,20 +355,4 @@ std::optional<GenerationCounts> read_share_counts_or_log(const ShareStore& store
   return std::move(*counts);
 }
 
-std::optional<GenerationCounts> ShareQueryService::read_share_counts_or_log(
-    const std::vector<ShareSessionIdentity>& sessions) const {
-  return shares::read_share_counts_or_log(store_, sessions);
-}
-
-std::vector<ShareSessionIdentity> ShareQueryService::find_share_holders_or_log(std::string_view owner_key,
-                                                                               std::string_view filename) const {
-  auto holders = find_share_holders(store_, owner_key, filename);
-  if (!holders) {
-    observability::write_event_line("BRELLIX_SHARE_HOLDERS_DEGRADED read-share-holders error_id={}",
-                                    share_error_id(holders.error()));
-    return {};
-  }
-  return std::move(*holders);
-}
-
 }  // namespace brellix::shares

@@ -67,20 +67,4 @@ std::expected<BlockedCounts, ShareStoreError> read_blocked_counts(const ShareSto
 std::optional<GenerationCounts> read_share_counts_or_log(const ShareStore& store,
                                                          const std::vector<ShareSessionIdentity>& sessions);
 
-// What the command runtime holds of the store: the counts and the holder
-// lookup, both never failing towards the caller. Blocking; safe on any
-// thread.
-class ShareQueryService {
- public:
-  explicit ShareQueryService(ShareStore store) : store_(std::move(store)) {}
-  std::optional<GenerationCounts> read_share_counts_or_log(const std::vector<ShareSessionIdentity>& sessions) const;
-  // On failure writes "BRELLIX_SHARE_HOLDERS_DEGRADED read-share-holders
-  // error_id=..." and answers an empty list.
-  std::vector<ShareSessionIdentity> find_share_holders_or_log(std::string_view owner_key,
-                                                              std::string_view filename) const;
-
- private:
-  ShareStore store_;
-};
-
 }  // namespace brellix::shares

@@ -617,17 +617,7 @@ std::expected<void, ShareStoreError> run_share_writer(const ShareWriterStart& st
   return loop.run();
 }
 
-runtime::Awaitable<std::expected<ShareWriterHandle, ShareStoreError>> start_share_writer(
-    // kept alive by: the scheduler or the test that owns the pool
-    runtime::BlockingPool& pool, ShareWriterStart start, runtime::QueueReceiver<ShareWriterRequest> requests,
-    runtime::UnboundedSender<ShareWriterRequest> sender) {
-  auto shutdown = start.shutdown;
-  Launched launched = launch(pool, std::move(start), std::move(requests));
-  auto report = co_await launched.started.receive();
-  co_return handle_from_report(std::move(report), launched, std::move(sender), std::move(shutdown));
-}
-
-std::expected<ShareWriterHandle, ShareStoreError> start_share_writer_blocking(
+std::expected<ShareWriterHandle, ShareStoreError> start_share_writer(
     runtime::BlockingPool& pool, ShareWriterStart start, runtime::QueueReceiver<ShareWriterRequest> requests,
     runtime::UnboundedSender<ShareWriterRequest> sender) {
   auto shutdown = start.shutdown;
@@ -636,13 +626,7 @@ std::expected<ShareWriterHandle, ShareStoreError> start_share_writer_blocking(
   return handle_from_report(std::move(report), launched, std::move(sender), std::move(shutdown));
 }
 
-runtime::Awaitable<std::expected<void, ShareStoreError>> stop_share_writer(ShareWriterHandle handle) {
-  begin_stop(handle);
-  auto end = co_await handle.join->receive();
-  co_return result_of_end(std::move(end));
-}
-
-std::expected<void, ShareStoreError> stop_share_writer_blocking(ShareWriterHandle handle) {
+std::expected<void, ShareStoreError> stop_share_writer(ShareWriterHandle handle) {
   begin_stop(handle);
   return result_of_end(handle.join->blocking_receive());
 }

@@ -159,21 +159,19 @@ std::expected<void, ShareStoreError> run_share_writer(const ShareWriterStart& st
 void mark_writer_unhealthy(const ShareWriterStart& start, ShareStorageClass storage_class);
 
 // Starts the writer as a job of the blocking pool and waits for its start
-// report. `requests` is the queue's receiving end; `sender` its sending end,
-// kept in the handle.
-runtime::Awaitable<std::expected<ShareWriterHandle, ShareStoreError>> start_share_writer(
+// report, blocking the calling thread: call it on the blocking pool or a
+// plain thread, never on a thread that drives asynchronous tasks.
+// `requests` is the queue's receiving end; `sender` its sending end, kept in
+// the handle.
+std::expected<ShareWriterHandle, ShareStoreError> start_share_writer(
     // kept alive by: the scheduler or the test that owns the pool
-    runtime::BlockingPool& pool, ShareWriterStart start, runtime::QueueReceiver<ShareWriterRequest> requests,
-    runtime::UnboundedSender<ShareWriterRequest> sender);
-// The same for plain threads (tests, tools).
-std::expected<ShareWriterHandle, ShareStoreError> start_share_writer_blocking(
     runtime::BlockingPool& pool, ShareWriterStart start, runtime::QueueReceiver<ShareWriterRequest> requests,
     runtime::UnboundedSender<ShareWriterRequest> sender);
 
 // Sets the shutdown flag, interrupts the running statement, queues a
 // Shutdown barrier and waits for the task to end: success, the task's error,
-// or WriterTaskFailed for a task that died of a fault or never ran.
-runtime::Awaitable<std::expected<void, ShareStoreError>> stop_share_writer(ShareWriterHandle handle);
-std::expected<void, ShareStoreError> stop_share_writer_blocking(ShareWriterHandle handle);
+// or WriterTaskFailed for a task that died of a fault or never ran. Blocks
+// the calling thread, as start_share_writer does.
+std::expected<void, ShareStoreError> stop_share_writer(ShareWriterHandle handle);
 
 }  // namespace brellix::shares

@@ -124,11 +124,6 @@ std::optional<std::string> substitute_placeholders(std::string_view text,
   return out;
 }
 
-std::optional<std::string> substitute_placeholders(std::string_view text,
-                                                   std::initializer_list<TextParam> params) {
-  return substitute_placeholders(text, std::span<const TextParam>(params.begin(), params.size()));
-}
-
 std::string render_protocol_text(Key key, ProtocolLocale locale,
                                  std::span<const TextParam> params) {
   if (auto text = substitute_placeholders(lookup_protocol_text(key, locale), params)) {

@@ -70,8 +70,6 @@ std::set<std::string_view> extract_placeholders(std::string_view text);
 // as they are and never scanned again.
 std::optional<std::string> substitute_placeholders(std::string_view text,
                                                    std::span<const TextParam> params);
-std::optional<std::string> substitute_placeholders(std::string_view text,
-                                                   std::initializer_list<TextParam> params);
 
 // Pack entries: (section, key) to text, in (section, key) byte order.
 using PackEntryKey = std::pair<std::string, std::string>;

@@ -144,12 +144,13 @@ UiPack load_ui_language_pack(const std::filesystem::path& data_root, std::string
 std::optional<std::string> ui_text(std::string_view locale, UiTextKey key) {
   const std::string_view name = ui_text_key_name(key);
   if (is_builtin_locale(locale)) {
-    if (auto text = text_in(*builtin_ui_document(locale), name)) return text;
+    if (auto text = admin_text(locale, name)) return std::string(*text);
   }
   if (auto cached = cached_ui_language_pack(locale); cached && cached->pack) {
     if (auto text = text_in(*cached->pack, name)) return text;
   }
-  return text_in(*builtin_ui_document("en"), name);
+  if (auto text = admin_text("en", name)) return std::string(*text);
+  return std::nullopt;
 }
 
 std::string render_ui_text(std::string_view locale, UiTextKey key,
@@ -207,7 +208,10 @@ void set_ui_locale(std::string_view name) {
 
 std::optional<std::string> ui_locale_native_name(std::string_view locale, const UiPack& pack) {
   constexpr std::string_view kNativeName = "locale.nativeName";
-  if (is_builtin_locale(locale)) return text_in(*builtin_ui_document(locale), kNativeName);
+  if (is_builtin_locale(locale)) {
+    if (auto text = admin_text(locale, kNativeName)) return std::string(*text);
+    return std::nullopt;
+  }
   if (pack) return text_in(*pack, kNativeName);
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -108,13 +110,27 @@ TEST_F(SettingsPages, TheLanguageTemplateIsADownloadOfEveryBuiltInText) {
   auto answer = get(kProtocolLanguageTemplatePath);
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.headers["content-type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(answer.headers["content-disposition"], "attachment; filename=\"protocol-language-template.lng\"");
-  EXPECT_EQ(answer.body, texts::write_language_template(
-                             texts::builtin_text_map(),
-                             texts::render_ui_text(texts::resolve_ui_locale(),
-                                                   texts::UiTextKey::ProtocolLanguageTemplateHeader, {})));
-  EXPECT_TRUE(answer.body.starts_with("; ")) << answer.body.substr(0, 80);
-  EXPECT_GT(texts::builtin_text_map().size(), 10u);
+  EXPECT_EQ(answer.headers["content-disposition"], "attachment; filename=\"template.lng\"");
+  // The header is the interface text with its four values filled in: the
+  // number of entries, the extension, the folder, and "{name}" kept as written.
+  texts::set_ui_locale("en");
+  answer = get(kProtocolLanguageTemplatePath);
+  const std::string count = std::to_string(texts::builtin_text_map().size());
+  EXPECT_TRUE(answer.body.starts_with("; Brellix language file template (" + count + " entries).\n"
+                                      "; Rename this file to <language>.lng and put it in the languages folder"))
+      << answer.body.substr(0, 200);
+  const std::string header = answer.body.substr(0, answer.body.find("\n\n["));
+  EXPECT_NE(header.find("Keep every {name} slot"), std::string::npos) << header;
+  EXPECT_EQ(header.find("templateHeader"), std::string::npos) << header;
+  // Read back, the template is a pack of every built-in text.
+  const auto root = std::filesystem::temp_directory_path() / ("brellix-template-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "languages");
+  std::ofstream(root / "languages" / "template.lng", std::ios::binary) << answer.body;
+  const auto load = texts::load_language_pack(root, "template", texts::builtin_text_map());
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(load.status, texts::PackStatus::Loaded);
+  EXPECT_TRUE(load.skipped.empty());
+  EXPECT_EQ(load.accepted.size(), texts::builtin_text_map().size());
   principal_->store(false);
   EXPECT_EQ(get(kProtocolLanguageTemplatePath).status, 401);
 }

@@ -40,7 +40,7 @@ TEST(SessionShares, RootRequestsReachTheShareStore) {
   runtime::Scheduler scheduler(runtime::testing::workers(2));
   shares::ShareWriterStart start(temp.store);
   auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-  auto started = shares::start_share_writer_blocking(scheduler.blocking_pool(), start, std::move(receiver), sender);
+  auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
   ASSERT_TRUE(started.has_value());
   auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
       sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
@@ -82,7 +82,7 @@ TEST(SessionShares, RootRequestsReachTheShareStore) {
     (void)shares::release_session_shares(session->handle());
   }
   shares::ShareWriterHandle writer = std::move(*started);
-  EXPECT_TRUE(shares::stop_share_writer_blocking(std::move(writer)).has_value());
+  EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());
   shares::close_share_store(temp.store);
 }
 

@@ -8,6 +8,7 @@
 #include "channels/channel_views.h"
 #include "observability/channel_log.h"
 #include "testkit/temp_dir.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::channels {
 namespace {
@@ -286,6 +287,32 @@ TEST_F(JoinTest, OnlyJoinsThatGoThroughAreLogged) {
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) all += brellix::testing::read_file(file.path());
   EXPECT_NE(all.find("host joined"), std::string::npos);
   EXPECT_EQ(all.find("refused"), std::string::npos);
+}
+
+// The join and part lines are the catalogue's texts in the server's protocol
+// language, and an installed language pack's text replaces them.
+TEST_F(JoinTest, JoinAndPartLinesSpeakTheProtocolLanguage) {
+  brellix::testing::TempDir logs;
+  auto writer = observability::ChannelLogWriter::start(logs.path());
+  ASSERT_TRUE(writer);
+  context_ = new_channel_context(2048, ProtocolLocale::JaJp);
+  context_.channel_log->attach(*writer);
+  context_.channel_log_enabled->store(true);
+  TestMember host(1, "host", 2), guest(2, "guest", 1);
+  joined(host, "#ja");
+  texts::PackEntries pack;
+  pack[{"Log", "CHANNEL_LOG_JOINED"}] = "{speaker} came in";
+  texts::build_override_table(pack);
+  joined(guest, "#ja");
+  texts::install_override_table(nullptr);
+  ASSERT_TRUE(part_channel(context_, host.member.session_key, "#ja", false, true));
+  ASSERT_TRUE((*writer)->stop(std::chrono::seconds(5)));
+  std::string all;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) all += brellix::testing::read_file(file.path());
+  EXPECT_NE(all.find("] hostが参加しました\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("] guest came in\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("] hostが退出しました\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("joined"), std::string::npos) << all;
 }
 
 TEST_F(JoinTest, RegistrationStepPreparesUnderTheHeldLock) {

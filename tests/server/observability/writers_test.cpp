@@ -62,8 +62,8 @@ TEST(ChannelLogNames, NoNameLeavesTheFolder) {
 TEST(ChannelLogLines, MessageJoinAndPart) {
   EXPECT_EQ(format_channel_log_line("bob", {ChannelLogEntryKind::Message, "hi\r\nthere"}, kWhen),
             "[07:05:01]   bob : hi  there");
-  EXPECT_EQ(format_channel_log_line("bob", {ChannelLogEntryKind::Joined, ""}, kWhen), "[07:05:01] bob joined");
-  EXPECT_EQ(format_channel_log_line("bob", {ChannelLogEntryKind::Parted, ""}, kWhen), "[07:05:01] bob left");
+  EXPECT_EQ(format_channel_log_line("bob", {ChannelLogEntryKind::Joined, "bob joined"}, kWhen), "[07:05:01] bob joined");
+  EXPECT_EQ(format_channel_log_line("bob", {ChannelLogEntryKind::Parted, "bob left"}, kWhen), "[07:05:01] bob left");
 }
 
 TEST(ChannelLogWriterTest, WritesEveryQueuedLineOnStopAndStaysInItsFolder) {
@@ -72,13 +72,11 @@ TEST(ChannelLogWriterTest, WritesEveryQueuedLineOnStopAndStaysInItsFolder) {
   auto writer = ChannelLogWriter::start(logs);
   ASSERT_TRUE(writer);
   for (int i = 0; i < 500; ++i) {
-    enqueue_channel_log_entry(*writer, "../escape", "bob", {ChannelLogEntryKind::Message, std::to_string(i)}, kWhen,
-                              "en");
-    enqueue_channel_log_entry(*writer, "#c" + std::to_string(i % 40), "bob", {ChannelLogEntryKind::Joined, ""}, kWhen,
-                              "ja-JP");
+    enqueue_channel_log_entry(*writer, "../escape", "bob", {ChannelLogEntryKind::Message, std::to_string(i)}, kWhen);
+    enqueue_channel_log_entry(*writer, "#c" + std::to_string(i % 40), "bob", {ChannelLogEntryKind::Joined, "bob joined"}, kWhen);
   }
   (*writer)->set_enabled(false);
-  enqueue_channel_log_entry(*writer, "#off", "bob", {ChannelLogEntryKind::Joined, ""}, kWhen, "en");
+  enqueue_channel_log_entry(*writer, "#off", "bob", {ChannelLogEntryKind::Joined, "bob joined"}, kWhen);
   ASSERT_TRUE((*writer)->stop(5s));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "escape-20240309.log"));
   EXPECT_FALSE(std::filesystem::exists(logs / "#off-20240309.log"));
@@ -105,8 +103,8 @@ TEST(ChannelLogWriterTest, LinesFromSeveralThreadsArriveWholeAndInOrder) {
       const std::string padding(40 + t * 50, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) {
         const std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" + padding;
-        enqueue_channel_log_entry(*writer, own, "bob", {ChannelLogEntryKind::Message, text}, kWhen, "en");
-        enqueue_channel_log_entry(*writer, "#shared", "bob", {ChannelLogEntryKind::Message, text}, kWhen, "en");
+        enqueue_channel_log_entry(*writer, own, "bob", {ChannelLogEntryKind::Message, text}, kWhen);
+        enqueue_channel_log_entry(*writer, "#shared", "bob", {ChannelLogEntryKind::Message, text}, kWhen);
       }
     });
   }
@@ -151,7 +149,7 @@ TEST(ChannelLogWriterTest, ALineForASleepingWriterIsWrittenWithoutAStop) {
   };
   for (const auto idle : {0ms, 300ms}) {
     std::this_thread::sleep_for(idle);  // past the writer's lingering: it sleeps
-    enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, ""}, kWhen, "en");
+    enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, "bob joined"}, kWhen);
   }
   EXPECT_TRUE(written("[07:05:01] bob joined\n[07:05:01] bob joined\n"));
   ASSERT_TRUE((*writer)->stop(5s));
@@ -166,7 +164,7 @@ TEST(ChannelLogWriterTest, NeverWritesThroughALinkNamedLikeAChannelLog) {
   auto writer = ChannelLogWriter::start(logs);
   ASSERT_TRUE(writer);
   ::testing::internal::CaptureStderr();
-  enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, ""}, kWhen, "en");
+  enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, "bob joined"}, kWhen);
   ASSERT_TRUE((*writer)->stop(5s));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_CHANNEL_LOG_DEGRADED write-failed file=#c-20240309.log\n");

@@ -125,7 +125,8 @@ TEST(MirrorRows, RefusesWhatItCannotHoldAndForgetsWhatItErased) {
   EXPECT_TRUE(rows.find(9)->row.filename.empty());
   EXPECT_TRUE(rows.find(9)->owner_key.empty());
 
-  MirrorRows moved = std::move(rows);
+  MirrorRows moved;
+  moved = std::move(rows);
   EXPECT_EQ(moved.size(), 2u);
   EXPECT_NE(moved.find(3), nullptr);
   EXPECT_TRUE(rows.empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty by contract

@@ -30,12 +30,12 @@ struct Mirror : ::testing::Test {
   std::optional<ShareWriterHandle> handle;
 
   void SetUp() override {
-    auto started = start_share_writer_blocking(pool, start, std::move(queue.second), queue.first);
+    auto started = start_share_writer(pool, start, std::move(queue.second), queue.first);
     ASSERT_TRUE(started.has_value()) << describe(started.error());
     handle = std::move(*started);
   }
   ~Mirror() override {
-    if (handle) (void)stop_share_writer_blocking(std::move(*handle));
+    if (handle) (void)stop_share_writer(std::move(*handle));
   }
 
   Reply run(ShareWriterBody body) {

@@ -111,13 +111,6 @@ TEST_F(Queries, CountsOrLogOnAnUnhealthyStore) {
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(counts.has_value());
   EXPECT_NE(lines.find("BRELLIX_SHARE_COUNT_DEGRADED read-share-counts error_id=share-storage-io"), std::string::npos);
-
-  ShareQueryService service(temp.store);
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(service.find_share_holders_or_log("alice", "X").empty());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "BRELLIX_SHARE_HOLDERS_DEGRADED read-share-holders error_id=share-storage-io"),
-            std::string::npos);
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
   runtime::Scheduler scheduler(runtime::testing::workers(2));
   ShareWriterStart start(temp.store);
   auto [sender, receiver] = runtime::make_unbounded_queue<ShareWriterRequest>();
-  auto started = start_share_writer_blocking(scheduler.blocking_pool(), start, std::move(receiver), sender);
+  auto started = start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
   ASSERT_TRUE(started.has_value());
   auto rt = std::make_shared<ShareRuntime>(ShareRuntime{sender, start.writer_state, start.registrations, start.shutdown,
                                                         1, scheduler.executor(), &clock});
@@ -404,7 +404,7 @@ TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
     EXPECT_EQ(start.visible_shares->total.load(), 1u);
   }
   ShareWriterHandle handle = std::move(*started);
-  EXPECT_TRUE(stop_share_writer_blocking(std::move(handle)).has_value());
+  EXPECT_TRUE(stop_share_writer(std::move(handle)).has_value());
   close_share_store(temp.store);
 }
 

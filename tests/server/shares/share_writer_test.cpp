@@ -55,11 +55,11 @@ struct Writer : ::testing::Test {
 
   Writer() { start.observer = observer; }
   ~Writer() override {
-    if (handle) (void)stop_share_writer_blocking(std::move(*handle));
+    if (handle) (void)stop_share_writer(std::move(*handle));
   }
 
   void launch() {
-    auto started = start_share_writer_blocking(pool, start, std::move(*receiver), sender);
+    auto started = start_share_writer(pool, start, std::move(*receiver), sender);
     ASSERT_TRUE(started.has_value()) << describe(started.error());
     handle = std::move(*started);
   }
@@ -205,7 +205,7 @@ TEST_F(Writer, FailedRoundMakesTheWriterUnavailable) {
   EXPECT_EQ(start.writer_state->read(), static_cast<std::uint8_t>(Class::Transaction));
   EXPECT_EQ(temp.store.health(), Class::Transaction);
   EXPECT_EQ(start.mutation_publication->word.load(), 0u) << "the odd mark is undone";
-  auto stopped = stop_share_writer_blocking(std::move(*handle));
+  auto stopped = stop_share_writer(std::move(*handle));
   handle.reset();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), ShareStoreError::storage("convert-share-size", Class::Transaction));
@@ -222,7 +222,7 @@ TEST_F(Writer, ShutdownBarrierAnswersAfterEarlierRequests) {
   EXPECT_EQ(wait(before), Reply::applied());
   EXPECT_EQ(barrier.blocking_receive().value(), Reply::applied());
   EXPECT_FALSE(after.blocking_receive().has_value()) << "requests after the barrier stay unread";
-  auto stopped = stop_share_writer_blocking(std::move(*handle));
+  auto stopped = stop_share_writer(std::move(*handle));
   handle.reset();
   EXPECT_TRUE(stopped.has_value());
   EXPECT_EQ(temp.store.open_connections(), 0u);
@@ -240,7 +240,7 @@ TEST_F(Writer, StopInterruptsARunningRound) {
   auto written = submit(WriteSpoolRequest{a, alice, spool, 0, spool->size()});
   while (start.mutation_publication->word.load() % 2 == 0) std::this_thread::yield();
   const auto began = std::chrono::steady_clock::now();
-  auto stopped = stop_share_writer_blocking(std::move(*handle));
+  auto stopped = stop_share_writer(std::move(*handle));
   handle.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   EXPECT_TRUE(stopped.has_value());
@@ -255,7 +255,7 @@ TEST_F(Writer, StopInterruptsARunningRound) {
 
 TEST_F(Writer, StartFailsOnAnUnhealthyStore) {
   mark_share_storage_unhealthy(temp.store, Class::Io);
-  auto started = start_share_writer_blocking(pool, start, std::move(*receiver), sender);
+  auto started = start_share_writer(pool, start, std::move(*receiver), sender);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), ShareStoreError::storage("ensure-share-storage-healthy", Class::Io));
   EXPECT_EQ(start.writer_state->read(), static_cast<std::uint8_t>(Class::Io));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <memory>
 #include <string>
 
@@ -173,15 +175,23 @@ TEST_F(ProtocolTextTest, PlaceholderExtraction) {
 }
 
 TEST_F(ProtocolTextTest, SubstitutionNeedsTheExactParameterSet) {
-  EXPECT_EQ(substitute_placeholders("{a}-{a}", {{"a", "x"}}), "x-x");
-  EXPECT_EQ(substitute_placeholders("{a} {b}", {{"b", "2"}, {"a", "1"}}), "1 2");
-  EXPECT_EQ(substitute_placeholders("{a}", {{"a", "{a}"}}), "{a}");
-  EXPECT_EQ(substitute_placeholders("{} {a} {x{y} {tail", {{"a", "1"}}), "{} 1 {x{y} {tail");
-  EXPECT_EQ(substitute_placeholders("plain", {}), "plain");
-  EXPECT_EQ(substitute_placeholders("plain", {{"a", "1"}}), std::nullopt);
-  EXPECT_EQ(substitute_placeholders("{a}", {}), std::nullopt);
-  EXPECT_EQ(substitute_placeholders("{a}", {{"b", "1"}}), std::nullopt);
-  EXPECT_EQ(substitute_placeholders("{a} {b}", {{"a", "1"}, {"a", "2"}}), std::nullopt);
+  struct Case {
+    std::string_view text;
+    std::vector<TextParam> params;
+    std::optional<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"{a}-{a}", {{"a", "x"}}, "x-x"},
+      {"{a} {b}", {{"b", "2"}, {"a", "1"}}, "1 2"},
+      {"{a}", {{"a", "{a}"}}, "{a}"},
+      {"{} {a} {x{y} {tail", {{"a", "1"}}, "{} 1 {x{y} {tail"},
+      {"plain", {}, "plain"},
+      {"plain", {{"a", "1"}}, std::nullopt},
+      {"{a}", {}, std::nullopt},
+      {"{a}", {{"b", "1"}}, std::nullopt},
+      {"{a} {b}", {{"a", "1"}, {"a", "2"}}, std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(substitute_placeholders(c.text, c.params), c.expected) << c.text;
 }
 
 TEST_F(ProtocolTextTest, RenderFallsBackToTheBuiltinText) {

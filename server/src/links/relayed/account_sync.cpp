@@ -103,11 +103,7 @@ runtime::Awaitable<void> announce_raised_level(Context context, std::string name
     }
     if (refused && !accepted) write_line("BRELLIX_LINK_LEVEL_NOTICE_DEGRADED target-notice");
   }
-  const auto text = texts::render_protocol_text(texts::Key::LEVEL1, runtime.locale,
-                                                {{"server", server_label},
-                                                 {"target", nick},
-                                                 {"level", std::to_string(level)},
-                                                 {"level_name", level_name}});
+  const auto text = texts::render_level1(runtime.locale, server_label, nick, level_name, level);
   auto record = observability::new_admin_action(observability::NoticeKind::LevelChange,
                                                 observability::NoticeSourceKind::Server, server_label, nick);
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level,

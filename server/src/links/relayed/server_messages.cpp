@@ -20,6 +20,7 @@
 #include "protocol/text_payload.h"
 #include "settings/store/legacy_config_commands.h"
 #include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -110,14 +111,12 @@ runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context
                     std::string(texts::lookup_protocol_text(texts::Key::INVALID_CONFIG_VALUE, runtime.locale)));
     co_return lines;
   }
-  const auto notice = texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
-                                                  {{"actor", actor.name}, {"variable", name}, {"value", value}});
+  const auto notice = texts::render_config_variable_changed_wallop(runtime.locale, actor.name, name, value);
   auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
                                                 observability::NoticeSourceKind::Actor, actor.name, name);
   observability::add_admin_action_field(record, observability::NoticeField::Value, value);
   effects::send_config_variable_wallop(runtime, notice, std::move(record));
-  lines.push_back(texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
-                                              {{"actor", runtime.server_name}, {"variable", name}, {"value", value}}));
+  lines.push_back(texts::render_config_variable_changed_wallop(runtime.locale, runtime.server_name, name, value));
   co_return lines;
 }
 
@@ -230,8 +229,8 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
   const auto& runtime = context->runtime;
 
   if (!ping->pingall) {
-    const auto text = texts::render_protocol_text(texts::Key::PING_ALL_PONG_WALLOP, runtime.locale,
-                                                  {{"hostname", echoing}, {"elapsed_ms", std::to_string(elapsed)}});
+    const auto text =
+        texts::render_ping_all_pong_wallop(runtime.locale, echoing, static_cast<std::uint32_t>(elapsed));
     auto record = observability::new_admin_action(observability::NoticeKind::PingReply,
                                                   observability::NoticeSourceKind::Server, runtime.server_name,
                                                   echoing);
