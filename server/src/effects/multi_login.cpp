@@ -124,11 +124,11 @@ void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<reg
 }
 
 void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
-                                       const std::vector<registry::SessionSnapshot>& terminals, bool remember_address,
-                                       registry::UserLevel checked_level) {
+                                       const std::vector<registry::SessionSnapshot>& terminals,
+                                       bool remember_address) {
+  // The account goes away: every terminal of the user goes with it.
   auto text = texts::render_protocol_text(Key::USER_NUKE_TARGET, runtime.locale, {});
-  recheck(runtime, terminals, remember_address, text,
-          [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
+  recheck(runtime, terminals, remember_address, text, [](const registry::SessionSnapshot&) { return true; });
 }
 
 void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,
