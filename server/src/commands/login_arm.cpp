@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/executor_patterns.h"
 #include "commands/login_arms.h"
 #include "commands/login_ban_purge.h"
@@ -607,6 +609,15 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     actions = co_await std::move(rules);
   }
   run.clear_consent = actions.clear_consent;
+  // A reflect-ban rule bans the address before the login is judged, so the
+  // new ban refuses this login too: the bans read with the account predate
+  // it and are read again.
+  if (actions.reflect_ban) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto reflecting = effects::reflect_access_rule_bans(runtime, executor, run.address);
+    co_await std::move(reflecting);
+    read_bans.reset();
+  }
 
   registry::LoginCheckRequest request;
   request.username = run.name;
