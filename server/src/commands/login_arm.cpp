@@ -581,10 +581,9 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   }
 
   bool same_address_limit = false;
-  const bool limit_applies = level <= registry::kLevelUser && !effects::is_lan_address(run.address) &&
-                             settings.max_connections_per_ip != 0 && !exempt;
-  if (limit_applies) {
-    auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, settings.max_connections_per_ip);
+  const auto per_address = effects::connection_limit_applies(runtime, run.address, level, exempt);
+  if (per_address.applies) {
+    auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, per_address.limit);
     if (!reached) {
       run.trace->abort("connection-limit-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
       co_return CommandOutcome::FailedWithoutReply;
