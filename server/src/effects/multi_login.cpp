@@ -70,16 +70,6 @@ std::vector<registry::SessionSnapshot> lookup_user_terminals(const CommandRuntim
   return std::move(*all);
 }
 
-bool has_multiple_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionSnapshot>& snapshot) {
-  if (!snapshot) return false;
-  auto all = runtime.registry->snapshot_user_terminals(registry::name_key(snapshot->identity().nick));
-  if (!all) {
-    observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=terminal-count");
-    return true;
-  }
-  return all->size() > 1;
-}
-
 void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionKey>& actor,
                                       const registry::SessionKey& key, std::uint8_t speed) {
   auto siblings = runtime.registry->snapshot_sibling_terminals(key);

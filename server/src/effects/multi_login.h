@@ -23,8 +23,6 @@ std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime
 std::vector<registry::SessionSnapshot> lookup_user_terminals(const CommandRuntime& runtime,
                                                              const std::optional<registry::SessionSnapshot>& snapshot,
                                                              bool multi_login);
-// True when the user has more than one terminal, and when unsure.
-bool has_multiple_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionSnapshot>& snapshot);
 // Copies a speed change to the user's other terminals that differ, guarded
 // by the acting session when one is given.
 void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionKey>& actor,
