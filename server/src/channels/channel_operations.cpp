@@ -138,7 +138,7 @@ MembershipResult<ChannelDropOutcome> drop_channel(const ChannelListContext& cont
     const auto key = fold_channel_key(live.name);
     std::vector<RegisteredChannel> kept;
     for (const auto& c : snapshot->channels) {
-      if (fold_channel_key(c.name) != key) kept.push_back(c);
+      if (keeps_other_channel(key, c.name)) kept.push_back(c);
     }
     if (!replace_registered_channels(context.store, static_cast<std::uint64_t>(snapshot->revision), kept)) {
       return fail(Error::Storage);

@@ -37,6 +37,10 @@ std::string fold_channel_key(std::string_view name) {
   return key;
 }
 
+bool keeps_other_channel(std::string_view dropped_key, std::string_view stored_name) {
+  return is_valid_channel_name(stored_name) && fold_channel_key(stored_name) != dropped_key;
+}
+
 std::expected<std::string, ChannelError> channel_key_from_name(std::string_view name) {
   if (!is_valid_channel_name(name)) return invalid();
   return fold_channel_key(name);

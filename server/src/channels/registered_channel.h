@@ -29,6 +29,10 @@ bool is_valid_channel_name(std::string_view name);
 std::string fold_channel_key(std::string_view name);
 // The key of a valid name; InvalidChannel otherwise.
 std::expected<std::string, ChannelError> channel_key_from_name(std::string_view name);
+// The filter of a channel drop over the stored channel list: a record is
+// kept only when its name is valid and its key is not the dropped one's, so
+// a record with an invalid name goes with the dropped channel.
+bool keeps_other_channel(std::string_view dropped_key, std::string_view stored_name);
 
 // A typed or imported name made valid through its CP932 form (trimmed, a
 // leading '#' added before a character that is neither '#' nor a letter or

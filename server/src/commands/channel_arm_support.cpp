@@ -2,6 +2,7 @@
 
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
+#include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "handlers/channel_relays.h"
 #include "handlers/moderation.h"
@@ -38,13 +39,7 @@ registry::EncodedFrames route_text_always(const Execution& execution, const Sess
   // Either form carries the text in the sender's encoding.
   auto bytes = protocol::encode_text_payload(text, raw);
   if (!bytes) return frames;
-  if (auto source = handlers::reply_source_of(command)) {
-    if (auto frame = effects::build_server_text_frame(execution.runtime, *source, bytes->view(), raw)) {
-      frames.push_back(std::move(*frame));
-    }
-    return frames;
-  }
-  if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
+  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), raw)) {
     frames.push_back(std::move(*frame));
   }
   return frames;

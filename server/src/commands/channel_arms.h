@@ -46,10 +46,6 @@ ArmResult run_channel_voice_change(Execution execution, session_command::Session
 ArmResult run_channel_bans(Execution execution, session_command::SessionCommand command);
 ArmResult run_channel_mode(Execution execution, session_command::SessionCommand command);
 
-// The pattern an added channel ban stores: "user!address", ASCII
-// lower-cased ("foo" is foo!*, "10.0.*.*" is *!10.0.*.*).
-std::string channel_ban_pattern(std::string_view target);
-
 // Tags 65, 66, 67: drop, add, clear.
 ArmResult run_channel_drop(Execution execution, session_command::SessionCommand command);
 ArmResult run_channel_add(Execution execution, session_command::SessionCommand command);

@@ -6,6 +6,7 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/bans.h"
 #include "effects/channel_modes.h"
 #include "effects/channel_notices.h"
 #include "handlers/channel_relays.h"
@@ -33,7 +34,6 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-
 struct ModeWord {
   std::string_view word;
   std::uint64_t bit = 0;
@@ -50,35 +50,7 @@ constexpr ModeWord kModeWords[] = {
     {"-t", channels::kModeTopic, false},      {"-topic", channels::kModeTopic, false},
 };
 
-
-bool looks_like_address(std::string_view text) {
-  if (registry::PeerAddress::parse(text)) return true;
-  if (text.find('.') == std::string_view::npos) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '?';
-  });
-}
-
 }  // namespace
-
-// The ban pattern of an added ban: "user!address", ASCII lower-cased.
-std::string channel_ban_pattern(std::string_view target) {
-  std::string user;
-  std::string address;
-  if (const auto bang = target.find('!'); bang != std::string_view::npos) {
-    user = std::string(target.substr(0, bang));
-    address = std::string(target.substr(bang + 1));
-  } else if (looks_like_address(target)) {
-    user = "*";
-    address = std::string(target);
-  } else {
-    user = std::string(target);
-    address = "*";
-  }
-  if (user.empty()) user = "*";
-  if (address.empty() || address == "*.*" || address == "*.*.*" || address == "*.*.*.*") address = "*";
-  return ascii_lower(user + "!" + address);
-}
 
 ArmResult run_channel_mode(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
@@ -207,7 +179,7 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
   effects::ChannelBanAction action = effects::ChannelBanAction::Clear;
   switch (ban->kind) {
     case Kind::BanAdd:
-      change = {channels::ChannelBanChange::Kind::Add, channel_ban_pattern(*target)};
+      change = {channels::ChannelBanChange::Kind::Add, effects::parse_ban_target(*target)};
       action = effects::ChannelBanAction::Add;
       break;
     case Kind::BanRemove:

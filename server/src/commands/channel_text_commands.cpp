@@ -6,6 +6,7 @@
 #include "channels/channel_text.h"
 #include "commands/channel_text_parts.h"
 #include "commands/command_reply.h"
+#include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "handlers/points.h"
 #include "observability/version.h"
@@ -309,23 +310,6 @@ SettingWord setting_word(std::string_view word) {
   return {820, Kind::ChannelClearCommand};
 }
 
-// ">level" and ">limit" without words: the channel's current value.
-CommandOutcome current_setting(const Execution& execution, TextCommandInput& input, const std::string& stored,
-                               std::uint16_t type) {
-  auto snapshot = channels::find_channel_snapshot(execution.services.channels, stored);
-  if (!snapshot) return fail_without_reply(input);
-  if (!*snapshot) return reply_with(input, {});
-  std::string line;
-  if (type == 823) {
-    line = texts::render_protocol_text(texts::Key::CHANNEL_LEVEL_CURRENT, execution.runtime.locale,
-                                       {{"level", builtin_level_word((*snapshot)->min_level)}});
-  } else {
-    line = texts::render_protocol_text(texts::Key::CHANNEL_LIMIT_CURRENT, execution.runtime.locale,
-                                       {{"limit", std::to_string((*snapshot)->member_limit)}});
-  }
-  return reply_with(input, server_lines(execution.runtime, stored, {line}, input.raw_text));
-}
-
 // The channel commands rebuilt over the channel payload: invite, limit,
 // level, topic, op, deop, voice, unvoice, kick, mode, drop, clear.
 // kept alive by: the text-command arm, which owns the input and awaits this step
@@ -341,8 +325,11 @@ ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
       co_return reply_with(input, std::move(*usage));
     }
   }
-  if ((word.type == 823 || word.type == 826) && count_words(rest) == 0) {
-    co_return current_setting(execution, input, *preamble.stored, word.type);
+  // ">level" and ">limit" without words: the channel's current value.
+  if (word.type == 823 || word.type == 826) {
+    auto current = effects::answer_channel_setting_query(execution.runtime, execution.services.channels, word.type,
+                                                         rest, *preamble.stored, input.raw_text);
+    if (current) co_return *current ? reply_with(input, std::move(**current)) : fail_without_reply(input);
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
   if (!payload) co_return reply_with(input, {});

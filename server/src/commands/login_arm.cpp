@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/executor_patterns.h"
 #include "commands/login_arms.h"
 #include "commands/login_ban_purge.h"
@@ -579,10 +581,9 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   }
 
   bool same_address_limit = false;
-  const bool limit_applies = level <= registry::kLevelUser && !effects::is_lan_address(run.address) &&
-                             settings.max_connections_per_ip != 0 && !exempt;
-  if (limit_applies) {
-    auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, settings.max_connections_per_ip);
+  const auto per_address = effects::connection_limit_applies(runtime, run.address, level, exempt);
+  if (per_address.applies) {
+    auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, per_address.limit);
     if (!reached) {
       run.trace->abort("connection-limit-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
       co_return CommandOutcome::FailedWithoutReply;
@@ -607,6 +608,15 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     actions = co_await std::move(rules);
   }
   run.clear_consent = actions.clear_consent;
+  // A reflect-ban rule bans the address before the login is judged, so the
+  // new ban refuses this login too: the bans read with the account predate
+  // it and are read again.
+  if (actions.reflect_ban) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto reflecting = effects::reflect_access_rule_bans(runtime, executor, run.address);
+    co_await std::move(reflecting);
+    read_bans.reset();
+  }
 
   registry::LoginCheckRequest request;
   request.username = run.name;

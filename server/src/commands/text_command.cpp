@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "effects/privileged_command.h"
 #include "persistence/accounts/passwords.h"
@@ -276,11 +277,7 @@ std::size_t count_words(std::string_view arguments) {
 
 std::optional<protocol::SharedBytes> server_line(const effects::CommandRuntime& runtime, std::string_view channel,
                                                  std::string_view text, bool raw_text) {
-  // The frame builder takes the text in the user's encoding.
-  auto encoded = effects::encode_for_recipient(text, raw_text);
-  if (!encoded) return std::nullopt;
-  const effects::ServerTextSource source = effects::ChannelSource{std::string(channel)};
-  return effects::build_server_text_frame(runtime, source, *encoded, raw_text);
+  return effects::text_line_frame(runtime, effects::ChannelSource{std::string(channel)}, text, raw_text);
 }
 
 registry::EncodedFrames server_lines(const effects::CommandRuntime& runtime, std::string_view channel,

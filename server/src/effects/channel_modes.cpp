@@ -73,10 +73,4 @@ std::string channel_modes_text(std::uint64_t bits) {
   return text.empty() ? std::string("<empty>") : text;
 }
 
-std::optional<std::string> channel_command_word(std::string_view text) {
-  if (text.empty() || text.front() != '>') return std::nullopt;
-  auto rest = text.substr(1);
-  return ascii_lower(rest.substr(0, rest.find(' ')));
-}
-
 }  // namespace brellix::effects

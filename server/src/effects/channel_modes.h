@@ -28,8 +28,4 @@ std::string channel_mode_changes_text(std::uint64_t before, std::uint64_t after)
 // "REGISTERED PRIVATE MODERATED TOPIC" for the bits that are set; "<empty>".
 std::string channel_modes_text(std::uint64_t bits);
 
-// The word after ">" up to the first space, ASCII lower-cased; none for a
-// text that does not start with ">".
-std::optional<std::string> channel_command_word(std::string_view text);
-
 }  // namespace brellix::effects

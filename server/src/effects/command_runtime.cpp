@@ -43,12 +43,6 @@ std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime)
   return (*guard)->lock();
 }
 
-CommandRuntime with_queue_sender(CommandRuntime runtime, runtime::UnboundedSender<std::string> sender) {
-  runtime.reply_lines.reset();
-  runtime.reply_lines.emplace(std::move(sender));
-  return runtime;
-}
-
 void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay) {
   if (!runtime.link_relay) return;
   auto guard = runtime.link_relay->lock();

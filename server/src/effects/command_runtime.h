@@ -152,11 +152,8 @@ std::string read_console_name(const CommandRuntime& runtime);
 // only while the handle is upgraded.
 std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime);
 
-// Bootstrap steps on a built runtime. The first replaces the observer's
-// line queue (the old sender is released, closing its queue when it was the
-// last); the second installs the server-link side once it exists, keeping
-// the old handle when the cell is poisoned.
-CommandRuntime with_queue_sender(CommandRuntime runtime, runtime::UnboundedSender<std::string> sender);
+// Bootstrap step on a built runtime: installs the server-link side once it
+// exists, keeping the old handle when the cell is poisoned.
 void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay);
 // The listener's delivery: its session registry and the delivery itself
 // become the runtime's registry and egress pair, releasing the pair held.

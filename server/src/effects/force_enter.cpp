@@ -17,18 +17,6 @@ void raise_to(std::atomic<std::uint64_t>& counter, std::int64_t value) {
   }
 }
 
-bool valid_channel_name(std::string_view name) {
-  return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 settings::ForceEnterSettings read_force_enter_settings(const CommandRuntime& runtime) {
@@ -82,13 +70,6 @@ void defer_force_enter_deadline(const CommandRuntime& runtime, const ForceEnterS
   if (!deadlines || (*deadlines)->empty()) return;
   auto found = (*deadlines)->find(key);
   if (found != (*deadlines)->end()) found->second = now + settle;
-}
-
-ForceEnterCheck prepare_force_enter_check(const CommandRuntime& runtime, const ForceEnterState& state,
-                                          registry::SessionKey key, runtime::SteadyTime now) {
-  defer_force_enter_deadline(runtime, state, key, now);
-  return ForceEnterCheck{key, state.deadlines, runtime.registry, read_force_enter_settings(runtime).share_settle_secs,
-                         0};
 }
 
 DeadlineHandle start_force_enter_deadline(const CommandRuntime& runtime, const ForceEnterState& state,
@@ -157,30 +138,11 @@ ConnectionLimitTest connection_limit_applies(const CommandRuntime& runtime, cons
   return {applies, limit};
 }
 
-bool keeps_other_channel(std::string_view dropped_key, std::string_view stored_name) {
-  return valid_channel_name(stored_name) && ascii_lower(stored_name) != dropped_key;
-}
-
 void raise_statistics_peaks(StatisticsPeaks* peaks, std::int32_t users, std::int32_t files, std::int64_t bytes) {
   if (peaks == nullptr) return;
   raise_to(peaks->users, users);
   raise_to(peaks->files, files);
   raise_to(peaks->bytes, bytes);
-}
-
-std::optional<protocol::SharedBytes> build_server_channel_frame(const CommandRuntime& runtime,
-                                                                std::string_view channel, std::string_view text_bytes,
-                                                                bool raw_text) {
-  auto name = encode_for_recipient(channel, raw_text);
-  if (!name) return std::nullopt;
-  auto frame = protocol::encode_public_message_frame(*name, "Server", text_bytes, runtime.max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
-bool text_equals_owned(std::string_view borrowed, std::string owned) {
-  // `owned` is released when the call returns.
-  return borrowed == std::string_view(owned);
 }
 
 }  // namespace brellix::effects

@@ -58,16 +58,6 @@ std::vector<std::string> take_force_enter_deferred(const ForceEnterState& state,
 void defer_force_enter_deadline(const CommandRuntime& runtime, const ForceEnterState& state,
                                 const registry::SessionKey& key, runtime::SteadyTime now);
 
-struct ForceEnterCheck {
-  registry::SessionKey key;
-  std::shared_ptr<DeadlineMap> deadlines;
-  std::shared_ptr<registry::SessionRegistry> registry;
-  std::uint64_t settle_secs = 10;
-  std::uint64_t counter = 0;
-};
-ForceEnterCheck prepare_force_enter_check(const CommandRuntime& runtime, const ForceEnterState& state,
-                                          registry::SessionKey key, runtime::SteadyTime now);
-
 struct DeadlineHandle {
   std::shared_ptr<DeadlineMap> deadlines;
   registry::SessionKey key;
@@ -94,10 +84,6 @@ struct ConnectionLimitTest {
 ConnectionLimitTest connection_limit_applies(const CommandRuntime& runtime, const registry::PeerAddress& address,
                                              std::uint64_t level, bool exempt);
 
-// The filter of a channel drop over the stored channel list: keeps records
-// with a valid name other than the dropped channel's key.
-bool keeps_other_channel(std::string_view dropped_key, std::string_view stored_name);
-
 // Raised only, never lowered; negative counts read as 0.
 struct StatisticsPeaks {
   std::atomic<std::uint64_t> users{0};
@@ -105,13 +91,5 @@ struct StatisticsPeaks {
   std::atomic<std::uint64_t> bytes{0};
 };
 void raise_statistics_peaks(StatisticsPeaks* peaks, std::int32_t users, std::int32_t files, std::int64_t bytes);
-
-// "Server" saying `text_bytes` in the channel, for one recipient.
-std::optional<protocol::SharedBytes> build_server_channel_frame(const CommandRuntime& runtime,
-                                                                std::string_view channel, std::string_view text_bytes,
-                                                                bool raw_text);
-
-// Whether two texts are equal byte for byte; the owned one is consumed.
-bool text_equals_owned(std::string_view borrowed, std::string owned);
 
 }  // namespace brellix::effects

@@ -282,7 +282,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
         auto notice = prepare_notice(runtime, *fresh, Key::USER_NUKE_TARGET);
         if (!notice) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED target-notice");
         close_with_prepared(*fresh, std::move(notice));
-        recheck_user_terminals_after_nuke(runtime, others, false, static_cast<registry::UserLevel>(target->level));
+        recheck_user_terminals_after_nuke(runtime, others, false);
       }
     }
 

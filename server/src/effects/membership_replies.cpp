@@ -6,15 +6,6 @@
 
 namespace brellix::effects {
 
-void release_reply_notifications(ReplyWithNotifications& reply) { reply.notifications.flush(); }
-
-std::expected<void, runtime::OneshotError> send_reply_with_notifications(
-    runtime::OneshotSender<ReplyWithNotifications>& sender, ReplyWithNotifications reply) {
-  // A receiver that is gone drops the reply inside `send`; the batch then
-  // delivers itself as it is destroyed.
-  return sender.send(std::move(reply));
-}
-
 ShareCountUpdate update_channel_share_count(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                             const registry::SessionKey& key) {
   if (!runtime.registry) return ShareCountUpdate::SessionGone;

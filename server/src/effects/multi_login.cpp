@@ -70,16 +70,6 @@ std::vector<registry::SessionSnapshot> lookup_user_terminals(const CommandRuntim
   return std::move(*all);
 }
 
-bool has_multiple_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionSnapshot>& snapshot) {
-  if (!snapshot) return false;
-  auto all = runtime.registry->snapshot_user_terminals(registry::name_key(snapshot->identity().nick));
-  if (!all) {
-    observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=terminal-count");
-    return true;
-  }
-  return all->size() > 1;
-}
-
 void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionKey>& actor,
                                       const registry::SessionKey& key, std::uint8_t speed) {
   auto siblings = runtime.registry->snapshot_sibling_terminals(key);
@@ -124,11 +114,11 @@ void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<reg
 }
 
 void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
-                                       const std::vector<registry::SessionSnapshot>& terminals, bool remember_address,
-                                       registry::UserLevel checked_level) {
+                                       const std::vector<registry::SessionSnapshot>& terminals,
+                                       bool remember_address) {
+  // The account goes away: every terminal of the user goes with it.
   auto text = texts::render_protocol_text(Key::USER_NUKE_TARGET, runtime.locale, {});
-  recheck(runtime, terminals, remember_address, text,
-          [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
+  recheck(runtime, terminals, remember_address, text, [](const registry::SessionSnapshot&) { return true; });
 }
 
 void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,

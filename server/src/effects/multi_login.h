@@ -23,8 +23,6 @@ std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime
 std::vector<registry::SessionSnapshot> lookup_user_terminals(const CommandRuntime& runtime,
                                                              const std::optional<registry::SessionSnapshot>& snapshot,
                                                              bool multi_login);
-// True when the user has more than one terminal, and when unsure.
-bool has_multiple_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionSnapshot>& snapshot);
 // Copies a speed change to the user's other terminals that differ, guarded
 // by the acting session when one is given.
 void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionKey>& actor,
@@ -33,11 +31,11 @@ void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::
 // Kill: closes the terminals still at `checked_level` with "You were killed.".
 void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
                             bool remember_address, registry::UserLevel checked_level);
-// Nuke: closes the terminals still at `checked_level` with "You were nuked."
-// (like the kill, a terminal re-levelled meanwhile is left alone).
+// Nuke: closes every listed terminal still open with "You were nuked."; the
+// account is gone, so a terminal re-levelled meanwhile goes too.
 void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
-                                       const std::vector<registry::SessionSnapshot>& terminals, bool remember_address,
-                                       registry::UserLevel checked_level);
+                                       const std::vector<registry::SessionSnapshot>& terminals,
+                                       bool remember_address);
 // A linked server's kill: every terminal below Console, "You were killed by server {server_alias}.".
 void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,
                                               const std::vector<registry::SessionSnapshot>& terminals,

@@ -1,6 +1,6 @@
 #include "effects/notice_frames.h"
 
-#include "observability/event_line.h"
+#include "effects/channel_lines.h"
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
@@ -84,16 +84,7 @@ registry::EncodedFrames build_channel_text_frames(const CommandRuntime& runtime,
   registry::EncodedFrames frames;
   frames.reserve(lines.size());
   for (const auto& line : lines) {
-    auto text = encode_for_recipient(line, raw_text);
-    if (!text) {
-      observability::write_event_line("BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding");
-      continue;
-    }
-    auto name = encode_for_recipient(channel, raw_text);
-    if (!name) continue;
-    auto frame = protocol::encode_public_message_frame(*name, "Server", *text, runtime.max_payload);
-    if (!frame) continue;
-    frames.push_back(std::move(*frame));
+    if (auto frame = channel_line_frame(runtime, channel, line, raw_text)) frames.push_back(std::move(*frame));
   }
   return frames;
 }

@@ -30,16 +30,6 @@ runtime::Awaitable<std::expected<void, LinkBroadcastError>> LinkCommandRelay::br
   co_return std::unexpected(LinkBroadcastError::RuntimeUnavailable);
 }
 
-std::string_view describe(AdminActionError error) {
-  switch (error) {
-    case AdminActionError::Unavailable: return "user operation is unavailable";
-    case AdminActionError::NotFound: return "user was not found";
-    case AdminActionError::Rejected: return "user operation was rejected";
-    case AdminActionError::Exists: return "user already exists";
-  }
-  return "user operation is unavailable";
-}
-
 std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome) {
   switch (outcome.code) {
     case OutcomeCode::Completed: return {};

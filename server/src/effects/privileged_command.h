@@ -108,9 +108,6 @@ class LinkCommandRelay {
 // the absence of an error.
 enum class AdminActionError : std::uint8_t { Unavailable = 0, NotFound = 2, Rejected = 3, Exists = 4 };
 
-// "user operation is unavailable", ...
-std::string_view describe(AdminActionError error);
-
 // Completed: success; refused: Rejected; failed or storage failed: Unavailable.
 std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome);
 

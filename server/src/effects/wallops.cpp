@@ -129,7 +129,9 @@ namespace {
 
 runtime::Awaitable<void> relay_task(std::shared_ptr<LinkCommandRelay> relay, std::uint16_t message_type,
                                     std::string sender, std::string text, std::uint8_t origin) {
-  auto sent = co_await relay->broadcast_privileged_text(message_type, sender, text, origin != 0);
+  // The origin byte: 0 this server's own message, 1 a message from a link
+  // (never sent back), 2 no origin given (sent like an own message).
+  auto sent = co_await relay->broadcast_privileged_text(message_type, sender, text, origin == 1);
   if (!sent) {
     observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type={}",
                                     describe(sent.error()), message_type);

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "effects/operation_steps.h"
 #include "handlers/nested_commands.h"
@@ -104,11 +105,7 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime ru
   }
   const std::string never = effects::render_text(runtime, Key::BAN_EXPIRY_FOREVER_WORD);
   auto add_line = [&](const std::string& line) {
-    auto encoded = effects::encode_for_recipient(line, raw_text);
-    if (!encoded) return;
-    if (auto frame = effects::build_server_text_frame(runtime, *source, *encoded, raw_text)) {
-      frames.push_back(std::move(*frame));
-    }
+    if (auto frame = effects::text_line_frame(runtime, *source, line, raw_text)) frames.push_back(std::move(*frame));
   };
   for (const auto& ban : *bans) {
     std::string line = ban.username + "!" + ban.ip_address + " " + ban.admin + " " + local_date_time(ban.banned_at) +

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "effects/offline_messages.h"
 #include "effects/operation_steps.h"
@@ -57,11 +58,7 @@ auto run_store(effects::CommandRuntime runtime, Call call, StoreCallKind kind = 
 
 void add_msgserv_line(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames,
                       const effects::ServerTextSource& source, std::string_view text, bool raw_text) {
-  auto encoded = effects::encode_for_recipient(text, raw_text);
-  if (!encoded) return;
-  if (auto frame = effects::build_server_text_frame(runtime, source, *encoded, raw_text)) {
-    frames.push_back(std::move(*frame));
-  }
+  if (auto frame = effects::text_line_frame(runtime, source, text, raw_text)) frames.push_back(std::move(*frame));
 }
 
 void add_msgserv_reply(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, Key key,

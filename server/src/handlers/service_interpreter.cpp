@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "effects/operation_steps.h"
 #include "effects/privileged_command.h"
@@ -44,11 +45,7 @@ class ReplyList {
       : runtime_(runtime), source_(service_nick_of(service)), raw_text_(raw_text) {}
 
   void add(std::string_view text) {
-    auto encoded = effects::encode_for_recipient(text, raw_text_);
-    if (!encoded) return;
-    if (auto frame = effects::build_server_text_frame(runtime_, source_, *encoded, raw_text_)) {
-      frames_.push_back(std::move(*frame));
-    }
+    if (auto frame = effects::text_line_frame(runtime_, source_, text, raw_text_)) frames_.push_back(std::move(*frame));
   }
   void add(Key key, std::initializer_list<texts::TextParam> params = {}) {
     add(effects::render_text(runtime_, key, params));

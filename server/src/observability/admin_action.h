@@ -63,7 +63,7 @@ AdminActionRecord new_admin_action_with_level(NoticeKind kind, NoticeSourceKind 
 // with an empty server name, stay as they are.
 AdminActionRecord resolve_admin_action_source(AdminActionRecord record, std::string_view server_name);
 
-// {"details":[{"field":..,"value":..}],"kind":..,"sourceKind":..,"sourceName":..,"target":..}
+// {"kind":..,"sourceKind":..,"sourceName":..,"target":..,"details":[{"field":..,"value":..}]}
 std::string admin_action_json(const AdminActionRecord& record);
 
 }  // namespace brellix::observability

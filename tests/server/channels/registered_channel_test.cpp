@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "channels/nickname.h"
 
 namespace brellix::channels {
@@ -26,6 +29,16 @@ TEST(ChannelNameTest, NameRuleAndKey) {
   EXPECT_EQ(*channel_key_from_name("#Chat"), "#chat");
   EXPECT_EQ(*channel_key_from_name("#ÄbC"), "#Äbc");  // only ASCII letters fold
   EXPECT_EQ(channel_key_from_name("a\nb").error(), ChannelErrorKind::InvalidChannel);
+}
+
+// Dropping "chat" from a stored list keeps only the other valid names.
+TEST(ChannelNameTest, DropFilterKeepsOtherValidNames) {
+  const std::vector<std::string> stored{"chat", "Other", "", "CHAT", std::string(33, 'x')};
+  std::vector<std::string> kept;
+  for (const auto& name : stored) {
+    if (keeps_other_channel("chat", name)) kept.push_back(name);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"Other"});
 }
 
 TEST(ChannelNameTest, NormalizeTypedNames) {

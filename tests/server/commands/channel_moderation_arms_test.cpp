@@ -76,14 +76,6 @@ TEST_F(ChannelModerationArmsTest, ModeWordsChangeTheBitsAndAnswerTheSummary) {
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{10209, "Mod", "#a +P +t", {}, true}));
 }
 
-TEST(ChannelBanPattern, UserAndAddressParts) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Foo", "foo!*"},          {"10.0.*.*", "*!10.0.*.*"}, {"bar!*.*.*.*", "bar!*"}, {"!", "*!*"},
-      {"Bob!10.1.2.3", "bob!10.1.2.3"}, {"a.b", "a.b!*"},      {"1.2.3.4", "*!1.2.3.4"},
-  };
-  for (const auto& [target, pattern] : cases) EXPECT_EQ(channel_ban_pattern(target), pattern) << target;
-}
-
 TEST_F(ChannelModerationArmsTest, BansAddListRemoveAndClear) {
   EXPECT_TRUE(answer(ban(mod_->key, BanKind::BanAdd, "#a", "Foo")).empty());
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanAdd, "#a", "foo")), error("already banned"));

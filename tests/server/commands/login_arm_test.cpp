@@ -737,6 +737,43 @@ TEST_F(LoginArmTest, BannedLoginTellsTheOperatorsAndCountsTheAttempt) {
   EXPECT_EQ(rejected_reasons(2), (std::vector<std::string>{"banned", "banned"}));
 }
 
+// A login from an address that a reflect-ban rule covers bans the address:
+// the ban is stored for a week, told to the operators, handed to the linked
+// servers, and refuses this login as it will the next ones.
+TEST_F(LoginArmTest, AReflectBanRuleBansTheAddressAtLogin) {
+  access_rules_ = database_;
+  ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "198.51.100.0/24",
+                                              persistence::AccessRuleAction::ReflectBan, true));
+  install_relay();
+  auto mod = log_in("mod", registry::kLevelModerator);
+
+  auto first = log_in_with("dave pw 0 client 0", "198.51.100.7");
+  EXPECT_NE(first.outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"banned"});
+  auto ban = persistence::find_ban_by_mask(*database_, "*!198.51.100.7");
+  ASSERT_TRUE(ban && *ban);
+  EXPECT_EQ((*ban)->reason, "access restriction rule");
+  EXPECT_EQ((*ban)->expires_at - (*ban)->banned_at, 604800);
+  auto told = notices(mod);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), "<server srv> banned *!198.51.100.7 for 7d 0h 0m 0s: access restriction rule");
+  std::vector<testing::RecordingRelay::Broadcast> relayed;
+  for (int i = 0; i < 500 && relayed.empty(); ++i) {
+    for (auto& sent : relay_->seen()) {
+      if (sent.type == 8022) relayed.push_back(sent);
+    }
+    if (relayed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(relayed, (std::vector<testing::RecordingRelay::Broadcast>{
+                         {8022, "", "*!198.51.100.7 srv 604800 \"access restriction rule\" 0"}}));
+
+  // Outside the rule's network nothing is banned.
+  EXPECT_EQ(log_in_with("erin pw 0 client 0", "192.0.2.50").outcome, CommandOutcome::LoginActivated);
+  auto other = persistence::find_ban_by_mask(*database_, "*!192.0.2.50");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
 // An expired ban refuses nobody, whether or not it is still stored; the
 // login path purges expired bans once, then not again within the minute.
 TEST_F(LoginArmTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {

@@ -99,8 +99,10 @@ TEST_F(AccessRules, ReflectionAddsOneBanAndTellsOnce) {
   EXPECT_EQ((*ban)->expires_at - (*ban)->banned_at, 604800);
   EXPECT_EQ(drain(op),
             (std::vector<ReceivedFrame>{{404, "<server srv> banned *!10.0.0.7 for 7d 0h 0m 0s: access restriction rule"}}));
+  // Relayed as this server's own message: the link side skips only what
+  // came from a link.
   EXPECT_EQ(relayed(1),
-            (std::vector<Broadcast>{{8022, "", "*!10.0.0.7 srv 604800 \"access restriction rule\" 0", true}}));
+            (std::vector<Broadcast>{{8022, "", "*!10.0.0.7 srv 604800 \"access restriction rule\" 0", false}}));
   // A second login finds the ban: no notice, no relay.
   run(reflect_access_rule_bans(runtime, scheduler_.executor(), v4("10.0.0.7")));
   EXPECT_TRUE(drain(op).empty());

@@ -188,10 +188,13 @@ TEST(BanTexts, Helpers) {
   EXPECT_EQ(format_unix_time(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_unix_time(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(format_unix_time(253402300800ull), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(parse_ban_target("Alice"), "alice!*");
-  EXPECT_EQ(parse_ban_target("!10.0.0.1"), "*!10.0.0.1");
-  EXPECT_EQ(parse_ban_target("Bob!*.*.*"), "bob!*");
-  EXPECT_EQ(parse_ban_target("10.0.0.1"), "*!10.0.0.1");
+  // The masks of server and channel ban commands alike.
+  const std::pair<std::string_view, std::string_view> targets[] = {
+      {"Alice", "alice!*"},       {"!10.0.0.1", "*!10.0.0.1"},      {"Bob!*.*.*", "bob!*"},
+      {"10.0.0.1", "*!10.0.0.1"}, {"10.0.*.*", "*!10.0.*.*"},       {"bar!*.*.*.*", "bar!*"},
+      {"!", "*!*"},               {"Bob!10.1.2.3", "bob!10.1.2.3"}, {"a.b", "a.b!*"},
+  };
+  for (const auto& [target, mask] : targets) EXPECT_EQ(parse_ban_target(target), mask) << target;
   EXPECT_EQ(split_ban_target("name!"), std::make_pair(std::string_view("name"), std::string_view("")));
   struct Case {
     std::optional<std::string_view> text;

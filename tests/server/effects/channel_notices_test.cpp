@@ -166,12 +166,6 @@ TEST(ChannelModes, WordsAndTexts) {
   EXPECT_EQ(channel_modes_text(0), "<empty>");
   EXPECT_EQ(channel_modes_text(0xF), "REGISTERED PRIVATE MODERATED TOPIC");
   EXPECT_EQ(channel_modes_text(0x9), "REGISTERED TOPIC");
-
-  EXPECT_EQ(channel_command_word(">KICK nick2"), "kick");
-  EXPECT_EQ(channel_command_word(">"), "");
-  EXPECT_EQ(channel_command_word("> x"), "");
-  EXPECT_EQ(channel_command_word(" >kick"), std::nullopt);
-  EXPECT_EQ(channel_command_word(""), std::nullopt);
 }
 
 }  // namespace

@@ -87,16 +87,8 @@ TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
   EXPECT_FALSE(read_link_relay(clone));
 }
 
-TEST_F(CommandRuntimes, BootstrapStepsReplaceTheLineQueueAndTheLinkSide) {
-  auto [first, first_receiver] = runtime::make_unbounded_queue<std::string>();
-  auto runtime = builder().reply_lines(std::move(first)).build();
-  auto [second, second_receiver] = runtime::make_unbounded_queue<std::string>();
-  runtime = with_queue_sender(std::move(runtime), std::move(second));
-  // The first queue lost its last sender; lines go to the second.
-  EXPECT_EQ(first_receiver.try_receive().error(), runtime::QueueError::Closed);
-  ASSERT_TRUE(runtime.reply_lines->send(std::string("line")));
-  EXPECT_EQ(*second_receiver.try_receive(), "line");
-
+TEST_F(CommandRuntimes, BootstrapStepInstallsTheLinkSide) {
+  auto runtime = builder().build();
   auto relay = std::make_shared<NullRelay>();
   install_late_service(runtime, relay);
   EXPECT_EQ(read_link_relay(runtime), relay);

@@ -76,11 +76,8 @@ TEST_F(ForceEnterTest, DeadlinesMoveOnlyWhenPresentAndRestartReplaces) {
   start_force_enter_deadline(runtime_, state_, a, kNow);
   start_force_enter_deadline(runtime_, state_, a, kNow + 1s);
   EXPECT_EQ((*state_.deadlines->lock())->size(), 1u);
-  auto check = prepare_force_enter_check(runtime_, state_, a, kNow + 5s);
+  defer_force_enter_deadline(runtime_, state_, a, kNow + 5s);
   EXPECT_EQ(read_force_enter_deadline(*state_.deadlines, a), kNow + 15s);
-  EXPECT_EQ(check.settle_secs, 10u);
-  EXPECT_EQ(check.counter, 0u);
-  EXPECT_EQ(check.deadlines, state_.deadlines);
 }
 
 // A deferral racing the take is either in the taken list or given back;
@@ -160,14 +157,7 @@ TEST_F(ForceEnterTest, ConnectionLimit) {
   EXPECT_EQ(connection_limit_applies(runtime_, public_v4, 1, false), (ConnectionLimitTest{false, 0}));
 }
 
-TEST(ForceEnterHelpers, DropFilterPeaksAndServerLine) {
-  std::vector<std::string> stored{"chat", "Other", "", "CHAT", std::string(33, 'x')};
-  std::vector<std::string> kept;
-  for (const auto& name : stored) {
-    if (keeps_other_channel("chat", name)) kept.push_back(name);
-  }
-  EXPECT_EQ(kept, std::vector<std::string>{"Other"});
-
+TEST(ForceEnterHelpers, StatisticsPeaksOnlyRise) {
   StatisticsPeaks peaks;
   raise_statistics_peaks(&peaks, -3, 5, -1);
   EXPECT_EQ(peaks.users.load(), 0u);
@@ -177,13 +167,6 @@ TEST(ForceEnterHelpers, DropFilterPeaksAndServerLine) {
   EXPECT_EQ(peaks.files.load(), 9u);
   EXPECT_EQ(peaks.bytes.load(), 100u);
   raise_statistics_peaks(nullptr, 1, 1, 1);
-
-  CommandRuntime runtime;
-  auto frame = build_server_channel_frame(runtime, "#chat", "hello", false);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(testing::split_frames({*frame}), (std::vector<testing::ReceivedFrame>{{403, "#chat Server hello"}}));
-  EXPECT_FALSE(build_server_channel_frame(runtime, "#\xF0\x9F\x98\x80", "hello", false));
-  EXPECT_TRUE(build_server_channel_frame(runtime, "#\xF0\x9F\x98\x80", "hello", true));
 }
 
 }  // namespace

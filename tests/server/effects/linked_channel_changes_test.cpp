@@ -189,12 +189,6 @@ TEST_F(LinkedChannelTest, OperatorTextChecksItsEmoteForm) {
   EXPECT_EQ(relay_linked_operator_text(linked_, text).error().refusal, 2);
 }
 
-TEST(TextEqualsOwned, ComparesBytes) {
-  EXPECT_TRUE(text_equals_owned("abc", "abc"));
-  EXPECT_FALSE(text_equals_owned("abc", "ABC"));
-  EXPECT_FALSE(text_equals_owned("", "x"));
-}
-
 TEST_F(LinkedChannelTest, CreationTellsOperatorsOnce) {
   auto op = log_in("op", 2);
   EXPECT_EQ(create_linked_channel(runtime_, linked_, 7, "far_user", 1, "#low"), 0);

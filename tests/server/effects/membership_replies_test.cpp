@@ -1,8 +1,11 @@
-// Membership notifications carried with replies: delivered when released,
-// and delivered too when the reply's receiver is gone; the shown share count.
+// Membership notifications carried with replies: delivered too when the
+// reply's receiver is gone; the shown share count.
 #include "effects/membership_replies.h"
 
 #include <gtest/gtest.h>
+
+#include "delivery/grouped_delivery.h"
+#include "runtime/oneshot.h"
 
 #include "channels/channel_join.h"
 #include "effects_fixture.h"
@@ -34,49 +37,26 @@ std::size_t received(registry::OutboundReceiver& receiver) {
   return count;
 }
 
-TEST(MembershipReplies, ReleasedOrDeliveredWhenTheReceiverIsGone) {
+// A command whose asker went away before the reply was sent: the members
+// are told all the same, whether the batch travels alone or is flushed.
+TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
   auto a = member_with(1, 4, "part a");
   auto b = member_with(2, 4, "part b");
   {
-    auto [sender, receiver] = runtime::make_oneshot<ReplyWithNotifications>();
-    ReplyWithNotifications reply;
-    reply.notifications.add(std::move(a.delivery));
+    auto [sender, receiver] = runtime::make_oneshot<delivery::PendingMembershipBatch>();
+    delivery::PendingMembershipBatch reply;
+    reply.add(std::move(a.delivery));
     { auto gone = std::move(receiver); }
-    EXPECT_FALSE(send_reply_with_notifications(sender, std::move(reply)));
+    EXPECT_FALSE(sender.send(std::move(reply)));
   }
   EXPECT_EQ(received(a.receiver), 1u);
 
-  ReplyWithNotifications held;
-  held.notifications.add(std::move(b.delivery));
-  release_reply_notifications(held);
+  delivery::PendingMembershipBatch held;
+  held.add(std::move(b.delivery));
+  EXPECT_EQ(delivery::flush_membership_notifications(held).attempted, 1u);
   EXPECT_EQ(received(b.receiver), 1u);
-  release_reply_notifications(held);  // the slot is empty now
+  EXPECT_EQ(delivery::flush_membership_notifications(held).attempted, 0u);  // the slot is empty now
   EXPECT_EQ(received(b.receiver), 0u);
-}
-
-TEST(MembershipReplies, FullQueuesWriteOneDropLine) {
-  std::vector<Member> members;
-  for (std::uint8_t i = 0; i < 5; ++i) members.push_back(member_with(i + 1, i < 2 ? 1 : 4, "x"));
-  // Fill the first two queues.
-  for (int i = 0; i < 2; ++i) {
-    registry::OutboundItem filler = registry::FramesItem{{*protocol::encode_typed_frame(1, "", 8192)}};
-    ASSERT_EQ(registry::push_outbound(members[static_cast<std::size_t>(i)].delivery.egress, std::move(filler)),
-              registry::PushOutcome::Queued);
-  }
-  ReplyWithNotifications reply;
-  for (auto& member : members) reply.notifications.add(std::move(member.delivery));
-  ::testing::internal::CaptureStderr();
-  release_reply_notifications(reply);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=channel-membership attempted=5 failed=2 queue_full=2 "
-            "closed=0\n");
-
-  ReplyWithNotifications fine;
-  auto c = member_with(9, 4, "y");
-  fine.notifications.add(std::move(c.delivery));
-  ::testing::internal::CaptureStderr();
-  release_reply_notifications(fine);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 class ShareCountDisplay : public testing::EffectsTest {};
