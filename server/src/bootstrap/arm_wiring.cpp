@@ -33,18 +33,25 @@ namespace {
 
 class RestartControl final : public commands::ProcessControl {
  public:
-  explicit RestartControl(std::shared_ptr<platform::RestartRequest> restart) : restart_(std::move(restart)) {}
+  RestartControl(std::shared_ptr<platform::RestartRequest> restart, std::function<void()> host_reboot,
+                 runtime::BlockingPool* pool)
+      : restart_(std::move(restart)), host_reboot_(std::move(host_reboot)), pool_(pool) {}
   bool request_restart() override {
     if (restart_->requested()) return false;
     restart_->request();
     return true;
   }
-  // Rebooting the host is the administration's; the client command is
-  // answered as a failed request.
-  bool request_host_reboot() override { return false; }
+  // The reboot job blocks on the database and on the reboot command: it
+  // runs on the pool, and reports its own failure.
+  bool request_host_reboot() override {
+    if (!host_reboot_ || pool_ == nullptr) return false;
+    return pool_->submit([reboot = host_reboot_] { reboot(); });
+  }
 
  private:
   std::shared_ptr<platform::RestartRequest> restart_;
+  std::function<void()> host_reboot_;
+  runtime::BlockingPool* pool_;
 };
 
 class ShareLoginServices final : public commands::LoginServices {
@@ -163,9 +170,11 @@ settings::LinkSettingsAccess link_settings_access(std::shared_ptr<const links::L
 
 }  // namespace
 
-std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart) {
+std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
+                                                               std::function<void()> host_reboot,
+                                                               runtime::BlockingPool* pool) {
   if (!restart) return nullptr;
-  return std::make_shared<RestartControl>(std::move(restart));
+  return std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool);
 }
 
 std::shared_ptr<commands::LoginServices> make_login_services(

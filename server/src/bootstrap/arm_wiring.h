@@ -35,8 +35,12 @@ class ServerStatisticsSources;
 
 namespace brellix::bootstrap {
 
-// The restart command's side of the process entry; null: unavailable.
-std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart);
+// The restart and reboot commands' side of the process entry; null without
+// a restart request: unavailable. The reboot runs `host_reboot` on `pool`;
+// without one it is refused.
+std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
+                                                               std::function<void()> host_reboot,
+                                                               runtime::BlockingPool* pool);
 
 // A login's share session under the terminal's share identity, with the
 // configured settle time before a flush; without a share runtime logins go

@@ -191,7 +191,6 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.allow_register = std::make_shared<std::atomic<bool>>(settings.allow_register);
   wiring.list_all_for_users = std::make_shared<std::atomic<bool>>(settings.listall_for_users);
   commands::ExecutorServices services;
-  services.pending_arms = std::move(inputs.pending_arms);
   services.remember_recent_addresses = wiring.remember_recent_addresses;
   services.allow_register = wiring.allow_register;
   services.channels = inputs.channels;

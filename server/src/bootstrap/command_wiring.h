@@ -80,8 +80,6 @@ struct CommandWiringInputs {
   // Absent: the run has no share store (searches answer with end frames).
   std::optional<shares::ShareStore> share_store;
   std::shared_ptr<observability::ActivityCounters> activity;
-  // Kinds the executor has no arm for yet.
-  std::shared_ptr<session_command::CommandExecutor> pending_arms;
   AccessLists lists;
   // The server name as published; absent: the name of `settings`, fixed.
   std::shared_ptr<effects::ServerIdentityCell> identity;

@@ -201,46 +201,6 @@ void write_stderr_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Answers every reply kind with its empty form, so no session ends for want
-// of an answer.
-class StandInExecutor final : public session_command::CommandExecutor {
- public:
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
-      session_command::SessionCommand command) override {
-    using namespace session_command;
-    CommandOutcome outcome = CommandOutcome::Done;
-    std::visit(
-        [](auto& sender) {
-          using Sender = std::decay_t<decltype(sender)>;
-          if constexpr (std::is_same_v<Sender, FrameReplySender>) {
-            (void)sender.send(FrameList{});
-          } else if constexpr (std::is_same_v<Sender, PasswordCheckReplySender>) {
-            (void)sender.send(PasswordCheckReply{});
-          } else if constexpr (std::is_same_v<Sender, MembershipReplySender>) {
-            (void)sender.send(MembershipReply{});
-          } else if constexpr (std::is_same_v<Sender, ChannelTextReplySender>) {
-            (void)sender.send(std::nullopt);
-          } else if constexpr (std::is_same_v<Sender, TransferCountReplySender>) {
-            (void)sender.send(std::nullopt);
-          } else if constexpr (std::is_same_v<Sender, ShareReplySender>) {
-            (void)sender.send(ShareReply{});
-          } else if constexpr (std::is_same_v<Sender, IgnoreListReplySender>) {
-            (void)sender.send(IgnoreListReply{});
-          }
-          // A nickname check has no empty form: its sender is dropped.
-        },
-        command.reply);
-    if (command.kind == SessionCommandKind::RegisteredLogin) {
-      outcome = login_rejected(RegisteredLoginRejection::Infrastructure);
-      // The session waits on the login's own reply channel.
-      if (command.login) {
-        (void)command.login->reply.send(LoginRejected{RegisteredLoginRejection::Infrastructure});
-      }
-    }
-    co_return outcome;
-  }
-};
-
 // The per-run folder, then the removal of earlier runs' folders on
 // "brellix-temp-cleanup".
 void start_run_folder(OpenNapService::State& state, const std::filesystem::path& temp) {
@@ -430,7 +390,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.channels = state.channels->channel;
   wiring.share_store = state.share_store;
   wiring.activity = state.activity;
-  wiring.pending_arms = make_stand_in_executor();
   wiring.lists = std::move(data.lists);
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
@@ -450,7 +409,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.share_runtime = state.share_runtime;
   arms.share_store = state.share_store;
   arms.activity = state.activity;
-  arms.process = make_process_control(inputs.restart);
+  arms.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
   arms.pool = inputs.pool;
   arms.clock = inputs.clock;
   arms.audit = state.audit_writer;
@@ -623,6 +582,15 @@ reachability::HostResolver system_host_resolver(runtime::BlockingPool* pool) {
 struct StepEnd {
   bool timed_out = false;
   std::expected<void, std::string> result;
+  // The failure is the one the step's call answered, not the step's own.
+  bool answered_by_call = false;
+};
+
+// What a step's pool job sends back: the call's answer, or the text of the
+// exception that ended it.
+struct StepAnswer {
+  std::expected<void, std::string> result;
+  bool answered_by_call = false;
 };
 
 }  // namespace
@@ -643,10 +611,6 @@ std::string describe(const StartupError& error) {
   return "OpenNap runtime configuration is invalid";
 }
 
-std::shared_ptr<session_command::CommandExecutor> make_stand_in_executor() {
-  return std::make_shared<StandInExecutor>();
-}
-
 // kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
                                                // kept alive by: the scheduler or the test that owns the clock
@@ -655,17 +619,18 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
   const runtime::SteadyTime whole_deadline = clock.now() + limits.whole;
   for (auto& step : steps) {
     const runtime::SteadyTime deadline = std::min(clock.now() + limits.per_step, whole_deadline);
-    auto [sender, receiver] = runtime::make_oneshot<std::expected<void, std::string>>();
+    auto [sender, receiver] = runtime::make_oneshot<StepAnswer>();
     // An abandoned step keeps running on its pool thread; its answer is
     // dropped with the receiver.
     auto job = [run = std::move(step.run), sender = std::move(sender)]() mutable {
-      std::expected<void, std::string> result;
+      StepAnswer answer;
       try {
-        result = run();
+        answer.result = run();
+        answer.answered_by_call = true;
       } catch (const std::exception& error) {
-        result = std::unexpected(std::string(error.what()));
+        answer.result = std::unexpected(std::string(error.what()));
       }
-      (void)sender.send(std::move(result));
+      (void)sender.send(std::move(answer));
     };
     StepEnd end;
     if (!pool.submit(std::move(job))) {
@@ -673,9 +638,9 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
     } else {
       auto answered = runtime::branch(
           receiver.source(),
-          [](std::expected<std::expected<void, std::string>, runtime::OneshotError> answer) -> std::optional<StepEnd> {
+          [](std::expected<StepAnswer, runtime::OneshotError> answer) -> std::optional<StepEnd> {
             if (!answer) return StepEnd{false, std::unexpected(std::string("step ended without an answer"))};
-            return StepEnd{false, std::move(*answer)};
+            return StepEnd{false, std::move(answer->result), answer->answered_by_call};
           });
       auto expired = runtime::branch(runtime::deadline(clock, deadline),
                                      [](std::monostate) -> std::optional<StepEnd> { return StepEnd{true, {}}; });
@@ -687,10 +652,24 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
       write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + step.word + " error=timeout");
     } else if (!end.result) {
       ++degraded;
-      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + step.word + " error=" + end.result.error());
+      const std::string& word = end.answered_by_call && !step.error_word.empty() ? step.error_word : step.word;
+      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + word + " error=" + end.result.error());
     }
   }
   co_return degraded;
+}
+
+StopStep session_cleanup_stop_step(std::shared_ptr<registry::SessionRegistry> registry) {
+  return StopStep{"cleanup-worker-join",
+                  [registry = std::move(registry)] {
+                    auto stopped = registry::shut_down_session_cleanup(*registry);
+                    if (!stopped) {
+                      return std::expected<void, std::string>(std::unexpect,
+                                                              std::string(registry::describe(stopped.error())));
+                    }
+                    return std::expected<void, std::string>();
+                  },
+                  "transfer-totals-save"};
 }
 
 std::shared_ptr<observability::ActivityCounters> OpenNapService::activity() const { return state_->activity; }
@@ -886,7 +865,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
       if (!context) {
         outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
       } else {
-        context->executor = inputs.executor_override ? inputs.executor_override : make_stand_in_executor();
         context->workers = inputs.workers;
         auto [sender, receiver] = runtime::make_watch(false);
         auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
@@ -1217,16 +1195,7 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
     state.lifecycle_tasks.reset();
   }
   std::vector<StopStep> steps;
-  if (state.registry) {
-    // The retry worker ends, and the totals of every terminal still
-    // registered are saved.
-    steps.push_back({"cleanup-join", [registry = state.registry] {
-                       auto stopped = registry::shut_down_session_cleanup(*registry);
-                       if (!stopped) return std::expected<void, std::string>(
-                           std::unexpect, std::string(registry::describe(stopped.error())));
-                       return std::expected<void, std::string>();
-                     }});
-  }
+  if (state.registry) steps.push_back(session_cleanup_stop_step(state.registry));
   // The share writer's failure is the service's result, reported by its id.
   auto writer_failure = std::make_shared<std::optional<std::string>>();
   if (state.share_writer) {

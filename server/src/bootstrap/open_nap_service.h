@@ -133,6 +133,10 @@ std::string describe(const StartupError& error);
 struct StopStep {
   std::string word;
   std::function<std::expected<void, std::string>()> run;
+  // The word of the failure the call answers, where it differs from the
+  // word of the step itself (a step over its limit, or one the pool never
+  // ran); empty: `word`.
+  std::string error_word = {};
 };
 
 struct StopLimits {
@@ -141,13 +145,20 @@ struct StopLimits {
 };
 
 // Runs the steps in order; a failed step writes
-// "BRELLIX_SHUTDOWN_DEGRADED <word> error=<text>", a step over its limit
+// "BRELLIX_SHUTDOWN_DEGRADED <word> error=<text>" (its error word, when it
+// has one, for the failure its call answers), a step over its limit
 // (or past the whole sequence's) is abandoned with "error=timeout", and the
 // steps after it still run. Answers the number of degraded steps.
 // kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
                                                // kept alive by: the scheduler or the test that owns the clock
                                                runtime::Clock& clock, StopLimits limits = {});
+
+// The stop step of the session cleanup: the retry worker ends and the
+// totals of every terminal still registered are saved. A step that does not
+// end in time is "cleanup-worker-join"; a save that fails is
+// "transfer-totals-save".
+StopStep session_cleanup_stop_step(std::shared_ptr<registry::SessionRegistry> registry);
 
 struct ServiceInputs {
   boost::asio::any_io_executor executor;
@@ -158,8 +169,7 @@ struct ServiceInputs {
   std::size_t processors = 1;
   // The name a first run stores as the server's name; empty: the host name.
   std::string first_run_server_name;
-  // The command executor; absent: the executor of the command arms, with
-  // the stand-in below for the kinds that have no arm yet.
+  // The command executor; absent: the executor of the command arms.
   std::shared_ptr<session_command::CommandExecutor> executor_override;
   // Where the per-run store folder goes; empty: the system's temporary folder.
   std::filesystem::path temp_directory;
@@ -189,6 +199,10 @@ struct ServiceInputs {
   // How old a server link must be before requests and searches go over it;
   // shorter only where a test over the built program asks.
   std::chrono::seconds link_request_quiet_time{60};
+  // The host reboot, for the reboot command: a blocking job (it checkpoints
+  // the database and runs the reboot command) started on `pool`; absent:
+  // the reboot's trigger is refused.
+  std::function<void()> host_reboot;
 };
 
 // What the reachability tasks need beyond the service's own state.
@@ -330,10 +344,5 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                             std::shared_ptr<observability::ActivityCounters> activity);
-
-// The command executor that serves until the real one runs: every command
-// is answered with nothing, every registered login is refused as an
-// infrastructure failure.
-std::shared_ptr<session_command::CommandExecutor> make_stand_in_executor();
 
 }  // namespace brellix::bootstrap

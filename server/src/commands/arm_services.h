@@ -63,12 +63,13 @@ class ProcessControl {
   virtual ~ProcessControl() = default;
   // Starts the restarting stop; false when a stop is already under way.
   virtual bool request_restart() = 0;
-  // Asks the host to reboot; false when the request failed.
+  // Starts the host's reboot in the background, which reports its own
+  // failure; false when it cannot be started.
   virtual bool request_host_reboot() = 0;
 };
 
 struct ArmServices {
-  // Tag 78. Absent: the command goes to the pending-arms seam.
+  // Tag 78. Absent: the command gets the empty form of its reply.
   std::shared_ptr<ClientMessageHandler> client_messages;
   // Tags 80, 82 and 84. Absent: the request is answered with nothing.
   std::shared_ptr<const brokering::BrokeringContext> brokering;
@@ -94,7 +95,7 @@ struct ArmServices {
   std::shared_ptr<const std::atomic<std::uint16_t>> max_hotlist_entries;
   // Tag 69 to anyone but a service pseudo-user: the membership gate, friend
   // check, queue-request limiter and copies of the private message. Absent:
-  // the command goes to the pending-arms seam.
+  // the command gets the empty form of its reply.
   std::shared_ptr<handlers::PrivateMessageServices> private_messages;
   // Delivery to users of linked servers and guild peers; absent: local
   // users only.

@@ -11,8 +11,10 @@ namespace brellix::commands {
 
 using ArmResult = runtime::Awaitable<session_command::CommandOutcome>;
 
-// Kinds whose arms are not built here: handed to the pending-arms seam.
-ArmResult run_pending_arm(Execution execution, session_command::SessionCommand command);
+// A command whose service this executor was built without (a client
+// message without its handler, a private message without its services):
+// the empty form of its reply.
+session_command::CommandOutcome answer_without_service(session_command::SessionCommand& command);
 
 // Tag 20: "Invalid arguments"; tag 21: "invalid speed"; tag 90: nothing.
 ArmResult run_invalid_arguments(Execution execution, session_command::SessionCommand command);
@@ -41,8 +43,8 @@ ArmResult run_muzzle(Execution execution, session_command::SessionCommand comman
 ArmResult run_nuke(Execution execution, session_command::SessionCommand command);
 
 // Tag 69: a private message; to a service pseudo-user it is read as a verb
-// (nested commands run through the network instance); to anyone else it
-// goes to the pending-arms seam until the private-message operation is in.
+// (nested commands run through the network instance); to anyone else it is
+// delivered by the private-message operation.
 ArmResult run_private_message(Execution execution, session_command::SessionCommand command);
 // Tag 70: anonymous private message; 71, 72: client wallop and announcement;
 // 74: ping a user; 76: a login frame on a logged-in session; 77: the

@@ -13,18 +13,9 @@ namespace brellix::commands {
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
-ArmResult run_pending_arm(Execution execution, SessionCommand command) {
-  if (execution.services.pending_arms) {
-    // Made before the await: the moved command must not be a temporary of
-    // the co_await expression.
-    auto run = execution.services.pending_arms->execute_session_command(std::move(command));
-    co_return co_await std::move(run);
-  }
+CommandOutcome answer_without_service(SessionCommand& command) {
   send_empty_reply(command.reply);
-  if (command.kind == session_command::SessionCommandKind::RegisteredLogin) {
-    co_return session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure);
-  }
-  co_return CommandOutcome::Done;
+  return CommandOutcome::Done;
 }
 
 ArmResult run_invalid_arguments(Execution execution, SessionCommand command) {

@@ -31,10 +31,6 @@ class LoginServices;
 
 // What the executor asks of subsystems that are installed later.
 struct ExecutorServices {
-  // The kinds whose arms this executor does not run yet are handed here,
-  // command and reply unchanged. Without one they get the empty form of
-  // their reply (a login: the infrastructure rejection).
-  std::shared_ptr<session_command::CommandExecutor> pending_arms;
   // The recent-client-address rule's switch: while set, a login frame on a
   // logged-in session puts its address on the recent list. Absent: off.
   std::shared_ptr<const std::atomic<bool>> remember_recent_addresses;

@@ -101,8 +101,7 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
   }
   const auto& services = execution.services.arms;
   if (!services.private_messages) {
-    auto run = run_pending_arm(execution, std::move(command));
-    co_return co_await std::move(run);
+    co_return answer_without_service(command);
   }
   // A reply to the consent name is recorded, and still delivered as any
   // private message is.
@@ -120,7 +119,8 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
     }
   }
   handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), command.message.payload,
-                                          command.utf8 != 0, handlers::reply_source_of(command)};
+                                          command.utf8 != 0, handlers::reply_source_of(command),
+                                          execution.handler_slot};
   auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
                                               services.remote_users.get());
   auto result = co_await std::move(run);

@@ -126,8 +126,7 @@ ArmResult run_client_message(Execution execution, SessionCommand command) {
     auto run = handler->run_client_message(execution.runtime, std::move(command));
     co_return co_await std::move(run);
   }
-  auto run = run_pending_arm(execution, std::move(command));
-  co_return co_await std::move(run);
+  co_return answer_without_service(command);
 }
 
 ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
@@ -272,7 +271,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
     flood.ban_minutes = reply.flood->ban_minutes;
     flood.username = reply.flood->nick;
     flood.raw_text = utf8;
-    auto handle = handlers::handle_transfer_flood(runtime, std::move(flood));
+    auto handle = handlers::handle_transfer_flood(runtime, std::move(flood), execution.handler_slot);
     if (auto frame = co_await std::move(handle)) frames.push_back(std::move(*frame));
   }
   send_frames(command.reply, std::move(frames));

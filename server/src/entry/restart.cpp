@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "observability/audit.h"
 #include "observability/stderr_tee.h"
 #include "persistence/maintenance.h"
+#include "platform/host_reboot.h"
 #include "platform/system.h"
 
 namespace brellix::entry {
@@ -55,7 +57,7 @@ std::string describe(const RebootError& error) {
 
 std::expected<void, RebootError> reboot_host(const persistence::MainDatabase* database, const CommandRunner& runner) {
   if (database != nullptr) persistence::checkpoint_main_database(*database, "reboot");
-  auto ran = runner({"systemctl", "reboot"});
+  auto ran = runner(platform::host_reboot_command());
   std::expected<void, RebootError> result;
   if (!ran) {
     result = std::unexpected(RebootError{ran.error(), 0});
@@ -67,6 +69,23 @@ std::expected<void, RebootError> reboot_host(const persistence::MainDatabase* da
     std::fputs(line.c_str(), stderr);
   }
   return result;
+}
+
+CommandRunner reboot_runner(const std::function<const char*(const char*)>& lookup) {
+  const char* stand_in = lookup("BRELLIX_TEST_REBOOT_COMMAND");
+  if (stand_in == nullptr || *stand_in == '\0') return run_command;
+  return [program = std::string(stand_in)](const std::vector<std::string>& argv) {
+    const std::string line = "BRELLIX_TEST_REBOOT_COMMAND program=" + program + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::vector<std::string> replaced = argv;
+    if (replaced.empty()) replaced.emplace_back();
+    replaced.front() = program;
+    return run_command(replaced);
+  };
+}
+
+CommandRunner reboot_runner_from_environment() {
+  return reboot_runner([](const char* name) { return std::getenv(name); });
 }
 
 }  // namespace brellix::entry

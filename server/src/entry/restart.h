@@ -37,10 +37,21 @@ struct RebootError {
 // "failed to spawn reboot command: {}", "reboot command exited with {}".
 std::string describe(const RebootError& error);
 
-// Checkpoints the database (stage "reboot") and runs `systemctl reboot`
-// through `runner`; a failure writes
+// Checkpoints the database (stage "reboot") and runs the host's reboot
+// command (platform::host_reboot_command) through `runner`; a failure writes
 // "BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=..." and is answered.
 std::expected<void, RebootError> reboot_host(const persistence::MainDatabase* database,
                                              const CommandRunner& runner = run_command);
+
+// The runner `reboot_host` is given in a running server: `run_command`, or,
+// where a test over the built program sets BRELLIX_TEST_REBOOT_COMMAND, the
+// program that variable names in place of the host's reboot command, with
+// the same arguments, so that no test ever reboots the machine it runs on.
+// A test knob, not a setting: `lookup` answers a variable of the process
+// environment (null: not set) and nothing else reaches it; a run that uses
+// it writes "BRELLIX_TEST_REBOOT_COMMAND program=<path>" when the reboot
+// runs. An empty value counts as not set.
+CommandRunner reboot_runner(const std::function<const char*(const char*)>& lookup);
+CommandRunner reboot_runner_from_environment();
 
 }  // namespace brellix::entry

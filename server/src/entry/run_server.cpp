@@ -504,6 +504,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     inputs.first_run_server_name = environment.first_run_server_name;
     inputs.executor_override = environment.executor;
     inputs.restart = restart;
+    // The reboot command's job: a checkpoint, then the host's reboot command.
+    inputs.host_reboot = [db = *database, runner = reboot_runner_from_environment()] { (void)reboot_host(&db, runner); };
     // The linked-server store, its publisher starting from the link
     // settings' defaults; the link-settings start-up step (loading the row,
     // its degraded line) belongs to server-link supervision.
@@ -971,7 +973,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // 9. The termination watcher.
     system_signals.reset();
     // 10. The final checkpoint.
-    auto checkpoint_job = [db = *database] { persistence::checkpoint_main_database(db, "exit"); };
+    auto checkpoint_job = [db = *database, stage = restart->requested() ? "restart" : "exit"] {
+      persistence::checkpoint_main_database(db, stage);
+    };
     (void)co_await runtime::run_blocking(pool, std::move(checkpoint_job));
 
     // The exit code, in this order.

@@ -32,7 +32,7 @@ struct RunServerEnvironment {
   std::shared_ptr<runtime::ControlSignals> control_signals;
   // The name a first run stores as the server's name; empty: the host name.
   std::string first_run_server_name;
-  // The command executor; absent: the stand-in that refuses every login.
+  // The command executor; absent: the executor of the command arms.
   std::shared_ptr<session_command::CommandExecutor> executor;
   // Told the bound administration address, the shutdown signal and the
   // restart request once the server serves.

@@ -46,7 +46,7 @@ runtime::Awaitable<bool> RuntimePrivateMessageServices::is_friend_account(std::s
 }
 
 runtime::Awaitable<std::optional<registry::EncodedFrames>> RuntimePrivateMessageServices::limit_queue_request(
-    std::string_view sender, bool exempt, bool counted, bool raw_text) {
+    std::string_view sender, bool exempt, bool counted, bool raw_text, registry::HandlerSlot* slot) {
   std::optional<registry::EncodedFrames> stop;
   if (parts_.queue_limiter) {
     const auto verdict = parts_.queue_limiter(sender, exempt, counted);
@@ -55,7 +55,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> RuntimePrivateMessage
     } else if (verdict.verdict >= 2) {
       TransferFloodRequest request{verdict.verdict == 2 ? TransferLimitAnswer::Leech : TransferLimitAnswer::Ban,
                                    verdict.ban_minutes, std::string(sender), TransferFloodKind::Queue, raw_text};
-      auto flood = handle_transfer_flood(runtime_, std::move(request));
+      auto flood = handle_transfer_flood(runtime_, std::move(request), slot);
       auto frame = co_await std::move(flood);
       stop.emplace();
       if (frame) stop->push_back(std::move(*frame));

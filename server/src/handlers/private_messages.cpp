@@ -151,7 +151,8 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
                                                        registry::name_key(sender.nick));
         counted = !watched || !*watched;
       }
-      if (auto stop = co_await services->limit_queue_request(sender.nick, exempt, counted, raw)) co_return *stop;
+      auto limit = services->limit_queue_request(sender.nick, exempt, counted, raw, command.handler_slot);
+      if (auto stop = co_await std::move(limit)) co_return *stop;
     }
   }
 

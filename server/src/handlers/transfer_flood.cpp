@@ -116,7 +116,8 @@ runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, Tra
 }  // namespace
 
 runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
-                                                                              TransferFloodRequest request) {
+                                                                              TransferFloodRequest request,
+                                                                              registry::HandlerSlot* slot) {
   std::optional<protocol::SharedBytes> reply;
   if (request.answer == TransferLimitAnswer::Ban) {
     co_await ban_and_disconnect(runtime, request);
@@ -135,7 +136,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(e
   demotion.actor_name = effects::read_console_name(runtime);
   demotion.actor_level = registry::kLevelConsole;
   demotion.message = protocol::Message{606, protocol::SharedBytes::copy_of(request.username + " 0")};
-  auto outcome = co_await effects::set_user_level(std::move(demotion), true, nullptr);
+  auto outcome = co_await effects::set_user_level(std::move(demotion), true, slot);
   if (outcome.code != effects::OutcomeCode::Completed) degraded("demotion-rejected");
   co_return reply;
 }

@@ -13,6 +13,7 @@
 
 #include "effects/command_runtime.h"
 #include "protocol/shared_bytes.h"
+#include "registry/handler_slot.h"
 #include "runtime/select.h"
 
 namespace brellix::handlers {
@@ -29,8 +30,10 @@ struct TransferFloodRequest {
 };
 
 // The reply for the requesting session: only a Leech answer gives one (the
-// demotion notice as a 404).
+// demotion notice as a 404). `slot`: the command's handler slot, given back
+// while the demotion writes the account (null when the task holds none).
 runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
-                                                                              TransferFloodRequest request);
+                                                                              TransferFloodRequest request,
+                                                                              registry::HandlerSlot* slot);
 
 }  // namespace brellix::handlers

@@ -29,6 +29,7 @@
 #include "runtime/task_set.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "server/registry/registry_fixture.h"
 #include "service_fixture.h"
 #include "testkit/temp_dir.h"
 
@@ -168,7 +169,7 @@ TEST(StopStepsTest, TheWholeSequenceHasItsOwnLimit) {
   runtime::ManualClock clock;
   std::latch release(1);
   std::vector<StopStep> steps;
-  for (const char* word : {"link-notify", "cleanup-join"}) {
+  for (const char* word : {"link-notify", "cleanup-worker-join"}) {
     steps.push_back({word, [&release] {
                        release.wait();
                        return std::expected<void, std::string>();
@@ -192,7 +193,55 @@ TEST(StopStepsTest, TheWholeSequenceHasItsOwnLimit) {
   EXPECT_EQ(*degraded, 2u);
   EXPECT_EQ(lines,
             "BRELLIX_SHUTDOWN_DEGRADED link-notify error=timeout\n"
-            "BRELLIX_SHUTDOWN_DEGRADED cleanup-join error=timeout\n");
+            "BRELLIX_SHUTDOWN_DEGRADED cleanup-worker-join error=timeout\n");
+}
+
+// The session cleanup's step: a save that fails is reported as the save,
+// a step that hangs, throws or never runs as the worker's join.
+TEST(StopStepsTest, TheSessionCleanupStepNamesTheSaveOrTheJoin) {
+  struct FailingTransfers : registry::TransferStore {
+    registry::StoreResult<void> store_user_transfer_counts(const registry::AccountId&, std::uint64_t,
+                                                           std::uint64_t) override {
+      return std::unexpected(registry::StoreFailure{"disk full"});
+    }
+    registry::StoreResult<void> update_user_state_bits(const registry::AccountId&, bool) override { return {}; }
+  };
+  auto registry = registry::SessionRegistry::create(registry::RegistryOptions{
+      registry::DatabaseContext{"/data/main.sqlite", 0, std::make_shared<FailingTransfers>()}, nullptr});
+  auto terminal = registry::testing::log_in(*registry, registry::testing::login_of("carol", registry::kLevelUser, 3));
+  ASSERT_TRUE(terminal);
+  auto step = session_cleanup_stop_step(registry);
+  EXPECT_EQ(step.word, "cleanup-worker-join");
+
+  std::latch release(1);
+  std::vector<StopStep> steps;
+  steps.push_back({"cleanup-worker-join",
+                   [&release] {
+                     release.wait();
+                     return std::expected<void, std::string>();
+                   },
+                   "transfer-totals-save"});
+  steps.push_back(std::move(step));
+  steps.push_back({"cleanup-worker-join",
+                   []() -> std::expected<void, std::string> { throw std::runtime_error("worker lost"); },
+                   "transfer-totals-save"});
+  runtime::Scheduler scheduler;
+  runtime::ManualClock clock;
+  ::testing::internal::CaptureStderr();
+  auto running = std::async(std::launch::async, [&] {
+    return scheduler.block_on(run_stop_steps(std::move(steps), scheduler.blocking_pool(), clock));
+  });
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  clock.advance(std::chrono::seconds(5));
+  auto degraded = running.get();
+  release.count_down();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(degraded);
+  EXPECT_EQ(*degraded, 3u);
+  EXPECT_EQ(lines,
+            "BRELLIX_SHUTDOWN_DEGRADED cleanup-worker-join error=timeout\n"
+            "BRELLIX_SHUTDOWN_DEGRADED transfer-totals-save error=session transfer counters could not be persisted\n"
+            "BRELLIX_SHUTDOWN_DEGRADED cleanup-worker-join error=worker lost\n");
 }
 
 }  // namespace

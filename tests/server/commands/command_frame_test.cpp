@@ -69,23 +69,23 @@ TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
   EXPECT_FALSE(utf8.frames->front().payload.empty());
 }
 
-// Kinds whose arms are elsewhere reach the pending-arms executor with their
-// reply; without one they get the empty answer, and a login is refused as an
-// infrastructure failure.
-TEST_F(CommandFrameTest, PendingKindsGoToTheirSeam) {
+// An executor built without the services of a kind answers its commands
+// with the empty form of their reply, and the user they name hears nothing;
+// a login has its own arm, and without a login record there is nothing to
+// answer on.
+TEST_F(CommandFrameTest, KindsWithoutTheirServiceGetTheEmptyAnswer) {
   auto alice = log_in("alice", registry::kLevelUser);
-  auto recorder = std::make_shared<testing::RecordingExecutor>();
-  recorder->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from seam")}, 100).value()};
-  auto executor = network(recorder);
-  auto sent = execute(*executor, command_of(SessionCommandKind::ShareMessage, alice.key, 200, "bob"));
-  EXPECT_EQ(sent.frames, (Frames{{404, "from seam"}}));
-  using Seen = std::pair<SessionCommandKind, std::string>;
-  EXPECT_EQ(recorder->seen(), (std::vector<Seen>{{SessionCommandKind::ShareMessage, "bob"}}));
-
+  auto bob = log_in("bob", registry::kLevelUser);
   auto bare = network();
-  EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::ShareMessage, alice.key, 200, "bob")).frames, Frames{});
-  // A login has its own arm: without a login record there is nothing to
-  // answer on.
+  const std::pair<SessionCommandKind, std::uint16_t> kinds[] = {{SessionCommandKind::ShareMessage, 200},
+                                                                {SessionCommandKind::PrivateMessage, 205}};
+  for (auto [kind, type] : kinds) {
+    SCOPED_TRACE(session_command::kind_name(kind));
+    auto sent = execute(*bare, command_of(kind, alice.key, type, "bob hello"));
+    EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+    EXPECT_EQ(sent.frames, Frames{});
+  }
+  EXPECT_EQ(testing::drain(bob).frames, Frames{});
   SessionCommand login;
   login.kind = SessionCommandKind::RegisteredLogin;
   EXPECT_EQ(run(bare->execute_session_command(std::move(login))), CommandOutcome::FailedWithoutReply);

@@ -14,6 +14,7 @@
 
 #include "commands/command_executor.h"
 #include "effects/command_runtime.h"
+#include "effects/live_user_changes.h"
 #include "effects/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
@@ -147,17 +148,13 @@ class CommandsTest : public ::testing::Test {
     effects::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_).locale(locale);
     b.accounts(login_auth_, database_).link_relay(relay_cell_);
+    if (live_changes_) b.live_changes(live_changes_);
     auto built = b.build();
     if (guild_service_) built.guild_service = guild_service_;
     return built;
   }
 
-  std::shared_ptr<session_command::CommandExecutor> network(
-      std::shared_ptr<session_command::CommandExecutor> pending = nullptr) {
-    auto services = services_;
-    services.pending_arms = std::move(pending);
-    return make_network_executor(runtime(), std::move(services));
-  }
+  std::shared_ptr<session_command::CommandExecutor> network() { return make_network_executor(runtime(), services_); }
 
   static session_command::SessionCommand command_of(session_command::SessionCommandKind kind,
                                                     const registry::SessionKey& key, std::uint16_t type = 0,
@@ -263,29 +260,9 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<registry::LoginAuth> login_auth_;
   // Set by a test: the commands reach guild peers through it.
   std::shared_ptr<effects::GuildService> guild_service_;
-};
-
-// Records every command it is handed and answers it with the frames set.
-class RecordingExecutor : public session_command::CommandExecutor {
- public:
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
-      session_command::SessionCommand command) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({command.kind, command.message.payload.to_string()});
-    }
-    if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) (void)sender->send(answer);
-    co_return session_command::CommandOutcome::Done;
-  }
-  std::vector<std::pair<session_command::SessionCommandKind, std::string>> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  registry::EncodedFrames answer;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<session_command::SessionCommandKind, std::string>> seen_;
+  // Set by a test: the live terminals follow the level and registration
+  // changes of privileged operations.
+  std::shared_ptr<effects::LiveUserChanges> live_changes_;
 };
 
 }  // namespace brellix::commands::testing

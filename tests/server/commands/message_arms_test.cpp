@@ -13,12 +13,31 @@ using testing::Frames;
 
 class MessageArmsTest : public testing::CommandsTest {};
 
+// The private-message services: records the copies made for the sender's
+// other terminals and lets every queue request through.
+class RecordingPrivateMessageServices final : public handlers::PrivateMessageServices {
+ public:
+  std::optional<bool> membership_gate_blocks(const registry::SessionKey&, registry::UserLevel) override {
+    return false;
+  }
+  runtime::Awaitable<bool> is_friend_account(std::string_view) override { co_return false; }
+  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool, bool,
+                                                                                 registry::HandlerSlot*) override {
+    co_return std::nullopt;
+  }
+  void send_im_copies(const registry::SessionKey&, const registry::SessionBrief&, std::string_view stored_target,
+                      std::string_view, std::string_view text) override {
+    copies.emplace_back(std::string(stored_target), std::string(text));
+  }
+  std::vector<std::pair<std::string, std::string>> copies;
+};
+
 // A private message to a service pseudo-user, in any ASCII case, is a verb;
 // a verb that stands for another command runs that command nested through
 // the same executor, and the nested arm answers as the service.
 TEST_F(MessageArmsTest, ServiceMessagesRunTheirVerbsNested) {
-  auto pending = std::make_shared<testing::RecordingExecutor>();
-  auto executor = network(pending);
+  services_.arms.private_messages = std::make_shared<RecordingPrivateMessageServices>();
+  auto executor = network();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
 
@@ -35,38 +54,19 @@ TEST_F(MessageArmsTest, ServiceMessagesRunTheirVerbsNested) {
   EXPECT_TRUE(testing::drain(bob).closed);
 
   // Not a service: a name with the service's letters and one more is a user.
-  execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nickservx hello"));
-  using Seen = std::pair<SessionCommandKind, std::string>;
-  EXPECT_EQ(pending->seen(), (std::vector<Seen>{{SessionCommandKind::PrivateMessage, "nickservx hello"}}));
+  auto lookalike = log_in("nickservx", registry::kLevelUser);
+  auto plain = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nickservx hello"));
+  EXPECT_EQ(plain.frames, Frames{});
+  EXPECT_EQ(testing::drain(lookalike).frames, (Frames{{205, "alice hello"}}));
 }
-
-// The private-message services: records the copies made for the sender's
-// other terminals and lets every queue request through.
-class RecordingPrivateMessageServices final : public handlers::PrivateMessageServices {
- public:
-  std::optional<bool> membership_gate_blocks(const registry::SessionKey&, registry::UserLevel) override {
-    return false;
-  }
-  runtime::Awaitable<bool> is_friend_account(std::string_view) override { co_return false; }
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool,
-                                                                                 bool) override {
-    co_return std::nullopt;
-  }
-  void send_im_copies(const registry::SessionKey&, const registry::SessionBrief&, std::string_view stored_target,
-                      std::string_view, std::string_view text) override {
-    copies.emplace_back(std::string(stored_target), std::string(text));
-  }
-  std::vector<std::pair<std::string, std::string>> copies;
-};
 
 // With the private-message services installed, a message to an ordinary
 // user is delivered by the private-message operation; a service verb still
-// goes to its interpreter and nothing reaches the pending-arms seam.
+// goes to its interpreter and never through that operation.
 TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
-  auto pending = std::make_shared<testing::RecordingExecutor>();
   auto copies = std::make_shared<RecordingPrivateMessageServices>();
   services_.arms.private_messages = copies;
-  auto executor = network(pending);
+  auto executor = network();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("Bob", registry::kLevelUser);
 
@@ -83,10 +83,12 @@ TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
   EXPECT_EQ(offline.outcome, CommandOutcome::Done);
   EXPECT_EQ(offline.frames, (Frames{{404, "user nobody is not online"}, {205, "MsgServ Message stored."}}));
 
-  // A service verb is unchanged.
+  // A service verb is unchanged, and makes no copy of a private message.
+  const auto copies_before = copies->copies;
   auto verb = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "OperServ nuke Bob"));
   EXPECT_EQ(verb.frames, (Frames{{205, "OperServ [alias] nuke failed: permission denied"}}));
-  EXPECT_TRUE(pending->seen().empty());
+  EXPECT_EQ(copies->copies, copies_before);
+  EXPECT_TRUE(testing::drain(bob).frames.empty());
 }
 
 TEST_F(MessageArmsTest, RepeatedLoginIsAnsweredAndRemembersTheAddressWhenAsked) {

@@ -3,12 +3,18 @@
 // registry and the brokering operations.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "brokering/brokering_context.h"
 #include "brokering/p2p_transfer.h"
 #include "commands_fixture.h"
 #include "effects/force_enter.h"
+#include "handlers/private_message_services.h"
+#include "persistence/accounts/account_names.h"
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
+#include "registry/handler_slot.h"
 #include "registry/privileged_changes.h"
 
 namespace brellix::commands {
@@ -85,32 +91,36 @@ TEST_F(TransferArmsTest, MalformedRelaysAnswerInvalidArguments) {
   }
 }
 
-// Tag 78 goes whole to the client-message handler, which answers itself;
-// without one it goes to the pending-arms seam.
+// Tag 78 goes whole to the client-message handler, with its reply, and the
+// handler answers itself; without one the reply is the empty list.
 TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
   struct Handler : ClientMessageHandler {
     runtime::Awaitable<CommandOutcome> run_client_message(effects::CommandRuntime,
                                                           session_command::SessionCommand command) override {
       seen.push_back(command.message.payload.to_string());
-      co_return CommandOutcome::FailedWithoutReply;
+      if (answer.empty()) co_return CommandOutcome::FailedWithoutReply;
+      (void)std::get<session_command::FrameReplySender>(command.reply).send(answer);
+      co_return CommandOutcome::Done;
     }
     std::vector<std::string> seen;
+    registry::EncodedFrames answer;
   };
   auto alice = log_in("alice", registry::kLevelUser);
-  auto pending = std::make_shared<testing::RecordingExecutor>();
-  EXPECT_EQ(run(network(pending)->execute_session_command(
-                command_of(SessionCommandKind::ShareMessage, alice.key, 200, "song"))),
-            CommandOutcome::Done);
-  EXPECT_EQ(pending->seen().size(), 1u);
+  auto bare = execute(command_of(SessionCommandKind::ShareMessage, alice.key, 200, "song"));
+  EXPECT_EQ(bare.outcome, CommandOutcome::Done);
+  EXPECT_EQ(bare.frames, Frames{});
 
   auto handler = std::make_shared<Handler>();
   services_.arms.client_messages = handler;
-  EXPECT_EQ(run(network(pending)->execute_session_command(
-                command_of(SessionCommandKind::ShareMessage, alice.key, 200, "tune"))),
-            CommandOutcome::FailedWithoutReply)
-      << "the handler's outcome is the command's";
-  EXPECT_EQ(handler->seen, std::vector<std::string>{"tune"});
-  EXPECT_EQ(pending->seen().size(), 1u);
+  handler->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from handler")}, 100).value()};
+  auto answered = execute(command_of(SessionCommandKind::ShareMessage, alice.key, 200, "tune"));
+  EXPECT_EQ(answered.outcome, CommandOutcome::Done);
+  EXPECT_EQ(answered.frames, (Frames{{404, "from handler"}}));
+  handler->answer.clear();
+  auto dropped = execute(command_of(SessionCommandKind::ShareMessage, alice.key, 200, "hum"));
+  EXPECT_EQ(dropped.outcome, CommandOutcome::FailedWithoutReply) << "the handler's outcome is the command's";
+  EXPECT_EQ(dropped.frames, std::nullopt);
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"tune", "hum"}));
 }
 
 TEST_F(TransferArmsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
@@ -172,6 +182,119 @@ TEST_F(TransferArmsTest, DownloadRequestIsBrokeredToTheUploader) {
   const auto gone = gone_key();
   EXPECT_EQ(execute(request(gone, 203, "bob \"song.mp3\"")).outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_EQ(execute(request(gone, 608, "bob \"song.mp3\"")).frames, Frames{});
+}
+
+// The live side of a level change: a terminal in no channel, whose new
+// levels are recorded.
+struct LevelRecorder final : effects::LiveUserChanges {
+  std::mutex mutex;
+  std::vector<std::pair<registry::SessionKey, registry::UserLevel>> levels;
+
+  std::optional<std::vector<std::string>> list_session_channels(const registry::SessionKey&) override {
+    return std::vector<std::string>{};
+  }
+  std::optional<effects::MembershipNotifications> refresh_channels_after_level_change(
+      const registry::SessionKey&, const std::vector<std::string>&, registry::UserLevel, registry::UserLevel) override {
+    return effects::MembershipNotifications{};
+  }
+  bool project_member_level(const registry::SessionKey&, registry::UserLevel) override { return true; }
+  std::optional<registry::UserLevel> set_terminal_level(const registry::SessionKey& key,
+                                                        registry::UserLevel level) override {
+    std::lock_guard lock(mutex);
+    levels.emplace_back(key, level);
+    return registry::kLevelUser;
+  }
+  bool set_remote_user_level(std::string_view, std::uint64_t) override { return false; }
+  bool apply_registration_to_terminals(const registry::SessionKey&, registry::UserLevel) override { return true; }
+  bool mark_terminals_unregistered(const registry::SessionKey&, registry::UserLevel) override { return false; }
+  bool mark_remote_user_unregistered(std::string_view, registry::UserLevel,
+                                     const std::optional<registry::OwningLink>&) override {
+    return false;
+  }
+  bool set_terminal_muzzle_flag(const registry::SessionKey&, bool, bool) override { return false; }
+  bool terminal_mute_outlasts(const registry::SessionKey&, std::uint64_t) override { return false; }
+  bool clear_user_mutes(const registry::SessionKey&, std::uint64_t) override { return false; }
+  bool set_remote_user_muzzle_flag(std::string_view, const registry::OwningLink&, bool, bool) override {
+    return false;
+  }
+  std::optional<effects::MembershipNotifications> apply_cloak_to_memberships(const registry::SessionKey&,
+                                                                             bool) override {
+    return std::nullopt;
+  }
+  std::optional<effects::MembershipNotifications> apply_remote_cloak_to_memberships(const registry::RemoteUserRecord&,
+                                                                                    const std::vector<std::string>&,
+                                                                                    bool) override {
+    return std::nullopt;
+  }
+};
+
+// A download or a queue request that its limiter answers with "leech"
+// demotes the flooder, who has no account yet and is registered at level 0.
+// While that account is written the command gives its handler slot back, so
+// the next command is not held up behind a busy database; it holds a slot
+// again by the time it answers.
+TEST_F(TransferArmsTest, AFloodDemotionGivesTheHandlerSlotBackWhileTheAccountIsWritten) {
+  auto changes = std::make_shared<LevelRecorder>();
+  live_changes_ = changes;
+  auto gates = std::make_shared<brokering::TransferGates>();
+  gates->request_rate = [](std::string_view, bool, bool) { return brokering::RateAnswer{2, 0}; };
+  services_.arms.transfer_gates = gates;
+  handlers::PrivateMessageServiceParts parts;
+  parts.queue_limiter = [](std::string_view, bool, bool) { return handlers::QueueRequestVerdict{2, 0}; };
+  services_.arms.private_messages = std::make_shared<handlers::RuntimePrivateMessageServices>(runtime(), parts);
+  auto bob = log_in("bob", registry::kLevelUser);
+  ASSERT_TRUE(registry::set_terminal_data_port(*registry_, bob.key, 6699));
+
+  struct Case {
+    std::string_view name;
+    std::string flooder;
+    SessionCommandKind kind;
+    std::uint16_t type;
+    std::string_view payload;
+  };
+  const Case cases[] = {
+      {"download", "alice", SessionCommandKind::TransferRequest, 203, "bob \"song.mp3\""},
+      {"queue request", "carol", SessionCommandKind::PrivateMessage, 205, "bob //WantQueue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flooder = log_in(c.flooder, registry::kLevelUser);
+    // Another writer holds the database, well within its busy timeout.
+    auto holder = persistence::open_main_database(*database_);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+    auto slots = runtime::Semaphore::create(1).value();
+    registry::HandlerSlot slot(slots, slots.try_acquire().value());
+    auto command = c.kind == SessionCommandKind::TransferRequest
+                       ? parsed_command(c.kind, flooder.key, c.type, c.payload, protocol::parse_transfer_request)
+                       : command_of(c.kind, flooder.key, c.type, c.payload);
+    command.handler_slot = &slot;
+    auto running = std::async(std::launch::async, [&] { return execute(std::move(command)); });
+
+    bool given_back = false;
+    for (int i = 0; i < 300 && !given_back; ++i) {
+      given_back = slots.available_permits() == 1;
+      if (!given_back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(given_back) << "the slot was held while the account was written";
+    ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto sent = running.get();
+    ASSERT_TRUE(sent.frames);
+    ASSERT_FALSE(sent.frames->empty());
+    EXPECT_EQ(sent.frames->back(), (testing::Frame{404, "Your user level is being set to Leech."}));
+    auto account = persistence::find_registered_user_by_key(*database_, persistence::derive_username_key(c.flooder));
+    ASSERT_TRUE(account && *account);
+    EXPECT_EQ((*account)->level, 0);
+    {
+      std::lock_guard lock(changes->mutex);
+      ASSERT_FALSE(changes->levels.empty());
+      EXPECT_EQ(changes->levels.back(), std::make_pair(flooder.key, registry::kLevelLeech));
+    }
+    EXPECT_TRUE(slot.holds_slot());
+    EXPECT_EQ(slots.available_permits(), 0u);
+  }
+  EXPECT_TRUE(testing::drain(bob).frames.empty()) << "nothing was brokered or delivered";
 }
 
 TEST_F(TransferArmsTest, DownloadWhileSharesRegisterEchoesTheRequest) {

@@ -110,6 +110,7 @@ class RunServerTest : public ::testing::Test {
   std::uint16_t port_;
   std::function<std::expected<int, std::string>(const std::vector<std::string>&)> start_copy_;
   std::shared_ptr<tray::NotificationArea> notification_area_;
+  testing::RebootCommandStandIn reboot_command_;
   runtime::Scheduler scheduler_;
 };
 
@@ -203,6 +204,42 @@ TEST_F(RunServerTest, ANewCopyThatCannotStartIsReported) {
                        "Resource temporarily unavailable\n"),
             std::string::npos)
       << lines;
+}
+
+// The last checkpoint of a run names why it runs: "restart" when the run
+// ends for a restart, "exit" otherwise. A reader that holds an older
+// snapshot leaves it partial, so that its line shows the stage.
+TEST_F(RunServerTest, TheLastCheckpointNamesARestartOrAnExit) {
+  start_copy_ = [](const std::vector<std::string>&) -> std::expected<int, std::string> { return 4242; };
+  for (const bool restarting : {true, false}) {
+    SCOPED_TRACE(restarting ? "restart" : "exit");
+    auto signals = std::make_shared<runtime::ManualControlSignals>();
+    Serving serving;
+    ::testing::internal::CaptureStderr();
+    auto result = start(signals, serving);
+    ASSERT_TRUE(serving.restart);
+    auto reader = persistence::open_main_database_file(dir_.path() / "main.sqlite");
+    auto writer = persistence::open_main_database_file(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(reader && writer);
+    ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM users"));
+    ASSERT_TRUE(writer->execute_batch("INSERT INTO audit_events (occurred_at, actor, action, target, outcome, "
+                                      "details_json) VALUES ('t', 'a', 'b', 'c', 'd', '{}')"));
+    if (restarting) {
+      serving.restart->request();
+    } else {
+      signals->deliver();
+    }
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reader->execute_batch("COMMIT"));
+    ASSERT_TRUE(ended);
+    (void)result.get();
+    const std::string wanted = std::string("BRELLIX_MAIN_CHECKPOINT_DEGRADED stage=") +
+                               (restarting ? "restart" : "exit") + " busy=1 log=";
+    const std::string other = std::string("BRELLIX_MAIN_CHECKPOINT_DEGRADED stage=") + (restarting ? "exit" : "restart");
+    EXPECT_NE(lines.find(wanted), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(other), std::string::npos) << lines;
+  }
 }
 
 TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
@@ -307,6 +344,7 @@ class ServerProcessTest : public ::testing::Test {
   TempDir logs_;
   std::uint16_t port_;
   std::filesystem::path program_;
+  testing::RebootCommandStandIn reboot_command_;
 };
 
 TEST_F(ServerProcessTest, StartsServesAndStopsOnSigterm) {

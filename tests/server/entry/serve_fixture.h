@@ -278,6 +278,7 @@ class ServeFixture : public ::testing::Test {
   std::filesystem::path log_;
   std::vector<int> children_;
   std::optional<std::string> saved_tmpdir_;
+  RebootCommandStandIn reboot_command_;
 };
 
 }  // namespace brellix::testing

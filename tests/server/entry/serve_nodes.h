@@ -379,6 +379,7 @@ class ServeNodesTest : public ::testing::Test {
   TempDir temp_;
   std::filesystem::path program_;
   std::optional<std::string> saved_tmpdir_;
+  RebootCommandStandIn reboot_command_;
 };
 
 }  // namespace brellix::testing

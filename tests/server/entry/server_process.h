@@ -1,6 +1,7 @@
 // Helpers for the tests that run the built program as a child process: a
 // loopback connection probe, the wait for the child's termination watcher
-// (SIGTERM caught) and its exit status as a shell reports it.
+// (SIGTERM caught), its exit status as a shell reports it, and the stand-in
+// for the host's reboot command.
 #pragma once
 
 #include <signal.h>
@@ -11,12 +12,40 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "testkit/temp_dir.h"
 
 namespace brellix::testing {
+
+// While it lives, every server the test starts runs `program` in place of
+// the host's reboot command (the tests run as root on shared machines: none
+// may ever reboot one). /bin/false answers every reboot as refused; a test
+// of the reboot names a program of its own.
+class RebootCommandStandIn {
+ public:
+  static constexpr const char* kVariable = "BRELLIX_TEST_REBOOT_COMMAND";
+  explicit RebootCommandStandIn(const std::string& program = "/bin/false") {
+    if (const char* saved = std::getenv(kVariable)) saved_ = saved;
+    use(program);
+  }
+  RebootCommandStandIn(const RebootCommandStandIn&) = delete;
+  RebootCommandStandIn& operator=(const RebootCommandStandIn&) = delete;
+  ~RebootCommandStandIn() {
+    if (saved_) {
+      ::setenv(kVariable, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+  void use(const std::string& program) { ::setenv(kVariable, program.c_str(), 1); }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 inline bool connects(std::uint16_t port) {
   boost::asio::io_context context;
