@@ -110,11 +110,8 @@ SharedBytes encode_global_user_list_line(std::string_view nick, std::string_view
   }
   for (const std::optional<std::string_view>& column : {client, server}) {
     if (!column) continue;
-    const FieldPart part = list_field(*column);
     out.push_back(' ');
-    if (part.quoted) out.push_back('"');
-    out.append(part.text);
-    if (part.quoted) out.push_back('"');
+    out.append(quote_list_field(*column));
   }
   return out.freeze();
 }

@@ -21,18 +21,6 @@ bool is_keyword_character(char32_t cp) {
 
 }  // namespace
 
-std::string_view describe(KeywordError error) {
-  switch (error) {
-    case KeywordError::Empty:
-      return "keyword is empty";
-    case KeywordError::InvalidEncoding:
-      return "keyword is not valid CP932";
-    case KeywordError::UnsupportedCharacter:
-      return "keyword contains an unsupported character";
-  }
-  return "keyword is empty";
-}
-
 std::string fold_fullwidth_alphanumerics(std::string_view cp932) {
   const auto text = encoding::decode_cp932(cp932);
   if (!text) return std::string(cp932);

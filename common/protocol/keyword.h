@@ -17,7 +17,6 @@ enum class KeywordError : std::uint8_t {
   InvalidEncoding = 1,       // not exact CP932
   UnsupportedCharacter = 2,  // a character outside the allowed classes
 };
-std::string_view describe(KeywordError error);
 
 // Full-width digits and letters (U+FF10-19, U+FF21-3A, U+FF41-5A) replaced by
 // their ASCII forms. Input that does not decode, holds none of them, or does

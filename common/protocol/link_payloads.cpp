@@ -62,24 +62,6 @@ std::uint8_t link_speed_from_text(std::string_view field) {
 
 }  // namespace
 
-std::string_view describe(LinkParseError error) {
-  switch (error) {
-    case LinkParseError::OtherType: return "link message is of another type";
-    case LinkParseError::TooLong: return "link payload exceeds the configured maximum";
-    case LinkParseError::Malformed: return "link payload is malformed";
-    case LinkParseError::EmptyText: return "link notice text is empty";
-  }
-  return "link payload error";
-}
-
-std::string_view describe(LinkEncodeError error) {
-  switch (error) {
-    case LinkEncodeError::TooLong: return "link payload exceeds the configured maximum";
-    case LinkEncodeError::InvalidField: return "link payload field is invalid";
-  }
-  return "link payload error";
-}
-
 std::optional<RouteId> route_id_from_int(std::int64_t value) {
   if (value < 1 || value > 2147483647) return std::nullopt;
   return RouteId{static_cast<std::uint32_t>(value)};

@@ -32,13 +32,11 @@ enum class LinkParseError : std::uint8_t {
   Malformed,  // a field is missing or breaks its rule
   EmptyText,  // a server notice whose text after the category is empty
 };
-std::string_view describe(LinkParseError error);
 
 enum class LinkEncodeError : std::uint8_t {
   TooLong,       // the built payload is longer than the limit
   InvalidField,  // an 8100 addressee that is empty or holds a space
 };
-std::string_view describe(LinkEncodeError error);
 
 // The number naming a server of the linked network: 1 to 2,147,483,647,
 // written in decimal without sign or leading zero.

@@ -34,18 +34,6 @@ std::optional<std::uint32_t> read_bounded_digits(std::string_view text, std::uin
 
 }  // namespace
 
-std::string describe(const LoginParseError& error) {
-  const std::string field = std::to_string(error.field);
-  switch (error.kind) {
-    case LoginParseError::Kind::NulByte: return "login payload contains a zero byte";
-    case LoginParseError::Kind::MissingField: return "login field " + field + " is missing";
-    case LoginParseError::Kind::BadQuoting: return "login field " + field + " is badly quoted";
-    case LoginParseError::Kind::InvalidDataPort: return "login data port is invalid";
-    case LoginParseError::Kind::InvalidLinkSpeed: return "login link speed is invalid";
-  }
-  return "login payload is invalid";
-}
-
 std::expected<FieldRange, LoginParseError> read_login_field(const Message& message,
                                                             std::size_t& position,
                                                             std::uint8_t field) {

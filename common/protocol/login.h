@@ -50,8 +50,6 @@ struct LoginParseError {
 
   friend bool operator==(const LoginParseError&, const LoginParseError&) = default;
 };
-// Diagnostic text, e.g. "login field 2 is missing".
-std::string describe(const LoginParseError& error);
 
 // `OtherType`, the parsed login, or the reason it was refused.
 class LoginParseOutcome {

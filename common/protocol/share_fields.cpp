@@ -4,21 +4,6 @@
 
 namespace brellix::protocol {
 
-std::string_view describe(ShareRequestError error) {
-  switch (error) {
-    case ShareRequestError::OtherType: return "message is not a share request";
-    case ShareRequestError::InvalidEncoding: return "share request text is not exact CP932";
-    case ShareRequestError::Malformed: return "share request is malformed";
-    case ShareRequestError::QueryTooShort: return "search query is too short";
-    case ShareRequestError::FilenameContainsMissing:
-      return "search query has no FILENAME CONTAINS clause";
-    case ShareRequestError::InvalidNumber: return "share request number is invalid";
-    case ShareRequestError::UnknownMediaType: return "share request media type is unknown";
-    case ShareRequestError::Mp3NeedsShareCommand: return "MP3 files are shared with type 100";
-  }
-  return "share request error";
-}
-
 ShareFieldSplit split_share_fields(std::string_view bytes) {
   ShareFieldSplit out;
   std::size_t i = 0;

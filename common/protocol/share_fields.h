@@ -27,7 +27,6 @@ enum class ShareRequestError : std::uint8_t {
   UnknownMediaType = 6,         // a media type that names no known class
   Mp3NeedsShareCommand = 7,     // a generic share of an MP3 file
 };
-std::string_view describe(ShareRequestError error);
 
 enum class ShareFieldStatus : std::uint8_t { Complete, Malformed };
 

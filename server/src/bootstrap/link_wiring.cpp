@@ -23,6 +23,7 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
 #include "persistence/change_observers.h"
+#include "protocol/user_info.h"
 #include "registry/link_users.h"
 #include "runtime/scheduler.h"
 
@@ -96,10 +97,10 @@ class LinkLifecycle final : public LifecycleLinks {
   runtime::Awaitable<bool> publish_data_port(std::string nick, std::uint16_t port) override {
     auto name = encoding::encode_cp932(nick);
     bool sent = false;
-    if (name && !name->empty() && name->find(' ') == std::string::npos) {
-      auto broadcasting = broadcast_wrapped(
-          supervisor_->runtime(),
-          protocol::Message{703, protocol::SharedBytes::copy_of(*name + ' ' + std::to_string(port))});
+    // Nothing for an empty name or one with a space.
+    auto message = name ? protocol::encode_703_message(*name, std::to_string(port)) : std::nullopt;
+    if (message) {
+      auto broadcasting = broadcast_wrapped(supervisor_->runtime(), std::move(*message));
       sent = co_await std::move(broadcasting);
     }
     co_return sent;

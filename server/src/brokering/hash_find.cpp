@@ -3,9 +3,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "observability/event_line.h"
+#include "protocol/qeb/hash.h"
 #include "runtime/scheduler.h"
 #include "shares/share_frames.h"
 #include "shares/share_queries.h"
@@ -20,24 +20,13 @@ namespace {
 
 constexpr std::uint16_t kHashResultType = 9275;
 
-std::string hex_of(const shares::ShareRoot& root) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(root.size() * 2);
-  for (std::uint8_t byte : root) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
-}
-
 }  // namespace
 
 runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
   const HolderSources& sources = query.sources;
   const std::uint64_t cap = query.limits.default_results;
   const std::string requester_key = registry::name_key(query.requester_name);
-  const std::string root_hex = hex_of(query.root);
+  const std::string root_hex = protocol::qeb::format_hash_hex(query.root);
   HolderCache cache;
   std::uint64_t found = 0;
   std::uint64_t cursor = 0;
@@ -100,7 +89,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
     cursor = *rows.next_cursor;
   }
 
-  protocol::Message end{kHashResultType, protocol::SharedBytes::copy_of(fmt::format("end {} {}", root_hex, found))};
+  protocol::Message end{kHashResultType, protocol::SharedBytes::copy_of(protocol::qeb::format_end_line(query.root, found))};
   auto end_frame = protocol::encode_frame(end, query.max_payload);
   if (!end_frame) {
     observability::write_event_line("BRELLIX_QEB_HASH_FIND_TERMINAL_DEGRADED error={}",

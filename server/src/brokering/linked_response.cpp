@@ -10,6 +10,7 @@
 #include "registry/terminal_preferences.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
+#include "protocol/transfer.h"
 #include "registry/return_routes.h"
 #include "registry/user_egress.h"
 
@@ -59,11 +60,10 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
   std::optional<DeliveryOutcome> folded;
   for (auto& terminal : *picked) {
     const bool raw = terminal.login.identity.raw_text;
+    // A payload that does not read in the link's encoding reaches nobody.
     std::optional<protocol::SharedBytes> payload;
-    if (raw == link_utf8) {
-      if (text) payload = inner.payload;
-    } else if (text) {
-      if (auto encoded = protocol::encode_text_payload(*text, raw)) payload = std::move(*encoded);
+    if (text) {
+      if (auto notice = protocol::transcode_transfer_notice(inner, link_utf8, raw)) payload = notice->payload;
     }
     DeliveryOutcome outcome = DeliveryOutcome::Refused;
     if (!payload) {

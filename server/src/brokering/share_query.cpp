@@ -15,6 +15,7 @@
 #include "effects/share_replies.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
+#include "protocol/qeb/hash.h"
 #include "registry/registry_checks.h"
 #include "runtime/scheduler.h"
 #include "shares/share_frames.h"
@@ -40,17 +41,6 @@ void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
     next = current > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
                                                                          : current + amount;
   } while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
-}
-
-std::string hex_of(const shares::ShareRoot& root) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(root.size() * 2);
-  for (std::uint8_t byte : root) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
 }
 
 // The LINESPEED terms are compared here, with the holder's speed; the share
@@ -286,7 +276,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       }
       if (root) {
         // The hash line goes in front of its 201, in the same chunk.
-        protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of("hash " + hex_of(*root))};
+        protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of(protocol::qeb::format_hash_line(*root))};
         auto hash_frame = protocol::encode_frame(line, query.max_payload);
         if (!hash_frame) {
           chunk.truncate(start);

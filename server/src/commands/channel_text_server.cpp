@@ -22,6 +22,7 @@
 #include "registry/login_auth.h"
 #include "registry/login_check.h"
 #include "registry/user_egress.h"
+#include "protocol/hotlist_notices.h"
 #include "protocol/text_payload.h"
 #include "texts/help_lines.h"
 #include "texts/protocol_text.h"
@@ -90,9 +91,10 @@ runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string use
   if (far == nullptr) co_return false;
   auto first = protocol::encode_text_payload(actor, handlers::kLinkRawText);
   auto second = protocol::encode_text_payload(channel, handlers::kLinkRawText);
-  if (!first || !second || actor.empty()) co_return false;
-  std::string payload = first->to_string() + " pingall " + second->to_string() + " " + std::to_string(stamp);
-  auto sending = remote->deliver_to_remote_user(far->stored_name, 751, std::move(payload));
+  if (!first || !second) co_return false;
+  auto ping = protocol::encode_751_pingall(first->view(), second->view(), stamp);
+  if (!ping) co_return false;
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 751, ping->payload.to_string());
   co_return co_await std::move(sending);
 }
 

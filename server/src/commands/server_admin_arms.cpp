@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -23,6 +22,7 @@
 #include "registry/login_auth.h"
 #include "commands/arm_services.h"
 #include "protocol/frame.h"
+#include "protocol/hotlist_notices.h"
 #include "protocol/server_control.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
@@ -53,12 +53,6 @@ session_command::FrameList notice(const Execution& execution, const SessionComma
   if (quiet) return frames;
   if (auto frame = error_text_frame(execution, text, command.utf8 != 0)) frames.push_back(std::move(*frame));
   return frames;
-}
-
-std::string two_decimals(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
 }
 
 // Users, files and bytes of this server and of the linked servers; nothing
@@ -95,15 +89,6 @@ runtime::Awaitable<std::optional<Totals>> network_totals(Execution execution, bo
     sources->raise_peaks(peaks);
   }
   co_return totals;
-}
-
-std::string fmt_join(std::initializer_list<std::string> parts) {
-  std::string joined;
-  for (const auto& part : parts) {
-    if (!joined.empty()) joined += ' ';
-    joined += part;
-  }
-  return joined;
 }
 
 std::int32_t clamp32(std::int64_t value) {
@@ -355,18 +340,23 @@ ArmResult run_usage_stats(Execution execution, SessionCommand command) {
   const auto start = execution.services.arms.start_time;
   const auto now = unix_now();
   // The byte and search rates of the last minute have no counters here yet.
-  const std::string figures = fmt_join({std::to_string(local_users ? *local_users : 0), std::to_string(servers),
-                                        std::to_string(totals->users), std::to_string(totals->files),
-                                        std::to_string(std::max<std::int64_t>(0, totals->bytes) >> 30),
-                                        std::to_string(channels ? *channels : 0), std::to_string(start),
-                                        std::to_string(now > start ? now - start : 0), "0", std::to_string(accounts),
-                                        two_decimals(0), two_decimals(0), two_decimals(0), "0", "0", "0"});
+  protocol::ServerStatsRecord record;
+  record.value1 = local_users ? *local_users : 0;
+  record.value2 = servers;
+  record.value3 = clamp32(totals->users);
+  record.value4 = clamp32(totals->files);
+  record.value5 = std::max<std::int64_t>(0, totals->bytes) >> 30;
+  record.value6 = channels ? *channels : 0;
+  record.value7 = start;
+  record.value8 = now > start ? now - start : 0;
+  record.value10 = accounts;
   if (command.reply_route) {
     co_return answer_with(command, route_text(execution, command, false,
-                                        protocol_text(execution, texts::Key::USAGE_STATS_QUERY) + figures));
+                                        protocol_text(execution, texts::Key::USAGE_STATS_QUERY) +
+                                            protocol::format_10115_text(record)));
   }
   session_command::FrameList frames;
-  if (auto frame = raw_frame(execution, 10115, figures)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::encode_10115_frame(record, runtime.max_payload)) frames.push_back(std::move(*frame));
   co_return answer_with(command, std::move(frames));
 }
 
@@ -391,14 +381,16 @@ ArmResult run_client_software_stats(Execution execution, SessionCommand command)
   for (const auto& [software, count] : *rows) {
     auto text = effects::encode_for_recipient(software, command.utf8 != 0);
     std::optional<protocol::SharedBytes> frame;
-    if (text) frame = raw_frame(execution, 10118, *text + " " + std::to_string(count));
+    if (text) {
+      if (auto encoded = protocol::encode_10118_frame(*text, count, runtime.max_payload)) frame = std::move(*encoded);
+    }
     if (!frame) {
       observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED encoding");
       continue;
     }
     frames.push_back(std::move(*frame));
   }
-  if (auto end = raw_frame(execution, 10118, "")) frames.push_back(std::move(*end));
+  if (auto end = protocol::encode_empty_10118_frame(runtime.max_payload)) frames.push_back(std::move(*end));
   co_return answer_with(command, std::move(frames));
 }
 
@@ -406,8 +398,8 @@ ArmResult run_server_version(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   const bool utf8 = command.utf8 != 0;
-  // The local lines, unless the request names a linked server.
-  std::vector<std::string> lines{"--", observability::format_server_version_id(), "--"};
+  // The local notice, unless the request names a linked server.
+  std::vector<std::string> lines;
   auto asked = decode_text(command.message.payload.view(), utf8);
   auto* links = link_status(execution);
   if (asked && !asked->empty() && links) {
@@ -430,6 +422,12 @@ ArmResult run_server_version(Execution execution, SessionCommand command) {
   }
   // The answer goes whole or not at all.
   session_command::FrameList frames;
+  if (lines.empty()) {
+    if (auto notice = protocol::encode_version_notice_frames(observability::format_server_version_id(),
+                                                             execution.runtime.max_payload)) {
+      for (auto& frame : *notice) frames.push_back(std::move(frame));
+    }
+  }
   for (const auto& line : lines) {
     auto frame = error_text_frame(execution, line, utf8);
     if (!frame) {
@@ -617,7 +615,9 @@ ArmResult run_server_ping(Execution execution, SessionCommand command) {
     const bool digits = std::all_of(target->begin(), target->end(), [](char c) { return c >= '0' && c <= '9'; });
     if (own || digits) {
       session_command::FrameList frames;
-      if (auto echo = raw_frame(execution, 750, command.message.payload.view())) frames.push_back(std::move(*echo));
+      if (auto echo = protocol::encode_server_ping_frame(command.message.payload.view(), runtime.max_payload)) {
+        frames.push_back(std::move(*echo));
+      }
       co_return answer_with(command, std::move(frames));
     }
     if (const auto& brokering = execution.services.arms.brokering) {

@@ -1,4 +1,3 @@
-#include <array>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,8 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/hotlist_notices.h"
+#include "protocol/user_info.h"
+#include "protocol/user_mode.h"
 #include "registry/terminal_preferences.h"
 #include "registry/login_auth.h"
 #include "registry/user_egress.h"
@@ -29,22 +30,6 @@ using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 namespace {
-
-struct ModeWord {
-  std::string_view word;
-  std::uint64_t bit;
-};
-// ERROR and ANNOUNCE are every level's; the rest are operators'.
-constexpr std::size_t kOpenWords = 2;
-constexpr std::array<ModeWord, 27> kModeWords{{
-    {"ERROR", 0x2},          {"ANNOUNCE", 0x4},      {"MBAN", 0x10},       {"MBANCONN", 0x20},
-    {"SBAN", 0x40},          {"SBANCONN", 0x80},     {"CHANGE", 0x100},    {"KILL", 0x200},
-    {"LEVEL", 0x400},        {"SERVER", 0x800},      {"MUZZLE", 0x1000},   {"PORT", 0x2000},
-    {"WALLOP", 0x4000},      {"CLOAK", 0x8000},      {"FLOOD", 0x10000},   {"MSG", 0x20000},
-    {"WHOIS", 0x40000},      {"BROWSE", 0x800000},   {"MOTD", 0x1000000},  {"MFRIEND", 0x10000000},
-    {"SFRIEND", 0x20000000}, {"CHANNEL", 0x100000},  {"REGISTER", 0x200000}, {"VAR", 0x400000},
-    {"PING", 0x2000000},     {"LEECH", 0x4000000},   {"SAMENIC", 0x8000000},
-}};
 
 bool is_help(std::string_view text) {
   if (text.size() != 4) return false;
@@ -77,13 +62,7 @@ ArmResult run_user_mode(Execution execution, SessionCommand command) {
   if (argument.empty()) {
     // A set bit switches its category off: the listed words are the ones
     // the session receives.
-    std::string listed;
-    for (std::size_t i = 0; i < kModeWords.size(); ++i) {
-      if (i >= kOpenWords && !privileged) break;
-      if (((*current)->user_mode & kModeWords[i].bit) != 0) continue;
-      if (!listed.empty()) listed += ' ';
-      listed += kModeWords[i].word;
-    }
+    const std::string listed = protocol::user_mode_report((*current)->user_mode, privileged);
     if (command.reply_route) {
       frames = route_text(execution, command, false, listed);
     } else if (auto frame = raw_frame(execution, 10203, listed)) {
@@ -147,7 +126,7 @@ ArmResult run_hotlist(Execution execution, SessionCommand command) {
   session_command::FrameList frames;
   if (!valid) {
     if (!from_list) {
-      if (auto refused = raw_frame(execution, 302, raw)) frames.push_back(std::move(*refused));
+      if (auto refused = protocol::encode_302_frame(raw, runtime.max_payload)) frames.push_back(std::move(*refused));
     }
     send_frames(command.reply, std::move(frames));
     co_return CommandOutcome::Done;
@@ -177,10 +156,10 @@ ArmResult run_hotlist(Execution execution, SessionCommand command) {
     observability::write_event_line("BRELLIX_HOTLIST_DEGRADED stale-owner");
   } else if (*added == registry::HotlistAdd::Added) {
     if (!from_list) {
-      if (auto accepted = raw_frame(execution, 301, raw)) frames.push_back(std::move(*accepted));
+      if (auto accepted = protocol::encode_301_frame(raw, runtime.max_payload)) frames.push_back(std::move(*accepted));
     }
     if (speed) {
-      if (auto online = raw_frame(execution, 209, std::string(raw) + " " + std::to_string(*speed))) {
+      if (auto online = protocol::encode_209_frame(raw, *speed, runtime.max_payload)) {
         frames.push_back(std::move(*online));
       }
     }

@@ -7,6 +7,7 @@
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/user_info.h"
 #include "registry/user_egress.h"
 #include "texts/protocol_text.h"
 
@@ -80,8 +81,7 @@ ArmResult run_user_speed_query(Execution execution, SessionCommand command) {
     auto stored = encoding::encode_cp932(found->nick);
     std::optional<protocol::SharedBytes> frame;
     if (stored) {
-      auto payload = *stored + " " + std::to_string(found->link_speed);
-      if (auto encoded = protocol::encode_frame({601, protocol::SharedBytes::copy_of(payload)}, runtime.max_payload)) {
+      if (auto encoded = protocol::encode_601_frame(*stored, found->link_speed, runtime.max_payload)) {
         frame = std::move(*encoded);
       }
     }

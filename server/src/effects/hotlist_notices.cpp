@@ -2,7 +2,7 @@
 
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
-#include "protocol/field_join.h"
+#include "protocol/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
 
 namespace brellix::effects {
@@ -30,7 +30,6 @@ void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::User
     observability::write_event_line("BRELLIX_HOTLIST_DEGRADED watcher-snapshot");
     return;
   }
-  const auto speed = std::to_string(change.speed);
   for (const auto& watcher : *watchers) {
     const bool operator_level = watcher.level >= registry::kLevelModerator;
     if (change.cloak_change && operator_level) continue;
@@ -40,9 +39,8 @@ void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::User
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED recipient-encoding");
       continue;
     }
-    protocol::Message message =
-        change.online ? protocol::Message{209, protocol::join_fields({protocol::FieldPart(*spelling), speed})}
-                      : protocol::Message{210, protocol::SharedBytes::copy_of(*spelling)};
+    protocol::Message message = change.online ? protocol::encode_209_message(*spelling, change.speed)
+                                              : protocol::encode_210_message(*spelling);
     auto target = egress.revalidate_terminal(watcher.nick, watcher.key);
     if (!target) continue;
     auto outcome = egress.deliver_frames_to_terminal(*target, {message});

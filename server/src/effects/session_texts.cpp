@@ -9,6 +9,7 @@
 #include "effects/notice_frames.h"
 #include "effects/operation_steps.h"
 #include "observability/event_line.h"
+#include "protocol/hotlist_notices.h"
 #include "protocol/scalars.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
@@ -253,7 +254,7 @@ registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std
 
 std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, std::string_view target,
                                                std::string_view first, std::string_view second,
-                                               std::uint64_t sequence) {
+                                               std::uint32_t sequence) {
   if (!runtime.egress || first.empty() || sequence == 0) return std::nullopt;
   auto resolved = runtime.egress->resolve_user_route(target);
   if (!resolved) return std::nullopt;
@@ -262,8 +263,9 @@ std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, st
   auto first_text = encode_for_recipient(first, local->raw_text);
   auto second_text = encode_for_recipient(second, local->raw_text);
   if (!first_text || !second_text) return std::nullopt;
-  const std::string payload = fmt::format("{} pingall {} {}", *first_text, *second_text, sequence);
-  auto frame = protocol::encode_typed_frame(751, payload, runtime.max_payload);
+  auto message = protocol::encode_751_pingall(*first_text, *second_text, sequence);
+  if (!message) return std::nullopt;
+  auto frame = protocol::encode_frame(*message, runtime.max_payload);
   if (!frame) return std::nullopt;
   return PingSweepFrame{std::move(*local), std::move(*frame)};
 }

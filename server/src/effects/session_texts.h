@@ -141,6 +141,6 @@ struct PingSweepFrame {
 };
 std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, std::string_view target,
                                                std::string_view first, std::string_view second,
-                                               std::uint64_t sequence);
+                                               std::uint32_t sequence);
 
 }  // namespace brellix::effects

@@ -9,6 +9,7 @@
 #include "observability/event_line.h"
 #include "protocol/browse_relay.h"
 #include "protocol/channel_moderation.h"
+#include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"
 #include "settings/store/settings_control.h"
@@ -17,7 +18,6 @@ namespace brellix::handlers {
 namespace {
 
 constexpr std::uint16_t kPrivateMessage = 205;
-constexpr std::uint16_t kAnonymousPrivateMessage = 8121;
 constexpr registry::UserLevel kLevelModerator = 2;
 constexpr registry::UserLevel kLevelElite = 4;
 constexpr std::string_view kAnonymousSender = "Server ";
@@ -239,10 +239,10 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
     co_return catalogue_server_text(runtime, texts::Key::SHARE_INVALID_ARGUMENTS, raw, quiet, command.source);
   }
   // A target without a text is a blank text.
-  auto request = protocol::parse_first_and_rest(command.message, kAnonymousPrivateMessage, 1);
+  auto request = protocol::split_target_and_text(command.message);
   if (!request) co_return registry::EncodedFrames{};
-  const std::string target_bytes = request->first.to_string();
-  const std::string_view text_bytes = request->rest.view();
+  const std::string target_bytes = request->target.to_string();
+  const std::string_view text_bytes = request->text.view();
   if (blank(text_bytes)) co_return registry::EncodedFrames{};
   auto offline = [&] { return offline_reply_server_text(runtime, target_bytes, raw, quiet, command.source); };
 

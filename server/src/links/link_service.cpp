@@ -34,8 +34,6 @@ protocol::Message message_of(std::uint16_t type, std::string_view payload) {
   return protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
 }
 
-std::size_t decimal_length(std::int64_t value) { return std::to_string(value).size(); }
-
 // Only these types may lose the end of their second text to fit.
 bool may_be_cut(std::uint16_t type) { return type == 627 || type == 628 || type == 652; }
 
@@ -83,8 +81,8 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_typed_text(std::uint1
     auto first_bytes = to_cp932(first);
     auto second_bytes = to_cp932(second);
     if (!first_bytes || !second_bytes) co_return std::unexpected(Error::EncodingUnavailable);
-    const std::uint64_t overhead = decimal_length(message_type) + decimal_length(runtime_->own_route) + 2;
-    const std::uint64_t room = table->max_wrapped_payload > overhead ? table->max_wrapped_payload - overhead : 0;
+    const std::uint64_t room =
+        protocol::envelope_payload_room(message_type, runtime_->own_route, table->max_wrapped_payload);
     const std::uint64_t used = first_bytes->size() + 1;
     const std::uint64_t allowed = room > used ? room - used : 0;
     const std::size_t fits = effects::truncate_to_char_boundary(*second_bytes, allowed, false);

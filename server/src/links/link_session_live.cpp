@@ -11,6 +11,7 @@
 #include "links/link_session_loop.h"
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
+#include "protocol/link_payloads.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -199,7 +200,12 @@ runtime::Awaitable<Step> SessionLoop::remote_departure(bool delinked) {
   std::optional<RemoteDeparture> departure;
   if (current_.wrapped) {
     if (!delinked) {
-      auto name = encoding::decode_cp932(current_.message.payload.view());
+      // 8004: the departed server's name, the whole payload.
+      const auto named = protocol::parse_8004(current_.message);
+      std::optional<std::string> name;
+      if (named) {
+        if (auto decoded = encoding::decode_cp932(named->view())) name = std::move(*decoded);
+      }
       if (name) {
         auto directory = co_await runtime_.directory->lock();
         auto found = runtime_.host->find_link_server(directory->links, start_.name, start_.generation, *name);

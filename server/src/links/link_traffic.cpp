@@ -297,21 +297,19 @@ std::variant<LinkNoticeRelay, LinkNoticeRelayRefusal> relay_link_error_message(c
   if (source.generation != generation) return LinkNoticeRelayRefusal::StaleGeneration;
   if (source.state == LinkSessionState::Retired) return LinkNoticeRelayRefusal::UnknownSender;
   if (source.state != LinkSessionState::Synchronized) return LinkNoticeRelayRefusal::NotSynchronized;
-  auto deliver = [&](const LinkErrorNotice& notice) -> std::uint64_t {
-    return table.notices ? deliver_link_error_notice(*table.notices, notice.code, notice.text.view()) : 0;
+  auto deliver = [&](std::uint8_t category, std::string_view text) -> std::uint64_t {
+    return table.notices ? deliver_link_error_notice(*table.notices, category, text) : 0;
   };
   if (frame.message_type != 8003) {
     auto notice = parse_link_error_notice(frame, table.max_wrapped_payload);
     if (!notice) return LinkNoticeRelayRefusal::Unreadable;
-    return LinkNoticeRelay{deliver(*notice), 0, 0};
+    return LinkNoticeRelay{deliver(notice->code, notice->text.view()), 0, 0};
   }
-  auto envelope = protocol::parse_8003_envelope(frame, table.max_wrapped_payload);
-  if (!envelope || envelope->inner_type != 8015) return LinkNoticeRelayRefusal::Unreadable;
-  auto notice = parse_link_error_notice(protocol::Message{8015, envelope->inner_payload}, table.max_wrapped_payload);
+  auto notice = protocol::parse_8003_notice(frame, table.max_wrapped_payload);
   if (!notice) return LinkNoticeRelayRefusal::Unreadable;
   auto plan = plan_forwarding(table.topology, sender);
   if (!plan) return LinkNoticeRelayRefusal::NoPlan;
-  LinkNoticeRelay relay{deliver(*notice), 0, 0};
+  LinkNoticeRelay relay{deliver(notice->category, notice->text.view()), 0, 0};
   auto now = table.clock->now();
   for (const auto& name : *plan) {
     auto target = table.sessions.find(name);

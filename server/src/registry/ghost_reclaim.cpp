@@ -3,6 +3,7 @@
 #include "encoding/cp932.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "protocol/frame.h"
+#include "protocol/link_payloads.h"
 #include "registry/event_lines.h"
 #include "registry/held_passwords.h"
 #include "support/crypto.h"
@@ -72,7 +73,7 @@ Frames list_ghosts(const GhostRequest& request) {
   if (request.services->has_reply_context()) {
     auto closing = text_reply(request, texts::render_items_listed_bytes(request.locale, frames.size(), request.raw_text));
     frames.insert(frames.end(), closing.begin(), closing.end());
-  } else if (auto empty = protocol::encode_frame({8120, {}}, request.max_payload)) {
+  } else if (auto empty = protocol::encode_empty_8120_frame(request.max_payload)) {
     frames.push_back(*empty);
   }
   return frames;

@@ -12,8 +12,11 @@
 #include <variant>
 
 #include "observability/event_line.h"
+#include "protocol/browse_relay.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
+#include "protocol/scalars.h"
+#include "protocol/server_control.h"
 #include "session/message_parse.h"
 
 namespace brellix::session::detail {
@@ -63,15 +66,16 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
     if (handled) co_return step;
   }
   // 2. Direct answers.
-  if (!handled && type == 215) {
-    co_return co_await write_direct_answer(protocol::encode_empty_typed_frame(217, c_.services->values.max_payload));
+  if (auto answer = protocol::reply_215_with_217(message, c_.services->values.max_payload)) {
+    co_return co_await write_direct_answer(std::move(*answer));
   }
   if (!handled && online && type == 4) {
     co_return co_await write_direct_answer(*protocol::echo_type4_frame(message, c_.services->values.max_payload));
   }
-  if (!handled && online && type == 10123) {
-    co_return co_await write_direct_answer(
-        protocol::encode_typed_frame(10124, "0 0 0 0 0", c_.services->values.max_payload));
+  if (online) {
+    if (auto answer = protocol::reply_10123_with_10124(message, c_.services->values.max_payload)) {
+      co_return co_await write_direct_answer(std::move(*answer));
+    }
   }
   // 3. Ignored types.
   if (session_command::is_ignored_client_type(type)) co_return step;
@@ -84,8 +88,8 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
     }
     if (type == 642) co_return step;
     if (type == 752) {
-      auto first = protocol::first_words(message.payload.view(), 1);
-      if (!first.empty() && session_command::names_equal_ignore_ascii_case(first.front(), "server")) {
+      auto ping = protocol::parse_751_752(message);
+      if (ping.is_parsed() && protocol::is_server_pong(type, ping.value().user.view())) {
         c_.activity.last_pong_at = c_.services->clock->now();
         if (c_.registration) c_.registration->mark_ping_answered();
         co_return step;

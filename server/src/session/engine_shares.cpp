@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "observability/event_line.h"
+#include "protocol/qeb/capability.h"
 #include "protocol/qeb/hash.h"
 #include "protocol/share_request.h"
 #include "session/notices.h"
@@ -319,7 +320,7 @@ void Engine::start_share_done() {
 Awaitable<Step> Engine::answer_share_done(std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> output) {
   std::expected<SharedBytes, protocol::FrameError> frame;
   if (output) {
-    frame = protocol::encode_typed_frame(9241, fmt::format("{} {}", output->first, output->second),
+    frame = protocol::encode_typed_frame(9241, protocol::qeb::format_share_done_reply(output->first, output->second),
                                          c_.services->values.max_payload);
   } else {
     observability::write_event_line("BRELLIX_QEB_SHARE_DONE_FAILED {} error_id={}", label(), output.error());

@@ -40,7 +40,7 @@ TEST(Login, AcceptedPayloads) {
     SCOPED_TRACE(c.payload);
     const Message received = message(2, c.payload);
     const LoginParseOutcome parsed = parse_login(received);
-    ASSERT_TRUE(parsed.is_parsed()) << (parsed.error() ? describe(*parsed.error()) : "other");
+    ASSERT_TRUE(parsed.is_parsed());
     EXPECT_EQ(parsed->nick, c.nick);
     EXPECT_EQ(parsed->password, c.password);
     EXPECT_EQ(parsed->data_port, c.data_port);
@@ -92,7 +92,7 @@ TEST(Login, RefusedPayloadsReportTheFirstBrokenRule) {
     const LoginParseOutcome parsed = parse_login(message(2, c.payload));
     ASSERT_FALSE(parsed.is_parsed());
     ASSERT_TRUE(parsed.error().has_value());
-    EXPECT_EQ(*parsed.error(), c.error) << describe(*parsed.error());
+    EXPECT_EQ(*parsed.error(), c.error);
   }
 }
 
@@ -124,11 +124,6 @@ TEST(Login, ReadLoginFieldMovesPastWhatItRead) {
   EXPECT_EQ(start, 0u);
   EXPECT_EQ(read_login_field(message(2, "   "), start).error(),
             (LoginParseError{Kind::MissingField, 5}));
-}
-
-TEST(Login, DescribeNamesTheField) {
-  EXPECT_EQ(describe(LoginParseError{Kind::MissingField, 2}), "login field 2 is missing");
-  EXPECT_EQ(describe(LoginParseError{Kind::BadQuoting, 5}), "login field 5 is badly quoted");
 }
 
 TEST(PasswordCheck, TakesTwoFieldsUnderTheOrdinaryRules) {

@@ -224,6 +224,22 @@ TEST(OnlineSession, ServerPongIsConsumedAndMarked) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ping_answered"), calls.end());
 }
 
+// The probe answer is told by the first field under the quoting rules: a
+// quoted "server" is the answer, a user field that only starts with
+// "server" before a TAB is another user's name and goes on as a user ping.
+TEST(OnlineSession, ServerPongIsTheFirstQuotedField) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(752, "\"Server\" 12345");
+  session.send(752, "server\t12345");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::UserPing);
+  EXPECT_EQ(command->message.payload.view(), "server\t12345");
+  SessionHarness::reply(*command, {});
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
+}
+
 TEST(OnlineSession, DroppedReplyEndsWithIo) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());

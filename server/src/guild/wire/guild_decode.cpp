@@ -1,5 +1,6 @@
 // The strict reader of guild payloads: every grammar is read whole or the
 // payload is refused; nothing is repaired, trimmed or case-folded.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -7,6 +8,7 @@
 #include "guild/store/guild_names.h"
 #include "guild/wire/guild_wire.h"
 #include "guild/wire/wire_fields.h"
+#include "protocol/qeb/capability.h"
 #include "support/unicode.h"
 
 namespace brellix::guild::wire {
@@ -177,16 +179,11 @@ std::optional<GuildMessage> decode_cluster(Cursor& cursor) {
   const std::string_view rest = cursor.rest();
   ClusterMembers members{std::move(*srv), {}};
   if (rest == "-") return members;
-  std::size_t start = 0;
-  while (true) {
-    const auto space = rest.find(' ', start);
-    const std::string_view piece = rest.substr(start, space == std::string_view::npos ? rest.npos : space - start);
-    // A lone hyphen is the empty list, never a member.
-    if (!guild::is_valid_server_name(piece) || piece == "-") return std::nullopt;
-    members.members.emplace_back(piece);
-    if (space == std::string_view::npos) break;
-    start = space + 1;
-  }
+  auto names = protocol::qeb::read_server_name_list(rest);
+  if (!names) return std::nullopt;
+  // A lone hyphen is the empty list, never a member.
+  if (std::find(names->begin(), names->end(), "-") != names->end()) return std::nullopt;
+  members.members = std::move(*names);
   return members;
 }
 

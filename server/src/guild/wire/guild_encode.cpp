@@ -5,6 +5,7 @@
 
 #include "guild/wire/guild_wire.h"
 #include "guild/wire/wire_fields.h"
+#include "protocol/qeb/capability.h"
 #include "support/unicode.h"
 
 namespace brellix::guild::wire {
@@ -102,9 +103,11 @@ Written write(const GuildMessage& message) {
           if (!m.description.empty()) payload += " " + m.description;
           return ok(std::move(payload));
         } else if constexpr (std::is_same_v<T, ClusterMembers>) {
+          auto checked = protocol::qeb::check_server_name_list(m.members);
+          if (!checked) return refuse(checked.error().field);
           std::string members;
-          for (const auto& member : m.members) {
-            if (bad_srv(member) || member == "-") return refuse("srv");
+          for (const auto& member : *checked) {
+            if (member == "-") return refuse("srv");
             if (!members.empty()) members.push_back(' ');
             members += member;
           }

@@ -5,6 +5,7 @@
 
 #include "guild/wire/guild_wire.h"
 #include "guild/wire/wire_fields.h"
+#include "protocol/qeb/capability.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"
 
@@ -67,10 +68,7 @@ bool capabilities_contain(std::string_view text, std::uint8_t code) {
 }
 
 std::vector<std::uint8_t> common_capabilities(std::string_view first, std::string_view second) {
-  std::vector<std::uint8_t> codes;
-  each_listed_code(first, [&](std::uint8_t code) {
-    if (capabilities_contain(second, code)) codes.push_back(code);
-  });
+  auto codes = protocol::qeb::accepted_capability_codes(first, second);
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   return codes;

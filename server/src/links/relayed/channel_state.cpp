@@ -86,7 +86,8 @@ std::uint32_t acting_route(const LinkMessageOrigin& origin, std::string_view num
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), route);
     if (error != std::errc{} || end != digits.data() + digits.size()) route = 0;
   }
-  return route >= 1 && route <= 2147483647 ? static_cast<std::uint32_t>(route) : 0;
+  const auto id = protocol::route_id_from_int(route);
+  return id ? id->value : 0;
 }
 
 // The acting server as users are shown it (its alias, else its name) and by

@@ -22,6 +22,7 @@
 #include "protocol/fields.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"
+#include "protocol/user_info.h"
 #include "registry/account_store.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -30,13 +31,15 @@ namespace brellix::links::relayed {
 
 namespace {
 
-// A registration that does not parse ends the link: it is checked before the
-// actor, on the payload after the first space.
-bool registration_parses(const protocol::Message& message) {
-  const auto payload = message.payload.view();
-  const auto space = payload.find(' ');
-  if (space == std::string_view::npos || space == 0) return false;
-  return protocol::parse_10200(protocol::Message{10200, message.payload.slice_from(space + 1)}).is_parsed();
+// The command as the acting user's own server received it: the inner payload
+// of the parsed link form, or, when the link form does not parse, the bytes
+// after the actor's name, so that the operation stops at its own argument
+// check.
+template <typename Parsed>
+protocol::Message inner_command(const protocol::Message& message, const RemoteActor& actor,
+                                const std::optional<Parsed>& parsed) {
+  if (parsed) return protocol::Message{message.message_type, parsed->value.payload};
+  return rest_message(message, actor);
 }
 
 void write_target_dropped(std::string_view error_id, const protocol::Message& message,
@@ -96,9 +99,45 @@ runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMes
 runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMessageOrigin origin,
                                                          protocol::Message message) {
   const auto type = message.message_type;
-  if (type == 10200 && !registration_parses(message)) co_return Outcome::Fatal;
+  // A registration that does not parse ends the link: it is read before the
+  // actor is checked.
+  std::optional<protocol::LinkedCommand<protocol::RegisterCommand>> registration;
+  if (type == 10200) {
+    registration = protocol::parse_linked_10200(message);
+    if (!registration) co_return Outcome::Fatal;
+  }
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) co_return operator_outcome(actor.error());
+
+  protocol::Message inner;
+  switch (type) {
+    case 606: {
+      // A level change that does not parse is dropped here.
+      auto parsed = protocol::parse_linked_606(message);
+      if (!parsed) co_return Outcome::Handled;
+      inner = inner_command(message, *actor, parsed);
+      break;
+    }
+    case 610:
+      inner = inner_command(message, *actor, protocol::parse_linked_610(message));
+      break;
+    case 611:
+      inner = inner_command(message, *actor, protocol::parse_linked_611(message));
+      break;
+    case 622:
+    case 623:
+      inner = inner_command(message, *actor, protocol::parse_linked_muzzle(message));
+      break;
+    case 8124:
+      inner = inner_command(message, *actor, protocol::parse_linked_8124(message));
+      break;
+    case 10200:
+      inner = inner_command(message, *actor, registration);
+      break;
+    default:
+      inner = rest_message(message, *actor);
+      break;
+  }
 
   effects::PrivilegedCommand command;
   command.runtime = effects::clone_command_runtime(context->runtime);
@@ -106,7 +145,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
   command.actor_name = actor->name;
   command.actor_level = static_cast<registry::UserLevel>(actor->level());
   command.actor_origin = actor->owning_link();
-  command.message = rest_message(message, *actor);
+  command.message = std::move(inner);
   command.raw_text = origin.text_flag != 0;
 
   switch (type) {
@@ -170,12 +209,11 @@ bool acceptable_password(std::string_view password) {
 // take over an account here by sharing its name.
 runtime::Awaitable<Outcome> run_relayed_own_password(Context context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
+  auto parsed = protocol::parse_linked_701(message);
+  if (!parsed) co_return Outcome::Handled;
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) co_return Outcome::Handled;
-  const std::string_view rest = message.payload.view().substr(actor->rest_offset);
-  const auto fields = protocol::split_fields(rest);
-  if (fields.empty()) co_return Outcome::Handled;
-  registry::SharedSecret password = registry::make_secret(fields[0].in(rest));
+  registry::SharedSecret password = registry::make_secret(parsed->value.view());
   if (password->view().empty() || !acceptable_password(password->view())) co_return Outcome::Handled;
 
   const auto& runtime = context->runtime;

@@ -19,6 +19,7 @@
 #include "links/relayed/relayed_steps.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
+#include "protocol/user_info.h"
 #include "runtime/scheduler.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,34 +37,20 @@ void write_broadcast_dropped(RemoteActorError error, const protocol::Message& me
              " generation=" + std::to_string(origin.generation));
 }
 
-// "name port": a non-empty name and the whole rest an unsigned 16-bit number.
-struct DataPortChange {
-  std::string_view name;
-  std::uint16_t port = 0;
-};
-std::optional<DataPortChange> parse_data_port(std::string_view payload) {
-  const auto space = payload.find(' ');
-  if (space == std::string_view::npos || space == 0) return std::nullopt;
-  const auto digits = payload.substr(space + 1);
-  std::uint16_t port = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return DataPortChange{payload.substr(0, space), port};
-}
-
 Outcome data_port(const Context& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
-  auto change = parse_data_port(message.payload.view());
+  // The name, a space and the whole rest a 16-bit literal.
+  auto change = protocol::parse_linked_703(message);
   if (!change) {
     write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-payload");
     return Outcome::Handled;
   }
-  auto name = encoding::decode_cp932(change->name);
+  auto name = encoding::decode_cp932(change->sender.view());
   if (!name) {
     write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-encoding");
     return Outcome::Handled;
   }
   registry::OwningLink owner{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
-  if (remote_users(context).set_remote_user_data_port(*name, owner, change->port) == 2) {
+  if (remote_users(context).set_remote_user_data_port(*name, owner, change->value) == 2) {
     write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED remote-directory");
   }
   return Outcome::Handled;

@@ -63,7 +63,6 @@ namespace {
 // first word names a user that the delivering link owns, spelt as recorded.
 struct RelayedSender {
   RemoteActor actor;
-  protocol::Message rest;
 };
 std::expected<RelayedSender, Outcome> check_relayed_sender(const Context& context, const LinkMessageOrigin& origin,
                                                             const protocol::Message& message) {
@@ -71,8 +70,7 @@ std::expected<RelayedSender, Outcome> check_relayed_sender(const Context& contex
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
   if (!actor) return std::unexpected(Outcome::Refused);
-  auto rest = rest_message(message, *actor);
-  return RelayedSender{std::move(*actor), std::move(rest)};
+  return RelayedSender{std::move(*actor)};
 }
 
 }  // namespace
@@ -81,14 +79,15 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
                                                 protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
-  auto request = protocol::parse_transfer_request(sender->rest);
-  if (!request) co_return Outcome::Refused;
+  auto linked = protocol::parse_linked_transfer_request(message);
+  if (!linked) co_return Outcome::Refused;
+  auto& request = linked->request;
   const bool raw = origin.text_flag != 0;
   const auto& record = sender->actor.record;
   // A Leech's download request goes to the broker as it is: it refuses it.
   const bool leech_request = record.level == 0 && message.message_type == 203;
-  if (!leech_request && (!protocol::decode_payload_text(request.value().target.view(), raw) ||
-                         !protocol::decode_payload_text(request.value().file_name.view(), raw))) {
+  if (!leech_request && (!protocol::decode_payload_text(request.target.view(), raw) ||
+                         !protocol::decode_payload_text(request.file_name.view(), raw))) {
     co_return Outcome::Refused;
   }
   brokering::TransferOrigin author;
@@ -102,7 +101,7 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   author.link_speed = record.link_speed;
   author.raw_text = raw;
   auto brokering = brokering::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
-                                                  std::move(request.value()));
+                                                  std::move(request));
   (void)co_await std::move(brokering);  // frames for a local requester; there is none
   co_return Outcome::Handled;
 }
@@ -111,11 +110,12 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
                                                    protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
-  auto request = protocol::parse_queue_limit(sender->rest);
-  if (!request) co_return Outcome::Refused;
+  auto linked = protocol::parse_linked_queue_limit(message);
+  if (!linked) co_return Outcome::Refused;
+  auto& request = linked->request;
   const bool raw = origin.text_flag != 0;
-  if (!protocol::decode_payload_text(request.value().user.view(), raw) ||
-      !protocol::decode_payload_text(request.value().file_name.view(), raw)) {
+  if (!protocol::decode_payload_text(request.user.view(), raw) ||
+      !protocol::decode_payload_text(request.file_name.view(), raw)) {
     co_return Outcome::Handled;
   }
   const auto& record = sender->actor.record;
@@ -126,7 +126,7 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   actor.name = record.nick;
   actor.raw_text = raw;
   actor.quiet = true;
-  auto relaying = brokering::relay_queue_limit(context->brokering, std::move(actor), std::move(request.value()));
+  auto relaying = brokering::relay_queue_limit(context->brokering, std::move(actor), std::move(request));
   auto relayed = co_await std::move(relaying);
   co_return relayed ? Outcome::Handled : Outcome::Refused;
 }
@@ -135,10 +135,12 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
                                                      protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
-  auto request = protocol::parse_direct_browse(sender->rest);
-  if (!request || request.value().kind == protocol::DirectBrowseKind::Error) co_return Outcome::Refused;
+  // The link form exists for 640 and 641 only.
+  auto linked = protocol::parse_linked_direct_browse(message);
+  if (!linked) co_return Outcome::Refused;
+  auto& request = linked->request;
   const bool raw = origin.text_flag != 0;
-  if (!protocol::decode_payload_text(request.value().user.view(), raw)) co_return Outcome::Handled;
+  if (!protocol::decode_payload_text(request.user.view(), raw)) co_return Outcome::Handled;
   const auto& record = sender->actor.record;
   brokering::DirectBrowseActor actor;
   actor.kind = brokering::DirectBrowseActor::Kind::Linked;
@@ -150,7 +152,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   actor.data_port = record.data_port;
   actor.raw_text = raw;
   auto relaying = brokering::relay_direct_browse(context->brokering, context->direct_browse_admission,
-                                                 std::move(actor), std::move(request.value()));
+                                                 std::move(actor), std::move(request));
   (void)co_await std::move(relaying);
   co_return Outcome::Handled;
 }

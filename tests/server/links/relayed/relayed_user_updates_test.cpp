@@ -82,6 +82,30 @@ TEST_F(RelayedUserDetailsTest, TheOwningLinksDetailsAreStoredAndTheLinkGoesOn) {
   EXPECT_EQ(record("far_user").status_figure_3, 420u);
 }
 
+// 703 of a user of the delivering link: the port is a 16-bit literal, so
+// hexadecimal and signed forms read as they do from a client.
+TEST_F(RelayedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
+  struct Case {
+    std::string_view payload;
+    std::uint16_t port;  // as stored afterwards
+  };
+  const Case cases[] = {
+      {"far_user 6699", 6699},  {"far_user 0x1A2B", 0x1A2B}, {"far_user +80", 80},
+      {"far_user -0", 0},       {"far_user 65536", 0},       {"far_user -1", 0},
+      {"far_user ", 0},         {"far_user", 0},             {" far_user 7", 0},
+  };
+  for (const auto& c : cases) {
+    remote_users_->set_remote_user_data_port("far_user", registry::OwningLink{kGeneration, static_cast<std::uint32_t>(kRoute)}, 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(handle(Kind::Wrapped, 703, c.payload), Out::Handled) << c.payload;
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record("far_user").data_port, c.port) << c.payload;
+    const bool refused = c.port == 0 && c.payload != "far_user -0";
+    EXPECT_EQ(lines.find("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-payload") != std::string::npos, refused)
+        << c.payload;
+  }
+}
+
 TEST_F(RelayedUserDetailsTest, OnlySharedFilesOrSpeedAreToldToTheGuild) {
   ASSERT_EQ(handle(Kind::Wrapped, 8017, "far_user 1 2 3 4 5 6 0 0"), Out::Handled);
   notices_->changes.clear();
