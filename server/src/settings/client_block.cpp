@@ -41,18 +41,6 @@ DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonVa
   return read_document_from_value<ClientBlockRule>(value, kClientBlockRuleShape);
 }
 
-DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules_text(TextReader& reader) {
-  std::vector<ClientBlockRule> rules;
-  if (Status s = ClientBlockRuleListCodec::read_text(reader, rules); !s) return std::unexpected(std::move(s).error());
-  return rules;
-}
-
-DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules(const JsonValue& value) {
-  std::vector<ClientBlockRule> rules;
-  if (Status s = ClientBlockRuleListCodec::read_value(value, rules); !s) return std::unexpected(std::move(s).error());
-  return rules;
-}
-
 DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader) {
   return deserialize_enum_text<ClientBlockMatchMode>(reader);
 }
@@ -70,7 +58,7 @@ DocumentResult<StoredOperatorNoticeSettings> deserialize_stored_operator_notice_
 }
 
 DocumentResult<StoredOperatorNoticeSettings> read_operator_notice_settings_document(std::string_view text) {
-  return read_document_from_text<StoredOperatorNoticeSettings>(text, kStoredOperatorNoticeSettingsShape);
+  return read_whole_text<StoredOperatorNoticeSettings>(text, &deserialize_stored_operator_notice_settings);
 }
 
 }  // namespace brellix::settings

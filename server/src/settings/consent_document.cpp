@@ -40,8 +40,4 @@ DocumentResult<ConsentDocument> deserialize_consent_document_value(const JsonVal
   return read_document_from_value<ConsentDocument>(value, kConsentDocumentShape);
 }
 
-void write_consent_document(JsonTextWriter& writer, const ConsentDocument& document) {
-  write_document(writer, kConsentDocumentShape, &document);
-}
-
 }  // namespace brellix::settings

@@ -21,9 +21,12 @@ constexpr std::array kSizeFields{
     field<&PointSizeThreshold::unit>("unit", kRequired),
 };
 
-using CountCodec = DocumentCodec<PointCountThreshold, kPointCountThresholdShape>;
-using SizeCodec = DocumentCodec<PointSizeThreshold, kPointSizeThresholdShape>;
-using BlockCodec = DocumentCodec<PointBlockSettings, kPointBlockSettingsShape>;
+using CountCodec = NamedDocumentCodec<PointCountThreshold, kPointCountThresholdShape, &deserialize_point_count_threshold,
+                                      &deserialize_point_count_threshold_value>;
+using SizeCodec = NamedDocumentCodec<PointSizeThreshold, kPointSizeThresholdShape, &deserialize_point_size_threshold,
+                                     &deserialize_point_size_threshold_value>;
+using BlockCodec = NamedDocumentCodec<PointBlockSettings, kPointBlockSettingsShape, &deserialize_point_block_settings,
+                                      &deserialize_point_block_settings_value>;
 
 constexpr std::array kBlockFields{
     field<&PointBlockSettings::share_count, CountCodec>("shareCount", kRequired),
