@@ -26,27 +26,12 @@ const DocumentShape kClientBlockRuleShape{"ClientBlockRule", kClientBlockRuleFie
 const DocumentShape kStoredOperatorNoticeSettingsShape{"StoredOperatorNoticeSettings", kOperatorNoticeFields, {},
                                                        UnknownKeys::Skip};
 
-DocumentResult<std::size_t> match_client_block_rule_field(std::string_view key) {
-  for (std::size_t i = 0; i < kClientBlockRuleFields.size(); ++i) {
-    if (kClientBlockRuleFields[i].key == key) return i;
-  }
-  return std::unexpected(value_error(unknown_field_message(key, kClientBlockRuleShape)));
-}
-
 DocumentResult<ClientBlockRule> deserialize_client_block_rule(TextReader& reader) {
   return read_document_text_as<ClientBlockRule>(reader, kClientBlockRuleShape);
 }
 
 DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonValue& value) {
   return read_document_from_value<ClientBlockRule>(value, kClientBlockRuleShape);
-}
-
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader) {
-  return deserialize_enum_text<ClientBlockMatchMode>(reader);
-}
-
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode(const JsonValue& value) {
-  return read_enum_value<ClientBlockMatchMode>(value);
 }
 
 void write_client_block_rule(JsonTextWriter& writer, const ClientBlockRule& rule) {

@@ -46,15 +46,6 @@ using ClientBlockRuleCodec = NamedDocumentCodec<ClientBlockRule, kClientBlockRul
 // failing rule fails the list.
 using ClientBlockRuleListCodec = ListCodec<ClientBlockRuleCodec>;
 
-// The field index of a rule key: `enabled` 0 to `comment` 4, or "unknown
-// field `{key}`, expected one of `enabled`, ... `comment`".
-DocumentResult<std::size_t> match_client_block_rule_field(std::string_view key);
-
-
-// `matchMode` alone: the word, or a one-entry object of the word and null.
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader);
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode(const JsonValue& value);
-
 void write_client_block_rule(JsonTextWriter& writer, const ClientBlockRule& rule);
 
 // The operator notice document at the reader's position.

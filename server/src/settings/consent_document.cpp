@@ -25,13 +25,6 @@ constexpr std::array kConsentFields{
 
 const DocumentShape kConsentDocumentShape{"ConsentDocument", kConsentFields, {}, UnknownKeys::Skip};
 
-std::size_t match_consent_document_field(std::string_view key) {
-  for (std::size_t i = 0; i < kConsentFields.size(); ++i) {
-    if (kConsentFields[i].key == key) return i;
-  }
-  return kConsentSkippedField;
-}
-
 DocumentResult<ConsentDocument> deserialize_consent_document(TextReader& reader) {
   return read_document_text_as<ConsentDocument>(reader, kConsentDocumentShape);
 }

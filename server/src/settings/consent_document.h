@@ -44,10 +44,4 @@ DocumentResult<ConsentDocument> deserialize_consent_document_value(const JsonVal
 using ConsentDocumentCodec = NamedDocumentCodec<ConsentDocument, kConsentDocumentShape, &deserialize_consent_document,
                                                 &deserialize_consent_document_value>;
 
-// The field index of a key, `enabled` 0 to `retentionDays` 9; any other key
-// gives kConsentSkippedField. Never fails.
-inline constexpr std::size_t kConsentSkippedField = 10;
-std::size_t match_consent_document_field(std::string_view key);
-
-
 }  // namespace brellix::settings

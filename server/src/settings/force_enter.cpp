@@ -29,13 +29,6 @@ const DocumentShape kForceEnterRuleShape{"ForceEnterRule", kForceEnterRuleFields
 const DocumentShape kForceEnterSettingsShape{"ForceEnterSettings", kForceEnterSettingsFields, {},
                                              UnknownKeys::Refuse};
 
-DocumentResult<std::size_t> match_force_enter_settings_field(std::string_view key) {
-  for (std::size_t i = 0; i < kForceEnterSettingsFields.size(); ++i) {
-    if (kForceEnterSettingsFields[i].key == key) return i;
-  }
-  return std::unexpected(value_error(unknown_field_message(key, kForceEnterSettingsShape)));
-}
-
 DocumentResult<ForceEnterRule> deserialize_force_enter_rule(TextReader& reader) {
   return read_document_text_as<ForceEnterRule>(reader, kForceEnterRuleShape);
 }

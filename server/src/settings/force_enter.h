@@ -54,9 +54,4 @@ using ForceEnterSettingsCodec =
     NamedDocumentCodec<ForceEnterSettings, kForceEnterSettingsShape, &deserialize_force_enter_settings,
                        &deserialize_force_enter_settings_value>;
 
-// The field index of a settings key, `enabled` 0 to `shareSettleSecs` 5, or
-// the unknown-field words listing the six keys.
-DocumentResult<std::size_t> match_force_enter_settings_field(std::string_view key);
-
-
 }  // namespace brellix::settings

@@ -17,7 +17,7 @@ using testing::read_text_as;
 const auto kRule = paths_of(&deserialize_client_block_rule, &deserialize_client_block_rule_value);
 const auto kRules = testing::codec_paths<ClientBlockRuleListCodec>();
 const auto kMatchMode =
-    paths_of(&deserialize_client_block_match_mode_text, &deserialize_client_block_match_mode);
+    testing::codec_paths<EnumCodec<ClientBlockMatchMode>>();
 
 constexpr std::string_view kKeyList =
     "one of `enabled`, `pattern`, `matchMode`, `rejectionMessage`, `comment`";
@@ -96,9 +96,6 @@ TEST(ClientBlockRule, MatchModeWords) {
       {&kMatchMode, "null", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
   };
   check_cases(cases);
-  EXPECT_EQ(match_client_block_rule_field("rejectionMessage"), 3u);
-  EXPECT_EQ(match_client_block_rule_field("Comment").error().message,
-            "unknown field `Comment`, expected " + std::string(kKeyList));
 }
 
 TEST(ClientBlockRule, WrittenWithAllFiveKeysAndReadBack) {

@@ -75,8 +75,6 @@ TEST(ConsentDocument, FailureWords) {
       {&kConsent, R"({"theme":[1,}})", "expected value at line 1 column 13", "-"},
   };
   check_cases(cases);
-  EXPECT_EQ(match_consent_document_field("acceptPhrases"), 3u);
-  EXPECT_EQ(match_consent_document_field("theme"), kConsentSkippedField);
 }
 
 TEST(ConsentDocument, WrittenWithoutAbsentTextsNorThePhraseList) {

@@ -90,9 +90,6 @@ TEST(ForceEnter, FailureWords) {
       {&kLevels, R"("user")", "invalid type: string \"user\", expected a sequence at line 1 column 6"},
   };
   check_cases(cases);
-  EXPECT_EQ(match_force_enter_settings_field("shareSettleSecs"), 5u);
-  EXPECT_EQ(match_force_enter_settings_field("Enabled").error().message,
-            "unknown field `Enabled`, expected " + std::string(kSettingsKeys));
 }
 
 TEST(ForceEnter, WrittenInKeyOrderWithoutTheDefaultSettleTimeAndReadBack) {
