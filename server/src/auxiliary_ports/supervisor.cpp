@@ -100,7 +100,11 @@ std::optional<ExtendedReportConfig> build_extended_report_config(const settings:
     any6.family = settings::IpFamily::V6;
     config.listen.push_back({any6, settings.extended_report_port});
   }
-  config.announced_name = settings.server_fqdn;
+  // The local row shows the display name, unless the true-figures option
+  // asks for the host name (or no display name is set).
+  config.announced_name = settings.extended_report_true_stats || settings.display_name.empty()
+                              ? settings.server_fqdn
+                              : settings.display_name;
   config.announced_port = first_port(settings);
   config.hide_small_or_hub = settings.extended_report_hide_small_or_hub;
   return config;

@@ -43,7 +43,9 @@ struct MetaPortConfig {
 };
 
 // Absent unless the extended report is on: 0.0.0.0 on its port, and :: too
-// when a listener endpoint is IPv6.
+// when a listener endpoint is IPv6. The local server is announced under its
+// display name, or under its host name when `extendedReportTrueStats` is on
+// or the display name is empty.
 std::optional<ExtendedReportConfig> build_extended_report_config(const settings::OpenNapSettings& settings);
 // Absent unless redirection is on and a meta port is left to serve on a
 // host address; a meta port an OpenNap listener uses is already served.

@@ -259,6 +259,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   services.arms.transfer_gates = transfer_gates.gates;
   services.arms.force_enter = std::make_shared<const effects::ForceEnterState>(force_enter);
   services.arms.blocking_pool = inputs.pool;
+  services.arms.max_ignore_list_entries = wiring.max_ignore_list_entries;
+  services.arms.max_hotlist_entries = wiring.max_hotlist_entries;
   handlers::PrivateMessageServiceParts private_messages;
   if (inputs.channels) private_messages.channels = inputs.channels->channel;
   private_messages.queue_limiter = std::move(transfer_gates.queue_limiter);

@@ -190,6 +190,8 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.prevent_shouting = std::make_shared<std::atomic<bool>>(settings.prevent_shouting);
   wiring.allow_register = std::make_shared<std::atomic<bool>>(settings.allow_register);
   wiring.list_all_for_users = std::make_shared<std::atomic<bool>>(settings.listall_for_users);
+  wiring.max_ignore_list_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_ignore_list_entries);
+  wiring.max_hotlist_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_hotlist_entries);
   commands::ExecutorServices services;
   services.remember_recent_addresses = wiring.remember_recent_addresses;
   services.allow_register = wiring.allow_register;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,9 @@ struct CommandWiring {
   std::shared_ptr<std::atomic<bool>> allow_register;
   // `listallForUsers`: Users who ask for the full channel list get it.
   std::shared_ptr<std::atomic<bool>> list_all_for_users;
+  // `maxIgnoreListEntries` and `maxHotlistEntries` (0: no limit).
+  std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries;
+  std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries;
   std::shared_ptr<session_command::CommandExecutor> network_executor;
   std::shared_ptr<session_command::CommandExecutor> console_executor;
 

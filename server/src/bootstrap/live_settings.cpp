@@ -28,6 +28,12 @@ void apply_live_settings(const LiveSettingsTargets& targets, const settings::Ope
   if (targets.list_all_for_users) {
     targets.list_all_for_users->store(settings.listall_for_users, std::memory_order_release);
   }
+  if (targets.max_ignore_list_entries) {
+    targets.max_ignore_list_entries->store(settings.max_ignore_list_entries, std::memory_order_release);
+  }
+  if (targets.max_hotlist_entries) {
+    targets.max_hotlist_entries->store(settings.max_hotlist_entries, std::memory_order_release);
+  }
 }
 
 void link_operator_notices(settings::OpenNapSettingsControl& control, std::shared_ptr<std::atomic<bool>> switch_cell) {

@@ -2,7 +2,8 @@
 // the settings control's own cells: the server name that commands and the
 // login greeting use, the process-wide account-name mode, the reconnect
 // cooldown's memory of recent addresses, the switches of the user-id
-// blacklist, the shouting filter and the filename block list, the local
+// blacklist, the shouting filter and the filename block list, the ignore
+// list and hotlist limits, the local
 // guild identity (server name and abbreviation), and the operator-notice
 // switch. The bootstrap points the control's snapshot
 // and operator-notice links here once the command side is wired.
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "effects/command_runtime.h"
@@ -32,6 +34,8 @@ struct LiveSettingsTargets {
   std::shared_ptr<guild::GuildService> guild;
   std::shared_ptr<std::atomic<bool>> allow_register;
   std::shared_ptr<std::atomic<bool>> list_all_for_users;
+  std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries;
+  std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries;
 };
 
 // Copies the saved values into every target that is present, and sets the

@@ -53,6 +53,7 @@
 #include "registry/registry_error.h"
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
+#include "settings/store/neighbour_services.h"
 #include "settings/store/settings_control.h"
 #include "links/store/link_settings.h"
 #include "bootstrap/guild_lifecycle.h"
@@ -850,6 +851,10 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
     // The first-run document and the load-time fallbacks take the invite
     // alias and the consent texts from the protocol texts.
     texts::install_settings_text_lookup();
+    // The settings check sender and console names with the accounts' own
+    // account-name rule.
+    settings::install_account_name_check(
+        [](std::string_view name, bool wide) { return persistence::validate_account_name(name, wide).has_value(); });
     auto load = [database = inputs.database, first_run_name] {
       return settings::load_or_bootstrap_settings_snapshot(database, first_run_name);
     };
@@ -1020,7 +1025,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                       state->commands->lists.filenames.enabled,
                                       state->guild,
                                       state->commands->allow_register,
-                                      state->commands->list_all_for_users};
+                                      state->commands->list_all_for_users,
+                                      state->commands->max_ignore_list_entries,
+                                      state->commands->max_hotlist_entries};
           state->saved_settings.emplace(
               runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
           **link = [cell = login_settings, targets,

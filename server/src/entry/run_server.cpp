@@ -19,6 +19,7 @@
 #include "bootstrap/pellar_wiring.h"
 #include "bootstrap/data_root.h"
 #include "bootstrap/desktop_autostart.h"
+#include "bootstrap/metric_retention.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/link_wiring.h"
 #include "bootstrap/network_totals.h"
@@ -86,6 +87,7 @@
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 #include "settings/store/admin_access.h"
+#include "settings/store/snapshot_load.h"
 #include "texts/ui_locale.h"
 #include "tray/tray.h"
 #include "upnp/network.h"
@@ -588,10 +590,22 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       failed = true;
     } else {
       metric_worker.emplace(**worker);
-      metrics::MetricWorkerSettings worker_settings;
-      worker_settings.log_dir = options.data_root / "logs";
-      auto settings_job = [worker = *metric_worker, worker_settings] { return worker.update_settings(worker_settings); };
-      (void)co_await runtime::run_blocking(pool, std::move(settings_job));
+      // The retention comes from the stored settings; when they cannot be
+      // read the worker keeps its defaults. A save then moves the channel
+      // log retention through the control's link.
+      auto settings_job = [worker = *metric_worker, db = *database, log_dir = options.data_root / "logs"] {
+        metrics::MetricWorkerSettings chosen;
+        chosen.log_dir = log_dir;
+        if (auto loaded = settings::load_settings_snapshot(db)) {
+          chosen = bootstrap::metric_worker_settings(loaded->settings, log_dir);
+        }
+        (void)worker.update_settings(chosen);
+        return chosen;
+      };
+      auto handed = co_await runtime::run_blocking(pool, std::move(settings_job));
+      if (auto control = service->services().settings_control; control && handed) {
+        bootstrap::link_channel_log_retention(*control, *metric_worker, *handed, pool);
+      }
       auto [end_sender, end_receiver] = runtime::make_oneshot<std::expected<void, metrics::MetricError>>();
       metric_end.emplace(std::move(end_receiver));
       (void)pool.submit([worker = *metric_worker, sender = std::move(end_sender)]() mutable {

@@ -16,14 +16,19 @@ constexpr std::array<FieldSpec, N> every_element_required(std::array<FieldSpec, 
   return fields;
 }
 
-template <class T, const DocumentShape& ObjectShape, const DocumentShape& ListShape>
+// A nested record read from a parsed value through its own named reader.
+template <class T, const DocumentShape& ObjectShape, const DocumentShape& ListShape,
+          DocumentResult<T> (*FromValue)(const JsonValue&)>
 struct StoredRecordCodec {
   using Type = T;
   static Status read_text(TextReader& reader, T& out) {
     return read_document_text(reader, reader.peek_token() == '[' ? ListShape : ObjectShape, &out);
   }
   static Status read_value(const JsonValue& value, T& out) {
-    return read_document_value(value, value_is_array(value) ? ListShape : ObjectShape, &out);
+    auto read = FromValue(value);
+    if (!read) return std::unexpected(std::move(read).error());
+    out = std::move(*read);
+    return {};
   }
   static void write(JsonTextWriter& writer, const T& value) { write_document(writer, ObjectShape, &value); }
 };
@@ -37,7 +42,7 @@ constexpr std::array kCertificateFields{
     field<&StoredCertificate::key>("key", kRequired),
 };
 const DocumentShape kCertificateShape{"StoredCertificate", kCertificateFields, {}, UnknownKeys::Skip};
-using CertificateCodec = StoredRecordCodec<StoredCertificate, kCertificateShape, kCertificateShape>;
+using CertificateCodec = StoredRecordCodec<StoredCertificate, kCertificateShape, kCertificateShape, &deserialize_stored_certificate_value>;
 
 constexpr std::array kRemoteFields{
     field<&StoredRemote::host>("host", kRequired),
@@ -48,7 +53,7 @@ constexpr std::array kRemoteFields{
 constexpr auto kRemoteListFields = every_element_required(kRemoteFields);
 const DocumentShape kRemoteShape{"StoredRemote", kRemoteFields, {}, UnknownKeys::Skip};
 const DocumentShape kRemoteListShape{"StoredRemote", kRemoteListFields, {}, UnknownKeys::Skip};
-using RemoteCodec = StoredRecordCodec<StoredRemote, kRemoteShape, kRemoteListShape>;
+using RemoteCodec = StoredRecordCodec<StoredRemote, kRemoteShape, kRemoteListShape, &deserialize_stored_remote_value>;
 
 constexpr std::array kRemoteStateFields{
     field<&StoredRemoteState::status>("status", kRequired),
@@ -58,14 +63,14 @@ constexpr std::array kRemoteStateFields{
 constexpr auto kRemoteStateListFields = every_element_required(kRemoteStateFields);
 const DocumentShape kRemoteStateShape{"StoredRemoteState", kRemoteStateFields, {}, UnknownKeys::Skip};
 const DocumentShape kRemoteStateListShape{"StoredRemoteState", kRemoteStateListFields, {}, UnknownKeys::Skip};
-using RemoteStateCodec = StoredRecordCodec<StoredRemoteState, kRemoteStateShape, kRemoteStateListShape>;
+using RemoteStateCodec = StoredRecordCodec<StoredRemoteState, kRemoteStateShape, kRemoteStateListShape, &deserialize_stored_remote_state_value>;
 
 constexpr std::array kResultFields{
     field<&StoredResult::code>("code", kRequired),
     field<&StoredResult::at>("at", kRequired),
 };
 const DocumentShape kResultShape{"StoredResult", kResultFields, {}, UnknownKeys::Skip};
-using ResultCodec = StoredRecordCodec<StoredResult, kResultShape, kResultShape>;
+using ResultCodec = StoredRecordCodec<StoredResult, kResultShape, kResultShape, &deserialize_stored_result_value>;
 
 constexpr std::array kHostFields{
     field<&StoredHost::host>("host", kRequired),
@@ -76,7 +81,7 @@ constexpr std::array kHostFields{
 constexpr auto kHostListFields = every_element_required(kHostFields);
 const DocumentShape kHostShape{"StoredHost", kHostFields, {}, UnknownKeys::Skip};
 const DocumentShape kHostListShape{"StoredHost", kHostListFields, {}, UnknownKeys::Skip};
-using HostCodec = StoredRecordCodec<StoredHost, kHostShape, kHostListShape>;
+using HostCodec = StoredRecordCodec<StoredHost, kHostShape, kHostListShape, &deserialize_stored_host_value>;
 
 // No key of the top record is required, in either form.
 constexpr std::array kStoredFields{
@@ -91,32 +96,26 @@ constexpr std::array kStoredFields{
 };
 const DocumentShape kStoredShape{"Stored", kStoredFields, {}, UnknownKeys::Skip};
 
-template <class Codec>
-DocumentResult<typename Codec::Type> read_record(const JsonValue& value) {
-  typename Codec::Type record{};
-  if (Status s = Codec::read_value(value, record); !s) return std::unexpected(std::move(s).error());
-  return record;
-}
-
 }  // namespace
 
 DocumentResult<Stored> deserialize_stored_value(const JsonValue& value) {
   return read_document_from_value<Stored>(value, kStoredShape);
 }
 DocumentResult<StoredCertificate> deserialize_stored_certificate_value(const JsonValue& value) {
-  return read_record<CertificateCodec>(value);
+  return read_document_from_value<StoredCertificate>(value, kCertificateShape);
 }
 DocumentResult<StoredRemote> deserialize_stored_remote_value(const JsonValue& value) {
-  return read_record<RemoteCodec>(value);
+  return read_document_from_value<StoredRemote>(value, value_is_array(value) ? kRemoteListShape : kRemoteShape);
 }
 DocumentResult<StoredRemoteState> deserialize_stored_remote_state_value(const JsonValue& value) {
-  return read_record<RemoteStateCodec>(value);
+  return read_document_from_value<StoredRemoteState>(value,
+                                                     value_is_array(value) ? kRemoteStateListShape : kRemoteStateShape);
 }
 DocumentResult<StoredHost> deserialize_stored_host_value(const JsonValue& value) {
-  return read_record<HostCodec>(value);
+  return read_document_from_value<StoredHost>(value, value_is_array(value) ? kHostListShape : kHostShape);
 }
 DocumentResult<StoredResult> deserialize_stored_result_value(const JsonValue& value) {
-  return read_record<ResultCodec>(value);
+  return read_document_from_value<StoredResult>(value, kResultShape);
 }
 
 }  // namespace brellix::settings

@@ -26,39 +26,12 @@ const DocumentShape kClientBlockRuleShape{"ClientBlockRule", kClientBlockRuleFie
 const DocumentShape kStoredOperatorNoticeSettingsShape{"StoredOperatorNoticeSettings", kOperatorNoticeFields, {},
                                                        UnknownKeys::Skip};
 
-DocumentResult<std::size_t> match_client_block_rule_field(std::string_view key) {
-  for (std::size_t i = 0; i < kClientBlockRuleFields.size(); ++i) {
-    if (kClientBlockRuleFields[i].key == key) return i;
-  }
-  return std::unexpected(value_error(unknown_field_message(key, kClientBlockRuleShape)));
-}
-
 DocumentResult<ClientBlockRule> deserialize_client_block_rule(TextReader& reader) {
   return read_document_text_as<ClientBlockRule>(reader, kClientBlockRuleShape);
 }
 
 DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonValue& value) {
   return read_document_from_value<ClientBlockRule>(value, kClientBlockRuleShape);
-}
-
-DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules_text(TextReader& reader) {
-  std::vector<ClientBlockRule> rules;
-  if (Status s = ClientBlockRuleListCodec::read_text(reader, rules); !s) return std::unexpected(std::move(s).error());
-  return rules;
-}
-
-DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules(const JsonValue& value) {
-  std::vector<ClientBlockRule> rules;
-  if (Status s = ClientBlockRuleListCodec::read_value(value, rules); !s) return std::unexpected(std::move(s).error());
-  return rules;
-}
-
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader) {
-  return deserialize_enum_text<ClientBlockMatchMode>(reader);
-}
-
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode(const JsonValue& value) {
-  return read_enum_value<ClientBlockMatchMode>(value);
 }
 
 void write_client_block_rule(JsonTextWriter& writer, const ClientBlockRule& rule) {
@@ -70,7 +43,7 @@ DocumentResult<StoredOperatorNoticeSettings> deserialize_stored_operator_notice_
 }
 
 DocumentResult<StoredOperatorNoticeSettings> read_operator_notice_settings_document(std::string_view text) {
-  return read_document_from_text<StoredOperatorNoticeSettings>(text, kStoredOperatorNoticeSettingsShape);
+  return read_whole_text<StoredOperatorNoticeSettings>(text, &deserialize_stored_operator_notice_settings);
 }
 
 }  // namespace brellix::settings

@@ -35,25 +35,16 @@ extern const DocumentShape kClientBlockRuleShape;
 // `wallopServerBans` defaults to true; unknown keys are skipped.
 extern const DocumentShape kStoredOperatorNoticeSettingsShape;
 
-using ClientBlockRuleCodec = DocumentCodec<ClientBlockRule, kClientBlockRuleShape>;
+// One rule at the reader's position, object or array form; the list of
+// `clientBlockRules` reads each element through these.
+DocumentResult<ClientBlockRule> deserialize_client_block_rule(TextReader& reader);
+DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonValue& value);
+
+using ClientBlockRuleCodec = NamedDocumentCodec<ClientBlockRule, kClientBlockRuleShape, &deserialize_client_block_rule,
+                                                &deserialize_client_block_rule_value>;
 // The value of `clientBlockRules`: a JSON array of rules, order kept; the first
 // failing rule fails the list.
 using ClientBlockRuleListCodec = ListCodec<ClientBlockRuleCodec>;
-
-// The field index of a rule key: `enabled` 0 to `comment` 4, or "unknown
-// field `{key}`, expected one of `enabled`, ... `comment`".
-DocumentResult<std::size_t> match_client_block_rule_field(std::string_view key);
-
-// One rule at the reader's position, object or array form.
-DocumentResult<ClientBlockRule> deserialize_client_block_rule(TextReader& reader);
-DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonValue& value);
-// A JSON array of rules at the reader's position, or from a parsed list.
-DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules_text(TextReader& reader);
-DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules(const JsonValue& value);
-
-// `matchMode` alone: the word, or a one-entry object of the word and null.
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader);
-DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode(const JsonValue& value);
 
 void write_client_block_rule(JsonTextWriter& writer, const ClientBlockRule& rule);
 

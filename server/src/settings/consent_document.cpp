@@ -25,23 +25,12 @@ constexpr std::array kConsentFields{
 
 const DocumentShape kConsentDocumentShape{"ConsentDocument", kConsentFields, {}, UnknownKeys::Skip};
 
-std::size_t match_consent_document_field(std::string_view key) {
-  for (std::size_t i = 0; i < kConsentFields.size(); ++i) {
-    if (kConsentFields[i].key == key) return i;
-  }
-  return kConsentSkippedField;
-}
-
 DocumentResult<ConsentDocument> deserialize_consent_document(TextReader& reader) {
   return read_document_text_as<ConsentDocument>(reader, kConsentDocumentShape);
 }
 
 DocumentResult<ConsentDocument> deserialize_consent_document_value(const JsonValue& value) {
   return read_document_from_value<ConsentDocument>(value, kConsentDocumentShape);
-}
-
-void write_consent_document(JsonTextWriter& writer, const ConsentDocument& document) {
-  write_document(writer, kConsentDocumentShape, &document);
 }
 
 }  // namespace brellix::settings

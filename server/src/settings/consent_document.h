@@ -36,16 +36,12 @@ struct ConsentDocument {
 // order without absent texts and never with `acceptPhrases`.
 extern const DocumentShape kConsentDocumentShape;
 
-using ConsentDocumentCodec = DocumentCodec<ConsentDocument, kConsentDocumentShape>;
-
-// The field index of a key, `enabled` 0 to `retentionDays` 9; any other key
-// gives kConsentSkippedField. Never fails.
-inline constexpr std::size_t kConsentSkippedField = 10;
-std::size_t match_consent_document_field(std::string_view key);
-
+// The document at the reader's position, or from a parsed value; the
+// runtime document's `consent` is read through these.
 DocumentResult<ConsentDocument> deserialize_consent_document(TextReader& reader);
 DocumentResult<ConsentDocument> deserialize_consent_document_value(const JsonValue& value);
 
-void write_consent_document(JsonTextWriter& writer, const ConsentDocument& document);
+using ConsentDocumentCodec = NamedDocumentCodec<ConsentDocument, kConsentDocumentShape, &deserialize_consent_document,
+                                                &deserialize_consent_document_value>;
 
 }  // namespace brellix::settings

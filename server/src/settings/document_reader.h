@@ -274,6 +274,26 @@ struct DocumentCodec {
   static void write(JsonTextWriter& writer, const T& value) { write_document(writer, Shape, &value); }
 };
 
+// A nested document read through the document's own named readers (from
+// text at the reader's position, and from a parsed value), so that a
+// document holding it and a caller reading it alone take the same path.
+// Written by its table.
+template <class T, const DocumentShape& Shape, DocumentResult<T> (*FromText)(TextReader&),
+          DocumentResult<T> (*FromValue)(const JsonValue&)>
+struct NamedDocumentCodec {
+  using Type = T;
+  static Status read_text(TextReader& reader, T& out) { return take(FromText(reader), out); }
+  static Status read_value(const JsonValue& value, T& out) { return take(FromValue(value), out); }
+  static void write(JsonTextWriter& writer, const T& value) { write_document(writer, Shape, &value); }
+
+ private:
+  static Status take(DocumentResult<T> read, T& out) {
+    if (!read) return std::unexpected(std::move(read).error());
+    out = std::move(*read);
+    return {};
+  }
+};
+
 // A retired key whose value (any JSON value, any depth, outside the nesting
 // budget) is read over; only whether it was given non-null is kept.
 struct DiscardedValue {

@@ -23,21 +23,11 @@ constexpr std::array kForceEnterSettingsFields{
                                                   WriteRule::IfNotDefault),
 };
 
-using LevelListCodec = ListCodec<EnumCodec<ForceEnterLevel>>;
-using RuleListCodec = ListCodec<ForceEnterRuleCodec>;
-
 }  // namespace
 
 const DocumentShape kForceEnterRuleShape{"ForceEnterRule", kForceEnterRuleFields, {}, UnknownKeys::Refuse};
 const DocumentShape kForceEnterSettingsShape{"ForceEnterSettings", kForceEnterSettingsFields, {},
                                              UnknownKeys::Refuse};
-
-DocumentResult<std::size_t> match_force_enter_settings_field(std::string_view key) {
-  for (std::size_t i = 0; i < kForceEnterSettingsFields.size(); ++i) {
-    if (kForceEnterSettingsFields[i].key == key) return i;
-  }
-  return std::unexpected(value_error(unknown_field_message(key, kForceEnterSettingsShape)));
-}
 
 DocumentResult<ForceEnterRule> deserialize_force_enter_rule(TextReader& reader) {
   return read_document_text_as<ForceEnterRule>(reader, kForceEnterRuleShape);
@@ -53,38 +43,6 @@ DocumentResult<ForceEnterSettings> deserialize_force_enter_settings(TextReader& 
 
 DocumentResult<ForceEnterSettings> deserialize_force_enter_settings_value(const JsonValue& value) {
   return read_document_from_value<ForceEnterSettings>(value, kForceEnterSettingsShape);
-}
-
-DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules_text(TextReader& reader) {
-  std::vector<ForceEnterRule> list;
-  if (Status s = RuleListCodec::read_text(reader, list); !s) return std::unexpected(std::move(s).error());
-  return list;
-}
-
-DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules(const JsonValue& value) {
-  std::vector<ForceEnterRule> list;
-  if (Status s = RuleListCodec::read_value(value, list); !s) return std::unexpected(std::move(s).error());
-  return list;
-}
-
-DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels_text(TextReader& reader) {
-  std::vector<ForceEnterLevel> list;
-  if (Status s = LevelListCodec::read_text(reader, list); !s) return std::unexpected(std::move(s).error());
-  return list;
-}
-
-DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels(const JsonValue& value) {
-  std::vector<ForceEnterLevel> list;
-  if (Status s = LevelListCodec::read_value(value, list); !s) return std::unexpected(std::move(s).error());
-  return list;
-}
-
-DocumentResult<ForceEnterLevel> deserialize_force_enter_level(TextReader& reader) {
-  return deserialize_enum_text<ForceEnterLevel>(reader);
-}
-
-void write_force_enter_settings(JsonTextWriter& writer, const ForceEnterSettings& settings) {
-  write_document(writer, kForceEnterSettingsShape, &settings);
 }
 
 }  // namespace brellix::settings

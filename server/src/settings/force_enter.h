@@ -40,27 +40,18 @@ extern const DocumentShape kForceEnterRuleShape;
 // written only when it is not 10.
 extern const DocumentShape kForceEnterSettingsShape;
 
-using ForceEnterRuleCodec = DocumentCodec<ForceEnterRule, kForceEnterRuleShape>;
-using ForceEnterSettingsCodec = DocumentCodec<ForceEnterSettings, kForceEnterSettingsShape>;
-
-// The field index of a settings key, `enabled` 0 to `shareSettleSecs` 5, or
-// the unknown-field words listing the six keys.
-DocumentResult<std::size_t> match_force_enter_settings_field(std::string_view key);
-
+// The documents at the reader's position, or from a parsed value; the
+// runtime document's `forceEnter` and each of its rules are read through
+// these.
 DocumentResult<ForceEnterRule> deserialize_force_enter_rule(TextReader& reader);
 DocumentResult<ForceEnterRule> deserialize_force_enter_rule_value(const JsonValue& value);
 DocumentResult<ForceEnterSettings> deserialize_force_enter_settings(TextReader& reader);
 DocumentResult<ForceEnterSettings> deserialize_force_enter_settings_value(const JsonValue& value);
 
-// The lists `rules` and `levels`, order kept; the first bad element fails.
-DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules_text(TextReader& reader);
-DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules(const JsonValue& value);
-DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels_text(TextReader& reader);
-DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels(const JsonValue& value);
-
-// One level word: a string, or a one-entry object of the word and null.
-DocumentResult<ForceEnterLevel> deserialize_force_enter_level(TextReader& reader);
-
-void write_force_enter_settings(JsonTextWriter& writer, const ForceEnterSettings& settings);
+using ForceEnterRuleCodec = NamedDocumentCodec<ForceEnterRule, kForceEnterRuleShape, &deserialize_force_enter_rule,
+                                               &deserialize_force_enter_rule_value>;
+using ForceEnterSettingsCodec =
+    NamedDocumentCodec<ForceEnterSettings, kForceEnterSettingsShape, &deserialize_force_enter_settings,
+                       &deserialize_force_enter_settings_value>;
 
 }  // namespace brellix::settings

@@ -38,7 +38,6 @@ DocumentError value_invalid_type(const JsonValue& value, std::string_view expect
 
 bool value_is_null(const JsonValue& value) { return value.is_null(); }
 bool value_is_array(const JsonValue& value) { return value.is_array(); }
-bool value_is_object(const JsonValue& value) { return value.is_object(); }
 std::size_t value_array_size(const JsonValue& value) { return value.size(); }
 const JsonValue& value_array_at(const JsonValue& value, std::size_t index) { return value[index]; }
 

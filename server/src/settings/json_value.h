@@ -29,7 +29,6 @@ DocumentError value_invalid_type(const JsonValue& value, std::string_view expect
 
 bool value_is_null(const JsonValue& value);
 bool value_is_array(const JsonValue& value);
-bool value_is_object(const JsonValue& value);
 // Elements of a list, in order.
 std::size_t value_array_size(const JsonValue& value);
 const JsonValue& value_array_at(const JsonValue& value, std::size_t index);

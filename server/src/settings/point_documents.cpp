@@ -21,9 +21,12 @@ constexpr std::array kSizeFields{
     field<&PointSizeThreshold::unit>("unit", kRequired),
 };
 
-using CountCodec = DocumentCodec<PointCountThreshold, kPointCountThresholdShape>;
-using SizeCodec = DocumentCodec<PointSizeThreshold, kPointSizeThresholdShape>;
-using BlockCodec = DocumentCodec<PointBlockSettings, kPointBlockSettingsShape>;
+using CountCodec = NamedDocumentCodec<PointCountThreshold, kPointCountThresholdShape, &deserialize_point_count_threshold,
+                                      &deserialize_point_count_threshold_value>;
+using SizeCodec = NamedDocumentCodec<PointSizeThreshold, kPointSizeThresholdShape, &deserialize_point_size_threshold,
+                                     &deserialize_point_size_threshold_value>;
+using BlockCodec = NamedDocumentCodec<PointBlockSettings, kPointBlockSettingsShape, &deserialize_point_block_settings,
+                                      &deserialize_point_block_settings_value>;
 
 constexpr std::array kBlockFields{
     field<&PointBlockSettings::share_count, CountCodec>("shareCount", kRequired),
@@ -51,13 +54,6 @@ const DocumentShape kPointSizeThresholdShape{"PointSizeThreshold", kSizeFields, 
 const DocumentShape kPointBlockSettingsShape{"PointBlockSettings", kBlockFields, {}, UnknownKeys::Refuse};
 const DocumentShape kPointSettingsShape{"PointSettings", kSettingsFields, {}, UnknownKeys::Refuse};
 
-DocumentResult<std::size_t> match_point_settings_field(std::string_view key) {
-  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
-    if (kSettingsFields[i].key == key) return i;
-  }
-  return std::unexpected(value_error(unknown_field_message(key, kPointSettingsShape)));
-}
-
 DocumentResult<PointCountThreshold> deserialize_point_count_threshold(TextReader& reader) {
   return read_document_text_as<PointCountThreshold>(reader, kPointCountThresholdShape);
 }
@@ -82,19 +78,6 @@ DocumentResult<PointBlockSettings> deserialize_point_block_settings_value(const 
 }
 DocumentResult<PointSettings> deserialize_point_settings_value(const JsonValue& value) {
   return read_document_from_value<PointSettings>(value, kPointSettingsShape);
-}
-
-DocumentResult<PointSizeUnit> deserialize_point_size_unit_text(TextReader& reader) {
-  return deserialize_enum_text<PointSizeUnit>(reader);
-}
-DocumentResult<PointBlockCombination> deserialize_point_block_combination_text(TextReader& reader) {
-  return deserialize_enum_text<PointBlockCombination>(reader);
-}
-DocumentResult<PointSizeUnit> deserialize_point_size_unit(const JsonValue& value) {
-  return read_enum_value<PointSizeUnit>(value);
-}
-DocumentResult<PointBlockCombination> deserialize_point_block_combination(const JsonValue& value) {
-  return read_enum_value<PointBlockCombination>(value);
 }
 
 DocumentResult<PointSettings> read_point_settings_document(std::string_view text) {

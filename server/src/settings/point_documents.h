@@ -54,10 +54,6 @@ extern const DocumentShape kPointSizeThresholdShape;
 extern const DocumentShape kPointBlockSettingsShape;
 extern const DocumentShape kPointSettingsShape;
 
-// The field index of a `PointSettings` key in key order, or the unknown-field
-// words listing the ten keys.
-DocumentResult<std::size_t> match_point_settings_field(std::string_view key);
-
 // Each document at the reader's position, object or array form.
 DocumentResult<PointCountThreshold> deserialize_point_count_threshold(TextReader& reader);
 DocumentResult<PointSizeThreshold> deserialize_point_size_threshold(TextReader& reader);
@@ -69,13 +65,6 @@ DocumentResult<PointCountThreshold> deserialize_point_count_threshold_value(cons
 DocumentResult<PointSizeThreshold> deserialize_point_size_threshold_value(const JsonValue& value);
 DocumentResult<PointBlockSettings> deserialize_point_block_settings_value(const JsonValue& value);
 DocumentResult<PointSettings> deserialize_point_settings_value(const JsonValue& value);
-
-// The two enumerations alone: the word, or a one-entry object of the word and
-// null.
-DocumentResult<PointSizeUnit> deserialize_point_size_unit_text(TextReader& reader);
-DocumentResult<PointBlockCombination> deserialize_point_block_combination_text(TextReader& reader);
-DocumentResult<PointSizeUnit> deserialize_point_size_unit(const JsonValue& value);
-DocumentResult<PointBlockCombination> deserialize_point_block_combination(const JsonValue& value);
 
 // The whole stored text of section `points`: the document, then only
 // whitespace.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace brellix::settings {
 
 // --- Defaults ---------------------------------------------------------------
@@ -314,13 +313,6 @@ DocumentResult<RuntimeDocument> read_runtime_document(std::string_view text) {
 
 std::string write_runtime_document(const RuntimeDocument& document) {
   return write_document_text(kRuntimeDocumentShape, document);
-}
-
-DocumentResult<std::size_t> match_runtime_document_field(std::string_view key) {
-  for (const KeySpec& k : kKeys) {
-    if (k.key == key) return k.field;
-  }
-  return std::unexpected(value_error(unknown_field_message(key, kRuntimeDocumentShape)));
 }
 
 DocumentResult<RuntimeDocument> deserialize_runtime_document_value(const JsonValue& value) {

@@ -205,10 +205,6 @@ std::string write_runtime_document(const RuntimeDocument& document);
 DocumentResult<RuntimeDocument> deserialize_runtime_document_value(const JsonValue& value);
 DocumentResult<RuntimeDocument> read_runtime_document_value(const JsonValue& value);
 
-// The field index (0 to 127) named by a key, or "unknown field `{key}`,
-// expected one of `serverFqdn`, ..., `dropBrowseRequests`".
-DocumentResult<std::size_t> match_runtime_document_field(std::string_view key);
-
 // The value of `commonPassword` at the reader's position.
 DocumentResult<CommonEntrancePasswordDocument> deserialize_common_password_document(TextReader& reader);
 DocumentResult<CommonEntrancePasswordDocument> read_common_password_value(const JsonValue& value);

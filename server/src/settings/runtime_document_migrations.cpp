@@ -52,22 +52,6 @@ std::vector<std::string> built_in_role_reserved_keys() {
 
 }  // namespace
 
-std::string_view describe(RuntimeDocumentMigrationError error) {
-  switch (error) {
-    case Error::UnreadableDocument: return "runtime settings document cannot be read";
-    case Error::NotJson: return "runtime settings document is not JSON";
-    case Error::InvalidCommonPasswordHash: return "common password hash is not a valid stored hash";
-    case Error::UnregisteredLevelOutOfRange: return "unregistered level is out of range";
-  }
-  return "runtime settings document cannot be read";
-}
-
-std::string describe(const RuntimeDocumentMigrationFailure& failure) {
-  std::string text(describe(failure.kind));
-  if (!failure.detail.empty()) text += ": " + failure.detail;
-  return text;
-}
-
 bool check_common_password_hash(std::string_view phc) {
   constexpr std::string_view kPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
   if (!phc.starts_with(kPrefix)) return false;

@@ -15,20 +15,17 @@
 namespace brellix::settings {
 
 enum class RuntimeDocumentMigrationError : std::uint8_t {
-  UnreadableDocument,           // "runtime settings document cannot be read"
-  NotJson,                      // "runtime settings document is not JSON"
-  InvalidCommonPasswordHash,    // "common password hash is not a valid stored hash"
-  UnregisteredLevelOutOfRange,  // "unregistered level is out of range"
+  UnreadableDocument,
+  NotJson,
+  InvalidCommonPasswordHash,
+  UnregisteredLevelOutOfRange,
 };
-std::string_view describe(RuntimeDocumentMigrationError error);
 
 // The kind and, when a document reader failed, the reader's own words.
 struct RuntimeDocumentMigrationFailure {
   RuntimeDocumentMigrationError kind = RuntimeDocumentMigrationError::UnreadableDocument;
   std::string detail;
 };
-// "{kind}" or "{kind}: {detail}".
-std::string describe(const RuntimeDocumentMigrationFailure& failure);
 
 template <class T>
 using RuntimeDocumentMigrationResult = std::expected<T, RuntimeDocumentMigrationFailure>;

@@ -4,11 +4,6 @@
 
 namespace brellix::settings {
 
-DocumentResult<ForceEnterLevel> match_force_enter_level_word(std::string_view word) {
-  if (auto level = match_word<ForceEnterLevel>(word)) return *level;
-  return std::unexpected(value_error(unknown_variant_message<ForceEnterLevel>(word)));
-}
-
 DocumentResult<CommonPasswordMode> read_common_password_mode_word(TextReader& reader) {
   return read_enum_word_text<CommonPasswordMode>(reader);
 }

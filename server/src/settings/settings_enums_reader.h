@@ -34,10 +34,6 @@ DocumentResult<E> read_enum_value(const JsonValue& value) {
   return static_cast<E>(*v);
 }
 
-// A level word compared with the table "leech" ... "elite"; another word fails
-// with the unknown-variant words (no position).
-DocumentResult<ForceEnterLevel> match_force_enter_level_word(std::string_view word);
-
 // The tag `mode` of the common entrance password document: a JSON string only.
 DocumentResult<CommonPasswordMode> read_common_password_mode_word(TextReader& reader);
 DocumentResult<CommonPasswordMode> read_common_password_mode_word_value(const JsonValue& value);

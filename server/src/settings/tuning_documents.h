@@ -49,14 +49,6 @@ extern const DocumentShape kServerLivenessProbeSettingsShape;
 extern const DocumentShape kQebHashProofSettingsShape;
 extern const DocumentShape kQebCompressionSettingsShape;
 
-using TcpKeepaliveSettingsCodec = DocumentCodec<TcpKeepaliveSettings, kTcpKeepaliveSettingsShape>;
-using ClientPayloadLimitSettingsCodec =
-    DocumentCodec<ClientPayloadLimitSettings, kClientPayloadLimitSettingsShape>;
-using ServerLivenessProbeSettingsCodec =
-    DocumentCodec<ServerLivenessProbeSettings, kServerLivenessProbeSettingsShape>;
-using QebHashProofSettingsCodec = DocumentCodec<QebHashProofSettings, kQebHashProofSettingsShape>;
-using QebCompressionSettingsCodec = DocumentCodec<QebCompressionSettings, kQebCompressionSettingsShape>;
-
 // Each document at the reader's position, in object or array form.
 DocumentResult<TcpKeepaliveSettings> deserialize_tcp_keepalive_settings(TextReader& reader);
 DocumentResult<ClientPayloadLimitSettings> deserialize_client_payload_limit_settings(TextReader& reader);
@@ -71,5 +63,21 @@ DocumentResult<ClientPayloadLimitSettings> deserialize_client_payload_limit_sett
 DocumentResult<ServerLivenessProbeSettings> read_server_liveness_probe_value(const JsonValue& value);
 DocumentResult<QebHashProofSettings> deserialize_qeb_hash_proof_settings_value(const JsonValue& value);
 DocumentResult<QebCompressionSettings> deserialize_qeb_compression_settings_value(const JsonValue& value);
+
+using TcpKeepaliveSettingsCodec =
+    NamedDocumentCodec<TcpKeepaliveSettings, kTcpKeepaliveSettingsShape, &deserialize_tcp_keepalive_settings,
+                       &deserialize_tcp_keepalive_settings_value>;
+using ClientPayloadLimitSettingsCodec =
+    NamedDocumentCodec<ClientPayloadLimitSettings, kClientPayloadLimitSettingsShape,
+                       &deserialize_client_payload_limit_settings, &deserialize_client_payload_limit_settings_value>;
+using ServerLivenessProbeSettingsCodec =
+    NamedDocumentCodec<ServerLivenessProbeSettings, kServerLivenessProbeSettingsShape,
+                       &deserialize_server_liveness_probe_settings, &read_server_liveness_probe_value>;
+using QebHashProofSettingsCodec =
+    NamedDocumentCodec<QebHashProofSettings, kQebHashProofSettingsShape, &deserialize_qeb_hash_proof_settings,
+                       &deserialize_qeb_hash_proof_settings_value>;
+using QebCompressionSettingsCodec =
+    NamedDocumentCodec<QebCompressionSettings, kQebCompressionSettingsShape, &deserialize_qeb_compression_settings,
+                       &deserialize_qeb_compression_settings_value>;
 
 }  // namespace brellix::settings

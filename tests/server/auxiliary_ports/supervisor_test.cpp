@@ -73,6 +73,25 @@ TEST(AuxiliaryConfigTest, TheBuildersFollowTheirSwitchesAndSplitTheMetaPorts) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->listen.size(), 1u);
   EXPECT_EQ(report->announced_port, 8888);
+  // The local row's name: the display name unless true figures are asked for.
+  struct NameCase {
+    std::string display_name;
+    bool true_stats;
+    std::string announced;
+  };
+  const NameCase name_cases[] = {
+      {"", false, settings.server_fqdn},
+      {"Nap_Lounge", false, "Nap_Lounge"},
+      {"Nap_Lounge", true, settings.server_fqdn},
+  };
+  for (const auto& c : name_cases) {
+    auto named = settings;
+    named.display_name = c.display_name;
+    named.extended_report_true_stats = c.true_stats;
+    auto built = build_extended_report_config(named);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->announced_name, c.announced) << c.display_name << " " << c.true_stats;
+  }
   settings.endpoints.push_back({any6, 9999});
   report = build_extended_report_config(settings);
   ASSERT_TRUE(report);

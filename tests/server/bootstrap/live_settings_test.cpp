@@ -20,6 +20,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
                               std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
                               std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
                               nullptr};
+  targets.max_ignore_list_entries = std::make_shared<std::atomic<std::uint16_t>>(32);
+  targets.max_hotlist_entries = std::make_shared<std::atomic<std::uint16_t>>(32);
   struct Case {
     std::string name;
     bool two_byte;
@@ -27,11 +29,13 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     bool blacklist;
     bool shouting;
     bool filenames;
+    std::uint16_t ignore_limit;
+    std::uint16_t hotlist_limit;
   };
   const Case cases[] = {
-      {"second.example", true, false, true, false, false},
-      {"second.example", false, true, false, true, true},
-      {"third.example", true, true, true, false, false},
+      {"second.example", true, false, true, false, false, 2, 0},
+      {"second.example", false, true, false, true, true, 0, 256},
+      {"third.example", true, true, true, false, false, 256, 7},
   };
   for (const auto& c : cases) {
     auto saved = settings::clone_settings_snapshot(*first);
@@ -41,6 +45,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     saved.user_id_blacklist_enabled = c.blacklist;
     saved.prevent_shouting = c.shouting;
     saved.filename_blocklist_enabled = c.filenames;
+    saved.max_ignore_list_entries = c.ignore_limit;
+    saved.max_hotlist_entries = c.hotlist_limit;
     apply_live_settings(targets, saved);
     EXPECT_EQ(targets.identity->name(), c.name);
     EXPECT_EQ(persistence::wide_name_mode(), c.two_byte);
@@ -48,6 +54,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     EXPECT_EQ(targets.user_id_blacklist_enabled->load(), c.blacklist);
     EXPECT_EQ(targets.prevent_shouting->load(), c.shouting);
     EXPECT_EQ(targets.filename_blocklist_enabled->load(), c.filenames);
+    EXPECT_EQ(targets.max_ignore_list_entries->load(), c.ignore_limit);
+    EXPECT_EQ(targets.max_hotlist_entries->load(), c.hotlist_limit);
   }
   // Only a changed name counts as a change of the cell.
   EXPECT_EQ(targets.identity->version(), 2u);

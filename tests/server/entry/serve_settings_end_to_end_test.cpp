@@ -126,5 +126,55 @@ TEST_F(ServeSettingsTest, TheFullChannelListForUsersFollowsTheSavedSwitch) {
   stop_server(server);
 }
 
+// The stored ignore-list and hotlist limits are the ones a User meets:
+// with both at 2 the third name is refused (324 for the ignore list, no
+// 301 for the hotlist), while a Moderator has no ignore-list limit.
+TEST_F(ServeSettingsTest, TheStoredIgnoreAndHotlistLimitsApply) {
+  prepare_data_root([](settings::OpenNapSettings& s) {
+    s.max_ignore_list_entries = 2;
+    s.max_hotlist_entries = 2;
+  });
+  if (HasFatalFailure()) return;
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(register_test_account(*database, "wren", "wrenpass1", 1));
+    ASSERT_TRUE(register_test_account(*database, "moss", "mosspass1", 2));
+  }
+  log_ = logs_.path() / "serve.log";
+  const int server = serve();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(connects(admin_port_)) << server_log();
+
+  auto ignore_answer = [](ServeClient& client, std::string_view name) -> std::optional<std::uint16_t> {
+    client.send(322, name);
+    auto frames = client.read_until([](const ClientFrame& f) { return f.type == 322 || f.type == 324; });
+    if (frames.empty() || (frames.back().type != 322 && frames.back().type != 324)) return std::nullopt;
+    return frames.back().type;
+  };
+  ServeClient wren(port_);
+  ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6699 \"e2e-client 1.0\" 3"));
+  EXPECT_EQ(ignore_answer(wren, "a1"), std::optional<std::uint16_t>(322)) << server_log();
+  EXPECT_EQ(ignore_answer(wren, "a2"), std::optional<std::uint16_t>(322));
+  EXPECT_EQ(ignore_answer(wren, "a3"), std::optional<std::uint16_t>(324));
+  ServeClient moss(port_);
+  ASSERT_TRUE(logged_in(moss, "moss mosspass1 6699 \"e2e-client 1.0\" 3"));
+  for (const char* name : {"b1", "b2", "b3"}) {
+    EXPECT_EQ(ignore_answer(moss, name), std::optional<std::uint16_t>(322)) << name;
+  }
+
+  // Hotlist adds answer 301 while there is room; the ignore list's count
+  // (320) closes the sequence, so a missing 301 shows before it.
+  for (const char* name : {"h1", "h2", "h3"}) wren.send(207, name);
+  wren.send(320, "");
+  auto frames = wren.read_until([](const ClientFrame& f) { return f.type == 320; });
+  std::vector<std::string> accepted;
+  for (const auto& frame : frames) {
+    if (frame.type == 301) accepted.push_back(frame.payload);
+  }
+  EXPECT_EQ(accepted, (std::vector<std::string>{"h1", "h2"})) << describe(frames) << server_log();
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::testing

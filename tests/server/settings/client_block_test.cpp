@@ -15,9 +15,9 @@ using testing::paths_of;
 using testing::read_text_as;
 
 const auto kRule = paths_of(&deserialize_client_block_rule, &deserialize_client_block_rule_value);
-const auto kRules = paths_of(&collect_client_block_rules_text, &collect_client_block_rules);
+const auto kRules = testing::codec_paths<ClientBlockRuleListCodec>();
 const auto kMatchMode =
-    paths_of(&deserialize_client_block_match_mode_text, &deserialize_client_block_match_mode);
+    testing::codec_paths<EnumCodec<ClientBlockMatchMode>>();
 
 constexpr std::string_view kKeyList =
     "one of `enabled`, `pattern`, `matchMode`, `rejectionMessage`, `comment`";
@@ -77,9 +77,9 @@ TEST(ClientBlockRule, ListKeepsOrderAndEmptyListIsEmpty) {
       {true, "a", ClientBlockMatchMode::Exact, "", ""},
       {false, "b", ClientBlockMatchMode::Contains, "go", "c"},
   };
-  EXPECT_EQ(read_text_as(json, &collect_client_block_rules_text), expected);
-  EXPECT_EQ(collect_client_block_rules(nlohmann::json::parse(json)), expected);
-  EXPECT_EQ(read_text_as("[]", &collect_client_block_rules_text), std::vector<ClientBlockRule>{});
+  EXPECT_EQ(read_text_as(json, &testing::codec_text<ClientBlockRuleListCodec>), expected);
+  EXPECT_EQ(testing::codec_value<ClientBlockRuleListCodec>(nlohmann::json::parse(json)), expected);
+  EXPECT_EQ(read_text_as("[]", &testing::codec_text<ClientBlockRuleListCodec>), std::vector<ClientBlockRule>{});
 }
 
 TEST(ClientBlockRule, MatchModeWords) {
@@ -96,9 +96,6 @@ TEST(ClientBlockRule, MatchModeWords) {
       {&kMatchMode, "null", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
   };
   check_cases(cases);
-  EXPECT_EQ(match_client_block_rule_field("rejectionMessage"), 3u);
-  EXPECT_EQ(match_client_block_rule_field("Comment").error().message,
-            "unknown field `Comment`, expected " + std::string(kKeyList));
 }
 
 TEST(ClientBlockRule, WrittenWithAllFiveKeysAndReadBack) {

@@ -75,13 +75,11 @@ TEST(ConsentDocument, FailureWords) {
       {&kConsent, R"({"theme":[1,}})", "expected value at line 1 column 13", "-"},
   };
   check_cases(cases);
-  EXPECT_EQ(match_consent_document_field("acceptPhrases"), 3u);
-  EXPECT_EQ(match_consent_document_field("theme"), kConsentSkippedField);
 }
 
 TEST(ConsentDocument, WrittenWithoutAbsentTextsNorThePhraseList) {
   JsonTextWriter defaults;
-  write_consent_document(defaults, ConsentDocument{});
+  ConsentDocumentCodec::write(defaults, ConsentDocument{});
   EXPECT_EQ(defaults.text(),
             R"({"enabled":false,"chatBlock":true,"transferBlock":false,"mistypeBanEnabled":true,)"
             R"("mistypeBanAttempts":9,"mistypeBanHours":24,"retentionDays":7})");
@@ -90,7 +88,7 @@ TEST(ConsentDocument, WrittenWithoutAbsentTextsNorThePhraseList) {
                            &deserialize_consent_document);
   ASSERT_TRUE(read);
   JsonTextWriter writer;
-  write_consent_document(writer, *read);
+  ConsentDocumentCodec::write(writer, *read);
   EXPECT_EQ(writer.text(),
             R"({"enabled":true,"body":"agree to {phrase}","chatBlock":true,"transferBlock":false,)"
             R"("mistypeBanEnabled":true,"mistypeBanAttempts":9,"mistypeBanHours":24,"retentionDays":7})");

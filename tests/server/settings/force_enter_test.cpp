@@ -16,7 +16,7 @@ using testing::read_text_as;
 
 const auto kSettings = paths_of(&deserialize_force_enter_settings, &deserialize_force_enter_settings_value);
 const auto kRule = paths_of(&deserialize_force_enter_rule, &deserialize_force_enter_rule_value);
-const auto kLevels = paths_of(&collect_force_enter_levels_text, &collect_force_enter_levels);
+const auto kLevels = testing::codec_paths<ListCodec<EnumCodec<ForceEnterLevel>>>();
 
 constexpr std::string_view kSettingsKeys =
     "one of `enabled`, `confinementEnabled`, `membershipGateEnabled`, `excludeFromMembershipGate`, `rules`, "
@@ -90,15 +90,12 @@ TEST(ForceEnter, FailureWords) {
       {&kLevels, R"("user")", "invalid type: string \"user\", expected a sequence at line 1 column 6"},
   };
   check_cases(cases);
-  EXPECT_EQ(match_force_enter_settings_field("shareSettleSecs"), 5u);
-  EXPECT_EQ(match_force_enter_settings_field("Enabled").error().message,
-            "unknown field `Enabled`, expected " + std::string(kSettingsKeys));
 }
 
 TEST(ForceEnter, WrittenInKeyOrderWithoutTheDefaultSettleTimeAndReadBack) {
   ForceEnterSettings settings{true, false, false, true, {{"#a", {ForceEnterLevel::Leech}}}, 10};
   JsonTextWriter writer;
-  write_force_enter_settings(writer, settings);
+  ForceEnterSettingsCodec::write(writer, settings);
   EXPECT_EQ(writer.text(),
             R"({"enabled":true,"confinementEnabled":false,"membershipGateEnabled":false,)"
             R"("excludeFromMembershipGate":true,"rules":[{"channelName":"#a","levels":["leech"]}]})");
@@ -106,7 +103,7 @@ TEST(ForceEnter, WrittenInKeyOrderWithoutTheDefaultSettleTimeAndReadBack) {
 
   settings.share_settle_secs = 0;
   JsonTextWriter with_settle;
-  write_force_enter_settings(with_settle, settings);
+  ForceEnterSettingsCodec::write(with_settle, settings);
   EXPECT_TRUE(with_settle.text().ends_with(R"(,"shareSettleSecs":0})")) << with_settle.text();
   EXPECT_EQ(read_text_as(with_settle.text(), &deserialize_force_enter_settings), settings);
 }

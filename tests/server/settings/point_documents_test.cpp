@@ -18,9 +18,9 @@ const auto kSettings = paths_of(&deserialize_point_settings, &deserialize_point_
 const auto kBlock = paths_of(&deserialize_point_block_settings, &deserialize_point_block_settings_value);
 const auto kCount = paths_of(&deserialize_point_count_threshold, &deserialize_point_count_threshold_value);
 const auto kSize = paths_of(&deserialize_point_size_threshold, &deserialize_point_size_threshold_value);
-const auto kUnit = paths_of(&deserialize_point_size_unit_text, &deserialize_point_size_unit);
+const auto kUnit = testing::codec_paths<EnumCodec<PointSizeUnit>>();
 const auto kCombination =
-    paths_of(&deserialize_point_block_combination_text, &deserialize_point_block_combination);
+    testing::codec_paths<EnumCodec<PointBlockCombination>>();
 
 // The values of the points store's built-in document.
 PointSettings built_in_defaults() {
@@ -111,14 +111,11 @@ TEST(PointDocuments, FailureWords) {
   // the value path, whose walk is sorted.
   EXPECT_EQ(deserialize_point_count_threshold_value(nlohmann::json::parse(R"({"zeta":1,"value":1})")).error(),
             value_error("unknown field `zeta`, expected `enabled` or `value`"));
-  EXPECT_EQ(match_point_settings_field("browseQueueBlock"), 9u);
-  EXPECT_EQ(match_point_settings_field("points").error().message,
-            "unknown field `points`, expected " + settings_keys);
 }
 
 TEST(PointDocuments, CombinationWordsDifferFromTheMinimumShareTable) {
   TextReader reader(R"("or")");
-  EXPECT_EQ(deserialize_point_block_combination_text(reader), PointBlockCombination::Or);
+  EXPECT_EQ(testing::codec_text<EnumCodec<PointBlockCombination>>(reader), PointBlockCombination::Or);
   EXPECT_EQ(static_cast<int>(PointBlockCombination::Or), 1);
   EXPECT_EQ(static_cast<int>(match_word<MinShareCombination>("or").value()), 0);
 }

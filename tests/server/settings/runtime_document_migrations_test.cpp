@@ -68,11 +68,11 @@ void check_cases(Convert convert, const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     auto converted = convert(c.input);
     if (c.expect.text) {
-      ASSERT_TRUE(converted) << describe(converted.error());
+      ASSERT_TRUE(converted) << converted.error().detail;
       EXPECT_EQ(*converted, *c.expect.text);
     } else {
       ASSERT_FALSE(converted) << *converted;
-      EXPECT_EQ(converted.error().kind, c.expect.error) << describe(converted.error());
+      EXPECT_EQ(converted.error().kind, c.expect.error) << converted.error().detail;
     }
   }
 }
@@ -116,7 +116,7 @@ TEST(RuntimeDocumentMigrations, LoginPolicyCompletesTheFiveKeyForm) {
   auto converted = upgrade_runtime_document_login_policy(
       R"({"serverFqdn":"nap.example","maxSessions":300,"maxPayload":4096,"loginTimeoutMillis":15000,)"
       R"("protocolLocale":"en"})");
-  ASSERT_TRUE(converted) << describe(converted.error());
+  ASSERT_TRUE(converted) << converted.error().detail;
   EXPECT_EQ(*converted, expected);
   EXPECT_NE(converted->find(R"("roleReservedKeys":["leech","user","moderator","admin","elite","console"])"),
             std::string::npos);
@@ -233,7 +233,7 @@ TEST(RuntimeDocumentMigrations, MaxSessionsCeiling) {
   for (const ClampCase& c : cases) {
     SCOPED_TRACE(c.input);
     auto result = clamp_max_sessions_in_runtime_document(c.input);
-    ASSERT_TRUE(result) << describe(result.error());
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(result->clamped, c.clamped);
     EXPECT_EQ(result->previous, c.previous);
     EXPECT_EQ(result->text, rewritten(sessions(std::to_string(c.stored))));
@@ -251,12 +251,12 @@ TEST(RuntimeDocumentMigrations, MaxSessionsCeiling) {
   }
 }
 
-TEST(RuntimeDocumentMigrations, FailureTexts) {
-  EXPECT_EQ(describe(RuntimeDocumentMigrationFailure{Error::NotJson, {}}), "runtime settings document is not JSON");
+// A document the older reader cannot take carries that reader's words.
+TEST(RuntimeDocumentMigrations, FailureCarriesTheReadersWords) {
   auto failed = upgrade_runtime_document_protocol_locale(R"({"serverFqdn":"a","maxSessions":1,"maxPayload":2})");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(describe(failed.error()),
-            "runtime settings document cannot be read: missing field `loginTimeoutMillis` at line 1 column 49");
+  EXPECT_EQ(failed.error().kind, Error::UnreadableDocument);
+  EXPECT_EQ(failed.error().detail, "missing field `loginTimeoutMillis` at line 1 column 49");
 }
 
 }  // namespace

@@ -182,10 +182,6 @@ TEST(RuntimeDocument, AliasFillsDisplayNameAndIsWrittenUnderIt) {
     EXPECT_NE(written.find(R"("displayName":"Hub")"), std::string::npos);
     EXPECT_EQ(written.find("extendedReportAlias"), std::string::npos);
   }
-  EXPECT_EQ(match_runtime_document_field("extendedReportAlias").value(), 55u);
-  EXPECT_EQ(match_runtime_document_field("guildAbbreviation").value(), 56u);
-  EXPECT_EQ(match_runtime_document_field("dropBrowseRequests").value(), 127u);
-  EXPECT_FALSE(match_runtime_document_field("displayname"));
 }
 
 TEST(RuntimeDocument, TextRefusesRepeatedKeysThatAParsedValueCollapses) {

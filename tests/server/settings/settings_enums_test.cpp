@@ -126,9 +126,6 @@ TEST(SettingsEnums, CommonPasswordModeIsAPlainStringOnly) {
 }
 
 TEST(SettingsEnums, NamedWordReaders) {
-  EXPECT_EQ(match_force_enter_level_word("moderator"), ForceEnterLevel::Moderator);
-  EXPECT_EQ(match_force_enter_level_word("owner").error(),
-            value_error("unknown variant `owner`, expected one of `leech`, `user`, `moderator`, `admin`, `elite`"));
   TextReader log(R"("log")");
   EXPECT_EQ(read_events_socket_topic_word(log), EventsSocketTopic::Log);
   TextReader capital(R"("Log")");

@@ -38,6 +38,25 @@ DocumentResult<R> read_text_as(std::string_view json, DocumentResult<R> (*text)(
   return read_whole_text<R>(json, text);
 }
 
+// A value kind that has no reader of its own (a list, an enumeration word),
+// read the way a document holding it reads it: through its codec.
+template <class Codec>
+DocumentResult<typename Codec::Type> codec_text(TextReader& reader) {
+  typename Codec::Type out{};
+  if (Status s = Codec::read_text(reader, out); !s) return std::unexpected(std::move(s).error());
+  return out;
+}
+template <class Codec>
+DocumentResult<typename Codec::Type> codec_value(const JsonValue& value) {
+  typename Codec::Type out{};
+  if (Status s = Codec::read_value(value, out); !s) return std::unexpected(std::move(s).error());
+  return out;
+}
+template <class Codec>
+DocumentPaths codec_paths() {
+  return paths_of(&codec_text<Codec>, &codec_value<Codec>);
+}
+
 // A failure case: `value` empty means the same words as `text` without its
 // position; "-" means the fixture is not JSON a parser accepts.
 struct Case {

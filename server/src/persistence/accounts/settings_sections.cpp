@@ -8,6 +8,7 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "settings/client_block.h"
 
 namespace brellix::persistence {
 
@@ -175,18 +176,12 @@ OperatorNoticeSettings read_operator_notice_settings(const MainDatabase& databas
     return settings;
   }
   if (!text->has_value()) return settings;
-  auto document = parse_strict(**text);
-  if (!document || !document->is_object()) {
+  auto document = settings::read_operator_notice_settings_document(**text);
+  if (!document) {
     degraded("operator notice settings document is invalid");
     return settings;
   }
-  const auto flag = document->find("wallopServerBans");
-  if (flag == document->end()) return settings;
-  if (!flag->is_boolean()) {
-    degraded("operator notice settings document is invalid");
-    return settings;
-  }
-  settings.wallop_server_bans->store(flag->get<bool>());
+  settings.wallop_server_bans->store(document->wallop_server_bans);
   return settings;
 }
 

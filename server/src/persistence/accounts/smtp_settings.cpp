@@ -6,6 +6,7 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "settings/store/address_pattern.h"
 #include "support/crypto.h"
 #include "support/unicode.h"
 
@@ -195,7 +196,7 @@ std::expected<SmtpSettings, SmtpSettingsError> save_smtp_settings(const MainData
   const std::string_view username = support::trim_white_space(update.username);
   if (update.auth_mode == SmtpAuthMode::UsernamePassword) {
     if (username.empty()) return refuse("SMTP username is required for username/password authentication");
-    if (!new_password && (!current->password_configured || (!current->host.empty() && host != current->host))) {
+    if (!new_password && (!current->password_configured || (!current->host.empty() && settings::trimmed_text_differs(update.host, current->host)))) {
       return refuse("SMTP password is required for username/password authentication");
     }
   }

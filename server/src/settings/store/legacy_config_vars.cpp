@@ -142,15 +142,6 @@ ConfigVarResult<void> change_autostart(const LegacyConfigContext& context, std::
 
 }  // namespace
 
-std::string_view describe(ConfigVarError error) {
-  switch (error) {
-    case ConfigVarError::InvalidValue: return "invalid configuration value";
-    case ConfigVarError::Conflict: return "configuration change conflict";
-    case ConfigVarError::StorageFailed: return "configuration storage failed";
-  }
-  return "configuration storage failed";
-}
-
 std::vector<std::string> split_config_command_words(std::string text) {
   if (auto equals = text.find('='); equals != std::string::npos) text[equals] = ' ';
   std::vector<std::string> words;

@@ -26,7 +26,6 @@
 namespace brellix::settings {
 
 enum class ConfigVarError : std::uint8_t { InvalidValue, Conflict, StorageFailed };
-std::string_view describe(ConfigVarError error);
 
 template <typename T>
 using ConfigVarResult = std::expected<T, ConfigVarError>;

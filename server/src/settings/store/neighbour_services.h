@@ -1,7 +1,8 @@
 // What the settings code needs from modules above it, behind small hooks
 // that those modules install at start-up: the protocol texts (the default
 // answers the empty text) and the account-name rule (the default is the
-// built-in rule below, which the accounts module replaces with its own).
+// built-in rule below; the runtime bootstrap installs the accounts module's
+// rule in its place).
 // Installing is meant for start-up; the hooks are atomics, so a lookup on
 // another thread sees either the old or the new function.
 #pragma once

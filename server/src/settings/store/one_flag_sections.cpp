@@ -88,11 +88,11 @@ persistence::PersistenceResult<void> save_open_nap_tls_setting(persistence::Conn
 
 persistence::PersistenceResult<OpenNapSettings> load_multi_login_settings(persistence::Connection& connection,
                                                                           OpenNapSettings settings) {
-  auto ipv6 = load_flag(connection, kNetworkIpv6);
+  auto ipv6 = load_network_ipv6_setting(connection);
   if (!ipv6) return std::unexpected(std::move(ipv6.error()));
   auto multi = load_flag(connection, kMultiLogin);
   if (!multi) return std::unexpected(std::move(multi.error()));
-  auto tls = load_flag(connection, kOpenNapTls);
+  auto tls = load_open_nap_tls_setting(connection);
   if (!tls) return std::unexpected(std::move(tls.error()));
   settings.listen_ipv6 = *ipv6;
   settings.multi_login_enabled = *multi;
@@ -105,13 +105,13 @@ persistence::PersistenceResult<void> save_multi_login_settings(persistence::Conn
                                                                const OpenNapSettings& after,
                                                                std::string_view actor) {
   if (before.listen_ipv6 != after.listen_ipv6) {
-    if (auto ok = save_flag(connection, kNetworkIpv6, after.listen_ipv6, actor); !ok) return ok;
+    if (auto ok = save_network_ipv6_setting(connection, after.listen_ipv6, actor); !ok) return ok;
   }
   if (before.multi_login_enabled != after.multi_login_enabled) {
     if (auto ok = save_flag(connection, kMultiLogin, after.multi_login_enabled, actor); !ok) return ok;
   }
   if (before.open_nap_tls_enabled != after.open_nap_tls_enabled) {
-    if (auto ok = save_flag(connection, kOpenNapTls, after.open_nap_tls_enabled, actor); !ok) return ok;
+    if (auto ok = save_open_nap_tls_setting(connection, after.open_nap_tls_enabled, actor); !ok) return ok;
   }
   return {};
 }

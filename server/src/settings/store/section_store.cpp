@@ -37,18 +37,6 @@ SettingsResult<std::optional<SettingsSectionRow>> read_settings_section(persiste
   return std::optional(SettingsSectionRow{static_cast<std::uint64_t>((*row)->first), std::move((*row)->second)});
 }
 
-SettingsResult<SettingsSectionRow> read_settings_section_row(persistence::Connection& connection,
-                                                            std::string_view section) {
-  auto row = select_section(connection, section);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) {
-    persistence::SqliteError no_row;
-    no_row.kind = persistence::SqliteErrorKind::NoRow;
-    return std::unexpected(OpenNapSettingsError::from(persistence::PersistenceError::from(std::move(no_row))));
-  }
-  return SettingsSectionRow{static_cast<std::uint64_t>((*row)->first), std::move((*row)->second)};
-}
-
 SettingsResult<std::int64_t> update_settings_section_if_revision(persistence::Connection& connection,
                                                                  std::string_view section,
                                                                  std::uint64_t expected_revision,
@@ -64,11 +52,6 @@ SettingsResult<std::int64_t> update_settings_section_if_revision(persistence::Co
       "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), updated_by = ?3 WHERE section = ?4 AND revision = ?5",
       {static_cast<std::int64_t>(new_revision), json_value, updated_by, section,
        static_cast<std::int64_t>(expected_revision)}));
-}
-
-SettingsResult<std::uint64_t> next_revision(std::uint64_t revision) {
-  if (revision >= kMaxStoredRevision) return settings_failure(OpenNapSettingsErrorKind::RevisionOverflow);
-  return revision + 1;
 }
 
 }  // namespace brellix::settings

@@ -32,11 +32,6 @@ inline constexpr std::uint64_t kMaxStoredRevision = 9223372036854775807ULL;
 SettingsResult<std::optional<SettingsSectionRow>> read_settings_section(persistence::Connection& connection,
                                                                        std::string_view section);
 
-// The row as stored, without a revision check; a missing row is the
-// database layer's no-row error (Persistence).
-SettingsResult<SettingsSectionRow> read_settings_section_row(persistence::Connection& connection,
-                                                            std::string_view section);
-
 // "UPDATE app_settings SET revision = ?1, json_value = ?2, updated_at = now,
 // updated_by = ?3 WHERE section = ?4 AND revision = ?5"; the changed-row
 // count, for the caller to judge. A revision above kMaxStoredRevision is
@@ -47,9 +42,6 @@ SettingsResult<std::int64_t> update_settings_section_if_revision(persistence::Co
                                                                  std::uint64_t new_revision,
                                                                  std::string_view json_value,
                                                                  std::string_view updated_by);
-
-// r + 1, or RevisionOverflow when it does not fit the database.
-SettingsResult<std::uint64_t> next_revision(std::uint64_t revision);
 
 // Lifts a main-database failure into Persistence.
 template <typename T>

@@ -43,6 +43,11 @@ TEST_F(SettingsSections, OperatorNotices) {
       "UPDATE app_settings SET json_value = '{\"wallopServerBans\":false,\"wallopServerBans\":false}' WHERE section "
       "= 'operator_notices'");
   EXPECT_TRUE(notice_flag());  // a repeated key makes the document invalid
+  // The positional form of the document holds the switch as its one element.
+  exec("UPDATE app_settings SET json_value = '[false]' WHERE section = 'operator_notices'");
+  EXPECT_FALSE(notice_flag());
+  exec("UPDATE app_settings SET json_value = '{\"wallopServerBans\":null}' WHERE section = 'operator_notices'");
+  EXPECT_TRUE(notice_flag());
   exec("UPDATE app_settings SET json_value = '5' WHERE section = 'operator_notices'");
   EXPECT_TRUE(notice_flag());
   auto c = connect();

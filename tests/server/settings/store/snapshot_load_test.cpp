@@ -20,9 +20,6 @@ TEST_F(SectionStoreTest, ReadsUpdatesAndGuardsTheRevision) {
   auto absent = read_settings_section(connection, "management_ui");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  auto missing_row = read_settings_section_row(connection, "management_ui");
-  ASSERT_FALSE(missing_row);
-  EXPECT_TRUE(missing_row.error().persistence.is_no_row());
 
   exec("INSERT INTO app_settings VALUES ('s', 8, '{}', 'then', 'someone')");
   auto stale = update_settings_section_if_revision(connection, "s", 7, 8, "{\"a\":1}", "writer");

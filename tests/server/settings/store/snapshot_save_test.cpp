@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "settings/store/observability_links.h"
 #include "settings/store/session_settings_watch.h"
 #include "settings/store/settings_setters.h"
 #include "settings/store/snapshot_load.h"
@@ -191,20 +190,6 @@ TEST_F(SnapshotSaveTest, PublicationFillsTheCellsAndLinks) {
   // Saving the same console name again counts no change.
   ASSERT_TRUE(save(saved->settings, 2));
   EXPECT_EQ(control_->console_name_changes.load(), 1u);
-}
-
-TEST_F(SnapshotSaveTest, ChannelLogWriterFollowsTheSavedSwitch) {
-  auto writer = observability::ChannelLogWriter::start(dir_.path() / "logs");
-  ASSERT_TRUE(writer);
-  link_channel_log_writer(*control_, *writer);
-  auto changed = clone_settings_snapshot(record_.settings);
-  changed.channel_log_enabled = false;
-  ASSERT_TRUE(save(changed, 1));
-  EXPECT_FALSE((*writer)->enabled());
-  changed.channel_log_enabled = true;
-  ASSERT_TRUE(save(changed, 2));
-  EXPECT_TRUE((*writer)->enabled());
-  link_channel_log_writer(*control_, nullptr);
 }
 
 TEST_F(SnapshotSaveTest, OperatorNoticeVariantWritesItsSection) {
