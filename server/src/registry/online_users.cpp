@@ -131,7 +131,8 @@ RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,
     ordered.push_back({prefix_of(user_key), {user_key, &summary}});
   });
   std::ranges::sort(ordered, [](const Entry& a, const Entry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (const int order = a.terminal.user_key.compare(b.terminal.user_key); order != 0) return order < 0;
     return a.terminal.summary->session_id.bytes < b.terminal.summary->session_id.bytes;
   });
