@@ -1,10 +1,13 @@
 // The management pages: one page of the online-user list over 1,000, 10,000
 // and 60,000 terminals (a third of the users logged in twice), in the
-// default order and sorted by address with a filter, from 1 and 8 threads;
+// default order, sorted by address with a filter and by every other sort
+// word, from 1 and 8 threads;
 // issuing and checking a cursor with 4,096 live cursors; reading a 500-name
 // action document; and a 500-name disconnect batch through the route.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -93,9 +96,12 @@ struct Online {
   }
 };
 
-// Arguments: terminals; 0 the default order, 1 sorted by address with the
-// filter "user1*".
+// Arguments: terminals; the order: 0 the default order, 1 sorted by address
+// with the filter "user1*", 2 to 7 sorted by name, level, speed, shared,
+// server and software without filter. Reports the median and the 99th
+// percentile of one page's time.
 void BM_OnlineUserPage(benchmark::State& state) {
+  static constexpr const char* kSortWords[] = {"name", "level", "speed", "shared", "server", "software"};
   static std::unique_ptr<Online> online;
   if (state.thread_index() == 0) {
     online.reset();
@@ -105,11 +111,16 @@ void BM_OnlineUserPage(benchmark::State& state) {
   if (state.range(1) == 1) {
     request.sort = "ip";
     request.filter = "user1*";
+  } else if (state.range(1) >= 2) {
+    request.sort = kSortWords[state.range(1) - 2];
   }
   std::size_t rows = 0;
   std::uint64_t total = 0;
+  std::vector<double> latencies;
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     auto page = admin::management::list_online_users(*online->backend, request);
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (!page) {
       state.SkipWithError("the page failed");
       break;
@@ -118,12 +129,19 @@ void BM_OnlineUserPage(benchmark::State& state) {
     total = page->total;
     benchmark::DoNotOptimize(page);
   }
+  std::ranges::sort(latencies);
+  const auto at = [&](double fraction) {
+    if (latencies.empty()) return 0.0;
+    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))];
+  };
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["matching"] = static_cast<double>(total);
+  state.counters["p50_ms"] = benchmark::Counter(at(0.5), benchmark::Counter::kAvgThreads);
+  state.counters["p99_ms"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnlineUserPage)
-    ->ArgsProduct({{1000, 10000, 60000}, {0, 1}})
+    ->ArgsProduct({{1000, 10000, 60000}, {0, 1, 2, 3, 4, 5, 6, 7}})
     ->Threads(1)
     ->Threads(8)
     ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "persistence/accounts/ban_masks.h"
+#include "registry/online_users.h"
 #include "registry/registry_impl.h"
 #include "support/unicode.h"
 
@@ -18,6 +19,12 @@ std::u32string folded_code_points(std::string_view text) {
       ++offset;
       continue;
     }
+    if (*code_point < 0x80) {
+      // ASCII lower-cases to ASCII; no table to ask.
+      const char32_t c = *code_point;
+      out.push_back(c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c);
+      continue;
+    }
     out += support::full_lowercase(*code_point);
   }
   return out;
@@ -26,9 +33,13 @@ std::u32string folded_code_points(std::string_view text) {
 }  // namespace
 
 bool matches_wildcard_pattern(std::string_view text_utf8, std::string_view pattern_utf8) {
-  const std::u32string text = folded_code_points(text_utf8);
-  const std::u32string pattern = folded_code_points(pattern_utf8);
-  return persistence::code_point_wildcard_match(text, pattern);
+  return WildcardPattern(pattern_utf8).matches(text_utf8);
+}
+
+WildcardPattern::WildcardPattern(std::string_view pattern_utf8) : folded_(folded_code_points(pattern_utf8)) {}
+
+bool WildcardPattern::matches(std::string_view text_utf8) const {
+  return persistence::code_point_wildcard_match(folded_code_points(text_utf8), folded_);
 }
 
 bool source_ip_at_connection_limit(const GuardedState& state, const PeerAddress& address, std::uint64_t limit) {

@@ -1,7 +1,7 @@
 #include "registry/online_users.h"
 
 #include <algorithm>
-#include <limits>
+#include <array>
 
 #include "registry/registry_impl.h"
 #include "registry/share_counts.h"
@@ -101,136 +101,69 @@ RegistryResult<std::optional<OnlineUserRecord>> snapshot_online_user(SessionRegi
   return std::optional<OnlineUserRecord>(std::move(keyed.front().second));
 }
 
-RegistryResult<NameMap<bool>> muzzle_states_by_name(SessionRegistry& registry) {
-  auto locked = registry.impl().state.lock();
-  if (!locked) return poisoned();
-  NameMap<bool> out(0, KeyedHash());
-  for (const auto& [name, list] : (*locked)->name_index) {
-    auto* standing = preferred_terminal_of_name(**locked, name);
-    if (standing && standing->committed()) out.emplace(name, standing->state->identity().muzzled);
-  }
-  return out;
-}
-
-RegistryResult<OnlineTerminalPage> page_online_terminals(SessionRegistry& registry,
-                                                         const std::optional<std::string>& cursor,
-                                                         std::uint16_t page_size,
-                                                         const std::optional<std::string>& pattern) {
-  std::shared_ptr<const PublishedSummaries> published;
-  OnlineTerminalPage page;
+RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,
+                                                    const std::optional<std::string>& pattern) {
+  OnlineUserGroups groups;
   {
     auto locked = registry.impl().state.lock();
     if (!locked) return poisoned();
-    published = (*locked)->published;
-    page.version = (*locked)->published_version;
-  }
-  // The summaries in terminal key text order (the cursor's); the map itself
-  // is unordered and keeps no key texts, so they are made here.
-  std::vector<std::pair<std::string, const SessionSummary*>> ordered;
-  ordered.reserve(published->size());
-  published->for_each([&](std::string_view user_key, const SessionSummary& summary) {
-    ordered.emplace_back(terminal_key_text(user_key, summary.session_id), &summary);
-  });
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  std::vector<std::pair<std::string, SessionSummary>> taken;
-  const std::size_t wanted = std::size_t{page_size} + 1;
-  for (auto& [key, summary] : ordered) {
-    if (pattern && !matches_wildcard_pattern(summary->nick, *pattern)) continue;
-    if (page.total != std::numeric_limits<std::uint64_t>::max()) ++page.total;
-    if (cursor && !(key > *cursor)) continue;
-    if (taken.size() < wanted) taken.emplace_back(std::move(key), *summary);
-  }
-  if (taken.size() > page_size) {
-    taken.pop_back();
-    page.next_cursor = taken.back().first;
-  }
-  if (registry.share_index() && !taken.empty()) {
-    std::vector<std::optional<SessionKey>> keys(taken.size());
-    {
-      auto locked = registry.impl().state.lock();
-      if (!locked) return poisoned();
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        auto* entry = find_terminal_by_id(**locked, taken[i].second.session_id);
-        if (entry && entry->committed()) keys[i] = entry->state->key_copy;
-      }
-    }
-    std::vector<SessionKey> found;
-    for (const auto& key : keys) {
-      if (key) found.push_back(*key);
-    }
-    if (auto counts = read_share_counts(registry, found)) {
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        std::uint64_t count = 0;
-        if (keys[i]) {
-          if (auto it = counts->find(*keys[i]); it != counts->end()) count = it->second;
-        }
-        taken[i].second.share_count = count;
-      }
-    }
-  }
-  for (auto& [key, summary] : taken) page.rows.push_back(std::move(summary));
-  return page;
-}
-
-RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry, const std::optional<std::string>& after,
-                                                      std::size_t limit, const std::optional<std::string>& pattern,
-                                                      std::size_t terminal_cap) {
-  std::shared_ptr<const PublishedSummaries> published;
-  OnlineUserGroupPage page;
-  page.muzzled = NameMap<bool>(0, KeyedHash());
-  {
-    auto locked = registry.impl().state.lock();
-    if (!locked) return poisoned();
-    published = (*locked)->published;
-    page.version = (*locked)->published_version;
+    groups.published = (*locked)->published;
+    groups.version = (*locked)->published_version;
   }
   // Terminal key text order without making the texts: the user key, then
-  // the id's bytes (its lowercase hexadecimal text sorts the same way).
+  // the id's bytes (its lowercase hexadecimal text sorts the same way). The
+  // sort compares the key's first 16 bytes copied into the entry, so most
+  // comparisons read no summary.
   struct Entry {
-    std::string_view user_key;
-    const SessionSummary* summary;
+    std::array<std::uint64_t, 2> prefix;
+    OnlineUserGroups::Terminal terminal;
+  };
+  const auto prefix_of = [](std::string_view key) {
+    std::array<std::uint64_t, 2> prefix{};
+    for (std::size_t i = 0; i < 16 && i < key.size(); ++i) {
+      prefix[i / 8] |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i % 8));
+    }
+    return prefix;
   };
   std::vector<Entry> ordered;
-  ordered.reserve(published->size());
-  published->for_each(
-      [&](std::string_view user_key, const SessionSummary& summary) { ordered.push_back({user_key, &summary}); });
-  const auto before = [](const Entry& a, const Entry& b) {
-    if (const int order = a.user_key.compare(b.user_key); order != 0) return order < 0;
-    return a.summary->session_id.bytes < b.summary->session_id.bytes;
-  };
-  if (ordered.size() > terminal_cap) {
-    std::ranges::nth_element(ordered, ordered.begin() + static_cast<std::ptrdiff_t>(terminal_cap), before);
-    ordered.resize(terminal_cap);
-  }
-  std::ranges::sort(ordered, before);
+  ordered.reserve(groups.published->size());
+  groups.published->for_each([&](std::string_view user_key, const SessionSummary& summary) {
+    ordered.push_back({prefix_of(user_key), {user_key, &summary}});
+  });
+  std::ranges::sort(ordered, [](const Entry& a, const Entry& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    if (const int order = a.terminal.user_key.compare(b.terminal.user_key); order != 0) return order < 0;
+    return a.terminal.summary->session_id.bytes < b.terminal.summary->session_id.bytes;
+  });
+  groups.terminals.reserve(ordered.size());
+  for (const auto& entry : ordered) groups.terminals.push_back(entry.terminal);
 
   // Each user's first terminal, for the users that match.
-  std::vector<std::size_t> heads;
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    if (i > 0 && ordered[i].user_key == ordered[i - 1].user_key) continue;
-    if (pattern && !matches_wildcard_pattern(ordered[i].summary->nick, *pattern)) continue;
-    heads.push_back(i);
+  const auto& terminals = groups.terminals;
+  std::optional<WildcardPattern> matcher;
+  if (pattern) matcher.emplace(*pattern);
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    if (i > 0 && terminals[i].user_key == terminals[i - 1].user_key) continue;
+    if (matcher && !matcher->matches(terminals[i].summary->nick)) continue;
+    groups.heads.push_back(i);
   }
-  page.total = heads.size();
-  std::size_t first = 0;
-  if (after) {
-    first = static_cast<std::size_t>(
-        std::ranges::upper_bound(heads, *after, std::less<>{}, [&](std::size_t i) {
-          return terminal_key_text(ordered[i].user_key, ordered[i].summary->session_id);
-        }) -
-        heads.begin());
-  }
-  const std::size_t remaining = heads.size() - first;
-  const std::size_t kept = std::min(remaining, limit);
-  page.more = remaining > limit && kept > 0;
+  return groups;
+}
 
+RegistryResult<OnlineUserGroupPage> take_online_users(SessionRegistry& registry, const OnlineUserGroups& groups,
+                                                      std::span<const std::size_t> heads) {
+  OnlineUserGroupPage page;
+  page.muzzled = NameMap<bool>(0, KeyedHash());
+  page.version = groups.version;
+  page.total = groups.heads.size();
+  const auto& terminals = groups.terminals;
   std::vector<std::string_view> names;
-  for (std::size_t h = first; h < first + kept; ++h) {
-    const std::size_t start = heads[h];
-    names.push_back(ordered[start].user_key);
-    for (std::size_t i = start; i < ordered.size() && ordered[i].user_key == ordered[start].user_key; ++i) {
-      page.rows.push_back(*ordered[i].summary);
+  names.reserve(heads.size());
+  for (const std::size_t start : heads) {
+    names.push_back(terminals[start].user_key);
+    for (std::size_t i = start; i < terminals.size() && terminals[i].user_key == terminals[start].user_key; ++i) {
+      page.rows.push_back(*terminals[i].summary);
     }
   }
   const bool counted = registry.share_index() && !page.rows.empty();
@@ -263,6 +196,72 @@ RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry,
     }
   }
   return page;
+}
+
+RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry, const std::optional<std::string>& after,
+                                                      std::size_t limit, const std::optional<std::string>& pattern) {
+  auto groups = group_online_users(registry, pattern);
+  if (!groups) return std::unexpected(groups.error());
+  const auto& terminals = groups->terminals;
+  const auto& heads = groups->heads;
+  std::size_t first = 0;
+  if (after) {
+    first = static_cast<std::size_t>(
+        std::ranges::upper_bound(heads, *after, std::less<>{}, [&](std::size_t i) {
+          return terminal_key_text(terminals[i].user_key, terminals[i].summary->session_id);
+        }) -
+        heads.begin());
+  }
+  const std::size_t remaining = heads.size() - first;
+  const std::size_t kept = std::min(remaining, limit);
+  auto page = take_online_users(registry, *groups, std::span(heads).subspan(first, kept));
+  if (page) page->more = remaining > limit && kept > 0;
+  return page;
+}
+
+RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRegistry& registry,
+                                                                       const OnlineUserGroups& groups) {
+  std::vector<std::uint64_t> counts;
+  counts.reserve(groups.heads.size());
+  for (const std::size_t head : groups.heads) counts.push_back(groups.terminals[head].summary->share_count);
+  if (!registry.share_index() || counts.empty()) return counts;
+  std::vector<std::optional<SessionKey>> keys(counts.size());
+  {
+    auto locked = registry.impl().state.lock();
+    if (!locked) return poisoned();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto* entry = find_terminal_by_id(**locked, groups.terminals[groups.heads[i]].summary->session_id);
+      if (entry && entry->committed()) keys[i] = entry->state->key_copy;
+    }
+  }
+  std::vector<SessionKey> found;
+  for (const auto& key : keys) {
+    if (key) found.push_back(*key);
+  }
+  if (auto totals = read_share_counts(registry, found)) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      std::uint64_t count = 0;
+      if (keys[i]) {
+        if (auto it = totals->find(*keys[i]); it != totals->end()) count = it->second;
+      }
+      counts[i] = count;
+    }
+  }
+  return counts;
+}
+
+RegistryResult<std::vector<std::optional<StandingTerminalFacts>>> standing_terminal_facts(
+    SessionRegistry& registry, std::span<const std::string_view> name_keys) {
+  std::vector<std::optional<StandingTerminalFacts>> out(name_keys.size());
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  for (std::size_t i = 0; i < name_keys.size(); ++i) {
+    auto* standing = preferred_terminal_of_name(**locked, name_keys[i]);
+    if (!standing || !standing->committed()) continue;
+    const auto& identity = standing->state->identity();
+    out[i] = StandingTerminalFacts{identity.client_info, identity.link_speed};
+  }
+  return out;
 }
 
 RegistryResult<std::vector<MinShareCandidate>> list_min_share_candidates(SessionRegistry& registry,

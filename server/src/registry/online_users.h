@@ -1,13 +1,15 @@
 // Pictures of everybody online: the users announced to linked servers and
-// guild peers, the muzzle states and the paged terminal list of the
-// administration API, and the candidates of the minimum-share sweep. Each
+// guild peers, the grouped users and pages of the administration API's
+// online list, and the candidates of the minimum-share sweep. Each
 // takes its data under the registry lock, releases it and completes the
 // share counts through the share index afterwards.
 // Safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,33 +32,68 @@ struct OnlineUserRecord {
 // One per user (its standing terminal), sorted by nick byte-wise.
 RegistryResult<std::vector<OnlineUserRecord>> snapshot_online_users(SessionRegistry& registry);
 RegistryResult<std::optional<OnlineUserRecord>> snapshot_online_user(SessionRegistry& registry, std::string_view name);
-RegistryResult<NameMap<bool>> muzzle_states_by_name(SessionRegistry& registry);
 
-struct OnlineTerminalPage {
-  std::vector<SessionSummary> rows;  // ascending terminal key text
-  std::optional<std::string> next_cursor;
-  std::uint64_t total = 0;
+// `matches_wildcard_pattern` with the pattern folded once, for matching
+// many names.
+class WildcardPattern {
+ public:
+  explicit WildcardPattern(std::string_view pattern_utf8);
+  bool matches(std::string_view text_utf8) const;
+
+ private:
+  std::u32string folded_;
+};
+
+// Every online user of one published snapshot, however many: the terminals
+// in terminal key order (user key, then session id; a user's terminals side
+// by side) and the first terminal of each user whose nick matches the
+// pattern. The views point into `published`, which the value keeps alive.
+struct OnlineUserGroups {
+  struct Terminal {
+    std::string_view user_key;
+    const SessionSummary* summary = nullptr;
+  };
+  std::shared_ptr<const PublishedSummaries> published;
+  std::vector<Terminal> terminals;
+  std::vector<std::size_t> heads;  // indexes into `terminals`, ascending
   std::uint64_t version = 0;
 };
-RegistryResult<OnlineTerminalPage> page_online_terminals(SessionRegistry& registry,
-                                                         const std::optional<std::string>& cursor,
-                                                         std::uint16_t page_size,
-                                                         const std::optional<std::string>& pattern);
+RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,
+                                                    const std::optional<std::string>& pattern);
 
-// One page of the online users in user key order (then session id): the
-// users whose first terminal in that order has a nick matching `pattern`,
-// after the first `terminal_cap` terminals, starting after the terminal key
-// text `after`. Only the page's terminals are copied and counted.
+// Copies of the terminals of the users whose first terminals are `heads`
+// (indexes into `groups.terminals`), user by user in that order, their
+// share counts completed through the share index, with the users' muzzle
+// states.
 struct OnlineUserGroupPage {
-  std::vector<SessionSummary> rows;  // every terminal of the page's users, key order
+  std::vector<SessionSummary> rows;  // every terminal of the page's users
   NameMap<bool> muzzled;             // the page's user name keys: the standing terminal's flag
   std::uint64_t total = 0;           // users matching
   bool more = false;                 // users matching after the page
   std::uint64_t version = 0;
 };
+RegistryResult<OnlineUserGroupPage> take_online_users(SessionRegistry& registry, const OnlineUserGroups& groups,
+                                                      std::span<const std::size_t> heads);
+
+// One page of the online users in user key order (then session id): the
+// matching users after the terminal key text `after`. Only the page's
+// terminals are copied and counted.
 RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry, const std::optional<std::string>& after,
-                                                      std::size_t limit, const std::optional<std::string>& pattern,
-                                                      std::size_t terminal_cap);
+                                                      std::size_t limit, const std::optional<std::string>& pattern);
+
+// The share count of each listed user's first terminal (one per head, in
+// order): the share index's total when it answers, else the published one.
+RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRegistry& registry,
+                                                                       const OnlineUserGroups& groups);
+
+// The client software and link speed of each named user's standing
+// terminal, read under one registry lock; nothing for a name not online.
+struct StandingTerminalFacts {
+  std::string client_info;
+  std::uint8_t link_speed = 0;
+};
+RegistryResult<std::vector<std::optional<StandingTerminalFacts>>> standing_terminal_facts(
+    SessionRegistry& registry, std::span<const std::string_view> name_keys);
 
 struct MinShareCandidate {
   std::vector<SessionKey> keys;

@@ -53,32 +53,6 @@ TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
   EXPECT_EQ(records[0].share_count, 0u);
   EXPECT_EQ(snapshot_online_user(*registry, "ANN").value()->share_count, 15u);
   EXPECT_FALSE(snapshot_online_user(*registry, "pending").value().has_value());
-  EXPECT_EQ(muzzle_states_by_name(*registry).value().size(), 2u);
-}
-
-TEST(OnlineUsers, PagesFollowTheTerminalKeyOrder) {
-  auto registry = SessionRegistry::create();
-  ASSERT_TRUE(log_in(*registry, login_of("c1")));
-  ASSERT_TRUE(log_in(*registry, login_of("a1")));
-  ASSERT_TRUE(log_in(*registry, login_of("b1")));
-  auto first = page_online_terminals(*registry, std::nullopt, 2, std::nullopt).value();
-  ASSERT_EQ(first.rows.size(), 2u);
-  EXPECT_EQ(first.rows[0].nick, "a1");
-  EXPECT_EQ(first.rows[1].nick, "b1");
-  EXPECT_EQ(first.total, 3u);
-  ASSERT_TRUE(first.next_cursor.has_value());
-  auto second = page_online_terminals(*registry, first.next_cursor, 2, std::nullopt).value();
-  ASSERT_EQ(second.rows.size(), 1u);
-  EXPECT_EQ(second.rows[0].nick, "c1");
-  EXPECT_FALSE(second.next_cursor.has_value());
-
-  auto matching = page_online_terminals(*registry, first.next_cursor, 5, std::string("?1")).value();
-  EXPECT_EQ(matching.total, 3u);  // every match counts
-  ASSERT_EQ(matching.rows.size(), 1u);  // rows up to the cursor are not taken
-
-  registry->install_share_index(std::make_shared<MapShareIndex>());
-  auto counted = page_online_terminals(*registry, std::nullopt, 10, std::nullopt).value();
-  for (const auto& row : counted.rows) EXPECT_EQ(row.share_count, 0u);
 }
 
 TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
@@ -92,7 +66,7 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
   index->counts = {{ann->key, 3}, {ann_again->key, 4}, {bob->key, 9}};
   registry->install_share_index(index);
 
-  auto first = page_online_users(*registry, std::nullopt, 2, std::nullopt, 100).value();
+  auto first = page_online_users(*registry, std::nullopt, 2, std::nullopt).value();
   EXPECT_EQ(first.total, 3u);
   EXPECT_TRUE(first.more);
   ASSERT_EQ(first.rows.size(), 3u);  // both of ann's terminals, then bob's
@@ -104,22 +78,16 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
   EXPECT_TRUE(first.muzzled.contains("ann") && first.muzzled.contains("bob"));
 
   const std::string after_bob = terminal_key_text("bob", first.rows[2].session_id);
-  auto rest = page_online_users(*registry, after_bob, 2, std::nullopt, 100).value();
+  auto rest = page_online_users(*registry, after_bob, 2, std::nullopt).value();
   ASSERT_EQ(rest.rows.size(), 1u);
   EXPECT_EQ(rest.rows[0].nick, "cid");
   EXPECT_EQ(rest.rows[0].share_count, 0u);  // the index does not know it
   EXPECT_FALSE(rest.more);
 
-  auto matching = page_online_users(*registry, std::nullopt, 5, std::string("?i?"), 100).value();
+  auto matching = page_online_users(*registry, std::nullopt, 5, std::string("?i?")).value();
   EXPECT_EQ(matching.total, 1u);
   ASSERT_EQ(matching.rows.size(), 1u);
   EXPECT_EQ(matching.rows[0].nick, "cid");
-
-  // Only the first terminals in key order are taken.
-  auto capped = page_online_users(*registry, std::nullopt, 5, std::nullopt, 2).value();
-  EXPECT_EQ(capped.total, 1u);
-  EXPECT_EQ(capped.rows.size(), 2u);
-  EXPECT_FALSE(capped.more);
 }
 
 TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {

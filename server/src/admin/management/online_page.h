@@ -1,8 +1,8 @@
 // The online-user list's page: one row per online user over all of its
 // terminals, from one snapshot of the session registry, filtered, sorted and
 // continued from a cursor's position.
-// Blocking (registry locks; a sorted order copies every terminal, the
-// list's own order only the page's): run it on the blocking pool. Keeps no
+// Blocking (registry locks; every order sorts a light view of all terminals
+// and copies only the page's users): run it on the blocking pool. Keeps no
 // state between calls.
 #pragma once
 
@@ -31,14 +31,12 @@ struct OnlineUserPage {
 std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::ManagementBackend& backend,
                                                              const ListRequest& request);
 
-// The rows of one snapshot made into a page: merge, replace the software
-// and speed of multi-terminal rows through `lookup`, sort, filter and cut.
+// The software and speed that a user with several terminals shows, looked
+// up by name key.
 struct MultiTerminalFacts {
   std::string client_software;
   std::string reported_speed;
 };
 using TerminalLookup = std::function<std::optional<MultiTerminalFacts>(std::string_view name_key)>;
-std::expected<OnlineUserPage, PageFailure> page_online_rows(std::vector<OnlineUserRow> rows, std::string snapshot,
-                                                            const ListRequest& request, const TerminalLookup& lookup);
 
 }  // namespace brellix::admin::management

@@ -110,19 +110,21 @@ std::vector<OnlineUserRow> merge_terminal_rows(std::vector<OnlineUserRow> rows) 
     if (!merged.empty() && grouping_key(merged.back().ordering_key) == grouping_key(row.ordering_key)) {
       auto& into = merged.back();
       if (into.terminal_count != std::numeric_limits<std::uint32_t>::max()) ++into.terminal_count;
-      if (row.ip_address) {
-        if (!into.ip_address) into.ip_address.emplace();
-        if (!has_entry(*into.ip_address, *row.ip_address)) {
-          if (!into.ip_address->empty()) into.ip_address->push_back(',');
-          *into.ip_address += *row.ip_address;
-        }
-      }
+      add_terminal_address(into.ip_address, row.ip_address);
       continue;
     }
     row.terminal_count = 1;
     merged.push_back(std::move(row));
   }
   return merged;
+}
+
+void add_terminal_address(std::optional<std::string>& into, const std::optional<std::string>& address) {
+  if (!address) return;
+  if (!into) into.emplace();
+  if (has_entry(*into, *address)) return;
+  if (!into->empty()) into->push_back(',');
+  *into += *address;
 }
 
 std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word) {

@@ -64,6 +64,10 @@ std::optional<registry::SessionSummary> find_entry_by_name_key(std::vector<regis
 // address joins the comma-separated address text once.
 std::vector<OnlineUserRow> merge_terminal_rows(std::vector<OnlineUserRow> rows);
 
+// Adds one more terminal's address text to a folded row's address text, as
+// the fold does: once, after a ",".
+void add_terminal_address(std::optional<std::string>& into, const std::optional<std::string>& address);
+
 enum class OnlineSortKey : std::uint8_t { Ip, Name, Level, Speed, Shared, Server, Software };
 // "ip", "name", "level", "speed", "shared", "server", "software"; none for any other word.
 std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word);
