@@ -14,6 +14,7 @@
 #include "commands/login_services.h"
 #include "commands/login_unregistered_records.h"
 #include "effects/force_enter.h"
+#include "effects/self_restart.h"
 #include "effects/share_sweep.h"
 #include "handlers/channel_entry.h"
 #include "handlers/private_message_services.h"
@@ -34,10 +35,8 @@ namespace {
 class RestartControl final : public commands::ProcessControl {
  public:
   explicit RestartControl(std::shared_ptr<platform::RestartRequest> restart) : restart_(std::move(restart)) {}
-  bool request_restart() override {
-    if (restart_->requested()) return false;
-    restart_->request();
-    return true;
+  std::expected<void, effects::SelfRestartError> request_restart() override {
+    return effects::schedule_self_restart(*restart_);
   }
   // Rebooting the host is the administration's; the client command is
   // answered as a failed request.

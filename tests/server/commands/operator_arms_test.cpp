@@ -19,9 +19,9 @@ using session_command::SessionCommandKind;
 using testing::Frames;
 
 struct FakeProcess : ProcessControl {
-  bool request_restart() override {
+  std::expected<void, effects::SelfRestartError> request_restart() override {
     ++restarts;
-    return true;
+    return {};
   }
   bool request_host_reboot() override {
     ++reboots;
