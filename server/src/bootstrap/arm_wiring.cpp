@@ -21,6 +21,7 @@
 #include "handlers/share_step.h"
 #include "handlers/share_totals.h"
 #include "links/store/link_settings.h"
+#include "observability/event_line.h"
 #include "platform/restart_request.h"
 #include "settings/store/legacy_config_vars.h"
 #include "shares/share_error.h"
@@ -35,8 +36,15 @@ namespace {
 class RestartControl final : public commands::ProcessControl {
  public:
   explicit RestartControl(std::shared_ptr<platform::RestartRequest> restart) : restart_(std::move(restart)) {}
-  std::expected<void, effects::SelfRestartError> request_restart() override {
-    return effects::schedule_self_restart(*restart_);
+  // A restart that cannot be carried out keeps the server up; its line is
+  // written here, and only a stop already under way answers false.
+  bool request_restart() override {
+    auto scheduled = effects::schedule_self_restart(*restart_);
+    if (scheduled) return true;
+    if (scheduled.error() == effects::SelfRestartError::AlreadyStopping) return false;
+    observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error={}",
+                                    effects::describe(scheduled.error()));
+    return true;
   }
   // Rebooting the host is the administration's; the client command is
   // answered as a failed request.

@@ -8,13 +8,11 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "effects/command_runtime.h"
-#include "effects/self_restart.h"
 #include "runtime/select.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
@@ -63,9 +61,8 @@ class ClientMessageHandler {
 class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
-  // Schedules the restarting stop; the error when the restart cannot be
-  // carried out or a stop is already under way (the server stays up).
-  virtual std::expected<void, effects::SelfRestartError> request_restart() = 0;
+  // Starts the restarting stop; false when a stop is already under way.
+  virtual bool request_restart() = 0;
   // Asks the host to reboot; false when the request failed.
   virtual bool request_host_reboot() = 0;
 };

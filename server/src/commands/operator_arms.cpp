@@ -82,13 +82,7 @@ ArmResult run_restart_server(Execution execution, SessionCommand command) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
                              "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
     co_await std::move(audit);
-    auto scheduled = process->request_restart();
-    if (!scheduled && scheduled.error() == effects::SelfRestartError::AlreadyStopping) {
-      observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
-    } else if (!scheduled) {
-      observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error={}",
-                                      effects::describe(scheduled.error()));
-    }
+    if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
   }
   co_return answer_with(command, {});
 }

@@ -398,9 +398,11 @@ void touch_share_change_entry(effects::ShareTrackingTables& tables, const regist
                               std::int64_t now_unix) {
   auto changes = tables.changes.lock();
   if (!changes) return;
+  // A list that starts to change again restarts the entry's age; its counts
+  // and the time they last changed are the sweep's to keep.
   auto [entry, added] = (*changes)->try_emplace(key);
-  if (added) entry->second.start = now_unix;
-  entry->second.stable_since = now_unix;
+  entry->second.start = now_unix;
+  if (added) entry->second.stable_since = now_unix;
 }
 
 effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload) {

@@ -19,9 +19,9 @@ using session_command::SessionCommandKind;
 using testing::Frames;
 
 struct FakeProcess : ProcessControl {
-  std::expected<void, effects::SelfRestartError> request_restart() override {
+  bool request_restart() override {
     ++restarts;
-    return {};
+    return true;
   }
   bool request_host_reboot() override {
     ++reboots;
