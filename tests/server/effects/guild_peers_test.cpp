@@ -93,6 +93,7 @@ TEST(GuildConnect, ClaimOnlyAnIdleEnabledPeer) {
 
 TEST(GuildUsers, VisibleUsersUnderTheirNamesHere) {
   FakeGuild guild;
+  guild.peer_entry("peer.example");
   guild.users.push_back(guild_user("peer.example", "zed"));
   auto hidden = guild_user("peer.example", "ghost");
   hidden.hidden = true;

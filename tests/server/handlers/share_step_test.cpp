@@ -441,13 +441,15 @@ TEST(ShareChangeEntries, ATouchMovesOnlyTheStartOfAnExistingEntry) {
     changed.stable_since = 120;
   }
   touch_share_change_entry(tables, key, 200);
-  auto changes = tables.changes.lock();
-  ASSERT_TRUE(changes);
-  const auto& entry = (*changes)->at(key);
-  EXPECT_EQ(entry.files, 5u);
-  EXPECT_EQ(entry.bytes, 50u);
-  EXPECT_EQ(entry.start, 200);
-  EXPECT_EQ(entry.stable_since, 120);
+  {
+    auto changes = tables.changes.lock();
+    ASSERT_TRUE(changes);
+    const auto& entry = (*changes)->at(key);
+    EXPECT_EQ(entry.files, 5u);
+    EXPECT_EQ(entry.bytes, 50u);
+    EXPECT_EQ(entry.start, 200);
+    EXPECT_EQ(entry.stable_since, 120);
+  }
   EXPECT_TRUE(effects::share_sweep_exempt(tables, key, 6, 50, 205, 60));
 }
 
