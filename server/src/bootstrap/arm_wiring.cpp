@@ -14,12 +14,14 @@
 #include "commands/login_services.h"
 #include "commands/login_unregistered_records.h"
 #include "effects/force_enter.h"
+#include "effects/self_restart.h"
 #include "effects/share_sweep.h"
 #include "handlers/channel_entry.h"
 #include "handlers/private_message_services.h"
 #include "handlers/share_step.h"
 #include "handlers/share_totals.h"
 #include "links/store/link_settings.h"
+#include "observability/event_line.h"
 #include "platform/restart_request.h"
 #include "settings/store/legacy_config_vars.h"
 #include "shares/share_error.h"
@@ -36,9 +38,14 @@ class RestartControl final : public commands::ProcessControl {
   RestartControl(std::shared_ptr<platform::RestartRequest> restart, std::function<void()> host_reboot,
                  runtime::BlockingPool* pool)
       : restart_(std::move(restart)), host_reboot_(std::move(host_reboot)), pool_(pool) {}
+  // A restart that cannot be carried out keeps the server up; its line is
+  // written here, and only a stop already under way answers false.
   bool request_restart() override {
-    if (restart_->requested()) return false;
-    restart_->request();
+    auto scheduled = effects::schedule_self_restart(*restart_);
+    if (scheduled) return true;
+    if (scheduled.error() == effects::SelfRestartError::AlreadyStopping) return false;
+    observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error={}",
+                                    effects::describe(scheduled.error()));
     return true;
   }
   // The reboot job blocks on the database and on the reboot command: it

@@ -12,6 +12,7 @@
 #include "brokering/share_query_starter.h"
 #include "commands/command_executor.h"
 #include "effects/access_rules.h"
+#include "effects/runtime_steps.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/user_listing.h"
 #include "points/point_repository.h"
@@ -159,9 +160,12 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .locale(inputs.settings_control ? settings::LiveProtocolLocale(inputs.settings_control, settings.protocol_locale)
                                       : settings::LiveProtocolLocale(settings.protocol_locale))
       .max_payload(max_payload);
-  if (inputs.guild_service) builder.guild_service(inputs.guild_service).guild(inputs.guild_directory);
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
   wiring.runtime = effects::with_listener_delivery(builder.build(), wiring.egress);
+  if (inputs.guild_service) {
+    wiring.runtime = effects::with_service_group(
+        std::move(wiring.runtime), effects::GuildServiceGroup{inputs.guild_service, inputs.guild_directory});
+  }
   // Logins are checked against the stored access rules; the host-name rules
   // match through the table the hourly resolution job fills.
   wiring.runtime.access_rules = database;

@@ -1,14 +1,20 @@
 #include "bootstrap/live_settings.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "effects/runtime_steps.h"
 #include "guild/guild_service.h"
 #include "persistence/accounts/account_names.h"
 
 namespace brellix::bootstrap {
 
 void apply_live_settings(const LiveSettingsTargets& targets, const settings::OpenNapSettings& settings) {
-  if (targets.identity) targets.identity->set(settings.server_fqdn);
+  // A name the login identity frames cannot carry keeps the one in use.
+  if (targets.identity) {
+    const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
+    (void)effects::set_runtime_server_name(*targets.identity, settings.server_fqdn, max_payload);
+  }
   if (targets.guild) {
     auto identity = guild::local_guild_identity_of(settings.server_fqdn, settings.display_name);
     targets.guild->set_local_guild_identity(std::move(identity.server_name), std::move(identity.abbreviation));

@@ -128,16 +128,6 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::user_id_deny_list(DenyListCheck ch
   return *this;
 }
 
-CommandRuntimeBuilder& CommandRuntimeBuilder::guild(std::shared_ptr<GuildDirectory> guild) {
-  runtime_.guild = std::move(guild);
-  return *this;
-}
-
-CommandRuntimeBuilder& CommandRuntimeBuilder::guild_service(std::shared_ptr<GuildService> service) {
-  runtime_.guild_service = std::move(service);
-  return *this;
-}
-
 CommandRuntimeBuilder& CommandRuntimeBuilder::share_store(std::shared_ptr<const shares::ShareStore> store) {
   runtime_.share_store = std::move(store);
   return *this;

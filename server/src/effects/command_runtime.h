@@ -119,7 +119,9 @@ struct CommandRuntime {
   // that their host names resolved to.
   std::shared_ptr<const persistence::MainDatabase> access_rules;
   std::shared_ptr<ResolvedAddressCache> resolved_rule_addresses;
-  // Absent while the server takes no part in a guild.
+  // The guild group: both members or neither (with_service_group,
+  // effects/runtime_steps.h). The directory: absent while the server takes
+  // no part in a guild.
   std::shared_ptr<GuildDirectory> guild;
   // The guild peering service: presence, peer table and relays; absent
   // while no guild service runs.
@@ -135,8 +137,6 @@ struct CommandRuntime {
   // The language of the texts commands render: the running server's follows
   // the published settings.
   settings::LiveProtocolLocale locale = settings::ProtocolLocale::JaJp;
-  // The identity settings' flag that travels with the server name.
-  std::uint8_t server_name_flag = 0;
   // The largest payload of any frame a command builds (1 to 65,535).
   std::uint64_t max_payload = 8192;
 };
@@ -180,8 +180,6 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& live_changes(std::shared_ptr<LiveUserChanges> changes);
   CommandRuntimeBuilder& password_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
-  CommandRuntimeBuilder& guild(std::shared_ptr<GuildDirectory> guild);
-  CommandRuntimeBuilder& guild_service(std::shared_ptr<GuildService> service);
   CommandRuntimeBuilder& share_store(std::shared_ptr<const shares::ShareStore> store);
   CommandRuntimeBuilder& offline_writes(std::shared_ptr<OfflineWriteWindow> window);
   CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);

@@ -20,8 +20,6 @@
 namespace brellix::effects {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // The length of the longest prefix of `bytes` that starts a well-formed
 // sequence (at least 1): the "maximal subpart" that one U+FFFD replaces.
 std::size_t maximal_subpart(std::string_view bytes) {
@@ -71,31 +69,6 @@ std::optional<registry::PeerAddress> address_of(const sockaddr* address) {
 }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (support::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    std::size_t next = offset;
-    if (support::next_code_point(bytes, next)) {
-      out.append(bytes.substr(offset, next - offset));
-      offset = next;
-    } else {
-      out.append(kReplacement);
-      offset += maximal_subpart(bytes.substr(offset));
-    }
-  }
-  return out;
-}
-
-std::string decode_peer_text(std::string_view bytes, bool raw_text) {
-  if (!raw_text) {
-    if (auto text = encoding::decode_cp932(bytes)) return std::move(*text);
-  }
-  return decode_utf8_lossy(bytes);
-}
 
 std::string encode_text_lossy(std::string_view text, bool raw_text) {
   if (auto whole = protocol::encode_text_payload(text, raw_text)) return whole->to_string();
@@ -152,37 +125,6 @@ std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_serv
   return frames;
 }
 
-std::vector<std::string> bind_filename_like_terms(const std::vector<std::string>& terms,
-                                                  shares::SqlParameters& parameters) {
-  std::vector<std::string> conditions;
-  conditions.reserve(terms.size());
-  for (const auto& term : terms) {
-    std::string pattern = "%";
-    for (char c : term) {
-      if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
-      pattern.push_back(c);
-    }
-    pattern.push_back('%');
-    parameters.emplace_back(std::move(pattern));
-    conditions.push_back("s.filename LIKE ?" + std::to_string(parameters.size()) + " ESCAPE '\\'");
-  }
-  return conditions;
-}
-
-void lowercase_name_list(std::vector<std::string>& names) {
-  for (auto& name : names) {
-    for (auto& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-}
-
-AddressFamilies partition_addresses_by_family(const std::vector<registry::PeerAddress>& addresses) {
-  AddressFamilies families;
-  for (const auto& address : addresses) (address.is_v6 ? families.v6 : families.v4).push_back(address);
-  return families;
-}
-
 std::optional<std::string> physical_dns_host_name() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
@@ -228,26 +170,6 @@ runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_
   auto resolved = co_await runtime::run_blocking(pool, std::move(job));
   Result answer = resolved ? std::move(*resolved) : Result(std::unexpect, std::make_error_code(std::errc::interrupted));
   co_return answer;
-}
-
-void SessionSetGuard::leave_session_set() {
-  auto set = std::move(set_);
-  if (!set) return;
-  auto guard = set->lock();
-  if (!guard) return;
-  (*guard)->erase(key_);
-}
-
-std::vector<protocol::SharedBytes> byte_codes_to_notice_frames(
-    const std::vector<std::uint8_t>& codes, const std::function<std::optional<std::string>(std::uint8_t)>& render,
-    std::uint64_t max_payload) {
-  std::vector<protocol::SharedBytes> frames;
-  for (auto code : codes) {
-    auto text = render(code);
-    if (!text) break;
-    if (auto frame = protocol::error_frame(*text, max_payload)) frames.push_back(std::move(*frame));
-  }
-  return frames;
 }
 
 }  // namespace brellix::effects

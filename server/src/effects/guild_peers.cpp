@@ -33,10 +33,6 @@ std::uint8_t guild_close_code(std::uint8_t kind, std::uint8_t custom_code) {
   return 1;
 }
 
-GuildCloseRecord new_local_close(std::uint8_t kind, std::uint8_t custom_code, std::string_view text) {
-  return close_record("local", guild_close_code(kind, custom_code), kind, custom_code, text);
-}
-
 GuildCloseRecord new_local_close_record(std::uint8_t kind, std::uint8_t custom_code, std::string_view text) {
   return close_record("local", guild_close_code(kind, custom_code), 255, 0, text);
 }
@@ -155,24 +151,6 @@ std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string
   // A user shown under another name here (a collision) answers under it.
   auto shown = guild->present_remote_user(*user);
   return GuildUserSpeed{shown ? std::move(shown->nick) : std::move(user->nick), user->link_speed, user->hidden};
-}
-
-bool has_guild_suffix(GuildService& guild, std::string_view name) {
-  if (guild.resolve_remote_user(name)) return true;
-  if (name.empty() || name.back() != ')') return false;
-  const auto open = name.rfind('(');
-  if (open == std::string_view::npos) return false;
-  const std::string_view base = name.substr(0, open);
-  const std::string_view suffix = name.substr(open + 1, name.size() - open - 2);
-  if (!is_valid_guild_token(base) || suffix.empty()) return false;
-  const std::string lower = registry::name_key(suffix);
-  auto table = guild.peer_table().lock();
-  if (!table) return false;
-  for (const auto& [key, peer] : **table) {
-    if (registry::name_key(peer.server_name) == lower) return true;
-    if (is_valid_abbreviation(peer.abbreviation) && registry::name_key(peer.abbreviation) == lower) return true;
-  }
-  return false;
 }
 
 }  // namespace brellix::effects

@@ -2,8 +2,7 @@
 // a peer session ended, the status the administration shows for a peer, the
 // claim of an idle peer for an outbound attempt, the request for an
 // immediate connection, the users that guild peers report as shown here,
-// the name and speed of one of them, and the test whether a name carries a
-// guild suffix.
+// and the name and speed of one of them.
 // Each helper takes the peer table's mutex for one short pass; presence
 // figures are read before it is taken. A poisoned table reads as
 // "state-unavailable" in the status and as "not found" everywhere else.
@@ -23,8 +22,8 @@ namespace brellix::effects {
 // Kinds 1 to 13 close with code kind + 1, kind 14 with its own code, any
 // other kind with 1.
 std::uint8_t guild_close_code(std::uint8_t kind, std::uint8_t custom_code);
-GuildCloseRecord new_local_close(std::uint8_t kind, std::uint8_t custom_code, std::string_view text);
-// The same record without the kind and custom code (kind 255).
+// This server's close: the code of the kind, the record itself without the
+// kind and custom code (kind 255).
 GuildCloseRecord new_local_close_record(std::uint8_t kind, std::uint8_t custom_code, std::string_view text);
 GuildCloseRecord new_remote_close(std::uint8_t kind, std::uint8_t code_for_14, std::string_view text);
 GuildCloseRecord new_network_close(std::string_view text);
@@ -74,9 +73,5 @@ struct GuildUserSpeed {
   bool hidden = false;
 };
 std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string_view name);
-
-// A guild user's name, or a name ending in "(suffix)" where the suffix is a
-// known peer's server name or abbreviation (ASCII case ignored).
-bool has_guild_suffix(GuildService& guild, std::string_view name);
 
 }  // namespace brellix::effects

@@ -1,8 +1,8 @@
-// Small texts and readers that the command executor, the share handlers and
-// the relayed-message handler share: the login endpoint and abort lines,
-// the login attempt record, the ghost reclaim line, the user-mode listing,
-// transfer count messages, the redirect frame, a name-and-level gate, the
-// never-zero millisecond clock and two text tests.
+// Small texts and readers that the command executor, the share handlers,
+// the ghost handling and the relayed-message handler share: the session's
+// user and address text, the login abort words, the ghost reclaim line and
+// ghost list rows, the ping sweep frame and the never-zero millisecond
+// clock.
 // Plain functions; safe from any thread.
 #pragma once
 
@@ -22,13 +22,6 @@
 
 namespace brellix::effects {
 
-// "BRELLIX_LOGIN_ENDPOINT user=... ip=... peer_port=... local_port=...
-// client=... link_speed=... data_port=..." and " result=..." when given.
-std::string format_login_endpoint_event(std::string_view name, const registry::PeerAddress& address,
-                                        std::uint16_t peer_port, std::uint16_t local_port, std::string_view client,
-                                        std::uint8_t link_speed, std::uint16_t data_port,
-                                        std::optional<std::string_view> result);
-
 // "user={name} ip={address}", or "user=- ip=-" when the session is gone.
 std::string session_user_ip_text(const CommandRuntime& runtime, const registry::SessionKey& key);
 
@@ -36,55 +29,6 @@ std::string session_user_ip_text(const CommandRuntime& runtime, const registry::
 std::uint32_t now_millis_nonzero();
 // The same over a given elapsed time (for tests of the wrap).
 std::uint32_t millis_nonzero(std::chrono::nanoseconds elapsed);
-
-// "+ERROR -ANNOUNCE ..." in listing order; non-staff viewers see only ERROR
-// and ANNOUNCE.
-std::string user_mode_text(std::uint64_t user_mode, bool staff);
-
-enum class TransferCountKind : std::uint8_t {
-  DownloadStarted = 0,   // 218
-  DownloadFinished = 1,  // 219
-  UploadStarted = 2,     // 220
-  UploadFinished = 3,    // 221
-  CountsSet = 4,         // 8112
-};
-struct TransferCountChange {
-  TransferCountKind kind = TransferCountKind::CountsSet;
-  std::uint16_t downloads = 0;
-  std::uint16_t uploads = 0;
-  std::optional<std::uint16_t> first;
-  std::optional<std::uint16_t> second;
-  friend bool operator==(const TransferCountChange&, const TransferCountChange&) = default;
-};
-std::optional<TransferCountChange> transfer_count_change(const protocol::Message& message);
-
-struct RedirectTarget {
-  std::string host;
-  std::uint16_t port = 0;
-};
-// An 821 frame ahead of the bytes; the bytes unchanged when it cannot be built.
-std::string prepend_redirect_frame(std::string outbound, const std::optional<RedirectTarget>& target, bool raw_text,
-                                   std::uint64_t max_payload);
-
-struct NameLevelGate {
-  std::int32_t min_level = 0;
-  std::vector<std::string> names;
-};
-bool passes_name_level_gate(const NameLevelGate& gate, std::uint64_t level, std::string_view name);
-
-// "server:" (ASCII case ignored) ending at a character boundary.
-bool has_server_prefix(std::string_view text);
-std::string text_or_one(const std::optional<std::string>& text);
-
-// The record of a login attempt the executor keeps while it checks a login.
-struct LoginAttempt {
-  std::string user;
-  std::string client;
-  std::optional<registry::PeerAddress> peer;
-  registry::PeerAddress address;
-  std::uint8_t started = 0;
-  std::uint8_t reason = 255;
-};
 
 enum class LoginAbortReason : std::uint8_t {
   WrongPassword = 0,
@@ -108,14 +52,6 @@ enum class LoginAbortReason : std::uint8_t {
 };
 // "wrong_password", ... "other"; "unknown" for a value outside the list.
 std::string_view login_abort_word(LoginAbortReason reason);
-
-LoginAttempt new_login_attempt(bool raw_text, std::string_view nick, std::string_view client,
-                               std::optional<registry::PeerAddress> peer, registry::PeerAddress address);
-// "user={user} ip={address}".
-std::string format_login_endpoint(const LoginAttempt& attempt);
-// Writes "BRELLIX_LOGIN_ABORTED {endpoint} stage={stage} reason={word}
-// cause={cause}" and keeps the reason in the record.
-void log_login_abort(LoginAttempt& attempt, LoginAbortReason reason, std::string_view stage, std::string_view cause);
 
 // How the liveness probe of a ghost reclaim ended.
 struct ProbeOutcome {

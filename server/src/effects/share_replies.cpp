@@ -41,14 +41,6 @@ std::optional<protocol::SharedBytes> browse_end_frame_echo(const protocol::Messa
   return typed_frame(213, request.payload.view(), max_payload);
 }
 
-std::optional<ReplyStream> end_of_results_reply(const protocol::Message& request, std::size_t max_payload) {
-  auto frame = build_end_of_results_frame(request, max_payload);
-  if (!frame) return std::nullopt;
-  auto [sender, stream] = make_reply_stream(kSingleFrameStreamCapacity);
-  if (!sender.put(std::move(*frame))) return std::nullopt;
-  return std::move(stream);
-}
-
 ReplyStream end_of_query_reply(const protocol::Message& request, std::size_t max_payload) {
   switch (request.message_type) {
     case 200:

@@ -22,8 +22,6 @@ std::optional<protocol::SharedBytes> build_end_of_results_frame(const protocol::
 // A 213 whose payload is the request's payload unchanged.
 std::optional<protocol::SharedBytes> browse_end_frame_echo(const protocol::Message& request,
                                                            std::size_t max_payload);
-// A one-frame stream holding `build_end_of_results_frame`, or nothing.
-std::optional<ReplyStream> end_of_results_reply(const protocol::Message& request, std::size_t max_payload);
 // Always a stream: 200 an empty 202, 211 the echoed 213, 9274 with a find
 // identifier its "end <root> 0" line as 9275; otherwise nothing queued.
 ReplyStream end_of_query_reply(const protocol::Message& request, std::size_t max_payload);

@@ -26,8 +26,8 @@ void record_reboot_audit(const persistence::MainDatabase& database, std::string_
   if (!written) std::fputs("BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed\n", stderr);
 }
 
-std::vector<std::string> restart_arguments(const std::filesystem::path& program, const ServeOptions& options) {
-  std::vector<std::string> argv{program.string(), "serve", "--data-root", options.data_root.string()};
+std::vector<std::string> restart_arguments(const ServeOptions& options) {
+  std::vector<std::string> argv{"serve", "--data-root", options.data_root.string()};
   if (options.admin_bind_text) {
     argv.push_back("--admin-bind");
     argv.push_back(*options.admin_bind_text);

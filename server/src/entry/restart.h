@@ -22,8 +22,9 @@ namespace brellix::entry {
 void record_restart_audit(const persistence::MainDatabase& database, std::string_view actor);
 void record_reboot_audit(const persistence::MainDatabase& database, std::string_view actor);
 
-// The command line of the new copy: serve with the options of this one.
-std::vector<std::string> restart_arguments(const std::filesystem::path& program, const ServeOptions& options);
+// The arguments of the new copy (the program name left out): serve with
+// the options of this one.
+std::vector<std::string> restart_arguments(const ServeOptions& options);
 
 // Runs a command and answers its exit code, or the error's text when it
 // cannot start.

@@ -673,7 +673,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       import_link_apply = [supervisor]() { return supervisor->apply_link_settings(); };
     }
     admin::RestartLauncher import_restart = [restart]() -> std::expected<void, std::string> {
-      restart->request();
+      auto scheduled = effects::schedule_self_restart(*restart);
+      if (!scheduled) return std::unexpected(std::string(effects::describe(scheduled.error())));
       return {};
     };
     families.merge(admin::tolvane_import_routes(admin::ImportApiContext{
@@ -1018,28 +1019,19 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // launcher is told through the exit code.
     if (restart->requested()) {
       data_root.reset();
-      if (auto fixed = restart_exit_code()) {
-        write_stderr("BRELLIX_SELF_RESTART_DELEGATED exit_code=" + std::to_string(*fixed) + "\n");
-        code = *fixed;
+      effects::CopyStarter start_copy = environment.start_copy;
+      if (!start_copy) {
+        start_copy = [](const std::vector<std::string>& argv) {
+          return platform::spawn_child(argv, observability::console_stderr_for_child());
+        };
+      }
+      auto prepared = effects::prepare_self_restart(restart_arguments(options), start_copy);
+      if (prepared) {
+        // 0 (a copy started) keeps the code of the stop itself.
+        if (*prepared != 0) code = *prepared;
       } else {
-        std::error_code link_error;
-        const auto program = std::filesystem::read_symlink("/proc/self/exe", link_error);
-        auto start_copy = environment.start_copy;
-        if (!start_copy) {
-          start_copy = [](const std::vector<std::string>& argv) {
-            return platform::spawn_child(argv, observability::console_stderr_for_child());
-          };
-        }
-        std::expected<int, std::string> started =
-            std::unexpected(std::string(effects::describe(effects::SelfRestartError::ExecutableNotFound)));
-        if (!link_error) {
-          started = start_copy(restart_arguments(program, options));
-          if (!started) started = std::unexpected("failed to spawn new process: " + started.error());
-        }
-        if (!started) {
-          write_stderr("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=" + started.error() + "\n");
-          code = 1;
-        }
+        write_stderr("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=" + prepared.error() + "\n");
+        code = 1;
       }
     }
   }

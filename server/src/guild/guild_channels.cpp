@@ -403,16 +403,9 @@ class Directory final : public effects::GuildDirectory,
     auto found = service_->presence().resolve(target);
     return found && *found;
   }
-  runtime::Awaitable<bool> relay_user_message_to_guild(std::string_view sender, std::string_view target,
-                                                       std::uint16_t message_type,
-                                                       std::optional<std::string> argument) override {
-    bool sent = false;
-    if (message_type == 205 && argument) {
-      sent = effects::send_guild_private_message(*service_, sender, target, *argument, false);
-    } else if (message_type == 751 || message_type == 752 || message_type == 626) {
-      sent = effects::relay_ping_to_guild(*service_, sender, target, message_type, argument);
-    }
-    co_return sent;
+  runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
+                                                          std::string text) override {
+    co_return effects::send_guild_private_message(*service_, sender, target, text, false);
   }
 
   runtime::Awaitable<Answer> offer_channel_invite(std::string target, std::string channel,

@@ -164,6 +164,11 @@ void apply_remote_user_departures(GuildService& service, const std::vector<Remot
   }
 }
 
+CloseRecord local_close_with_code(std::uint8_t code, std::string_view text) {
+  const bool named = code >= 1 && code <= 14;
+  return effects::new_local_close_record(named ? static_cast<std::uint8_t>(code - 1) : 14, code, text);
+}
+
 runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_ptr<GuildService> service,
                                                                     PeerContext* peer, std::uint16_t type,
                                                                     std::string payload) {
@@ -187,11 +192,11 @@ runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_
     send_peer_error(*service, *peer, type, kPeerErrorUnsupported);
   } else if (auto* ping = std::get_if<wire::Ping>(message)) {
     if (!service->try_send_to_peer(peer->sender, wire::Pong{{ping->cookie}})) {
-      close = CloseRecord{"send-queue-overflow", "local", service->unix_now(),
-                          wire::close_code(wire::GuildCloseReason::ResourceLimit)};
+      close = local_close_with_code(wire::close_code(wire::GuildCloseReason::ResourceLimit), "send-queue-overflow");
     }
   } else if (auto* closing = std::get_if<wire::Close>(message)) {
-    close = CloseRecord{closing->description, "remote", service->unix_now(), wire::close_code(closing->reason)};
+    // Kind 14 carries the received code unchanged.
+    close = effects::new_remote_close(14, wire::close_code(closing->reason), closing->description);
   } else if (auto* error = std::get_if<wire::PeerError>(message)) {
     observability::write_event_line("BRELLIX_GUILD_PEER_ERROR peer={} target_type={} reason={} detail={}",
                                     observability::client_text(peer->peer_name), error->target_type, error->code,

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "effects/guild_peers.h"
 #include "guild/guild_service.h"
 
 namespace brellix::guild {
@@ -27,13 +29,12 @@ struct PeerContext {
   std::uint64_t received_users = 0;
 };
 
-// How and why a session ended.
-struct CloseRecord {
-  std::string description;
-  std::string by;
-  std::int64_t at = 0;
-  std::uint8_t code = 1;
-};
+// How and why a session ended: the peer entry's close record.
+using CloseRecord = effects::GuildCloseRecord;
+
+// This server's close of a session with the wire code `code` (a code 1 to
+// 14 is the reason kind code - 1; any other is kept as the custom code).
+CloseRecord local_close_with_code(std::uint8_t code, std::string_view text);
 
 // None: go on; a record: the session ends with it.
 runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_ptr<GuildService> service,

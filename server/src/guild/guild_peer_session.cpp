@@ -146,7 +146,7 @@ void end_peer_session(GuildService& service, std::string_view peer_key, std::opt
   auto found = (*table)->find(peer_key);
   if (found == (*table)->end()) return;
   effects::GuildPeerEntry& entry = found->second;
-  const effects::GuildCloseRecord close{record.description, record.by, record.at, record.code};
+  const effects::GuildCloseRecord& close = record;
   if (entry.session && token && entry.session->token == *token) {
     entry.session.reset();
     entry.remote_cluster.reset();
@@ -253,7 +253,7 @@ struct SessionEnd {
     end_peer_session(*service, peer_key, token, record);
     release_peer_session(*service, peer_key, token, *requests);
   }
-  ~SessionEnd() { finish(CloseRecord{"shutdown", "local", service->unix_now(), 1}); }
+  ~SessionEnd() { finish(local_close_with_code(1, "shutdown")); }
 };
 
 enum class LoopEvent : std::uint8_t { Stop, Close, Timer, Frame };
@@ -278,7 +278,7 @@ runtime::Awaitable<void> run_peer_session(std::shared_ptr<GuildService> service,
   if (!registered) {
     const std::uint8_t code = registered.error();
     co_await send_guild_refusal(*socket, code);
-    const CloseRecord record{"refused-at-registration", "local", service->unix_now(), code};
+    const CloseRecord record = local_close_with_code(code, "refused-at-registration");
     service->record_link_event(observability::GuildLinkEventKind::Refused, outcome.peer_name,
                                direction_word(outcome.direction), record.description, record.by, record.code);
     end_peer_session(*service, outcome.peer_key, std::nullopt, record);
@@ -347,35 +347,35 @@ runtime::Awaitable<void> run_peer_session(std::shared_ptr<GuildService> service,
     switch (event) {
       case LoopEvent::Stop:
         (void)service->try_send_to_peer(*handle, wire::Close{GuildCloseReason::NormalClose, {}});
-        record = CloseRecord{"shutdown", "local", now, 1};
+        record = local_close_with_code(1, "shutdown");
         break;
       case LoopEvent::Close: {
         auto command = close_receiver.borrow();
         if (command) {
           (void)service->try_send_to_peer(*handle, wire::Close{static_cast<GuildCloseReason>(command->code), {}});
-          record = CloseRecord{command->detail, "local", now, command->code};
+          record = local_close_with_code(command->code, command->detail);
         } else {
           (void)service->try_send_to_peer(*handle, wire::Close{GuildCloseReason::NormalClose, {}});
-          record = CloseRecord{"closed", "local", now, 1};
+          record = local_close_with_code(1, "closed");
         }
         break;
       }
       case LoopEvent::Timer:
         if (clock.now() >= silence) {
           (void)service->try_send_to_peer(*handle, wire::Close{GuildCloseReason::NoResponse, {}});
-          record = CloseRecord{"keepalive-timeout", "local", now, 8};
+          record = local_close_with_code(8, "keepalive-timeout");
         } else if (clock.now() >= next_ping) {
           if (service->try_send_to_peer(*handle, wire::Ping{{std::to_string(now)}})) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - timing.start);
             timing.last_write_millis->store(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_release);
           } else {
-            record = CloseRecord{"send-queue-overflow", "local", now, 9};
+            record = local_close_with_code(9, "send-queue-overflow");
           }
         }
         break;
       case LoopEvent::Frame:
         if (!item || !*item) {
-          record = CloseRecord{"connection-lost", "network", now, 8};
+          record = effects::new_network_close("connection-lost");
         } else {
           last_received = clock.now();
           record = co_await dispatch_guild_frame(service, &*peer, (*item)->type, std::move((*item)->payload));

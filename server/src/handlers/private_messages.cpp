@@ -101,8 +101,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
         co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
       }
       if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
-      std::optional<std::string> relayed = *text;
-      if (co_await guild->relay_user_message_to_guild(sender.nick, *typed, kPrivateMessage, std::move(relayed))) {
+      if (co_await guild->relay_private_message_to_guild(sender.nick, *typed, *text)) {
         co_return none;
       }
       co_return offline();

@@ -14,6 +14,7 @@
 #include "effects/force_enter.h"
 #include "effects/login_consent.h"
 #include "effects/reply_batches.h"
+#include "effects/session_texts.h"
 #include "effects/share_replies.h"
 #include "handlers/point_share_block.h"
 #include "observability/activity.h"
@@ -54,16 +55,8 @@ runtime::SteadyTime steady_now(const ShareStepServices& services) {
   return services.gate.clock ? services.gate.clock->now() : std::chrono::steady_clock::now();
 }
 
-// The log label of a session: "user=<nick> ip=<address>", or "user=- ip=-".
-std::string session_label(const effects::CommandRuntime& runtime, const registry::SessionKey& key) {
-  auto snapshot = runtime.registry->snapshot_session(key);
-  if (!snapshot || !*snapshot) return "user=- ip=-";
-  return fmt::format("user={} ip={}", observability::client_text((*snapshot)->identity().nick),
-                     (*snapshot)->peer_address.text());
-}
-
 void degraded(const effects::CommandRuntime& runtime, const registry::SessionKey& key, std::string_view what) {
-  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {}", session_label(runtime, key), what);
+  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {}", effects::session_user_ip_text(runtime, key), what);
 }
 
 ReplyStream stream_of(std::vector<protocol::SharedBytes> frames) {
@@ -290,7 +283,7 @@ SpoolOutcome spool_parsed_change(const effects::CommandRuntime& runtime, const S
   const auto& rejections = prepared.parsed.rejections;
   if (rejections.encoding + rejections.number + rejections.malformed > 0) {
     observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-tuples-skipped encoding={} numeric={} token={}",
-                                    session_label(runtime, input.key), rejections.encoding, rejections.number,
+                                    effects::session_user_ip_text(runtime, input.key), rejections.encoding, rejections.number,
                                     rejections.malformed);
   }
   const bool adding = std::holds_alternative<protocol::Share>(request) ||
@@ -405,9 +398,11 @@ void touch_share_change_entry(effects::ShareTrackingTables& tables, const regist
                               std::int64_t now_unix) {
   auto changes = tables.changes.lock();
   if (!changes) return;
+  // A list that starts to change again restarts the entry's age; its counts
+  // and the time they last changed are the sweep's to keep.
   auto [entry, added] = (*changes)->try_emplace(key);
-  if (added) entry->second.start = now_unix;
-  entry->second.stable_since = now_unix;
+  entry->second.start = now_unix;
+  if (added) entry->second.stable_since = now_unix;
 }
 
 effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload) {
@@ -580,7 +575,7 @@ runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, Shar
     const char* stage = result.completed ? "response" : "handler";
     const char* cause = result.completed ? "refused" : "ActorClosed";
     observability::write_event_line("BRELLIX_SHARE_ITEM_SKIPPED {} stage={} cause={} message_type={}",
-                                    session_label(runtime, key), stage, cause, type);
+                                    effects::session_user_ip_text(runtime, key), stage, cause, type);
     reply = build_fallback_reply(message, runtime.max_payload);
   }
   // A stream that closes with its end frame itself goes to the session as

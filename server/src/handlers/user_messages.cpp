@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "effects/guild_relay.h"
 #include "effects/notice_frames.h"
 #include "effects/wallops.h"
 #include "observability/event_line.h"
@@ -76,16 +77,10 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
   if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
   if (std::holds_alternative<std::monostate>(*route)) {
     if (to_server) co_return registry::EncodedFrames{};
-    if (auto guild = guild_message_relay(runtime)) {
-      std::optional<std::string> argument;
-      bool readable = true;
-      if (ping->rest) {
-        argument = protocol::decode_payload_text(ping->rest->view(), command.raw_text);
-        readable = argument.has_value();
-      }
-      if (readable && co_await guild->relay_user_message_to_guild(sender.nick, *target, type, std::move(argument))) {
-        co_return registry::EncodedFrames{};
-      }
+    std::optional<std::string_view> argument;
+    if (ping->rest) argument = ping->rest->view();
+    if (effects::relay_ping_from_session(runtime, sender.nick, *target, type, argument, command.raw_text)) {
+      co_return registry::EncodedFrames{};
     }
     co_return offline();
   }
@@ -160,16 +155,10 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   }
 
   if (is_server_name(*target)) co_return registry::EncodedFrames{};
-  if (auto guild = guild_message_relay(runtime)) {
-    std::optional<std::string> extra;
-    bool readable = true;
-    if (report->rest) {
-      extra = protocol::decode_payload_text(report->rest->view(), command.raw_text);
-      readable = extra.has_value();
-    }
-    if (readable && co_await guild->relay_user_message_to_guild(sender.nick, *target, 626, std::move(extra))) {
-      co_return registry::EncodedFrames{};
-    }
+  std::optional<std::string_view> extra;
+  if (report->rest) extra = report->rest->view();
+  if (effects::relay_ping_from_session(runtime, sender.nick, *target, 626, extra, command.raw_text)) {
+    co_return registry::EncodedFrames{};
   }
   auto name = protocol::encode_text_payload(*target, command.raw_text);
   if (!name) co_return registry::EncodedFrames{};

@@ -15,9 +15,11 @@ class RestartRequest {
  public:
   explicit RestartRequest(std::function<void()> raise_stop) : raise_stop_(std::move(raise_stop)) {}
 
-  void request() {
-    requested_.store(true, std::memory_order_release);
+  // True for the first request; a later one changes nothing.
+  bool request() {
+    if (requested_.exchange(true, std::memory_order_acq_rel)) return false;
     if (raise_stop_) raise_stop_();
+    return true;
   }
   bool requested() const { return requested_.load(std::memory_order_acquire); }
 

@@ -67,16 +67,6 @@ std::uint64_t UserEgress::payload_limit() const {
   return payload_limit_->load();
 }
 
-void UserEgress::install_link_sender(const std::shared_ptr<LinkDeliveryHandler>& handler) {
-  std::lock_guard lock(slots_mutex_);
-  link_sender_ = handler;
-}
-
-std::shared_ptr<LinkDeliveryHandler> UserEgress::current_link_sender() const {
-  std::lock_guard lock(slots_mutex_);
-  return link_sender_.lock();
-}
-
 // ---- resolvers ----
 
 Resolution<LocalUserRoute, RemoteUserRoute> UserEgress::resolve_user_route(std::string_view name) const {

@@ -135,13 +135,6 @@ struct NickAndSpeed {
   std::uint8_t link_speed = 0;
 };
 
-// Handlers that other subsystems install for users behind links; held
-// weakly, so a handler that has shut down is simply not found.
-class LinkDeliveryHandler {
- public:
-  virtual ~LinkDeliveryHandler() = default;
-};
-
 class UserEgress {
  public:
   static std::shared_ptr<UserEgress> create(std::shared_ptr<SessionRegistry> registry,
@@ -160,8 +153,6 @@ class UserEgress {
   void with_payload_limit(std::uint64_t value);
   void replace_payload_limit(std::shared_ptr<std::atomic<std::uint64_t>> limit);
   std::uint64_t payload_limit() const;
-  void install_link_sender(const std::shared_ptr<LinkDeliveryHandler>& handler);
-  std::shared_ptr<LinkDeliveryHandler> current_link_sender() const;
 
   // Resolvers.
   Resolution<LocalUserRoute, RemoteUserRoute> resolve_user_route(std::string_view name) const;
@@ -208,9 +199,8 @@ class UserEgress {
   std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
   std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
 
-  // Guards the handler slot, the payload limit handle and the identity.
+  // Guards the payload limit handle and the identity.
   mutable std::mutex slots_mutex_;
-  std::weak_ptr<LinkDeliveryHandler> link_sender_;
   std::shared_ptr<std::atomic<std::uint64_t>> payload_limit_;
   std::optional<runtime::WatchReceiver<std::string>> server_name_;
   std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed_;

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "effects/privileged_command.h"
+#include "effects/runtime_steps.h"
 #include "effects_fixture.h"
+#include "guild_fixture.h"
 #include "runtime/scheduler.h"
 
 namespace brellix::effects {
@@ -121,6 +123,62 @@ TEST_F(CommandRuntimes, ListenerDeliveryBecomesTheRegistryAndEgressPair) {
   runtime = CommandRuntime{};
   delivery.reset();
   EXPECT_TRUE(clone.registry->count_terminals().has_value());
+}
+
+// The server name changes only to a name the login identity frames can
+// carry; any other keeps the name in use.
+TEST(RuntimeServerName, OnlyANameTheIdentityFramesCarryIsApplied) {
+  struct Case {
+    std::string name;
+    std::uint8_t answer;
+    std::string held_after;
+  };
+  const Case cases[] = {
+      {"next.example", 2, "next.example"},
+      {"", 0, "next.example"},
+      {std::string("bad\0name", 8), 0, "next.example"},
+      {"bad\rname", 0, "next.example"},
+      {"bad\nname", 0, "next.example"},
+      {std::string(200, 'x'), 0, "next.example"},  // "anon@" and the name exceed 64 bytes
+      {"last.example", 2, "last.example"},
+  };
+  ServerIdentityCell cell("first.example");
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_runtime_server_name(cell, c.name, 64), c.answer) << c.name;
+    EXPECT_EQ(cell.name(), c.held_after) << c.name;
+  }
+  EXPECT_EQ(cell.version(), 2u);
+}
+
+struct NullDirectory : GuildDirectory {
+  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
+  std::optional<bool> presence_contains(std::string_view) override { return false; }
+  void refresh_user_on_peers(std::string_view) override {}
+};
+
+// The guild group replaces the service and its directory as one, releasing
+// the pair held before; an absent group leaves neither behind.
+TEST_F(CommandRuntimes, ServiceGroupReplacesTheGuildPairAsOne) {
+  auto first = std::make_shared<testing::FakeGuild>();
+  auto first_directory = std::make_shared<NullDirectory>();
+  auto runtime = with_service_group(builder().build(), GuildServiceGroup{first, first_directory});
+  EXPECT_EQ(runtime.guild_service, first);
+  EXPECT_EQ(runtime.guild, first_directory);
+
+  auto second = std::make_shared<testing::FakeGuild>();
+  auto second_directory = std::make_shared<NullDirectory>();
+  runtime = with_service_group(std::move(runtime), GuildServiceGroup{second, second_directory});
+  EXPECT_EQ(runtime.guild_service, second);
+  EXPECT_EQ(runtime.guild, second_directory);
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(first_directory.use_count(), 1);
+
+  auto clone = clone_command_runtime(runtime);
+  EXPECT_EQ(clone.guild_service, second);
+  runtime = with_service_group(std::move(runtime), std::nullopt);
+  EXPECT_FALSE(runtime.guild_service);
+  EXPECT_FALSE(runtime.guild);
+  EXPECT_EQ(second.use_count(), 2);  // the test's and the clone's
 }
 
 TEST(AdminOutcomes, MapOntoAdminErrors) {

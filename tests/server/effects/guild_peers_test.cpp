@@ -1,5 +1,5 @@
 // Guild peer helpers: close codes, the status states, the connect claim and
-// request, the visible users and the guild suffix test.
+// request, and the visible users.
 #include "effects/guild_peers.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +13,12 @@ using testing::FakeGuild;
 using testing::guild_user;
 
 TEST(GuildCloses, CodesByKindAndOrigin) {
-  EXPECT_EQ(new_local_close(0, 0, "x").code, 1);
-  EXPECT_EQ(new_local_close(13, 0, "x").code, 14);
-  EXPECT_EQ(new_local_close(40, 0, "x").code, 1);
-  auto custom = new_local_close(14, 9, "custom");
+  EXPECT_EQ(new_local_close_record(0, 0, "x").code, 1);
+  EXPECT_EQ(new_local_close_record(13, 0, "x").code, 14);
+  EXPECT_EQ(new_local_close_record(40, 0, "x").code, 1);
+  auto custom = new_local_close_record(14, 9, "custom");
   EXPECT_EQ(custom.code, 9);
-  EXPECT_EQ(custom.kind, 14);
-  EXPECT_EQ(custom.custom_code, 9);
+  EXPECT_EQ(custom.kind, 255);
   EXPECT_EQ(custom.by, "local");
   EXPECT_EQ(custom.description, "custom");
   EXPECT_TRUE(custom.at);
@@ -92,11 +91,9 @@ TEST(GuildConnect, ClaimOnlyAnIdleEnabledPeer) {
   EXPECT_FALSE(request_peer_connect(guild, "unknown.example"));
 }
 
-TEST(GuildUsers, VisibleUsersAndSuffixes) {
+TEST(GuildUsers, VisibleUsersUnderTheirNamesHere) {
   FakeGuild guild;
-  auto& peer = guild.peer_entry("peer.example");
-  peer.abbreviation = "PX";
-  guild.peer_entry("bare.example").abbreviation = "-";
+  guild.peer_entry("peer.example");
   guild.users.push_back(guild_user("peer.example", "zed"));
   auto hidden = guild_user("peer.example", "ghost");
   hidden.hidden = true;
@@ -112,17 +109,8 @@ TEST(GuildUsers, VisibleUsersAndSuffixes) {
   EXPECT_EQ((*visible)[0].first.nick, "zed(PX)");
   EXPECT_EQ((*visible)[0].second, "peer.example");
 
-  EXPECT_TRUE(has_guild_suffix(guild, "zed"));
-  EXPECT_TRUE(has_guild_suffix(guild, "someone(px)"));
-  EXPECT_TRUE(has_guild_suffix(guild, "someone(Peer.Example)"));
-  EXPECT_FALSE(has_guild_suffix(guild, "someone(-)"));
-  EXPECT_FALSE(has_guild_suffix(guild, "someone()"));
-  EXPECT_FALSE(has_guild_suffix(guild, "someone)"));
-  EXPECT_FALSE(has_guild_suffix(guild, "some one(px)"));
-  EXPECT_FALSE(has_guild_suffix(guild, "someone(other)"));
   guild.poison_peer_table();
   EXPECT_FALSE(list_visible_guild_users(guild));
-  EXPECT_FALSE(has_guild_suffix(guild, "someone(px)"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "effects/runtime_steps.h"
 #include "channels/channel_attributes.h"
 #include "effects/category_notices.h"
 #include "effects/channel_modes.h"
@@ -156,7 +157,7 @@ TEST_F(LinkedChannelTest, ChannelTextGoesToMembersAndOnlyLocalTextToTheGuild) {
   joiner_.member_frames();
   auto guild = std::make_shared<testing::FakeGuild>();
   guild->users.push_back(testing::guild_user("peer.example", "guilder"));
-  auto runtime = builder().guild_service(guild).build();
+  auto runtime = with_service_group(builder().build(), GuildServiceGroup{guild, nullptr});
 
   LinkedText text{403, "ru", 1, false, "Chat", "hello there", false};
   EXPECT_TRUE(relay_linked_channel_text(runtime, linked_, text));

@@ -1,17 +1,18 @@
-// Self restart: the request through the process entry's requester, and the
-// last step of a restarting stop run in a child process: a delegated exit
-// code, or a new copy started with the same arguments and standard error.
+// Self restart: the request side (scheduled once, refused while a stop is
+// under way) and the last step of a restarting stop, run in a child process
+// because the restart exit code is set once per process: a delegated exit
+// code starts nothing; otherwise the running executable is started with the
+// given arguments.
 #include "effects/self_restart.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
 #include <functional>
-#include <thread>
 
-#include "testkit/temp_dir.h"
+#include "platform/restart_request.h"
 
 namespace brellix::effects {
 namespace {
@@ -54,89 +55,56 @@ ChildResult run_in_child(const std::function<int()>& body) {
   return result;
 }
 
-bool wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-TEST(SelfRestart, DelegatedRestartExitsWithTheCodeAndStartsNothing) {
-  brellix::testing::TempDir dir;
-  const auto marker = dir.path() / "started";
-  auto result = run_in_child([&] {
+TEST(SelfRestart, DelegatedRestartAnswersTheCodeAndStartsNothing) {
+  auto result = run_in_child([] {
     if (set_restart_exit_code(0) || set_restart_exit_code(256)) return 90;
     if (!set_restart_exit_code(75)) return 91;
     if (set_restart_exit_code(80)) return 92;  // set once only
-    RestartLaunch launch{"/bin/sh", {"-c", "echo x > '" + marker.string() + "'"}, std::nullopt};
-    auto outcome = prepare_self_restart(launch);
+    bool started = false;
+    auto outcome = prepare_self_restart({"serve"}, [&started](const std::vector<std::string>&) {
+      started = true;
+      return std::expected<int, std::string>(1);
+    });
+    if (started) return 94;
     return outcome ? *outcome : 93;
   });
   EXPECT_EQ(result.exit_code, 75);
   EXPECT_EQ(result.stderr_text, "BRELLIX_SELF_RESTART_DELEGATED exit_code=75\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(SelfRestart, NewCopyGetsTheSameArgumentsAndTheGivenStandardError) {
-  brellix::testing::TempDir dir;
-  const auto marker = dir.path() / "arguments";
-  int copy_stderr[2];
-  ASSERT_EQ(pipe(copy_stderr), 0);
-  auto result = run_in_child([&] {
-    const std::string script = "printf '%s|' \"$@\" > '" + marker.string() + "'; echo copy-stderr >&2";
-    RestartLaunch launch{"/bin/sh", {"-c", script, "sh", "serve", "--data-root", "/data root"}, copy_stderr[1]};
-    auto outcome = prepare_self_restart(launch);
-    return outcome ? *outcome : 93;
+TEST(SelfRestart, NewCopyIsThisProgramWithTheGivenArguments) {
+  std::vector<std::string> started_with;
+  auto outcome = prepare_self_restart({"serve", "--data-root", "/data root"},
+                                      [&started_with](const std::vector<std::string>& argv) {
+                                        started_with = argv;
+                                        return std::expected<int, std::string>(4242);
+                                      });
+  if (restart_exit_code()) GTEST_SKIP() << "the process-wide restart exit code is set";
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, 0);
+  ASSERT_EQ(started_with.size(), 4u);
+  EXPECT_EQ(std::filesystem::path(started_with[0]), std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(std::vector<std::string>(started_with.begin() + 1, started_with.end()),
+            (std::vector<std::string>{"serve", "--data-root", "/data root"}));
+
+  auto refused = prepare_self_restart({"serve"}, [](const std::vector<std::string>&) {
+    return std::expected<int, std::string>(std::unexpected(std::string("Resource temporarily unavailable")));
   });
-  close(copy_stderr[1]);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stderr_text, "");
-  ASSERT_TRUE(wait_for_file(marker));
-  EXPECT_EQ(brellix::testing::read_file(marker), "serve|--data-root|/data root|");
-  EXPECT_EQ(read_all(copy_stderr[0]), "copy-stderr\n");
-  close(copy_stderr[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to spawn new process: Resource temporarily unavailable");
 }
 
-TEST(SelfRestart, CopyThatCannotStartIsAnError) {
-  auto result = run_in_child([] {
-    RestartLaunch launch{"/nonexistent/brellix", {"serve"}, std::nullopt};
-    auto outcome = prepare_self_restart(launch);
-    return outcome ? 10 : 20;
-  });
-  EXPECT_EQ(result.exit_code, 20);
-}
-
-TEST(SelfRestart, CurrentLaunchIsThisProgramWithItsArguments) {
-  auto launch = current_restart_launch(7);
-  ASSERT_TRUE(launch);
-  EXPECT_TRUE(launch->executable.is_absolute());
-  EXPECT_EQ(launch->executable.filename(), "brellix-test-effects");
-  auto argv = ::testing::internal::GetArgvs();
-  EXPECT_EQ(launch->arguments, std::vector<std::string>(argv.begin() + 1, argv.end()));
-  EXPECT_EQ(launch->stderr_fd, 7);
-}
-
-struct FakeRequester : RestartRequester {
-  int requests = 0;
-  bool stopping = false;
-  bool request_restart() override {
-    ++requests;
-    if (stopping) return false;
-    stopping = true;
-    return true;
-  }
-};
-
-TEST(SelfRestart, ScheduleAsksTheRequesterOnce) {
-  FakeRequester requester;
-  EXPECT_TRUE(schedule_self_restart(requester));
-  EXPECT_EQ(requester.requests, 1);
-  auto again = schedule_self_restart(requester);
+TEST(SelfRestart, ScheduleRaisesTheStopOnceAndRefusesWhileStopping) {
+  int stops = 0;
+  platform::RestartRequest request([&stops] { ++stops; });
+  EXPECT_TRUE(schedule_self_restart(request));
+  EXPECT_TRUE(request.requested());
+  EXPECT_EQ(stops, 1);
+  auto again = schedule_self_restart(request);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), SelfRestartError::AlreadyStopping);
   EXPECT_EQ(describe(again.error()), "server is already stopping");
+  EXPECT_EQ(stops, 1);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-// Session texts: login lines and records, the ghost reclaim line, the
-// user-mode listing, transfer counts, the redirect frame and small tests.
+// Session texts: the ghost reclaim line, the never-zero millisecond clock,
+// the session's user and address text, ghost list rows and ping sweeps.
 #include "effects/session_texts.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "effects_fixture.h"
 
@@ -11,59 +10,6 @@ namespace brellix::effects {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::SharedBytes;
-
-// Captures what is written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    EXPECT_EQ(pipe(fds_), 0);
-    dup2(fds_[1], STDERR_FILENO);
-  }
-  std::string finish() {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(fds_[1]);
-    std::string out;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    close(fds_[0]);
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  int fds_[2] = {-1, -1};
-};
-
-TEST(SessionTexts, LoginEndpointLine) {
-  const auto address = registry::PeerAddress::v4(192, 0, 2, 1);
-  EXPECT_EQ(format_login_endpoint_event("nick2", address, 50000, 8888, "client 1.0", 0, 6699, std::nullopt),
-            "BRELLIX_LOGIN_ENDPOINT user=nick2 ip=192.0.2.1 peer_port=50000 local_port=8888 client=client 1.0 "
-            "link_speed=0 data_port=6699");
-  EXPECT_TRUE(format_login_endpoint_event("n", address, 1, 2, "c", 3, 4, "ok").ends_with("data_port=4 result=ok"));
-}
-
-TEST(SessionTexts, LoginAbortLineAndLossyNick) {
-  auto address = registry::PeerAddress::parse("2001:db8::1");
-  ASSERT_TRUE(address);
-  auto attempt = new_login_attempt(false, "bad\x81", "client", std::nullopt, *address);
-  EXPECT_EQ(attempt.started, 1);
-  EXPECT_EQ(attempt.reason, 255);
-  EXPECT_EQ(attempt.user, "bad\xEF\xBF\xBD");
-  EXPECT_EQ(format_login_endpoint(attempt), "user=bad\xEF\xBF\xBD ip=2001:db8::1");
-
-  StderrCapture capture;
-  log_login_abort(attempt, LoginAbortReason::ConnectionLimit, "limits", "3 connections");
-  EXPECT_EQ(capture.finish(),
-            "BRELLIX_LOGIN_ABORTED user=bad\xEF\xBF\xBD ip=2001:db8::1 stage=limits reason=connection_limit "
-            "cause=3 connections\n");
-  EXPECT_EQ(attempt.reason, 9);
-}
 
 TEST(SessionTexts, GhostReclaimLine) {
   struct Case {
@@ -85,57 +31,7 @@ TEST(SessionTexts, GhostReclaimLine) {
   }
 }
 
-TEST(SessionTexts, UserModeListing) {
-  EXPECT_EQ(user_mode_text(0x4, false), "+ERROR -ANNOUNCE");
-  const auto staff = user_mode_text(0, true);
-  EXPECT_TRUE(staff.starts_with("+ERROR +ANNOUNCE +MBAN +MBANCONN"));
-  EXPECT_TRUE(staff.ends_with("+PING +LEECH +SAMENIC"));
-  EXPECT_EQ(std::count(staff.begin(), staff.end(), ' '), 26);
-  EXPECT_NE(user_mode_text(0x100000, true).find("-CHANNEL +REGISTER"), std::string::npos);
-}
-
-TEST(SessionTexts, TransferCounts) {
-  auto change = [](std::uint16_t type, std::string_view payload) {
-    return transfer_count_change({type, SharedBytes::copy_of(payload)});
-  };
-  EXPECT_EQ(change(218, ""), (TransferCountChange{TransferCountKind::DownloadStarted, 0, 0, std::nullopt, std::nullopt}));
-  EXPECT_EQ(change(221, "x"), (TransferCountChange{TransferCountKind::UploadFinished, 0, 0, std::nullopt, std::nullopt}));
-  EXPECT_EQ(change(8112, "3 1 5"), std::nullopt);
-  EXPECT_EQ(change(8112, "3  -2 5 -1"), (TransferCountChange{TransferCountKind::CountsSet, 3, 0, 5, std::nullopt}));
-  EXPECT_EQ(change(8112, "x 4 y 7"), (TransferCountChange{TransferCountKind::CountsSet, 0, 4, std::nullopt, 7}));
-  EXPECT_EQ(change(205, "a b c d"), std::nullopt);
-}
-
-TEST(SessionTexts, RedirectFrameGoesFirst) {
-  auto out = prepend_redirect_frame("rest", RedirectTarget{"hub.example", 8888}, false, 8192);
-  std::string_view cursor = out;
-  auto frame = protocol::split_frame(cursor);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->message_type, 821);
-  EXPECT_EQ(frame->payload, "hub.example 8888");
-  EXPECT_EQ(cursor, "rest");
-  EXPECT_EQ(prepend_redirect_frame("rest", std::nullopt, false, 8192), "rest");
-  EXPECT_EQ(prepend_redirect_frame("rest", RedirectTarget{"\xF0\x9F\x98\x80", 1}, false, 8192), "rest");
-  EXPECT_EQ(prepend_redirect_frame("rest", RedirectTarget{"hub.example", 8888}, false, 4), "rest");
-}
-
-TEST(SessionTexts, SmallTests) {
-  NameLevelGate gate{3, {"Bob", "\xC3\x84rger"}};
-  EXPECT_TRUE(passes_name_level_gate(gate, 1, "BOB"));
-  EXPECT_TRUE(passes_name_level_gate(gate, 0, "\xC3\xA4rger"));
-  EXPECT_FALSE(passes_name_level_gate(gate, 1, "carol"));
-  EXPECT_TRUE(passes_name_level_gate(gate, 3, "admin"));
-  EXPECT_FALSE(passes_name_level_gate(gate, 2, "mod"));
-  EXPECT_FALSE(passes_name_level_gate(NameLevelGate{4, {}}, 3, "admin"));
-
-  EXPECT_TRUE(has_server_prefix("Server:x"));
-  EXPECT_TRUE(has_server_prefix("server:"));
-  EXPECT_FALSE(has_server_prefix("server"));
-  EXPECT_FALSE(has_server_prefix("server:\x80"));
-  EXPECT_FALSE(has_server_prefix("servers:"));
-  EXPECT_EQ(text_or_one(std::nullopt), "1");
-  EXPECT_EQ(text_or_one(std::string("x")), "x");
-
+TEST(SessionTexts, NeverZeroMilliseconds) {
   EXPECT_EQ(millis_nonzero(std::chrono::milliseconds(std::int64_t{1} << 32)), 1u);
   EXPECT_EQ(millis_nonzero(0ns), 1u);
   EXPECT_EQ(millis_nonzero(std::chrono::milliseconds((std::int64_t{1} << 32) + 5)), 5u);

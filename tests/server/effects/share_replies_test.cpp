@@ -94,10 +94,9 @@ TEST(ShareEndFrames, ByRequestType) {
   EXPECT_EQ(testing::split_frames({*end}), (std::vector<ReceivedFrame>{{202, ""}}));
   EXPECT_FALSE(build_end_of_results_frame(message, 8192));
 
-  auto results = end_of_results_reply(browse, 8192);
-  ASSERT_TRUE(results);
-  EXPECT_EQ(drain_stream(*results), (std::vector<ReceivedFrame>{{213, ""}}));
-  EXPECT_FALSE(end_of_results_reply(message, 8192));
+  auto browse_end = build_end_of_results_frame(browse, 8192);
+  ASSERT_TRUE(browse_end);
+  EXPECT_EQ(testing::split_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, ""}}));
 
   auto query = end_of_query_reply(browse, 8192);
   EXPECT_EQ(drain_stream(query), (std::vector<ReceivedFrame>{{213, "nick1"}}));

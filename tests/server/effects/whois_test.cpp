@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/runtime_steps.h"
 #include "guild_fixture.h"
 #include "operation_fixture.h"
 #include "protocol/fields.h"
@@ -160,7 +161,7 @@ TEST_F(WhoisTest, GuildUserAnswer) {
   hidden.hidden = true;
   guild->users.push_back(hidden);
   guild->peer_entry("peer.example");
-  auto rt = builder().accounts(login_auth_, database_).guild_service(guild).build();
+  auto rt = with_service_group(builder().accounts(login_auth_, database_).build(), GuildServiceGroup{guild, nullptr});
 
   EXPECT_FALSE(guild_whois_frames(runtime(), "zed", false, "zed", true));  // no guild service
   auto frames = guild_whois_frames(rt, "zed", false, "zed", true);

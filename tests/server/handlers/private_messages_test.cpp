@@ -49,10 +49,9 @@ struct RecordingGuild : effects::GuildDirectory, GuildMessageRelay {
   std::optional<bool> presence_contains(std::string_view) override { return false; }
   void refresh_user_on_peers(std::string_view) override {}
   bool guild_presence_resolves(std::string_view target) override { return target == "peeruser"; }
-  runtime::Awaitable<bool> relay_user_message_to_guild(std::string_view sender, std::string_view target,
-                                                       std::uint16_t type, std::optional<std::string> text) override {
-    relayed.push_back(std::string(sender) + " " + std::string(target) + " " + std::to_string(type) + " " +
-                      text.value_or("-"));
+  runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
+                                                          std::string text) override {
+    relayed.push_back(std::string(sender) + " " + std::string(target) + " " + text);
     co_return take;
   }
 };
@@ -201,7 +200,7 @@ TEST_F(PrivateMessagesTest, UnknownTargetsGoToTheGuildOrTheOfflineStore) {
   EXPECT_EQ(send(alice, "peeruser hi", with_guild), Frames{});
   guild->take = false;
   EXPECT_EQ(send(alice, "peeruser again", with_guild), (Frames{{404, "user peeruser is not online"}}));
-  EXPECT_EQ(guild->relayed, (std::vector<std::string>{"alice peeruser 205 hi", "alice peeruser 205 again"}));
+  EXPECT_EQ(guild->relayed, (std::vector<std::string>{"alice peeruser hi", "alice peeruser again"}));
   muzzle(alice);
   EXPECT_EQ(send(alice, "peeruser hi", with_guild), (Frames{{404, "permission denied"}}));
   EXPECT_EQ(guild->relayed.size(), 2u);

@@ -420,6 +420,39 @@ TEST_F(ShareStepTest, AddsRecordShareActivityAndMoveTheSettleDeadline) {
   EXPECT_EQ((*changes)->count(alice.key), 1u);
 }
 
+// A session whose list starts to change again gets a fresh age (so the
+// minimum-share sweep spares it again); the counts and the time they last
+// changed stay as the sweep left them.
+TEST(ShareChangeEntries, ATouchMovesOnlyTheStartOfAnExistingEntry) {
+  effects::ShareTrackingTables tables;
+  const registry::SessionKey key{registry::SessionId::random(), 1};
+  touch_share_change_entry(tables, key, 100);
+  {
+    auto changes = tables.changes.lock();
+    ASSERT_TRUE(changes);
+    const auto& entry = (*changes)->at(key);
+    EXPECT_EQ(entry.files, 0u);
+    EXPECT_EQ(entry.bytes, 0u);
+    EXPECT_EQ(entry.start, 100);
+    EXPECT_EQ(entry.stable_since, 100);
+    auto& changed = (*changes)->at(key);
+    changed.files = 5;
+    changed.bytes = 50;
+    changed.stable_since = 120;
+  }
+  touch_share_change_entry(tables, key, 200);
+  {
+    auto changes = tables.changes.lock();
+    ASSERT_TRUE(changes);
+    const auto& entry = (*changes)->at(key);
+    EXPECT_EQ(entry.files, 5u);
+    EXPECT_EQ(entry.bytes, 50u);
+    EXPECT_EQ(entry.start, 200);
+    EXPECT_EQ(entry.stable_since, 120);
+  }
+  EXPECT_TRUE(effects::share_sweep_exempt(tables, key, 6, 50, 205, 60));
+}
+
 TEST_F(ShareStepTest, BatchesOfOneSessionAtOnce) {
   auto alice = user("alice", registry::kLevelUser);
   auto session = share_session(alice);

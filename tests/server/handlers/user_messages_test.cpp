@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../effects/guild_fixture.h"
 #include "messages_fixture.h"
 #include "registry/terminal_preferences.h"
 
@@ -23,21 +24,6 @@ struct RecordingRemote : RemoteUserDelivery {
   runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t type,
                                                   std::string payload) override {
     seen.push_back(stored_name + " " + std::to_string(type) + " " + payload);
-    co_return take;
-  }
-};
-
-struct RecordingGuild : effects::GuildDirectory, GuildMessageRelay {
-  std::vector<std::string> relayed;
-  bool take = true;
-  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
-  std::optional<bool> presence_contains(std::string_view) override { return false; }
-  void refresh_user_on_peers(std::string_view) override {}
-  bool guild_presence_resolves(std::string_view) override { return take; }
-  runtime::Awaitable<bool> relay_user_message_to_guild(std::string_view sender, std::string_view target,
-                                                       std::uint16_t type, std::optional<std::string> argument) override {
-    relayed.push_back(std::string(sender) + " " + std::string(target) + " " + std::to_string(type) + " " +
-                      argument.value_or("-"));
     co_return take;
   }
 };
@@ -106,14 +92,21 @@ TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, "faraway 12"), &remote_))), Frames{});
   EXPECT_EQ(remote_.seen, (std::vector<std::string>{"faraway 751 alice 12"}));
 
-  auto guild = std::make_shared<RecordingGuild>();
+  // A user of a guild peer that offers im gets the ping through the guild;
+  // one whose peer does not is answered as offline.
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  guild->users.push_back(effects::testing::guild_user("peer.example", "peeruser"));
+  guild->users.push_back(effects::testing::guild_user("mute.example", "muteuser"));
+  auto queue = guild->connect_peer("peer.example", {1});
+  auto mute_queue = guild->connect_peer("mute.example", {0});
   auto with_guild = runtime();
-  with_guild.guild = guild;
+  with_guild.guild_service = guild;
   EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "peeruser 7")))), Frames{});
-  guild->take = false;
-  EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "peeruser")))),
-            (Frames{{404, "user peeruser is not online"}}));
-  EXPECT_EQ(guild->relayed, (std::vector<std::string>{"alice peeruser 751 7", "alice peeruser 751 -"}));
+  EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "muteuser")))),
+            (Frames{{404, "user muteuser is not online"}}));
+  EXPECT_EQ(effects::testing::drain_texts(queue),
+            (std::vector<std::string>{"9080 home.example alice 751 0 0 peeruser 7"}));
+  EXPECT_TRUE(effects::testing::drain_texts(mute_queue).empty());
 }
 
 TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {

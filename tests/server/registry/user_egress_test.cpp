@@ -242,15 +242,6 @@ TEST(Routes, PayloadLimitAcceptsOnlyWireSizes) {
   EXPECT_EQ(f.egress->payload_limit(), 65'535u);
 }
 
-TEST(Routes, HandlerSlotsHoldTheirHandlersWeakly) {
-  Fixture f;
-  auto handler = std::make_shared<LinkDeliveryHandler>();
-  f.egress->install_link_sender(handler);
-  EXPECT_EQ(f.egress->current_link_sender(), handler);
-  handler.reset();
-  EXPECT_EQ(f.egress->current_link_sender(), nullptr);
-}
-
 TEST(Delivery, ToOneTerminal) {
   Fixture f;
   auto bea = log_in(*f.registry, login_of("bea"));
