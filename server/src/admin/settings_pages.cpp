@@ -103,10 +103,14 @@ std::vector<SettingsFamily> page_table(const std::filesystem::path& data_root) {
 }  // namespace
 
 http::Response protocol_language_template_response() {
-  const std::string header =
-      texts::render_ui_text(texts::resolve_ui_locale(), texts::UiTextKey::ProtocolLanguageTemplateHeader, {});
-  auto answer = http::text_response(200, "text/plain; charset=utf-8",
-                                    texts::write_language_template(texts::builtin_text_map(), header));
+  const auto reference = texts::builtin_text_map();
+  const std::string count = std::to_string(reference.size());
+  // The header names the pack folder and the placeholder form the entries
+  // use; without every parameter it would render as its bare key.
+  const std::string header = texts::render_ui_text(
+      texts::resolve_ui_locale(), texts::UiTextKey::ProtocolLanguageTemplateHeader,
+      {{"count", count}, {"extension", "lng"}, {"directory", "languages"}, {"slot", "{name}"}});
+  auto answer = http::text_response(200, "text/plain; charset=utf-8", texts::write_language_template(reference, header));
   answer.headers.add("Content-Disposition", "attachment; filename=\"protocol-language-template.lng\"");
   return answer;
 }

@@ -109,12 +109,28 @@ TEST_F(SettingsPages, TheLanguageTemplateIsADownloadOfEveryBuiltInText) {
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(answer.headers["content-disposition"], "attachment; filename=\"protocol-language-template.lng\"");
-  EXPECT_EQ(answer.body, texts::write_language_template(
-                             texts::builtin_text_map(),
-                             texts::render_ui_text(texts::resolve_ui_locale(),
-                                                   texts::UiTextKey::ProtocolLanguageTemplateHeader, {})));
-  EXPECT_TRUE(answer.body.starts_with("; ")) << answer.body.substr(0, 80);
-  EXPECT_GT(texts::builtin_text_map().size(), 10u);
+  const auto reference = texts::builtin_text_map();
+  EXPECT_GT(reference.size(), 10u);
+  // The instructions: four comment lines of text with every parameter filled
+  // in (the entry count, the pack file's extension and folder, the slot
+  // form), never the text's bare key; then the entries.
+  std::string header;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; answer.body.compare(at, 2, "; ") == 0; ++lines) {
+    const auto end = answer.body.find('\n', at);
+    header += answer.body.substr(at + 2, end - at - 2) + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 4u) << answer.body.substr(0, 400);
+  EXPECT_EQ(header.find("protocolLanguage.templateHeader"), std::string::npos) << header;
+  EXPECT_NE(header.find(std::to_string(reference.size())), std::string::npos) << header;
+  EXPECT_NE(header.find(".lng"), std::string::npos) << header;
+  EXPECT_NE(header.find("languages"), std::string::npos) << header;
+  EXPECT_NE(header.find("{name}"), std::string::npos) << header;
+  for (std::string_view placeholder : {"{count}", "{extension}", "{directory}", "{slot}"}) {
+    EXPECT_EQ(header.find(placeholder), std::string::npos) << placeholder;
+  }
+  EXPECT_NE(answer.body.find("\n[Main]\n"), std::string::npos);
   principal_->store(false);
   EXPECT_EQ(get(kProtocolLanguageTemplatePath).status, 401);
 }

@@ -1,15 +1,17 @@
 // The request documents of the revisioned settings pages: for each PUT
 // path, the members the server reads, in order, with the kind of input the
 // editor offers. A write sends exactly these members, never the GET answer.
-export type FieldKind = 'bool' | 'int' | 'text' | 'lines' | 'json';
+// A `word` is one of the field's `words`, offered as a choice.
+export type FieldKind = 'bool' | 'int' | 'text' | 'lines' | 'json' | 'word';
 export type Presence = 'Required' | 'Optional' | 'Defaulted' | 'DefaultedOrNull';
 // `from`: the member of the GET answer the field starts from, where the
 // answer names it differently from the request. `keptWhenEmpty`: a member
 // the answer never carries, which the route keeps as stored when sent empty.
-export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean; from?: string; keptWhenEmpty?: boolean }
+export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean; from?: string; keptWhenEmpty?: boolean; words?: readonly string[] }
 
 const f = (key: string, kind: FieldKind, presence: Presence = 'Required', from?: string): RequestField => ({
   key, kind, presence, secret: SECRET_KEYS.has(key), ...(from ? { from } : {}) });
+const w = (key: string, words: readonly string[], presence: Presence = 'Required'): RequestField => ({ ...f(key, 'word', presence), words });
 
 // Members that are never shown and are sent only when the operator typed them.
 export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
@@ -46,7 +48,7 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/settings/msgserv': [f('enabled', 'bool')],
   '/api/v1/admin/settings/password-rules': [f('minimumLengthEnabled', 'bool'), f('minimumLength', 'int'), f('deniedPasswords', 'lines')],
   '/api/v1/admin/settings/private-message': [f('byteLimit', 'int')],
-  '/api/v1/admin/settings/protocol-language': [f('name', 'text'), f('locale', 'text', 'Defaulted')],
+  '/api/v1/admin/settings/protocol-language': [f('name', 'text'), w('locale', ['ja-JP', 'en'], 'Defaulted')],
   '/api/v1/admin/settings/redirect': [f('redirectEnabled', 'bool'), f('redirectPorts', 'json')],
   '/api/v1/admin/settings/search': [f('searchDefaultResults', 'int'), f('searchPerOwnerResultCapEnabled', 'bool'), f('searchPerOwnerResultCap', 'int'), f('remoteSearchEnabled', 'bool'), f('remoteSearchMaxResults', 'int'), f('combinedQueryRateLimitEnabled', 'bool'), f('combinedQueryRateLimit', 'int'), f('browseMaxResultsEnabled', 'bool'), f('browseMaxResults', 'int'), f('remoteBrowseMaxResultsEnabled', 'bool'), f('remoteBrowseMaxResults', 'int')],
   '/api/v1/admin/settings/server-name': [f('serverName', 'text'), f('displayName', 'text')],

@@ -740,6 +740,47 @@ const flows = {
     check(!asked.includes('/favicon.ico'), 'no request for /favicon.ico');
   },
 
+  // The protocol language page switches what clients are told to English:
+  // the next login's texts are English, without touching the database. The
+  // page offers the languages by name, and the template it shows begins
+  // with its instructions as text.
+  async 'protocol-language'(h) {
+    h.strictRequests();
+    const level = 'set your user level to Elite (4)';
+    const before = h.client();
+    check((await before.ask('login boss bosspass1')) === 'ok', 'boss logs in');
+    const japanese = [await before.ask('expect 404 5'), await before.ask('expect 404 5')];
+    check(japanese.every((l) => l.startsWith('frame 404') && !l.includes(level)), `the built-in texts start Japanese (${japanese})`);
+    before.close();
+
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=protocol-language`);
+    await settled(page);
+    await page.waitForFunction(() => document.querySelector('form.settings-form button[type=submit]')?.disabled === false);
+    const choice = page.locator('select[name=locale]');
+    check((await choice.inputValue()) === 'ja-JP', 'the stored language is chosen');
+    const offered = await choice.locator('option').allInnerTexts();
+    check(offered.join('|') === [await T(page, 'choice.locale.ja-JP'), await T(page, 'choice.locale.en')].join('|'),
+      `both languages by name (${offered})`);
+    await page.getByText(await T(page, 'field.protocol-language.locale')).waitFor();
+    const instructions = page.locator('.template-instructions p');
+    await instructions.first().waitFor();
+    const head = (await instructions.allInnerTexts()).join('\n');
+    check((await instructions.count()) === 4 && head.includes('languages') && head.includes('.lng') && !head.includes('templateHeader'),
+      `the template's instructions are text (${head})`);
+    const link = page.getByRole('link', { name: either('settings.templateDownload') });
+    check((await link.getAttribute('href')) === '/api/v1/admin/settings/protocol-language/template', 'the template downloads');
+    await page.selectOption('select[name=locale]', 'en');
+    await (await button(page, 'control.save')).click();
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+    await h.shot(page, 'english');
+
+    const after = h.client();
+    check((await after.ask('login boss bosspass1')) === 'ok', 'boss logs in again');
+    const english = [await after.ask('expect 404 5'), await after.ask('expect 404 5')];
+    check(english.some((l) => l.includes(level)), `the next login's texts are English (${english})`);
+  },
+
   // Saving the administration access as shown keeps the password: the form
   // shows the stored switch, and a password field left empty keeps the
   // stored password.
