@@ -9,7 +9,7 @@ import { isObject, type Json } from '../core/json';
 import { buildRequest, changedKeys, fieldsFor, FormError, formValues, type FormValues } from '../core/settings-form';
 import type { RequestField } from '../core/request-docs';
 import { useApp } from './context';
-import { ErrorText, Notice, Section } from './ui';
+import { durationUnit, ErrorText, Notice, Section } from './ui';
 
 type Texts = { has: (k: string) => boolean; t: (k: string) => string };
 
@@ -35,7 +35,7 @@ function FieldInput({ field, page, value, onChange, changed }: { field: RequestF
         <span>{name}</span>
         <select name={field.key} value={current} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
           {words.map((word) => (
-            <option value={word}>{tr.has(`choice.${field.key}.${word}`) ? tr.t(`choice.${field.key}.${word}`) : word}</option>
+            <option value={word}>{word === '' ? '–' : tr.has(`choice.${field.key}.${word}`) ? tr.t(`choice.${field.key}.${word}`) : word}</option>
           ))}
         </select>
       </label>
@@ -58,9 +58,10 @@ function FieldInput({ field, page, value, onChange, changed }: { field: RequestF
     );
   }
   const input = (e: Event) => onChange((e.currentTarget as HTMLInputElement).value);
+  const unit = field.kind === 'int' ? durationUnit(field.key) : null;
   return (
     <label class={cls}>
-      <span>{name}{field.secret || field.keptWhenEmpty ? ` (${tr.t('settings.secretHint')})` : ''}</span>
+      <span>{name}{unit ? ` (${tr.t(`unit.${unit}`)})` : ''}{field.secret || field.keptWhenEmpty ? ` (${tr.t('settings.secretHint')})` : ''}</span>
       {field.secret ? (
         <input name={field.key} type="password" autocomplete="new-password" value={String(value)} onInput={input} />
       ) : (
