@@ -17,7 +17,8 @@ export const FONT_SOURCE = './node_modules/@fontsource/outfit/files/outfit-latin
 export const fontAssetName = (hash16) => `assets/outfit.${hash16}.woff2`;
 export const ENTRY_SCRIPT_LIMIT = 1024 * 1024;
 
-// The page shell, byte for byte (CR LF lines).
+// The page shell, byte for byte (CR LF lines). The icon is inline, so a
+// browser never asks the server for /favicon.ico.
 export const SHELL = [
   '<!doctype html>',
   '<html lang="en">',
@@ -25,6 +26,7 @@ export const SHELL = [
   '<meta charset="utf-8">',
   '<meta name="viewport" content="width=device-width, initial-scale=1">',
   '<title>Brellix</title>',
+  `<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Crect width='16' height='16' rx='3' fill='%232b5797'/%3E%3Cpath d='M5 3h3.5a2.5 2.5 0 0 1 0 5H5zm0 5h4a2.5 2.5 0 0 1 0 5H5z' fill='none' stroke='%23fff' stroke-width='1.6'/%3E%3C/svg%3E">`,
   `<script type="module" crossorigin src="/${ENTRY_SCRIPT}"></script>`,
   `<link rel="stylesheet" crossorigin href="/${ENTRY_CSS}">`,
   '</head>',

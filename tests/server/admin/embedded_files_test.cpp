@@ -63,6 +63,9 @@ TEST(EmbeddedUi, ThePageShellCarriesTheFixedHeadersAndRefusesFraming) {
   EXPECT_NE(page.body.find("src=\"/assets/index.237ef16f52591c99.js\""), std::string::npos);
   EXPECT_NE(page.body.find("href=\"/assets/index.94ab5626e31d62f9.css\""), std::string::npos);
   EXPECT_NE(page.body.find("<title>Brellix</title>"), std::string::npos);
+  // The icon is declared inline: a browser that finds none asks for
+  // /favicon.ico, which no route serves.
+  EXPECT_NE(page.body.find("<link rel=\"icon\" href=\"data:image/svg+xml,"), std::string::npos);
   EXPECT_NE(page.body.find("<div id=\"app\"></div>"), std::string::npos);
   EXPECT_EQ(page.body.find('\n'), page.body.find("\r\n") + 1);
 

@@ -6,10 +6,12 @@ import { useEffect, useState } from 'preact/hooks';
 import type { ApiFailure } from '../core/api';
 import type { Json } from '../core/json';
 import { isObject } from '../core/json';
-import { cellText, ErrorText, Section } from './ui';
+import { cellText, durationUnit, ErrorText, plainNumberKey, Section } from './ui';
 import { useApp } from './context';
 
-export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?: number }) {
+// `member`: the name of the member the value belongs to; a port or a
+// revision is written ungrouped, a duration with its unit.
+export function DocView({ value, depth = 0, member = '' }: { value: Json | undefined; depth?: number; member?: string }) {
   const { tr, status } = useApp();
   if (isObject(value) && depth < 4) {
     const entries = Object.entries(value);
@@ -20,7 +22,7 @@ export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?:
           <div class="doc-row">
             <dt>{tr.has(`field.${k}`) ? tr.t(`field.${k}`) : k}</dt>
             <dd>
-              {/port/i.test(k) && typeof v === 'number' ? <span>{String(v)}</span> : <DocView value={v} depth={depth + 1} />}
+              <DocView value={v} depth={depth + 1} member={k} />
             </dd>
           </div>
         ))}
@@ -38,7 +40,9 @@ export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?:
       </ol>
     );
   }
-  return <span>{cellText(value, tr.intlLocale, status.serverTimezone)}</span>;
+  const text = cellText(value, tr.intlLocale, status.serverTimezone, plainNumberKey(member));
+  const unit = typeof value === 'number' || typeof value === 'bigint' ? durationUnit(member) : null;
+  return <span>{unit ? `${text} ${tr.t(`unit.${unit}`)}` : text}</span>;
 }
 
 // A panel showing one GET document; an absent family says it is not

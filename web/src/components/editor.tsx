@@ -9,16 +9,38 @@ import { isObject, type Json } from '../core/json';
 import { buildRequest, changedKeys, fieldsFor, FormError, formValues, type FormValues } from '../core/settings-form';
 import type { RequestField } from '../core/request-docs';
 import { useApp } from './context';
-import { ErrorText, Notice, Section } from './ui';
+import { durationUnit, ErrorText, Notice, Section } from './ui';
 
-function label(tr: { has: (k: string) => boolean; t: (k: string) => string }, key: string) {
+type Texts = { has: (k: string) => boolean; t: (k: string) => string };
+
+// A member's label: the page's own text for it, else the shared one, else
+// the member's name.
+function label(tr: Texts, key: string, page: string) {
+  if (tr.has(`field.${page}.${key}`)) return tr.t(`field.${page}.${key}`);
   return tr.has(`field.${key}`) ? tr.t(`field.${key}`) : key;
 }
 
-function FieldInput({ field, value, onChange, changed }: { field: RequestField; value: string | boolean; onChange: (v: string | boolean) => void; changed: boolean }) {
+function FieldInput({ field, page, value, onChange, changed }: { field: RequestField; page: string; value: string | boolean; onChange: (v: string | boolean) => void; changed: boolean }) {
   const { tr } = useApp();
-  const name = label(tr, field.key);
+  const name = label(tr, field.key, page);
   const cls = changed ? 'field changed' : 'field';
+  if (field.kind === 'word') {
+    // A stored word the list does not know stays a choice, so saving the
+    // page as shown never changes it.
+    const current = String(value);
+    const words = [...(field.words ?? [])];
+    if (!words.includes(current)) words.unshift(current);
+    return (
+      <label class={cls}>
+        <span>{name}</span>
+        <select name={field.key} value={current} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
+          {words.map((word) => (
+            <option value={word}>{word === '' ? '–' : tr.has(`choice.${field.key}.${word}`) ? tr.t(`choice.${field.key}.${word}`) : word}</option>
+          ))}
+        </select>
+      </label>
+    );
+  }
   if (field.kind === 'bool') {
     return (
       <label class={`${cls} check`}>
@@ -36,9 +58,10 @@ function FieldInput({ field, value, onChange, changed }: { field: RequestField; 
     );
   }
   const input = (e: Event) => onChange((e.currentTarget as HTMLInputElement).value);
+  const unit = field.kind === 'int' ? durationUnit(field.key) : null;
   return (
     <label class={cls}>
-      <span>{name}{field.secret || field.keptWhenEmpty ? ` (${tr.t('settings.secretHint')})` : ''}</span>
+      <span>{name}{unit ? ` (${tr.t(`unit.${unit}`)})` : ''}{field.secret || field.keptWhenEmpty ? ` (${tr.t('settings.secretHint')})` : ''}</span>
       {field.secret ? (
         <input name={field.key} type="password" autocomplete="new-password" value={String(value)} onInput={input} />
       ) : (
@@ -50,6 +73,7 @@ function FieldInput({ field, value, onChange, changed }: { field: RequestField; 
 
 export function SettingsEditor({ path, title, onSaved }: { path: string; title: string; onSaved?: (data: Json) => void }) {
   const { api, tr, authEpoch } = useApp();
+  const page = path.slice(path.lastIndexOf('/') + 1);
   const [doc, setDoc] = useState<Json | undefined>(undefined);
   const [revision, setRevision] = useState<Json | string | null>(null);
   const [fields, setFields] = useState<RequestField[]>([]);
@@ -88,7 +112,7 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
     try {
       body = buildRequest(fields, values);
     } catch (error) {
-      if (error instanceof FormError) return setFailure(tr.t('settings.invalidField', { field: label(tr, error.key) }));
+      if (error instanceof FormError) return setFailure(tr.t('settings.invalidField', { field: label(tr, error.key, page) }));
       throw error;
     }
     const r = await api.put(path, body, revision);
@@ -128,10 +152,10 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
     <Section title={title}>
       <form class="settings-form" onSubmit={(e) => void save(e)} aria-label={title}>
         {fields.map((f) => (
-          <FieldInput field={f} value={values[f.key] ?? ''} changed={changed.includes(f.key)}
+          <FieldInput field={f} page={page} value={values[f.key] ?? ''} changed={changed.includes(f.key)}
             onChange={(v) => setValues({ ...values, [f.key]: v })} />
         ))}
-        {changed.length ? <p class="warning" role="status">{tr.t('settings.changedByOther', { fields: changed.map((k) => label(tr, k)).join(', ') })}</p> : null}
+        {changed.length ? <p class="warning" role="status">{tr.t('settings.changedByOther', { fields: changed.map((k) => label(tr, k, page)).join(', ') })}</p> : null}
         <ErrorText failure={failure} />
         <Notice text={notice} />
         <div class="row">

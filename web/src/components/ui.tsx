@@ -116,13 +116,32 @@ export function useCell(v: Json | undefined): string {
   return cellText(v, tr.intlLocale, status.serverTimezone);
 }
 
-export function cellText(v: Json | undefined, locale: string, timeZone: string): string {
+// `plain`: a number that names something (a port, a revision) is written
+// as it is, never grouped: port 41666, not 41,666.
+export function cellText(v: Json | undefined, locale: string, timeZone: string, plain = false): string {
   if (v === null || v === undefined) return '–';
   if (typeof v === 'boolean') return v ? '✓' : '–';
-  if (typeof v === 'number' || typeof v === 'bigint') return formatCount(v, locale);
+  if (typeof v === 'number' || typeof v === 'bigint') return plain ? String(v) : formatCount(v, locale);
   if (typeof v === 'string') return /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(v) ? formatTime(v, locale, timeZone) : v;
-  if (Array.isArray(v)) return v.map((x) => cellText(x, locale, timeZone)).join(', ');
+  if (Array.isArray(v)) return v.map((x) => cellText(x, locale, timeZone, plain)).join(', ');
   return JSON.stringify(v);
+}
+
+// Members whose numbers are names, not amounts.
+export function plainNumberKey(key: string): boolean {
+  return /port|revision/i.test(key);
+}
+
+export type DurationUnit = 'seconds' | 'minutes' | 'hours' | 'days';
+
+// The unit of a member that holds a duration, read off its name
+// ("loginTimeoutSeconds", "graceSecs", "chatFloodMuteMinutes", ...).
+export function durationUnit(key: string): DurationUnit | null {
+  if (/(?:Secs|Seconds)$/.test(key)) return 'seconds';
+  if (/Minutes$/.test(key)) return 'minutes';
+  if (/Hours$/.test(key)) return 'hours';
+  if (/Days$/.test(key)) return 'days';
+  return null;
 }
 
 export type ListRow = { [key: string]: Json };
@@ -307,7 +326,7 @@ export function PagedList<T extends ListRow>(props: {
                     </td>
                   ) : null}
                   {props.columns.map((c) => (
-                    <Cell v={c.value ? c.value(row) : row[c.key]} />
+                    <Cell v={c.value ? c.value(row) : row[c.key]} plain={plainNumberKey(c.key)} />
                   ))}
                   {props.rowActions ? <td class="row-actions">{props.rowActions(row, reload)}</td> : null}
                 </tr>
@@ -332,8 +351,9 @@ export function PagedList<T extends ListRow>(props: {
   );
 }
 
-function Cell({ v }: { v: Json | undefined }) {
-  return <td>{useCell(v)}</td>;
+function Cell({ v, plain }: { v: Json | undefined; plain: boolean }) {
+  const { tr, status } = useApp();
+  return <td>{cellText(v, tr.intlLocale, status.serverTimezone, plain)}</td>;
 }
 
 export function str(v: Json | undefined): string {

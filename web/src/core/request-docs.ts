@@ -1,15 +1,17 @@
 // The request documents of the revisioned settings pages: for each PUT
 // path, the members the server reads, in order, with the kind of input the
 // editor offers. A write sends exactly these members, never the GET answer.
-export type FieldKind = 'bool' | 'int' | 'text' | 'lines' | 'json';
+// A `word` is one of the field's `words`, offered as a choice.
+export type FieldKind = 'bool' | 'int' | 'text' | 'lines' | 'json' | 'word';
 export type Presence = 'Required' | 'Optional' | 'Defaulted' | 'DefaultedOrNull';
 // `from`: the member of the GET answer the field starts from, where the
 // answer names it differently from the request. `keptWhenEmpty`: a member
 // the answer never carries, which the route keeps as stored when sent empty.
-export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean; from?: string; keptWhenEmpty?: boolean }
+export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean; from?: string; keptWhenEmpty?: boolean; words?: readonly string[] }
 
 const f = (key: string, kind: FieldKind, presence: Presence = 'Required', from?: string): RequestField => ({
   key, kind, presence, secret: SECRET_KEYS.has(key), ...(from ? { from } : {}) });
+const w = (key: string, words: readonly string[], presence: Presence = 'Required'): RequestField => ({ ...f(key, 'word', presence), words });
 
 // Members that are never shown and are sent only when the operator typed them.
 export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
@@ -24,7 +26,7 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/pellar/account': [f('email', 'text'), f('password', 'text')],
   '/api/v1/admin/pellar/host': [f('fqdns', 'lines')],
   '/api/v1/admin/pellar/ipv6': [f('registerIpv6', 'bool')],
-  '/api/v1/admin/settings/admin-access': [f('exposure', 'text'), f('passwordEnabled', 'bool', 'Required', 'passwordConfigured'), { ...f('username', 'text'), keptWhenEmpty: true }, f('password', 'text')],
+  '/api/v1/admin/settings/admin-access': [w('exposure', ['loopback', 'lan', 'external']), f('passwordEnabled', 'bool', 'Required', 'passwordConfigured'), { ...f('username', 'text'), keptWhenEmpty: true }, f('password', 'text')],
   '/api/v1/admin/settings/announcement': [f('enabled', 'bool'), f('intervalDays', 'int'), f('maxDeliveries', 'int'), f('sender', 'text'), f('body', 'text')],
   '/api/v1/admin/settings/ban': [f('defaultBanTimeoutSecs', 'int')],
   '/api/v1/admin/settings/channel': [f('showOperators', 'bool'), f('inviteAlias', 'text'), f('policyRevision', 'int'), f('userChannelMembershipCap', 'int'), f('serverChannelCountCap', 'int'), f('channelMessageByteLimit', 'int'), f('channelCreationEnabled', 'bool'), f('anonymousLeechIdentity', 'bool', 'Defaulted'), f('anonymousUserCap', 'int', 'Defaulted'), f('channelRtfEnabled', 'bool'), f('prependChannelHash', 'bool', 'Defaulted'), f('listallForUsers', 'bool', 'Defaulted'), f('keywordFileAutojoinEnabled', 'bool'), f('keywordFileAutojoinPrefix', 'text'), f('forceEnterEnabled', 'bool', 'Defaulted'), f('forceEnterConfinementEnabled', 'bool', 'Defaulted'), f('forceEnterMembershipGateEnabled', 'bool', 'Defaulted'), f('forceEnterExcludeFromMembershipGate', 'bool', 'Defaulted'), f('forceEnterRules', 'json', 'Defaulted'), f('chatFloodEnabled', 'bool'), f('chatFloodWindowSeconds', 'int'), f('chatFloodSameMessageCount', 'int'), f('chatFloodTotalMessageCount', 'int'), f('chatFloodMuteMinutes', 'int'), f('chatTimestamp', 'bool', 'Defaulted'), f('channelLogEnabled', 'bool', 'Defaulted'), f('channelLogRetentionDays', 'int', 'Defaulted')],
@@ -39,22 +41,22 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/settings/listener': [f('endpoints', 'json'), f('maxSessions', 'int'), f('loginTimeoutSeconds', 'int'), f('maxConnectionsPerIp', 'int'), f('maxNewLoginsPerMinute', 'int'), f('reconnectCooldownEnabled', 'bool'), f('listenIpv6', 'bool', 'DefaultedOrNull')],
   '/api/v1/admin/settings/local2global': [f('moderatorOnly', 'bool'), f('externalAddress', 'text', 'DefaultedOrNull')],
   '/api/v1/admin/settings/logging': [f('retentionDays', 'int'), f('wallopServerBans', 'bool', 'DefaultedOrNull')],
-  '/api/v1/admin/settings/login': [f('allowUnregistered', 'bool'), f('allowTwoByteUsername', 'bool'), f('multiLoginEnabled', 'bool'), f('unregisteredLevel', 'text'), f('commonPasswordEnabled', 'bool'), f('commonPassword', 'text')],
+  '/api/v1/admin/settings/login': [f('allowUnregistered', 'bool'), f('allowTwoByteUsername', 'bool'), f('multiLoginEnabled', 'bool'), w('unregisteredLevel', ['user', 'leech']), f('commonPasswordEnabled', 'bool'), f('commonPassword', 'text')],
   '/api/v1/admin/settings/login-notice': [f('enabled', 'bool'), f('sender', 'text'), f('body', 'text')],
-  '/api/v1/admin/settings/minimum-share': [f('banMinFiles', 'int', 'Optional'), f('banMinBytes', 'int', 'Optional'), f('leechMinFiles', 'int', 'Optional'), f('leechMinBytes', 'int', 'Optional'), f('graceSecs', 'int'), f('banCombination', 'text'), f('leechCombination', 'text')],
+  '/api/v1/admin/settings/minimum-share': [f('banMinFiles', 'int', 'Optional'), f('banMinBytes', 'int', 'Optional'), f('leechMinFiles', 'int', 'Optional'), f('leechMinBytes', 'int', 'Optional'), f('graceSecs', 'int'), w('banCombination', ['or', 'and']), w('leechCombination', ['or', 'and'])],
   '/api/v1/admin/settings/motd': [f('body', 'text')],
   '/api/v1/admin/settings/msgserv': [f('enabled', 'bool')],
   '/api/v1/admin/settings/password-rules': [f('minimumLengthEnabled', 'bool'), f('minimumLength', 'int'), f('deniedPasswords', 'lines')],
   '/api/v1/admin/settings/private-message': [f('byteLimit', 'int')],
-  '/api/v1/admin/settings/protocol-language': [f('name', 'text'), f('locale', 'text', 'Defaulted')],
+  '/api/v1/admin/settings/protocol-language': [f('name', 'text'), w('locale', ['ja-JP', 'en'], 'Defaulted')],
   '/api/v1/admin/settings/redirect': [f('redirectEnabled', 'bool'), f('redirectPorts', 'json')],
   '/api/v1/admin/settings/search': [f('searchDefaultResults', 'int'), f('searchPerOwnerResultCapEnabled', 'bool'), f('searchPerOwnerResultCap', 'int'), f('remoteSearchEnabled', 'bool'), f('remoteSearchMaxResults', 'int'), f('combinedQueryRateLimitEnabled', 'bool'), f('combinedQueryRateLimit', 'int'), f('browseMaxResultsEnabled', 'bool'), f('browseMaxResults', 'int'), f('remoteBrowseMaxResultsEnabled', 'bool'), f('remoteBrowseMaxResults', 'int')],
   '/api/v1/admin/settings/server-name': [f('serverName', 'text'), f('displayName', 'text')],
   '/api/v1/admin/settings/share-limits': [f('perUserCap', 'int', 'Optional'), f('serverTotalCap', 'int', 'Optional'), f('shareSearchPaused', 'bool', 'Defaulted')],
-  '/api/v1/admin/settings/smtp': [f('host', 'text'), f('port', 'int'), f('transportSecurity', 'text'), f('authMode', 'text'), f('username', 'text', 'Defaulted'), f('password', 'text', 'Defaulted'), f('senderAddress', 'text', 'Defaulted')],
+  '/api/v1/admin/settings/smtp': [f('host', 'text'), f('port', 'int'), w('transportSecurity', ['none', 'STARTTLS', 'implicit TLS']), w('authMode', ['none', 'username/password']), f('username', 'text', 'Defaulted'), f('password', 'text', 'Defaulted'), f('senderAddress', 'text', 'Defaulted')],
   '/api/v1/admin/settings/startup-browser': [f('enabled', 'bool')],
   '/api/v1/admin/settings/tolvane-compat': [f('cryptidLoginEnabled', 'bool'), f('cryptidKey', 'text', 'Defaulted')],
-  '/api/v1/admin/settings/transfer-request-limit': [f('enabled', 'bool'), f('windowMinutes', 'int'), f('requestCount', 'int'), f('blockDuration', 'int'), f('blockUnit', 'text'), f('method', 'text', 'Defaulted'), f('banMinutes', 'int', 'Defaulted')],
+  '/api/v1/admin/settings/transfer-request-limit': [f('enabled', 'bool'), f('windowMinutes', 'int'), f('requestCount', 'int'), f('blockDuration', 'int'), w('blockUnit', ['minutes', 'hours', 'days']), w('method', ['block', 'leech', 'ban'], 'Defaulted'), f('banMinutes', 'int', 'Defaulted')],
   '/api/v1/admin/settings/update-check': [f('enabled', 'bool'), f('endpoint', 'text')],
   '/api/v1/admin/settings/upnp': [f('enabled', 'bool')],
   '/api/v1/admin/settings/user-id-blacklist': [f('enabled', 'bool'), f('fragments', 'lines')],
@@ -63,6 +65,6 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/users/registered/{id}/level': [f('level', 'int')],
   '/api/v1/admin/users/{id}/password': [f('password', 'text')],
   '/api/v1/admin/users/{id}/recovery-email': [f('address', 'text')],
-  '/api/v1/settings/log-output': [f('loginLogout', 'bool'), f('searchRequests', 'bool'), f('fileTransfers', 'bool'), f('browse', 'bool', 'Defaulted'), f('adminActions', 'bool', 'Defaulted'), f('hiddenNoticeModes', 'lines', 'Defaulted'), f('diagnosticLogExpiresAt', 'int', 'DefaultedOrNull'), f('diagnosticLogSpan', 'text', 'DefaultedOrNull')],
+  '/api/v1/settings/log-output': [f('loginLogout', 'bool'), f('searchRequests', 'bool'), f('fileTransfers', 'bool'), f('browse', 'bool', 'Defaulted'), f('adminActions', 'bool', 'Defaulted'), f('hiddenNoticeModes', 'lines', 'Defaulted'), f('diagnosticLogExpiresAt', 'int', 'DefaultedOrNull'), w('diagnosticLogSpan', ['off', '1h', '6h', '24h'], 'DefaultedOrNull')],
   '/api/v1/settings/ui-locale': [f('locale', 'text')],
 };

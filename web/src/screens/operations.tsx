@@ -10,7 +10,7 @@ import { DocPanel, DocView } from '../components/doc';
 import { Sparkline } from '../components/chart';
 import { ErrorText, Section } from '../components/ui';
 import { Lazy } from '../components/lazy';
-import { formatCount } from '../core/status';
+import { formatCount, formatTime } from '../core/status';
 
 // The snapshot of a metrics message: the frame's `snapshot`, or the data
 // itself when it is the snapshot.
@@ -167,6 +167,98 @@ function History() {
   );
 }
 
+// The statistics ranges and their length in days; the dashboard offers
+// those the KPI retention keeps (the server clamps a longer one anyway).
+const STATISTICS_RANGES: readonly (readonly [string, number])[] = [
+  ['1h', 1 / 24],
+  ['24h', 1],
+  ['7d', 7],
+  ['30d', 30],
+  ['90d', 90],
+];
+
+export function statisticsRanges(retentionDays: number): string[] {
+  const kept = Math.max(retentionDays, 1);
+  return STATISTICS_RANGES.filter(([, days]) => days <= kept).map(([range]) => range);
+}
+
+export interface StatisticsSeries {
+  count: number;
+  firstStart: number | null;
+  cpu: number[];
+  memory: number[];
+}
+
+// The stored buckets of a statistics answer, oldest first: the processor
+// and memory averages the buckets know (an unknown one is left out).
+export function statisticsSeries(data: Json): StatisticsSeries {
+  const points = isObject(data) && Array.isArray(data.points) ? data.points.filter(isObject) : [];
+  const num = (v: Json | undefined) => (typeof v === 'number' || typeof v === 'bigint' ? Number(v) : null);
+  const cpu: number[] = [];
+  const memory: number[] = [];
+  for (const p of points) {
+    const c = num(p.cpuAverage);
+    const m = num(p.memoryAverage);
+    if (c !== null) cpu.push(c);
+    if (m !== null) memory.push(m);
+  }
+  return { count: points.length, firstStart: points.length ? num(points[0]!.bucketStartUtc) : null, cpu, memory };
+}
+
+function Statistics() {
+  const { api, tr, status, authEpoch } = useApp();
+  const ranges = statisticsRanges(status.retentionDays);
+  const [range, setRange] = useState('24h');
+  const [series, setSeries] = useState<StatisticsSeries | null>(null);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  useEffect(() => {
+    void api.get(`${paths.statistics}?range=${encodeURIComponent(range)}`).then((r) => {
+      if (!r.ok) return setFailure(r.failure);
+      setFailure(null);
+      setSeries(statisticsSeries(r.data));
+    });
+  }, [range, authEpoch]);
+  const last = (values: number[]) => (values.length ? values[values.length - 1]! : null);
+  const select = (
+    <label>
+      {tr.t('statistics.range')}{' '}
+      <select name="statistics-range" value={range} onChange={(e) => setRange((e.currentTarget as HTMLSelectElement).value)}>
+        {ranges.map((r) => (
+          <option value={r}>{tr.t(`statistics.range.${r}`)}</option>
+        ))}
+      </select>
+    </label>
+  );
+  return (
+    <Section title={tr.t('dashboard.statistics')} actions={select}>
+      <ErrorText failure={failure} />
+      {series && series.count === 0 ? <p class="muted" role="status">{tr.t('statistics.empty')}</p> : null}
+      {series && series.count > 0 ? (
+        <div class="charts" data-statistics-buckets={String(series.count)}>
+          <p class="muted">
+            {tr.t('statistics.buckets', {
+              count: formatCount(series.count, tr.intlLocale),
+              from: formatTime(new Date((series.firstStart ?? 0) * 1000).toISOString(), tr.intlLocale, status.serverTimezone),
+            })}
+          </p>
+          <figure>
+            <figcaption>
+              {tr.t('statistics.cpuAverage')}: {formatCount(last(series.cpu) === null ? null : Math.round(last(series.cpu)! * 10) / 10, tr.intlLocale)} %
+            </figcaption>
+            <Sparkline values={series.cpu} label={tr.t('statistics.cpuAverage')} />
+          </figure>
+          <figure>
+            <figcaption>
+              {tr.t('statistics.memoryAverage')}: {formatCount(last(series.memory) === null ? null : Math.round(last(series.memory)!), tr.intlLocale)} B
+            </figcaption>
+            <Sparkline values={series.memory} label={tr.t('statistics.memoryAverage')} />
+          </figure>
+        </div>
+      ) : null}
+    </Section>
+  );
+}
+
 export function Operations() {
   const { tr } = useApp();
   return (
@@ -177,7 +269,7 @@ export function Operations() {
       <Metrics />
       <History />
       <Lazy load={() => import('../views/live-log-view')} />
-      <DocPanel path={paths.statistics} title={tr.t('dashboard.statistics')} />
+      <Statistics />
       <DocPanel path={paths.listenerStatus} title={tr.t('dashboard.listeners')} />
       <DocPanel path={paths.wallopStatus} title={tr.t('dashboard.wallop')} />
       <DocPanel path={paths.logsHealth} title={tr.t('dashboard.logHealth')} />

@@ -268,6 +268,40 @@ function DynamicDns() {
   );
 }
 
+// The protocol language template: its instructions (the leading comment
+// lines) as text, and the whole file as a download.
+export function templateInstructions(template: string): string[] {
+  const lines: string[] = [];
+  for (const line of template.split('\n')) {
+    if (!line.startsWith(';')) break;
+    lines.push(line.replace(/^; ?/, ''));
+  }
+  return lines;
+}
+
+function LanguageTemplate() {
+  const { api, tr } = useApp();
+  const [lines, setLines] = useState<string[]>([]);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  useEffect(() => {
+    void api.get(paths.protocolTemplate).then((r) => {
+      if (!r.ok) return setFailure(r.failure);
+      setLines(typeof r.data === 'string' ? templateInstructions(r.data) : []);
+    });
+  }, []);
+  return (
+    <Section title={tr.t('settings.template')}>
+      <ErrorText failure={failure} />
+      <div class="template-instructions">
+        {lines.map((line) => (
+          <p>{line}</p>
+        ))}
+      </div>
+      <a href={paths.protocolTemplate} download="template.lng">{tr.t('settings.templateDownload')}</a>
+    </Section>
+  );
+}
+
 type Page = { id: string; title: string; render: () => preact.JSX.Element };
 
 export function Settings({ onLocale }: { onLocale: () => void }) {
@@ -279,7 +313,7 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
       <>
         <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} />
         {name === 'upnp' ? <ActionButton path={paths.upnpRun} label={tr.t('settings.upnpRun')} /> : null}
-        {name === 'protocol-language' ? <DocPanel path={paths.protocolTemplate} title={tr.t('settings.template')} /> : null}
+        {name === 'protocol-language' ? <LanguageTemplate /> : null}
         {name === 'zozi-diz-tls' ? <DocPanel path={paths.zoziDizCertificate} title={tr.t('settings.certificate')} /> : null}
       </>
     ),

@@ -7,7 +7,7 @@ import { parseInteger } from '../core/json';
 import { decodeGuildPeers, type GuildPeerRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { useOutcome } from '../components/actions';
-import { Confirm, Dialog, ErrorText, Section, TextField, cellText } from '../components/ui';
+import { Confirm, Dialog, ErrorText, Section, TextField, cellText, plainNumberKey } from '../components/ui';
 
 type Row = GuildPeerRow;
 
@@ -84,7 +84,7 @@ export default function Guild() {
         <tbody>
           {rows.length === 0 ? <tr><td colSpan={columns.length + 1} class="muted">{tr.t('empty.list')}</td></tr> : rows.map((r) => (
             <tr>
-              {columns.map(([c]) => <td>{cellText(r[c], tr.intlLocale, status.serverTimezone)}</td>)}
+              {columns.map(([c]) => <td>{cellText(r[c], tr.intlLocale, status.serverTimezone, plainNumberKey(c))}</td>)}
               <td class="row-actions">
                 <button type="button" onClick={() => open(r)}>{tr.t('control.edit')}</button>
                 <button type="button" onClick={() => void api.post(paths.guildPeersConnect, { hostname: r.hostname }).then(report)}>{tr.t('management.link.connect')}</button>

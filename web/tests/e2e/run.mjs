@@ -1,5 +1,6 @@
 // One browser flow against the real server:  node run.mjs <flow>
 // (run inside `unshare -rn`: the flow gets a network namespace of its own).
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
@@ -693,6 +694,91 @@ const flows = {
     const shown = inner ? await inner.evaluate(() => document.querySelector('#app')?.childElementCount ?? 0).catch(() => 0) : 0;
     check(shown === 0, 'the framed interface renders nothing');
     await h.shot(page, 'framed');
+  },
+
+  // The dashboard asks nothing the server cannot answer: the stored minutes
+  // show as the statistics charts, a shorter range asks again and shows
+  // fewer, and the page's icon is inline (no request for /favicon.ico).
+  async dashboard(h) {
+    h.strictRequests();
+    const minute = Math.floor(Date.now() / 60000) * 60;
+    // Four minutes of the last hour and one three hours ago, oldest first.
+    const starts = [minute - 3 * 3600, minute - 300, minute - 240, minute - 180, minute - 120];
+    const cpu = [50, 15, 20, 10, 5];
+    const rows = starts.map((s, i) => `(${s},60,${cpu[i]},${cpu[i] + 10},1048576,2097152,2)`);
+    const stored = spawnSync('sqlite3', [join(h.root, 'main.sqlite'),
+      'INSERT INTO metric_buckets (bucket_start_utc,bucket_width_seconds,cpu_average,cpu_maximum,memory_average,' +
+      `memory_maximum,sample_count) VALUES ${rows.join(',')}`], { encoding: 'utf8' });
+    check(stored.status === 0, `the minutes are stored (${stored.stderr})`);
+
+    const page = await h.page();
+    const asked = [];
+    page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+    await page.goto(`${h.origin}/admin/operations`);
+    await settled(page);
+    // The server stores minutes of its own as they complete: the counts are
+    // at least the stored ones, and the three-hour-old minute is the only
+    // one the last hour leaves out.
+    const charts = page.locator('[data-statistics-buckets]');
+    await charts.waitFor();
+    const day = Number(await charts.getAttribute('data-statistics-buckets'));
+    check(day >= 5, `the last 24 hours hold the stored minutes (${day})`);
+    check(/: [0-9.]+ %$/.test(await charts.locator('figcaption').first().innerText()), 'the processor average says its unit');
+    check((await charts.locator('svg polyline').count()) === 2, 'two charts');
+    await h.shot(page, 'statistics');
+
+    const hour = page.waitForResponse((r) => r.url().endsWith('/api/v1/statistics?range=1h') && r.status() === 200);
+    await page.selectOption('select[name=statistics-range]', '1h');
+    const inHour = (await (await hour).json()).points.length;
+    check(inHour === day - 1 || inHour === day, `the last hour leaves out the older minute (${inHour} of ${day})`);
+    await page.waitForFunction((n) => document.querySelector('[data-statistics-buckets]')?.getAttribute('data-statistics-buckets') === String(n), inHour);
+
+    const icon = await page.evaluate(() => document.querySelector('link[rel=icon]')?.getAttribute('href') ?? '');
+    check(icon.startsWith('data:image/svg+xml,'), 'the page declares its icon inline');
+    // Every panel has answered (a 404 among them fails the flow).
+    await page.waitForTimeout(1500);
+    check(!asked.includes('/favicon.ico'), 'no request for /favicon.ico');
+  },
+
+  // The protocol language page switches what clients are told to English:
+  // the next login's texts are English, without touching the database. The
+  // page offers the languages by name, and the template it shows begins
+  // with its instructions as text.
+  async 'protocol-language'(h) {
+    h.strictRequests();
+    const level = 'set your user level to Elite (4)';
+    const before = h.client();
+    check((await before.ask('login boss bosspass1')) === 'ok', 'boss logs in');
+    const japanese = [await before.ask('expect 404 5'), await before.ask('expect 404 5')];
+    check(japanese.every((l) => l.startsWith('frame 404') && !l.includes(level)), `the built-in texts start Japanese (${japanese})`);
+    before.close();
+
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=protocol-language`);
+    await settled(page);
+    await page.waitForFunction(() => document.querySelector('form.settings-form button[type=submit]')?.disabled === false);
+    const choice = page.locator('select[name=locale]');
+    check((await choice.inputValue()) === 'ja-JP', 'the stored language is chosen');
+    const offered = await choice.locator('option').allInnerTexts();
+    check(offered.join('|') === [await T(page, 'choice.locale.ja-JP'), await T(page, 'choice.locale.en')].join('|'),
+      `both languages by name (${offered})`);
+    await page.getByText(await T(page, 'field.protocol-language.locale')).waitFor();
+    const instructions = page.locator('.template-instructions p');
+    await instructions.first().waitFor();
+    const head = (await instructions.allInnerTexts()).join('\n');
+    check((await instructions.count()) === 4 && head.includes('languages') && head.includes('.lng') && !head.includes('templateHeader'),
+      `the template's instructions are text (${head})`);
+    const link = page.getByRole('link', { name: either('settings.templateDownload') });
+    check((await link.getAttribute('href')) === '/api/v1/admin/settings/protocol-language/template', 'the template downloads');
+    await page.selectOption('select[name=locale]', 'en');
+    await (await button(page, 'control.save')).click();
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+    await h.shot(page, 'english');
+
+    const after = h.client();
+    check((await after.ask('login boss bosspass1')) === 'ok', 'boss logs in again');
+    const english = [await after.ask('expect 404 5'), await after.ask('expect 404 5')];
+    check(english.some((l) => l.includes(level)), `the next login's texts are English (${english})`);
   },
 
   // Saving the administration access as shown keeps the password: the form

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { Ctx } from '../../src/components/context';
 import { DocView } from '../../src/components/doc';
-import { Confirm } from '../../src/components/ui';
+import { Confirm, PagedList } from '../../src/components/ui';
 import { ApiClient } from '../../src/core/api';
 import { EventsHub } from '../../src/core/events';
 import { decodeStatus } from '../../src/core/status';
@@ -18,6 +18,25 @@ afterEach(() => {
 });
 
 describe('components', () => {
+  it('lists a port as it is and a count grouped', async () => {
+    const c = testContext();
+    c.api = new ApiClient(async () => new Response(JSON.stringify({ rows: [{ hostname: 'hub', port: 41666, userCount: 41666 }],
+      nextCursor: null, totalCount: 1, observedAtUtc: '2026-12-28T00:00:00Z' }), { headers: { 'content-type': 'application/json' } }));
+    const root = mount(<PagedList label="Servers" path="/api/v1/admin/linked-servers" rowKey={(r) => String(r.hostname)}
+      decode={(r) => (r !== null && typeof r === 'object' && !Array.isArray(r) ? r : null)}
+      columns={[{ key: 'hostname', label: 'Host' }, { key: 'port', label: 'Port' }, { key: 'userCount', label: 'Users' }]} />, c);
+    for (let i = 0; i < 100 && !root.querySelector('tbody td:nth-child(2)')?.textContent?.match(/\d/); i++) await new Promise((r) => setTimeout(r, 10));
+    const cells = [...root.querySelectorAll('tbody tr:first-child td')].map((td) => td.textContent);
+    expect(cells).toEqual(['hub', '41666', '41,666']);
+  });
+
+  it('writes ports and revisions as they are, durations with their unit and amounts grouped', () => {
+    const root = mount(<DocView value={{ port: 41666, revision: 12345678n, loginTimeoutSeconds: 30, retentionDays: 90, users: 41666,
+      listeners: [{ address: '127.0.0.1', port: 41666 }], redirectPorts: [41666, 8888] }} />);
+    const shown = [...root.querySelectorAll(':scope > dl > .doc-row')].map((row) => row.querySelector('dd')!.textContent);
+    expect(shown).toEqual(['41666', '12345678', '30 seconds', '90 days', '41,666', 'address127.0.0.1port41666', '41666, 8888']);
+  });
+
   it('renders text from clients and peers as text, never as markup', () => {
     const root = mount(<DocView value={{ topic: '<img src=x onerror="alert(1)">', nested: { name: '<b>bold</b>' } }} />);
     expect(root.querySelector('img')).toBeNull();

@@ -1,10 +1,10 @@
 // The dashboard's network tiles: what a snapshot's linked and guild
 // network documents show, and that a network the snapshot leaves out is
-// not shown at all.
+// not shown at all; the statistics ranges and series the charts draw.
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { parseJson } from '../../src/core/json';
-import { NetworkTile, snapshotOf } from '../../src/screens/operations';
+import { NetworkTile, snapshotOf, statisticsRanges, statisticsSeries } from '../../src/screens/operations';
 import { mount, testContext } from './mount';
 
 afterEach(() => {
@@ -52,5 +52,21 @@ describe('network tiles', () => {
       testContext('ja'),
     );
     expect([...root.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['ユーザー: 0', 'ファイル: 0']);
+  });
+});
+
+describe('statistics', () => {
+  it('offers the ranges the retention keeps', () => {
+    expect(statisticsRanges(1)).toEqual(['1h', '24h']);
+    expect(statisticsRanges(7)).toEqual(['1h', '24h', '7d']);
+    expect(statisticsRanges(90)).toEqual(['1h', '24h', '7d', '30d', '90d']);
+  });
+
+  it('charts the averages the buckets know, oldest first', () => {
+    const series = statisticsSeries(parseJson(`{"range":"24h","points":[
+      {"bucketStartUtc":1704065400,"bucketWidthSeconds":60,"cpuAverage":3.0,"cpuMaximum":4.0,"memoryAverage":1000.5,"memoryMaximum":2048,"sampleCount":4},
+      {"bucketStartUtc":1704065460,"bucketWidthSeconds":60,"cpuAverage":null,"cpuMaximum":null,"memoryAverage":2000,"memoryMaximum":4096,"sampleCount":1}]}`));
+    expect(series).toEqual({ count: 2, firstStart: 1704065400, cpu: [3], memory: [1000.5, 2000] });
+    expect(statisticsSeries(parseJson('{"range":"1h","points":[]}'))).toEqual({ count: 0, firstStart: null, cpu: [], memory: [] });
   });
 });

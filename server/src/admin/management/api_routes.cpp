@@ -3,6 +3,7 @@
 #include "admin/management/base_routes.h"
 #include "admin/management/realtime_routes.h"
 #include "admin/management/settings_routes.h"
+#include "admin/management/statistics_routes.h"
 #include "settings/store/ui_locale_section.h"
 #include "support/event_line.h"
 
@@ -24,6 +25,9 @@ http::Router management_api_routes(ManagementApiParts parts) {
   base.pool = parts.pool;
   base.clock = parts.clock;
   base.executor = parts.executor;
+  // The stored metric buckets, within the bootstrap's KPI retention.
+  router.merge(statistics_routes(StatisticsRoutesState{
+      parts.database, parts.bootstrap ? parts.bootstrap->retention_days : 90u, parts.pool, parts.clock}));
   router.merge(base_routes(std::move(base)));
   if (parts.realtime) router.merge(realtime_routes(RealtimeRoutesState{parts.realtime}));
 

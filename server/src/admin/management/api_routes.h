@@ -1,6 +1,6 @@
 // The management API's families beyond the management pages, assembled for
 // the serving binary: linked servers with the link and redirect settings,
-// the base routes, the realtime routes, the log-output, access-rule,
+// the base routes, the statistics and realtime routes, the log-output, access-rule,
 // login-compatibility and interface-locale settings and the point routes.
 // Built once at start-up on one thread.
 #pragma once
