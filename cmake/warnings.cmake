@@ -14,4 +14,7 @@ endif()
 if(BRELLIX_TSAN)
   # ThreadSanitizer does not model standalone fences; GCC says so for each one.
   target_compile_options(brellix_warnings INTERFACE -Wno-tsan)
+  # The same false pairing of a coroutine frame's allocation and its sized
+  # delete as under AddressSanitizer, once -O1 inlines both ends.
+  target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
