@@ -14,7 +14,9 @@ endif()
 if(BRELLIX_TSAN)
   # ThreadSanitizer does not model standalone fences; GCC says so for each one.
   target_compile_options(brellix_warnings INTERFACE -Wno-tsan)
-  # The same false pairing of a coroutine frame's allocation and its sized
-  # delete as under AddressSanitizer, once -O1 inlines both ends.
-  target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
+  # At -O1 GCC 12 reports the same false uninitialised reads (a moved
+  # std::vector inside std::expected) and the same false pairing of a
+  # coroutine frame's allocation and its sized delete as under
+  # AddressSanitizer; the normal tree keeps both warnings.
+  target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()
