@@ -2,6 +2,10 @@
 # here; CONFIGURE_DEPENDS makes the build notice new and removed files.
 
 # brellix_add_module(<target> <dir> INCLUDE <root> [EXCLUDE <regex>] [DEPS ...])
+# With BRELLIX_UNITY_SERVER the module's sources compile several to a unit,
+# as the tests' do (brellix_unity_sources below); a source listed in
+# BRELLIX_UNITY_ALONE (one with compile flags of its own, which a unit would
+# drop) and every C source compile alone.
 function(brellix_add_module target dir)
   cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
@@ -9,7 +13,28 @@ function(brellix_add_module target dir)
     list(FILTER _sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   if(_sources)
-    add_library(${target} STATIC ${_sources})
+    if(BRELLIX_UNITY_SERVER)
+      # C sources and the sources that carry flags of their own compile
+      # alone; the rest several to a unit (brellix_unity_sources).
+      set(_alone ${_sources})
+      list(FILTER _alone INCLUDE REGEX "\\.c$")
+      foreach(_source IN LISTS BRELLIX_UNITY_ALONE)
+        if(_source IN_LIST _sources)
+          list(APPEND _alone ${_source})
+        endif()
+      endforeach()
+      set(_grouped ${_sources})
+      if(_alone)
+        list(REMOVE_ITEM _grouped ${_alone})
+      endif()
+      if(_grouped)
+        brellix_unity_sources(_grouped ${target} ${_grouped})
+      endif()
+      add_library(${target} STATIC ${_grouped} ${_alone})
+      brellix_unity_target(${target})
+    else()
+      add_library(${target} STATIC ${_sources})
+    endif()
     target_link_libraries(${target} PRIVATE brellix_warnings PUBLIC ${ARG_DEPS})
     target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
   else()

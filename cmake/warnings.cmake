@@ -11,7 +11,18 @@ if(BRELLIX_SANITIZE)
   # GCC see both ends it calls the pair mismatched, which it is not.
   target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
+if(BRELLIX_UNITY_SERVER AND NOT BRELLIX_SANITIZE AND NOT BRELLIX_TSAN)
+  # With several sources to a unit GCC 12 inlines across them and reports
+  # uninitialised reads inside moved std::variant and std::expected values
+  # that are not there; they stay warnings here, not errors.
+  target_compile_options(brellix_warnings INTERFACE -Wno-error=maybe-uninitialized)
+endif()
 if(BRELLIX_TSAN)
   # ThreadSanitizer does not model standalone fences; GCC says so for each one.
   target_compile_options(brellix_warnings INTERFACE -Wno-tsan)
+  # At -O1 GCC 12 reports the same false uninitialised reads (a moved
+  # std::vector inside std::expected) and the same false pairing of a
+  # coroutine frame's allocation and its sized delete as under
+  # AddressSanitizer; the normal tree keeps both warnings.
+  target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()

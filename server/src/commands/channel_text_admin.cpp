@@ -9,6 +9,7 @@
 
 #include "channels/server_replies.h"
 #include "commands/arm_services.h"
+#include "commands/arm_texts.h"
 #include "commands/channel_text_parts.h"
 #include "commands/command_reply.h"
 #include "effects/level_names.h"
@@ -293,7 +294,8 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
   bool sent = false;
   if (runtime.login_auth) {
     registry::PasswordReissueRequest request{*nick, input.sender.identity().nick, input.level(),
-                                             runtime.locale == settings::ProtocolLocale::En, unix_now()};
+                                             runtime.locale == settings::ProtocolLocale::En,
+                                             static_cast<std::int64_t>(unix_now())};
     auto mailing = runtime.login_auth->send_password_reissue_mail(execution.handler_slot, std::move(request));
     auto outcome = co_await std::move(mailing);
     sent = outcome && *outcome == 0;

@@ -4,7 +4,6 @@
 // runs in the command's task and holds no lock across an await.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -80,13 +79,6 @@ std::optional<std::string> channel_payload(const TextCommandInput& input, std::s
                                            std::string_view rest);
 // Bytes up to 0x20 removed from both ends.
 std::string trim_control_bytes(std::string_view bytes);
-
-// Unix seconds now (0 before 1970).
-inline std::int64_t unix_now() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds > 0 ? seconds : 0;
-}
 
 // A store read on the blocking pool under the login-authentication store
 // gate; nothing when it cannot run or fails.

@@ -11,6 +11,7 @@
 #include "commands/command_reply.h"
 #include "channels/server_replies.h"
 #include "commands/arm_services.h"
+#include "commands/arm_texts.h"
 #include "effects/channel_lines.h"
 #include "effects/session_texts.h"
 #include "links/store/admin_listing.h"
@@ -202,7 +203,7 @@ ArmResult run_stats(Execution execution, TextCommandInput& input, std::string st
   channels::ServerStatistics figures;
   figures.server_name = runtime.server_name;
   figures.version = observability::format_server_version_id();
-  const auto now = static_cast<std::uint64_t>(unix_now());
+  const auto now = unix_now();
   const auto started = execution.services.arms.start_time;
   figures.uptime_seconds = started != 0 && now > started ? now - started : 0;
   figures.local_users = gathered.users_local;
@@ -256,7 +257,7 @@ ArmResult run_answered(Execution execution, TextCommandInput& input, std::string
     // The client addresses the reconnect cooldown remembers now.
     lines.emplace_back("DB_Reconnect:");
     if (runtime.login_auth && runtime.login_auth->recent_addresses()) {
-      const auto now = static_cast<std::uint64_t>(unix_now());
+      const auto now = unix_now();
       for (const auto& address : runtime.login_auth->recent_addresses()->list(now)) {
         lines.push_back("  " + address.text());
       }

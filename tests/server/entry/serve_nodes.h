@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -322,15 +324,22 @@ inline bool wait_for_line(const ServeNode& node, std::string_view text, std::siz
   return false;
 }
 
-// The servers come from the build tree beside the test program (a
-// ThreadSanitizer tree's tests start that tree's servers); their temporary
-// files go to the test's own folder.
+// The servers come from the build tree beside the test program, or from
+// BRELLIX_TEST_SERVER_PROGRAM when it names one: scripts/test runs these
+// cases against the ThreadSanitizer tree's server without building the whole
+// entry test program a second time. Their temporary files go to the test's
+// own folder.
 class ServeNodesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto folder = platform::executable_directory();
-    ASSERT_TRUE(folder);
-    program_ = *folder / ".." / "server" / "brellix-server";
+    if (const char* chosen = std::getenv("BRELLIX_TEST_SERVER_PROGRAM"); chosen != nullptr && *chosen != '\0') {
+      program_ = chosen;
+    } else {
+      auto folder = platform::executable_directory();
+      ASSERT_TRUE(folder);
+      program_ = *folder / ".." / "server" / "brellix-server";
+    }
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
     if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
     std::filesystem::create_directories(temp_.path());
     ::setenv("TMPDIR", temp_.path().c_str(), 1);
