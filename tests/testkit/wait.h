@@ -27,6 +27,12 @@ inline constexpr std::chrono::seconds kDefaultWaitBound{10};
 // cost seconds.
 inline constexpr std::chrono::milliseconds kQuietPeriod{150};
 
+// The same for a check across a running server process, where the unwanted
+// thing would also have to cross a socket or reach the process's log file:
+// a handshake on loopback and a log write take tens of milliseconds, more on
+// a loaded machine.
+inline constexpr std::chrono::milliseconds kProcessQuietPeriod{500};
+
 // Polls `predicate` until it returns true or `bound` has passed; returns
 // whether it held. The predicate is asked once more after the bound, so a
 // condition that came true during the last interval still counts.
