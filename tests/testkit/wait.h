@@ -21,11 +21,16 @@ inline constexpr std::chrono::milliseconds kPollInterval{5};
 // thread for seconds; a passing test never waits this long.
 inline constexpr std::chrono::seconds kDefaultWaitBound{10};
 
+// How often a wait looks again when each look sends a request to a running
+// server (a search, a whois, a browse): slower, so that the looks themselves
+// stay under the server's flood limits and leave it time to do the work.
+inline constexpr std::chrono::milliseconds kRequestPollInterval{250};
+
 // How long a check that something does NOT happen watches for it. Whatever
 // the check guards against would follow its cause within a few scheduler
-// turns, so a fraction of a second shows it without making every such test
-// cost seconds.
-inline constexpr std::chrono::milliseconds kQuietPeriod{150};
+// turns (well under a millisecond on an idle machine), so a tenth of a
+// second shows it without making every such test cost seconds.
+inline constexpr std::chrono::milliseconds kQuietPeriod{100};
 
 // The same for a check across a running server process, where the unwanted
 // thing would also have to cross a socket or reach the process's log file:
@@ -33,15 +38,16 @@ inline constexpr std::chrono::milliseconds kQuietPeriod{150};
 // a loaded machine.
 inline constexpr std::chrono::milliseconds kProcessQuietPeriod{500};
 
-// Polls `predicate` until it returns true or `bound` has passed; returns
-// whether it held. The predicate is asked once more after the bound, so a
-// condition that came true during the last interval still counts.
+// Polls `predicate` every `interval` until it returns true or `bound` has
+// passed; returns whether it held. The predicate is asked once more after
+// the bound, so a condition that came true during the last interval counts.
 template <typename Predicate>
-bool wait_until(Predicate predicate, std::chrono::steady_clock::duration bound = kDefaultWaitBound) {
+bool wait_until(Predicate predicate, std::chrono::steady_clock::duration bound = kDefaultWaitBound,
+                std::chrono::steady_clock::duration interval = kPollInterval) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(interval);
   }
   return static_cast<bool>(predicate());
 }
