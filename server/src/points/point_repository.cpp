@@ -124,8 +124,7 @@ constexpr std::chrono::seconds kSettingsCopyLifetime{1};
 
 class SettingsCopies {
  public:
-  std::shared_ptr<const PointSettingsRevision> find(const std::string& key) {
-    const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<const PointSettingsRevision> find(const std::string& key, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto it = copies_.find(key);
     if (it == copies_.end() || now - it->second.taken >= kSettingsCopyLifetime) return nullptr;
@@ -163,8 +162,9 @@ PointResult<PointSettingsRevision> read_points_settings(const persistence::MainD
   return read;
 }
 
-std::shared_ptr<const PointSettingsRevision> cached_points_settings(const persistence::MainDatabase& database) {
-  return settings_copies().find(database.path.native());
+std::shared_ptr<const PointSettingsRevision> cached_points_settings(const persistence::MainDatabase& database,
+                                                                   std::chrono::steady_clock::time_point now) {
+  return settings_copies().find(database.path.native(), now);
 }
 
 PointResult<PointSettingsRevision> write_points_settings(const persistence::MainDatabase& database,

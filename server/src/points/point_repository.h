@@ -9,6 +9,7 @@
 // runs on the calling thread after the commit, outside any lock here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,8 +59,11 @@ PointResult<PointSettingsRevision> read_points_settings(const persistence::MainD
 // path, without touching the database; none before the first and none once
 // that copy is a second old. A write replaces the copy after its commit, so
 // the hot paths (searches, browses) use this and read the database only when
-// it answers none. Safe on any thread, never blocks on I/O.
-std::shared_ptr<const PointSettingsRevision> cached_points_settings(const persistence::MainDatabase& database);
+// it answers none. `now` is the moment the age is judged at (tests pass a
+// later one instead of waiting). Safe on any thread, never blocks on I/O.
+std::shared_ptr<const PointSettingsRevision> cached_points_settings(
+    const persistence::MainDatabase& database,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Compare-and-set on the revision: RevisionConflict when the stored revision
 // differs (or the section is missing), InvalidSettings for settings that

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
 #include "admin/http/router.h"
 #include "admin/http/server.h"
 #include "server/admin/admin_http_support.h"
+#include "testkit/wait.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -191,8 +194,10 @@ TEST_F(AdminServeTest, KeepsConnectionsAliveAndAnswersExpectContinue) {
 
 TEST_F(AdminServeTest, AStopEndsIdleConnectionsAndLetsARequestUnderWayFinish) {
   std::atomic<bool> release{false};
+  std::atomic<bool> began{false};
   auto router = std::make_shared<http::Router>();
-  router->route("/slow", "GET", [&release](http::Request) -> runtime::Awaitable<http::Response> {
+  router->route("/slow", "GET", [&release, &began](http::Request) -> runtime::Awaitable<http::Response> {
+    began = true;
     while (!release.load()) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -207,9 +212,14 @@ TEST_F(AdminServeTest, AStopEndsIdleConnectionsAndLetsARequestUnderWayFinish) {
   idle.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   std::string slow;
   std::thread client([&] { slow = testing::http_exchange(port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(brellix::testing::wait_until([&began] { return began.load(); }));
   std::thread stopper([&] { EXPECT_TRUE(served->stop()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stop has reached the loop once the idle connection is closed (read
+  // below); only then may the slow request finish.
+  EXPECT_TRUE(brellix::testing::wait_until([&idle] {
+    pollfd ready{idle.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }));
   release = true;
   stopper.join();
   client.join();

@@ -6,11 +6,13 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 
 #include "server/admin/admin_http_support.h"
 #include "server/effects/throwaway_certificate.h"
+#include "testkit/wait.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -39,6 +41,16 @@ std::shared_ptr<effects::AdminCertificateStore> store_with(std::int64_t not_afte
 
 PeerAddressSeam remote_peer() {
   return [](const Endpoint& peer) { return Endpoint(asio::ip::make_address("203.0.113.9"), peer.port()); };
+}
+
+// The same, counting the connections the listener has taken: its accept loop
+// admits one connection at a time, so once a connection is counted, its
+// places are taken before the next one is looked at.
+PeerAddressSeam counted_remote_peer(std::shared_ptr<std::atomic<int>> accepted) {
+  return [accepted, remote = remote_peer()](const Endpoint& peer) {
+    accepted->fetch_add(1);
+    return remote(peer);
+  };
 }
 
 // One request over TLS; the answer, or nothing when the handshake failed.
@@ -163,8 +175,9 @@ TEST(AdminListenerTls, WithoutAUsableCertificateRemotePeersAreClosedUnanswered) 
 
 TEST(AdminListenerTls, OneAddressMayHoldAtMostFourHandshakes) {
   auto router = secure_echo();
-  testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::External, remote_peer(),
-                                store_with(real_now() + 3600));
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::External,
+                                counted_remote_peer(accepted), store_with(real_now() + 3600));
   // Four connections that never start their handshake hold the address's places.
   asio::io_context context;
   std::vector<asio::ip::tcp::socket> stalled;
@@ -172,23 +185,27 @@ TEST(AdminListenerTls, OneAddressMayHoldAtMostFourHandshakes) {
     stalled.emplace_back(context);
     stalled.back().connect({asio::ip::make_address("127.0.0.1"), served.port()});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(brellix::testing::wait_until([&accepted] { return accepted->load() == 4; }));
   asio::ip::tcp::socket fifth(context);
   fifth.connect({asio::ip::make_address("127.0.0.1"), served.port()});
   pollfd ready{fifth.native_handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 2000), 1);  // closed at once, not after the handshake time-out
   char byte = 0;
   EXPECT_EQ(::recv(fifth.native_handle(), &byte, 1, 0), 0);
-  // Once they go, the address may handshake again.
+  // Once they go, the address may handshake again (as soon as the server
+  // has seen them close).
   stalled.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(brellix::testing::wait_until([&served] {
+    return tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n")
+        .has_value();
+  }));
 }
 
-// Whether the server closed `socket` within a second (rather than keeping it).
-bool closed_at_once(asio::ip::tcp::socket& socket) {
+// Whether the server closed `socket` within `bound` (a second by default,
+// rather than keeping it).
+bool closed_at_once(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound = std::chrono::seconds(1)) {
   pollfd ready{socket.native_handle(), POLLIN, 0};
-  if (::poll(&ready, 1, 1000) != 1) return false;
+  if (::poll(&ready, 1, static_cast<int>(bound.count())) != 1) return false;
   char byte = 0;
   return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
 }
@@ -206,23 +223,26 @@ TEST(AdminListenerTls, RemoteConnectionsAndHandshakePermitsAreCapped) {
     // them); at most two such connections here.
     AdminListenerLimits limits;
     limits.remote_connections = 2;
-    testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::Loopback, remote_peer(),
-                                  nullptr, {}, limits);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::Loopback,
+                                  counted_remote_peer(accepted), nullptr, {}, limits);
     auto first = connect(served.port());
     auto second = connect(served.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(brellix::testing::wait_until([&accepted] { return accepted->load() == 2; }));
     auto third = connect(served.port());
     EXPECT_TRUE(closed_at_once(third));
-    EXPECT_FALSE(closed_at_once(first));
+    // A wrong close of a kept connection would come with the third's.
+    EXPECT_FALSE(closed_at_once(first, brellix::testing::kQuietPeriod));
   }
   {
     // One handshake permit: a second handshake while the first stalls is refused.
     AdminListenerLimits limits;
     limits.handshake_permits = 1;
-    testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::External, remote_peer(),
-                                  store_with(real_now() + 3600), {}, limits);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::External,
+                                  counted_remote_peer(accepted), store_with(real_now() + 3600), {}, limits);
     auto stalled = connect(served.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(brellix::testing::wait_until([&accepted] { return accepted->load() == 1; }));
     auto refused = connect(served.port());
     EXPECT_TRUE(closed_at_once(refused));
   }

@@ -13,6 +13,7 @@
 #include "persistence/migrations.h"
 #include "runtime/task_set.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 #include "texts/language_pack.h"
 
 namespace brellix::background {
@@ -77,14 +78,12 @@ TEST_F(BackupTaskTest, TheFirstRoundComesAfterAnHourAndOnlyAStopEndsTheTask) {
   tasks.spawn(backup_checkpoint_task(inputs(), stop));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   clock_.advance(3599s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(generations(dir_.path()), 0u);
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return generations(dir_.path()) != 0; }));
   clock_.advance(1s);
-  for (int i = 0; i < 300 && generations(dir_.path()) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(::brellix::testing::wait_until([&] { return generations(dir_.path()) != 0; }));
   EXPECT_EQ(generations(dir_.path()), 1u);
   stop_sender.send(false);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tasks.running(), 1u);
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return tasks.running() != 1; }));
   stop_sender.send(true);
   auto joined = scheduler_.block_on(tasks.join());
   ASSERT_TRUE(joined);

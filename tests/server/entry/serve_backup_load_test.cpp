@@ -25,6 +25,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
 #include "testkit/sanitizer.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -154,7 +155,12 @@ TEST_F(ServeBackupLoadTest, ManualBackupUnderSteadyWritesAnswersAndRestoresWhatC
     writers.push_back(std::make_unique<ApiWriter>(admin_port_, "load" + std::to_string(w) + "x", 50,
                                                   ApiWriter::Kind::Ban));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The backup starts once every writer is under way: some acknowledged
+  // bans each (a fifth of its second's rate) for the generation to hold.
+  constexpr std::size_t kAcknowledgedEach = 10;
+  ASSERT_TRUE(wait_until([&writers] {
+    return std::ranges::all_of(writers, [](const auto& writer) { return writer->acknowledged().size() >= kAcknowledgedEach; });
+  })) << server_log();
   std::vector<std::string> before;
   for (const auto& writer : writers) {
     const auto acknowledged = writer->acknowledged();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -47,16 +48,15 @@ class ServeBrokeringEndToEndTest : public testing::ServeFixture {
   // (the shares settle in the store first).
   Browsed browse(ServeClient& client, const std::string& target, std::size_t expected) {
     Browsed browsed;
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    (void)::brellix::testing::wait_until([&] {
       browsed = {};
       client.send(211, target);
       for (const auto& frame : client.read_until([](const ClientFrame& f) { return f.type == 213; })) {
         if (frame.type == 212) browsed.entries.push_back(frame.payload);
         if (frame.type == 213) browsed.end = frame.payload;
       }
-      if (browsed.entries.size() >= expected || !browsed.end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+      return browsed.entries.size() >= expected || !browsed.end;
+    }, std::chrono::seconds(20), ::brellix::testing::kRequestPollInterval);  // the store's settle time, with room
     return browsed;
   }
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/entry/serve_nodes.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -29,19 +30,20 @@ class guild_cluster_end_to_end : public ServeNodesTest {
   // `server` (`shown`) or as no such user (not `shown`).
   static bool whois_until(ServeClient& client, const std::string& nick, const std::string& server, bool shown,
                           std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      client.send(603, nick);
-      // 604 for an online user; 404 or 605 (seen before) for one who is not.
-      auto frames = client.read_until(
-          [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; }, std::chrono::seconds(2));
-      if (!frames.empty() && (frames.back().type == 604 || frames.back().type == 404 || frames.back().type == 605)) {
-        const bool found = frames.back().type == 604 && frames.back().payload.find(server) != std::string::npos;
-        if (found == shown) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          client.send(603, nick);
+          // 604 for an online user; 404 or 605 (seen before) for one who is not.
+          auto frames = client.read_until(
+              [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; },
+              std::chrono::seconds(2));
+          if (frames.empty() || (frames.back().type != 604 && frames.back().type != 404 && frames.back().type != 605)) {
+            return false;
+          }
+          const bool found = frames.back().type == 604 && frames.back().payload.find(server) != std::string::npos;
+          return found == shown;
+        },
+        limit, kRequestPollInterval);
   }
   void cluster_rules(const std::unique_ptr<ServeNode>& a, const std::unique_ptr<ServeNode>& b,
                      const std::unique_ptr<ServeNode>& g);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "server/entry/serve_nodes.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -26,16 +27,19 @@ class guild_end_to_end : public ServeNodesTest {
   }
 
   // The 201 payloads of one search, asked again until one comes back.
+  // Bound: a new peer is asked once its session is up, which a loaded
+  // machine may take ten seconds or more to reach.
+  static constexpr auto kSearchReachesThePeers = std::chrono::seconds(20);
   static std::vector<std::string> search_until_found(ServeClient& client, const std::string& query) {
     std::vector<std::string> results;
-    for (int attempt = 0; attempt < 40 && results.empty(); ++attempt) {
+    (void)wait_until([&] {
       client.send(200, query);
       for (const auto& frame : client.read_until([](const ClientFrame& f) { return f.type == 202; },
                                                  std::chrono::seconds(10))) {
         if (frame.type == 201) results.push_back(frame.payload);
       }
-      if (results.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+      return !results.empty();
+    }, kSearchReachesThePeers, kRequestPollInterval);
     return results;
   }
 };
@@ -182,9 +186,11 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
       << c->log() << a->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=outbound peer=gamma.test reason=5"))
       << c->log() << a->log();
+  // A redial without the backoff would follow the refusal at once.
   const std::size_t refused = count_lines(a->log(), "peer=gamma.test reason=5");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(count_lines(a->log(), "peer=gamma.test reason=5"), refused) << a->log();
+  EXPECT_TRUE(stays_false([&] { return count_lines(a->log(), "peer=gamma.test reason=5") != refused; },
+                          kProcessQuietPeriod))
+      << a->log();
 
   // Alpha renamed while it runs: the guild knows it by its new name at once.
   // The new name is its own and cannot be a peer, the old one can, and a

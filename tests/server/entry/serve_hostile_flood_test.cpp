@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 #include "testkit/sanitizer.h"
 
 namespace brellix::entry {
@@ -324,8 +325,22 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
     const std::string nick = "flood" + std::to_string(i);
     ASSERT_TRUE(logged_in(*flooders.back(), nick + " " + nick + "pass 0 \"e2e-client 1.0\" 3")) << server_log();
   }
-  // The shares settle before the flood starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The shares settle before the flood starts: the sharer's whois counts all
+  // of them. Bound: the 200 shares land within a second here; a sanitizer
+  // build on a loaded machine takes several times that.
+  constexpr auto kSharesSettle = std::chrono::seconds(30);
+  std::string shared;
+  ASSERT_TRUE(testing::wait_until(
+      [&ping, &shared] {
+        ping.send(603, "sharer");
+        auto answer = ping.read_until([](const ClientFrame& f) { return f.type == 604; }, std::chrono::seconds(5));
+        if (answer.empty() || answer.back().type != 604) return false;
+        const auto fields = testing::fields_of(answer.back().payload);
+        shared = fields.size() > 5 ? fields[5] : "";
+        return shared == "200";
+      },
+      kSharesSettle, testing::kRequestPollInterval))
+      << "shared: " << shared << "\n" << server_log();
   (void)ping.drain(std::chrono::milliseconds(100));
   (void)pong.drain(std::chrono::milliseconds(100));
 

@@ -17,6 +17,7 @@
 #include "links/codec/link_login.h"
 #include "protocol/link_payloads.h"
 #include "server/entry/serve_nodes.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -105,7 +106,9 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
     ServeClient carl(b->port());
     ASSERT_TRUE(logged_in(carl, "carl carlpass1 6699 \"test-client 1.0\" 3"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Carl's logout has reached A before the ban is given there.
+  ASSERT_TRUE(wait_until([&] { return !whois_online(ann, "carl"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log() << b->log();
   mod.send(612, "carl spam");
   (void)mod.drain(std::chrono::milliseconds(300));
   bool refused = false;
@@ -196,13 +199,22 @@ TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
   EXPECT_EQ(reported.back().payload.find("Pong from server beta.test ["), 0u) << describe(reported);
 
   // The linked server list, in its alias form, ends with the empty marker.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Asked again until B's row is in it. Bound: the link is already up, so
+  // the first answer normally has it; a loaded machine may lag a few seconds.
+  constexpr auto kListingBound = std::chrono::seconds(10);
   (void)adm.drain(std::chrono::milliseconds(100));
-  adm.send(10112, "");
-  auto listed = adm.read_until([](const ClientFrame& f) { return f.type == 10112 && f.payload.empty(); },
-                               std::chrono::seconds(3));
+  std::vector<ClientFrame> listed;
+  const std::string b_row_end = " " + std::to_string(b->port()) + " 1";
+  const bool listed_b = wait_until(
+      [&] {
+        adm.send(10112, "");
+        listed = adm.read_until([](const ClientFrame& f) { return f.type == 10112 && f.payload.empty(); },
+                                std::chrono::seconds(3));
+        return listed.size() >= 2u && listed[listed.size() - 2].payload.ends_with(b_row_end);
+      },
+      kListingBound, kRequestPollInterval);
   ASSERT_GE(listed.size(), 2u) << describe(listed);
-  EXPECT_TRUE(listed[listed.size() - 2].payload.ends_with(" " + std::to_string(b->port()) + " 1")) << describe(listed);
+  EXPECT_TRUE(listed_b) << describe(listed);
 
   // Disconnecting B ends the link (B, which keeps A's row, may dial again).
   adm.send(10101, "beta.test");
@@ -695,7 +707,8 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back().payload, "ann still-here");
   ann.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until([&] { return !whois_online(amy, "ann"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
   ServeClient again(a->port());
   EXPECT_TRUE(logged_in(again, "ann annpass1 6699 \"test-client 1.0\" 3"));
   a->stop();

@@ -27,6 +27,7 @@
 #include "links/codec/link_login.h"
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 
@@ -316,12 +317,7 @@ inline std::size_t count_lines(const std::string& log, std::string_view text) {
 // Whether the node's log shows the line more than `seen` times in time.
 inline bool wait_for_line(const ServeNode& node, std::string_view text, std::size_t seen = 0,
                           std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (count_lines(node.log(), text) > seen) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return wait_until([&] { return count_lines(node.log(), text) > seen; }, limit);
 }
 
 // The servers come from the build tree beside the test program, or from

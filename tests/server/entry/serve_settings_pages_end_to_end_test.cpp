@@ -12,6 +12,7 @@
 
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_settings_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -27,14 +28,16 @@ class ServeSettingsPagesTest : public ServeSettingsFixture {
   std::vector<std::string> whois(ServeClient& asker, const std::string& nick,
                                  const std::function<bool(const std::vector<std::string>&)>& ready) {
     std::vector<std::string> fields;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    bool answered = true;
+    (void)wait_until([&] {
       asker.send(603, nick);
       auto answer = asker.read_until([](const ClientFrame& f) { return f.type == 604; });
-      if (answer.empty() || answer.back().type != 604) return {};
+      answered = !answer.empty() && answer.back().type == 604;
+      if (!answered) return true;
       fields = fields_of(answer.back().payload);
-      if (ready(fields)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+      return ready(fields);
+    }, kDefaultWaitBound, kRequestPollInterval);
+    if (!answered) return {};
     return fields;
   }
 };
@@ -66,8 +69,14 @@ TEST_F(ServeSettingsPagesTest, PagesActOnTheRunningServerAndOutliveARestart) {
   auto shared = whois(boss, "stranger", [](const auto& f) { return f.size() > 5 && f[5] == "1"; });
   ASSERT_GT(shared.size(), 5u);
   EXPECT_EQ(shared[5], "1") << server_log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  shared = whois(boss, "stranger", [](const auto& f) { return f.size() > 5; });
+  // The blocked one does not follow.
+  EXPECT_TRUE(stays_false(
+      [&] {
+        shared = whois(boss, "stranger", [](const auto& f) { return f.size() > 5; });
+        return shared.size() <= 5u || shared[5] != "1";
+      },
+      kProcessQuietPeriod))
+      << "the blocked file was shared";
   ASSERT_GT(shared.size(), 5u);
   EXPECT_EQ(shared[5], "1") << "the blocked file was shared";
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -67,15 +68,17 @@ class ServeShareWiringTest : public testing::ServeFixture {
   // last one read.
   std::string whois_shared(Client& asker, const std::string& nick, const std::string& wanted) {
     std::string shared;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    (void)testing::wait_until([&] {
       asker.send(603, nick);
       auto answer = asker.read_until([](const ClientFrame& f) { return f.type == 604; });
-      if (answer.empty() || answer.back().type != 604) return "no 604:\n" + describe(answer);
+      if (answer.empty() || answer.back().type != 604) {
+        shared = "no 604:\n" + describe(answer);
+        return true;
+      }
       const auto fields = fields_of(answer.back().payload);
       shared = fields.size() > 5 ? fields[5] : "short 604: " + answer.back().payload;
-      if (shared == wanted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+      return shared == wanted;
+    }, testing::kDefaultWaitBound, testing::kRequestPollInterval);
     return shared;
   }
   // A failed test shows what the server wrote.

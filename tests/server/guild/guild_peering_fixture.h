@@ -23,6 +23,7 @@
 #include "runtime/task_set.h"
 #include "support/crypto.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -122,11 +123,7 @@ class GuildPeering : public ::testing::Test {
 
   template <typename Predicate>
   static bool eventually(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
+    return ::brellix::testing::wait_until(std::move(predicate));
   }
 
   void start(Server& server) { server.service->spawn(server.service->start()); }

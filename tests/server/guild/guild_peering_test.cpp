@@ -78,7 +78,7 @@ TEST_F(GuildPeering, AWrongKeyIsRefusedOnBothSidesAndNotRedialledAtOnce) {
   EXPECT_EQ(n->failure_count, 1u);
   // Code 5 waits for the operator: the connector does not dial again.
   EXPECT_EQ(next_dial_decision(*north.service, "south").kind, DialDecision::Kind::Wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return entry(north, "south")->failure_count != 1u; }));
   EXPECT_EQ(entry(north, "south")->failure_count, 1u);
   stop(north);
   stop(south);
@@ -128,8 +128,7 @@ TEST_F(GuildPeering, DialsBothWaysSettleOnOneConnectionThatBothSidesKeep) {
     return a && a->session && b && b->session && a->direction != b->direction;
   };
   ASSERT_TRUE(eventually(settled));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(settled());
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return !settled(); }));
   stop(alpha);
   stop(bravo);
   (void)::testing::internal::GetCapturedStderr();

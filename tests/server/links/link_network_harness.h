@@ -27,6 +27,7 @@
 
 #include "link_session_fixture.h"
 #include "runtime/task_set.h"
+#include "testkit/wait.h"
 
 namespace brellix::links::testing {
 
@@ -139,11 +140,7 @@ class LinkNetwork {
 
   template <typename Predicate>
   static bool wait_until(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
+    return ::brellix::testing::wait_until(std::move(predicate));
   }
 
  private:

@@ -109,7 +109,8 @@ TEST_F(LinkNetworkTest, ABanReachesEachLinkOnceAndAnIpBanOnlyBrellixPeers) {
     return payloads;
   };
   ASSERT_TRUE(LinkNetwork::wait_until([&] { return bans_seen("b").size() == 2 && bans_seen("c").size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more arrives
+  // Nothing more arrives.
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return bans_seen("b").size() != 2 || bans_seen("c").size() != 1; }));
   EXPECT_EQ(bans_seen("b"), (std::vector<std::string>{"op baduser flooding", "op 10.1.2.3 flooding"}));
   EXPECT_EQ(bans_seen("c"), (std::vector<std::string>{"op baduser flooding"}));
 }
@@ -175,8 +176,7 @@ TEST_F(LinkNetworkTest, AReplyForAUserHereReachesBrokeringsRouterDirectOrThrough
     return received.size();
   };
   ASSERT_TRUE(LinkNetwork::wait_until([&] { return read_alice() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more arrives
-  read_alice();
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return read_alice() != 2; }));  // nothing more arrives
   EXPECT_EQ(received, (std::vector<effects::testing::ReceivedFrame>{{205, "bob hello from b"},
                                                                     {205, "carol hello from c"}}));
   router->stop();

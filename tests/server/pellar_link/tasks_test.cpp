@@ -9,6 +9,7 @@
 #include "pellar_link/tasks.h"
 #include "runtime/shutdown.h"
 #include "server/pellar_link/link_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::pellar_link {
 namespace {
@@ -18,13 +19,9 @@ using testing::FakeReply;
 
 class TasksTest : public LinkFixture {
  protected:
-  // Polls until `count` requests reached `path`, or 5 s pass.
+  // Polls until `count` requests reached `path`.
   bool requests_reach(std::string_view path, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (service_.requests_to(path).size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return ::brellix::testing::wait_until([&] { return service_.requests_to(path).size() >= count; });
   }
 
   runtime::ManualClock clock_;  // outlives the scheduler
@@ -39,12 +36,11 @@ TEST_F(TasksTest, TheLoopsRunOnTheirScheduleAndEndAtTheStop) {
   runtime::TaskSet tasks(scheduler_.executor());
   start_link_tasks(link_, tasks, LinkTaskContext{&clock_, &scheduler_.blocking_pool(), stop_.subscribe()}, 30s);
 
-  // Two waits: the update loop's first delay and the idle poller.
+  // Two waits: the update loop's first delay (on the clock) and the idle
+  // poller (on its wake-up only); neither asks anything before its time.
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  std::this_thread::sleep_for(100ms);
   clock_.advance(29s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return !service_.requests().empty(); }));
   clock_.advance(1s);
   ASSERT_TRUE(requests_reach("/nic/update", 1));
 
@@ -67,7 +63,8 @@ TEST_F(TasksTest, TheLoopsRunOnTheirScheduleAndEndAtTheStop) {
   service_.script("GET", "/api/v1/registrations/reg-1", FakeReply{200, R"({"status":"pending"})", {}, {}, false});
   ASSERT_TRUE(start_device_registration(*link_, "op@example.net", "en", kNow));
   ASSERT_TRUE(requests_reach("/api/v1/registrations/reg-1", 1));
-  std::this_thread::sleep_for(100ms);
+  // The poller's 20 s wait beside the update loop's.
+  ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
   clock_.advance(20s);
   ASSERT_TRUE(requests_reach("/api/v1/registrations/reg-1", 2));
 

@@ -15,6 +15,7 @@
 #include "backup_fixture.h"
 #include "persistence/backup_generations.h"
 #include "persistence/staged_restore.h"
+#include "testkit/wait.h"
 
 namespace brellix::persistence::backup_restore {
 namespace {
@@ -80,7 +81,9 @@ class SteadyWriter {
 TEST_F(DataRootTest, GenerationFinishesUnderSteadyWritesWithEverythingWrittenBefore) {
   pad_database(main_path());
   SteadyWriter writer(main_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The backup starts with the writes under way: a tenth of a second of them.
+  constexpr std::int64_t kWritesBefore = 20;
+  EXPECT_TRUE(::brellix::testing::wait_until([&writer] { return writer.acknowledged() >= kWritesBefore || writer.failed(); }));
   const std::int64_t before = writer.acknowledged();
   ASSERT_GT(before, 0);
 

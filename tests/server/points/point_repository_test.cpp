@@ -110,8 +110,10 @@ TEST_F(PointRepositoryTest, SettingsCopyFollowsWritesAndExpires) {
   exec("UPDATE app_settings SET revision = 3, json_value = '" + std::string(settings::kDefaultPointSettingsJson) +
        "' WHERE section = 'points'");
   EXPECT_EQ(cached_points_settings(database_)->revision, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-  EXPECT_EQ(cached_points_settings(database_), nullptr);
+  // Judged half a second and a little over a second after that write.
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_NE(cached_points_settings(database_, written + std::chrono::milliseconds(500)), nullptr);
+  EXPECT_EQ(cached_points_settings(database_, written + std::chrono::milliseconds(1050)), nullptr);
   ASSERT_TRUE(read_points_settings(database_));
   copy = cached_points_settings(database_);
   ASSERT_NE(copy, nullptr);

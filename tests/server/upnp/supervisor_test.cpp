@@ -12,6 +12,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "server/upnp/scripted_gateway.h"
+#include "testkit/wait.h"
 #include "upnp/supervisor.h"
 
 namespace brellix::upnp {
@@ -27,13 +28,14 @@ SettingsSnapshot snapshot(bool enabled, std::vector<std::uint16_t> ports, std::s
   return settings;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool eventually(const std::function<bool()>& condition) { return brellix::testing::wait_until(condition); }
+
+// The supervisor hands a stop or a restart to the mapping task through a
+// watch that only the pass reads, between its exchanges: while the pass is
+// held at the gate nothing shows from outside that the hand-off happened,
+// so these tests give it this long (a few scheduler turns, with room for a
+// sanitizer build on a loaded machine) before they let the pass go on.
+constexpr auto kStopReachesTheTask = 1s;
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -103,7 +105,7 @@ TEST_F(SupervisorTest, TheTaskFollowsTheSettingsAndRemovesBeforeItMapsAgain) {
 
   // An unrelated change keeps the running task.
   settings_->send(snapshot(true, {6699}, "renamed.example"));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return posts().size() != 1; }));
   EXPECT_EQ(posts(), (std::vector<std::string>{"Add"}));
 
   // Renewal after 1,200 s.
@@ -121,7 +123,7 @@ TEST_F(SupervisorTest, TheTaskFollowsTheSettingsAndRemovesBeforeItMapsAgain) {
   settings_->send(snapshot(false, {8888}));
   ASSERT_TRUE(eventually([&] { return posts().size() == 5; }));
   clock_.advance(3600s);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return posts().size() != 5; }));
   EXPECT_EQ(posts().back(), "Del");
   EXPECT_EQ(posts().size(), 5u);
 
@@ -151,9 +153,7 @@ TEST_F(SupervisorTest, AStopDuringAPassSkipsItsRemainingPorts) {
   start(snapshot(true, {1, 2, 3, 4}));
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping") == 1; }));
   shutdown_sender_.send(true);
-  // Time for the supervisor to pass the stop on to the task (nothing shows
-  // it from outside while the pass is held at the gate).
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(kStopReachesTheTask);
   open_gate();
   ASSERT_TRUE(scheduler_.block_on(tasks_.join()));
   EXPECT_EQ(gateway_->count("post AddPortMapping"), 1u);
@@ -166,7 +166,7 @@ TEST_F(SupervisorTest, RestartsDuringAPassRemoveTheOldPortsBeforeTheNewAreMapped
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping") == 1; }));
   // A change while the first pass is held.
   settings_->send(snapshot(true, {4}));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(kStopReachesTheTask);
   open_gate();
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping 4") == 1; }));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
@@ -208,8 +208,7 @@ TEST_F(SupervisorTest, TheGatewaysPublicAddressIsOfferedToTheRecord) {
 
 TEST_F(SupervisorTest, NoPortsMeansNoTrafficAndAClosedSettingsWatchEndsIt) {
   start(snapshot(true, {}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gateway_->count(""), 0u);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return gateway_->count("") != 0; }));
   settings_.reset();
   ASSERT_TRUE(scheduler_.block_on(tasks_.join()));
   EXPECT_EQ(gateway_->count(""), 0u);
