@@ -45,24 +45,6 @@ class ZStream {
 
 }  // namespace
 
-std::string_view describe(CompressionError error) {
-  switch (error) {
-    case CompressionError::InvalidLevel:
-      return "compression level is out of range";
-    case CompressionError::CorruptStream:
-      return "compressed stream is corrupt";
-    case CompressionError::TruncatedStream:
-      return "compressed stream ends early";
-    case CompressionError::TrailingData:
-      return "data follows the end of the compressed stream";
-    case CompressionError::OutputTooLarge:
-      return "decompressed data exceeds the size limit";
-    case CompressionError::Internal:
-      return "compression library failed";
-  }
-  return "unknown compression error";
-}
-
 std::expected<std::vector<std::uint8_t>, CompressionError> deflate_bytes(
     std::span<const std::uint8_t> input, int level) {
   if (level < 0 || level > 9) {

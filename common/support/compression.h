@@ -20,7 +20,6 @@ enum class CompressionError : std::uint8_t {
   OutputTooLarge,
   Internal,
 };
-std::string_view describe(CompressionError error);
 
 // level 0 to 9.
 std::expected<std::vector<std::uint8_t>, CompressionError> deflate_bytes(

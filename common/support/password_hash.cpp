@@ -271,22 +271,6 @@ argon2_context make_context(std::string_view password, std::span<std::uint8_t> s
 
 }  // namespace
 
-std::string_view describe(PasswordHashError error) {
-  switch (error) {
-    case PasswordHashError::RandomUnavailable:
-      return "system random source is unavailable";
-    case PasswordHashError::InvalidParameters:
-      return "password hash parameters are invalid";
-    case PasswordHashError::MalformedHash:
-      return "password hash is malformed";
-    case PasswordHashError::UnsupportedAlgorithm:
-      return "password hash algorithm is not supported";
-    case PasswordHashError::Internal:
-      return "password hashing failed";
-  }
-  return "unknown password hash error";
-}
-
 std::expected<std::string, PasswordHashError> hash_password(std::string_view password,
                                                             const Argon2Parameters& parameters) {
   if (parameters.salt_bytes < ARGON2_MIN_SALT_LENGTH || parameters.hash_bytes < ARGON2_MIN_OUTLEN ||

@@ -20,7 +20,6 @@ enum class PasswordHashError : std::uint8_t {
   UnsupportedAlgorithm,
   Internal,
 };
-std::string_view describe(PasswordHashError error);
 
 struct Argon2Parameters {
   std::uint32_t memory_kib = 19 * 1024;

@@ -1,17 +1,12 @@
-// Wall-clock time as Unix seconds and milliseconds, and RFC 3339 text in UTC
-// or local time. Safe from any thread.
+// Wall-clock time as Unix seconds and milliseconds, and RFC 3339 text in UTC.
+// Safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 
 namespace brellix::support {
-
-enum class TimeTextError : std::uint8_t { Malformed, OutOfRange };
-std::string_view describe(TimeTextError error);
 
 using SystemTime = std::chrono::system_clock::time_point;
 
@@ -23,8 +18,6 @@ SystemTime from_unix_millis(std::int64_t millis);
 // "2026-12-16T20:54:54Z" and "2026-12-16T20:54:54.123Z".
 std::string format_rfc3339_utc(SystemTime t);
 std::string format_rfc3339_utc_millis(SystemTime t);
-// Local time with its offset: "2026-12-17T05:54:54+09:00".
-std::string format_rfc3339_local(SystemTime t);
 
 // "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds in the years -9999 to 9999 (0 gives
 // 1970-01-01T00:00:00Z); the year has at least four digits, a year before 1
@@ -32,9 +25,5 @@ std::string format_rfc3339_local(SystemTime t);
 inline constexpr std::int64_t kFirstUtcTextSecond = -377'705'116'800;
 inline constexpr std::int64_t kLastUtcTextSecond = 253'402'300'799;
 std::string format_utc_timestamp(std::int64_t unix_seconds);
-
-// Accepts "T" or "t", "Z" or a numeric offset, and an optional fraction
-// (kept to the microsecond, further digits ignored).
-std::expected<SystemTime, TimeTextError> parse_rfc3339(std::string_view text);
 
 }  // namespace brellix::support

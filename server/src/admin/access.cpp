@@ -49,11 +49,6 @@ AdminAccessCells new_admin_access_cells(bool password_configured, AdminExposure 
       std::make_shared<AdminHttpsHosts>()};
 }
 
-void write_admin_access_state(AdminAccessState& cell, bool password_configured, AdminExposure exposure,
-                              Endpoint bound) {
-  cell.write(AdminAccessValues{password_configured, exposure, bound});
-}
-
 Endpoint read_access_bound_address(const AdminAccessState& cell) { return cell.read().bound; }
 
 std::vector<std::string> read_admin_https_hosts(const AdminHttpsHosts& cell) { return cell.read(); }

@@ -62,8 +62,6 @@ struct AdminAccessCells {
 };
 
 AdminAccessCells new_admin_access_cells(bool password_configured, AdminExposure exposure, Endpoint bound);
-void write_admin_access_state(AdminAccessState& cell, bool password_configured, AdminExposure exposure,
-                              Endpoint bound);
 Endpoint read_access_bound_address(const AdminAccessState& cell);
 std::vector<std::string> read_admin_https_hosts(const AdminHttpsHosts& cell);
 

@@ -255,11 +255,6 @@ ShareCapacitySample RealtimeKpiService::read_share_capacity_sample() const {
   return share_;
 }
 
-void RealtimeKpiService::set_share_capacity_sample(ShareCapacitySample sample) {
-  std::lock_guard lock(cell_mutex_);
-  share_ = std::move(sample);
-}
-
 ShareCapacitySample RealtimeKpiService::refresh_share_capacity_sample() {
   if (!inputs_.share_capacity) return read_share_capacity_sample();
   auto sample = inputs_.share_capacity();

@@ -191,7 +191,6 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
   runtime::WatchReceiver<std::uint64_t> wake_receiver() const { return wake_.subscribe(); }
 
   ShareCapacitySample read_share_capacity_sample() const;
-  void set_share_capacity_sample(ShareCapacitySample sample);
   // A fresh sample from the provider with the last committed totals read
   // (stored), or the stored one without a provider.
   ShareCapacitySample refresh_share_capacity_sample();

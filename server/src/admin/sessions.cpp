@@ -55,20 +55,6 @@ AdminSessionStore::AdminSessionStore(std::shared_ptr<persistence::AuthRevisionCl
   if (auto guard = sessions_.lock()) (*guard)->reserve(max_sessions);
 }
 
-std::string_view describe(SessionError error) {
-  switch (error) {
-    case SessionError::Random:
-      return "system random source failed";
-    case SessionError::Full:
-      return "administrator session store is full";
-    case SessionError::Poisoned:
-      return "administrator session store lock is poisoned";
-    case SessionError::TimeOverflow:
-      return "administrator session expiry overflows";
-  }
-  return "administrator session failure";
-}
-
 std::expected<CreatedSession, SessionError> create_admin_session(AdminSessionStore& store, runtime::SteadyTime now,
                                                                  std::string username, Digest fingerprint) {
   Digest token{};

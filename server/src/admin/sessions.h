@@ -69,7 +69,6 @@ class AdminSessionStore {
 };
 
 enum class SessionError : std::uint8_t { Random, Full, Poisoned, TimeOverflow };
-std::string_view describe(SessionError error);
 
 struct CreatedSession {
   std::string token;  // 64 lower-case hex digits

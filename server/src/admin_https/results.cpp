@@ -16,11 +16,4 @@ constexpr std::array<std::string_view, 16> kWords = {
 
 std::string_view result_word(AdminCertificateResult result) { return kWords[static_cast<std::size_t>(result)]; }
 
-std::optional<AdminCertificateResult> result_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < kWords.size(); ++i) {
-    if (kWords[i] == word) return static_cast<AdminCertificateResult>(i);
-  }
-  return std::nullopt;
-}
-
 }  // namespace brellix::admin_https

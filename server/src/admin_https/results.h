@@ -34,6 +34,5 @@ enum class AdminCertificateResult : std::uint8_t {
 // "storage_failed", "pellar_bad_credentials", "pellar_rejected",
 // "pellar_rate_limited", "pellar_unavailable", "pellar_unreachable".
 std::string_view result_word(AdminCertificateResult result);
-std::optional<AdminCertificateResult> result_from_word(std::string_view word);
 
 }  // namespace brellix::admin_https

@@ -66,20 +66,6 @@ json state_value(const settings::Stored& state) {
 
 }  // namespace
 
-std::string_view describe(AdminHttpsStoreError error) {
-  switch (error) {
-    case AdminHttpsStoreError::Database:
-      return "the administration certificate state cannot be read or written";
-    case AdminHttpsStoreError::NotJson:
-      return "the stored administration certificate state is not JSON";
-    case AdminHttpsStoreError::Unreadable:
-      return "the stored administration certificate state does not read";
-    case AdminHttpsStoreError::Secret:
-      return "a stored certificate secret cannot be sealed or opened";
-  }
-  return "the administration certificate state cannot be read or written";
-}
-
 namespace {
 
 StoreResult<std::optional<std::string>> read_value(persistence::Connection& connection) {

@@ -24,11 +24,6 @@ inline constexpr std::string_view kAdminHttpsSection = "admin_https";
 inline constexpr std::string_view kAdminHttpsUpdatedBy = "admin-https";
 
 enum class AdminHttpsStoreError : std::uint8_t { Database, NotJson, Unreadable, Secret };
-// "the administration certificate state cannot be read or written", "the
-// stored administration certificate state is not JSON", "the stored
-// administration certificate state does not read", "a stored certificate
-// secret cannot be sealed or opened".
-std::string_view describe(AdminHttpsStoreError error);
 
 template <class T>
 using StoreResult = std::expected<T, AdminHttpsStoreError>;

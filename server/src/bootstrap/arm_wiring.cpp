@@ -184,12 +184,6 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
   return std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool);
 }
 
-std::shared_ptr<commands::LoginServices> make_login_services(
-    std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle, runtime::Clock* clock,
-    std::shared_ptr<const reachability::DetectedExternalAddress> external_address) {
-  return std::make_shared<ShareLoginServices>(std::move(share_runtime), settle, clock, std::move(external_address));
-}
-
 void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
                        const ArmWiringInputs& inputs) {
   const settings::OpenNapSettings& settings = *inputs.settings;

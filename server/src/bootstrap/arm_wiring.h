@@ -42,16 +42,6 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
                                                                std::function<void()> host_reboot,
                                                                runtime::BlockingPool* pool);
 
-// A login's share session under the terminal's share identity, with the
-// configured settle time before a flush; without a share runtime logins go
-// on without shares. `clock` times the probe of a stale terminal that holds
-// the login's name.
-// `external_address`: what the logins' local-to-global rule reads as the
-// detected external address; null: unknown.
-std::shared_ptr<commands::LoginServices> make_login_services(
-    std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle, runtime::Clock* clock,
-    std::shared_ptr<const reachability::DetectedExternalAddress> external_address = nullptr);
-
 struct ArmWiringInputs {
   const settings::OpenNapSettings* settings = nullptr;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;

@@ -787,11 +787,6 @@ void activate_console_session(OpenNapService& service) { activate_console(servic
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
 
-void OpenNapService::add_stop_step(StopStep step) {
-  std::lock_guard lock(state_->steps_mutex);
-  state_->stop_steps.push_back(std::move(step));
-}
-
 std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
   std::vector<listener::ListenerStatus> kept;
   const auto all = state_->listeners->statuses();

@@ -231,9 +231,6 @@ class OpenNapService {
   std::string listener_status_json() const;
   bool stop_requested() const;
 
-  // Steps the stop sequence runs after the listeners (tests add failing ones).
-  void add_stop_step(StopStep step);
-
   // The service's activity counters and wallop dispatch counters.
   std::shared_ptr<observability::ActivityCounters> activity() const;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters() const;

@@ -153,11 +153,6 @@ bool LinkedSearchTable::pending(const std::string& name_key) const {
   return entries_.contains(name_key);
 }
 
-std::uint64_t LinkedSearchTable::last_request_id() const {
-  std::lock_guard lock(mutex_);
-  return sequence_;
-}
-
 void LinkedSearchTable::on_routes_lost(const std::vector<std::uint32_t>& route_ids) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {

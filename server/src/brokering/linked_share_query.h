@@ -98,7 +98,6 @@ class LinkedSearchTable {
                                               std::uint64_t remote_allowance);
 
   bool pending(const std::string& name_key) const;
-  std::uint64_t last_request_id() const;
 
   // Runs `work` on the entry of that key and request id (any id when none)
   // under the table's mutex; false when there is no such entry. `work` must

@@ -176,14 +176,6 @@ TransferKind transfer_kind_of(protocol::TransferKind kind) {
   return TransferKind::Download;
 }
 
-std::function<RateAnswer(std::string_view, bool, bool)> request_rate_gate(
-    std::shared_ptr<TransferRequestLimiter> limiter) {
-  return [limiter = std::move(limiter)](std::string_view nick, bool exempt, bool count) {
-    const auto verdict = limiter->check_transfer_request_rate(nick, exempt, count);
-    return RateAnswer{verdict.verdict, verdict.ban_minutes};
-  };
-}
-
 std::string_view transfer_route_name(TransferRoute route) {
   switch (route) {
     case TransferRoute::LocalLocal:

@@ -96,10 +96,6 @@ struct TransferGates {
   std::function<std::string()> leech_display_name;
 };
 
-// The request-rate gate backed by the limiter.
-std::function<RateAnswer(std::string_view, bool, bool)> request_rate_gate(
-    std::shared_ptr<TransferRequestLimiter> limiter);
-
 enum class TransferRoute : std::uint8_t { LocalLocal = 0, LinkedLocal = 1, LocalLinked = 2, LocalGuild = 3, GuildLocal = 4 };
 std::string_view transfer_route_name(TransferRoute route);
 

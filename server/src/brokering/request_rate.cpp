@@ -116,9 +116,4 @@ std::size_t TransferRequestLimiter::tracked_users() {
   return users_.entries.size();
 }
 
-std::size_t TransferRequestLimiter::tracked_guild_requesters() {
-  std::lock_guard lock(guild_mutex_);
-  return guild_.entries.size();
-}
-
 }  // namespace brellix::brokering

@@ -52,7 +52,6 @@ class TransferRequestLimiter {
 
   // Entries held (for tests and the statistics).
   std::size_t tracked_users();
-  std::size_t tracked_guild_requesters();
 
   struct Entry {
     runtime::SteadyTime window_start;

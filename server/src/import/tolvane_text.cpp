@@ -10,12 +10,6 @@
 
 namespace brellix::import {
 
-std::expected<std::vector<NumberedLine>, LineFault> split_strict_lines(std::string_view bytes) {
-  auto cut = cut_strict_lines(bytes);
-  if (cut.fault) return std::unexpected(*cut.fault);
-  return std::move(cut.lines);
-}
-
 StrictLines cut_strict_lines(std::string_view bytes) {
   StrictLines cut;
   auto& lines = cut.lines;

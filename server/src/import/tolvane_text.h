@@ -28,11 +28,6 @@ struct LineFault {
   friend bool operator==(const LineFault&, const LineFault&) = default;
 };
 
-// Strict discipline: every line feed must follow a carriage return, and a
-// line holds no other carriage return (tested first) and no NUL. The piece
-// after the last line feed is a line only when it is not empty. The first
-// problem stops the cut.
-std::expected<std::vector<NumberedLine>, LineFault> split_strict_lines(std::string_view bytes);
 // The same, keeping the good lines before the fault: a reader that checks
 // each line before the next one is cut reads these first, so a problem on an
 // earlier line still wins over the fault.

@@ -371,31 +371,6 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
   co_return Classified(*reason);
 }
 
-void end_client_session(ClientSessionStart& start) {
-  if (start.hold) start.hold->admit(start.close_gate);
-  start.hold.reset();
-  start.close_gate.reset();
-  start.runner.reset();
-}
-
-runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
-                                                           runtime::WatchReceiver<bool> stop,
-                                                           session::EventQueueSender events) {
-  // A connection classified and run here keeps its own tail: its session
-  // is awaited below.
-  context.connection_tail.reset();
-  Classified classified =
-      co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
-  std::optional<SessionCloseReason> reason;
-  if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
-    reason = co_await std::move(start->session);
-    end_client_session(*start);
-  } else {
-    reason = std::get<SessionCloseReason>(classified);
-  }
-  co_return *reason;
-}
-
 namespace {
 
 class EngineSessionRunner final : public ClientSessionRunner {

@@ -43,15 +43,6 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
                                                      runtime::WatchReceiver<bool> stop,
                                                      session::EventQueueSender events);
 
-// After the session of `start` has returned: a stream still open lingers,
-// holding no permit, so the close gate caps it; the rest is released.
-void end_client_session(ClientSessionStart& start);
-
-// Classification and then the client session, if any, to its end.
-runtime::Awaitable<session::SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
-                                                                    runtime::WatchReceiver<bool> stop,
-                                                                    session::EventQueueSender events);
-
 // Whether the kernel holds no byte from the client yet: a non-blocking read
 // of one byte must report that it would block. A byte, an end of stream or
 // any other error fails.

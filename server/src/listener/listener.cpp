@@ -169,7 +169,7 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   const std::string& peer() const { return peer_; }
   // What the client session's connection keeps until the session has
   // returned: its stream's linger hold and the close gate (the runner and
-  // the session's own task are let go here; see end_client_session).
+  // the session's own task are let go with the session start).
   void keep_until_end(ClientSessionStart start) {
     hold_ = std::move(start.hold);
     close_gate_ = std::move(start.close_gate);

@@ -122,8 +122,6 @@ std::expected<MetricBucketRow, MergeError> fold_bucket_rows(std::span<const Metr
   return out;
 }
 
-std::string format_sample_time(runtime::SystemTime t) { return support::format_rfc3339_utc(t); }
-
-std::string sample_clock() { return format_sample_time(std::chrono::system_clock::now()); }
+std::string sample_clock() { return support::format_rfc3339_utc(std::chrono::system_clock::now()); }
 
 }  // namespace brellix::metrics

@@ -58,8 +58,7 @@ struct MetricBucketRow {
 // unknown. An empty list is InvalidSummary.
 std::expected<MetricBucketRow, MergeError> fold_bucket_rows(std::span<const MetricBucketRow> rows);
 
-// "YYYY-MM-DDTHH:MM:SSZ" of a time, and of now.
-std::string format_sample_time(runtime::SystemTime t);
+// "YYYY-MM-DDTHH:MM:SSZ" of now.
 std::string sample_clock();
 
 }  // namespace brellix::metrics

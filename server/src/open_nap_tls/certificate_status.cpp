@@ -59,19 +59,4 @@ settings::ClientTlsCertificateStatus client_tls_certificate_status(const ClientT
   return status;
 }
 
-std::string certificate_status_json(const settings::ClientTlsCertificateStatus& status) {
-  nlohmann::ordered_json document;
-  document["state"] = status.state;
-  if (status.certificate) {
-    nlohmann::ordered_json certificate;
-    certificate["kind"] = status.certificate->kind;
-    certificate["fingerprint"] = status.certificate->fingerprint;
-    certificate["notAfter"] = status.certificate->not_after;
-    document["certificate"] = std::move(certificate);
-  } else {
-    document["certificate"] = nullptr;
-  }
-  return document.dump();
-}
-
 }  // namespace brellix::open_nap_tls

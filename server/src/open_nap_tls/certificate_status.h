@@ -29,9 +29,6 @@ struct ClientTlsState {
 // read; otherwise "ready" with the certificate. Never fails.
 settings::ClientTlsCertificateStatus client_tls_certificate_status(const ClientTlsState& state, std::int64_t now);
 
-// {"state": ..., "certificate": null or {"kind", "fingerprint", "notAfter"}}.
-std::string certificate_status_json(const settings::ClientTlsCertificateStatus& status);
-
 // "2026-10-17T09:30:00Z"; the empty text for a year outside 0 to 9999.
 std::string format_utc_timestamp(std::int64_t unix_seconds);
 

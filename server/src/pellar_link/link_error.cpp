@@ -11,30 +11,6 @@ std::string delay_text(const std::optional<std::uint64_t>& delay) {
 
 }  // namespace
 
-std::string describe(const PellarLinkError& error) {
-  switch (error.kind) {
-    case PellarLinkErrorKind::Invalid:
-      return "the input was refused";
-    case PellarLinkErrorKind::NotLinked:
-      return "no dynamic-DNS account is linked";
-    case PellarLinkErrorKind::BadCredentials:
-      return "the service refused the account credentials";
-    case PellarLinkErrorKind::Rejected:
-      return "the service rejected the request (" + error.code + ")";
-    case PellarLinkErrorKind::RateLimited:
-      return "the service is rate limiting requests";
-    case PellarLinkErrorKind::Unavailable:
-      return "the service is unavailable (" + error.code + ")";
-    case PellarLinkErrorKind::Unreachable:
-      return "the service cannot be reached";
-    case PellarLinkErrorKind::Unexpected:
-      return "the service answered unexpectedly";
-    case PellarLinkErrorKind::Storage:
-      break;
-  }
-  return "the link state cannot be read or stored";
-}
-
 std::string debug_form(const PellarLinkError& error) {
   switch (error.kind) {
     case PellarLinkErrorKind::Invalid:

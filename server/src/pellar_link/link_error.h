@@ -41,14 +41,6 @@ inline std::unexpected<PellarLinkError> link_failure(PellarLinkErrorKind kind) {
   return std::unexpected(PellarLinkError::of(kind));
 }
 
-// The display text: "the input was refused", "no dynamic-DNS account is
-// linked", "the service refused the account credentials", "the service
-// rejected the request ({code})", "the service is rate limiting requests",
-// "the service is unavailable ({code})", "the service cannot be reached",
-// "the service answered unexpectedly", "the link state cannot be read or
-// stored".
-std::string describe(const PellarLinkError& error);
-
 // The form of event lines: the variant name, then for Rejected
 // `Rejected("code")`, RateLimited `RateLimited(Some(120))` or
 // `RateLimited(None)`, Unavailable `Unavailable("code", None)`.

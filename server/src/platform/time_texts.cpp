@@ -53,13 +53,4 @@ std::optional<std::string> format_plain_timestamp(std::int64_t unix_seconds) {
   return format_civil(unix_seconds, ' ', "");
 }
 
-std::string_view describe(ServerInfoError error) {
-  switch (error) {
-    case ServerInfoError::TimezoneUnavailable: return "server timezone is unavailable";
-    case ServerInfoError::TimezoneIdentifierInvalid: return "server timezone identifier is invalid";
-    case ServerInfoError::HostnameUnavailable: return "server hostname is unavailable";
-  }
-  return "server hostname is unavailable";
-}
-
 }  // namespace brellix::platform

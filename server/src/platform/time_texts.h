@@ -24,8 +24,4 @@ std::optional<std::string> format_plain_timestamp(std::int64_t unix_seconds);
 
 enum class ServerInfoError : std::uint8_t { TimezoneUnavailable, TimezoneIdentifierInvalid, HostnameUnavailable };
 
-// "server timezone is unavailable", "server timezone identifier is invalid",
-// "server hostname is unavailable".
-std::string_view describe(ServerInfoError error);
-
 }  // namespace brellix::platform

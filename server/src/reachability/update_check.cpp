@@ -160,8 +160,6 @@ bool is_newer_version(std::string_view release, std::string_view running) {
   return false;
 }
 
-std::string_view describe(CheckResponseError) { return "the update reply does not read"; }
-
 std::expected<std::optional<ReleaseNotice>, CheckResponseError> read_check_response(std::string_view body) {
   const std::string_view trimmed = support::trim_white_space(body);
   const auto& shape = trimmed.starts_with('[') ? kArrayResponseShape : kObjectResponseShape;

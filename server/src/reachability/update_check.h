@@ -45,7 +45,6 @@ std::string percent_encode_query_value(std::string_view text);
 bool is_newer_version(std::string_view release, std::string_view running);
 
 enum class CheckResponseError : std::uint8_t { Invalid };
-std::string_view describe(CheckResponseError error);  // "the update reply does not read"
 
 // A `CheckResponse` body: the release of `latest`, or none when it is absent
 // or null. Object or array form; unknown keys skipped; a key given twice, a

@@ -71,8 +71,6 @@ std::optional<std::string_view> error_identifier(const SessionCloseReason& reaso
   return std::nullopt;
 }
 
-bool is_abnormal(const SessionCloseReason& reason) { return error_identifier(reason).has_value(); }
-
 std::string identity_label(std::optional<std::string_view> user_name, std::string_view ip_text) {
   return fmt::format("user={} ip={}", observability::client_text(user_name ? *user_name : std::string_view("-")),
                      ip_text);

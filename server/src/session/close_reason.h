@@ -89,8 +89,6 @@ std::string debug_text(const SessionCloseReason& reason);
 // "backpressure", "wrong-message-type", ...; nothing for a normal close.
 std::optional<std::string_view> error_identifier(const SessionCloseReason& reason);
 
-bool is_abnormal(const SessionCloseReason& reason);
-
 // "user=alice ip=192.0.2.7", or "user=- ip=192.0.2.7" without a name.
 std::string identity_label(std::optional<std::string_view> user_name, std::string_view ip_text);
 

@@ -44,13 +44,4 @@ SessionValues session_values_from(const settings::OpenNapSettings& settings, std
   return values;
 }
 
-SessionValues session_values_for(std::uint64_t max_payload, std::uint64_t max_sessions,
-                                 std::chrono::milliseconds first_frame_timeout) {
-  SessionValues values;
-  values.max_payload = static_cast<std::size_t>(max_payload);
-  values.outbound_byte_limit = outbound_byte_limit(max_payload, physical_memory_bytes(), max_sessions);
-  values.first_frame_timeout = first_frame_timeout;
-  return values;
-}
-
 }  // namespace brellix::session

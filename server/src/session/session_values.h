@@ -45,8 +45,4 @@ std::uint64_t physical_memory_bytes();
 // 10 s and 512 bytes).
 SessionValues session_values_from(const settings::OpenNapSettings& settings, std::uint64_t physical_memory);
 
-// The values with the limits that follow from maxPayload and maxSessions.
-SessionValues session_values_for(std::uint64_t max_payload, std::uint64_t max_sessions,
-                                 std::chrono::milliseconds first_frame_timeout);
-
 }  // namespace brellix::session

@@ -107,9 +107,4 @@ std::string_view kind_name(SessionCommandKind kind) {
   return tag < kNames.size() ? kNames[tag] : std::string_view("Unknown");
 }
 
-std::optional<SessionCommandKind> kind_from_tag(std::uint64_t tag) {
-  if (tag > kLastSessionCommandKind) return std::nullopt;
-  return static_cast<SessionCommandKind>(tag);
-}
-
 }  // namespace brellix::session_command

@@ -109,7 +109,4 @@ inline constexpr std::uint8_t kLastSessionCommandKind = 90;
 // "RegisteredLogin", "NicknameCheck", ... "RefusedConnection".
 std::string_view kind_name(SessionCommandKind kind);
 
-// The kind of a tag 0..90; nothing for any other number.
-std::optional<SessionCommandKind> kind_from_tag(std::uint64_t tag);
-
 }  // namespace brellix::session_command

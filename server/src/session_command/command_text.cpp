@@ -19,29 +19,12 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::optional<ServiceName> classify_service_name(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, ServiceName>, 4> kServices = {{
-      {"operserv", ServiceName::OperServ},
-      {"nickserv", ServiceName::NickServ},
-      {"chanserv", ServiceName::ChanServ},
-      {"msgserv", ServiceName::MsgServ},
-  }};
-  for (const auto& [word, service] : kServices) {
-    if (names_equal_ignore_ascii_case(name, word)) return service;
-  }
-  return std::nullopt;
-}
-
 bool names_equal_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
   return true;
-}
-
-std::string_view text_after_first_byte(std::string_view text) {
-  return text.empty() ? text : text.substr(1);
 }
 
 std::optional<std::string> join_rest_text(std::span<const std::string_view> words) {
@@ -56,15 +39,6 @@ std::optional<std::string> join_rest_text(std::span<const std::string_view> word
   }
   if (text.empty()) return std::nullopt;
   return std::string(text);
-}
-
-std::optional<CommandWords> split_command_words(std::span<const std::string_view> words) {
-  if (words.empty()) return std::nullopt;
-  CommandWords result;
-  result.first = std::string(words[0]);
-  if (words.size() >= 2) result.second = std::string(words[1]);
-  if (words.size() >= 3) result.rest = join_rest_text(words.subspan(2));
-  return result;
 }
 
 }  // namespace brellix::session_command

@@ -15,30 +15,14 @@ namespace brellix::session_command {
 // The service pseudo-users, numbered as reply routes number them.
 enum class ServiceName : std::uint8_t { OperServ = 0, NickServ = 1, ChanServ = 2, MsgServ = 3 };
 
-// "operserv", "nickserv", "chanserv", "msgserv" in any ASCII letter case;
-// nothing for any other name, the empty one included.
-std::optional<ServiceName> classify_service_name(std::string_view name);
-
 // Same length and equal bytes once ASCII "A" to "Z" are lowered; other bytes
 // compare as they are.
 bool names_equal_ignore_ascii_case(std::string_view a, std::string_view b);
-
-// The text without its first byte (empty for an empty text).
-std::string_view text_after_first_byte(std::string_view text);
 
 // The words joined by single spaces and trimmed; one enclosing pair of
 // double quotes is removed when the text is at least two characters long
 // and both begins and ends with one, then trimmed again. Nothing when no
 // text is left.
 std::optional<std::string> join_rest_text(std::span<const std::string_view> words);
-
-struct CommandWords {
-  std::string first;
-  std::optional<std::string> second;  // present with at least two words
-  std::optional<std::string> rest;    // join_rest_text of the third word on
-};
-
-// Nothing for no words.
-std::optional<CommandWords> split_command_words(std::span<const std::string_view> words);
 
 }  // namespace brellix::session_command

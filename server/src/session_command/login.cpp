@@ -33,11 +33,6 @@ std::string_view rejection_name(RegisteredLoginRejection rejection) {
   return code < kRejectionNames.size() ? kRejectionNames[code] : std::string_view("InvalidLogin");
 }
 
-std::optional<RegisteredLoginRejection> rejection_from_code(std::uint8_t code) {
-  if (code >= kRejectionNames.size()) return std::nullopt;
-  return static_cast<RegisteredLoginRejection>(code);
-}
-
 std::optional<ClientIdentity> build_login_record(const registry::SessionId& session_id,
                                                  runtime::SystemTime connected_at, const PeerAddress& peer,
                                                  std::string client_label, std::optional<std::string> extra_text,

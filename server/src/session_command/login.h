@@ -45,7 +45,6 @@ enum class RegisteredLoginRejection : std::uint8_t {
 
 // "InvalidLogin", ... "Encoding".
 std::string_view rejection_name(RegisteredLoginRejection rejection);
-std::optional<RegisteredLoginRejection> rejection_from_code(std::uint8_t code);
 
 // Who logs in: built once per login attempt by the session engine.
 struct ClientIdentity {

@@ -11,10 +11,6 @@ bool is_share_list_frame(std::optional<std::uint16_t> t) {
   return *t == 100 || *t == 102 || *t == 110 || *t == 870 || *t == 10300;
 }
 
-bool is_transfer_state_type(std::uint16_t t) {
-  return (t >= 218 && t <= 221) || t == 8112 || t == 8113;
-}
-
 bool is_ignored_client_type(std::uint16_t t) {
   switch (t) {
     case 14: case 15: case 300: case 431: case 624: case 702: case 920: case 931: case 932: case 19999:

@@ -14,8 +14,6 @@ namespace brellix::session_command {
 bool is_share_session_type(std::uint16_t message_type);
 // 100, 102, 110, 870, 10300; false without a frame.
 bool is_share_list_frame(std::optional<std::uint16_t> message_type);
-// 218, 219, 220, 221, 8112, 8113.
-bool is_transfer_state_type(std::uint16_t message_type);
 // 14, 15, 300, 431, 624, 702, 920, 931, 932, 19999.
 bool is_ignored_client_type(std::uint16_t message_type);
 // 9200 to 9389: the client extension's capability range.

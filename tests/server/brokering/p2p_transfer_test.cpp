@@ -219,7 +219,10 @@ TEST_F(Transfer, GatesInOrder) {
   limit.enabled = true;
   limit.request_count = 1;
   limiter->configure(limit);
-  gates.request_rate = request_rate_gate(limiter);
+  gates.request_rate = [limiter](std::string_view nick, bool exempt, bool count) {
+    const auto verdict = limiter->check_transfer_request_rate(nick, exempt, count);
+    return RateAnswer{verdict.verdict, verdict.ban_minutes};
+  };
   EXPECT_FALSE(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"").flood.has_value());
   auto blocked = broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"");
   EXPECT_FALSE(blocked.flood.has_value()) << "method block: the request ends silently";

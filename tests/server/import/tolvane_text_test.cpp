@@ -28,11 +28,6 @@ TEST(TolvaneStrictLines, CutsCrlfLinesAndReportsTheFirstFault) {
     EXPECT_EQ(cut.lines.size(), c.lines) << c.bytes;
     EXPECT_EQ(cut.fault, c.fault) << c.bytes;
   }
-  const auto lines = split_strict_lines("first\r\nsecond");
-  ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ((*lines)[1].bytes, "second");
-  EXPECT_EQ((*lines)[1].number, 2u);
 }
 
 TEST(TolvaneFolderFields, SplitsOnSpacesWithQuotedFieldsAndTrimmedBlanks) {

@@ -17,6 +17,22 @@
 namespace brellix::listener {
 namespace {
 
+// Classification and then the client session, if any, to its end, as the
+// listener's connection task runs them (without its tail).
+runtime::Awaitable<session::SessionCloseReason> classify_to_end(Socket socket, ConnectionContext context,
+                                                                runtime::WatchReceiver<bool> stop,
+                                                                session::EventQueueSender events) {
+  context.connection_tail.reset();
+  Classified classified =
+      co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
+  if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
+    session::SessionCloseReason reason = co_await std::move(start->session);
+    if (start->hold) start->hold->admit(start->close_gate);
+    co_return reason;
+  }
+  co_return std::get<session::SessionCloseReason>(classified);
+}
+
 using namespace testing;
 using session::LoginFrameError;
 using session::SessionCloseReason;
@@ -82,7 +98,7 @@ class ClassifyTest : public ::testing::Test {
                    session::EventQueueSender events) -> runtime::Awaitable<SessionCloseReason> {
       auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
       Socket socket = co_await std::move(accepting);
-      auto classify = classify_connection(std::move(socket), std::move(c), std::move(stop), std::move(events));
+      auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop), std::move(events));
       SessionCloseReason reason = co_await std::move(classify);
       co_return reason;
     }(*acceptor, std::move(c), std::move(stop_rx), std::move(events_tx));

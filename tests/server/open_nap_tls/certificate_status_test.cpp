@@ -97,12 +97,6 @@ TEST(ClientTlsCertificateStatus, TimestampsAndJson) {
       {-1, "1969-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_utc_timestamp(c.seconds), c.text) << c.seconds;
-
-  EXPECT_EQ(certificate_status_json(settings::ClientTlsCertificateStatus{"disabled", std::nullopt}),
-            R"({"state":"disabled","certificate":null})");
-  EXPECT_EQ(certificate_status_json(settings::ClientTlsCertificateStatus{
-                "ready", settings::ClientTlsCertificateView{"pellar", "ab", "2026-10-17T09:30:00Z"}}),
-            R"({"state":"ready","certificate":{"kind":"pellar","fingerprint":"ab","notAfter":"2026-10-17T09:30:00Z"}})");
 }
 
 }  // namespace

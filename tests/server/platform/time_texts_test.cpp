@@ -31,11 +31,5 @@ TEST(TimeTexts, CalendarAndRange) {
   }
 }
 
-TEST(TimeTexts, ServerInfoErrorTexts) {
-  EXPECT_EQ(describe(ServerInfoError::TimezoneUnavailable), "server timezone is unavailable");
-  EXPECT_EQ(describe(ServerInfoError::TimezoneIdentifierInvalid), "server timezone identifier is invalid");
-  EXPECT_EQ(describe(ServerInfoError::HostnameUnavailable), "server hostname is unavailable");
-}
-
 }  // namespace
 }  // namespace brellix::platform

@@ -48,7 +48,6 @@ TEST(SessionCloseReason, DebugFormAndAbnormalLine) {
     testing::internal::CaptureStderr();
     log_abnormal_session_close(c.reason, peer);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.debug;
-    EXPECT_EQ(is_abnormal(c.reason), !c.line.empty()) << c.debug;
   }
 }
 

@@ -39,8 +39,6 @@ TEST(RegisteredLoginRejection, NamesInCodeOrder) {
   EXPECT_EQ(rejection_name(RegisteredLoginRejection::InvalidLogin), "InvalidLogin");
   EXPECT_EQ(rejection_name(RegisteredLoginRejection::WrongPassword), "WrongPassword");
   EXPECT_EQ(rejection_name(RegisteredLoginRejection::Encoding), "Encoding");
-  EXPECT_EQ(rejection_from_code(4), RegisteredLoginRejection::DuplicateUsername);
-  EXPECT_EQ(rejection_from_code(7), std::nullopt);
 }
 
 TEST(PeerAddress, IpTextWithoutPortOrBrackets) {

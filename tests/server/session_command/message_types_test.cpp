@@ -13,13 +13,11 @@ namespace {
 TEST(MessageTypeClasses, ExactlyTheListedTypes) {
   const std::set<int> share = {100, 102, 110, 200, 211, 870, 10300};
   const std::set<int> share_list = {100, 102, 110, 870, 10300};
-  const std::set<int> transfer = {218, 219, 220, 221, 8112, 8113};
   const std::set<int> ignored = {14, 15, 300, 431, 624, 702, 920, 931, 932, 19999};
   for (int t = 0; t <= 65535; ++t) {
     auto type = static_cast<std::uint16_t>(t);
     ASSERT_EQ(is_share_session_type(type), share.contains(t)) << t;
     ASSERT_EQ(is_share_list_frame(type), share_list.contains(t)) << t;
-    ASSERT_EQ(is_transfer_state_type(type), transfer.contains(t)) << t;
     ASSERT_EQ(is_ignored_client_type(type), ignored.contains(t)) << t;
     ASSERT_EQ(is_capability_range_type(type), t >= 9200 && t <= 9389) << t;
   }
@@ -49,14 +47,10 @@ TEST(SessionCommandKind, NamesAndTags) {
   EXPECT_EQ(kind_name(SessionCommandKind::ShareMessage), "ShareMessage");
   EXPECT_EQ(kind_name(SessionCommandKind::RefusedConnection), "RefusedConnection");
   std::set<std::string_view> names;
-  for (std::uint64_t tag = 0; tag <= 90; ++tag) {
-    auto kind = kind_from_tag(tag);
-    ASSERT_TRUE(kind) << tag;
-    EXPECT_EQ(static_cast<std::uint64_t>(*kind), tag);
-    names.insert(kind_name(*kind));
+  for (std::uint64_t tag = 0; tag <= kLastSessionCommandKind; ++tag) {
+    names.insert(kind_name(static_cast<SessionCommandKind>(tag)));
   }
   EXPECT_EQ(names.size(), 91u);
-  EXPECT_EQ(kind_from_tag(91), std::nullopt);
 }
 
 }  // namespace

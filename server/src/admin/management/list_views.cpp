@@ -73,17 +73,6 @@ std::string_view describe(ListError error) {
 
 unsigned list_error_status(ListError error) { return error == ListError::ManagementUnavailable ? 503 : 400; }
 
-std::string_view view_name(ListView view) {
-  switch (view) {
-    case ListView::Online: return "online";
-    case ListView::Registered: return "registered";
-    case ListView::Links: return "links";
-    case ListView::Channels: return "channels";
-    case ListView::Bans: return "bans";
-  }
-  return "online";
-}
-
 std::expected<ListQuery, documents::RequestRejection> read_list_query(std::string_view target) {
   auto document = documents::read_query_document(target, kListQuery);
   if (!document) return std::unexpected(std::move(document.error()));

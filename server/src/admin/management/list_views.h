@@ -40,8 +40,6 @@ std::string_view describe(ListError error);
 unsigned list_error_status(ListError error);
 
 enum class ListView : std::uint8_t { Online, Registered, Links, Channels, Bans };
-// "online", "registered", "links", "channels", "bans".
-std::string_view view_name(ListView view);
 
 struct ListQuery {
   std::optional<std::string> cursor;
