@@ -130,4 +130,27 @@ std::expected<void, MetricError> write_bucket(persistence::Connection& connectio
   return {};
 }
 
+std::optional<std::int64_t> statistics_range_seconds(std::string_view range) {
+  if (range == "1h") return 3'600;
+  if (range == "24h") return 86'400;
+  if (range == "7d") return 7 * 86'400;
+  if (range == "30d") return 30 * 86'400;
+  if (range == "90d") return 90 * 86'400;
+  return std::nullopt;
+}
+
+std::expected<std::vector<MetricBucketRow>, MetricError> read_statistics_rows(persistence::Connection& connection,
+                                                                              std::int64_t now,
+                                                                              std::int64_t range_seconds,
+                                                                              std::uint32_t retention_days) {
+  const std::int64_t retention = static_cast<std::int64_t>(std::max<std::uint32_t>(retention_days, 1)) * 86'400;
+  const std::int64_t from = now - std::min(range_seconds, retention);
+  auto s = connection.prepare("SELECT " + std::string(kColumns) +
+                              " FROM metric_buckets WHERE bucket_start_utc >= ?1 ORDER BY bucket_start_utc, "
+                              "bucket_width_seconds");
+  if (!s) return std::unexpected(metric_error_of(s.error()));
+  if (!s->bind(1, from)) return std::unexpected(MetricError::StorageFailed);
+  return read_all(*s);
+}
+
 }  // namespace brellix::metrics

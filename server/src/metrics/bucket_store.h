@@ -28,4 +28,15 @@ std::expected<std::vector<MetricBucketRow>, MetricError> read_buckets_in(persist
 // INSERT OR REPLACE of the row.
 std::expected<void, MetricError> write_bucket(persistence::Connection& connection, const MetricBucketRow& row);
 
+// The statistics ranges "1h", "24h", "7d", "30d", "90d" in seconds; nothing
+// for any other text.
+std::optional<std::int64_t> statistics_range_seconds(std::string_view range);
+
+// Every bucket that starts at or after now - range, the range clamped to the
+// retention days, ordered by start and width.
+std::expected<std::vector<MetricBucketRow>, MetricError> read_statistics_rows(persistence::Connection& connection,
+                                                                              std::int64_t now,
+                                                                              std::int64_t range_seconds,
+                                                                              std::uint32_t retention_days);
+
 }  // namespace brellix::metrics
