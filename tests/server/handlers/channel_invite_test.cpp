@@ -92,7 +92,6 @@ TEST_F(InviteTest, UnknownUsersAreAskedOfTheGuild) {
 // channel's reply route alike.
 TEST_F(InviteTest, RefusalsAreInTheInvitersEncoding) {
   auto alice = member("alice", registry::kLevelUser);
-  enter(alice, "room");
   auto rt = runtime();
   rt.locale = settings::ProtocolLocale::JaJp;
   const auto expected =
@@ -110,6 +109,7 @@ TEST_F(InviteTest, RefusalsAreInTheInvitersEncoding) {
     const Frame want = routed ? Frame{403, "room Server " + *expected} : Frame{404, *expected};
     EXPECT_EQ(testing::split_frames(*frames), std::vector<Frame>{want}) << routed;
   }
+  (void)alice;
 }
 
 TEST(RemoteUserListsChannel, NamesAreFoldedAndChecked) {
