@@ -8,6 +8,7 @@
 #include "protocol/channel_talk.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::channels {
@@ -23,6 +24,17 @@ std::optional<protocol::SharedBytes> server_notice(const ChannelContext& context
   auto channel_bytes = protocol::encode_text_payload(entry.name, member.raw_text);
   if (!text_bytes || !channel_bytes) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(channel_bytes->view(), "Server", text_bytes->view(),
+                                                     context.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+// As server_notice, with the line already rendered in the member's encoding.
+std::optional<protocol::SharedBytes> server_notice_bytes(const ChannelContext& context, const ChannelEntry& entry,
+                                                         const ChannelMember& member, const texts::Payload& line) {
+  auto channel_bytes = protocol::encode_text_payload(entry.name, member.raw_text);
+  if (!line || !channel_bytes) return std::nullopt;
+  auto frame = protocol::encode_public_message_frame(channel_bytes->view(), "Server", line->view(),
                                                      context.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
@@ -132,11 +144,11 @@ MembershipResult<std::vector<MemberDelivery>> notify_channel_voice_change(const 
   return with_channel(context, channel, [&](ChannelEntry& entry, bool leech, std::vector<MemberDelivery>& out) {
     const std::string shown_actor = by_server ? std::string(actor) : member_display_name(entry, actor, "Operator", leech);
     const auto shown_target = member_display_name(entry, target, entry.anonymous_label, leech);
-    const Key key = !voiced ? Key::DEVOICE5 : by_server ? Key::VOICE5 : Key::VOICE4;
-    const auto text = texts::render_protocol_text(key, context.locale, {{"actor", shown_actor}, {"target", shown_target}});
     for (const auto& member : entry.members) {
       if (!is_channel_operator(entry, member.nickname, member.level)) continue;
-      if (auto frame = server_notice(context, entry, member, text)) {
+      const auto text = texts::render_voice_change_bytes(context.locale, shown_actor, shown_target, voiced, by_server,
+                                                         member.raw_text);
+      if (auto frame = server_notice_bytes(context, entry, member, text)) {
         out.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
       }
     }

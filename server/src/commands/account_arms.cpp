@@ -6,6 +6,7 @@
 #include "effects/notice_frames.h"
 #include "handlers/moderation.h"
 #include "handlers/password_changes.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -98,8 +99,11 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
     frames.push_back(*execution.frames.invalid_arguments);
   } else if (change.kind == Kind::Changed) {
     if (auto source = handlers::reply_source_of(command)) {
-      const auto text = texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale);
-      frames = effects::build_server_text_frames(runtime, !change.reply, source, text, utf8);
+      // The route carries the text in the sender's encoding.
+      if (auto text = texts::text_to_wire_bytes(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
+                                                utf8)) {
+        frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), utf8);
+      }
     } else if (change.reply && execution.frames.password_changed) {
       frames.push_back(*execution.frames.password_changed);
     }

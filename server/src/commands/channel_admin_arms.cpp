@@ -50,11 +50,11 @@ ArmResult run_channel_drop(Execution execution, SessionCommand command) {
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   if (level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
   const auto* parsed = command.parsed ? std::get_if<protocol::WordAndRest>(&*command.parsed) : nullptr;
   if (parsed == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
@@ -65,10 +65,10 @@ ArmResult run_channel_drop(Execution execution, SessionCommand command) {
   auto outcome = co_await std::move(run);
   if (!outcome) co_return answer_nothing(command);
   if (std::holds_alternative<channels::ChannelDropNotFound>(*outcome)) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   }
   if (std::holds_alternative<channels::ChannelDropNotPermitted>(*outcome)) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
   auto& dropped = std::get<channels::DroppedChannel>(*outcome);
   deliver_member_notices(std::move(dropped.deliveries));
@@ -93,11 +93,11 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   if (level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
   const auto* parsed = command.parsed ? std::get_if<protocol::WordAndRest>(&*command.parsed) : nullptr;
   if (parsed == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
@@ -124,10 +124,10 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   if (!finished || !*finished) co_return answer_nothing(command);
   const auto& outcome = **finished;
   if (std::holds_alternative<effects::ChannelNotFound>(outcome)) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   }
   if (std::holds_alternative<effects::ClearDenied>(outcome)) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
   handlers::ChannelPayloadRelay relay;
   relay.message_type = 820;

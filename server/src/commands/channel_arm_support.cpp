@@ -51,6 +51,31 @@ registry::EncodedFrames route_text(const Execution& execution, const SessionComm
   return route_text_always(execution, command, text);
 }
 
+bool raw_text(const SessionCommand& command) { return command.utf8 != 0; }
+
+registry::EncodedFrames route_payload_always(const Execution& execution, const SessionCommand& command,
+                                             const texts::Payload& payload) {
+  registry::EncodedFrames frames;
+  if (!payload) return frames;
+  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), payload->view(),
+                                              raw_text(command))) {
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+registry::EncodedFrames route_payload(const Execution& execution, const SessionCommand& command,
+                                      const registry::SessionSnapshot& sender, const texts::Payload& payload) {
+  if (quiet(sender, command)) return {};
+  return route_payload_always(execution, command, payload);
+}
+
+registry::EncodedFrames route_rendered(const Execution& execution, const SessionCommand& command,
+                                       const registry::SessionSnapshot& sender, PlainRenderer render) {
+  if (quiet(sender, command)) return {};
+  return route_payload_always(execution, command, render(execution.runtime.locale, raw_text(command)));
+}
+
 registry::EncodedFrames route_key(const Execution& execution, const SessionCommand& command,
                                   const registry::SessionSnapshot& sender, texts::Key key,
                                   std::initializer_list<texts::TextParam> params) {

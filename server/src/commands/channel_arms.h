@@ -14,6 +14,7 @@
 #include "commands/channel_services.h"
 #include "delivery/grouped_delivery.h"
 #include "registry/session_registry.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::commands {
@@ -84,6 +85,19 @@ registry::EncodedFrames route_key(const Execution& execution, const session_comm
 // As above, with the route's frame even for a quiet sender.
 registry::EncodedFrames route_text_always(const Execution& execution, const session_command::SessionCommand& command,
                                           std::string_view text);
+// A catalogue renderer's payload (already in the sender's encoding) through
+// the reply route; nothing when it is absent or under the quiet rule. The
+// second form renders a text without placeholders for the sender itself.
+registry::EncodedFrames route_payload(const Execution& execution, const session_command::SessionCommand& command,
+                                      const registry::SessionSnapshot& sender, const texts::Payload& payload);
+registry::EncodedFrames route_payload_always(const Execution& execution,
+                                             const session_command::SessionCommand& command,
+                                             const texts::Payload& payload);
+using PlainRenderer = texts::Payload (*)(texts::ProtocolLocale, bool);
+registry::EncodedFrames route_rendered(const Execution& execution, const session_command::SessionCommand& command,
+                                       const registry::SessionSnapshot& sender, PlainRenderer render);
+// The sender's raw-text flag, as the payload renderers take it.
+bool raw_text(const session_command::SessionCommand& command);
 
 // Appends the frames in order.
 void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);

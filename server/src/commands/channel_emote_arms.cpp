@@ -60,7 +60,7 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   const auto* emote = command.parsed ? std::get_if<protocol::QuotedTextMessage>(&*command.parsed) : nullptr;
   // The quoted text is never shorter than its two quotes.
   if (emote == nullptr || (emote->target.empty() && emote->quoted_text.size() <= 2)) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   const auto services = execution.services.channel_commands;
   if (!services) co_return answer_frames(command);
@@ -104,7 +104,7 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   if (!delivered) {
     if (!delivered.error().is_refusal()) co_return answer_nothing(command);
     if (delivered.error().refusal == 1) {
-      co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::CHANNEL_CANNOT_TALK));
+      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_channel_cannot_talk_bytes));
     }
     co_return answer_frames(command);
   }
@@ -140,7 +140,7 @@ ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
     }
   }
   if (channel.empty() || body.empty()) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   const auto services = execution.services.channel_commands;
   if (!services) co_return answer_frames(command);
@@ -159,9 +159,9 @@ ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
   if (!delivered) {
     if (!delivered.error().is_refusal()) co_return answer_nothing(command);
     switch (delivered.error().refusal) {
-      case 1: co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+      case 1: co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
       case 2:
-        co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+        co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
       default: co_return answer_frames(command);
     }
   }

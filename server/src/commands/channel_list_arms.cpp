@@ -114,10 +114,10 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
     co_return answer_frames(command);
   }
   if (!answer || std::holds_alternative<channels::NoSuchChannel>(*answer)) {
-    co_return answer_frames(command, route_key(execution, command, requester, texts::Key::NO_SUCH_CHANNEL));
+    co_return answer_frames(command, route_rendered(execution, command, requester, texts::render_no_such_channel_bytes));
   }
   if (std::holds_alternative<channels::MembersRefused>(*answer)) {
-    co_return answer_frames(command, route_key(execution, command, requester, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, requester, texts::render_permission_denied_body_bytes));
   }
   auto& listed = std::get<channels::ChannelMembers>(*answer);
   const bool hide_counts = listed.anonymous;

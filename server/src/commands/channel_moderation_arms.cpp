@@ -57,18 +57,18 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
-  auto deny = [&] { return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); };
+  auto deny = [&] { return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); };
   if (level < registry::kLevelModerator) co_return deny();
   const auto* mode = command.parsed ? std::get_if<protocol::ChannelMode>(&*command.parsed) : nullptr;
   if (mode == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   const auto services = execution.services.channel_commands;
   auto channel = decode_text(command, mode->channel);
   if (!channel || !services || !services->pool) co_return answer_frames(command);
   auto found = channels::find_channel_snapshot(services->lists.channel, *channel);
   if (!found) co_return answer_frames(command);
-  if (!*found) co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+  if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   if (level < (*found)->min_level) co_return deny();
 
   registry::EncodedFrames frames;
@@ -82,9 +82,9 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
     const auto known = std::find_if(std::begin(kModeWords), std::end(kModeWords),
                                     [&](const ModeWord& entry) { return entry.word == word; });
     if (known == std::end(kModeWords)) {
-      append_frames(frames, route_text_always(execution, command,
-                                       texts::render_protocol_text(texts::Key::UNKNOWN_CHANNEL_MODE,
-                                                                   execution.runtime.locale, {{"mode", word}})));
+      append_frames(frames, route_payload_always(execution, command,
+                                                 texts::render_unknown_channel_mode_bytes(
+                                                     execution.runtime.locale, word, raw_text(command))));
       continue;
     }
     bits = known->set ? (bits | known->bit) : (bits & ~known->bit);
@@ -93,11 +93,10 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
     }
   }
   auto summary = [&](std::string_view name, std::uint64_t shown) {
-    append_frames(frames, route_text_always(execution, command,
-                                     texts::render_protocol_text(texts::Key::CHANNEL_MODE_SUMMARY,
-                                                                 execution.runtime.locale,
-                                                                 {{"channel", name},
-                                                                  {"modes", effects::channel_modes_text(shown)}})));
+    append_frames(frames, route_payload_always(execution, command,
+                                               texts::render_channel_mode_summary_bytes(
+                                                   execution.runtime.locale, name,
+                                                   effects::channel_modes_text(shown), raw_text(command))));
   };
   const bool registered_now = (*found)->stored;
   if (bits == current && (stored == channels::StoredRequest::Keep ||
@@ -126,8 +125,10 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
   const auto* ban = command.parsed ? std::get_if<protocol::ChannelBanCommand>(&*command.parsed) : nullptr;
-  auto text = [&](texts::Key key) { return answer_frames(command, route_key(execution, command, snapshot, key)); };
-  if (ban == nullptr) co_return text(texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
+  auto rendered = [&](PlainRenderer render) {
+    return answer_frames(command, route_rendered(execution, command, snapshot, render));
+  };
+  if (ban == nullptr) co_return rendered(texts::render_wrong_number_of_arguments_bytes);
   const auto services = execution.services.channel_commands;
   auto channel = decode_text(command, ban->channel);
   if (!channel || !services || !services->pool) co_return answer_frames(command);
@@ -137,15 +138,15 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
 
   auto authority = channels::authorize_channel_operator(services->lists.channel, nick, level, *channel);
   if (!authority) {
-    if (authority.error() == ChannelMembershipError::PermissionDenied) co_return text(texts::Key::PERMISSION_DENIED_BODY);
+    if (authority.error() == ChannelMembershipError::PermissionDenied) co_return rendered(texts::render_permission_denied_body_bytes);
     co_return answer_frames(command);
   }
   if (!*authority) {
     switch (ban->kind) {
       case Kind::BanAdd:
-      case Kind::BanIp: co_return text(texts::Key::CHANNEL_BAN_NO_SUCH_CHANNEL);
-      case Kind::BanRemove: co_return text(texts::Key::CHANNEL_UNBAN_NO_SUCH_CHANNEL);
-      default: co_return text(texts::Key::NO_SUCH_CHANNEL);
+      case Kind::BanIp: co_return rendered(texts::render_channel_ban_no_such_channel_bytes);
+      case Kind::BanRemove: co_return rendered(texts::render_channel_unban_no_such_channel_bytes);
+      default: co_return rendered(texts::render_no_such_channel_bytes);
     }
   }
   const bool raw = command.utf8 != 0;
@@ -218,15 +219,15 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
                                                     channels::ChannelBanRequester{nick, level}, *channel, change);
   auto changed = co_await std::move(run);
   if (!changed) {
-    if (changed.error() == ChannelMembershipError::PermissionDenied) co_return text(texts::Key::PERMISSION_DENIED_BODY);
+    if (changed.error() == ChannelMembershipError::PermissionDenied) co_return rendered(texts::render_permission_denied_body_bytes);
     co_return answer_frames(command);
   }
-  if (!*changed) co_return text(texts::Key::NO_SUCH_CHANNEL);
+  if (!*changed) co_return rendered(texts::render_no_such_channel_bytes);
   if (!(*changed)->changed) {
     switch (ban->kind) {
-      case Kind::BanRemove: co_return text(texts::Key::CHANNEL_UNBAN_MISSING);
-      case Kind::BanClear: co_return text(texts::Key::CHANNEL_NO_BANS);
-      default: co_return text(texts::Key::CHANNEL_ALREADY_BANNED);
+      case Kind::BanRemove: co_return rendered(texts::render_channel_unban_missing_bytes);
+      case Kind::BanClear: co_return rendered(texts::render_channel_no_bans_bytes);
+      default: co_return rendered(texts::render_channel_already_banned_bytes);
     }
   }
   const std::optional<std::string_view> shown =

@@ -134,13 +134,13 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   if (level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
   const auto* change = command.parsed ? std::get_if<protocol::ChannelOpChange>(&*command.parsed) : nullptr;
   if (change == nullptr || change->users.empty()) {
     if (quiet(snapshot, command)) co_return answer_frames(command);
     if (command.reply_route) {
-      co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
     }
     registry::EncodedFrames frames;
     // The prepared CP932 frame whatever the text flag.
@@ -182,9 +182,9 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
   const std::uint8_t single = targets.size() == 1 ? status_of(0) : std::uint8_t{0};
   if (targets.size() == 1 && !is_quiet) {
     switch (single) {
-      case 1: append_frames(frames, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL)); break;
-      case 2: append_frames(frames, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); break;
-      case 7: append_frames(frames, route_key(execution, command, snapshot, texts::Key::CHANNEL_NO_OPERATORS)); break;
+      case 1: append_frames(frames, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes)); break;
+      case 2: append_frames(frames, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); break;
+      case 7: append_frames(frames, route_rendered(execution, command, snapshot, texts::render_channel_no_operators_bytes)); break;
       default: break;
     }
   }
@@ -224,11 +224,11 @@ ArmResult run_channel_voice_change(Execution execution, SessionCommand command) 
   const auto level = snapshot.identity().level;
   const bool unvoice = command.message.message_type == 10212;
   if (unvoice && level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
   const auto* change = command.parsed ? std::get_if<protocol::ChannelVoiceCommand>(&*command.parsed) : nullptr;
   if (change == nullptr || change->nicks.empty()) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   const auto services = execution.services.channel_commands;
   auto channel = decode_text(command, change->channel);
@@ -254,19 +254,17 @@ ArmResult run_channel_voice_change(Execution execution, SessionCommand command) 
     if (errors_off) co_return answer_frames(command);
     switch (result->outcome) {
       case Outcome::NotFound:
-        co_return answer_frames(command, route_text_always(execution, command,
-                                                           texts::render_protocol_text(texts::Key::NO_SUCH_CHANNEL,
-                                                                                       execution.runtime.locale, {})));
+        co_return answer_frames(command, route_payload_always(execution, command,
+                                                              texts::render_no_such_channel_bytes(
+                                                                  execution.runtime.locale, raw_text(command))));
       case Outcome::NotOperator:
-        co_return answer_frames(
-            command, route_text_always(execution, command,
-                                       texts::render_protocol_text(texts::Key::PERMISSION_DENIED_BODY,
-                                                                   execution.runtime.locale, {})));
+        co_return answer_frames(command, route_payload_always(execution, command,
+                                                              texts::render_permission_denied_body_bytes(
+                                                                  execution.runtime.locale, raw_text(command))));
       default:
-        co_return answer_frames(
-            command, route_text_always(execution, command,
-                                       texts::render_protocol_text(texts::Key::CHANNEL_NOT_MODERATED,
-                                                                   execution.runtime.locale, {{"channel", stored}})));
+        co_return answer_frames(command, route_payload_always(execution, command,
+                                                              texts::render_channel_not_moderated_bytes(
+                                                                  execution.runtime.locale, stored, raw_text(command))));
     }
   }
   registry::EncodedFrames frames;

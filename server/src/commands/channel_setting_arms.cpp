@@ -96,7 +96,7 @@ ArmResult run_channel_kick(Execution execution, SessionCommand command) {
   const auto& snapshot = *sender.snapshot;
   const auto* kick = parsed_as<protocol::ChannelKick>(command);
   if (kick == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   auto channel = decode_text(command, kick->channel.view());
   auto target = decode_text(command, kick->user.view());
@@ -134,23 +134,26 @@ ArmResult run_channel_level(Execution execution, SessionCommand command) {
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
-  auto deny = [&] { return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); };
+  auto deny = [&] { return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); };
   if (level < registry::kLevelModerator) co_return deny();
   const auto* setting = parsed_as<protocol::ChannelSetting>(command);
   if (setting == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   auto channel = decode_text(command, setting->channel.view());
   if (!channel) co_return answer_frames(command);
   auto found = look_up_channel(*services, *channel);
   if (!found) co_return answer_nothing(command);
-  if (!*found) co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+  if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   if ((*found)->min_level > level) co_return deny();
   const auto word = decode_text(command, setting->value.view());
   const auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
   if (!wanted) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::INVALID_LEVEL,
-                                               {{"level", word ? std::string_view(*word) : std::string_view()}}));
+    co_return answer_frames(command, route_payload(execution, command, snapshot,
+                                                   texts::render_invalid_level_bytes(
+                                                       execution.runtime.locale,
+                                                       word ? std::string_view(*word) : std::string_view(),
+                                                       raw_text(command))));
   }
   if (*wanted > level) co_return deny();
 
@@ -160,7 +163,7 @@ ArmResult run_channel_level(Execution execution, SessionCommand command) {
   using Outcome = channels::ChannelLevelChange::Outcome;
   switch (changed->outcome) {
     case Outcome::NotFound:
-      co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
     case Outcome::NotPermitted: co_return deny();
     case Outcome::Unchanged: co_return answer_frames(command);
     case Outcome::Changed: break;
@@ -182,9 +185,9 @@ ArmResult run_channel_limit(Execution execution, SessionCommand command) {
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
-  auto deny = [&] { return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); };
+  auto deny = [&] { return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); };
   auto wrong = [&] {
-    return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   };
   if (level < registry::kLevelModerator) co_return deny();
   const auto* setting = parsed_as<protocol::ChannelSetting>(command);
@@ -193,7 +196,7 @@ ArmResult run_channel_limit(Execution execution, SessionCommand command) {
   if (!channel) co_return answer_frames(command);
   auto found = look_up_channel(*services, *channel);
   if (!found) co_return answer_nothing(command);
-  if (!*found) co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+  if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   if (level < (*found)->min_level) co_return deny();
   const auto limit = parse_member_limit(setting->value.view());
   if (!limit) co_return wrong();
@@ -220,7 +223,7 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
   const auto level = snapshot.identity().level;
   const auto* topic = parsed_as<protocol::TopicMessage>(command);
   if (topic == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   auto channel = decode_text(command, topic->channel.view());
   if (!channel) co_return answer_frames(command);
@@ -248,7 +251,7 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
     const bool operates = (level >= registry::kLevelModerator && level >= live.min_level) ||
                           named_in(live.operators, snapshot.identity().nick);
     if (!operates && (live.modes & channels::kModeTopic) == 0) {
-      co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
     }
   }
   auto text = decode_text(command, topic->topic->view());

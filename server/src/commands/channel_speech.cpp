@@ -20,6 +20,7 @@
 #include "observability/event_line.h"
 #include "points/point_repository.h"
 #include "protocol/frame.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -85,9 +86,9 @@ runtime::Awaitable<void> credit_channel_message(effects::CommandRuntime runtime,
 }
 
 std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRuntime& runtime, bool raw_text) {
-  auto text = effects::encode_for_recipient(effects::render_text(runtime, texts::Key::CHANNEL_CANNOT_TALK), raw_text);
+  auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, raw_text);
   if (!text) return std::nullopt;
-  auto frame = protocol::error_frame(*text, runtime.max_payload);
+  auto frame = protocol::error_frame(text->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

@@ -28,7 +28,9 @@
 #include "registry/user_egress.h"
 #include "shares/share_queries.h"
 #include "support/unicode.h"
+#include "texts/composite_renderers.h"
 #include "texts/help_lines.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -47,9 +49,24 @@ CommandOutcome denied(const Execution& execution, TextCommandInput& input, const
   return reply_with(input, deny_in_channel(execution.runtime, stored, input.raw_text));
 }
 
+// A line that its catalogue renderer already gave in the sender's encoding, as
+// a 403 from "Server" in the channel; no frame when it is absent or the
+// channel name cannot be encoded.
+std::optional<protocol::SharedBytes> payload_line_frame(const Execution& execution, std::string_view channel,
+                                                        const texts::Payload& line, bool raw_text) {
+  if (!line) return std::nullopt;
+  auto name = effects::encode_for_recipient(channel, raw_text);
+  if (!name) return std::nullopt;
+  auto frame = protocol::encode_public_message_frame(*name, "Server", line->view(), execution.runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
 CommandOutcome one_line(const Execution& execution, TextCommandInput& input, const std::string& stored,
-                        std::string_view line) {
-  return reply_with(input, server_lines(execution.runtime, stored, {std::string(line)}, input.raw_text));
+                        const texts::Payload& line) {
+  registry::EncodedFrames frames;
+  if (auto frame = payload_line_frame(execution, stored, line, input.raw_text)) frames.push_back(std::move(*frame));
+  return reply_with(input, std::move(frames));
 }
 
 std::string dotted(std::uint32_t value) {
@@ -71,8 +88,8 @@ CommandOutcome run_redirect(const Execution& execution, TextCommandInput& input,
   auto decoded = effects::decode_field(arguments, input.raw_text);
   const std::size_t needed = cycle ? 1 : 2;
   if (!decoded || support::split_white_space(*decoded).size() < needed) {
-    const auto key = cycle ? texts::Key::ADMIN_CYCLE_SYNTAX : texts::Key::ADMIN_REDIRECT_SYNTAX;
-    return one_line(execution, input, stored, texts::lookup_protocol_text(key, execution.runtime.locale));
+    return one_line(execution, input, stored,
+                    texts::render_admin_cycle_redirect_syntax_bytes(execution.runtime.locale, cycle, input.raw_text));
   }
   const auto& registry = execution.runtime.registry;
   auto frame = protocol::encode_frame({cycle ? std::uint16_t{822} : std::uint16_t{821},
@@ -105,7 +122,7 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
   const auto& runtime = execution.runtime;
   auto name = effects::decode_field(command_arguments(input.text), input.raw_text);
   if (!name || name->empty()) {
-    return one_line(execution, input, stored, texts::lookup_protocol_text(texts::Key::ADMIN_IP_SYNTAX, runtime.locale));
+    return one_line(execution, input, stored, texts::render_admin_ip_syntax_bytes(runtime.locale, input.raw_text));
   }
   std::optional<std::pair<std::string, std::string>> found;
   if (runtime.registry) {
@@ -116,14 +133,9 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
     auto remote = runtime.egress->remote_users().lookup_remote_user(*name);
     if (remote && *remote) found.emplace((*remote)->nick, dotted((*remote)->login_value));
   }
-  std::string line;
-  if (found) {
-    line = texts::render_protocol_text(texts::Key::USER_IP_REPORT, runtime.locale,
-                                       {{"name", found->first}, {"ip", found->second}});
-  } else {
-    line = std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale)) +
-           *name + std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, runtime.locale));
-  }
+  const texts::Payload line =
+      found ? texts::render_user_ip_report_bytes(runtime.locale, found->first, found->second, input.raw_text)
+            : texts::render_private_message_offline_bytes(runtime.locale, *name, input.raw_text);
   return one_line(execution, input, stored, line);
 }
 
@@ -192,12 +204,14 @@ ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string 
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelAdmin) co_return denied(execution, input, stored);
   const auto& services = execution.services.server_text;
-  std::vector<std::string> lines;
-  if (!switched_on(services.block_allow_share)) {
-    lines.emplace_back(texts::lookup_protocol_text(texts::Key::BLOCKED_SHARE_USERS_NOTE, runtime.locale));
-  }
+  const bool raw = input.raw_text;
+  registry::EncodedFrames lines;
+  auto add = [&](const texts::Payload& line) {
+    if (auto frame = payload_line_frame(execution, stored, line, raw)) lines.push_back(std::move(*frame));
+  };
+  if (!switched_on(services.block_allow_share)) add(texts::render_blocked_share_note_bytes(runtime.locale, false, raw));
   if (!switched_on(services.block_allow_share_admins)) {
-    lines.emplace_back(texts::lookup_protocol_text(texts::Key::BLOCKED_SHARE_MODS_NOTE, runtime.locale));
+    add(texts::render_blocked_share_note_bytes(runtime.locale, true, raw));
   }
   shares::BlockedCounts counts;
   if (runtime.share_store && runtime.login_auth) {
@@ -223,19 +237,15 @@ ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string 
         if (auto snapshot = runtime.registry->snapshot_session(terminal.key); snapshot && *snapshot) {
           address = ipv4_text((*snapshot)->peer_address);
         }
-        lines.push_back(texts::render_protocol_text(
-            texts::Key::BLOCKED_SHARE_ROW, runtime.locale,
-            {{"level_name", effects::level_display_name(runtime, terminal.identity().level)},
-             {"nickname", terminal.identity().nick},
-             {"ip", address},
-             {"blocked", std::to_string(found->second)}}));
+        add(texts::render_blocked_share_row_bytes(runtime.locale,
+                                                  effects::level_display_name(runtime, terminal.identity().level),
+                                                  terminal.identity().nick, address, found->second, raw));
         total = total + found->second < total ? UINT64_MAX : total + found->second;
       }
     }
   }
-  lines.push_back(
-      texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale, {{"total", std::to_string(total)}}));
-  co_return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+  add(texts::render_items_listed_bytes(runtime.locale, total, raw));
+  co_return reply_with(input, std::move(lines));
 }
 
 // ">admin rl": every registered account with its built-in level word and,
@@ -288,8 +298,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
     if (!trimmed.empty()) nick.emplace(trimmed);
   }
   if (!nick) {
-    co_return one_line(execution, input, stored,
-                       texts::lookup_protocol_text(texts::Key::ADMIN_PASSMAIL_SYNTAX, runtime.locale));
+    co_return one_line(execution, input, stored, texts::render_admin_passmail_syntax_bytes(runtime.locale, input.raw_text));
   }
   bool sent = false;
   if (runtime.login_auth) {
@@ -300,8 +309,8 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
     auto outcome = co_await std::move(mailing);
     sent = outcome && *outcome == 0;
   }
-  const auto key = sent ? texts::Key::ADMIN_PASSMAIL_SENT : texts::Key::ADMIN_PASSMAIL_FAILED;
-  co_return one_line(execution, input, stored, texts::render_protocol_text(key, runtime.locale, {{"username", *nick}}));
+  co_return one_line(execution, input, stored,
+                     texts::render_admin_passmail_result_bytes(runtime.locale, *nick, sent, input.raw_text));
 }
 
 Kind verb_kind(std::uint16_t type) {
@@ -337,8 +346,7 @@ ArmResult run_verb(Execution execution, TextCommandInput& input, std::string sto
   }
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   if (type == 8115 && arguments.empty()) {
-    co_return one_line(execution, input, stored,
-                       texts::lookup_protocol_text(texts::Key::FRIENDS_USAGE, execution.runtime.locale));
+    co_return one_line(execution, input, stored, texts::render_friends_usage_bytes(execution.runtime.locale, input.raw_text));
   }
   const bool broadcast = type == 627 || type == 628;
   auto nested = nested_command(input, verb_kind(type), broadcast ? std::nullopt : std::optional<std::string>(stored));

@@ -11,6 +11,7 @@
 #include "handlers/moderation.h"
 #include "observability/event_line.h"
 #include "registry/terminal_changes.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -61,18 +62,16 @@ ArmResult run_cloak(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  std::string text;
-  if (std::holds_alternative<registry::cloak_outcome::Unchanged>(**changed)) {
-    text = texts::lookup_protocol_text(request == 1 ? texts::Key::ERRCLOAKED : texts::Key::ERRUNCLOAK, runtime.locale);
-  } else {
-    text = texts::render_protocol_text(texts::Key::CLOAK_PERMISSION_DENIED, runtime.locale,
-                                       {{"server_alias", runtime.server_alias}});
-  }
+  // The reply goes out in the sender's encoding.
+  const texts::Payload text = std::holds_alternative<registry::cloak_outcome::Unchanged>(**changed)
+                                  ? texts::render_cloak_error_bytes(runtime.locale, request == 1, utf8)
+                                  : texts::render_cloak_permission_denied_bytes(runtime.locale, runtime.server_alias, utf8);
   // An absent summary counts as not quiet.
   bool quiet = false;
   if (auto brief = runtime.registry->summarize_session(*command.session); brief && *brief) quiet = (*brief)->mode_error;
-  send_frames(command.reply,
-              effects::build_server_text_frames(runtime, quiet, handlers::reply_source_of(command), text, utf8));
+  send_frames(command.reply, text ? effects::build_server_text_frames(runtime, quiet, handlers::reply_source_of(command),
+                                                                      text->view(), utf8)
+                                  : registry::EncodedFrames{});
   co_return CommandOutcome::Done;
 }
 

@@ -325,16 +325,15 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
     using E = registry::SessionRegistryError;
     if (committed.error() == E::ConnectionLimitReached) {
       run.trace->set_reason(Reason::ConnectionLimit);
-      co_return run.reject_with_text(texts::lookup_protocol_text(texts::Key::TOO_MANY_SAME_IP, runtime.locale),
-                                     RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
+      co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(runtime.locale, run.raw),
+                                        RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
     }
     if (committed.error() == E::NewLoginRateLimitReached) {
       run.trace->set_reason(Reason::ServerFull);
       auto count = runtime.registry->count_terminals();
       if (!count) co_return CommandOutcome::FailedWithoutReply;
-      const std::string text = texts::render_protocol_text(texts::Key::NEW_LOGIN_RATE_LIMIT, runtime.locale,
-                                                           {{"local_users", std::to_string(*count)}});
-      co_return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
+      co_return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(runtime.locale, *count, run.raw),
+                                        RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
     }
     run.trace->abort("commit", Reason::SessionRegistrationFailed, registry::describe(committed.error()));
     co_return run.reject(committed.error() == E::UsernameUnavailable ? RegisteredLoginRejection::DuplicateUsername

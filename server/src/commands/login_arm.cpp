@@ -108,6 +108,19 @@ CommandOutcome LoginRun::reject_with_text(std::string_view text, RegisteredLogin
   return reject_with_frame(std::move(*frame), code);
 }
 
+CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, RegisteredLoginRejection code,
+                                             Fallback fallback) {
+  std::optional<protocol::SharedBytes> frame;
+  if (payload) {
+    if (auto framed = protocol::login_error_frame(payload->view(), execution.runtime.max_payload)) {
+      frame = std::move(*framed);
+    }
+  }
+  if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
+  if (!frame) return reject(code);
+  return reject_with_frame(std::move(*frame), code);
+}
+
 void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
   const auto& identity = request->identity;
   std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} "
@@ -363,9 +376,8 @@ CommandOutcome refuse_rate_limited(LoginRun& run) {
   run.trace->set_reason(Reason::ServerFull);
   auto count = run.execution.runtime.registry->count_terminals();
   if (!count) return CommandOutcome::FailedWithoutReply;
-  const std::string text = texts::render_protocol_text(texts::Key::NEW_LOGIN_RATE_LIMIT, run.execution.runtime.locale,
-                                                       {{"local_users", std::to_string(*count)}});
-  return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
+  return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(run.execution.runtime.locale, *count, run.raw),
+                                 RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
 }
 
 // kept alive by: the login arm, which owns the run and awaits this step
@@ -390,9 +402,10 @@ runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
 runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_outcome::Banned banned) {
   run.trace->set_reason(Reason::Banned);
   const auto& runtime = run.execution.runtime;
-  const std::string text =
-      texts::render_protocol_text(texts::Key::BANNED_LOGIN, runtime.locale, {{"reason", banned.ban.reason}});
-  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, run.raw, runtime.max_payload);
+  std::optional<protocol::SharedBytes> frame;
+  if (auto payload = texts::render_banned_login_bytes(runtime.locale, banned.ban.reason, run.raw)) {
+    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
+  }
   if (!frame) frame = run.execution.frames.invalid_login;
   // Sent directly: a banned address is not put on the recent-client list.
   bool delivered = frame ? run.send(session_command::LoginRejectedWithNotice{std::move(*frame),
@@ -405,9 +418,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
   const std::string target = banned.ban.user_pattern + "!" + banned.ban.address_pattern;
   const bool set_by_server = ascii_lower(banned.ban.admin).starts_with("server:");
   const std::uint32_t category = set_by_server ? kCategoryServerBanConnect : kCategoryBanConnect;
-  const std::string notice = texts::render_protocol_text(
-      texts::Key::BAN_CONNECTION_WALLOP, runtime.locale,
-      {{"source", source}, {"target", target}, {"reason", banned.ban.reason}});
+  const std::string notice = texts::render_ban_connection_wallop(runtime.locale, source, target, banned.ban.reason);
   auto record = observability::new_admin_action(observability::NoticeKind::BanConnect,
                                                 observability::NoticeSourceKind::Server, runtime.server_name, source);
   observability::add_admin_action_field(record, observability::NoticeField::Ban, target);
@@ -441,8 +452,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
 runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   std::optional<protocol::SharedBytes> frame;
-  if (auto payload = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::RECONNECT, runtime.locale),
-                                                   run.raw)) {
+  if (auto payload = texts::render_reconnect_bytes(runtime.locale, run.raw)) {
     if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
   }
   if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
@@ -467,7 +477,6 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   namespace outcome = registry::login_outcome;
   const auto& runtime = run.execution.runtime;
   const auto locale = runtime.locale;
-  auto text_of = [&](texts::Key key) { return std::string(texts::lookup_protocol_text(key, locale)); };
   if (std::holds_alternative<outcome::StorageFailed>(decision)) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed,
                      registry::describe(registry::LoginAuthError::Storage));
@@ -487,8 +496,8 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   }
   if (std::holds_alternative<outcome::SameAddressLimit>(decision)) {
     run.trace->set_reason(Reason::ConnectionLimit);
-    co_return run.reject_with_text(text_of(texts::Key::TOO_MANY_SAME_IP), RegisteredLoginRejection::InvalidLogin,
-                                   Fallback::NoFrame);
+    co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(locale, run.raw),
+                                      RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
   }
   if (std::holds_alternative<outcome::NewLoginRateLimit>(decision)) co_return refuse_rate_limited(run);
   if (std::holds_alternative<outcome::ReconnectTooFast>(decision)) {
@@ -498,13 +507,13 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   }
   if (std::holds_alternative<outcome::CommonPasswordRejected>(decision)) {
     run.trace->set_reason(Reason::CommonPassword);
-    co_return run.reject_with_text(text_of(texts::Key::INVALID_LOGIN_PASSWORD),
-                                   RegisteredLoginRejection::WrongPassword, Fallback::Prepared);
+    co_return run.reject_with_payload(texts::render_invalid_login_password_bytes(locale, run.raw),
+                                      RegisteredLoginRejection::WrongPassword, Fallback::Prepared);
   }
   if (std::holds_alternative<outcome::InvalidClientSoftware>(decision)) {
     run.trace->set_reason(Reason::Client);
-    co_return run.reject_with_text(text_of(texts::Key::INVALID_SOFTWARE), RegisteredLoginRejection::InvalidLogin,
-                                   Fallback::Prepared);
+    co_return run.reject_with_payload(texts::render_invalid_software_bytes(locale, run.raw),
+                                      RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
   if (std::holds_alternative<outcome::AccessDenied>(decision)) {
     run.trace->set_reason(Reason::AccessRestricted);
@@ -738,14 +747,14 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   };
   if (settings.block_transfer_port && holds(settings.blocked_transfer_ports, request.login.data_port)) {
     run.trace->set_reason(Reason::Port);
-    const std::string text = texts::render_protocol_text(texts::Key::BLOCKED_TRANSFER_PORT, runtime.locale,
-                                                         {{"data_port", std::to_string(request.login.data_port)}});
-    co_return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+    co_return run.reject_with_payload(
+        texts::render_blocked_transfer_port_bytes(runtime.locale, request.login.data_port, run.raw),
+        RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
   if (settings.enable_trap_port && holds(settings.trap_ports, request.identity.local.port)) {
     run.trace->set_reason(Reason::Port);
-    co_return run.reject_with_text(texts::lookup_protocol_text(texts::Key::TRAP_PORT, runtime.locale),
-                                   RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+    co_return run.reject_with_payload(texts::render_trap_port_bytes(runtime.locale, run.raw),
+                                      RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
 
   const std::string console = read_console_name(runtime);

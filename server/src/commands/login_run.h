@@ -22,6 +22,7 @@
 #include "session_command/command_executor.h"
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
+#include "texts/message_renderers.h"
 
 namespace brellix::commands {
 
@@ -70,6 +71,11 @@ struct LoginRun {
   enum class Fallback : std::uint8_t { Prepared, NoFrame };
   session_command::CommandOutcome reject_with_text(std::string_view text, session_command::RegisteredLoginRejection code,
                                                    Fallback fallback);
+  // As above, with the text already rendered by its catalogue renderer in the
+  // client's encoding (absent when it could not be encoded).
+  session_command::CommandOutcome reject_with_payload(const texts::Payload& payload,
+                                                      session_command::RegisteredLoginRejection code,
+                                                      Fallback fallback);
   session_command::CommandOutcome reject_with_frame(protocol::SharedBytes frame,
                                                     session_command::RegisteredLoginRejection code);
   // What a refusal sender takes: the reply channel (moved out), the address

@@ -46,8 +46,7 @@ ArmResult run_password_check(Execution execution, SessionCommand command) {
   };
   if (command.logged_in != 0) {
     PasswordCheckReply reply{Form::Silent, std::nullopt};
-    const auto text = texts::lookup_protocol_text(texts::Key::ALREADY_LOGGED_IN, runtime.locale);
-    if (auto payload = texts::text_to_wire_bytes(text, command.utf8 != 0)) {
+    if (auto payload = texts::render_already_logged_in_bytes(runtime.locale, command.utf8 != 0)) {
       if (auto frame = protocol::encode_frame({404, std::move(*payload)}, runtime.max_payload)) {
         reply = {Form::Notice, std::move(*frame)};
       }

@@ -28,7 +28,11 @@ PreparedFrames prepare_reply_frames(settings::ProtocolLocale locale, std::uint64
   frames.invalid_login = cp932(0, Key::WRONG_PASSWORD_REJECTION);
   frames.invalid_arguments = cp932(404, Key::SHARE_INVALID_ARGUMENTS);
   frames.invalid_speed = cp932(404, Key::SET_SPEED_INVALID_SPEED);
-  frames.password_changed = cp932(404, Key::SET_PASS_CHANGED);
+  if (auto changed = texts::render_set_pass_changed_cp932(locale)) {
+    if (auto frame = protocol::encode_frame({404, std::move(*changed)}, max_payload)) {
+      frames.password_changed = std::move(*frame);
+    }
+  }
   frames.invalid_arguments_text = std::string(texts::lookup_protocol_text(Key::SHARE_INVALID_ARGUMENTS, locale));
   return frames;
 }

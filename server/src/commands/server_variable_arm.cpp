@@ -8,6 +8,7 @@
 #include "effects/category_notices.h"
 #include "observability/admin_action.h"
 #include "settings/store/legacy_config_commands.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -85,8 +86,7 @@ ArmResult run_server_variable(Execution execution, SessionCommand command) {
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::INVALID_CONFIG_VALUE)));
     co_return CommandOutcome::Done;
   }
-  const auto notice = texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
-                                                  {{"actor", identity.nick}, {"variable", name}, {"value", value}});
+  const auto notice = texts::render_config_variable_changed_wallop(runtime.locale, identity.nick, name, value);
   auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
                                                 observability::NoticeSourceKind::Actor, identity.nick, name);
   observability::add_admin_action_field(record, observability::NoticeField::Value, value);

@@ -63,11 +63,10 @@ std::string lowered(std::string_view text) {
   return lower ? std::move(*lower) : std::string(text);
 }
 
-BanCommandResult reply(const BanCommandRequest& request, std::string_view text) {
+BanCommandResult reply(const BanCommandRequest& request, const texts::Payload& bytes) {
   BanCommandResult result;
-  if (auto bytes = encode_for_recipient(text, request.raw_text)) {
-    if (auto frame = protocol::error_frame(*bytes, request.runtime.max_payload)) result.replies.push_back(std::move(*frame));
-  }
+  if (!bytes) return result;
+  if (auto frame = protocol::error_frame(bytes->view(), request.runtime.max_payload)) result.replies.push_back(std::move(*frame));
   return result;
 }
 
@@ -207,7 +206,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
       break;
     }
     if (fields.empty()) {
-      result = reply(request, render_text(runtime, Key::WRONG_NUMBER_OF_ARGUMENTS));
+      result = reply(request, texts::render_wrong_number_of_arguments_bytes(runtime.locale, request.raw_text));
       break;
     }
     const std::string& target = fields[0];
@@ -281,7 +280,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
       auto added = co_await store_call<void>(runtime, std::move(add));
       if (!added) {
         if (added.error() == persistence::PersistenceErrorKind::BanAlreadyExists) {
-          result = reply(request, render_text(runtime, Key::BAN_ALREADY_EXISTS));
+          result = reply(request, texts::render_ban_already_exists_bytes(runtime.locale, request.raw_text));
         } else {
           observability::write_event_line("OPENNAP_BAN_COMMAND_DEGRADED persistence");
           result = BanCommandResult{};
@@ -332,7 +331,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
     }
     // 8117
     if (fields.size() < 2) {
-      result = reply(request, render_text(runtime, Key::WRONG_NUMBER_OF_ARGUMENTS));
+      result = reply(request, texts::render_wrong_number_of_arguments_bytes(runtime.locale, request.raw_text));
       break;
     }
     if (fields.size() == 2 && request.relayed) {

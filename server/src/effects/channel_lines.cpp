@@ -70,10 +70,7 @@ bool notify_other_terminals_in_channel(const CommandRuntime& runtime, const chan
 bool notify_other_terminals_of_channel(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                        std::string_view user, std::string_view channel, const OperatorNotice& notice) {
   return notify_member_terminals(runtime, channels, user, channel, notice.channel_form, [&](bool raw_text) {
-    const texts::TextParam params[] = {{"channel", channel}};
-    auto text =
-        texts::render_protocol_text(notice.removed ? texts::Key::CHANDEOP2 : texts::Key::CHANOP2, notice.locale, params);
-    return texts::text_to_wire_bytes(text, raw_text);
+    return texts::render_chanop_change_bytes(notice.locale, channel, !notice.removed, raw_text);
   });
 }
 
@@ -97,9 +94,7 @@ registry::EncodedFrames ping_sent_channel_frames(const CommandRuntime& runtime, 
   auto name = encode_for_recipient(channel, raw_text);
   if (!name) return frames;
   for (const auto& server : servers) {
-    const texts::TextParam params[] = {{"name", server}};
-    auto text = texts::text_to_wire_bytes(
-        texts::render_protocol_text(texts::Key::SERVER_PING_SENT, runtime.locale, params), raw_text);
+    auto text = texts::render_server_ping_sent_bytes(runtime.locale, server, raw_text);
     if (!text) continue;
     if (auto frame = protocol::encode_public_message_frame(*name, "Server", text->view(), runtime.max_payload)) {
       frames.push_back(std::move(*frame));

@@ -65,11 +65,14 @@ struct PreparedNotice {
   protocol::SharedBytes frame;
 };
 
+// The notice's payload is rendered for the target: `render` takes the target's
+// raw-text flag.
+template <typename Render>
 std::optional<PreparedNotice> prepare_notice(const CommandRuntime& runtime, const registry::SessionSnapshot& target,
-                                             Key key) {
-  auto bytes = encode_for_recipient(render_text(runtime, key), target.identity().raw_text);
+                                             Render render) {
+  const texts::Payload bytes = render(target.identity().raw_text);
   if (!bytes) return std::nullopt;
-  auto frame = protocol::error_frame(*bytes, runtime.max_payload);
+  auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
   auto permit = registry::try_reserve_outbound(target.egress);
   if (!permit) return std::nullopt;
@@ -111,7 +114,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
   std::optional<PreparedNotice> notice;
   do {
     if (command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     if (command.message) {
@@ -121,7 +124,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
     std::optional<std::string> decoded;
     if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
     if (!decoded) {
-      outcome = refuse_with(command, Key::USER_KILL_INVALID_ARGUMENTS);
+      outcome = refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text));
       break;
     }
     target_name = std::move(*decoded);
@@ -133,17 +136,17 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
       break;
     }
     if (!target) {
-      outcome = refuse_with(command, Key::OFFLINE2, {{"target", target_name}});
+      outcome = refuse_with(command, texts::render_offline2_bytes(runtime.locale, target_name, command.raw_text));
       break;
     }
     if (target->level >= command.actor_level) {
-      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     if (target->level == registry::kLevelElite && relay) {
       attached = co_await relay->list_link_attached_users();
       if (contains_name(attached, target->nick)) {
-        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
         break;
       }
     }
@@ -159,7 +162,9 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
         outcome = CommandOutcome::failed();
         break;
       }
-      notice = prepare_notice(runtime, *fresh, Key::USER_KILL_TARGET);
+      notice = prepare_notice(runtime, *fresh, [&](bool raw) {
+        return texts::text_to_wire_bytes(render_text(runtime, Key::USER_KILL_TARGET), raw);
+      });
       if (!notice) observability::write_event_line("BRELLIX_USER_KILL_DEGRADED target-notice");
     } else if (!remote_unchanged(runtime, *target)) {
       outcome = CommandOutcome::failed();
@@ -167,8 +172,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
     }
 
     auto reason = command_reason(parsed->payload, command.raw_text);
-    auto text = render_text(runtime, Key::USER_KILL_WALLOP,
-                            {{"actor", command.actor_name}, {"target", target->nick}, {"reason", reason}});
+    auto text = texts::render_user_kill_wallop(runtime.locale, command.actor_name, target->nick, reason);
     auto record = observability::new_admin_action(observability::NoticeKind::Kill,
                                                   observability::NoticeSourceKind::Actor, command.actor_name,
                                                   target->nick);
@@ -205,14 +209,13 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
   std::vector<LinkAttachedUser> attached;
   bool was_online = false;
   // The nuke replies only to a live local actor whose mode admits ERROR.
-  auto refuse = [&](std::string_view text) {
+  auto refuse = [&](const texts::Payload& payload) {
     if (!command.actor.is_local()) return CommandOutcome{{}, OutcomeCode::Refused};
-    return refuse_with(command, text);
+    return refuse_with(command, payload);
   };
   auto denied_with_alias = [&] {
-    return refuse(render_text(runtime, Key::USER_NUKE_PERMISSION_DENIED,
-                              {{"server_alias", runtime.server_alias},
-                               {"access", render_text(runtime, Key::PERMISSION_DENIED_BODY)}}));
+    return refuse(texts::render_user_nuke_permission_denied_bytes(runtime.locale, runtime.server_alias, true,
+                                                                  command.raw_text));
   };
   do {
     if (command.actor_level < registry::kLevelModerator) {
@@ -226,7 +229,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
     std::optional<std::string> decoded;
     if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
     if (!decoded) {
-      outcome = refuse(render_text(runtime, Key::USER_KILL_INVALID_ARGUMENTS));
+      outcome = refuse(texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text));
       break;
     }
     target_name = std::move(*decoded);
@@ -248,10 +251,9 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
       if ((target->level == registry::kLevelAdmin || target->level == registry::kLevelElite) &&
           command.actor.is_local()) {
         if (const auto* entry = find_link_attached(attached, target->nick)) {
-          outcome = refuse(render_text(
-              runtime, Key::UNREGISTER_PROTECTED_LINK,
-              {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(target->level))},
-               {"target", target->nick}, {"hostname", entry->host_name}, {"console", entry->console_name}}));
+          outcome = refuse(texts::render_unregister_protected_link_bytes(
+              runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(target->level)), target->nick, entry->host_name,
+              entry->console_name, command.raw_text));
           break;
         }
       }
@@ -279,7 +281,8 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
         if (broadcast_failed) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED link-broadcast");
       }
       if (fresh && fresh->identity().level != registry::kLevelConsole) {
-        auto notice = prepare_notice(runtime, *fresh, Key::USER_NUKE_TARGET);
+        auto notice = prepare_notice(
+            runtime, *fresh, [&](bool raw) { return texts::render_user_nuke_target_bytes(runtime.locale, raw); });
         if (!notice) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED target-notice");
         close_with_prepared(*fresh, std::move(notice));
         recheck_user_terminals_after_nuke(runtime, others, false);
@@ -295,16 +298,15 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
     }
     if (auto& account = *looked_up) {
       if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-        outcome = refuse(render_text(runtime, Key::PERMISSION_DENIED_BODY));
+        outcome = refuse(texts::render_permission_denied_body_bytes(runtime.locale, command.raw_text));
         break;
       }
       if ((account->level == registry::kLevelAdmin || account->level == registry::kLevelElite) &&
           command.actor.is_local()) {
         if (const auto* entry = find_link_attached(attached, account->username)) {
-          outcome = refuse(render_text(
-              runtime, Key::UNREGISTER_PROTECTED_LINK,
-              {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(account->level))},
-               {"target", account->username}, {"hostname", entry->host_name}, {"console", entry->console_name}}));
+          outcome = refuse(texts::render_unregister_protected_link_bytes(
+              runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(account->level)), account->username, entry->host_name,
+              entry->console_name, command.raw_text));
           break;
         }
       }
@@ -348,8 +350,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
     }
 
     auto reason = command_reason(parsed->payload, command.raw_text);
-    auto text = render_text(runtime, Key::USER_NUKE_WALLOP,
-                            {{"actor", command.actor_name}, {"target", target_name}, {"reason", reason}});
+    auto text = texts::render_user_nuke_wallop(runtime.locale, command.actor_name, target_name, reason);
     auto record = observability::new_admin_action(observability::NoticeKind::Nuke,
                                                   observability::NoticeSourceKind::Actor, command.actor_name,
                                                   target_name);

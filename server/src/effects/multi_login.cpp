@@ -7,6 +7,7 @@
 #include "protocol/frame.h"
 #include "registry/link_users.h"
 #include "settings/store/settings_control.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::effects {
@@ -20,17 +21,17 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::optional<protocol::SharedBytes> notice_frame(const CommandRuntime& runtime, std::string_view text, bool raw_text) {
-  auto bytes = encode_for_recipient(text, raw_text);
+std::optional<protocol::SharedBytes> notice_frame(const CommandRuntime& runtime, const texts::Payload& bytes) {
   if (!bytes) return std::nullopt;
-  auto frame = protocol::error_frame(*bytes, runtime.max_payload);
+  auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
 
-template <typename Filter>
+// `render` gives the closing notice's payload for a terminal's raw-text flag.
+template <typename Render, typename Filter>
 void recheck(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
-             bool remember_address, std::string_view text, Filter filter) {
+             bool remember_address, Render render, Filter filter) {
   for (const auto& listed : terminals) {
     auto fresh = runtime.registry->snapshot_session(listed.key_copy);
     if (!fresh) {
@@ -41,7 +42,7 @@ void recheck(const CommandRuntime& runtime, const std::vector<registry::SessionS
     const auto& terminal = **fresh;
     if (!filter(terminal)) continue;
     if (remember_address) remember_terminal_address(runtime, terminal);
-    close_terminal_with(terminal, notice_frame(runtime, text, terminal.identity().raw_text));
+    close_terminal_with(terminal, notice_frame(runtime, render(terminal.identity().raw_text)));
   }
 }
 
@@ -109,7 +110,8 @@ void close_terminal_with(const registry::SessionSnapshot& terminal, std::optiona
 void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
                             bool remember_address, registry::UserLevel checked_level) {
   auto text = texts::render_protocol_text(Key::USER_KILL_TARGET, runtime.locale, {});
-  recheck(runtime, terminals, remember_address, text,
+  auto render = [&](bool raw) { return texts::text_to_wire_bytes(text, raw); };
+  recheck(runtime, terminals, remember_address, render,
           [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
 }
 
@@ -117,15 +119,15 @@ void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
                                        const std::vector<registry::SessionSnapshot>& terminals,
                                        bool remember_address) {
   // The account goes away: every terminal of the user goes with it.
-  auto text = texts::render_protocol_text(Key::USER_NUKE_TARGET, runtime.locale, {});
-  recheck(runtime, terminals, remember_address, text, [](const registry::SessionSnapshot&) { return true; });
+  auto render = [&](bool raw) { return texts::render_user_nuke_target_bytes(runtime.locale, raw); };
+  recheck(runtime, terminals, remember_address, render, [](const registry::SessionSnapshot&) { return true; });
 }
 
 void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,
                                               const std::vector<registry::SessionSnapshot>& terminals,
                                               bool remember_address, std::string_view server_alias) {
-  auto text = texts::render_protocol_text(Key::SERVER_KICK, runtime.locale, {{"server_alias", server_alias}});
-  recheck(runtime, terminals, remember_address, text,
+  auto render = [&](bool raw) { return texts::render_server_kick_bytes(runtime.locale, server_alias, raw); };
+  recheck(runtime, terminals, remember_address, render,
           [](const registry::SessionSnapshot& t) { return t.identity().level != registry::kLevelConsole; });
 }
 
@@ -133,7 +135,8 @@ void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
                                         const std::vector<registry::SessionSnapshot>& terminals,
                                         bool remember_address, std::string_view actor) {
   auto text = texts::render_protocol_text(Key::GHOST_TARGET_KICK, runtime.locale, {{"actor", actor}});
-  recheck(runtime, terminals, remember_address, text, [](const registry::SessionSnapshot&) { return true; });
+  auto render = [&](bool raw) { return texts::text_to_wire_bytes(text, raw); };
+  recheck(runtime, terminals, remember_address, render, [](const registry::SessionSnapshot&) { return true; });
 }
 
 }  // namespace brellix::effects

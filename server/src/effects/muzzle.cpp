@@ -63,12 +63,12 @@ void tell_target_terminals(const CommandRuntime& runtime, std::string_view nick,
                                     registry::describe(terminals.error()));
     return;
   }
-  auto text = muzzled ? render_text(runtime, Key::MUZZLE3, {{"reason", reason}}) : render_text(runtime, Key::UNMUZZLE3);
   bool all_told = true;
   for (const auto& terminal : *terminals) {
     bool told = false;
-    if (auto bytes = encode_for_recipient(text, terminal.identity().raw_text)) {
-      if (auto frame = protocol::error_frame(*bytes, runtime.max_payload)) {
+    if (auto bytes = texts::render_muzzle_target_notice_bytes(runtime.locale, muzzled, reason,
+                                                              terminal.identity().raw_text)) {
+      if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) {
         registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag,
                                                                     registry::EncodedFrames{std::move(*frame)}};
         told = registry::push_outbound(terminal.egress, std::move(item)) == registry::PushOutcome::Queued;
@@ -92,7 +92,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
   bool muzzling = false;
   do {
     if (command.actor_level < registry::kLevelModerator) {
-      result = MuzzleOutcome{refuse_with(command, Key::PERMISSION_DENIED_BODY)};
+      result = MuzzleOutcome{refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text))};
       break;
     }
     if (command.message) {
@@ -102,7 +102,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     std::optional<std::string> decoded;
     if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
     if (!decoded) {
-      result = MuzzleOutcome{refuse_with(command, Key::USER_KILL_INVALID_ARGUMENTS)};
+      result = MuzzleOutcome{refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text))};
       break;
     }
     target_name = std::move(*decoded);
@@ -114,7 +114,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       break;
     }
     if (toggle && !target) {
-      result = MuzzleOutcome{refuse_with(command, Key::NO_SUCH_USER)};
+      result = MuzzleOutcome{refuse_with(command, texts::render_no_such_user_bytes(runtime.locale, command.raw_text))};
       break;
     }
     auto looked_up = co_await lookup_registered_account(runtime, target_name);
@@ -127,7 +127,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     bool terminal_flag = false;
     if (!target) {
       if (!account) {
-        result = MuzzleOutcome{refuse_with(command, Key::NO_SUCH_USER)};
+        result = MuzzleOutcome{refuse_with(command, texts::render_no_such_user_bytes(runtime.locale, command.raw_text))};
         break;
       }
       current = stored_bit;
@@ -156,12 +156,12 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     if (muzzling) {
       std::int64_t level = target ? static_cast<std::int64_t>(target->level) : account->level;
       if (level < 0 || static_cast<std::uint64_t>(level) >= command.actor_level) {
-        result = MuzzleOutcome{refuse_with(command, Key::PERMISSION_DENIED_BODY)};
+        result = MuzzleOutcome{refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text))};
         break;
       }
     }
     if (muzzling == current) {
-      result = MuzzleOutcome{refuse_with(command, muzzling ? Key::MUZZLE1 : Key::UNMUZZLE1), current};
+      result = MuzzleOutcome{refuse_with(command, texts::render_muzzle_state_error_bytes(runtime.locale, muzzling, command.raw_text)), current};
       break;
     }
     if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
@@ -276,28 +276,25 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     auto brief = runtime.registry->summarize_session(*command.actor.session);
     replies = brief && *brief && !(*brief)->mode_error;
   }
-  auto refuse = [&](std::string_view text) {
+  auto refuse = [&](const texts::Payload& bytes) {
     CommandOutcome refused{{}, OutcomeCode::Refused};
     if (!replies) return refused;
-    if (auto bytes = encode_for_recipient(text, command.raw_text)) {
-      if (auto frame = protocol::error_frame(*bytes, runtime.max_payload)) refused.replies.push_back(std::move(*frame));
+    if (bytes) {
+      if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) refused.replies.push_back(std::move(*frame));
     }
     return refused;
   };
   auto denied_with_alias = [&] {
-    return refuse(render_text(runtime, Key::UNREGISTER_PERMISSION_DENIED,
-                              {{"server_alias", runtime.server_alias},
-                               {"access", render_text(runtime, Key::PERMISSION_DENIED_BODY)}}));
+    return refuse(texts::render_unregister_permission_denied_bytes(runtime.locale, runtime.server_alias, true,
+                                                                   command.raw_text));
   };
   auto protected_link = [&](std::int64_t level, std::string_view name) -> std::optional<CommandOutcome> {
     if (command.actor_origin || level < registry::kLevelAdmin) return std::nullopt;
     const auto* entry = find_link_attached(attached, name);
     if (!entry) return std::nullopt;
-    return refuse(render_text(runtime, Key::UNREGISTER_PROTECTED_LINK,
-                              {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(std::min<std::int64_t>(level, 5)))},
-                               {"target", name},
-                               {"hostname", entry->host_name},
-                               {"console", entry->console_name}}));
+    return refuse(texts::render_unregister_protected_link_bytes(
+        runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(std::min<std::int64_t>(level, 5))), name,
+        entry->host_name, entry->console_name, command.raw_text));
   };
   do {
     if (command.actor_level < registry::kLevelModerator) {
@@ -311,7 +308,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     std::optional<std::string> decoded;
     if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
     if (!decoded) {
-      outcome = refuse(render_text(runtime, Key::SHARE_INVALID_ARGUMENTS));
+      outcome = refuse(texts::render_share_invalid_arguments_bytes(runtime.locale, command.raw_text));
       break;
     }
     target_name = std::move(*decoded);
@@ -343,7 +340,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     account = std::move(*looked_up);
     if (account) {
       if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-        outcome = refuse(render_text(runtime, Key::PERMISSION_DENIED_BODY));
+        outcome = refuse(texts::render_permission_denied_body_bytes(runtime.locale, command.raw_text));
         break;
       }
       if (auto refused = protected_link(account->level, account->username)) {
@@ -356,9 +353,9 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
         bool failed_actor = false;
         auto actor = resolve(runtime, command.actor_name, failed_actor);
         if (actor && !actor->local && actor->owner == command.actor_origin) {
-          if (auto bytes = encode_for_recipient(render_text(runtime, Key::NO_SUCH_USER), command.raw_text)) {
-            (void)runtime.egress->deliver_message_to_user(
-                registry::name_key(actor->nick), protocol::Message{404, protocol::SharedBytes::copy_of(*bytes)});
+          if (auto bytes = texts::render_no_such_user_bytes(runtime.locale, command.raw_text)) {
+            (void)runtime.egress->deliver_message_to_user(registry::name_key(actor->nick),
+                                                          protocol::Message{404, std::move(*bytes)});
           }
         }
       }

@@ -21,8 +21,15 @@ CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
   return refuse_with(command, render_text(command.runtime, key, params));
 }
 
+CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload) {
+  if (!payload) return CommandOutcome{{}, OutcomeCode::Refused};
+  return build_target_text_frames(command.runtime, command.actor, payload->view(), command.reply_source,
+                                  command.raw_text);
+}
+
 CommandOutcome storage_failure_of(const PrivilegedCommand& command) {
-  auto outcome = refuse_with(command, texts::Key::SERVER_CONTROL_UNAVAILABLE);
+  auto outcome =
+      refuse_with(command, texts::render_server_control_unavailable_bytes(command.runtime.locale, command.raw_text));
   outcome.code = OutcomeCode::StorageFailed;
   return outcome;
 }

@@ -13,6 +13,7 @@
 #include "channels/wire_texts.h"
 #include "effects/notice_frames.h"
 #include "effects/privileged_command.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::effects {
@@ -24,6 +25,9 @@ std::string render_text(const CommandRuntime& runtime, texts::Key key,
 CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text);
 CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
                            std::initializer_list<texts::TextParam> params = {});
+// The refusal as a catalogue renderer's payload, already in the actor's
+// encoding; nothing is sent when it is absent.
+CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload);
 
 // The answer to a command whose change the store could not take (a full
 // disk, say): key 238 by the reply rule, with the StorageFailed code.

@@ -49,12 +49,15 @@ ReplyStream stream_of(std::initializer_list<std::optional<protocol::SharedBytes>
   return std::move(stream);
 }
 
-std::optional<protocol::SharedBytes> error_frame_of(std::string_view text, bool raw_text, std::uint64_t max_payload) {
-  auto bytes = texts::text_to_wire_bytes(text, raw_text);
+std::optional<protocol::SharedBytes> error_frame_of(const texts::Payload& bytes, std::uint64_t max_payload) {
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
+}
+
+std::optional<protocol::SharedBytes> error_frame_of(std::string_view text, bool raw_text, std::uint64_t max_payload) {
+  return error_frame_of(texts::text_to_wire_bytes(text, raw_text), max_payload);
 }
 
 // A notice followed by the end frame, in a two-frame stream.
@@ -317,8 +320,7 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     if (!target) {
       outcome = no_reply();
     } else if (!*target) {
-      auto text = texts::lookup_protocol_text(texts::Key::BROWSE_FAILED, runtime.locale);
-      auto notice = error_frame_of(text, raw_text, max_payload);
+      auto notice = error_frame_of(texts::render_browse_failed_bytes(runtime.locale, raw_text), max_payload);
       auto end = end_frame_for_request(message, request, raw_text, max_payload);
       outcome = notice && end ? complete(stream_of({std::move(notice), std::move(end)}, kShareQueryStreamCapacity))
                               : no_reply();

@@ -154,16 +154,16 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       if (message) parsed.emplace(std::move(*message));
     }
     if (!parsed) {
-      outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
+      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     if (!confirmation && command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     auto decoded = decode_field(parsed->nick.view(), command.raw_text);
     if (!decoded) {
-      outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
+      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     name = std::move(*decoded);
@@ -171,7 +171,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       auto password = parsed->password->view();
       if (!meets_password_minimum_length(runtime, password, command.raw_text) ||
           !is_password_allowed(runtime, password, name, command.raw_text)) {
-        outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
+        outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
         break;
       }
     }
@@ -182,15 +182,15 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
                                              : std::string("1");
       auto level = parse_level_word(level_text);
       if (!level) {
-        outcome = refuse_with(command, Key::INVALID_LEVEL, {{"level", level_text}});
+        outcome = refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.raw_text));
         break;
       }
       if (*level == 0 || *level >= command.actor_level) {
-        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
         break;
       }
       if (!persistence::validate_account_name(name, persistence::wide_name_mode()) || is_nick_reserved(runtime, name)) {
-        outcome = refuse_with(command, Key::REGISTER_INVALID_USERNAME, {{"username", name}});
+        outcome = refuse_with(command, texts::render_register_invalid_username_bytes(command.runtime.locale, name, command.raw_text));
         break;
       }
       auto existing = co_await lookup_registered_account(runtime, name);
@@ -199,7 +199,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
         break;
       }
       if (*existing) {
-        outcome = refuse_with(command, Key::REGISTER_EXISTS, {{"username", (*existing)->username}});
+        outcome = refuse_with(command, texts::render_register_exists_bytes(command.runtime.locale, (*existing)->username, command.raw_text));
         break;
       }
       auto id = persistence::new_account_id();
@@ -261,10 +261,11 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       }
       if (*existing) {
         outcome = refuse_with(
-            command, Key::REGISTER_ALREADY_ONLINE,
-            {{"username", (*existing)->username},
-             {"level_name", level_display_name(runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>(
-                                                            (*existing)->level, 0, 5)))}});
+            command, texts::render_register_already_online_bytes(
+                         runtime.locale,
+                         level_display_name(runtime,
+                                            static_cast<std::uint8_t>(std::clamp<std::int64_t>((*existing)->level, 0, 5))),
+                         (*existing)->username, command.raw_text));
         break;
       }
       auto id = persistence::new_account_id();
@@ -321,9 +322,10 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     }
     CommandOutcome done = CommandOutcome::completed();
     if (confirmation) {
-      auto bytes = encode_for_recipient(text, command.raw_text);
+      auto bytes = texts::render_register_wallop_bytes(runtime.locale, command.actor_name, registered_name, level_name,
+                                                       command.raw_text);
       if (bytes) {
-        if (auto frame = build_server_text_frame(runtime, *confirmation, *bytes, command.raw_text)) {
+        if (auto frame = build_server_text_frame(runtime, *confirmation, bytes->view(), command.raw_text)) {
           done.replies.push_back(std::move(*frame));
         }
       }

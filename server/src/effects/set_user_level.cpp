@@ -51,7 +51,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   std::optional<MembershipNotifications> notifications;
   do {
     if (command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     if (command.message) {
@@ -65,19 +65,19 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
       if (decoded_target) decoded_level = decode_field(parsed->value.view(), command.raw_text);
     }
     if (!decoded_target || !decoded_level) {
-      outcome = refuse_with(command, Key::SET_USER_LEVEL_INVALID_ARGUMENTS);
+      outcome = refuse_with(command, texts::render_set_user_level_invalid_arguments_bytes(command.runtime.locale, command.raw_text));
       break;
     }
     target_name = std::move(*decoded_target);
     level_text = std::move(*decoded_level);
     auto level = parse_level_word(level_text);
     if (!level) {
-      outcome = refuse_with(command, Key::INVALID_LEVEL, {{"level", level_text}});
+      outcome = refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.raw_text));
       break;
     }
     new_level = *level;
     if (new_level >= command.actor_level) {
-      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
       break;
     }
 
@@ -103,16 +103,14 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
     std::vector<std::string> channels;
     if (online) {
       if (online->level >= command.actor_level) {
-        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
         break;
       }
       if (!has_origin && online->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
         if (const auto* entry = find_link_attached(attached, online->nick)) {
-          outcome = refuse_with(command, Key::UNREGISTER_PROTECTED_LINK,
-                                {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(online->level))},
-                                 {"target", online->nick},
-                                 {"hostname", entry->host_name},
-                                 {"console", entry->console_name}});
+          outcome = refuse_with(command, texts::render_unregister_protected_link_bytes(
+                                            command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(online->level)), online->nick,
+                                            entry->host_name, entry->console_name, command.raw_text));
           break;
         }
       }
@@ -152,31 +150,27 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
     account = std::move(*looked_up);
     if (!online) {
       if (!account) {
-        outcome = refuse_with(command, Key::SET_USER_LEVEL_NO_SUCH_USER);
+        outcome = refuse_with(command, texts::render_set_user_level_no_such_user_bytes(command.runtime.locale, command.raw_text));
         break;
       }
       if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
         break;
       }
       if (!has_origin && account->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
         if (const auto* entry = find_link_attached(attached, account->username)) {
-          outcome = refuse_with(command, Key::UNREGISTER_PROTECTED_LINK,
-                                {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(account->level))},
-                                 {"target", account->username},
-                                 {"hostname", entry->host_name},
-                                 {"console", entry->console_name}});
+          outcome = refuse_with(command, texts::render_unregister_protected_link_bytes(
+                                            command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(account->level)), account->username,
+                                            entry->host_name, entry->console_name, command.raw_text));
           break;
         }
       }
     }
     if (!has_origin && (new_level == registry::kLevelAdmin || new_level == registry::kLevelConsole)) {
       if (const auto* entry = find_link_attached(attached, target_name)) {
-        outcome = refuse_with(command, Key::UNREGISTER_PROTECTED_LINK,
-                              {{"level_name", level_display_name(runtime, new_level)},
-                               {"target", account ? account->username : target_name},
-                               {"hostname", entry->host_name},
-                               {"console", entry->console_name}});
+        outcome = refuse_with(command, texts::render_unregister_protected_link_bytes(
+                                            command.runtime.locale, level_display_name(runtime, new_level), account ? account->username : target_name,
+                                            entry->host_name, entry->console_name, command.raw_text));
         break;
       }
     }

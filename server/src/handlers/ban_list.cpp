@@ -13,6 +13,7 @@
 #include "protocol/fields.h"
 #include "registry/session_registry.h"
 #include "settings/store/snapshot_load.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -130,15 +131,15 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   const std::uint16_t type = command.message.message_type;
   auto decoded = effects::decode_field(command.message.payload.view(), raw_text);
 
-  std::optional<Key> refusal;
+  texts::Payload (*refusal)(texts::ProtocolLocale, bool) = nullptr;
   if (type == 8117 && (!decoded || protocol::split_fields(*decoded).size() < 2)) {
-    refusal = Key::WRONG_NUMBER_OF_ARGUMENTS;
+    refusal = texts::render_wrong_number_of_arguments_bytes;
   } else if (identity.level < registry::kLevelModerator) {
-    refusal = Key::PERMISSION_DENIED_BODY;
+    refusal = texts::render_permission_denied_body_bytes;
   }
   if (refusal) {
-    auto text = effects::encode_for_recipient(effects::render_text(runtime, *refusal), raw_text);
-    if (text) frames = effects::build_server_text_frames(runtime, identity.mode_error, source, *text, raw_text);
+    auto text = refusal(runtime.locale, raw_text);
+    if (text) frames = effects::build_server_text_frames(runtime, identity.mode_error, source, text->view(), raw_text);
     co_return frames;
   }
 

@@ -23,9 +23,12 @@ bool usable_channel_name(std::string_view name) {
   return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
+// The frames carry the payload in the inviter's encoding; nothing when the
+// text cannot be encoded for it.
 registry::EncodedFrames reply(const effects::CommandRuntime& runtime, const InviteRequest& request,
-                              const std::string& text) {
-  return effects::build_server_text_frames(runtime, request.error_excluded, request.reply_source, text,
+                              const texts::Payload& payload) {
+  if (!payload) return {};
+  return effects::build_server_text_frames(runtime, request.error_excluded, request.reply_source, payload->view(),
                                            request.raw_text);
 }
 
@@ -60,7 +63,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   auto found = channels::find_channel_snapshot(context, request.channel);
   if (!found) co_return failure;
   if (!*found) {
-    co_return reply(runtime, request, std::string(texts::lookup_protocol_text(texts::Key::NO_SUCH_CHANNEL, runtime.locale)));
+    co_return reply(runtime, request, texts::render_no_such_channel_bytes(runtime.locale, request.raw_text));
   }
   const std::string channel = (*found)->name;
   const std::string topic = (*found)->topic;
@@ -75,8 +78,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
                    remote_user_lists_channel(remote_channels_of(runtime, request.inviter, lookup_failed), channel);
   if (lookup_failed) co_return failure;
   if (!may || request.inviter_level < min_level) {
-    co_return reply(runtime, request,
-                    std::string(texts::lookup_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale)));
+    co_return reply(runtime, request, texts::render_permission_denied_body_bytes(runtime.locale, request.raw_text));
   }
 
   auto route = runtime.egress->resolve_user_route(request.target);
@@ -89,9 +91,12 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
     }
     if (answer == GuildChannelInviter::Answer::Sent) co_return registry::EncodedFrames{};
     if (answer == GuildChannelInviter::Answer::AlreadyMember) {
-      co_return reply(runtime, request, texts::render_invite_already_member(runtime.locale, request.target, channel));
+      co_return reply(runtime, request,
+                      texts::text_to_wire_bytes(
+                          texts::render_invite_already_member(runtime.locale, request.target, channel),
+                          request.raw_text));
     }
-    co_return reply(runtime, request, std::string(texts::lookup_protocol_text(texts::Key::NO_SUCH_USER, runtime.locale)));
+    co_return reply(runtime, request, texts::render_no_such_user_bytes(runtime.locale, request.raw_text));
   }
 
   const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
@@ -104,7 +109,9 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
                       remote_user_lists_channel(remote_channels_of(runtime, name, lookup_failed), channel);
   if (lookup_failed) co_return failure;
   if (member) {
-    co_return reply(runtime, request, texts::render_invite_already_member(runtime.locale, name, channel));
+    co_return reply(runtime, request,
+                    texts::text_to_wire_bytes(texts::render_invite_already_member(runtime.locale, name, channel),
+                                              request.raw_text));
   }
 
   if (remote) {

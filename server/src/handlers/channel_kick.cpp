@@ -15,6 +15,7 @@
 #include "registry/relay_helpers.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -24,26 +25,28 @@
 namespace brellix::handlers {
 namespace {
 
+// `render` is the refusal's catalogue renderer; its payload is in the
+// kicker's encoding whichever frame carries it.
 registry::EncodedFrames reply_of(const effects::CommandRuntime& runtime, const KickRequest& request,
-                                 texts::Key key) {
+                                 texts::Payload (*render)(texts::ProtocolLocale, bool)) {
   registry::EncodedFrames frames;
-  const std::string text(texts::lookup_protocol_text(key, runtime.locale));
+  if (!request.reply_source && request.nested) return frames;
+  const texts::Payload bytes = render(runtime.locale, request.raw_text);
+  if (!bytes) return frames;
   if (request.reply_source) {
-    if (auto frame = effects::build_server_text_frame(runtime, *request.reply_source, text, request.raw_text)) {
+    if (auto frame = effects::build_server_text_frame(runtime, *request.reply_source, bytes->view(), request.raw_text)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
   }
-  if (request.nested) return frames;
-  auto bytes = protocol::encode_text_payload(text, request.raw_text);
-  if (!bytes) return frames;
   if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 
-KickOutcome refusal(const effects::CommandRuntime& runtime, const KickRequest& request, texts::Key key) {
+KickOutcome refusal(const effects::CommandRuntime& runtime, const KickRequest& request,
+                    texts::Payload (*render)(texts::ProtocolLocale, bool)) {
   KickOutcome outcome;
-  outcome.replies = reply_of(runtime, request, key);
+  outcome.replies = reply_of(runtime, request, render);
   return outcome;
 }
 
@@ -67,19 +70,19 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::Comm
   // 1. The channel, by the name the registry holds.
   auto found = channels::find_channel_snapshot(context, request.channel);
   if (!found) co_return result;
-  if (!*found) co_return refusal(runtime, request, texts::Key::NO_SUCH_CHANNEL);
+  if (!*found) co_return refusal(runtime, request, texts::render_no_such_channel_bytes);
   const std::string channel = (*found)->name;
 
   // 2. The actor must be an operator of the channel.
   auto actor = channels::query_channel_membership(context, channel, request.actor_nick, request.actor_level);
-  if (actor.status == 2) co_return refusal(runtime, request, texts::Key::NO_SUCH_CHANNEL);
+  if (actor.status == 2) co_return refusal(runtime, request, texts::render_no_such_channel_bytes);
   if (actor.status == 255) co_return result;
-  if (actor.is_operator == 0) co_return refusal(runtime, request, texts::Key::PERMISSION_DENIED_BODY);
+  if (actor.is_operator == 0) co_return refusal(runtime, request, texts::render_permission_denied_body_bytes);
 
   // 3. The target.
   auto route = runtime.egress->resolve_user_route(request.target);
   if (!route) co_return result;
-  if (std::holds_alternative<std::monostate>(*route)) co_return refusal(runtime, request, texts::Key::NO_SUCH_USER);
+  if (std::holds_alternative<std::monostate>(*route)) co_return refusal(runtime, request, texts::render_no_such_user_bytes);
   const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
   const auto* remote_route = std::get_if<registry::RemoteUserRoute>(&*route);
   const std::string target_nick = local ? local->nick : remote_route->nick;
@@ -94,13 +97,13 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::Comm
   const bool present =
       target.status == 1 ||
       (*remote_record && registry::list_contains_valid_name(&(*remote_record)->channels, channel));
-  if (!present) co_return refusal(runtime, request, texts::Key::NO_SUCH_USER);
+  if (!present) co_return refusal(runtime, request, texts::render_no_such_user_bytes);
 
   // 5. Permission: a lower level, or a level-1 actor against a non-operator.
   const bool target_operator = target.status != 2 && target.is_operator != 0;
   const bool allowed = static_cast<std::uint32_t>(target_level) < static_cast<std::uint32_t>(request.actor_level) ||
                        (request.actor_level == registry::kLevelUser && !target_operator);
-  if (!allowed) co_return refusal(runtime, request, texts::Key::PERMISSION_DENIED_BODY);
+  if (!allowed) co_return refusal(runtime, request, texts::render_permission_denied_body_bytes);
 
   // 6. The notice to every member, held until the end.
   auto notices = channels::notify_channel_kick(context, channel, request.actor_nick, request.actor_cloaked,

@@ -56,12 +56,11 @@ runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
 }
 
 registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, const OperatorChangeReport& report,
-                                     const std::string& text) {
+                                     const texts::Payload& bytes) {
   registry::EncodedFrames frames;
   if (report.encoding == ReplyEncoding::None) return frames;
   const bool raw = report.encoding == ReplyEncoding::Utf8;
-  // Either form carries the text in the actor's encoding.
-  auto bytes = protocol::encode_text_payload(text, raw);
+  // Either form carries the payload, rendered in the actor's encoding.
   if (!bytes) return frames;
   if (report.source) {
     if (auto frame = effects::build_server_text_frame(runtime, *report.source, bytes->view(), raw)) {
@@ -106,10 +105,7 @@ runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime 
     reached = effects::notify_other_terminals_of_channel(runtime, channels, target, channel, notice);
   } else {
     auto render = [&](bool raw) -> texts::Payload {
-      const texts::TextParam params[] = {{"channel", channel}};
-      auto text = texts::render_protocol_text(deopped ? texts::Key::CHANDEOP2 : texts::Key::CHANOP2, runtime.locale,
-                                              params);
-      return texts::text_to_wire_bytes(text, raw);
+      return texts::render_chanop_change_bytes(runtime.locale, channel, !deopped, raw);
     };
     auto deliver = deliver_error_form(runtime, std::move(*terminals), render);
     reached = co_await std::move(deliver);
@@ -123,9 +119,13 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
   registry::EncodedFrames replies;
   for (std::size_t i = 0; i < report.targets.size() && i < report.results.size(); ++i) {
     const std::string& target = report.targets[i];
-    const texts::TextParam both[] = {{"username", target}, {"channel", report.channel}};
     const texts::TextParam name_only[] = {{"username", target}};
-    std::optional<std::string> text;
+    const bool raw = report.encoding == ReplyEncoding::Utf8;
+    auto refusal = [&](bool already_operator, bool deop_denied) {
+      return texts::render_chanop_error_bytes(runtime.locale, target, report.channel, already_operator, deop_denied,
+                                              raw);
+    };
+    std::optional<texts::Payload> text;
     switch (report.results[i]) {
       case 0: {
         effects::send_channel_operator_notice(runtime, report.actor, target, report.channel, report.deop);
@@ -136,17 +136,17 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
         break;
       }
       case 3:
-        text = texts::render_protocol_text(texts::Key::CHANOP3, runtime.locale, both);
+        text = refusal(true, false);
         break;
       case 4:
-        text = texts::render_protocol_text(texts::Key::CHANDEOP3, runtime.locale, both);
+        text = refusal(false, false);
         break;
       case 5:
-        text = report.deop ? texts::render_protocol_text(texts::Key::CHANDEOP4, runtime.locale, name_only)
-                           : texts::render_protocol_text(texts::Key::CHANOP3, runtime.locale, both);
+        text = report.deop ? refusal(false, true) : refusal(true, false);
         break;
       case 6:
-        text = texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only);
+        text = texts::text_to_wire_bytes(
+            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), raw);
         break;
       default:
         break;
@@ -177,16 +177,14 @@ runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::Comma
                                     channels::describe(target_shown.error()));
     co_return;
   }
-  const texts::Key key = !voiced ? texts::Key::DEVOICE5 : server_issued ? texts::Key::VOICE5 : texts::Key::VOICE4;
-  const texts::TextParam params[] = {{"actor", actor_shown}, {"target", *target_shown}};
-  const std::string text = texts::render_protocol_text(key, runtime.locale, params);
+  const auto line =
+      texts::render_voice_change_bytes(runtime.locale, actor_shown, *target_shown, voiced, server_issued, kLinkRawText);
   for (const auto& member : *members) {
     auto membership = channels::query_channel_membership(channels, channel, member.nick,
                                                          static_cast<registry::UserLevel>(member.level));
     if (membership.status == 2 || membership.status == 255 || membership.is_operator == 0) continue;
     auto route = runtime.egress->resolve_user_route(member.nick);
     if (!route || !std::holds_alternative<registry::RemoteUserRoute>(*route)) continue;
-    auto line = protocol::encode_text_payload(text, kLinkRawText);
     auto name = protocol::encode_text_payload(channel, kLinkRawText);
     if (!line || !name) continue;
     std::string payload = name->to_string();

@@ -10,6 +10,7 @@
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "texts/message_renderers.h"
 #include "registry/terminal_changes.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text_key.h"
@@ -63,10 +64,9 @@ runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime ru
   if (*state == registry::FloodVerdict::StillMuted) {
     verdict.kind = Kind::Drop;
     if (!request.error_excluded) {
-      auto text = effects::encode_for_recipient(effects::render_text(runtime, texts::Key::CHANNEL_CANNOT_TALK),
-                                                request.raw_text);
+      auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, request.raw_text);
       if (text) {
-        if (auto frame = protocol::error_frame(*text, runtime.max_payload)) verdict.replies.push_back(std::move(*frame));
+        if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) verdict.replies.push_back(std::move(*frame));
       }
     }
     co_return verdict;

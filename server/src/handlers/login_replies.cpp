@@ -5,6 +5,7 @@
 #include "handlers/message_delivery.h"
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::handlers {
@@ -23,9 +24,10 @@ bool reconnect_cooldown_on(const effects::CommandRuntime& runtime) {
   return (*limits)->reconnect_cooldown_enabled;
 }
 
-LoginRefusalResult refuse_with_text(const effects::CommandRuntime& runtime, LoginRefusalInput input,
-                                    const std::string& text, RegisteredLoginRejection reason) {
-  auto encoded = protocol::encode_text_payload(text, input.raw_text);
+// `encoded` is the refusal's catalogue payload in the client's encoding;
+// absent when the text could not be encoded.
+LoginRefusalResult refuse_with_payload(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+                                       const texts::Payload& encoded, RegisteredLoginRejection reason) {
   if (!encoded) return send_login_refusal(std::move(input.reply), RegisteredLoginRejection::Infrastructure);
   auto frame = protocol::login_error_frame(encoded->view(), runtime.max_payload);
   if (!frame) return send_login_refusal(std::move(input.reply), RegisteredLoginRejection::Infrastructure);
@@ -35,28 +37,25 @@ LoginRefusalResult refuse_with_text(const effects::CommandRuntime& runtime, Logi
 }  // namespace
 
 LoginRefusalResult refuse_login_access_denied(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
-  const std::string text(texts::lookup_protocol_text(texts::Key::LOGIN_ACCESS_DENIED, runtime.locale));
-  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
+  auto text = texts::render_login_access_denied_bytes(runtime.locale, input.raw_text);
+  return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
 }
 
 LoginRefusalResult refuse_login_server_full(const effects::CommandRuntime& runtime, LoginRefusalInput input,
                                             std::uint64_t local_users) {
-  const std::string count = std::to_string(local_users);
-  const std::string text =
-      texts::render_protocol_text(texts::Key::NEW_LOGIN_RATE_LIMIT, runtime.locale, {{"local_users", count}});
-  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::Infrastructure);
+  auto text = texts::render_new_login_rate_limit_bytes(runtime.locale, local_users, input.raw_text);
+  return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::Infrastructure);
 }
 
 LoginRefusalResult refuse_login_duplicate_username(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
-  const std::string text(texts::lookup_protocol_text(texts::Key::DUPLICATE_USERNAME_REJECTION, runtime.locale));
-  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::DuplicateUsername);
+  auto text = texts::render_duplicate_username_rejection_bytes(runtime.locale, input.raw_text);
+  return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::DuplicateUsername);
 }
 
 LoginRefusalResult refuse_login_unusable_username(const effects::CommandRuntime& runtime, LoginRefusalInput input,
                                                   std::string_view username) {
-  const std::string text = texts::render_protocol_text(texts::Key::UNUSABLE_USERNAME_LOGIN_REJECTION,
-                                                       runtime.locale, {{"username", username}});
-  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
+  auto text = texts::render_unusable_username_login_rejection_bytes(runtime.locale, username, input.raw_text);
+  return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
 }
 
 LoginRefusalResult send_login_refusal_with_frame(const effects::CommandRuntime& runtime, LoginRefusalInput input,
@@ -77,9 +76,6 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime 
                                                         DuplicateLoginAttempt attempt, RemoteUserDelivery* remote) {
   const bool privileged = attempt.holder_level >= kLevelModerator;
   const std::string address = attempt.address.text();
-  const std::string text = texts::render_protocol_text(
-      texts::Key::DUPLICATE_LOGIN_ATTEMPT, runtime.locale,
-      {{"client_info", attempt.client_info}, {"source_ip", address}});
   for (const auto& terminal : runtime.egress->expand_user_terminals(attempt.holder)) {
     if (!privileged) {
       const protocol::Message signal{kDuplicateLoginSignal, {}};
@@ -91,7 +87,7 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime 
         local ? (terminal.snapshot->identity().user_mode & kModeSameNick) != 0 : attempt.remote_same_nick_off;
     if (same_nick_off) continue;
     const bool raw = local ? terminal.snapshot->identity().raw_text : attempt.remote_raw_text;
-    auto encoded = protocol::encode_text_payload(text, raw);
+    auto encoded = texts::render_duplicate_login_attempt_bytes(runtime.locale, attempt.client_info, address, raw);
     if (!encoded) continue;
     const protocol::Message notice{404, std::move(*encoded)};
     co_await deliver_user_message(runtime, terminal, notice, remote);

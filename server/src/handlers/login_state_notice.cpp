@@ -10,6 +10,7 @@
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -73,11 +74,8 @@ runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::Com
 
   const auto context = effects::notice_context_from_session(runtime);
   if (level >= registry::kLevelModerator || level == registry::kLevelLeech) {
-    auto notice = effects::render_text(runtime, Key::LEVEL1,
-                                       {{"server", runtime.server_name},
-                                        {"target", identity.nick},
-                                        {"level", level_text},
-                                        {"level_name", level_name}});
+    auto notice = texts::render_level1(runtime.locale, runtime.server_name, identity.nick, level_name,
+                                       static_cast<std::uint8_t>(level));
     auto record = observability::new_admin_action(observability::NoticeKind::LevelChange,
                                                   observability::NoticeSourceKind::Server, runtime.server_name,
                                                   identity.nick);

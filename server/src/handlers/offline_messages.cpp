@@ -13,6 +13,7 @@
 #include "protocol/fields.h"
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -72,9 +73,9 @@ registry::EncodedFrames wrong_argument_count_reply(const effects::CommandRuntime
                                                    const registry::SessionSnapshot& sender,
                                                    const std::optional<effects::ServerTextSource>& source,
                                                    bool raw_text) {
-  auto text = effects::encode_for_recipient(effects::render_text(runtime, Key::WRONG_NUMBER_OF_ARGUMENTS), raw_text);
+  auto text = texts::render_wrong_number_of_arguments_bytes(runtime.locale, raw_text);
   if (!text) return {};
-  return effects::build_server_text_frames(runtime, sender.identity().mode_error, source, *text, raw_text);
+  return effects::build_server_text_frames(runtime, sender.identity().mode_error, source, text->view(), raw_text);
 }
 
 std::optional<registry::SessionSnapshot> live_sender(const effects::CommandRuntime& runtime,

@@ -74,20 +74,26 @@ registry::EncodedFrames text_reply(const effects::CommandRuntime& runtime, Key k
   return frames;
 }
 
+registry::EncodedFrames payload_reply(const effects::CommandRuntime& runtime, const texts::Payload& text, bool reply) {
+  registry::EncodedFrames frames;
+  if (!reply || !text) return frames;
+  if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
+  return frames;
+}
+
 }  // namespace
 
 PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runtime) {
   PasswordReplyFrames frames;
   // Built in CP932 for the protocol language; a text that cannot be framed
   // leaves its frame empty and is then never sent.
-  auto build = [&](Key key) -> protocol::SharedBytes {
-    auto text = effects::encode_for_recipient(effects::render_text(runtime, key), false);
+  auto build = [&](const texts::Payload& text) -> protocol::SharedBytes {
     if (!text) return {};
-    auto frame = protocol::error_frame(*text, runtime.max_payload);
+    auto frame = protocol::error_frame(text->view(), runtime.max_payload);
     return frame ? std::move(*frame) : protocol::SharedBytes{};
   };
-  frames.refusal = build(Key::WRONG_NUMBER_OF_ARGUMENTS);
-  frames.confirmation = build(Key::SET_PASS_CHANGED);
+  frames.refusal = build(texts::render_wrong_number_of_arguments_bytes(runtime.locale, false));
+  frames.confirmation = build(texts::render_set_pass_changed_cp932(runtime.locale));
   return frames;
 }
 
@@ -208,8 +214,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     co_return replies;
   }
   if (*level >= actor.level) {
-    const std::string access = effects::render_text(runtime, Key::PERMISSION_DENIED_BODY);
-    co_return text_reply(runtime, Key::ALTER_PASS_TARGET_DENIED, {{"access", access}}, reply, raw_text);
+    co_return payload_reply(runtime, texts::render_alter_pass_target_denied_bytes(runtime.locale, raw_text), reply);
   }
   const std::string_view password = request->password.view();
   if (!is_storable_password(password)) {

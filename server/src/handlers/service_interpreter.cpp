@@ -21,6 +21,7 @@
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
 #include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::handlers {
@@ -49,6 +50,15 @@ class ReplyList {
   }
   void add(Key key, std::initializer_list<texts::TextParam> params = {}) {
     add(effects::render_text(runtime_, key, params));
+  }
+  // A text without placeholders, rendered by its catalogue renderer in the
+  // sender's encoding.
+  void add(texts::Payload (*render)(texts::ProtocolLocale, bool)) {
+    const texts::Payload bytes = render(runtime_.locale, raw_text_);
+    if (!bytes) return;
+    if (auto frame = effects::build_server_text_frame(runtime_, source_, bytes->view(), raw_text_)) {
+      frames_.push_back(std::move(*frame));
+    }
   }
   void add_frames(FrameList frames) {
     for (auto& frame : frames) frames_.push_back(std::move(frame));
@@ -154,7 +164,7 @@ runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext 
   if (auto type = effects::admin_command_type(verb.verb)) {
     // A whowas without a name runs nothing.
     if (*type == 10121 && verb.arguments.empty()) {
-      replies.add(Key::WRONG_NUMBER_OF_ARGUMENTS);
+      replies.add(texts::render_wrong_number_of_arguments_bytes);
       co_return send_replies(command, replies.take());
     }
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
@@ -243,7 +253,7 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
       const auto level = sender->identity().level;
       if (level == registry::kLevelLeech || (level == registry::kLevelUser && !context.allow_register)) {
         ReplyList refusal(runtime, ServiceName::NickServ, raw_text);
-        refusal.add(Key::PERMISSION_DENIED_BODY);
+        refusal.add(texts::render_permission_denied_body_bytes);
         for (auto& frame : refusal.take()) entry.frames.push_back(std::move(frame));
         co_return send_replies(command, std::move(entry.frames));
       }
@@ -298,13 +308,13 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
     const std::string_view arguments = verb.arguments.view();
     auto fields = protocol::split_fields(arguments);
     if (fields.empty()) {
-      replies.add(Key::WRONG_NUMBER_OF_ARGUMENTS);
+      replies.add(texts::render_wrong_number_of_arguments_bytes);
     } else {
       auto password = fields[0].in(verb.arguments);
       auto changed = co_await change_own_password(runtime, *command.session, password, raw_text, command.handler_slot);
       if (changed.kind == OwnPasswordChange::Kind::Changed) {
         co_await relay_password_change(runtime, changed.name, password, raw_text);
-        replies.add(Key::MSGSERV_PASSWORD_CHANGED);
+        replies.add(texts::render_msgserv_password_changed_bytes);
       } else if (changed.kind == OwnPasswordChange::Kind::Refused && changed.reply && context.password_frames &&
                  !context.password_frames->refusal.empty()) {
         replies.add_frames({context.password_frames->refusal});

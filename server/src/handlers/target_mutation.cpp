@@ -79,6 +79,15 @@ class Run {
   registry::EncodedFrames reply(Key key, std::initializer_list<texts::TextParam> params = {}) const {
     return reply(effects::render_text(runtime_, key, params));
   }
+  // A catalogue renderer's payload, already in the actor's encoding.
+  registry::EncodedFrames reply(const texts::Payload& payload) const {
+    registry::EncodedFrames frames;
+    if (!payload || !may_reply()) return frames;
+    if (auto frame = protocol::error_frame(payload->view(), runtime_.max_payload)) frames.push_back(std::move(*frame));
+    return frames;
+  }
+  using Renderer = texts::Payload (*)(texts::ProtocolLocale, bool);
+  registry::EncodedFrames reply(Renderer render) const { return reply(render(runtime_.locale, request_.raw_text)); }
 
   // The notice rule: still the same actor, or a run without a session.
   bool actor_unchanged() const {
@@ -117,13 +126,13 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
   const auto& change = request.change;
   const bool speed = change.kind == protocol::PortOrSpeedKind::LinkSpeed;
   if (speed ? request.actor_level < registry::kLevelModerator : request.actor_level < registry::kLevelAdmin) {
-    return end(run.reply(speed ? Key::PERMISSION_DENIED_BODY : Key::ALTER_PORT_LEVEL_DENIED));
+    return end(run.reply(speed ? texts::render_permission_denied_body_bytes : texts::render_alter_port_level_denied_bytes));
   }
   const std::string_view value_bytes = change.value ? change.value->view() : std::string_view();
-  if (change.target.view().empty() || value_bytes.empty()) return end(run.reply(Key::SHARE_INVALID_ARGUMENTS));
+  if (change.target.view().empty() || value_bytes.empty()) return end(run.reply(texts::render_share_invalid_arguments_bytes));
   auto value = protocol::parse_port_or_speed_value(change.kind, value_bytes);
   if (speed && value.kind == protocol::PortOrSpeedValue::Kind::InvalidValue) {
-    return end(run.reply(Key::ALTER_SPEED_INVALID_SPEED));
+    return end(run.reply(texts::render_alter_speed_invalid_speed_bytes));
   }
   auto name = effects::decode_field(change.target.view(), request.raw_text);
   if (!name) return end(run.reply(Key::UNDECODABLE_ARGUMENTS));
@@ -138,14 +147,13 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
   const auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved);
   const std::uint64_t target_level = local ? local->level : remote->level;
   if (target_level >= request.actor_level) {
-    if (speed) return end(run.reply(Key::PERMISSION_DENIED_BODY));
-    return end(run.reply(Key::ALTER_PORT_TARGET_DENIED,
-                         {{"access", effects::render_text(runtime, Key::PERMISSION_DENIED_BODY)}}));
+    if (speed) return end(run.reply(texts::render_permission_denied_body_bytes));
+    return end(run.reply(texts::render_alter_port_target_denied_bytes));
   }
   if (!speed && value.kind == protocol::PortOrSpeedValue::Kind::InvalidValue) {
     auto token = effects::decode_field(value_bytes, request.raw_text);
     if (!token) return end(run.reply(Key::UNDECODABLE_ARGUMENTS));
-    return end(run.reply(Key::ALTER_PORT_INVALID_PORT, {{"port_token", *token}}));
+    return end(run.reply(texts::render_alter_port_invalid_port_bytes(runtime.locale, *token, request.raw_text)));
   }
   checked.value = value.value;
   const std::uint8_t current_speed = local ? local->link_speed : remote->link_speed;
@@ -154,8 +162,8 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
       effects::apply_speed_to_sibling_terminals(runtime, request.actor_key, local->target.key,
                                                 static_cast<std::uint8_t>(value.value));
     }
-    return end(run.reply(Key::ALTER_SPEED_ALREADY,
-                         {{"target_token", checked.target_name}, {"speed_token", latin1_text(value_bytes)}}));
+    return end(run.reply(texts::render_alter_speed_already_bytes(runtime.locale, checked.target_name,
+                                                                 latin1_text(value_bytes), request.raw_text)));
   }
   if (!run.actor_unchanged()) return end({});
   auto payload = effects::decode_field(change.payload.view(), request.raw_text);
@@ -200,8 +208,8 @@ runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime ru
       const std::string value_text(request.change.value->view());
       auto decoded = effects::decode_field(value_text, request.raw_text);
       if (std::holds_alternative<registry::SpeedUnchanged>(outcome)) {
-        frames = run.reply(Key::ALTER_SPEED_ALREADY,
-                           {{"target_token", checked.target_name}, {"speed_token", latin1_text(value_text)}});
+        frames = run.reply(texts::render_alter_speed_already_bytes(runtime.locale, checked.target_name,
+                                                                   latin1_text(value_text), request.raw_text));
       } else {
         result.carried_out = true;
         const std::string shown = decoded ? *decoded : std::to_string(speed);

@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include "commands_fixture.h"
+#include "encoding/cp932.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::commands {
 namespace {
@@ -39,6 +41,22 @@ TEST_F(AccountArmsTest, OwnPasswordChangeAnswersByRouteAndRelaysAfterwards) {
       alice.key, "newpass2", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")}));
   EXPECT_EQ(routed.frames, (Frames{{403, "#room Server password changed"}}));
   EXPECT_TRUE(verifies(1, "newpass2"));
+}
+
+// The channel line carries the confirmation in the sender's encoding.
+TEST_F(AccountArmsTest, RoutedConfirmationIsInTheSendersEncoding) {
+  add_account("alice", 1, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  texts::PackEntries pack;
+  const std::string text = "\xE5\xA4\x89\xE6\x9B\xB4";
+  pack[{"Main", "SET_PASS_CHANGED"}] = text;
+  texts::build_override_table(pack);
+  auto routed = execute(password_change(
+      alice.key, "newpass3", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")}));
+  texts::install_override_table(nullptr);
+  const auto expected = encoding::encode_cp932(text);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(routed.frames, (Frames{{403, "#room Server " + *expected}}));
 }
 
 TEST_F(AccountArmsTest, RefusedPasswordChangeIsQuietOnlyForQuietSenders) {

@@ -3,6 +3,7 @@
 #include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
 #include "commands/channel_arms.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::commands::testing {
 namespace {
@@ -91,6 +92,20 @@ TEST_F(ChannelModerationArmsTest, BansAddListRemoveAndClear) {
   ASSERT_EQ(relays.size(), 2u);
   EXPECT_EQ(relays[0], (RecordingChannelRelay::Relayed{422, "Mod", "#a Foo", {}, true}));
   EXPECT_EQ(relays[1], (RecordingChannelRelay::Relayed{423, "Mod", "#a foo!*", {}, true}));
+}
+
+// A text without placeholders goes out as the installed pack writes it,
+// braces and all, instead of falling back to the built-in text.
+TEST_F(ChannelModerationArmsTest, PackTextsWithoutPlaceholdersAreSentAsWritten) {
+  texts::PackEntries pack;
+  pack[{"Channels", "NO_SUCH_CHANNEL"}] = "no channel {here}";
+  pack[{"Channels", "CHANNEL_NO_BANS"}] = "{none}";
+  texts::build_override_table(pack);
+  auto missing = answer(mode(mod_->key, "#none", {"+m"}));
+  auto cleared = answer(ban(mod_->key, BanKind::BanClear, "#a"));
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(missing, error("no channel {here}"));
+  EXPECT_EQ(cleared, error("{none}"));
 }
 
 TEST_F(ChannelModerationArmsTest, BanRightsMissingChannelsAndAddressBans) {

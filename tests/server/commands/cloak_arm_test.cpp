@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "commands_fixture.h"
+#include "encoding/cp932.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::commands {
 namespace {
@@ -39,6 +41,23 @@ TEST_F(CloakArmTest, ExplicitRequestsAndToggles) {
   EXPECT_EQ(cloak(mod, "1").frames, (Frames{{404, "Already cloaked"}}));
   EXPECT_EQ(cloak(mod, "").frames, Frames{});
   EXPECT_FALSE(cloaked(mod));
+}
+
+// The reply is in the sender's encoding: CP932 for a CP932 session, whether
+// it goes out as an error or through the command's route.
+TEST_F(CloakArmTest, RepliesAreInTheSendersEncoding) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  texts::PackEntries pack;
+  const std::string text = "\xE3\x82\xAF\xE3\x83\xAD\xE3\x83\xBC\xE3\x82\xAF\xE7\x84\xA1\xE3\x81\x97";
+  pack[{"Main", "ERRUNCLOAK"}] = text;
+  texts::build_override_table(pack);
+  auto plain = cloak(mod, "0");
+  auto routed = cloak(mod, "0", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")});
+  texts::install_override_table(nullptr);
+  const auto expected = encoding::encode_cp932(text);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(plain.frames, (Frames{{404, *expected}}));
+  EXPECT_EQ(routed.frames, (Frames{{403, "#room Server " + *expected}}));
 }
 
 TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {

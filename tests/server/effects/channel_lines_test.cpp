@@ -6,6 +6,7 @@
 
 #include "channels/channel_attributes.h"
 #include "channel_fixture.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::effects {
 namespace {
@@ -70,6 +71,21 @@ TEST_F(ChannelLinesTest, LineBuilders) {
   EXPECT_EQ(testing::split_frames({*plain, *from_service, *text}),
             (std::vector<ReceivedFrame>{{404, "line"}, {205, "MsgServ line"}, {205, "OperServ hi"}}));
   EXPECT_FALSE(text_line_frame(runtime_, ServerTextSource{ServiceNick::OperServ}, "\xF0\x9F\x98\x80", false));
+}
+
+// The ping line's pack text is substituted strictly: one that names the
+// server twice sends no line rather than the built-in text.
+TEST_F(ChannelLinesTest, PingLinesFromAPackTextThatCannotBeFilledAreLeftOut) {
+  texts::PackEntries pack;
+  pack[{"Servers", "SERVER_PING_SENT"}] = "ping {name} ({name})";
+  texts::build_override_table(pack);
+  auto frames = ping_sent_channel_frames(runtime_, "Ops", {"a"}, false);
+  pack[{"Servers", "SERVER_PING_SENT"}] = "ping -> {name}";
+  texts::build_override_table(pack);
+  auto filled = ping_sent_channel_frames(runtime_, "Ops", {"a"}, false);
+  texts::install_override_table(nullptr);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(testing::split_frames(filled), (std::vector<ReceivedFrame>{{403, "Ops Server ping -> a"}}));
 }
 
 TEST_F(ChannelLinesTest, ChannelSettingQueries) {

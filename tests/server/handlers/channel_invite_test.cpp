@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channels_fixture.h"
+#include "encoding/cp932.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::handlers {
@@ -85,6 +86,30 @@ TEST_F(InviteTest, UnknownUsersAreAskedOfTheGuild) {
   EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<Frame>{{404, "far is already in channel room."}}));
   guild->answer = GuildChannelInviter::Answer::Unknown;
   EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<Frame>{{404, text(texts::Key::NO_SUCH_USER)}}));
+}
+
+// A refusal reaches a CP932 inviter in CP932, as a plain error and through a
+// channel's reply route alike.
+TEST_F(InviteTest, RefusalsAreInTheInvitersEncoding) {
+  auto alice = member("alice", registry::kLevelUser);
+  auto rt = runtime();
+  rt.locale = settings::ProtocolLocale::JaJp;
+  const auto expected =
+      encoding::encode_cp932(texts::lookup_protocol_text(texts::Key::NO_SUCH_CHANNEL, settings::ProtocolLocale::JaJp));
+  ASSERT_TRUE(expected);
+  for (const bool routed : {false, true}) {
+    InviteRequest r;
+    r.inviter = "alice";
+    r.inviter_level = registry::kLevelUser;
+    r.target = "bob";
+    r.channel = "nowhere";
+    if (routed) r.reply_source = effects::ChannelSource{"room"};
+    auto frames = run(invite_user_to_channel(rt, services(), std::move(r), now_));
+    ASSERT_TRUE(frames);
+    const Frame want = routed ? Frame{403, "room Server " + *expected} : Frame{404, *expected};
+    EXPECT_EQ(testing::split_frames(*frames), std::vector<Frame>{want}) << routed;
+  }
+  (void)alice;
 }
 
 TEST(RemoteUserListsChannel, NamesAreFoldedAndChecked) {

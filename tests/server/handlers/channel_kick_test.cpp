@@ -6,6 +6,7 @@
 #include "channels/channel_links.h"
 #include "registry/remote_users.h"
 #include "channels_fixture.h"
+#include "encoding/cp932.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::handlers {
@@ -166,6 +167,27 @@ TEST_F(KickTest, NestedRepliesGoThroughTheService) {
   auto answered = kick(nested);
   ASSERT_TRUE(answered);
   EXPECT_EQ(replies(*answered), (std::vector<Frame>{{205, "ChanServ " + text(texts::Key::NO_SUCH_CHANNEL)}}));
+}
+
+// A refusal reaches a CP932 kicker in CP932 whichever frame carries it: the
+// plain error and the service's private message alike.
+TEST_F(KickTest, RefusalsAreInTheKickersEncoding) {
+  auto alice = member("alice", registry::kLevelUser);
+  auto rt = runtime();
+  rt.locale = settings::ProtocolLocale::JaJp;
+  const auto expected =
+      encoding::encode_cp932(texts::lookup_protocol_text(texts::Key::NO_SUCH_CHANNEL, settings::ProtocolLocale::JaJp));
+  ASSERT_TRUE(expected);
+  auto plain = request(alice, "alice", registry::kLevelUser, "nowhere", "x");
+  auto routed = plain;
+  routed.nested = true;
+  routed.reply_source = effects::ServiceNick::ChanServ;
+  auto refused = run(kick_channel_member(rt, services(), plain));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(replies(*refused), (std::vector<Frame>{{404, *expected}}));
+  auto answered = run(kick_channel_member(rt, services(), routed));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(replies(*answered), (std::vector<Frame>{{205, "ChanServ " + *expected}}));
 }
 
 TEST_F(KickTest, LinkedServersUserLeavesTheChannel) {

@@ -34,6 +34,7 @@
 #include "registry/login_auth.h"
 #include "registry/link_users.h"
 #include "support/unicode.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -905,17 +906,17 @@ class LocalLinkHost final : public LinkHost {
       return terminal.identity().level >= registry::kLevelConsole;
     });
     if (terminals->empty()) return killed;
-    std::optional<std::string> text;
+    std::optional<std::string> alias;
+    settings::ProtocolLocale locale = settings::ProtocolLocale::En;
     if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(route_id)); owner && *owner) {
-      const auto locale = inputs_.command_runtime ? static_cast<settings::ProtocolLocale>(inputs_.command_runtime->locale)
-                                                  : settings::ProtocolLocale::En;
-      text = texts::render_protocol_text(texts::Key::SERVER_KICK, locale, {{"server_alias", (*owner)->alias}});
+      if (inputs_.command_runtime) locale = inputs_.command_runtime->locale;
+      alias = (*owner)->alias;
     }
     for (auto& terminal : *terminals) {
       std::optional<protocol::SharedBytes> notice;
-      if (text) {
-        if (auto bytes = effects::encode_for_recipient(*text, terminal.identity().raw_text)) {
-          if (auto frame = protocol::login_error_frame(*bytes, inputs_.max_payload)) notice = std::move(*frame);
+      if (alias) {
+        if (auto bytes = texts::render_server_kick_bytes(locale, *alias, terminal.identity().raw_text)) {
+          if (auto frame = protocol::login_error_frame(bytes->view(), inputs_.max_payload)) notice = std::move(*frame);
         }
       }
       killed.push_back(KilledTerminal{std::move(terminal), std::move(notice)});
