@@ -63,21 +63,27 @@ Status read_object_text(TextReader& reader, const DocumentShape& shape, void* re
     bool has_member = false;
     if (Status s = reader.next_member(first, has_member, key); !s) return s;
     if (!has_member) break;
+    // A failure once the key is read lies under it; so does the refusal of an
+    // unknown key, whose path ends in that key.
+    auto under_key = [&key](DocumentError error) {
+      prefix_key(error, key);
+      return std::unexpected(std::move(error));
+    };
     const int field = find_field(shape, key);
     if (field < 0) {
       if (shape.unknown_keys == UnknownKeys::Refuse) {
-        return std::unexpected(reader.error_at_last(unknown_field_message(key, shape)));
+        return under_key(reader.error_at_last(unknown_field_message(key, shape)));
       }
-      if (Status s = reader.read_colon(); !s) return s;
-      if (Status s = reader.skip_value(); !s) return s;
+      if (Status s = reader.read_colon(); !s) return under_key(std::move(s).error());
+      if (Status s = reader.skip_value(); !s) return under_key(std::move(s).error());
       continue;
     }
     const FieldSpec& spec = shape.fields[static_cast<std::size_t>(field)];
     if (filled[static_cast<std::size_t>(field)]) {
       return std::unexpected(reader.error_at_last(duplicate_field_message(spec)));
     }
-    if (Status s = reader.read_colon(); !s) return s;
-    if (Status s = spec.read_text(reader, record); !s) return s;
+    if (Status s = reader.read_colon(); !s) return under_key(std::move(s).error());
+    if (Status s = spec.read_text(reader, record); !s) return under_key(std::move(s).error());
     filled.set(static_cast<std::size_t>(field));
   }
   if (const FieldSpec* missing = first_missing(shape, filled, 0)) {
@@ -100,7 +106,10 @@ Status read_array_text(TextReader& reader, const DocumentShape& shape, void* rec
       }
       return {};
     }
-    if (Status s = shape.fields[i].read_text(reader, record); !s) return s;
+    if (Status s = shape.fields[i].read_text(reader, record); !s) {
+      prefix_index(s.error(), i);
+      return s;
+    }
   }
   if (count == 0) {
     bool has_element = false;

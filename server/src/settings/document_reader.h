@@ -224,7 +224,10 @@ struct ListCodec {
       bool has_element = false;
       if (Status s = reader.next_element(first, has_element); !s) return s;
       if (!has_element) break;
-      if (Status s = Inner::read_text(reader, out.emplace_back()); !s) return s;
+      if (Status s = Inner::read_text(reader, out.emplace_back()); !s) {
+        prefix_index(s.error(), out.size() - 1);
+        return s;
+      }
     }
     reader.leave_container();
     return {};

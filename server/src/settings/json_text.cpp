@@ -17,6 +17,23 @@ std::string describe(const DocumentError& error) {
   return out;
 }
 
+void prefix_key(DocumentError& error, std::string_view key) {
+  std::string path = ".";
+  path.append(key).append(error.path);
+  error.path = std::move(path);
+}
+
+void prefix_index(DocumentError& error, std::size_t index) {
+  error.path = "[" + std::to_string(index) + "]" + error.path;
+}
+
+std::string join_path(std::string_view head, std::string_view tail) {
+  if (head.empty() && tail.starts_with('.')) tail.remove_prefix(1);
+  std::string out(head);
+  out.append(tail);
+  return out;
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -116,7 +133,7 @@ DocumentError TextReader::error_at_offset(std::string message, std::size_t offse
     }
   }
   const std::size_t column = offset - line_start + (at_end ? 0 : 1);
-  return DocumentError{std::move(message), line, static_cast<std::uint32_t>(column)};
+  return DocumentError{std::move(message), line, static_cast<std::uint32_t>(column), {}};
 }
 
 DocumentError TextReader::error_at_next(std::string message) const {

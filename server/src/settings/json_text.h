@@ -17,10 +17,18 @@ namespace brellix::settings {
 // A failure of a document reader: the message and, when it was read from JSON
 // text, the line and column (both from 1) where reading stopped. A failure
 // read from a parsed value has line 0 and no position.
+//
+// `path` leads from the document the text reader was asked for down to the
+// failing value, each segment with its own mark: ".key" for a member (the
+// key as written), "[i]" for an element ("[0].port", ".levels[2]"); empty
+// for a failure of the document itself. Only the text readers of documents
+// and lists fill it, and `describe` leaves it out: a caller that reports the
+// path joins it under its own (`join_path`).
 struct DocumentError {
   std::string message;
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  std::string path;
 
   bool has_position() const { return line != 0; }
   bool operator==(const DocumentError&) const = default;
@@ -28,6 +36,15 @@ struct DocumentError {
 
 // "{message}" or "{message} at line {line} column {column}".
 std::string describe(const DocumentError& error);
+
+// Puts the member `key` or the element `index` in front of the error's path,
+// as the reader of the enclosing object or list hands the failure outwards.
+void prefix_key(DocumentError& error, std::string_view key);
+void prefix_index(DocumentError& error, std::size_t index);
+// A path in text form ("endpoints[1]", empty for none) followed by a path as
+// `DocumentError::path` holds it: "endpoints[1].port"; "port" alone when
+// `head` is empty.
+std::string join_path(std::string_view head, std::string_view tail);
 
 using Status = std::expected<void, DocumentError>;
 template <class T>

@@ -4,7 +4,7 @@
 
 namespace brellix::settings {
 
-DocumentError value_error(std::string message) { return DocumentError{std::move(message), 0, 0}; }
+DocumentError value_error(std::string message) { return DocumentError{std::move(message), 0, 0, {}}; }
 
 std::string describe_found(const JsonValue& value) {
   switch (value.type()) {

@@ -190,7 +190,7 @@ TEST_F(SidePagesTest, ChannelDocumentReadingRules) {
   body["forceEnterRules"] = Json::parse(R"([{"channelName":"x","levels":["Admin"]}])");
   answer = replace("channel", body.dump());
   EXPECT_EQ(answer.status, 422);
-  EXPECT_NE(answer.body.find("forceEnterRules[0]: unknown variant `Admin`"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("forceEnterRules[0].levels[0]: unknown variant `Admin`"), std::string::npos) << answer.body;
 
   // The array form needs the first 24 values; 23 fail.
   Json values = Json::array({true, "summon", 1, 15, 1023, 512, true, true, 1000, true, true, false, true, "ch_",

@@ -53,5 +53,61 @@ TEST_F(ServeFamilyDocumentsTest, LevelNamesAndTheExternalAddressAreReadByTheirKi
   EXPECT_TRUE(get(kLocal)["externalAddress"].is_null());
 }
 
+// A failure inside a nested document (a listener endpoint, a client-block
+// rule, a points threshold) names the whole path down to the failing value,
+// through the element index and every key, in either form of each level.
+TEST_F(ServeFamilyDocumentsTest, FailuresInsideNestedDocumentsNameTheWholePath) {
+  ASSERT_GT(serve_fresh_root(), 0);
+
+  constexpr std::string_view kListener = "/api/v1/admin/settings/listener";
+  constexpr std::string_view kBlocklist = "/api/v1/admin/settings/client-blocklist";
+  constexpr std::string_view kPoints = "/api/v1/admin/settings/points";
+  const std::string listener_rest =
+      R"(,"maxSessions":10,"loginTimeoutSeconds":60,"maxConnectionsPerIp":3,"maxNewLoginsPerMinute":0,)"
+      R"("reconnectCooldownEnabled":true})";
+  const std::string count = R"({"enabled":false,"value":1000})";
+  const std::string size = R"({"enabled":false,"value":20,"unit":"gb"})";
+  auto points = [](std::string search_block, std::string browse_block) {
+    return R"({"enabled":true,"initialGrant":10,"channelMessageCredit":7,"acceptedSearchCost":1,)"
+           R"("transferRequesterCost":10,"transferSharerReward":10,"userTransferModPlusOnly":false,)"
+           R"("negativeLimit":0,"searchBlock":)" +
+           search_block + R"(,"browseQueueBlock":)" + browse_block + "}";
+  };
+  auto block = [](std::string share_count, std::string share_size) {
+    return R"({"shareCount":)" + share_count + R"(,"shareSize":)" + share_size + R"(,"combination":"or"})";
+  };
+  struct Case {
+    std::string_view path;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {kListener, R"({"endpoints":[{"address":"0.0.0.0","port":8888},{"address":"0.0.0.0","x":1}])" + listener_rest,
+       422, std::string(kData) + "endpoints[1].x: unknown field `x`, expected `address` or `port` at line 1 column 72"},
+      {kListener, R"({"endpoints":[{"address":"0.0.0.0","port":65536}])" + listener_rest, 422,
+       std::string(kData) + "endpoints[0].port: invalid value: integer `65536`, expected u16 at line 1 column 47"},
+      {kListener, R"([[["0.0.0.0",true]],10,60,3,0,true])", 422,
+       std::string(kData) + "[0][0][1]: invalid type: boolean `true`, expected u16 at line 1 column 17"},
+      {kBlocklist, R"({"rules":[{"enabled":true,"pattern":"x","matchMode":"Prefix","rejectionMessage":"","comment":""}]})",
+       422,
+       std::string(kData) +
+           "rules[0].matchMode: unknown variant `Prefix`, expected one of `exact`, `prefix`, `contains` at line 1 column 60"},
+      {kBlocklist, R"({"rules":[[true,"x","exact","",""],{"enabled":tru}]})", 400,
+       std::string(kSyntax) + "rules[1].enabled: expected ident at line 1 column 50"},
+      {kPoints, points(block(count, R"({"enabled":false,"value":20,"unit":"tb"})"), block(count, size)), 422,
+       std::string(kData) +
+           "searchBlock.shareSize.unit: unknown variant `tb`, expected `mb` or `gb` at line 1 column 295"},
+      {kPoints, points(block(count, size), block(R"({"enabled":false,"value":1,"y":2})", size)), 422,
+       std::string(kData) +
+           "browseQueueBlock.shareCount.y: unknown field `y`, expected `enabled` or `value` at line 1 column 380"},
+  };
+  for (const auto& item : cases) {
+    const auto answer = replace(item.path, item.body);
+    EXPECT_EQ(answer.status, item.status) << item.body;
+    EXPECT_EQ(answer.body, item.answer) << item.body;
+  }
+}
+
 }  // namespace
 }  // namespace brellix::testing

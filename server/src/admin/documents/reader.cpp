@@ -288,7 +288,9 @@ std::expected<ReadDocument, Failure> read_array(TextReader& reader, const Docume
 }
 
 RequestRejection to_rejection(Failure failure) {
-  std::string message = failure.path.empty() ? std::string() : failure.path + ": ";
+  // A settings reader under a field reports the rest of the path below it.
+  const std::string path = settings::join_path(failure.path, failure.error.path);
+  std::string message = path.empty() ? std::string() : path + ": ";
   message += settings::describe(failure.error);
   return RequestRejection{failure.kind, std::move(message)};
 }
