@@ -169,6 +169,9 @@ export function PagedList<T extends ListRow>(props: {
   actions?: (selected: T[], reload: () => void) => ComponentChildren;
   rowActions?: (row: T, reload: () => void) => ComponentChildren;
   label: string;
+  // What an empty list says when no filter is applied (how to fill it);
+  // "Nothing to show." otherwise.
+  empty?: string;
 }) {
   const { api, tr, status, authEpoch } = useApp();
   const policy = status.listPolicy;
@@ -307,7 +310,7 @@ export function PagedList<T extends ListRow>(props: {
           {rows.length === 0 ? (
             <tr>
               <td colSpan={props.columns.length + 2} class="muted">
-                {tr.t('empty.list')}
+                {props.empty && page && !appliedFilter.trim() && cursors.length === 1 ? props.empty : tr.t('empty.list')}
               </td>
             </tr>
           ) : (

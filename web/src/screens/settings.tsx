@@ -11,7 +11,7 @@ import { useApp } from '../components/context';
 import { DocPanel, DocView } from '../components/doc';
 import { SettingsEditor } from '../components/editor';
 import { useOutcome } from '../components/actions';
-import { Confirm, ErrorText, Section, str, TextField } from '../components/ui';
+import { Confirm, ErrorText, Notice, Section, str, TextField } from '../components/ui';
 
 function ActionButton({ path, label, body, confirm }: { path: string; label: string; body?: unknown; confirm?: string }) {
   const { api } = useApp();
@@ -35,7 +35,7 @@ function ActionButton({ path, label, body, confirm }: { path: string; label: str
 
 function UiLocale({ onLocale }: { onLocale: () => void }) {
   const { api, tr, status } = useApp();
-  const { report, view } = useOutcome();
+  const { report, view, setOutcome } = useOutcome();
   const [etag, setEtag] = useState<string | null>(null);
   const [locale, setLocale] = useState(status.locale);
   // Until the stored choice has arrived the control stays shut: a choice
@@ -50,9 +50,17 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
       setLoaded(true);
     });
   }, []);
+  // The notice of a switch is worded when shown, so that it speaks the
+  // language the interface has just switched to.
+  const [switched, setSwitched] = useState<string | null>(null);
   const save = async () => {
     const r = await api.put(paths.uiLocale, { locale }, etag);
-    if (report(r)) onLocale();
+    setSwitched(null);
+    if (!r.ok) return void report(r);
+    setOutcome(null);
+    if (r.etag) setEtag(r.etag);
+    setSwitched(locale);
+    onLocale();
   };
   return (
     <Section title={tr.t('settings.uiLocale')}>
@@ -65,6 +73,7 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
       </label>
       <button type="button" disabled={!loaded} onClick={() => void save()}>{tr.t('control.save')}</button>
       {view}
+      {switched !== null ? <Notice text={tr.t('empty.uiLocaleSwitched', { language: status.localeNames[switched] ?? switched })} /> : null}
     </Section>
   );
 }
@@ -262,7 +271,7 @@ function DynamicDns() {
           <button type="button" onClick={() => void api.del(paths.pellarIpv6).then(report)}>{tr.t('settings.ipv6Off')}</button>
         </div>
       </Section>
-      <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} />
+      <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} states={{ not_linked: tr.t('empty.dynamicDnsNotLinked') }} />
       <DocPanel path={paths.pellarDomains} title={tr.t('settings.domains')} />
     </>
   );

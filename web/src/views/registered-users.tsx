@@ -222,6 +222,7 @@ export default function RegisteredUsers() {
       {view}
       <PagedList
         label={tr.t('views.registeredUsers')}
+        empty={tr.t('empty.registeredUsers', { button: tr.t('management.create') })}
         path={paths.usersRegistered}
         decode={decodeRegisteredUser}
         filterable
