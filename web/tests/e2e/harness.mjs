@@ -170,7 +170,7 @@ export class Harness {
 
   // A page whose requests and messages are checked for the whole flow.
   async page({ locale = 'en-US' } = {}) {
-    const context = await this.browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
+    const context = await this.browser.newContext({ locale, viewport: { width: 1366, height: 900 } });
     const page = await context.newPage();
     page.on('request', (req) => {
       const url = new URL(req.url());

@@ -41,6 +41,31 @@ async function login(page, user, password) {
   await page.press('input[name=password]', 'Enter');
 }
 
+// One action of a list of accounts on the named row: the dialog offers a
+// reason only for the bans and a level only for setting the level; the
+// action is answered ok for the name and the page says so.
+async function userAction(page, name, action, expect) {
+  await page.getByRole('cell', { name, exact: true }).waitFor({ timeout: 15000 });
+  const label = (texts) => escape(texts['table.select'].replace('{name}', name));
+  await page.getByRole('checkbox', { name: new RegExp(`^(?:${label(en)}|${label(ja)})$`) }).check();
+  await (await button(page, `management.action.${action}`)).click();
+  const dialog = page.getByRole('dialog');
+  check((await dialog.locator('input[name=reason]').count()) === (expect.reason ? 1 : 0),
+    `${action}: a reason field ${expect.reason ? 'is' : 'is not'} offered`);
+  // `level`: true when a level is offered, or the level number to choose.
+  const level = expect.level !== undefined && expect.level !== false;
+  check((await dialog.locator('select').count()) === (level ? 1 : 0), `${action}: a level ${level ? 'is' : 'is not'} offered`);
+  if (expect.reason) await dialog.locator('input[name=reason]').fill('flow reason');
+  if (typeof expect.level === 'number') await dialog.locator('select').selectOption(String(expect.level));
+  const answered = page.waitForResponse((r) => r.request().method() === 'POST' && /\/actions$/.test(new URL(r.url()).pathname));
+  await (await button(page, 'control.confirm', dialog)).click();
+  const r = await answered;
+  const doc = await r.json();
+  check(r.status() === 200 && doc.results?.every((x) => x.result === 'ok'), `${action} of ${name} is applied (${r.status()} ${JSON.stringify(doc)})`);
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('p.notice').filter({ hasText: name }).waitFor();
+}
+
 // A bare OpenNap client for the load of the perf flow: logs `nick` in
 // unregistered and answers once the server acknowledged (type 3).
 function napLogin(port, nick) {
@@ -827,6 +852,221 @@ const flows = {
     await other.getByRole('cell', { name: 'boss', exact: true }).waitFor();
   },
 
+  // A new operator's first hour on a fresh server: a password, then another
+  // administration field saved (the password stays); an account without a
+  // password (the generated one logs in over OpenNap); a level; the server's
+  // name and MOTD (the next login shows both); client texts in English; a
+  // guild peer added, changed, connected and deleted; a ban and its lift;
+  // the dashboard's charts moving while clients log in; a disconnect, which
+  // takes no reason, and a ban, which does. No console error and no failed
+  // request on the way.
+  async 'first-hour'(h) {
+    h.strictRequests();
+    // Once a password is required, the checks of the old session are refused.
+    h.expectFailure(/^GET \S+ 401$/);
+    const page = await h.page();
+    const openSettings = async (section) => {
+      await page.goto(`${h.origin}/admin/settings?section=${section}`);
+      await settled(page);
+      await page.waitForFunction(() => document.querySelector('form.settings-form button[type=submit]')?.disabled === false);
+    };
+    const saveSettings = async () => {
+      const form = page.locator('form.settings-form');
+      await (await button(page, 'control.save', form)).click();
+      await form.locator('p.notice').waitFor();
+      check((await form.locator('p.error').count()) === 0, 'the settings are saved without an error');
+    };
+
+    await openSettings('admin-access');
+    await page.check('input[name=passwordEnabled]');
+    await page.fill('input[name=username]', 'admin');
+    await page.fill('input[name=password]', 'first-hour-pass');
+    await saveSettings();
+    await page.goto(`${h.origin}/admin/settings?section=admin-access`);
+    await page.locator('form.login').waitFor();
+    await login(page, 'admin', 'first-hour-pass');
+    await page.locator('form.login').waitFor({ state: 'detached' });
+    await openSettings('admin-access');
+    await page.selectOption('select[name=exposure]', 'lan');
+    const sent = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === '/api/v1/admin/settings/admin-access');
+    await saveSettings();
+    const body = JSON.parse((await sent).postData() ?? '{}');
+    check(body.exposure === 'lan' && body.passwordEnabled === true && body.password === '', `only the exposure changes (${JSON.stringify(body)})`);
+    const access = await page.evaluate(async () => (await fetch('/api/v1/admin/settings/admin-access', { cache: 'no-store' })).json());
+    check(access.passwordConfigured === true && access.exposure === 'lan', `the password stays (${JSON.stringify(access)})`);
+    const other = await h.page();
+    await other.goto(`${h.origin}/admin/operations`);
+    await other.locator('form.login').waitFor();
+    await login(other, 'admin', 'first-hour-pass');
+    await (await nav(other, 'views.operations')).waitFor();
+    await other.context().close();
+    await h.shot(page, 'admin-access');
+
+    // An account without a password: the server generates one.
+    await openSettings('generated-password');
+    await page.check('input[name=enabled]');
+    await saveSettings();
+    await page.goto(`${h.origin}/admin/users/registered`);
+    await settled(page);
+    await (await button(page, 'management.create')).click();
+    const create = page.getByRole('dialog');
+    await create.locator('input[name=new-username]').fill('erin');
+    await create.locator('button[type=submit]').click();
+    const shown = page.getByTestId('generated-password');
+    await shown.waitFor({ timeout: 10000 });
+    const password = (await shown.innerText()).trim();
+    await h.shot(page, 'generated-password');
+    await (await button(page, 'control.close', create)).click();
+    await create.waitFor({ state: 'detached' });
+    const erin = h.client();
+    check((await erin.ask(`login erin ${password}`)) === 'ok', 'the generated password logs erin in');
+    erin.close();
+
+    // A level, by name in the list (below moderator: a ban holds for it).
+    await userAction(page, 'erin', 'setLevel', { level: 0 });
+    const erinRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'erin', exact: true }) });
+    await erinRow.getByRole('cell', { name: 'Leech', exact: true }).waitFor({ timeout: 10000 });
+    await h.shot(page, 'level');
+
+    // The server's name and its MOTD reach the next login.
+    await openSettings('server-name');
+    await page.fill('input[name=serverName]', 'nap.first-hour.test');
+    await saveSettings();
+    await openSettings('motd');
+    await page.fill('[name=body]', 'Welcome, $user$!');
+    await saveSettings();
+    const greeted = h.client();
+    check((await greeted.ask('login boss bosspass1')) === 'ok', 'boss logs in');
+    const named = await greeted.ask('find 621 server: 10');
+    check(named.startsWith('frame 621 server: nap.first-hour.test'), `the login names the renamed server (${named})`);
+    const welcome = await greeted.ask('find 621 Welcome 10');
+    check(welcome === 'frame 621 Welcome, boss!', `the login shows the MOTD (${welcome})`);
+    greeted.close();
+
+    // Client texts in English from the next login on.
+    await openSettings('protocol-language');
+    await page.selectOption('select[name=locale]', 'en');
+    await saveSettings();
+    const english = h.client();
+    check((await english.ask('login boss bosspass1')) === 'ok', 'boss logs in again');
+    const texts = [await english.ask('expect 404 5'), await english.ask('expect 404 5')];
+    check(texts.some((l) => l.includes('set your user level to Elite (4)')), `the next login's texts are English (${texts})`);
+    english.close();
+
+    // A guild peer: added, changed, connected, deleted.
+    await page.goto(`${h.origin}/admin/guild`);
+    await settled(page);
+    const peers = page.getByRole('table', { name: either('views.guild') });
+    const peerRow = () => peers.getByRole('row').filter({ has: page.getByRole('cell', { name: 'peer.first-hour.test', exact: true }) });
+    await (await button(page, 'control.add')).click();
+    let dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=peer-host]').fill('peer.first-hour.test');
+    await dialog.locator('input[name=peer-port]').fill('8899');
+    await dialog.locator('input[name=peer-key]').fill('00112233445566778899aabbccddeeff');
+    await dialog.locator('input[name=peer-comment]').fill('west');
+    await dialog.locator('button[type=submit]').click();
+    await dialog.waitFor({ state: 'detached' });
+    await peerRow().getByRole('cell', { name: 'west', exact: true }).waitFor({ timeout: 10000 });
+    await (await button(page, 'control.edit', peerRow())).click();
+    dialog = page.getByRole('dialog');
+    check((await dialog.locator('input[name=peer-key]').inputValue()) === '', 'the stored key is not shown');
+    await dialog.locator('input[name=peer-comment]').fill('west, changed');
+    await dialog.locator('button[type=submit]').click();
+    await dialog.waitFor({ state: 'detached' });
+    await peerRow().getByRole('cell', { name: 'west, changed', exact: true }).waitFor({ timeout: 10000 });
+    const connected = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/admin/guild-peers/connect');
+    await (await button(page, 'management.link.connect', peerRow())).click();
+    check((await connected).status() === 204, 'the connect request is taken');
+    await page.locator('p.notice').waitFor();
+    await h.shot(page, 'guild-peer');
+    await (await button(page, 'control.delete', peerRow())).click();
+    await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
+    await peerRow().waitFor({ state: 'detached', timeout: 10000 });
+
+    // A ban by name refuses the account; lifting it admits it again.
+    await page.goto(`${h.origin}/admin/bans`);
+    await settled(page);
+    await page.fill('input[name=ban-username]', 'erin');
+    await page.fill('input[name=ban-reason]', 'first hour');
+    await (await button(page, 'management.ban.add')).click();
+    const bans = page.getByRole('table', { name: either('views.banList') });
+    await bans.getByRole('cell', { name: 'erin', exact: true }).waitFor({ timeout: 10000 });
+    const refused = h.client();
+    const refusal = await refused.ask(`login erin ${password}`);
+    check(refusal.startsWith('refused'), `the banned account is refused (${refusal})`);
+    refused.close();
+    await h.shot(page, 'ban');
+    await (await button(page, 'management.ban.lift')).click();
+    await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
+    await bans.getByRole('cell', { name: 'erin', exact: true }).waitFor({ state: 'detached', timeout: 15000 });
+
+    // The dashboard's charts move as clients log in.
+    await page.goto(`${h.origin}/admin/operations`);
+    await settled(page);
+    const online = page.locator('[data-series=online_users]');
+    await page.waitForFunction(() => document.querySelector('[data-series=online_users]')?.getAttribute('data-last') !== '', null, { timeout: 15000 });
+    const before = Number(await online.getAttribute('data-last'));
+    const logins = page.locator('[data-series=logins]').locator('xpath=ancestor::figure').locator('figcaption');
+    const dayBefore = await logins.innerText();
+    const clients = [h.client(), h.client()];
+    check((await clients[0].ask(`login erin ${password}`)) === 'ok', 'erin is admitted again');
+    check((await clients[1].ask('login boss bosspass1')) === 'ok', 'boss logs in for the dashboard');
+    await page.waitForFunction((n) => Number(document.querySelector('[data-series=online_users]')?.getAttribute('data-last')) >= n,
+      before + 2, { timeout: 20000 });
+    await page.waitForFunction((text) => document.querySelector('[data-series=logins]')?.closest('figure')?.querySelector('figcaption')?.textContent !== text,
+      dayBefore, { timeout: 20000 });
+    check((await online.locator('svg').count()) === 1, 'the users online are drawn');
+    const byLevel = await page.locator('[data-kpi=online]').locator('xpath=..').locator('li').allInnerTexts();
+    check(byLevel.includes('Leech: 1') && byLevel.includes('Elite: 1'),
+      `the users online are counted by level name (${byLevel})`);
+    await h.shot(page, 'dashboard-moving');
+
+    // A disconnect offers no reason; a ban takes one.
+    await page.goto(`${h.origin}/admin/users/online`);
+    await settled(page);
+    await userAction(page, 'erin', 'disconnect', {});
+    check((await clients[0].ask('closed 5')) === 'closed', 'the disconnected client is cut');
+    await userAction(page, 'boss', 'idBan', { reason: true });
+    check((await clients[1].ask('closed 5')) === 'closed', 'the banned client is cut');
+    await h.shot(page, 'disconnected');
+  },
+
+  // Every view and every settings section, each shown at 1366x900 and kept
+  // as a screenshot; none shows an error the server's state does not call for.
+  async views(h) {
+    h.strictRequests();
+    // Without a linked account the hosts answer that state (shown as such,
+    // not as an error), and the dynamic-DNS service, asked for its domains,
+    // is not there to answer.
+    h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/hosts 409$/);
+    h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/domains 502$/);
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/operations`);
+    await settled(page);
+    await page.locator('[data-kpi=online]').waitFor({ timeout: 15000 });
+    const links = page.getByRole('navigation', { name: await T(page, 'nav.label') }).getByRole('link');
+    const names = await links.allInnerTexts();
+    for (let i = 0; i < names.length; i += 1) {
+      await links.nth(i).click();
+      await page.waitForLoadState('networkidle');
+      await page.waitForTimeout(300);
+      await h.shot(page, `view-${new URL(page.url()).pathname.split('/').pop()}`);
+    }
+    const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
+    const count = await sections.count();
+    const failures = [];
+    for (let i = 0; i < count; i += 1) {
+      await sections.nth(i).click();
+      await page.waitForLoadState('networkidle');
+      await page.waitForTimeout(200);
+      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !/pellar_unreachable/.test(e));
+      if (errors.length) failures.push(`${await sections.nth(i).innerText()}: ${errors.join(' / ')}`);
+      await h.shot(page, `settings-${new URL(page.url()).searchParams.get('section')}`);
+    }
+    check(failures.length === 0, `no section shows an error:\n  ${failures.join('\n  ')}`);
+    check(h.shots === names.length + count, `a screenshot of every view (${h.shots})`);
+  },
+
   // Every list view shows the rows of its route: a guild peer added in the
   // browser is listed at once, as are an account, a ban, an online user, a
   // channel and a linked server. The lists' answers are kept as the
@@ -991,24 +1231,7 @@ const flows = {
     const guest = h.client();
     check((await guest.ask('login henry henrypass1')) === 'ok', 'henry logs in unregistered');
 
-    const act = async (name, action, expect) => {
-      await page.getByRole('cell', { name, exact: true }).waitFor({ timeout: 15000 });
-      const label = (texts) => escape(texts['table.select'].replace('{name}', name));
-      await page.getByRole('checkbox', { name: new RegExp(`^(?:${label(en)}|${label(ja)})$`) }).check();
-      await (await button(page, `management.action.${action}`)).click();
-      const dialog = page.getByRole('dialog');
-      check((await dialog.locator('input[name=reason]').count()) === (expect.reason ? 1 : 0),
-        `${action}: a reason field ${expect.reason ? 'is' : 'is not'} offered`);
-      check((await dialog.locator('select').count()) === (expect.level ? 1 : 0), `${action}: a level ${expect.level ? 'is' : 'is not'} offered`);
-      if (expect.reason) await dialog.locator('input[name=reason]').fill('flow reason');
-      const answered = page.waitForResponse((r) => r.request().method() === 'POST' && /\/actions$/.test(new URL(r.url()).pathname));
-      await (await button(page, 'control.confirm', dialog)).click();
-      const r = await answered;
-      const doc = await r.json();
-      check(r.status() === 200 && doc.results?.every((x) => x.result === 'ok'), `${action} of ${name} is applied (${r.status()} ${JSON.stringify(doc)})`);
-      await dialog.waitFor({ state: 'detached' });
-      await page.locator('p.notice').filter({ hasText: name }).waitFor();
-    };
+    const act = (name, action, expect) => userAction(page, name, action, expect);
     await act('frank', 'disconnect', {});
     check((await frank.ask('closed 5')) === 'closed', 'the disconnected client is cut');
     await act('henry', 'register', {});
