@@ -98,6 +98,12 @@ function useLiveSnapshot() {
   return { snapshot, unavailable };
 }
 
+// The minute a snapshot was taken in, as Unix minutes.
+export function sampledMinute(snapshot: { [key: string]: Json } | null): number | null {
+  const ms = snapshot && typeof snapshot.sampledAtUtc === 'string' ? Date.parse(snapshot.sampledAtUtc) : NaN;
+  return Number.isNaN(ms) ? null : Math.floor(ms / 60000);
+}
+
 const num = (v: Json | undefined): number | null =>
   typeof v === 'number' ? v : typeof v === 'bigint' ? Number(v) : null;
 
@@ -299,7 +305,9 @@ export function statisticsSeries(data: Json): StatisticsSeries {
   return { count: points.length, firstStart: points.length ? num(points[0]!.bucketStartUtc) : null, cpu, memory };
 }
 
-function Statistics() {
+// The statistics of a range, read again whenever a live snapshot starts a
+// new minute (the minute just closed is stored by then).
+function Statistics({ minute }: { minute: number | null }) {
   const { api, tr, status, authEpoch } = useApp();
   const ranges = statisticsRanges(status.retentionDays);
   const [range, setRange] = useState('24h');
@@ -311,7 +319,7 @@ function Statistics() {
       setFailure(null);
       setSeries(statisticsSeries(r.data));
     });
-  }, [range, authEpoch]);
+  }, [range, authEpoch, minute]);
   const last = (values: number[]) => (values.length ? values[values.length - 1]! : null);
   const select = (
     <label>
@@ -364,7 +372,7 @@ export function Operations() {
       <Metrics snapshot={live.snapshot} unavailable={live.unavailable} />
       <History snapshot={live.snapshot} />
       <Lazy load={() => import('../views/live-log-view')} />
-      <Statistics />
+      <Statistics minute={sampledMinute(live.snapshot)} />
       <DocPanel path={paths.listenerStatus} title={tr.t('dashboard.listeners')} />
       <DocPanel path={paths.wallopStatus} title={tr.t('dashboard.wallop')} />
       <DocPanel path={paths.logsHealth} title={tr.t('dashboard.logHealth')} />

@@ -208,6 +208,28 @@ describe('live figures', () => {
   });
 });
 
+describe('live statistics', () => {
+  it('reads the stored statistics again when a snapshot starts a new minute, not with every snapshot', async () => {
+    const ctx = testContext();
+    const asked: string[] = [];
+    ctx.api = new ApiClient(async (input) => {
+      if (String(input).startsWith('/api/v1/statistics')) asked.push(String(input));
+      return new Response('{}', { headers: { 'content-type': 'application/json' } });
+    });
+    mount(<Operations />, ctx);
+    await until(() => asked.length === 1);
+    ctx.hub.dispatch({ type: 'metrics', data: frame('2026-12-18T08:00:02Z', 1, 0) });
+    await until(() => asked.length === 2);
+    ctx.hub.dispatch({ type: 'metrics', data: frame('2026-12-18T08:00:04Z', 1, 0) });
+    ctx.hub.dispatch({ type: 'metrics', data: frame('2026-12-18T08:00:06Z', 1, 0) });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(asked).toHaveLength(2);
+    ctx.hub.dispatch({ type: 'metrics', data: frame('2026-12-18T08:01:00Z', 1, 0) });
+    await until(() => asked.length === 3);
+    expect(asked.every((a) => a === '/api/v1/statistics?range=24h')).toBe(true);
+  });
+});
+
 async function until<T>(find: () => T | null): Promise<T> {
   for (let i = 0; i < 200; i++) {
     const found = find();
