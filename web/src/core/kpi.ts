@@ -24,6 +24,15 @@ export const KPI_CHARTS: readonly { id: string; unit: KpiUnit }[] = [
   { id: 'committed_files', unit: 'count' },
 ];
 
+// The members of the activity counters document of a snapshot, in order.
+export const ACTIVITY_COUNTER_KEYS = [
+  'onlineUsers', 'userCapacity', 'committedFiles', 'committedBytes', 'connectedLinks', 'receivedBytesSinceStart',
+  'transmittedBytesSinceStart', 'onlineUsersPeak', 'committedFilesPeak', 'receivedBytesLastMinute',
+  'transmittedBytesLastMinute', 'loginsLastMinute', 'searchesLastMinute', 'browsesLastMinute', 'transfersLastMinute',
+  'loginsLastDay', 'searchesLastDay', 'browsesLastDay', 'transfersLastDay', 'loginsSinceStart', 'searchesSinceStart',
+  'transfersSinceStart', 'uptimeSeconds',
+] as const;
+
 const DAY_SECONDS = 86_400;
 
 function num(v: Json | undefined): number | null {

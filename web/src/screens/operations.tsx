@@ -9,7 +9,7 @@ import { isObject, parseJson, type Json } from '../core/json';
 import { useApp } from '../components/context';
 import { DocPanel } from '../components/doc';
 import { LineChart, Sparkline } from '../components/chart';
-import { addPoint, decodeKpiHistory, formatBytes, formatKpiValue, KPI_CHARTS, mergeSnapshot, type KpiPoint } from '../core/kpi';
+import { ACTIVITY_COUNTER_KEYS, addPoint, decodeKpiHistory, formatBytes, formatKpiValue, KPI_CHARTS, mergeSnapshot, type KpiPoint } from '../core/kpi';
 import { ErrorText, Section } from '../components/ui';
 import { Lazy } from '../components/lazy';
 import type { Translator } from '../core/i18n';
@@ -128,7 +128,9 @@ export function snapshotFigures(
   const rate = (v: Json | undefined) => (num(v) === null ? '–' : `${formatBytes(num(v)!, locale)}/s`);
   const out: Labelled[] = [];
   const counters = isObject(snapshot.counters) ? snapshot.counters : {};
-  for (const [key, v] of Object.entries(counters)) {
+  for (const key of ACTIVITY_COUNTER_KEYS) {
+    if (!(key in counters)) continue;
+    const v = counters[key];
     const label = tr.t(`kpi.counter.${key}`);
     if (key === 'uptimeSeconds') out.push([label, num(v) === null ? '–' : formatUptime(num(v)!)]);
     else if (/Bytes/.test(key)) out.push([label, bytes(v)]);

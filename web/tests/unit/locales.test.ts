@@ -5,6 +5,7 @@ import { describe, expect, it } from 'vitest';
 import en from '../../src/locales/en.json';
 import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
+import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/core/kpi';
 import { extractPlaceholders } from '../../src/core/i18n';
 import { DEFAULT_ROUTES } from '../../src/core/status';
 import { RULE_ACTIONS } from '../../src/screens/settings';
@@ -53,6 +54,8 @@ describe('interface texts', () => {
       ...['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register', 'delete'].map((a) => `management.action.${a}`),
       ...DEFAULT_ROUTES.map((r) => r.labelKey),
       ...RULE_ACTIONS.map((a) => `settings.ruleAction.${a}`),
+      ...ACTIVITY_COUNTER_KEYS.map((k) => `kpi.counter.${k}`),
+      ...KPI_CHARTS.map((c) => `kpi.series.${c.id}`),
       'views.chat', 'views.settings',
       // The texts the server itself renders from these documents.
       'tray.tooltip', 'tray.exit', 'locale.nativeName', 'settings.section.connection', 'settings.pellarLink.updateNow',
