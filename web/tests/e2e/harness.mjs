@@ -107,6 +107,9 @@ export class Harness {
     this.strict = false;
     this.closers = [];
     this.artifacts = process.env.BRELLIX_ARTIFACTS ?? join(tmpdir(), `web-e2e-${flow}`);
+    // The folder is the flow's own: what an earlier run left there goes, so
+    // that the screenshots kept are this run's.
+    rmSync(this.artifacts, { recursive: true, force: true });
     mkdirSync(this.artifacts, { recursive: true });
     this.shots = 0;
   }

@@ -382,7 +382,8 @@ const flows = {
       // Without a linked account the dynamic-DNS page's host and domain
       // panels answer what the link answers here: not linked, and no service.
       const unlinked = /[(（](?:not_linked|pellar_unreachable)[)）]/;
-      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !unlinked.test(e));
+      const unreachable = await T(page, 'error.pellar_unreachable');
+      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !unlinked.test(e) && e !== unreachable);
       if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
       if (skip.has(name)) continue;
       for (const form of await page.locator('.pane form.settings-form').all()) {
@@ -1055,11 +1056,12 @@ const flows = {
     const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
     const count = await sections.count();
     const failures = [];
+    const unreachable = await T(page, 'error.pellar_unreachable');
     for (let i = 0; i < count; i += 1) {
       await sections.nth(i).click();
       await page.waitForLoadState('networkidle');
       await page.waitForTimeout(200);
-      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !/pellar_unreachable/.test(e));
+      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => e !== unreachable);
       if (errors.length) failures.push(`${await sections.nth(i).innerText()}: ${errors.join(' / ')}`);
       await h.shot(page, `settings-${new URL(page.url()).searchParams.get('section')}`);
     }

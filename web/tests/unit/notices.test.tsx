@@ -84,7 +84,7 @@ describe('empty states', () => {
     await until(() => root.querySelector('.pane p.error'));
     await until(() => root.textContent?.includes('No dynamic-DNS account is linked yet.'));
     const errors = [...root.querySelectorAll('.pane p.error')].map((p) => p.textContent);
-    expect(errors).toEqual(['The server refused the request (pellar_unreachable).']);
+    expect(errors).toEqual(["The dynamic-DNS service did not answer. Check this computer's connection to the internet and try again."]);
     expect(root.textContent).not.toContain('not_linked');
   });
 });
