@@ -1,12 +1,12 @@
 // Bans: the list, adding a ban by name or address, and lifting one.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 
 import { paths } from '../core/api';
-import { isObject, parseInteger } from '../core/json';
+import { parseInteger } from '../core/json';
 import { decodeBan, type BanRow } from '../core/lists';
 import { useApp } from '../components/context';
-import { useOutcome } from '../components/actions';
-import { Confirm, PagedList, readableDuration, Section, str, TextField } from '../components/ui';
+import { banLengthText, DefaultBanLength, useOutcome } from '../components/actions';
+import { Confirm, PagedList, Section, str, TextField } from '../components/ui';
 
 // The ban form takes its duration in minutes, hours or days.
 export const BAN_UNITS = ['minutes', 'hours', 'days'] as const;
@@ -49,18 +49,7 @@ export default function BanList() {
   const [duration, setDuration] = useState('');
   const [unit, setUnit] = useState<BanUnit>('days');
   const [reason, setReason] = useState('');
-  // The duration a ban gets when none is typed: the ban settings' default.
-  const [defaultSecs, setDefaultSecs] = useState<number | null>(null);
-  useEffect(() => {
-    void api.get(paths.family('ban')).then((r) => {
-      if (r.ok && isObject(r.data) && typeof r.data.defaultBanTimeoutSecs === 'number') setDefaultSecs(r.data.defaultBanTimeoutSecs);
-    });
-  }, []);
   const seconds = banSeconds(duration, unit);
-  const lasting = (secs: number | bigint) => (Number(secs) === 0 ? tr.t('management.ban.never') : readableDuration(tr, secs, 'seconds') ?? tr.t('settings.duration.seconds', { count: String(secs) }));
-  const preview = seconds === undefined ? tr.t('management.ban.badDuration')
-    : seconds !== null ? tr.t('management.ban.lasts', { duration: lasting(seconds) })
-    : defaultSecs !== null ? tr.t('management.ban.lastsDefault', { duration: lasting(defaultSecs) }) : tr.t('management.ban.serverDefault');
   const [lifting, setLifting] = useState<{ row: BanRow; reload: () => void } | null>(null);
   const [reloadList, setReloadList] = useState<(() => void) | null>(null);
 
@@ -85,7 +74,11 @@ export default function BanList() {
           </select>
         </label>
         <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="ban-reason" />
-        <p class={seconds === undefined ? 'error' : 'muted'} data-testid="ban-duration-preview">{preview}</p>
+        {seconds === null ? <DefaultBanLength /> : (
+          <p class={seconds === undefined ? 'error' : 'muted'} data-testid="ban-duration-preview">
+            {seconds === undefined ? tr.t('management.ban.badDuration') : tr.t('management.ban.lasts', { duration: banLengthText(tr, seconds) })}
+          </p>
+        )}
         <button type="submit" disabled={seconds === undefined}>{tr.t('management.ban.add')}</button>
       </form>
       <PagedList

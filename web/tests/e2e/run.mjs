@@ -263,6 +263,9 @@ const flows = {
     await page.getByRole('checkbox', { name: await T(page, 'table.select', { name: 'alice' }) }).check();
     await (await button(page, 'management.action.idBan')).click();
     await page.getByRole('dialog').locator('input[name=reason]').fill('flow test');
+    // The ban's length is said before it is made: the default of 31 days.
+    const lasts = await T(page, 'management.ban.lastsDefault', { duration: await T(page, 'settings.duration.days', { count: 31 }) });
+    await page.getByRole('dialog').getByText(lasts).waitFor();
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await h.shot(page, 'ban-result');
@@ -313,25 +316,24 @@ const flows = {
     check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
     const first = await h.page();
     const stale = await h.page();
+    // The six level names, one input each.
+    const names = (p) => Promise.all([0, 1, 2, 3, 4, 5].map((i) => p.inputValue(`input[name="roleDisplayNames.${i}"]`)));
     for (const p of [first, stale]) {
       await p.goto(`${h.origin}/admin/settings?section=level-names`);
-      await p.locator('textarea[name=roleDisplayNames]').waitFor();
-      await p.waitForFunction(() => (document.querySelector('textarea[name=roleDisplayNames]')?.value ?? '').length > 0);
+      await p.locator('input[name="roleDisplayNames.4"]').waitFor();
+      await p.waitForFunction(() => (document.querySelector('input[name="roleDisplayNames.4"]')?.value ?? '').length > 0);
     }
-    const names = (await first.inputValue('textarea[name=roleDisplayNames]')).split('\n');
-    names[4] = 'Overlord';
-    await first.fill('textarea[name=roleDisplayNames]', names.join('\n'));
+    check(!(await first.locator('textarea').count()), 'no level name is edited as text lines');
+    await first.fill('input[name="roleDisplayNames.4"]', 'Overlord');
     await (await button(first, 'control.save')).click();
     await first.getByText(await T(first, 'settings.saved')).waitFor();
     await client.ask('send 603 boss');
     check((await client.ask('find 604 Overlord 10')).startsWith('frame 604'), 'whois shows the renamed level without a restart');
-    const staleNames = (await stale.inputValue('textarea[name=roleDisplayNames]')).split('\n');
-    staleNames[1] = 'Member';
-    await stale.fill('textarea[name=roleDisplayNames]', staleNames.join('\n'));
+    await stale.fill('input[name="roleDisplayNames.1"]', 'Member');
     h.expectConsole(/412/);
     await (await button(stale, 'control.save')).click();
     await stale.getByText(await T(stale, 'settings.conflict')).waitFor();
-    check((await stale.inputValue('textarea[name=roleDisplayNames]')).includes('Member'), 'the stale input is kept');
+    check((await names(stale))[1] === 'Member', 'the stale input is kept');
     check((await stale.locator('.field.changed').count()) === 1, 'the changed member is marked');
     await h.shot(stale, 'conflict');
   },
@@ -762,7 +764,7 @@ const flows = {
     const offered = await choice.locator('option').allInnerTexts();
     check(offered.join('|') === [await T(page, 'choice.locale.ja-JP'), await T(page, 'choice.locale.en')].join('|'),
       `both languages by name (${offered})`);
-    await page.getByText(await T(page, 'field.protocol-language.locale')).waitFor();
+    await page.getByText(await T(page, 'settings.protocol-language.locale')).waitFor();
     const instructions = page.locator('.template-instructions p');
     await instructions.first().waitFor();
     const head = (await instructions.allInnerTexts()).join('\n');
