@@ -32,37 +32,42 @@ function wordLabel(tr: Texts, key: string, word: string) {
 }
 
 // A list of texts: one input per entry with its remove button, and an
-// entry field that adds. The form keeps the list one entry per line.
-function LinesEditor({ field, page, value, onChange }: { field: RequestField; page: string; value: string; onChange: (v: string) => void }) {
+// entry field that adds. Used by the settings editor and the pages that
+// send a list of names.
+export function TextList({ name, label: title, entries, onChange }: { name: string; label: string; entries: readonly string[]; onChange: (list: string[]) => void }) {
   const { tr } = useApp();
   const [entry, setEntry] = useState('');
-  const entries = value === '' ? [] : value.split('\n');
-  const put = (list: string[]) => onChange(list.join('\n'));
   const add = () => {
     const text = entry.trim();
     if (text === '') return;
-    put([...entries, text]);
+    onChange([...entries, text]);
     setEntry('');
   };
   return (
-    <div class="rows-editor" role="group" aria-label={label(tr, field.key, page)}>
+    <div class="rows-editor" role="group" aria-label={title}>
       <ul>
         {entries.map((e, i) => (
           <li>
-            <input name={`${field.key}.${i}`} type="text" autocomplete="off" value={e} aria-label={label(tr, field.key, page)}
-              onInput={(x) => put(entries.map((old, j) => (j === i ? (x.currentTarget as HTMLInputElement).value.replace(/\n/g, ' ') : old)))} />
-            <button type="button" onClick={() => put(entries.filter((_, j) => j !== i))}>{tr.t('settings.row.remove')}</button>
+            <input name={`${name}.${i}`} type="text" autocomplete="off" value={e} aria-label={title}
+              onInput={(x) => onChange(entries.map((old, j) => (j === i ? (x.currentTarget as HTMLInputElement).value.replace(/\n/g, ' ') : old)))} />
+            <button type="button" onClick={() => onChange(entries.filter((_, j) => j !== i))}>{tr.t('settings.row.remove')}</button>
           </li>
         ))}
       </ul>
       <div class="row">
-        <input name={`${field.key}.new`} type="text" autocomplete="off" value={entry} aria-label={tr.t('settings.row.new')}
+        <input name={`${name}.new`} type="text" autocomplete="off" value={entry} aria-label={tr.t('settings.row.new')}
           onInput={(x) => setEntry((x.currentTarget as HTMLInputElement).value)}
           onKeyDown={(x) => { if (x.key === 'Enter') { x.preventDefault(); add(); } }} />
         <button type="button" onClick={add}>{tr.t('control.add')}</button>
       </div>
     </div>
   );
+}
+
+// A `lines` member: the form keeps the list one entry per line.
+function LinesEditor({ field, page, value, onChange }: { field: RequestField; page: string; value: string; onChange: (v: string) => void }) {
+  const { tr } = useApp();
+  return <TextList name={field.key} label={label(tr, field.key, page)} entries={value === '' ? [] : value.split('\n')} onChange={(list) => onChange(list.join('\n'))} />;
 }
 
 // A list chosen from offered words: one switch per word. A stored word the

@@ -397,7 +397,10 @@ const flows = {
     check((await r.json()).hosts[0].fqdn === 'myhost.example.net', 'the account\'s hosts are listed');
     check(await page.inputValue('input[name=pellar-password]') === '', 'the password field is emptied');
 
-    await page.fill('input[name=pellar-fqdns]', 'myhost.example.net');
+    // The host names are a list: an entry is added, then saved.
+    await page.fill('input[name="pellar-fqdns.new"]', 'myhost.example.net');
+    await page.press('input[name="pellar-fqdns.new"]', 'Enter');
+    check(await page.inputValue('input[name="pellar-fqdns.0"]') === 'myhost.example.net', 'the host name is listed');
     waiting = answer('PUT', 'pellar/host');
     await saves.nth(1).click();
     r = await waiting;
