@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import { revisionOf, type ApiFailure } from '../core/api';
 import { isObject, parseInteger, type Json } from '../core/json';
+import { formatTime } from '../core/status';
 import { buildRequest, changedKeys, fieldsFor, FormError, formValues, readRowCells, type FormValues, type RowCells } from '../core/settings-form';
 import type { RequestField, RowColumn } from '../core/request-docs';
 import { useApp } from './context';
@@ -28,7 +29,7 @@ function Help({ tr, page, fieldKey }: { tr: Texts; page: string; fieldKey: strin
 // A choice's words by the member's last name part (`shareSize.unit` -> unit).
 function wordLabel(tr: Texts, key: string, word: string) {
   const k = `choice.${key.slice(key.lastIndexOf('.') + 1)}.${word}`;
-  return word === '' ? '–' : tr.has(k) ? tr.t(k) : word;
+  return word === '' ? tr.t('settings.choice.unchanged') : tr.has(k) ? tr.t(k) : word;
 }
 
 // A list of texts: one input per entry with its remove button, and an
@@ -172,6 +173,18 @@ function RowsEditor({ field, page, value, onChange }: { field: RequestField; pag
   );
 }
 
+// The diagnostic log span that is running now, and until when.
+function DiagnosticSpanNow({ document }: { document: Json | undefined }) {
+  const { tr, status } = useApp();
+  if (!isObject(document)) return null;
+  const span = document.diagnosticLogActiveSpan;
+  const until = document.diagnosticLogExpiresAt;
+  if (typeof span !== 'string' || typeof until !== 'number') return <small class="help">{tr.t('settings.log-output.diagnosticLogSpan.idle')}</small>;
+  const word = tr.has(`choice.diagnosticLogSpan.${span}`) ? tr.t(`choice.diagnosticLogSpan.${span}`) : span;
+  const time = formatTime(new Date(until * 1000).toISOString(), tr.intlLocale, status.serverTimezone);
+  return <small class="help" data-testid="diagnostic-span-now">{tr.t('settings.log-output.diagnosticLogSpan.active', { span: word, time })}</small>;
+}
+
 function FieldInput({ field, page, value, onChange, changed, document }: { field: RequestField; page: string; value: string | boolean; onChange: (v: string | boolean) => void; changed: boolean; document: Json | undefined }) {
   const { tr } = useApp();
   if (field.hidden) return null;
@@ -192,6 +205,7 @@ function FieldInput({ field, page, value, onChange, changed, document }: { field
             <option value={word}>{wordLabel(tr, field.key, word)}</option>
           ))}
         </select>
+        {field.key === 'diagnosticLogSpan' ? <DiagnosticSpanNow document={document} /> : null}
         {help}
       </label>
     );
@@ -230,7 +244,9 @@ function FieldInput({ field, page, value, onChange, changed, document }: { field
   const input = (e: Event) => onChange((e.currentTarget as HTMLInputElement).value);
   const unit = field.kind === 'int' ? durationUnit(field.key) : null;
   const amount = unit && typeof value === 'string' ? parseInteger(value) : null;
-  const spelled = unit && amount !== null && unit !== 'days' ? readableDuration(tr, amount, unit) : null;
+  // Spelled out only where it reaches the next larger unit (90 min, not 10 min).
+  const next = unit === 'hours' ? 24 : 60;
+  const spelled = unit && amount !== null && unit !== 'days' && Number(amount) >= next ? readableDuration(tr, amount, unit) : null;
   return (
     <label class={cls}>
       <span>{name}{unit ? ` (${tr.t(`unit.${unit}`)})` : ''}{field.secret || field.keptWhenEmpty ? ` (${tr.t('settings.secretHint')})` : ''}</span>

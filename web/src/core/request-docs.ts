@@ -14,9 +14,11 @@ export type Presence = 'Required' | 'Optional' | 'Defaulted' | 'DefaultedOrNull'
 // entry. `hidden`: a member sent back as read, never shown (a revision).
 // `wordsFrom`: a `lines` list chosen from the words that the GET answer
 // offers under that member, each word's text under `wordTexts`.<word>.
+// `unset`: a choice the answer does not carry, always offered and starting
+// empty, which sends null: the route then keeps what is stored.
 export interface RequestField {
   key: string; kind: FieldKind; presence: Presence; secret: boolean; from?: string; keptWhenEmpty?: boolean; words?: readonly string[];
-  columns?: readonly RowColumn[]; slots?: readonly string[]; hidden?: boolean; wordsFrom?: string; wordTexts?: string;
+  columns?: readonly RowColumn[]; slots?: readonly string[]; hidden?: boolean; wordsFrom?: string; wordTexts?: string; unset?: boolean;
 }
 // A column of a row editor; `words` for a choice, `many` for a set of words.
 export interface RowColumn { key: string; kind: 'bool' | 'int' | 'text' | 'word' | 'words'; words?: readonly string[] }
@@ -91,6 +93,6 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/users/registered/{id}/level': [f('level', 'int')],
   '/api/v1/admin/users/{id}/password': [f('password', 'text')],
   '/api/v1/admin/users/{id}/recovery-email': [f('address', 'text')],
-  '/api/v1/settings/log-output': [f('loginLogout', 'bool'), f('searchRequests', 'bool'), f('fileTransfers', 'bool'), f('browse', 'bool', 'Defaulted'), f('adminActions', 'bool', 'Defaulted'), { ...f('hiddenNoticeModes', 'lines', 'Defaulted'), wordsFrom: 'availableNoticeModes', wordTexts: 'noticeMode' }, { ...f('diagnosticLogExpiresAt', 'int', 'DefaultedOrNull'), hidden: true }, w('diagnosticLogSpan', ['off', '1h', '6h', '24h'], 'DefaultedOrNull')],
+  '/api/v1/settings/log-output': [f('loginLogout', 'bool'), f('searchRequests', 'bool'), f('fileTransfers', 'bool'), f('browse', 'bool', 'Defaulted'), f('adminActions', 'bool', 'Defaulted'), { ...f('hiddenNoticeModes', 'lines', 'Defaulted'), wordsFrom: 'availableNoticeModes', wordTexts: 'noticeMode' }, { ...f('diagnosticLogExpiresAt', 'int', 'DefaultedOrNull'), hidden: true }, { ...w('diagnosticLogSpan', ['', 'off', '1h', '6h', '24h'], 'DefaultedOrNull'), unset: true }],
   '/api/v1/settings/ui-locale': [f('locale', 'text')],
 };

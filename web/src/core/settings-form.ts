@@ -85,7 +85,7 @@ export function fieldsFor(path: string, document: Json): RequestField[] {
   const known = requestDocuments[path];
   // A member the server may leave out is sent only when its answer holds
   // it: a default the page does not show is not overwritten.
-  if (known) return known.filter((f) => f.presence === 'Required' || f.secret || !isObject(document) || hasMember(document, f.from ?? f.key));
+  if (known) return known.filter((f) => f.presence === 'Required' || f.secret || f.unset || !isObject(document) || hasMember(document, f.from ?? f.key));
   if (!isObject(document)) return [];
   return Object.entries(document)
     .filter(([k]) => !READ_ONLY.test(k))
@@ -102,7 +102,7 @@ export function formValues(fields: readonly RequestField[], document: Json): For
   const out: FormValues = {};
   for (const f of fields) {
     const v = memberOf(doc, f.from ?? f.key);
-    if (f.secret) out[f.key] = '';
+    if (f.secret || f.unset) out[f.key] = '';
     else if (f.kind === 'bool') out[f.key] = v === true;
     else if (f.kind === 'rows') out[f.key] = JSON.stringify(rowCells(f, v));
     else if (f.kind === 'lines') out[f.key] = Array.isArray(v) ? v.map((x) => String(x)).join('\n') : '';

@@ -107,9 +107,10 @@ describe('settings forms over the stored settings', () => {
           const was = at(stored, source);
           const same = stringifyJson(sent ?? null) === stringifyJson(was ?? null) || (sent === null && was === '');
           if (!same) changes.push(`${path} ${f.key}: ${stringifyJson(was)} -> ${stringifyJson(sent)}`);
-        } else if (!f.keptWhenEmpty || sent !== '') {
-          // Only a member the route keeps as stored when sent empty may be
-          // missing from the answer.
+        } else if (f.unset ? sent !== null : !f.keptWhenEmpty || sent !== '') {
+          // Only a member the route keeps as stored when sent empty (or,
+          // for a choice the answer does not carry, null) may be missing
+          // from the answer.
           changes.push(`${path} ${f.key}: not in the answer, sent ${stringifyJson(sent)}`);
         }
       }

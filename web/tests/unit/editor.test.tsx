@@ -181,3 +181,34 @@ describe('list editors', () => {
     expect(input.closest('label')!.textContent).toContain('That is 1 h 30 min.');
   });
 });
+
+// The answer names the running span, not the request's member: the choice
+// is offered all the same, starts at "leave as it is", and says what runs.
+describe('diagnostic log span', () => {
+  const answer = { revision: 4, loginLogout: true, searchRequests: false, browse: true, fileTransfers: true, hiddenNoticeModes: [],
+    availableNoticeModes: ['KILL'], diagnosticLogExpiresAt: 1798459200, diagnosticLogActiveSpan: '6h', availableDiagnosticLogSpans: ['1h', '6h', '24h'] };
+  const submit = async (root: Element, sent: string[]) => {
+    root.querySelector<HTMLFormElement>('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
+    await until(() => (sent.length ? sent : null));
+    return JSON.parse(sent[0]!) as Record<string, unknown>;
+  };
+
+  it('keeps the running span unless another is chosen', async () => {
+    const { root, sent } = editor('/api/v1/settings/log-output', answer);
+    const select = await until(() => root.querySelector<HTMLSelectElement>('select[name=diagnosticLogSpan]'));
+    expect([...select.options].map((o) => o.textContent)).toEqual(['Leave as it is', 'Off', '1 hour', '6 hours', '24 hours']);
+    expect(select.value).toBe('');
+    expect(root.querySelector('[data-testid=diagnostic-span-now]')!.textContent).toBe('Now on for 6 hours, until 12/28/26, 12:00:00 PM.');
+    expect((await submit(root, sent)).diagnosticLogSpan).toBeNull();
+  });
+
+  it('sends the span chosen', async () => {
+    const { root, sent } = editor('/api/v1/settings/log-output', { ...answer, diagnosticLogExpiresAt: null, diagnosticLogActiveSpan: null });
+    const select = await until(() => root.querySelector<HTMLSelectElement>('select[name=diagnosticLogSpan]'));
+    expect(root.textContent).toContain('Now off.');
+    select.value = '24h';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect((await submit(root, sent)).diagnosticLogSpan).toBe('24h');
+  });
+});

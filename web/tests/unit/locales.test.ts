@@ -80,7 +80,7 @@ describe('interface texts', () => {
         for (const c of f.columns ?? []) if (c.key) wanted.push(`${own}.${c.key}`);
         for (const s of f.slots ?? []) wanted.push(`${own}.${s}`);
         const last = (key: string) => key.slice(key.lastIndexOf('.') + 1);
-        for (const w of f.words ?? []) wanted.push(`choice.${last(f.key)}.${w}`);
+        for (const w of f.words ?? []) wanted.push(w === '' ? 'settings.choice.unchanged' : `choice.${last(f.key)}.${w}`);
         for (const c of f.columns ?? []) for (const w of c.words ?? []) wanted.push(`choice.${c.key}.${w}`);
       }
     }

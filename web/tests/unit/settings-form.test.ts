@@ -25,7 +25,7 @@ describe('settings editor documents', () => {
       diagnosticLogActiveSpan: null, availableDiagnosticLogSpans: ['1h'] };
     const fields = fieldsFor(paths.logOutput, answer);
     expect(buildRequest(fields, formValues(fields, answer))).toEqual({ loginLogout: true, searchRequests: false,
-      fileTransfers: true, browse: true, hiddenNoticeModes: ['wallop'], diagnosticLogExpiresAt: null });
+      fileTransfers: true, browse: true, hiddenNoticeModes: ['wallop'], diagnosticLogExpiresAt: null, diagnosticLogSpan: null });
   });
 
   it('leaves an optional secret out unless typed', () => {
