@@ -361,6 +361,11 @@ const flows = {
       const unlinked = /[(（](?:not_linked|pellar_unreachable)[)）]/;
       const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !unlinked.test(e));
       if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
+      // Every member is shown by its label: no API name (camelCase) and no
+      // text key stands where a label belongs.
+      const labels = await page.locator('.pane .field > span, .pane legend, .pane th, .pane dt').allInnerTexts();
+      const raw = labels.map((l) => l.trim()).filter((l) => /^[a-z]+(?:[A-Z][a-z0-9]*)+$|^[a-z]+\.[a-zA-Z.-]+$/.test(l));
+      if (raw.length) failures.push(`${name}: shown by name: ${raw.join(', ')}`);
       if (skip.has(name)) continue;
       for (const form of await page.locator('.pane form.settings-form').all()) {
         await form.getByRole('button', { name: await T(page, 'control.save'), exact: true }).click();
