@@ -71,6 +71,8 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
 
 // The access rules' action words, as the route names them.
 export const RULE_ACTIONS = ['deny-always', 'deny-bad-auth', 'clear-consent', 'reflect-ban'] as const;
+// The kinds of value the server reads a rule as.
+export const RULE_KINDS = ['hostname', 'ipv4', 'ipv6', 'cidr', 'netmask'] as const;
 
 function AccessRules() {
   const { api, tr } = useApp();
@@ -98,7 +100,7 @@ function AccessRules() {
           {rules.map((r) => (
             <tr>
               <td>{r.value}</td>
-              <td>{r.kind ?? ''}</td>
+              <td>{r.kind === null ? '' : tr.has(`settings.ruleKind.${r.kind}`) ? tr.t(`settings.ruleKind.${r.kind}`) : r.kind}</td>
               <td>{actionLabel(r.action)}</td>
               <td>
                 <button type="button" onClick={() => void api.post(paths.accessRule(r.id), { enabled: !r.enabled }).then((x) => { report(x); void load(); })}>

@@ -888,6 +888,8 @@ const flows = {
       await rules.getByRole('cell', { name: value, exact: true }).waitFor({ timeout: 10000 });
       await rules.getByRole('cell', { name: await T(page, `settings.ruleAction.${action}`), exact: true }).first().waitFor();
     }
+    // The kind the server read the value as, by name.
+    await rules.getByRole('cell', { name: await T(page, 'settings.ruleKind.cidr'), exact: true }).waitFor();
     await page.goto(`${h.origin}/admin/guild`);
     await settled(page);
     for (const [view, text] of [['views.registeredUsers', 'dave'], ['views.banList', 'mallory'], ['views.onlineUsers', 'boss'],

@@ -7,7 +7,7 @@ import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
 import { extractPlaceholders } from '../../src/core/i18n';
 import { DEFAULT_ROUTES } from '../../src/core/status';
-import { RULE_ACTIONS } from '../../src/screens/settings';
+import { RULE_ACTIONS, RULE_KINDS } from '../../src/screens/settings';
 import { requestDocuments } from '../../src/core/request-docs';
 
 const srcDir = join(__dirname, '../../src');
@@ -54,6 +54,7 @@ describe('interface texts', () => {
       ...['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register', 'delete'].map((a) => `management.action.${a}`),
       ...DEFAULT_ROUTES.map((r) => r.labelKey),
       ...RULE_ACTIONS.map((a) => `settings.ruleAction.${a}`),
+      ...RULE_KINDS.map((k) => `settings.ruleKind.${k}`),
       'views.chat', 'views.settings',
       // The texts the server itself renders from these documents.
       'tray.tooltip', 'tray.exit', 'locale.nativeName', 'settings.section.connection', 'settings.pellarLink.updateNow',
