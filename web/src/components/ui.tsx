@@ -144,6 +144,22 @@ export function durationUnit(key: string): DurationUnit | null {
   return null;
 }
 
+const SECONDS: Record<DurationUnit, number> = { seconds: 1, minutes: 60, hours: 3600, days: 86400 };
+
+// A number of seconds or minutes read out in days, hours and minutes, so
+// that a long duration says what it is before it is saved.
+export function readableDuration(tr: { t: (k: string, p?: Record<string, string | number>) => string }, amount: number | bigint, unit: DurationUnit): string | null {
+  let rest = Number(amount) * SECONDS[unit];
+  if (!Number.isFinite(rest) || rest < 60 || !Number.isSafeInteger(rest)) return null;
+  const parts: string[] = [];
+  for (const u of ['days', 'hours', 'minutes', 'seconds'] as const) {
+    const n = Math.floor(rest / SECONDS[u]);
+    rest -= n * SECONDS[u];
+    if (n > 0) parts.push(tr.t(`settings.duration.${u}`, { count: n }));
+  }
+  return parts.join(' ');
+}
+
 export type ListRow = { [key: string]: Json };
 
 export interface Column<T extends ListRow> {

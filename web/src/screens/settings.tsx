@@ -9,7 +9,7 @@ import { isObject, type Json } from '../core/json';
 import { decodeAccessRules, type AccessRuleRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { DocPanel, DocView } from '../components/doc';
-import { SettingsEditor } from '../components/editor';
+import { SettingsEditor, TextList } from '../components/editor';
 import { useOutcome } from '../components/actions';
 import { Confirm, ErrorText, Notice, Section, str, TextField } from '../components/ui';
 
@@ -80,6 +80,8 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
 
 // The access rules' action words, as the route names them.
 export const RULE_ACTIONS = ['deny-always', 'deny-bad-auth', 'clear-consent', 'reflect-ban'] as const;
+// The kinds of value the server reads a rule as.
+export const RULE_KINDS = ['hostname', 'ipv4', 'ipv6', 'cidr', 'netmask'] as const;
 
 function AccessRules() {
   const { api, tr } = useApp();
@@ -107,7 +109,7 @@ function AccessRules() {
           {rules.map((r) => (
             <tr>
               <td>{r.value}</td>
-              <td>{r.kind ?? ''}</td>
+              <td>{r.kind === null ? '' : tr.has(`settings.ruleKind.${r.kind}`) ? tr.t(`settings.ruleKind.${r.kind}`) : r.kind}</td>
               <td>{actionLabel(r.action)}</td>
               <td>
                 <button type="button" onClick={() => void api.post(paths.accessRule(r.id), { enabled: !r.enabled }).then((x) => { report(x); void load(); })}>
@@ -243,7 +245,7 @@ function DynamicDns() {
   const [password, setPassword] = useState('');
   const [hostname, setHostname] = useState('');
   const [domain, setDomain] = useState('');
-  const [fqdns, setFqdns] = useState('');
+  const [fqdns, setFqdns] = useState<string[]>([]);
   return (
     <>
       <DocPanel path={paths.pellar} title={tr.t('settings.dynamicDns')} />
@@ -264,8 +266,11 @@ function DynamicDns() {
           <button type="button" onClick={() => void api.post(paths.pellarHosts, { hostname, domain }).then(report)}>{tr.t('control.add')}</button>
           <button type="button" onClick={() => void api.post(paths.pellarUpdate).then(report)}>{tr.t('settings.pellarLink.updateNow')}</button>
         </div>
-        <TextField label={tr.t('settings.fqdns')} value={fqdns} onInput={setFqdns} name="pellar-fqdns" />
-        <button type="button" onClick={() => void api.put(paths.pellarHost, { fqdns: fqdns.split(/[\s,]+/).filter(Boolean) }).then(report)}>{tr.t('control.save')}</button>
+        <fieldset class="field">
+          <legend>{tr.t('settings.fqdns')}</legend>
+          <TextList name="pellar-fqdns" label={tr.t('settings.fqdns')} entries={fqdns} onChange={setFqdns} />
+        </fieldset>
+        <button type="button" onClick={() => void api.put(paths.pellarHost, { fqdns: fqdns.map((f) => f.trim()).filter(Boolean) }).then(report)}>{tr.t('control.save')}</button>
         <div class="row">
           <button type="button" onClick={() => void api.put(paths.pellarIpv6, { registerIpv6: true }).then(report)}>{tr.t('settings.ipv6On')}</button>
           <button type="button" onClick={() => void api.del(paths.pellarIpv6).then(report)}>{tr.t('settings.ipv6Off')}</button>

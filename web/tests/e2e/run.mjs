@@ -288,6 +288,9 @@ const flows = {
     await page.getByRole('checkbox', { name: await T(page, 'table.select', { name: 'alice' }) }).check();
     await (await button(page, 'management.action.idBan')).click();
     await page.getByRole('dialog').locator('input[name=reason]').fill('flow test');
+    // The ban's length is said before it is made: the default of 31 days.
+    const lasts = await T(page, 'management.ban.lastsDefault', { duration: await T(page, 'settings.duration.days', { count: 31 }) });
+    await page.getByRole('dialog').getByText(lasts).waitFor();
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await h.shot(page, 'ban-result');
@@ -338,25 +341,24 @@ const flows = {
     check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
     const first = await h.page();
     const stale = await h.page();
+    // The six level names, one input each.
+    const names = (p) => Promise.all([0, 1, 2, 3, 4, 5].map((i) => p.inputValue(`input[name="roleDisplayNames.${i}"]`)));
     for (const p of [first, stale]) {
       await p.goto(`${h.origin}/admin/settings?section=level-names`);
-      await p.locator('textarea[name=roleDisplayNames]').waitFor();
-      await p.waitForFunction(() => (document.querySelector('textarea[name=roleDisplayNames]')?.value ?? '').length > 0);
+      await p.locator('input[name="roleDisplayNames.4"]').waitFor();
+      await p.waitForFunction(() => (document.querySelector('input[name="roleDisplayNames.4"]')?.value ?? '').length > 0);
     }
-    const names = (await first.inputValue('textarea[name=roleDisplayNames]')).split('\n');
-    names[4] = 'Overlord';
-    await first.fill('textarea[name=roleDisplayNames]', names.join('\n'));
+    check(!(await first.locator('textarea').count()), 'no level name is edited as text lines');
+    await first.fill('input[name="roleDisplayNames.4"]', 'Overlord');
     await (await button(first, 'control.save')).click();
     await first.getByText(await T(first, 'settings.saved')).waitFor();
     await client.ask('send 603 boss');
     check((await client.ask('find 604 Overlord 10')).startsWith('frame 604'), 'whois shows the renamed level without a restart');
-    const staleNames = (await stale.inputValue('textarea[name=roleDisplayNames]')).split('\n');
-    staleNames[1] = 'Member';
-    await stale.fill('textarea[name=roleDisplayNames]', staleNames.join('\n'));
+    await stale.fill('input[name="roleDisplayNames.1"]', 'Member');
     h.expectConsole(/412/);
     await (await button(stale, 'control.save')).click();
     await stale.getByText(await T(stale, 'settings.conflict')).waitFor();
-    check((await stale.inputValue('textarea[name=roleDisplayNames]')).includes('Member'), 'the stale input is kept');
+    check((await names(stale))[1] === 'Member', 'the stale input is kept');
     check((await stale.locator('.field.changed').count()) === 1, 'the changed member is marked');
     await h.shot(stale, 'conflict');
   },
@@ -385,6 +387,11 @@ const flows = {
       const unreachable = await T(page, 'error.pellar_unreachable');
       const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !unlinked.test(e) && e !== unreachable);
       if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
+      // Every member is shown by its label: no API name (camelCase) and no
+      // text key stands where a label belongs.
+      const labels = await page.locator('.pane .field > span, .pane legend, .pane th, .pane dt').allInnerTexts();
+      const raw = labels.map((l) => l.trim()).filter((l) => /^[a-z]+(?:[A-Z][a-z0-9]*)+$|^[a-z]+\.[a-zA-Z.-]+$/.test(l));
+      if (raw.length) failures.push(`${name}: shown by name: ${raw.join(', ')}`);
       if (skip.has(name)) continue;
       for (const form of await page.locator('.pane form.settings-form').all()) {
         await form.getByRole('button', { name: await T(page, 'control.save'), exact: true }).click();
@@ -421,7 +428,10 @@ const flows = {
     check((await r.json()).hosts[0].fqdn === 'myhost.example.net', 'the account\'s hosts are listed');
     check(await page.inputValue('input[name=pellar-password]') === '', 'the password field is emptied');
 
-    await page.fill('input[name=pellar-fqdns]', 'myhost.example.net');
+    // The host names are a list: an entry is added, then saved.
+    await page.fill('input[name="pellar-fqdns.new"]', 'myhost.example.net');
+    await page.press('input[name="pellar-fqdns.new"]', 'Enter');
+    check(await page.inputValue('input[name="pellar-fqdns.0"]') === 'myhost.example.net', 'the host name is listed');
     waiting = answer('PUT', 'pellar/host');
     await saves.nth(1).click();
     r = await waiting;
@@ -788,7 +798,7 @@ const flows = {
     const offered = await choice.locator('option').allInnerTexts();
     check(offered.join('|') === [await T(page, 'choice.locale.ja-JP'), await T(page, 'choice.locale.en')].join('|'),
       `both languages by name (${offered})`);
-    await page.getByText(await T(page, 'field.protocol-language.locale')).waitFor();
+    await page.getByText(await T(page, 'settings.protocol-language.locale')).waitFor();
     const instructions = page.locator('.template-instructions p');
     await instructions.first().waitFor();
     const head = (await instructions.allInnerTexts()).join('\n');
@@ -1120,6 +1130,8 @@ const flows = {
       await rules.getByRole('cell', { name: value, exact: true }).waitFor({ timeout: 10000 });
       await rules.getByRole('cell', { name: await T(page, `settings.ruleAction.${action}`), exact: true }).first().waitFor();
     }
+    // The kind the server read the value as, by name.
+    await rules.getByRole('cell', { name: await T(page, 'settings.ruleKind.cidr'), exact: true }).waitFor();
     await page.goto(`${h.origin}/admin/guild`);
     await settled(page);
     for (const [view, text] of [['views.registeredUsers', 'dave'], ['views.banList', 'mallory'], ['views.onlineUsers', 'boss'],
