@@ -12,6 +12,7 @@
 #include "effects/shown_share_counts.h"
 #include "effects/whois.h"
 #include "handlers/handler_seams.h"
+#include "handlers/message_delivery.h"
 #include "handlers/motd_commands.h"
 #include "handlers/points.h"
 #include "observability/event_line.h"
@@ -225,6 +226,32 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
   }
 }
 
+// The same notice to a user of a linked server, once, through its link and
+// in the link's encoding: only while the name still leads to the remote user
+// the reply describes, and only when that user is a Moderator or above.
+runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registry::SessionSnapshot requester,
+                                                    std::string target, registry::RemoteUserRecord described) {
+  const auto& runtime = execution.runtime;
+  const auto& delivery = execution.services.arms.remote_users;
+  if (!delivery || !runtime.egress) co_return;
+  auto route = runtime.egress->resolve_user_route(target);
+  const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
+  if (far == nullptr || far->level < registry::kLevelModerator) co_return;
+  if (registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
+      far->owner != described.owning_link()) {
+    co_return;
+  }
+  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
+  const auto text = texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
+                                                {{"requester_level", level_name},
+                                                 {"requester", requester.identity().nick},
+                                                 {"requester_ip", ipv4_text(requester.peer_address)}});
+  auto payload = effects::encode_for_recipient(text, handlers::kLinkRawText);
+  if (!payload) co_return;
+  auto sending = delivery->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
+  (void)co_await std::move(sending);
+}
+
 }  // namespace
 
 ArmResult run_whois_arguments_invalid(Execution execution, SessionCommand command) {
@@ -391,8 +418,9 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       }
       values.channels = std::move(*ordered);
       values.status = texts::render_whois_state(runtime.locale, true, cloaked);
-      // The remote-user record carries neither a share count nor a login
-      // time: both show as 0.
+      // The share count its server announced; the record keeps no login
+      // time, so the time online shows as 0.
+      values.shared = record.status_figure_3;
       values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
       values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
       values.link_speed = record.link_speed;
@@ -402,7 +430,13 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       values.data_port = std::to_string(record.data_port);
       values.alias = owner_shown;
       values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
-      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) frames.push_back(std::move(*frame));
+      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
+        frames.push_back(std::move(*frame));
+        if (!self) {
+          auto telling = notify_remote_whois_target(execution, requester, *target, record);
+          co_await std::move(telling);
+        }
+      }
     }
   } else {
     offline = true;
