@@ -120,14 +120,18 @@ describe('components', () => {
     const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
     expect(select().disabled).toBe(true);
     answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
-    await new Promise((r) => setTimeout(r, 20));
-    expect(select().disabled).toBe(false);
+    // Waits on the page itself, not on a fixed pause: a loaded machine may take
+    // longer than any pause to run the effects.
+    await vi.waitFor(() => expect(select().disabled).toBe(false));
     expect(select().value).toBe('ja');
     select().value = 'en';
     select().dispatchEvent(new Event('change'));
-    await new Promise((r) => setTimeout(r, 20));
-    root.querySelector<HTMLButtonElement>('section button:not([disabled])')!.click();
-    await new Promise((r) => setTimeout(r, 20));
-    expect(puts).toEqual(['"3" {"locale":"en"}']);
+    const save = await vi.waitFor(() => {
+      const button = root.querySelector<HTMLButtonElement>('section button:not([disabled])');
+      if (!button) throw new Error('the save button is not enabled yet');
+      return button;
+    });
+    save.click();
+    await vi.waitFor(() => expect(puts).toEqual(['"3" {"locale":"en"}']));
   });
 });
