@@ -1,7 +1,8 @@
 // The realtime figures of the built program: five clients log in (the
-// Elite registers the other four; one shares a file), then the realtime metrics stream is read until the
-// activity minute has closed; every figure that traffic, logins, shares and
-// settings feed must show it.
+// Elite registers the other four; one shares a file, another searches,
+// browses and downloads it), then the realtime metrics stream is read until
+// the activity minute has closed; every figure that traffic, logins, shares,
+// searches, transfers and settings feed must show it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,18 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
     ASSERT_TRUE(logged_in(*clients.back(), nick + " " + nick + "pass1 6700 \"e2e-client 1.0\" 3"));
   }
   clients[1]->send(100, R"("C:\music\dawn.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  // One search, one browse and one transfer the uploader accepts, all
+  // within the first minute.
+  auto& wren = *clients[1];
+  auto& moss = *clients[2];
+  moss.send(200, R"(FILENAME CONTAINS "dawn" MAX_RESULTS 10)");
+  ASSERT_TRUE(moss.read_type(202)) << server_log();
+  moss.send(211, "wren");
+  ASSERT_TRUE(moss.read_type(213)) << server_log();
+  moss.send(203, R"(wren "C:\music\dawn.mp3")");
+  ASSERT_TRUE(wren.read_type(607)) << server_log();
+  wren.send(608, R"(moss "C:\music\dawn.mp3")");
+  ASSERT_TRUE(moss.read_type(204)) << server_log();
 
   // The logins' minute closes a minute after the start; the minute record
   // of the sampler gives the activity series their first points.
@@ -60,7 +73,7 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   auto fed = [&snapshot] {
     const auto& counters = snapshot["counters"];
     return counters["loginsLastMinute"] == 5 && counters["committedBytes"] == 4000000 &&
-           counters["committedFiles"] == 1 && snapshot.contains("activity");
+           counters["committedFiles"] == 1 && counters["searchesLastMinute"] == 1 && snapshot.contains("activity");
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -74,6 +87,14 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   EXPECT_EQ(counters["loginsSinceStart"], 5) << snapshot.dump();
   EXPECT_EQ(counters["loginsLastDay"], 5) << snapshot.dump();
   EXPECT_EQ(counters["loginsLastMinute"], 5) << snapshot.dump();
+  for (const auto* figure : {"searchesSinceStart", "searchesLastMinute", "searchesLastDay", "browsesLastMinute",
+                             "browsesLastDay", "transfersSinceStart", "transfersLastMinute", "transfersLastDay"}) {
+    EXPECT_EQ(counters[figure], 1) << figure << "\n" << snapshot.dump();
+  }
+  EXPECT_EQ(counters["onlineUsersPeak"], 6) << snapshot.dump();
+  EXPECT_EQ(counters["committedFilesPeak"], 1) << snapshot.dump();
+  EXPECT_GE(counters["uptimeSeconds"].get<std::uint64_t>(), 60u) << snapshot.dump();
+  EXPECT_EQ(counters["connectedLinks"], 0) << snapshot.dump();
   // The five clients and the operator console.
   EXPECT_EQ(counters["onlineUsers"], 6) << snapshot.dump();
   EXPECT_EQ(counters["userCapacity"], 321) << snapshot.dump();
