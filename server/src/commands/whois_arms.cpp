@@ -12,6 +12,7 @@
 #include "effects/shown_share_counts.h"
 #include "effects/whois.h"
 #include "handlers/handler_seams.h"
+#include "handlers/message_delivery.h"
 #include "handlers/motd_commands.h"
 #include "handlers/points.h"
 #include "observability/event_line.h"
@@ -201,17 +202,22 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   co_return std::move(*frame);
 }
 
+std::string whois_notice_text(const Execution& execution, const registry::SessionSnapshot& requester) {
+  const auto& runtime = execution.runtime;
+  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
+  return texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
+                                     {{"requester_level", level_name},
+                                      {"requester", requester.identity().nick},
+                                      {"requester_ip", ipv4_text(requester.peer_address)}});
+}
+
 // The "has requested your information" notice to a local target of level
 // Moderator and above, on each terminal that did not switch WHOIS off.
 void notify_whois_target(const Execution& execution, const registry::SessionSnapshot& requester,
                          const std::vector<registry::SessionSnapshot>& terminals) {
   if (terminals.empty() || terminals.front().identity().level < registry::kLevelModerator) return;
   const auto& runtime = execution.runtime;
-  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
-  const auto text = texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
-                                                {{"requester_level", level_name},
-                                                 {"requester", requester.identity().nick},
-                                                 {"requester_ip", ipv4_text(requester.peer_address)}});
+  const auto text = whois_notice_text(execution, requester);
   for (const auto& terminal : terminals) {
     if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
     auto payload = effects::encode_for_recipient(text, terminal.identity().raw_text);
@@ -223,6 +229,26 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
     (void)runtime.egress->deliver_frames_to_terminal(
         target, {protocol::Message{404, protocol::SharedBytes::copy_of(*payload)}});
   }
+}
+
+// The same notice to a user of a linked server, once, through its link, in
+// the links' text encoding: only while the name still leads to the user
+// the reply described and that user is a Moderator or above.
+runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registry::SessionSnapshot requester,
+                                                    registry::RemoteUserRecord described) {
+  const auto& runtime = execution.runtime;
+  const auto& remote = execution.services.arms.remote_users;
+  if (!runtime.egress || !remote) co_return;
+  auto route = runtime.egress->resolve_user_route(described.nick);
+  const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
+  if (far == nullptr || far->owner != described.owning_link() ||
+      registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
+      far->level < registry::kLevelModerator)
+    co_return;
+  auto payload = effects::encode_for_recipient(whois_notice_text(execution, requester), handlers::kLinkRawText);
+  if (!payload) co_return;
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
+  (void)co_await std::move(sending);
 }
 
 }  // namespace
@@ -402,7 +428,13 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       values.data_port = std::to_string(record.data_port);
       values.alias = owner_shown;
       values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
-      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) frames.push_back(std::move(*frame));
+      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
+        frames.push_back(std::move(*frame));
+        if (!self) {
+          auto notifying = notify_remote_whois_target(execution, requester, record);
+          co_await std::move(notifying);
+        }
+      }
     }
   } else {
     offline = true;
