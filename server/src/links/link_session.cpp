@@ -13,7 +13,6 @@
 #include "links/link_session_loop.h"
 #include "observability/event_line.h"
 #include "protocol/link_payloads.h"
-#include "protocol/text_payload.h"
 #include "support/unicode.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -432,28 +431,21 @@ runtime::Awaitable<Step> SessionLoop::routed_message() {
 
 runtime::Awaitable<Step> SessionLoop::link_reply(std::int32_t route_id, protocol::Message reply, bool direct) {
   Step step = withhold();
-  // The addressee and the inner text are in the link's text encoding.
-  bool utf8 = false;
-  {
+  if (direct) {
     auto table = co_await runtime_.table->lock();
     auto* self = table->find_current(start_.name, start_.generation);
-    if (direct && (self == nullptr || self->state != LinkSessionState::Synchronized)) step = end_link();
-    utf8 = self != nullptr && self->text_flag == 1;
+    if (self == nullptr || self->state != LinkSessionState::Synchronized) step = end_link();
   }
   if (!step.end) {
     auto parsed = protocol::parse_8100(reply, start_.max_payload);
-    std::optional<std::string> target;
-    if (parsed && utf8) {
-      target = protocol::decode_payload_text(parsed->addressee.view(), true);
-    } else if (parsed) {
-      if (auto decoded = encoding::decode_cp932(parsed->addressee.view())) target = std::move(*decoded);
-    }
+    auto target = parsed ? encoding::decode_cp932(parsed->addressee.view())
+                         : std::expected<std::string, encoding::Cp932Error>(std::unexpect, encoding::Cp932Error{});
     if (!parsed || !target) {
       step = end_link();
     } else if (auto router = runtime_.reply_router) {
       registry::OwningLink route{start_.generation, static_cast<std::uint32_t>(route_id)};
       auto routing = router->route_frame(std::move(*target), protocol::Message{parsed->inner_type, parsed->inner_payload},
-                                         route, utf8);
+                                         route, false);
       (void)co_await std::move(routing);
     }
   }

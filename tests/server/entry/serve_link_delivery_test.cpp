@@ -2,7 +2,8 @@
 // what a command on alpha sends to one user of another server reaches that
 // user, on the neighbouring server and on the one behind it: the whois
 // notice to a moderator (404), an elite's redirect (821) and cycle (822),
-// a user's ping (751).
+// a user's ping (751) and data-port error (626), an elite's anonymous
+// message (8121).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,10 @@ TEST_F(ServeLinkDelivery, CommandsReachUsersOnTheNextServerAndBehindIt) {
       {"cycle, server behind", &eli, 822, "carl meta.example", &carl, 822, "meta.example"},
       {"ping, next server", &ann, 751, "bob", &bob, 751, "ann"},
       {"ping, server behind", &ann, 751, "carl", &carl, 751, "ann"},
+      {"data-port error, next server", &ann, 626, "bob", &bob, 626, "ann"},
+      {"data-port error, server behind", &ann, 626, "carl", &carl, 626, "ann"},
+      {"anonymous message, next server", &eli, 8121, "bob hello", &bob, 205, "Server hello"},
+      {"anonymous message, server behind", &eli, 8121, "carl hello", &carl, 205, "Server hello"},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.what);
