@@ -202,17 +202,22 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   co_return std::move(*frame);
 }
 
+std::string whois_notice_text(const Execution& execution, const registry::SessionSnapshot& requester) {
+  const auto& runtime = execution.runtime;
+  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
+  return texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
+                                     {{"requester_level", level_name},
+                                      {"requester", requester.identity().nick},
+                                      {"requester_ip", ipv4_text(requester.peer_address)}});
+}
+
 // The "has requested your information" notice to a local target of level
 // Moderator and above, on each terminal that did not switch WHOIS off.
 void notify_whois_target(const Execution& execution, const registry::SessionSnapshot& requester,
                          const std::vector<registry::SessionSnapshot>& terminals) {
   if (terminals.empty() || terminals.front().identity().level < registry::kLevelModerator) return;
   const auto& runtime = execution.runtime;
-  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
-  const auto text = texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
-                                                {{"requester_level", level_name},
-                                                 {"requester", requester.identity().nick},
-                                                 {"requester_ip", ipv4_text(requester.peer_address)}});
+  const auto text = whois_notice_text(execution, requester);
   for (const auto& terminal : terminals) {
     if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
     auto payload = effects::encode_for_recipient(text, terminal.identity().raw_text);
@@ -226,29 +231,23 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
   }
 }
 
-// The same notice to a user of a linked server, once, through its link and
-// in the link's encoding: only while the name still leads to the remote user
-// the reply describes, and only when that user is a Moderator or above.
+// The same notice to a user of a linked server, once, through its link, in
+// the links' text encoding: only while the name still leads to the user
+// the reply described and that user is a Moderator or above.
 runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registry::SessionSnapshot requester,
-                                                    std::string target, registry::RemoteUserRecord described) {
+                                                    registry::RemoteUserRecord described) {
   const auto& runtime = execution.runtime;
-  const auto& delivery = execution.services.arms.remote_users;
-  if (!delivery || !runtime.egress) co_return;
-  auto route = runtime.egress->resolve_user_route(target);
+  const auto& remote = execution.services.arms.remote_users;
+  if (!runtime.egress || !remote) co_return;
+  auto route = runtime.egress->resolve_user_route(described.nick);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
-  if (far == nullptr || far->level < registry::kLevelModerator) co_return;
-  if (registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
-      far->owner != described.owning_link()) {
+  if (far == nullptr || far->owner != described.owning_link() ||
+      registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
+      far->level < registry::kLevelModerator)
     co_return;
-  }
-  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
-  const auto text = texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
-                                                {{"requester_level", level_name},
-                                                 {"requester", requester.identity().nick},
-                                                 {"requester_ip", ipv4_text(requester.peer_address)}});
-  auto payload = effects::encode_for_recipient(text, handlers::kLinkRawText);
+  auto payload = effects::encode_for_recipient(whois_notice_text(execution, requester), handlers::kLinkRawText);
   if (!payload) co_return;
-  auto sending = delivery->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
   (void)co_await std::move(sending);
 }
 
@@ -433,8 +432,8 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
         frames.push_back(std::move(*frame));
         if (!self) {
-          auto telling = notify_remote_whois_target(execution, requester, *target, record);
-          co_await std::move(telling);
+          auto notifying = notify_remote_whois_target(execution, requester, record);
+          co_await std::move(notifying);
         }
       }
     }
