@@ -623,7 +623,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         with_kpis.kpis = realtime->minute_kpis();
         return metrics::record_minute_process_metrics(worker, with_kpis);
       };
-      sampler_inputs.interval = std::chrono::seconds(60);
+      sampler_inputs.interval = timers.activity_minute;
       auto sampler = metrics::start_process_metrics(std::move(sampler_inputs));
       if (!sampler) {
         write_stderr("process metrics are unavailable: " + std::string(metrics::describe(sampler.error())) + "\n");
@@ -835,7 +835,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
                                                                         : tray::make_headless_notification_area());
 
     ticks.emplace(executor);
-    ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity()));
+    ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity(), timers.activity_minute));
     if (certificate_lifecycle) {
       ticks->spawn(admin_https::run_admin_https_check(
           certificate_lifecycle, admin_https::CheckTaskContext{&scheduler.clock(), &pool, admin_stop},
