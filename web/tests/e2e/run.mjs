@@ -87,6 +87,9 @@ const KEEPALIVE_MS = 1000;
 const IDLE_LIMIT_MS = 3 * KEEPALIVE_MS;
 // How long past the silence limit a silent socket may last at most.
 const SILENT_DROP_LIMIT_MS = 15000;
+// How long the browser may take to refuse a framed page (it does so as the
+// frame's answer arrives, well within a second on an idle machine).
+const FRAME_REFUSAL_LIMIT_MS = 10000;
 
 // An events socket that completes the handshake and then never sends a byte:
 // no pong, no command. `ended` resolves with whether the server dropped it
@@ -688,8 +691,14 @@ const flows = {
     h.closers.push(() => framer.close());
     h.expectConsole(/frame|X-Frame-Options|frame-ancestors/i);
     const page = await h.page();
+    // The browser says when it refuses to show the framed page; from then
+    // on the frame holds its error page and nothing of the interface.
+    const refused = page.waitForEvent('console', {
+      predicate: (m) => /X-Frame-Options|frame-ancestors/i.test(m.text()),
+      timeout: FRAME_REFUSAL_LIMIT_MS,
+    });
     await page.goto(`http://127.0.0.2:${framerPort}/`);
-    await page.waitForTimeout(2000);
+    await refused;
     const inner = page.frames().find((f) => f !== page.mainFrame());
     const shown = inner ? await inner.evaluate(() => document.querySelector('#app')?.childElementCount ?? 0).catch(() => 0) : 0;
     check(shown === 0, 'the framed interface renders nothing');
@@ -736,7 +745,7 @@ const flows = {
     const icon = await page.evaluate(() => document.querySelector('link[rel=icon]')?.getAttribute('href') ?? '');
     check(icon.startsWith('data:image/svg+xml,'), 'the page declares its icon inline');
     // Every panel has answered (a 404 among them fails the flow).
-    await page.waitForTimeout(1500);
+    await page.waitForLoadState('networkidle');
     check(!asked.includes('/favicon.ico'), 'no request for /favicon.ico');
   },
 
