@@ -274,7 +274,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   bool failed = false;
 
   // 1. The data-root lock, held until this function returns.
-  auto lock_job = [root = options.data_root] { return bootstrap::acquire_data_root_lock(root); };
+  auto lock_job = [root = options.data_root, clock = environment.lock_wait] {
+    return bootstrap::acquire_data_root_lock(root, clock);
+  };
   auto held = co_await runtime::run_blocking(pool, std::move(lock_job));
   std::optional<bootstrap::HeldDataRoot> data_root;
   if (!held) {

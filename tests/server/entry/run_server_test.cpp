@@ -307,11 +307,21 @@ TEST_F(RunServerTest, ALockedDataRootFailsTheStart) {
   options.admin_bind = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0};
   RunServerEnvironment environment;
   environment.scheduler = &scheduler_;
+  // The wait on a fake clock: every try's pause passes at once.
+  std::chrono::steady_clock::time_point now{};
+  int pauses = 0;
+  environment.lock_wait = {[&now] { return now; }, [&](std::chrono::milliseconds pause) {
+                             now += pause;
+                             ++pauses;
+                           }};
   ::testing::internal::CaptureStderr();
   auto code = scheduler_.block_on(run_server(options, environment));
   const std::string lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
+  // It gave up only after its wait.
+  EXPECT_GT(now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(4));
+  EXPECT_GT(pauses, 0);
   EXPECT_TRUE(lines.starts_with(R"({"stage":"acquire-data-root-lock",)")) << lines;
 }
 
