@@ -685,7 +685,8 @@ std::shared_ptr<handlers::ServerStatisticsSources> OpenNapService::statistics_so
 
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
-                                            std::shared_ptr<observability::ActivityCounters> activity) {
+                                            std::shared_ptr<observability::ActivityCounters> activity,
+                                            std::chrono::seconds minute) {
   // The totals that the connections and the transfer brokers count into
   // directly: each closing minute takes what they gained since the last
   // close (a total set back closes its minute empty).
@@ -698,7 +699,7 @@ runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                     DirectTotal{&activity->transmitted_bytes, &activity->transmitted_bytes_minutes, 0},
                                     DirectTotal{&activity->transfers_accepted, &activity->transfer_minutes, 0}};
   for (auto& entry : direct) entry.closed = entry.total->load();
-  for (runtime::SteadyTime next = clock.now() + std::chrono::seconds(60);; next += std::chrono::seconds(60)) {
+  for (runtime::SteadyTime next = clock.now() + minute;; next += minute) {
     auto wait = runtime::wait_for(runtime::deadline(clock, next));
     (void)co_await std::move(wait);
     for (auto& entry : direct) {

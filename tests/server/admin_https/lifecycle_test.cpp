@@ -21,6 +21,7 @@
 #include "runtime/task_set.h"
 #include "server/pellar_link/link_fixture.h"
 #include "support/time_text.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin_https {
 namespace {
@@ -460,10 +461,10 @@ TEST_F(AdminHttpsTest, TheCheckTaskRunsAfterItsDelayAndWhenTheLinkedHostsChange)
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   // The wake-ups do not cut the initial delay short.
   link_->hosts_changed_wakeup().notify();
-  std::this_thread::sleep_for(100ms);
+  const auto asked = [&] { return !service_.requests().empty(); };
+  EXPECT_TRUE(brellix::testing::stays_false(asked));
   clock.advance(29s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(brellix::testing::stays_false(asked));
   clock.advance(1s);
   ASSERT_TRUE(listed(1));
 

@@ -2,20 +2,45 @@
 // Elite registers the other four; one shares a file, another searches,
 // browses and downloads it), then the realtime metrics stream is read until
 // the activity minute has closed; every figure that traffic, logins, shares,
-// searches, transfers and settings feed must show it.
+// searches, transfers and settings feed must show it. The server's minute is
+// shortened for the test (the test knob); its normal length is checked on the
+// manual clock with the activity tick and the sampler.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
 
 using admin::testing::StreamReader;
 
+// The minute of the server under test. The logins (nine password hashes),
+// the search, the browse and the transfer must all fall into one minute for
+// the "LastMinute" figures to count them all: they take about a second on an
+// idle machine, and the minute leaves room for one that runs the whole suite.
+constexpr std::chrono::seconds kMinute{20};
+
+// How long the figures may take to show the closed minute: the logins'
+// minute closes at most a minute after the start, the sampler's first
+// minute record at most a minute after its own start, and a snapshot
+// follows within its slowest cadence (10 s).
+constexpr auto kClosedMinuteBound = 2 * kMinute + std::chrono::seconds(10) + kDefaultWaitBound;
+
 class ServeRealtimeFiguresTest : public ServeFixture {
  protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    ::setenv("BRELLIX_TEST_MINUTE_SECONDS", std::to_string(kMinute.count()).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("BRELLIX_TEST_MINUTE_SECONDS");
+    ServeFixture::TearDown();
+  }
   std::uint16_t admin_port_ = free_loopback_port();
 };
 
@@ -70,19 +95,21 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   // The logins' minute closes a minute after the start; the minute record
   // of the sampler gives the activity series their first points.
   nlohmann::json snapshot;
-  auto fed = [&snapshot] {
+  auto fed = [&] {
+    // Takes in what the stream has sent meanwhile (no event holds a blank
+    // line pair, so this only reads).
+    (void)stream.wait_for("\n\n\n", kPollInterval);
+    auto frame = last_frame(stream.seen());
+    if (frame.is_object()) snapshot = frame["snapshot"];
+    if (!snapshot.is_object()) return false;
     const auto& counters = snapshot["counters"];
     return counters["loginsLastMinute"] == 5 && counters["committedBytes"] == 4000000 &&
            counters["committedFiles"] == 1 && counters["searchesLastMinute"] == 1 && snapshot.contains("activity");
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  while (std::chrono::steady_clock::now() < deadline) {
-    (void)stream.wait_for("\n\n\n", std::chrono::seconds(2));
-    auto frame = last_frame(stream.seen());
-    if (frame.is_object()) snapshot = frame["snapshot"];
-    if (snapshot.is_object() && fed()) break;
-  }
+  // A timeout is reported by the checks below, on the last snapshot seen.
+  (void)wait_until(fed, kClosedMinuteBound);
   ASSERT_TRUE(snapshot.is_object()) << stream.seen() << server_log();
+  EXPECT_NE(server_log().find("minute_s=" + std::to_string(kMinute.count())), std::string::npos) << server_log();
   const auto& counters = snapshot["counters"];
   EXPECT_EQ(counters["loginsSinceStart"], 5) << snapshot.dump();
   EXPECT_EQ(counters["loginsLastDay"], 5) << snapshot.dump();

@@ -8,6 +8,7 @@
 #include "link_session_fixture.h"
 #include "links/codec/link_container.h"
 #include "runtime/task_set.h"
+#include "testkit/wait.h"
 
 namespace brellix::links {
 namespace {
@@ -420,8 +421,8 @@ TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
   ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
   set.reset();  // cancels the loop while the job waits
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(runtime_->table->try_lock()) << "the table lock stays with the commit job";
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return runtime_->table->try_lock().has_value(); }))
+      << "the table lock stays with the commit job";
   EXPECT_FALSE(runtime_->route_owners->try_lock());
 
   release.set_value();

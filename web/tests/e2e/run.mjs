@@ -35,6 +35,42 @@ async function settled(page) {
   await page.waitForFunction((l) => document.documentElement.lang === l, lang);
 }
 
+// The page's API requests: how many have started, and how many have not
+// answered yet (an answer of any status, or a failure, ends one).
+function apiRequests(page) {
+  const counts = { started: 0, open: 0 };
+  const api = (r) => new URL(r.url()).pathname.startsWith('/api/');
+  page.on('request', (r) => { if (api(r)) { counts.started += 1; counts.open += 1; } });
+  const ended = (r) => { if (api(r)) counts.open -= 1; };
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  return counts;
+}
+
+// A settings section asks for its documents once it shows: this long at
+// most after the click (a section that asks nothing is read after it).
+const SECTION_ASKS_MS = 300;
+// The bound on a section's answers: every form loaded or failed, no request
+// open.
+const SECTION_LIMIT_MS = 15000;
+
+// Opens a settings section and waits until what it shows is what the server
+// answered: the section is current, the requests it made have answered and
+// each of its forms holds its document (or its error).
+async function openSection(page, section, requests) {
+  const before = requests.started;
+  await section.click();
+  await page.waitForFunction((b) => b.getAttribute('aria-current') === 'page', await section.elementHandle());
+  const asking = Date.now() + SECTION_ASKS_MS;
+  while (requests.started === before && Date.now() < asking) await new Promise((r) => setTimeout(r, 5));
+  const bound = Date.now() + SECTION_LIMIT_MS;
+  while (requests.open > 0 && Date.now() < bound) await new Promise((r) => setTimeout(r, 5));
+  check(requests.open <= 0, `the section's requests answered within ${SECTION_LIMIT_MS} ms`);
+  await page.waitForFunction(() => [...document.querySelectorAll('.pane form.settings-form')].every(
+    (f) => f.querySelector('button[type=submit]')?.disabled === false || f.querySelector('p.error') !== null),
+  null, { timeout: SECTION_LIMIT_MS });
+}
+
 async function login(page, user, password) {
   await page.fill('input[name=username]', user);
   await page.fill('input[name=password]', password);
@@ -112,6 +148,9 @@ const KEEPALIVE_MS = 1000;
 const IDLE_LIMIT_MS = 3 * KEEPALIVE_MS;
 // How long past the silence limit a silent socket may last at most.
 const SILENT_DROP_LIMIT_MS = 15000;
+// How long the browser may take to refuse a framed page (it does so as the
+// frame's answer arrives, well within a second on an idle machine).
+const FRAME_REFUSAL_LIMIT_MS = 10000;
 
 // An events socket that completes the handshake and then never sends a byte:
 // no pong, no command. `ended` resolves with whether the server dropped it
@@ -367,6 +406,7 @@ const flows = {
   // unchanged; backup now lists a new generation.
   async families(h) {
     const page = await h.page();
+    const requests = apiRequests(page);
     await page.goto(`${h.origin}/admin/settings`);
     await settled(page);
     const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
@@ -378,9 +418,7 @@ const flows = {
     for (let i = 0; i < count; i += 1) {
       const section = sections.nth(i);
       const name = await section.innerText();
-      await section.click();
-      await page.waitForTimeout(300);
-      await page.waitForLoadState('networkidle');
+      await openSection(page, section, requests);
       // Without a linked account the dynamic-DNS page's host and domain
       // panels answer what the link answers here: not linked, and no service.
       const unlinked = /[(（](?:not_linked|pellar_unreachable)[)）]/;
@@ -724,8 +762,14 @@ const flows = {
     h.closers.push(() => framer.close());
     h.expectConsole(/frame|X-Frame-Options|frame-ancestors/i);
     const page = await h.page();
+    // The browser says when it refuses to show the framed page; from then
+    // on the frame holds its error page and nothing of the interface.
+    const refused = page.waitForEvent('console', {
+      predicate: (m) => /X-Frame-Options|frame-ancestors/i.test(m.text()),
+      timeout: FRAME_REFUSAL_LIMIT_MS,
+    });
     await page.goto(`http://127.0.0.2:${framerPort}/`);
-    await page.waitForTimeout(2000);
+    await refused;
     const inner = page.frames().find((f) => f !== page.mainFrame());
     const shown = inner ? await inner.evaluate(() => document.querySelector('#app')?.childElementCount ?? 0).catch(() => 0) : 0;
     check(shown === 0, 'the framed interface renders nothing');
@@ -772,7 +816,7 @@ const flows = {
     const icon = await page.evaluate(() => document.querySelector('link[rel=icon]')?.getAttribute('href') ?? '');
     check(icon.startsWith('data:image/svg+xml,'), 'the page declares its icon inline');
     // Every panel has answered (a 404 among them fails the flow).
-    await page.waitForTimeout(1500);
+    await page.waitForLoadState('networkidle');
     check(!asked.includes('/favicon.ico'), 'no request for /favicon.ico');
   },
 
