@@ -14,7 +14,7 @@ const f = (key: string, kind: FieldKind, presence: Presence = 'Required', from?:
 const w = (key: string, words: readonly string[], presence: Presence = 'Required'): RequestField => ({ ...f(key, 'word', presence), words });
 
 // Members that are never shown and are sent only when the operator typed them.
-export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
+export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'consoleLinkPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
 
 export const requestDocuments: Readonly<Record<string, readonly RequestField[]>> = {
   '/api/v1/admin/admin-https': [f('enabled', 'bool')],
@@ -32,7 +32,7 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/settings/channel': [f('showOperators', 'bool'), f('inviteAlias', 'text'), f('policyRevision', 'int'), f('userChannelMembershipCap', 'int'), f('serverChannelCountCap', 'int'), f('channelMessageByteLimit', 'int'), f('channelCreationEnabled', 'bool'), f('anonymousLeechIdentity', 'bool', 'Defaulted'), f('anonymousUserCap', 'int', 'Defaulted'), f('channelRtfEnabled', 'bool'), f('prependChannelHash', 'bool', 'Defaulted'), f('listallForUsers', 'bool', 'Defaulted'), f('keywordFileAutojoinEnabled', 'bool'), f('keywordFileAutojoinPrefix', 'text'), f('forceEnterEnabled', 'bool', 'Defaulted'), f('forceEnterConfinementEnabled', 'bool', 'Defaulted'), f('forceEnterMembershipGateEnabled', 'bool', 'Defaulted'), f('forceEnterExcludeFromMembershipGate', 'bool', 'Defaulted'), f('forceEnterRules', 'json', 'Defaulted'), f('chatFloodEnabled', 'bool'), f('chatFloodWindowSeconds', 'int'), f('chatFloodSameMessageCount', 'int'), f('chatFloodTotalMessageCount', 'int'), f('chatFloodMuteMinutes', 'int'), f('chatTimestamp', 'bool', 'Defaulted'), f('channelLogEnabled', 'bool', 'Defaulted'), f('channelLogRetentionDays', 'int', 'Defaulted')],
   '/api/v1/admin/settings/client-blocklist': [f('rules', 'json')],
   '/api/v1/admin/settings/consent': [f('enabled', 'bool'), f('body', 'text'), f('acceptPhrase', 'text'), f('chatBlock', 'bool'), f('transferBlock', 'bool'), f('mistypeBanEnabled', 'bool'), f('mistypeBanAttempts', 'int'), f('mistypeBanHours', 'int'), f('retentionDays', 'int')],
-  '/api/v1/admin/settings/console': [f('consoleUsername', 'text'), f('consoleSpeed', 'int')],
+  '/api/v1/admin/settings/console': [f('consoleUsername', 'text'), f('consoleSpeed', 'int'), f('consoleLinkPassword', 'text', 'Defaulted')],
   '/api/v1/admin/settings/extended-report': [f('enabled', 'bool'), f('port', 'int'), f('hideSmallOrHub', 'bool'), f('trueStats', 'bool')],
   '/api/v1/admin/settings/filename-blocklist': [f('rules', 'lines'), f('enabled', 'bool')],
   '/api/v1/admin/settings/generated-password': [f('enabled', 'bool'), f('secret', 'text', 'Defaulted')],
