@@ -3,6 +3,7 @@
 // activity minute has closed; every figure that traffic, logins, shares and
 // settings feed must show it.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "server/admin/admin_http_support.h"
@@ -57,6 +58,9 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   // The logins' minute closes a minute after the start; the minute record
   // of the sampler gives the activity series their first points.
   nlohmann::json snapshot;
+  // The rates the dashboard shows move with the traffic while it lasts.
+  double receive_rate = 0;
+  double transmit_rate = 0;
   auto fed = [&snapshot] {
     const auto& counters = snapshot["counters"];
     return counters["loginsLastMinute"] == 5 && counters["committedBytes"] == 4000000 &&
@@ -67,6 +71,10 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
     (void)stream.wait_for("\n\n\n", std::chrono::seconds(2));
     auto frame = last_frame(stream.seen());
     if (frame.is_object()) snapshot = frame["snapshot"];
+    if (snapshot.is_object() && snapshot["receiveBytesPerSecond"].is_number()) {
+      receive_rate = std::max(receive_rate, snapshot["receiveBytesPerSecond"].get<double>());
+      transmit_rate = std::max(transmit_rate, snapshot["transmitBytesPerSecond"].get<double>());
+    }
     if (snapshot.is_object() && fed()) break;
   }
   ASSERT_TRUE(snapshot.is_object()) << stream.seen() << server_log();
@@ -84,6 +92,8 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   EXPECT_GT(counters["receivedBytesLastMinute"].get<std::uint64_t>(), 100u) << snapshot.dump();
   EXPECT_GT(counters["transmittedBytesSinceStart"].get<std::uint64_t>(), 100u) << snapshot.dump();
   EXPECT_GT(counters["transmittedBytesLastMinute"].get<std::uint64_t>(), 100u) << snapshot.dump();
+  EXPECT_GT(receive_rate, 0) << stream.seen();
+  EXPECT_GT(transmit_rate, 0) << stream.seen();
 
   ASSERT_TRUE(snapshot["onlineUserLevelNames"].is_array()) << snapshot.dump();
   ASSERT_EQ(snapshot["onlineUserLevelNames"].size(), 6u) << snapshot.dump();
