@@ -27,6 +27,8 @@
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
+#include "persistence/accounts/console_link_password.h"
+#include "persistence/accounts/passwords.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/account_names.h"
@@ -929,6 +931,20 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                            : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
         }
         if (!failed) failed = start_session_services(*state, inputs);
+        if (!failed) {
+          // The console user's link password, before any link can ask for
+          // the console's record; unreadable, the default stays.
+          auto read_password = [database = inputs.database] {
+            return persistence::read_console_link_password(database);
+          };
+          auto password = co_await runtime::run_blocking(*inputs.pool, std::move(read_password));
+          if (password && *password) {
+            state->registry->set_console_link_password(registry::make_secret(**password));
+            persistence::wipe_secret(**password);
+          } else {
+            write_stderr_line("BRELLIX_CONSOLE_DEGRADED error_id=console-link-password-unreadable");
+          }
+        }
         if (!failed) {
           const auto& settings = state->record.settings;
           auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,

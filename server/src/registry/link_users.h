@@ -21,9 +21,6 @@
 
 namespace brellix::registry {
 
-// The console user's password in link records when no setting gives one.
-inline constexpr std::string_view kDefaultConsoleLinkPassword = "quay_ledgers";
-
 // The console user carries `console_password`; a registered terminal, or
 // one without a held password, the empty text; any other its held password
 // in the encoded credential form.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "persistence/accounts/console_link_password.h"
 #include "registry/event_lines.h"
 #include "registry/link_users.h"
 #include "registry/registry_impl.h"
@@ -39,7 +40,7 @@ std::uint64_t SessionRegistry::Impl::unix_now() const {
 SessionRegistry::SessionRegistry(RegistryOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->database_context = std::move(options.database);
   impl_->clock = options.clock;
-  impl_->console_link_password = make_secret(kDefaultConsoleLinkPassword);
+  impl_->console_link_password = make_secret(persistence::kDefaultConsoleLinkPassword);
   auto locked = impl_->state.lock();
   (*locked)->login_rate_window.started = impl_->steady_now();
 }

@@ -131,8 +131,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   void install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink);
   void install_share_index(std::shared_ptr<ShareIndex> index);
   std::shared_ptr<ShareIndex> share_index() const;
-  // The password text that link records carry for the console user (a
-  // setting; its default is kDefaultConsoleLinkPassword of link_users.h).
+  // The password text that link records carry for the console user: the
+  // console settings' link password, set at start and on every change
+  // (until then the default of persistence/accounts/console_link_password.h).
   void set_console_link_password(SharedSecret password);
   SharedSecret console_link_password() const;
 

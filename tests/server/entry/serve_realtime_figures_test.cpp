@@ -6,6 +6,7 @@
 // shortened for the test (the test knob); its normal length is checked on the
 // manual clock with the activity tick and the sampler.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -95,6 +96,9 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   // The logins' minute closes a minute after the start; the minute record
   // of the sampler gives the activity series their first points.
   nlohmann::json snapshot;
+  // The rates the dashboard shows move with the traffic while it lasts.
+  double receive_rate = 0;
+  double transmit_rate = 0;
   auto fed = [&] {
     // Takes in what the stream has sent meanwhile (no event holds a blank
     // line pair, so this only reads).
@@ -102,6 +106,10 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
     auto frame = last_frame(stream.seen());
     if (frame.is_object()) snapshot = frame["snapshot"];
     if (!snapshot.is_object()) return false;
+    if (snapshot["receiveBytesPerSecond"].is_number()) {
+      receive_rate = std::max(receive_rate, snapshot["receiveBytesPerSecond"].get<double>());
+      transmit_rate = std::max(transmit_rate, snapshot["transmitBytesPerSecond"].get<double>());
+    }
     const auto& counters = snapshot["counters"];
     return counters["loginsLastMinute"] == 5 && counters["committedBytes"] == 4000000 &&
            counters["committedFiles"] == 1 && counters["searchesLastMinute"] == 1 && snapshot.contains("activity");
@@ -132,6 +140,8 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   EXPECT_GT(counters["receivedBytesLastMinute"].get<std::uint64_t>(), 100u) << snapshot.dump();
   EXPECT_GT(counters["transmittedBytesSinceStart"].get<std::uint64_t>(), 100u) << snapshot.dump();
   EXPECT_GT(counters["transmittedBytesLastMinute"].get<std::uint64_t>(), 100u) << snapshot.dump();
+  EXPECT_GT(receive_rate, 0) << stream.seen();
+  EXPECT_GT(transmit_rate, 0) << stream.seen();
 
   ASSERT_TRUE(snapshot["onlineUserLevelNames"].is_array()) << snapshot.dump();
   ASSERT_EQ(snapshot["onlineUserLevelNames"].size(), 6u) << snapshot.dump();

@@ -660,5 +660,40 @@ TEST(GuildPresentationsInABurst, EachNameJoinsAChannelOnceAndOnlyForThisProduct)
   EXPECT_EQ(untouched.at("#room").size(), 1U);
 }
 
+// A burst that saw the users learnt over other links change while it was
+// built is built again; other failures and a change that keeps recurring
+// are answered as they came.
+TEST(ConsistentBurst, ARevisionChangeIsBuiltAgainAndOtherFailuresAreNot) {
+  struct Case {
+    std::vector<std::string> answers;  // empty text: success
+    std::size_t calls;
+    std::string failure;  // empty: a burst
+  };
+  const Case cases[] = {
+      {{""}, 1, ""},
+      {{"initial-sync-revision-changed", "initial-sync-revision-changed", ""}, 3, ""},
+      {{"initial-sync-frame-limit"}, 1, "initial-sync-frame-limit"},
+      {{"initial-sync-revision-changed", "online-snapshot"}, 2, "online-snapshot"},
+      {std::vector<std::string>(kInitialBurstAttempts + 2, "initial-sync-revision-changed"),
+       static_cast<std::size_t>(kInitialBurstAttempts), "initial-sync-revision-changed"},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    auto built = build_consistent_burst([&]() -> BuiltBurst {
+      const std::string& answer = c.answers.at(calls++);
+      if (answer.empty()) return std::vector<protocol::Message>{protocol::Message{214, {}}};
+      return std::unexpected(BurstFailure{answer});
+    });
+    EXPECT_EQ(calls, c.calls) << c.answers.front();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(built) << built.error().error_id;
+      EXPECT_EQ(built->size(), 1u);
+    } else {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().error_id, c.failure);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brellix::links

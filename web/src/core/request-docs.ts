@@ -41,7 +41,7 @@ const pointBlock = (name: string): RequestField[] => [
 ];
 
 // Members that are never shown and are sent only when the operator typed them.
-export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
+export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'consoleLinkPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
 
 export const requestDocuments: Readonly<Record<string, readonly RequestField[]>> = {
   '/api/v1/admin/admin-https': [f('enabled', 'bool')],
@@ -59,7 +59,7 @@ export const requestDocuments: Readonly<Record<string, readonly RequestField[]>>
   '/api/v1/admin/settings/channel': [f('showOperators', 'bool'), f('inviteAlias', 'text'), { ...f('policyRevision', 'int'), hidden: true }, f('userChannelMembershipCap', 'int'), f('serverChannelCountCap', 'int'), f('channelMessageByteLimit', 'int'), f('channelCreationEnabled', 'bool'), f('anonymousLeechIdentity', 'bool', 'Defaulted'), f('anonymousUserCap', 'int', 'Defaulted'), f('channelRtfEnabled', 'bool'), f('prependChannelHash', 'bool', 'Defaulted'), f('listallForUsers', 'bool', 'Defaulted'), f('keywordFileAutojoinEnabled', 'bool'), f('keywordFileAutojoinPrefix', 'text'), f('forceEnterEnabled', 'bool', 'Defaulted'), f('forceEnterConfinementEnabled', 'bool', 'Defaulted'), f('forceEnterMembershipGateEnabled', 'bool', 'Defaulted'), f('forceEnterExcludeFromMembershipGate', 'bool', 'Defaulted'), rows('forceEnterRules', [{ key: 'channelName', kind: 'text' }, { key: 'levels', kind: 'words', words: LEVEL_WORDS }], 'Defaulted'), f('chatFloodEnabled', 'bool'), f('chatFloodWindowSeconds', 'int'), f('chatFloodSameMessageCount', 'int'), f('chatFloodTotalMessageCount', 'int'), f('chatFloodMuteMinutes', 'int'), f('chatTimestamp', 'bool', 'Defaulted'), f('channelLogEnabled', 'bool', 'Defaulted'), f('channelLogRetentionDays', 'int', 'Defaulted')],
   '/api/v1/admin/settings/client-blocklist': [rows('rules', [{ key: 'enabled', kind: 'bool' }, { key: 'pattern', kind: 'text' }, { key: 'matchMode', kind: 'word', words: ['exact', 'prefix', 'contains'] }, { key: 'rejectionMessage', kind: 'text' }, { key: 'comment', kind: 'text' }])],
   '/api/v1/admin/settings/consent': [f('enabled', 'bool'), f('body', 'text'), f('acceptPhrase', 'text'), f('chatBlock', 'bool'), f('transferBlock', 'bool'), f('mistypeBanEnabled', 'bool'), f('mistypeBanAttempts', 'int'), f('mistypeBanHours', 'int'), f('retentionDays', 'int')],
-  '/api/v1/admin/settings/console': [f('consoleUsername', 'text'), f('consoleSpeed', 'int')],
+  '/api/v1/admin/settings/console': [f('consoleUsername', 'text'), f('consoleSpeed', 'int'), f('consoleLinkPassword', 'text', 'Defaulted')],
   '/api/v1/admin/settings/extended-report': [f('enabled', 'bool'), f('port', 'int'), f('hideSmallOrHub', 'bool'), f('trueStats', 'bool')],
   '/api/v1/admin/settings/filename-blocklist': [f('rules', 'lines'), f('enabled', 'bool')],
   '/api/v1/admin/settings/generated-password': [f('enabled', 'bool'), f('secret', 'text', 'Defaulted')],

@@ -1,8 +1,10 @@
 #include "links/supervision/link_burst.h"
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "encoding/cp932.h"
 #include "links/supervision/presented_users.h"
@@ -610,6 +612,16 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     if (!add_checked(bytes, wire_bytes(message)) || (inputs.limits.bytes != 0 && bytes > inputs.limits.bytes))
       return failure("initial-sync-byte-limit");
   return burst;
+}
+
+BuiltBurst build_consistent_burst(const std::function<BuiltBurst()>& build, int attempts) {
+  auto built = build();
+  for (int attempt = 1; attempt < attempts && !built && built.error().error_id == "initial-sync-revision-changed";
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10) * attempt);
+    built = build();
+  }
+  return built;
 }
 
 runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_burst(
