@@ -142,9 +142,10 @@ class FakeLinkHost : public LinkHost {
       if (auto* stale = std::get_if<SyncStale>(&*next)) stale->batch = std::move(batch);
       return std::move(*next);
     }
-    return SyncApplied{used, {}};
+    return SyncApplied{used.entries, {}};
   }
-  void announce_users_gone(CollisionPreview presence) override {
+  std::expected<void, std::string> confirm_collision_preview(const CollisionPreview&) override { return {}; }
+  void announce_users_gone(CollisionEntries presence) override {
     record("presence " + std::to_string(presence.size()));
   }
   std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route) override {

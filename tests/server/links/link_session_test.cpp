@@ -344,7 +344,7 @@ TEST_F(LinkSession, AnAliasIsStoredOnlyOnceAcceptedAndForTheServerThatTookIt) {
 
 TEST_F(LinkSession, BannedUsersAreScreenedOutAndKickedOnceTheCommitSucceeds) {
   host_->banned = {"eve"};
-  host_->preview = {{"alice", 0}};
+  host_->preview = CollisionPreview{{{"alice", 0}}, 0, 0};
   EXPECT_EQ(run(wrapped(2, 8012, user_payload("alice", 2)) + frame(8012, user_payload("eve", 2)) +
                 wrapped(2, 8012, user_payload("admin", 2, 2)) + frame(8008, "#chan 1 topic 10 User 4") +
                 frame(400, "eve #chan") + closing_figures()),
