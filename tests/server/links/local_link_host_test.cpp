@@ -158,6 +158,7 @@ TEST_F(LocalLinkHostTest, ABurstMovesAUserOfTheSameHomeServerAndCollidesOnlyWith
 
   SyncBatch batch;
   batch.users = {user("same", 9), user("OTHER", 9)};
+  batch.channel_members = {{"#lobby", {"same"}}};  // the new link lists it where it was
   batch.peer_route = 9;
   auto preview = host_->preview_user_collisions(batch.users);
   ASSERT_TRUE(preview);

@@ -367,12 +367,16 @@ class LocalLinkHost final : public LinkHost {
                                                generation, entry.alias_flag});
     projection->apply_server_list(std::move(servers));
     // The preview's remote collisions are exactly the users the copy
-    // displaced: anything else means the tables moved under the preview.
+    // displaced, in order and by name key (the preview names the incoming
+    // record, the copy its holder): anything else means the tables moved
+    // under the preview.
     {
       std::vector<std::string> expected;
       for (const auto& entry : preview.entries)
-        if (entry.flag == 1) expected.push_back(entry.name);
-      if (expected != projection->displaced_names()) return SyncFailed{"collision-preview-invariant"};
+        if (entry.flag == 1) expected.push_back(lower(entry.name));
+      std::vector<std::string> displaced;
+      for (const auto& name : projection->displaced_names()) displaced.push_back(lower(name));
+      if (expected != displaced) return SyncFailed{"collision-preview-invariant"};
     }
 
     // The peer's bans and accounts, in one transaction bounded by the
