@@ -384,7 +384,8 @@ TEST_F(InitialBurstTest, PeersOfThisProductLearnTheAddressesOfIPv6Users) {
     ASSERT_EQ(addresses.size(), 2u);
     if (dialect == LinkDialect::Brellix) {
       ASSERT_TRUE(addresses["Six"]);
-      EXPECT_EQ(ipv6_text(*addresses["Six"]), "2001:db8::6");
+      EXPECT_EQ(*addresses["Six"],
+                (std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}));
     } else {
       EXPECT_FALSE(addresses["Six"]);
     }
