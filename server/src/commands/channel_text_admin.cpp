@@ -152,8 +152,7 @@ ArmResult run_debug(Execution execution, TextCommandInput& input, std::string st
   std::uint64_t remote = 0;
   if (runtime.registry) local = value(runtime.registry->count_online_users());
   if (runtime.egress) {
-    auto users = runtime.egress->remote_users().list_remote_users();
-    if (users) remote = users->size();
+    if (auto users = runtime.egress->remote_users().count_remote_users()) remote = *users;
   }
   report.values[0] = local + remote < local ? UINT64_MAX : local + remote;
   report.values[1] = local;

@@ -345,7 +345,7 @@ TEST_F(LinkSession, AnAliasIsStoredOnlyOnceAcceptedAndForTheServerThatTookIt) {
 
 TEST_F(LinkSession, BannedUsersAreScreenedOutAndKickedOnceTheCommitSucceeds) {
   host_->banned = {"eve"};
-  host_->preview = {{"alice", 0}};
+  host_->preview = CollisionPreview{{{"alice", 0}}, 0, 0};
   EXPECT_EQ(run(wrapped(2, 8012, user_payload("alice", 2)) + frame(8012, user_payload("eve", 2)) +
                 wrapped(2, 8012, user_payload("admin", 2, 2)) + frame(8008, "#chan 1 topic 10 User 4") +
                 frame(400, "eve #chan") + closing_figures()),
@@ -388,6 +388,26 @@ TEST_F(LinkSession, AStaleCommitIsRetriedAndAChangedPreviewEndsTheLink) {
   EXPECT_EQ(run(closing_figures(), false), close::PeerClosed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-commit-inbound-sync-persistence\n");
+}
+
+// The preview is confirmed before the batch goes to the blocking pool: a
+// stale one is taken again, any other answer ends the link unapplied.
+TEST_F(LinkSession, APreviewThatNoLongerHoldsIsTakenAgainBeforeTheCommit) {
+  host_->confirmations.push_back(std::unexpected(std::string("collision-preview-stale")));
+  EXPECT_EQ(run(closing_figures() + probe()), close::PeerClosed);
+  EXPECT_EQ(host_->batches.size(), 1u);
+  const auto calls = host_->recorded();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "confirm"), 2);
+  EXPECT_TRUE(probed(*handler_));
+
+  add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
+  handler_->seen.clear();
+  host_->batches.clear();
+  host_->confirmations.push_back(std::unexpected(std::string("local-session-lookup")));
+  EXPECT_EQ(run(closing_figures() + probe(), false), close::PeerClosed);
+  EXPECT_TRUE(host_->batches.empty());
+  EXPECT_FALSE(probed(*handler_));
+  EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
 }
 
 // A loop dropped while its commit job runs leaves the locks and holds with
