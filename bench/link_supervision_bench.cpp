@@ -310,7 +310,11 @@ class LoginLoop {
       }
       const std::string nick = prefix_ + std::to_string(i % 1000);
       const auto begun = Clock::now();
-      auto key = registry_->claim_session_name(nick, registry::SessionId::random(), known);
+      if (known(nick)) {
+        ++refused_;
+        continue;
+      }
+      auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
       if (!key) {
         ++refused_;
         continue;

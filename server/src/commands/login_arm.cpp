@@ -23,6 +23,7 @@
 #include "handlers/login_replies.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
+#include "observability/session_lines.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
@@ -123,13 +124,10 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
 
 void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
   const auto& identity = request->identity;
-  std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} "
-                                 "link_speed={} data_port={}",
-                                 observability::client_text(name), address_text, identity.peer.port,
-                                 identity.local.port, observability::client_text(client),
-                                 request->login.link_speed, request->login.data_port);
-  if (result) line += fmt::format(" result={}", *result);
-  observability::write_event_line(line);
+  const std::string display = fmt::format("user={} ip={}", observability::client_text(name), address_text);
+  observability::write_event_line(observability::format_login_endpoint_event(
+      display, identity.peer.port, identity.local.port, client, request->login.link_speed, request->login.data_port,
+      result));
 }
 
 registry::PeerAddress registry_address(const session_command::PeerAddress& address) {

@@ -17,6 +17,7 @@
 #include "handlers/points.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
+#include "persistence/accounts/activity.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/frame.h"
 #include "protocol/server_control.h"
@@ -39,12 +40,7 @@ using session_command::SessionCommand;
 namespace {
 
 // The account of a user who is not online: what whois and whowas show.
-struct OfflineAccount {
-  std::string username;
-  std::int64_t level = 0;
-  std::int64_t last_ipv4 = 0;
-  std::int64_t last_seen = 0;
-};
+using OfflineAccount = persistence::OfflineUserRecord;
 
 struct LookupFailed {};
 
@@ -54,16 +50,9 @@ runtime::Awaitable<std::expected<std::optional<OfflineAccount>, LookupFailed>> f
   if (!runtime.login_auth || !runtime.database) co_return std::optional<OfflineAccount>{};
   auto call = [database = runtime.database,
                key = persistence::derive_username_key(name)]() -> std::expected<std::optional<OfflineAccount>, int> {
-    auto connection = persistence::open_main_database(*database);
-    if (!connection) return std::unexpected(0);
-    auto row = persistence::read_link_sync_account_by_key(*connection, key);
-    if (!row) {
-      if (row.error().is_no_row()) return std::optional<OfflineAccount>{};
-      return std::unexpected(0);
-    }
-    if (!row->present) return std::optional<OfflineAccount>{};
-    const auto& account = row->account;
-    return OfflineAccount{account.username, account.level, account.last_ipv4, account.last_seen};
+    auto record = persistence::find_offline_user_record(*database, key);
+    if (!record) return std::unexpected(0);
+    return std::move(*record);
   };
   auto run = runtime.login_auth->run_store_call(std::move(call));
   auto answer = co_await std::move(run);

@@ -43,31 +43,11 @@ StoreResult<void> no_database() { return std::unexpected(StoreFailure{"no main d
 
 }  // namespace
 
-std::string_view describe(PasswordChangeError error) {
-  switch (error) {
-    case PasswordChangeError::AccountNotFound: return "account not found";
-    case PasswordChangeError::InvalidPassword: return "invalid password";
-    case PasswordChangeError::Unavailable: return "password change is unavailable";
-  }
-  return "password change is unavailable";
-}
-
 runtime::Awaitable<LoginAuthResult<std::uint64_t>> LoginAuth::count_registered_accounts() {
   auto call = [database = database_]() -> StoreResult<std::uint64_t> {
     if (!database) return std::unexpected(no_database().error());
     return mapped<std::uint64_t>(persistence::count_registered_users_below_console(*database),
                                  [](std::int64_t n) { return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n); });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::int64_t>>>>
-LoginAuth::list_registered_accounts() {
-  using Rows = std::vector<std::pair<std::string, std::int64_t>>;
-  auto call = [database = database_]() -> StoreResult<Rows> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<Rows>(persistence::list_registered_names_and_levels(*database), [](Rows rows) { return rows; });
   };
   auto run = run_store_call(std::move(call));
   co_return co_await std::move(run);
@@ -108,45 +88,6 @@ runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_ban_sync_attempt(std
   co_return co_await std::move(run);
 }
 
-runtime::Awaitable<LoginAuthResult<std::optional<AccountLastSeen>>> LoginAuth::find_account_last_seen(
-    std::string_view name) {
-  auto call = [database = database_, key = name_key(name)]() -> StoreResult<std::optional<AccountLastSeen>> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<std::optional<AccountLastSeen>>(persistence::find_offline_user_record(*database, key),
-                                                  [](std::optional<AccountLastSeen> row) { return row; });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::set_friend_account(AccountId account, bool is_friend) {
-  auto call = [database = database_, account, is_friend]() -> StoreResult<bool> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<bool>(persistence::set_friend_account(*database, account, is_friend), [](bool b) { return b; });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<void>> LoginAuth::unregister_account(AccountId account) {
-  auto call = [database = database_, account]() -> StoreResult<void> {
-    if (!database) return no_database();
-    return plain(persistence::unregister_account(*database, account));
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<std::vector<std::string>>> LoginAuth::list_friend_accounts() {
-  using Names = std::vector<std::string>;
-  auto call = [database = database_]() -> StoreResult<Names> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<Names>(persistence::list_friend_names(*database), [](Names names) { return names; });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
 runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_account_last_address(AccountId account, std::int64_t time,
                                                                                  PeerAddress address) {
   auto call = [database = database_, account, time, address]() -> StoreResult<void> {
@@ -176,20 +117,6 @@ runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginA
   auto stored =
       auth->store_account_state_bits(account, user_mode & kUserModeCategoryMask, (user_mode & kModeWallop) != 0);
   co_return co_await std::move(stored);
-}
-
-runtime::Awaitable<LoginAuthResult<AccountId>> LoginAuth::register_login_account(
-    HandlerSlot* slot, persistence::AccountRegistration request) {
-  auto work = [database = database_, request = std::move(request)]() -> LoginAuthResult<AccountId> {
-    if (!database) return std::unexpected(LoginAuthError::Storage);
-    auto stored = persistence::register_account(*database, request);
-    if (!stored || stored->size() != AccountId{}.size()) return std::unexpected(LoginAuthError::Storage);
-    AccountId id{};
-    std::copy(stored->begin(), stored->end(), id.begin());
-    return id;
-  };
-  auto run = run_password_work(slot, std::move(work));
-  co_return co_await std::move(run);
 }
 
 runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_account_password(

@@ -406,16 +406,6 @@ RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::str
   return reserve_session_name(std::move(name_key), id);
 }
 
-RegistryResult<SessionKey> SessionRegistry::claim_session_name(
-    std::string_view name, const SessionId& id, const std::function<bool(std::string_view)>& remote_user_known) {
-  auto admission = impl_->admission_lock->lock();
-  if (!admission) return poisoned();
-  if (remote_user_known && remote_user_known(name)) {
-    return std::unexpected(SessionRegistryError::UsernameUnavailable);
-  }
-  return reserve_additional_terminal(name_key(name), id);
-}
-
 RegistryResult<bool> SessionRegistry::mark_reservation_proven(const SessionKey& key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();

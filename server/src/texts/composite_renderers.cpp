@@ -89,41 +89,6 @@ Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family
   return text_to_wire_bytes(text, raw);
 }
 
-Payload render_usage_stats_query_bytes(ProtocolLocale locale, std::string_view value, bool raw) {
-  std::string text(lookup_protocol_text(Key::USAGE_STATS_QUERY, locale));
-  text.append(value);
-  return text_to_wire_bytes(text, raw);
-}
-
-Payload render_server_passwords_reset_bytes(ProtocolLocale locale, std::string_view value,
-                                            bool raw) {
-  const Payload prefix =
-      text_to_wire_bytes(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_PREFIX, locale), raw);
-  const Payload suffix =
-      text_to_wire_bytes(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_SUFFIX, locale), raw);
-  if (!prefix || !suffix) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(prefix->size() + value.size() + suffix->size());
-  bytes.append(prefix->view()).append(value).append(suffix->view());
-  return protocol::SharedBytes::copy_of(bytes);
-}
-
-std::optional<std::pair<protocol::SharedBytes, protocol::SharedBytes>>
-render_software_stats_header_bytes(ProtocolLocale locale, bool raw) {
-  Payload title = text_to_wire_bytes(lookup_protocol_text(Key::SOFTWARE_STATS_TITLE, locale), raw);
-  Payload format =
-      text_to_wire_bytes(lookup_protocol_text(Key::SOFTWARE_STATS_FORMAT, locale), raw);
-  if (!title || !format) return std::nullopt;
-  return std::pair{std::move(*title), std::move(*format)};
-}
-
-Payload format_software_stats_row_bytes(ProtocolLocale, std::uint64_t user_count,
-                                        std::string_view software, bool raw) {
-  std::string text = std::to_string(user_count);
-  text.append("        \t ").append(software);
-  return text_to_wire_bytes(text, raw);
-}
-
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
                                        std::optional<std::string_view> parent_host,
                                        std::optional<std::int64_t> server_id,

@@ -12,6 +12,7 @@
 #include "persistence/consent_store.h"
 #include "registry/registry_impl.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/friends.h"
 
 namespace brellix::commands {
 namespace {
@@ -475,7 +476,7 @@ TEST_F(LoginArmTest, AFriendsLoginIsToldToTheOperators) {
   registry::AccountId gina{};
   gina[0] = 0x42;
   gina[15] = 8;
-  ASSERT_TRUE(run(login_auth_->set_friend_account(gina, true)));
+  ASSERT_TRUE(persistence::set_friend_account(*database_, gina, true));
   auto op = log_in("op", registry::kLevelModerator);
   auto user = log_in("someone", registry::kLevelUser);
 

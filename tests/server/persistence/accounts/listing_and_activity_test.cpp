@@ -136,20 +136,9 @@ TEST_F(Activity, LoginAddressesAndTotals) {
   EXPECT_EQ(record_login_address(database_, blob_of(account_id(9)), "1.2.3.4", 1).error().kind,
             PersistenceErrorKind::AccountNotFound);
 
-  EXPECT_EQ(last_known_address_by_key(database_, "alice").value(), "10.0.0.1");
   exec("UPDATE user_link_sync SET last_ipv4 = 0");
-  EXPECT_EQ(last_known_address_by_key(database_, "alice").value(), "2001:db8::1");
-  exec("UPDATE user_link_sync SET last_ipv6 = '  '");
-  EXPECT_EQ(last_known_address_by_key(database_, "alice").value(), std::nullopt);
   EXPECT_EQ(find_offline_user_record(database_, "alice").value(), (OfflineUserRecord{"Alice", 1, 0, 600}));
   EXPECT_EQ(find_offline_user_record(database_, "nobody").value(), std::nullopt);
-
-  ASSERT_TRUE(store_user_transfer_counts(database_, id, 3, 4));
-  EXPECT_EQ(text_of("SELECT downloads || '/' || uploads FROM user_link_sync"), "3/4");
-  EXPECT_EQ(store_user_transfer_counts(database_, blob_of(account_id(9)), 1, 1).error().kind,
-            PersistenceErrorKind::InvalidStoredAccount);
-  EXPECT_EQ(store_user_transfer_counts(database_, id, ~std::uint64_t{0}, 1).error().kind,
-            PersistenceErrorKind::InvalidStoredAccount);
 }
 
 TEST_F(Activity, ClientSoftwareCounts) {
