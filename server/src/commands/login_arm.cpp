@@ -33,6 +33,7 @@
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
+#include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -551,8 +552,15 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   std::optional<registry::StoreResult<registry::MatchingBans>> read_bans;
   registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
   if (joint) {
-    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text] {
-      return joint->find_account_access_rules_and_bans(key, name, address);
+    // The mailbox is read in the same snapshot too, so that the delivery
+    // after the activation needs no read of its own; MsgServ switched off
+    // reads none.
+    std::optional<std::string> mailbox;
+    if (runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire)) mailbox = run.name;
+    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text,
+                 mailbox = std::move(mailbox)] {
+      return joint->find_account_access_rules_and_bans(
+          key, name, address, mailbox ? std::optional<std::string_view>(*mailbox) : std::nullopt);
     };
     auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
     auto both = co_await std::move(lookup);
@@ -561,6 +569,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
       read_rules.emplace();
       if (both->rules) read_rules->emplace(std::move(*both->rules));
       if (both->bans) read_bans.emplace(std::move(*both->bans));
+      run.unread_messages = std::move(both->unread_messages);
     } else {
       account = std::unexpected(both.error());
     }

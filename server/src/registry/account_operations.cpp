@@ -2,8 +2,10 @@
 // the plain ones under a store permit, registration and password changes
 // under a password permit with the handler slot given back, and the
 // password-reissue mail.
+#include <algorithm>
 #include <utility>
 
+#include "observability/event_line.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/friends.h"
@@ -53,20 +55,55 @@ runtime::Awaitable<LoginAuthResult<std::uint64_t>> LoginAuth::count_registered_a
   co_return co_await std::move(run);
 }
 
-runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_client_software_login(std::string software) {
-  auto call = [database = database_, software = std::move(software)]() -> StoreResult<void> {
-    if (!database) return no_database();
-    return plain(persistence::record_client_software_login(*database, software));
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
+bool ClientSoftwareTally::add(std::string_view software) {
+  std::lock_guard lock(mutex_);
+  // A burst holds a few distinct programs: a short list beats a map.
+  auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.first == software; });
+  if (found != pending_.end()) {
+    ++found->second;
+  } else {
+    pending_.emplace_back(std::string(software), 1);
+  }
+  return !std::exchange(flush_queued_, true);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> ClientSoftwareTally::take() {
+  std::lock_guard lock(mutex_);
+  flush_queued_ = false;
+  return std::exchange(pending_, {});
+}
+
+namespace {
+
+// Blocking: one transaction for everything the tally gathered. Counts that
+// cannot be stored are lost with the event line: they are bookkeeping.
+void store_client_software_counts(ClientSoftwareTally& tally, const Database& database) {
+  auto held = tally.hold_store();
+  auto counts = tally.take();
+  if (counts.empty() || !database) return;
+  if (!persistence::record_client_software_logins(*database, counts)) {
+    observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
+  }
+}
+
+}  // namespace
+
+LoginAuth::~LoginAuth() { store_client_software_counts(*client_software_, database_); }
+
+void LoginAuth::count_client_software_login(std::string software) {
+  if (!client_software_->add(software)) return;
+  auto job = [tally = client_software_, database = database_] { store_client_software_counts(*tally, database); };
+  // Without a pool (or once it has stopped) the counts wait for the next
+  // listing or for the end of the service, which store them.
+  if (pool_) (void)pool_->submit(std::move(job));
 }
 
 runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::uint64_t>>>>
 LoginAuth::list_client_software_stats() {
   using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
-  auto call = [database = database_]() -> StoreResult<Rows> {
+  auto call = [database = database_, tally = client_software_]() -> StoreResult<Rows> {
     if (!database) return std::unexpected(no_database().error());
+    store_client_software_counts(*tally, database);
     return mapped<Rows>(persistence::list_client_software_stats(*database), [](Rows rows) { return rows; });
   };
   auto run = run_store_call(std::move(call));

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +96,35 @@ struct PermitRelease {
   ~PermitRelease() { permit.release(); }
 };
 
+// The client-software login counts not yet stored. Logins add to them
+// without waiting; one job on the blocking pool stores all that gathered
+// meanwhile in one transaction, so that a burst of logins costs one write.
+// Lock: `mutex_` guards `pending_` and `flush_queued_`; `store_mutex_`
+// (taken first) orders the stores.
+class ClientSoftwareTally {
+ public:
+  // Counts one login; true when no store job was queued yet (the caller
+  // queues one).
+  bool add(std::string_view software);
+  // Takes the counts gathered, in first-seen order; the next `add` asks
+  // for a job again.
+  std::vector<std::pair<std::string, std::uint64_t>> take();
+  // Held from a `take` until its counts are stored, so that a listing
+  // waits for a store job that took counts before it.
+  std::unique_lock<std::mutex> hold_store() { return std::unique_lock(store_mutex_); }
+
+ private:
+  std::mutex store_mutex_;  // taken before `mutex_`
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_;
+  bool flush_queued_ = false;
+};
+
 class LoginAuth {
  public:
+  // Stores the client-software counts still gathered.
+  ~LoginAuth();
+
   struct Options {
     std::shared_ptr<LoginStore> store;
     runtime::BlockingPool* pool = nullptr;
@@ -155,8 +183,11 @@ class LoginAuth {
   // Plain operations over the main database.
   // Registered accounts below level 5.
   runtime::Awaitable<LoginAuthResult<std::uint64_t>> count_registered_accounts();
-  runtime::Awaitable<LoginAuthResult<void>> record_client_software_login(std::string software);
-  // (display name, logins), fewest first.
+  // One login of the client software, stored with the other logins of its
+  // burst (see ClientSoftwareTally); the login does not wait for it. A
+  // failed store writes "BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence".
+  void count_client_software_login(std::string software);
+  // (display name, logins), fewest first, the logins not yet stored included.
   runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::uint64_t>>>> list_client_software_stats();
   runtime::Awaitable<LoginAuthResult<void>> record_ban_sync_attempt(std::array<std::uint8_t, 16> ban_id,
                                                                     std::string username, std::string address,
@@ -219,6 +250,7 @@ class LoginAuth {
   std::shared_ptr<CompatibilityLogin> compatibility_login_;
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<PasswordRecoveryMailer> mailer_;
+  std::shared_ptr<ClientSoftwareTally> client_software_ = std::make_shared<ClientSoftwareTally>();
 };
 
 // Keeps a session's changed user mode with its account: the category bits

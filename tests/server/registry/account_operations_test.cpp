@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "persistence/accounts/activity.h"
 #include "persistence/accounts/ban_store.h"
@@ -80,13 +82,50 @@ struct Fixture {
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
 };
 
+// Client-software logins are counted without waiting: the counts gathered
+// are stored together, the first form of a name kept; counts not stored yet
+// are stored when the service ends, and a listing shows every count made.
+TEST(AccountOperations, ClientSoftwareLoginsAreStoredTogether) {
+  brellix::testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  auto main = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+  auto stored = [&] { return persistence::list_client_software_stats(*main).value(); };
+  using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
+  {
+    // Without a pool to store them on, the counts wait for the end.
+    auto auth = LoginAuth::create({.store = nullptr, .pool = nullptr, .processors = 2, .store_gate_permits = 1}).value();
+    auth->set_database(main);
+    for (const char* software : {"Nap 1.0", "lopster", "nap 1.0", "Nap 1.0"}) auth->count_client_software_login(software);
+    EXPECT_EQ(stored(), Rows{});
+  }
+  EXPECT_EQ(stored(), (Rows{{"lopster", 1}, {"Nap 1.0", 3}}));
+
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
+  auto auth = LoginAuth::create({.store = nullptr, .pool = &scheduler.blocking_pool(), .processors = 2,
+                                 .store_gate_permits = 1})
+                  .value();
+  auth->set_database(main);
+  auth->count_client_software_login("WinMX 3.31");
+  auth->count_client_software_login("lopster");
+  auto listed = scheduler.block_on(auth->list_client_software_stats());
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ(**listed, (Rows{{"WinMX 3.31", 1}, {"lopster", 2}, {"Nap 1.0", 3}}));
+  // A count with no listing after it reaches the table on its own.
+  auth->count_client_software_login("WinMX 3.31");
+  for (int i = 0; i < 500 && stored().front().first != "lopster"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(stored(), (Rows{{"lopster", 2}, {"WinMX 3.31", 2}, {"Nap 1.0", 3}}));
+}
+
 TEST(AccountOperations, PlainOperationsReadAndWriteTheMainDatabase) {
   Fixture f;
   auto alice = f.add("Alice", 1, "pw-alice");
   f.add("Console", 5, "pw-console");
   EXPECT_EQ(f.run(f.auth->count_registered_accounts()).value(), 1u);
-  EXPECT_TRUE(f.run(f.auth->record_client_software_login("Client 1.0")));
-  EXPECT_TRUE(f.run(f.auth->record_client_software_login("Client 1.0")));
+  f.auth->count_client_software_login("Client 1.0");
+  f.auth->count_client_software_login("Client 1.0");
   auto stats = f.run(f.auth->list_client_software_stats()).value();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].second, 2u);

@@ -108,18 +108,26 @@ PersistenceResult<std::optional<OfflineUserRecord>> find_offline_user_record(con
   return OfflineUserRecord{std::move(*username), *level, *ipv4, *seen};
 }
 
-PersistenceResult<void> record_client_software_login(const MainDatabase& database, std::string_view software) {
-  const std::string display(first_characters(support::trim_white_space(software), 32));
-  const std::string key = derive_username_key(display);
-  // Every login writes here: a pooled connection and its cached statement.
+PersistenceResult<void> record_client_software_logins(
+    const MainDatabase& database, const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+  if (counts.empty()) return {};
   auto connection = lease_main_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto changed = detail::run_cached(*connection,
-                               "INSERT INTO client_software_stats (normalized_key, display_name, login_count) VALUES "
-                               "(?1, ?2, 1) ON CONFLICT(normalized_key) DO UPDATE SET login_count = login_count + 1",
-                               key, display);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return {};
+  auto transaction = Transaction::begin(**connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  for (const auto& [software, logins] : counts) {
+    if (logins == 0) continue;
+    const std::string display(first_characters(support::trim_white_space(software), 32));
+    const std::string key = derive_username_key(display);
+    const auto added = static_cast<std::int64_t>(std::min<std::uint64_t>(logins, std::numeric_limits<std::int64_t>::max()));
+    auto changed = detail::run_cached(*connection,
+                                      "INSERT INTO client_software_stats (normalized_key, display_name, login_count) "
+                                      "VALUES (?1, ?2, ?3) ON CONFLICT(normalized_key) DO UPDATE SET login_count = "
+                                      "login_count + ?3",
+                                      key, display, added);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+  }
+  return commit_transaction(*transaction);
 }
 
 PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> list_client_software_stats(
