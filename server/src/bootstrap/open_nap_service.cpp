@@ -92,10 +92,6 @@
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::bootstrap {
 
 struct OpenNapService::State {

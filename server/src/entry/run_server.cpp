@@ -93,10 +93,6 @@
 #include "upnp/network.h"
 #include "upnp/supervisor.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::entry {
 namespace {
 

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "handlers/management_backend.h"
 
 #include "persistence/restore_upload.h"

@@ -20,8 +20,6 @@
 #include "protocol/link_payloads.h"
 #include "encoding/cp932.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::detail {
 
 namespace {

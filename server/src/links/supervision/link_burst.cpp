@@ -28,10 +28,6 @@
 #include "shares/share_writer.h"
 #include "support/unicode.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutine.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links {
 namespace {
 
