@@ -46,6 +46,15 @@ class Router {
   };
   Match match(std::string_view method, std::string_view path) const;
 
+  // The table as registered, for readers that check every route (the
+  // hostile-administration test walks every GET route through it): each
+  // path pattern ("/api/v1/admin/users/{id}/points") with its methods.
+  struct Listing {
+    std::string pattern;
+    std::vector<std::string> methods;
+  };
+  std::vector<Listing> table() const;
+
   // Runs the matched handler; 405 with Allow, or 404 without a fallback.
   runtime::Awaitable<Response> dispatch(Request request) const;
 
