@@ -128,7 +128,8 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   }
   EXPECT_EQ(counters["onlineUsersPeak"], 6) << snapshot.dump();
   EXPECT_EQ(counters["committedFilesPeak"], 1) << snapshot.dump();
-  EXPECT_GE(counters["uptimeSeconds"].get<std::uint64_t>(), 60u) << snapshot.dump();
+  // The figures show a closed minute, so the server has run one.
+  EXPECT_GE(counters["uptimeSeconds"].get<std::uint64_t>(), static_cast<std::uint64_t>(kMinute.count())) << snapshot.dump();
   EXPECT_EQ(counters["connectedLinks"], 0) << snapshot.dump();
   // The five clients and the operator console.
   EXPECT_EQ(counters["onlineUsers"], 6) << snapshot.dump();
