@@ -254,7 +254,7 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
   if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
-  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>(), std::nullopt};
+  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>(), std::nullopt, std::nullopt};
   if (auto rules = persistence::list_access_rules_on(*lease); rules) {
     out.rules = std::move(*rules);
   } else {
