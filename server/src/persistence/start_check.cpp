@@ -276,8 +276,11 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
     if (result) {
       const auto spent =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-      const auto left = std::max(quick_check_budget(findings.bytes) - spent - kInterruptLatency,
-                                 std::chrono::microseconds(0));
+      // Whatever the opening took, the check itself gets the floor: on a
+      // loaded machine the steps before it can use up a small file's whole
+      // budget, and a damaged small file would then be taken unchecked.
+      const auto left = std::max<std::chrono::microseconds>(
+          quick_check_budget(findings.bytes) - spent - kInterruptLatency, kQuickCheckFloor);
       auto checked = bounded_quick_check(path, *connection, left);
       if (!checked) {
         result = std::unexpected(checked.error());

@@ -58,6 +58,8 @@ enum class CreateMissing : std::uint8_t { Always, InFreshDataRoot };
 // The time the look at a file may take, its quick check included: 1 s per
 // GiB of the file, at least the floor, so that small files (up to a few
 // MB) are checked whole. A larger file is checked as far as the time goes.
+// The quick check itself always gets at least the floor, however long the
+// steps before it took.
 std::chrono::microseconds quick_check_budget(std::uint64_t bytes);
 inline constexpr std::chrono::milliseconds kQuickCheckFloor{10};
 

@@ -64,8 +64,8 @@ TEST(StartCheckTest, OnlyThisServersOwnOrAnEmptyDatabaseIsTaken) {
       ASSERT_TRUE(found) << found.error().detail;
       EXPECT_TRUE(found->exists);
       // The whole check of a small file fits the ten-millisecond floor of its
-      // time; a sanitizer build may spend it first (the check then stops, as
-      // it would on a large file).
+      // time; under a sanitizer the check itself may take longer (it then
+      // stops, as it would on a large file).
       if (testing::kSanitizerSlowdown == 1) EXPECT_TRUE(found->check_complete);
     }
     EXPECT_EQ(testing::read_file(file), before);
