@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "registry/output_batch.h"
 #include "runtime/timer.h"
 
 namespace brellix::registry {
@@ -75,6 +76,8 @@ std::string_view describe(PushOutcome outcome) {
 }
 
 PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item) {
+  // What the thread's output batch keeps for this terminal was pushed first.
+  write_kept_for(egress.budget.get());
   std::uint64_t cost = 0;
   if (egress.budget) {
     cost = outbound_item_cost(item);
@@ -87,6 +90,7 @@ PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item) {
 }
 
 PushOutcome push_outbound_direct(const TerminalEgress& egress, OutboundItem&& item) {
+  if (keep_back_in_output_batch(egress, item)) return PushOutcome::Queued;
   // Nothing is charged for a hand-over: it happens only with nothing queued,
   // when the budget admits any item anyway.
   if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
@@ -94,6 +98,7 @@ PushOutcome push_outbound_direct(const TerminalEgress& egress, OutboundItem&& it
 }
 
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress) {
+  write_kept_for(egress.budget.get());
   runtime::BoundedSender<OutboundItem> handle = egress.queue;
   auto slot = handle.try_reserve();
   if (!slot) return std::unexpected(outcome_of(slot.error()));
@@ -101,6 +106,7 @@ std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEg
 }
 
 runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_slot(TerminalEgress egress) {
+  write_kept_for(egress.budget.get());
   runtime::BoundedSender<OutboundItem> handle = egress.queue;
   std::optional<std::expected<OutboundPermit, PushOutcome>> answer;
   auto slot = co_await handle.reserve();
@@ -113,6 +119,7 @@ runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_
 }
 
 void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item) {
+  write_kept_for(permit.budget_.get());
   if (permit.budget_) permit.budget_->used.fetch_add(outbound_item_cost(item), std::memory_order_acq_rel);
   std::move(permit.slot_).send(std::move(item));
 }

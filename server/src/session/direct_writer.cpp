@@ -9,14 +9,15 @@
 #include <variant>
 
 #include "protocol/frame.h"
+#include "registry/output_batch.h"
 
 namespace brellix::session {
 
 namespace {
 
 // More frames than this in one item take the queued path (a private message
-// or a channel line is one).
-constexpr std::size_t kMaxDirectFrames = 8;
+// or a channel line is one; an output batch gathers up to this many).
+constexpr std::size_t kMaxDirectFrames = registry::kMaxBatchedFrames;
 
 }  // namespace
 

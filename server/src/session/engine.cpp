@@ -20,6 +20,7 @@
 
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "registry/output_batch.h"
 #include "runtime/escaped_failure.h"
 #include "runtime/frame_cache.h"
 #include "session/engine_parts.h"
@@ -859,16 +860,21 @@ Awaitable<bool> Engine::run_busy() {
       std::optional<Awaitable<Step>> work = take_frame_step(reason);
       if (reason) break;
       if (work) {
+        // What the frames of this read send to other terminals is pushed
+        // once they are all taken: one write per terminal, not per frame.
+        registry::open_output_batch();
         reason = co_await std::move(*work);
         continue;
       }
     }
     parked = false;
+    registry::end_output_batch();
     // Wait step: parks quietly when nothing is ready, else the online wait
     // (or the phase's) takes it.
     if (park_quietly()) co_return false;
     reason = error_of(co_await wait_step());
   }
+  registry::end_output_batch();
   (void)co_await finish(*reason);
   co_return true;
 }
