@@ -919,10 +919,6 @@ const flows = {
     h.strictRequests();
     // Once a password is required, the checks of the old session are refused.
     h.expectFailure(/^GET \S+ 401$/);
-    // The log health poll has answered 503 (observability_unavailable) once in
-    // a loaded full run of this flow; until its cause is found, that one
-    // answer does not fail the flow.
-    h.expectFailure(/^GET \/api\/v1\/logs\/health 503$/);
     const page = await h.page();
     const openSettings = async (section) => {
       await page.goto(`${h.origin}/admin/settings?section=${section}`);
