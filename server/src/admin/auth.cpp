@@ -1,6 +1,7 @@
 #include "admin/auth.h"
 
 #include "persistence/accounts/hot_connections.h"
+#include "runtime/timer.h"
 #include "settings/store/admin_access.h"
 
 namespace brellix::admin {
@@ -38,24 +39,50 @@ runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_se
   } else if (auto taken = slots.try_acquire()) {
     slot.emplace(std::move(*taken));
   }
-  const std::uint64_t before = counter_now(*state);
-  if (slot && before % 2 == 0) {
-    auto job = [database = state->database]()
-        -> persistence::PersistenceResult<std::optional<settings::StoredAdminCredential>> {
-      auto connection = persistence::lease_main_connection(database);
-      if (!connection) return std::unexpected(std::move(connection.error()));
-      return settings::check_stored_credential(**connection);
-    };
-    auto read = co_await runtime::run_blocking(*state->blocking, std::move(job));
-    slot.reset();
-    const std::uint64_t after = counter_now(*state);
-    if (read && *read && after == before) {
-      if (!**read) {
-        result = std::unexpected(CredentialFailure::Gone);
-      } else if (credential_fingerprint((**read)->password_hash) != fingerprint) {
-        result = std::unexpected(CredentialFailure::Changed);
-      } else {
-        result = CheckedCredential{(**read)->username, before};
+  // Every account write holds the change counter (a logout of a privileged
+  // user keeps its cloak state, a level is set), so a read that such a
+  // write overlapped says nothing about the credential: it is read again
+  // once the write is over, within the bound.
+  runtime::Clock& clock = *state->clock;
+  const runtime::SteadyTime give_up = clock.now() + kOverlappedCheckBound;
+  bool again = slot.has_value();
+  while (again) {
+    again = false;
+    bool overlapped = true;
+    const std::uint64_t before = counter_now(*state);
+    if (before % 2 == 0) {
+      auto job = [database = state->database]()
+          -> persistence::PersistenceResult<std::optional<settings::StoredAdminCredential>> {
+        auto connection = persistence::lease_main_connection(database);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        return settings::check_stored_credential(**connection);
+      };
+      auto read = co_await runtime::run_blocking(*state->blocking, std::move(job));
+      const std::uint64_t after = counter_now(*state);
+      overlapped = after != before;
+      if (read && *read && !overlapped) {
+        if (!**read) {
+          result = std::unexpected(CredentialFailure::Gone);
+        } else if (credential_fingerprint((**read)->password_hash) != fingerprint) {
+          result = std::unexpected(CredentialFailure::Changed);
+        } else {
+          result = CheckedCredential{(**read)->username, before};
+        }
+      }
+      // A store that failed is not read again.
+      if (!read || !*read) overlapped = false;
+    }
+    if (overlapped && clock.now() < give_up) {
+      // No slot is held while nothing is read; the next read queues for
+      // one within the bound.
+      slot.reset();
+      auto pause = runtime::sleep_for(clock, kOverlappedCheckPause);
+      co_await std::move(pause);
+      auto waiting = runtime::with_deadline(clock, give_up, slots.acquire());
+      auto granted = co_await std::move(waiting);
+      if (granted && *granted) {
+        slot.emplace(std::move(**granted));
+        again = true;
       }
     }
   }

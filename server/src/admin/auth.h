@@ -96,8 +96,14 @@ struct CheckedCredential {
   std::uint64_t counter = 0;  // the change counter the check ran under
 };
 enum class CredentialFailure : std::uint8_t { Gone, Changed, Unavailable };
+// How long a check that account writes keep overlapping goes on reading the
+// credential again, and the pause before each new read.
+inline constexpr std::chrono::milliseconds kOverlappedCheckBound{1000};
+inline constexpr std::chrono::milliseconds kOverlappedCheckPause{10};
 // `wait_for_slot`: an open stream's re-check queues for a lookup slot; a
-// request's own check refuses at once when none is free.
+// request's own check refuses at once when none is free. A read that an
+// account write overlapped is taken again after a pause, for up to
+// `kOverlappedCheckBound`; then the check is unavailable.
 runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_session_credentials(
     std::shared_ptr<const AdminAuthState> state, Digest fingerprint, bool wait_for_slot = false);
 

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <array>
+#include <future>
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -381,13 +383,33 @@ TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {
                                                   "test"));
   EXPECT_NE(ask(port, "GET", "/api/v1/auth/session", with_cookie).body.find(R"("username":"boss")"), std::string::npos);
 
-  // A held change counter (a credential write under way) or four checks
-  // already running: 503, and the session is still there afterwards.
-  database_.auth_revision_clock->value = 1;
-  auto held = ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie);
-  EXPECT_EQ(held.status, 503u);
-  EXPECT_EQ(held.body, R"({"error":"admin_authentication_unavailable"})");
-  database_.auth_revision_clock->value = 2;
+  // An account write under way (the counter held odd, or moved during the
+  // read): the check reads again after a pause. A write that ends within
+  // the bound lets the request through; one held past it answers 503, and
+  // the session is still there afterwards.
+  struct Overlap {
+    std::uint64_t held;                 // the counter while the request waits
+    std::uint64_t after;                // set before the clock moves on
+    std::chrono::milliseconds advance;  // how far the clock then moves
+    unsigned status;
+  };
+  const std::array<Overlap, 2> overlaps{{
+      {1, 2, kOverlappedCheckPause, 200u},
+      {3, 3, kOverlappedCheckBound, 503u},
+  }};
+  for (const auto& overlap : overlaps) {
+    database_.auth_revision_clock->value = overlap.held;
+    auto waiting = std::async(std::launch::async, [&] {
+      return ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie);
+    });
+    ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(5))) << overlap.held;
+    database_.auth_revision_clock->value = overlap.after;
+    clock_.advance(overlap.advance);
+    auto answer = waiting.get();
+    EXPECT_EQ(answer.status, overlap.status) << overlap.held << " " << answer.body;
+    if (overlap.status == 503u) EXPECT_EQ(answer.body, R"({"error":"admin_authentication_unavailable"})");
+  }
+  database_.auth_revision_clock->value = 4;
   std::vector<runtime::SemaphorePermit> slots;
   for (int i = 0; i < 4; ++i) slots.push_back(std::move(*auth_->lookup_slots.try_acquire()));
   EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 503u);

@@ -102,6 +102,8 @@ export class Harness {
   constructor(flow) {
     this.flow = flow;
     this.problems = [];
+    // The bodies of failed answers still being read.
+    this.answers = [];
     this.expectedConsole = [];
     this.expectedFailures = [];
     this.strict = false;
@@ -187,7 +189,12 @@ export class Harness {
       if (url.origin !== this.origin || res.status() < 400) return;
       const what = `${res.request().method()} ${url.pathname} ${res.status()}`;
       if (!url.pathname.startsWith('/api/')) this.problems.push(`${res.status()} for ${url.pathname}`);
-      else if (this.strict && !this.expectedFailures.some((r) => r.test(what))) this.problems.push(`failed request: ${what}`);
+      else if (this.strict && !this.expectedFailures.some((r) => r.test(what))) {
+        // The body names the refusal ({"error": code}), which tells apart
+        // answers of the same status.
+        this.answers.push(res.text().then((body) => body.slice(0, 200), () => '(no body)')
+          .then((body) => this.problems.push(`failed request: ${what} ${body}`)));
+      }
     });
     // A request cut off by the page's own navigation is not a failure.
     page.on('requestfailed', (req) => {
@@ -236,6 +243,7 @@ export class Harness {
   }
 
   async finish() {
+    await Promise.all(this.answers);
     for (const close of this.closers.reverse()) {
       try {
         await close();

@@ -250,6 +250,11 @@ const flows = {
   // what was typed; then log in (wrong, then right) by keyboard only and
   // log out.
   async 'first-run-login'(h) {
+    h.strictRequests();
+    // The first tab's request after the password was set in the second, and
+    // the wrong password, are refused.
+    h.expectFailure(/^POST \/api\/v1\/admin\/users\/registered 401$/);
+    h.expectFailure(/^POST \/api\/v1\/auth\/login 401$/);
     const page = await h.page();
     await page.goto(`${h.origin}/admin/users/registered`);
     await page.getByRole('note').waitFor();
@@ -307,6 +312,7 @@ const flows = {
   // An account created in the browser logs in over OpenNap, shows online;
   // a ban by name cuts and refuses it, lifting the ban admits it again.
   async 'account-ban'(h) {
+    h.strictRequests();
     const page = await h.page();
     await page.goto(`${h.origin}/admin/users/registered`);
     await (await button(page, 'management.create')).click();
@@ -351,6 +357,7 @@ const flows = {
 
   // The console: join, speech both ways, whois, part.
   async console(h) {
+    h.strictRequests();
     const page = await h.page();
     const client = h.client();
     check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
@@ -376,6 +383,9 @@ const flows = {
   // A setting saved in the browser reaches a connected client at once (a
   // renamed level in whois); a stale second browser gets the conflict.
   async 'settings-locale'(h) {
+    h.strictRequests();
+    // The stale save is refused.
+    h.expectFailure(/^PUT \/api\/v1\/admin\/settings\/level-names 412$/);
     const client = h.client();
     check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
     const first = await h.page();
@@ -405,6 +415,11 @@ const flows = {
   // Every settings page decodes and every settings family saves back
   // unchanged; backup now lists a new generation.
   async families(h) {
+    h.strictRequests();
+    // Without a linked account the hosts answer that state, and the
+    // dynamic-DNS service is not there to answer for its domains.
+    h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/hosts 409$/);
+    h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/domains 502$/);
     const page = await h.page();
     const requests = apiRequests(page);
     await page.goto(`${h.origin}/admin/settings`);
@@ -451,6 +466,11 @@ const flows = {
   // host (which becomes the server name), update now; then switch
   // administration HTTPS on.
   async pellar(h) {
+    h.strictRequests();
+    // Before an account is linked the hosts answer that state, and the fake
+    // dynamic-DNS service has no domains to tell.
+    h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/hosts 409$/);
+    h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/domains 502$/);
     const page = await h.page();
     await page.goto(`${h.origin}/admin/settings?section=dynamic-dns`);
     await settled(page);
@@ -503,6 +523,7 @@ const flows = {
   // targets, a preview of users and bans is applied at once, and the status
   // reaches done, recorded as applied.
   async import(h) {
+    h.strictRequests();
     const folder = join(h.dir, 'tolvane');
     mkdirSync(folder);
     writeFileSync(join(folder, 'users'), '# version 3\r\ndave abcdefghijklmnop 2 0 0 10.0.0.1 0 0 5 0 0 0\r\n');
@@ -536,6 +557,7 @@ const flows = {
   // so the limit is 3 s (the normal lengths are checked on the manual clock
   // in the events socket's own tests).
   async 'idle-socket'(h) {
+    h.strictRequests();
     const page = await h.page();
     let sockets = 0;
     let closes = 0;
@@ -566,6 +588,7 @@ const flows = {
   // names its own, the interface in Japanese; where the server has the
   // interface-language route, switching to English and back follows at once.
   async japanese(h) {
+    h.strictRequests();
     const page = await h.page({ locale: 'ja-JP' });
     await page.goto(`${h.origin}/admin/operations`);
     await page.getByRole('navigation').getByRole('link', { name: ja['views.operations'], exact: true }).waitFor();
@@ -588,6 +611,7 @@ const flows = {
   // under its own native name; choosing it puts its texts on screen, and the
   // texts it lacks stay English.
   async 'language-pack'(h) {
+    h.strictRequests();
     mkdirSync(join(h.root, 'languages'), { recursive: true });
     writeFileSync(join(h.root, 'languages', 'de.lng'),
       '[Management]\nlocale.nativeName=Deutsch\nviews.operations=Betrieb\nno.such.key=x\n');
@@ -710,6 +734,7 @@ const flows = {
   // address the service told, a port verification answers from the service,
   // and the dashboard shows the newer release.
   async reachability(h) {
+    h.strictRequests();
     const page = await h.page();
     await page.goto(`${h.origin}/admin/settings?section=update-check`);
     await settled(page);
@@ -919,10 +944,6 @@ const flows = {
     h.strictRequests();
     // Once a password is required, the checks of the old session are refused.
     h.expectFailure(/^GET \S+ 401$/);
-    // The log health poll has answered 503 (observability_unavailable) once in
-    // a loaded full run of this flow; until its cause is found, that one
-    // answer does not fail the flow.
-    h.expectFailure(/^GET \/api\/v1\/logs\/health 503$/);
     const page = await h.page();
     const openSettings = async (section) => {
       await page.goto(`${h.origin}/admin/settings?section=${section}`);
