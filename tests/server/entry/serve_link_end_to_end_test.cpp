@@ -431,6 +431,18 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   EXPECT_TRUE(until([&] { return online(cid, "amy"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
   EXPECT_EQ(message_until_delivered(ann, *dee, "dee", "a-to-dee", kNoticeArrives), "ann a-to-dee");
   EXPECT_EQ(message_until_delivered(cid, amy, "amy", "c-to-amy", kNoticeArrives), "cid c-to-amy");
+  // Her new data port reaches A too: a Moderator's whois there shows it
+  // (the field before the contact).
+  dee->send(703, "6700");
+  EXPECT_TRUE(until(
+      [&] {
+        auto answer = whois(mod, "dee");
+        last_answer = describe(answer);
+        return !answer.empty() && answer.back().type == 604 &&
+               answer.back().payload.find(" 6700 anon@") != std::string::npos;
+      },
+      kNoticeArrives))
+      << last_answer << a->log() << b->log() << c->log();
 
   // Channels: joins and parts on either end reach the members of the other,
   // and a joiner is listed the members two hops away.
