@@ -304,14 +304,18 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   // Links are not asked for searches in their quiet time (two seconds here),
   // with room for a loaded machine.
   constexpr auto kSearchReachesTheLinks = std::chrono::seconds(20);
-  // The rows redial after a second; then two logins and their bursts, with
-  // room for a loaded machine.
-  constexpr auto kHeals = std::chrono::seconds(15);
+  // The line's rows redial after this long. The restarted server dials its
+  // rows at once, while the other ends' rows have backed off past it, so the
+  // line heals within this time only if the first links after the restart
+  // carry every user: a heal that needed a second attempt would take longer.
+  static constexpr int kRedialSeconds = 10;
+  constexpr auto kHeals = std::chrono::seconds(kRedialSeconds);
 
   // A answers in English, so that its whois texts can be read.
   auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}, {"mod", "modpass1", 2}},
                                 NodeSetup{{}, settings::ProtocolLocale::En});
-  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  // B as well, so that it can be asked who is gone.
+  auto b = ServeNodesTest::node("beta.test", {{"bob", "bobpass1", 1}}, NodeSetup{{}, settings::ProtocolLocale::En});
   auto c = node("gamma.test", {{"cid", "cidpass1", 1}, {"dee", "deepass1", 1}, {"eve", "evepass1", 1}});
   a->start();
   b->start();
@@ -354,10 +358,15 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
   ServeClient cid(c->port());
   ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
-  a->add_link(*b);
-  b->add_link(*a);
-  c->add_link(*b, "max");
-  b->add_link(*c, "max");
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  const auto link = [](ServeNode& from, const ServeNode& to, std::string_view compression) {
+    from.add_link_to(to.name(), to.port(), compression, kRedialSeconds);
+  };
+  link(*a, *b, "auto");
+  link(*b, *a, "auto");
+  link(*c, *b, "max");
+  link(*b, *c, "max");
   // Both links carry what was online before them.
   ASSERT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", kLinksForm), "ann a-to-c")
       << a->log() << b->log() << c->log();
@@ -422,6 +431,18 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   EXPECT_TRUE(until([&] { return online(cid, "amy"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
   EXPECT_EQ(message_until_delivered(ann, *dee, "dee", "a-to-dee", kNoticeArrives), "ann a-to-dee");
   EXPECT_EQ(message_until_delivered(cid, amy, "amy", "c-to-amy", kNoticeArrives), "cid c-to-amy");
+  // Her new data port reaches A too: a Moderator's whois there shows it
+  // (the field before the contact).
+  dee->send(703, "6700");
+  EXPECT_TRUE(until(
+      [&] {
+        auto answer = whois(mod, "dee");
+        last_answer = describe(answer);
+        return !answer.empty() && answer.back().type == 604 &&
+               answer.back().payload.find(" 6700 anon@") != std::string::npos;
+      },
+      kNoticeArrives))
+      << last_answer << a->log() << b->log() << c->log();
 
   // Channels: joins and parts on either end reach the members of the other,
   // and a joiner is listed the members two hops away.
@@ -444,13 +465,15 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   amy.send(401, "#lobby");
   EXPECT_TRUE(member_line(cid, 407, "amy")) << a->log() << b->log() << c->log();
 
-  // She quits from the channel: she leaves it and is gone on A too.
+  // She quits from the channel: she leaves it and is gone on B and A too.
   ASSERT_TRUE(joined(*dee));
   ASSERT_TRUE(member_line(ann, 406, "dee"));
+  ASSERT_TRUE(online(bob, "dee")) << b->log();
   dee.reset();
   EXPECT_TRUE(member_line(ann, 407, "dee")) << a->log() << b->log() << c->log();
-  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); }, kNoticeArrives))
-      << last_answer << a->log() << b->log() << c->log();
+  for (auto* client : {&bob, &ann})
+    EXPECT_TRUE(until([&] { return unknown(*client, "dee"); }, kNoticeArrives))
+        << last_answer << a->log() << b->log() << c->log();
 
   // Another late user, who shares a file (logged in before the kill, which
   // holds back the next logins from the killed user's address).
@@ -458,14 +481,16 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   ASSERT_TRUE(logged_in(eve, "eve evepass1 6699 \"test-client 1.0\" 3"));
   eve.send(100, R"("C:\music\late gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
 
-  // She comes back and a moderator on A kills her: gone on A as well.
+  // She comes back and a moderator on A kills her: gone on C, B and A.
   dee = std::make_unique<ServeClient>(c->port());
   ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
-  ASSERT_TRUE(until([&] { return online(ann, "dee"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
+  ASSERT_TRUE(until([&] { return online(ann, "dee") && online(bob, "dee"); }, kNoticeArrives))
+      << a->log() << b->log() << c->log();
   mod.send(610, "dee enough");
   EXPECT_TRUE(until([&] { return !online(cid, "dee"); }, kNoticeArrives)) << c->log();
-  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); }, kNoticeArrives))
-      << last_answer << a->log() << b->log() << c->log();
+  for (auto* client : {&bob, &ann})
+    EXPECT_TRUE(until([&] { return unknown(*client, "dee"); }, kNoticeArrives))
+        << last_answer << a->log() << b->log() << c->log();
 
   // Another late user, in the channel now: A's search finds her file once
   // A's link has passed its quiet time.
@@ -494,8 +519,8 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   EXPECT_TRUE(member_line(cid, 407, "ann")) << c->log();
   EXPECT_TRUE(unknown(ann, "eve")) << last_answer << a->log();
 
-  // B restarts on its data root and ports: both ends reach each other again,
-  // by whois and by private messages both ways.
+  // B restarts on its data root and ports: within one redial time both ends
+  // reach each other again, by whois and by private messages both ways.
   b->start();
   const auto restarted = std::chrono::steady_clock::now();
   const auto left = [&] {
@@ -508,6 +533,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
       << a->log() << b->log() << c->log();
   EXPECT_EQ(message_until_delivered(eve, ann, "ann", "healed-c-to-a", left()), "eve healed-c-to-a")
       << a->log() << b->log() << c->log();
+  EXPECT_LE(std::chrono::steady_clock::now() - restarted, kHeals) << a->log() << b->log() << c->log();
   a->stop();
   b->stop();
   c->stop();
