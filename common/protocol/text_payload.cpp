@@ -4,7 +4,8 @@
 
 namespace brellix::protocol {
 
-std::expected<SharedBytes, encoding::Cp932Error> encode_cp932_bytes(std::string_view text) {
+std::expected<SharedBytes, encoding::Cp932Error> encode_text(std::string_view text, Encoding encoding) {
+  if (encoding == Encoding::Utf8) return SharedBytes::copy_of(text);
   const auto capacity = encoding::cp932_max_encoded_length(text.size());
   if (!capacity) return std::unexpected(capacity.error());
   // Encode straight into the shared buffer: one allocation, no copy.
@@ -16,14 +17,8 @@ std::expected<SharedBytes, encoding::Cp932Error> encode_cp932_bytes(std::string_
   return buffer.freeze();
 }
 
-std::expected<SharedBytes, encoding::Cp932Error> encode_text_payload(std::string_view text,
-                                                                     bool raw) {
-  if (raw) return SharedBytes::copy_of(text);
-  return encode_cp932_bytes(text);
-}
-
-std::optional<std::string> decode_payload_text(std::string_view bytes, bool raw) {
-  if (raw) {
+std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding) {
+  if (encoding == Encoding::Utf8) {
     if (!support::is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes);
   }

@@ -155,7 +155,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
     if (!console) response = bare(503);
   }
   if (console) {
-    auto encoded = protocol::encode_text_payload(channel, console->utf8);
+    auto encoded = protocol::encode_text(channel, protocol::text_encoding(console->utf8));
     if (encoded) name = std::move(*encoded);
   }
   if (console && name) {
@@ -226,7 +226,7 @@ PreparedCommand prepare_console_command(const ConsoleChannelState& state, const 
   }
   std::string payload;
   for (const auto& text : texts) {
-    auto encoded = protocol::encode_text_payload(text, prepared.console->utf8);
+    auto encoded = protocol::encode_text(text, protocol::text_encoding(prepared.console->utf8));
     if (!encoded) return prepared;
     if (!payload.empty()) payload += ' ';
     payload.append(encoded->view());

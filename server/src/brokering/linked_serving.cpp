@@ -33,8 +33,8 @@ bool still_on_route(const BrokeringContext& context, std::string_view requester,
 
 // The paused-for-maintenance notice for a linked requester, in CP932.
 std::optional<protocol::Message> paused_notice(const BrokeringContext& context) {
-  auto text = protocol::encode_cp932_bytes(
-      texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, context.locale));
+  auto text = protocol::encode_text(
+      texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, context.locale), protocol::Encoding::Cp932);
   if (!text) return std::nullopt;
   return protocol::Message{kErrorText, std::move(*text)};
 }
@@ -50,7 +50,7 @@ std::optional<protocol::Message> browse_end_for(const BrokeringContext& context,
       address = wire_ipv4((*snapshot)->peer_address).value_or(0);
     }
   }
-  auto payload = protocol::encode_cp932_bytes(std::string(target) + " " + std::to_string(address));
+  auto payload = protocol::encode_text(std::string(target) + " " + std::to_string(address), protocol::Encoding::Cp932);
   if (!payload) return std::nullopt;
   return protocol::Message{kBrowseEnd, std::move(*payload)};
 }

@@ -69,7 +69,7 @@ LinkedResult split_linked_result(std::string_view payload) {
 // the entry.
 void offer_result(const LinkedSearchTable& table, LinkedSearchTable::Entry& entry, std::string_view text,
                   std::string_view source) {
-  auto payload = protocol::encode_text_payload(text, entry.raw_text);
+  auto payload = protocol::encode_text(text, protocol::text_encoding(entry.raw_text));
   if (!payload) return;
   auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*payload)}, table.max_payload());
   if (!frame) return;
@@ -171,8 +171,8 @@ void LinkedSearchTable::close_all() {
 ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text,
                                            std::uint64_t max_payload) {
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(2);
-  auto text = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::PENDING_SEARCHES, locale),
-                                            raw_text);
+  auto text = protocol::encode_text(texts::lookup_protocol_text(texts::Key::PENDING_SEARCHES, locale),
+                                            protocol::text_encoding(raw_text));
   if (text) {
     if (auto frame = protocol::encode_frame(protocol::Message{kErrorText, std::move(*text)}, max_payload)) {
       (void)sender.try_send(std::move(*frame));

@@ -10,7 +10,7 @@ namespace brellix::channels {
 namespace {
 
 std::optional<protocol::SharedBytes> encoded(std::string_view text, bool raw) {
-  auto bytes = protocol::encode_text_payload(text, raw);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

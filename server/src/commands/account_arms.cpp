@@ -6,6 +6,7 @@
 #include "effects/notice_frames.h"
 #include "handlers/moderation.h"
 #include "handlers/password_changes.h"
+#include "protocol/text_payload.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
@@ -100,8 +101,8 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   } else if (change.kind == Kind::Changed) {
     if (auto source = handlers::reply_source_of(command)) {
       // The route carries the text in the sender's encoding.
-      if (auto text = texts::text_to_wire_bytes(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
-                                                utf8)) {
+      if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
+                                                protocol::text_encoding(utf8)))) {
         frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), utf8);
       }
     } else if (change.reply && execution.frames.password_changed) {

@@ -17,7 +17,7 @@ std::string protocol_text(const Execution& execution, texts::Key key) {
 }
 
 std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8) {
-  auto payload = texts::text_to_wire_bytes(text, utf8);
+  auto payload = texts::payload_of(protocol::encode_text(text, protocol::text_encoding(utf8)));
   if (!payload) return std::nullopt;
   auto frame = protocol::encode_frame({404, std::move(*payload)}, execution.runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -44,7 +44,7 @@ registry::EncodedFrames route_lines(const Execution& execution, const session_co
   for (const auto& line : lines) {
     // The frames carry the line in the sender's encoding; one that has no
     // form there is left out.
-    auto encoded = protocol::encode_text_payload(line, utf8);
+    auto encoded = protocol::encode_text(line, protocol::text_encoding(utf8));
     if (!encoded) continue;
     for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), utf8)) {
       frames.push_back(std::move(frame));
@@ -54,7 +54,7 @@ registry::EncodedFrames route_lines(const Execution& execution, const session_co
 }
 
 std::optional<std::string> decode_text(std::string_view bytes, bool utf8) {
-  return protocol::decode_payload_text(bytes, utf8);
+  return protocol::decode_text(bytes, protocol::text_encoding(utf8));
 }
 
 session_command::CommandOutcome answer_with(session_command::SessionCommand& command,

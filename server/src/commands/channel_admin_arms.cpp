@@ -149,7 +149,7 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
     if (snapshot.identity().mode_error) return answer_frames(command);
     auto text = texts::render_protocol_text(key, execution.runtime.locale, {});
     registry::EncodedFrames frames;
-    if (auto bytes = protocol::encode_text_payload(text, command.utf8 != 0)) {
+    if (auto bytes = protocol::encode_text(text, protocol::text_encoding(command.utf8 != 0))) {
       if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
       }
@@ -175,7 +175,7 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
                                        actor, stored);
   // A stored name the sender's encoding cannot carry is not relayed; the
   // channel stands.
-  auto encoded = protocol::encode_text_payload(stored, command.utf8 != 0);
+  auto encoded = protocol::encode_text(stored, protocol::text_encoding(command.utf8 != 0));
   if (!encoded) co_return answer_frames(command);
   handlers::ChannelPayloadRelay relay;
   relay.message_type = 8114;

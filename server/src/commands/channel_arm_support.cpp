@@ -37,7 +37,7 @@ registry::EncodedFrames route_text_always(const Execution& execution, const Sess
   registry::EncodedFrames frames;
   const bool raw = command.utf8 != 0;
   // Either form carries the text in the sender's encoding.
-  auto bytes = protocol::encode_text_payload(text, raw);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw));
   if (!bytes) return frames;
   if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), raw)) {
     frames.push_back(std::move(*frame));
@@ -100,7 +100,7 @@ runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCo
 }
 
 std::optional<std::string> decode_text(const SessionCommand& command, std::string_view bytes) {
-  return protocol::decode_payload_text(bytes, command.utf8 != 0);
+  return protocol::decode_text(bytes, protocol::text_encoding(command.utf8 != 0));
 }
 
 namespace {

@@ -134,7 +134,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
     auto invited = effects::take_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
                                                     std::chrono::steady_clock::now());
     if (invited) {
-      if (auto bytes = protocol::encode_text_payload(*invited, raw)) {
+      if (auto bytes = protocol::encode_text(*invited, protocol::text_encoding(raw))) {
         requested = bytes->to_string();
         exact_name = true;
       }

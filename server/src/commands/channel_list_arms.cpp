@@ -41,7 +41,7 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
     prefix = std::string(effects::service_nick(static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(*service))));
     prefix += ' ';
   } else {
-    auto channel = protocol::encode_text_payload(std::get<protocol::SharedBytes>(command.reply_route->target).view(), raw);
+    auto channel = protocol::encode_text(std::get<protocol::SharedBytes>(command.reply_route->target).view(), protocol::text_encoding(raw));
     if (!channel) return channels::ServerTextFrameBuilder([](std::string_view) { return std::nullopt; });
     prefix = channel->to_string() + " Server ";
   }
@@ -127,7 +127,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
     observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED authoritative-snapshot");
     return answer_frames(command);
   };
-  auto channel_bytes = protocol::encode_text_payload(listed.channel_name, raw);
+  auto channel_bytes = protocol::encode_text(listed.channel_name, protocol::text_encoding(raw));
   if (!channel_bytes) co_return degraded();
   // The members with a live terminal, then their users' share counts in one
   // read of the share store.
@@ -150,7 +150,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   std::set<std::string> seen;
   for (const auto& [member, terminal] : live) {
     const auto& identity = terminal.identity();
-    auto name = protocol::encode_text_payload(member->shown_name, raw);
+    auto name = protocol::encode_text(member->shown_name, protocol::text_encoding(raw));
     if (!name) co_return degraded();
     seen.insert(registry::name_key(identity.nick));
     seen.insert(registry::name_key(member->shown_name));
@@ -171,7 +171,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
         if (!seen.insert(registry::name_key(member.nick)).second) continue;
         auto shown = channels::channel_display_name_for(services->lists.channel, listed.channel_name, member.nick);
         if (!shown) co_return degraded();
-        auto name = protocol::encode_text_payload(*shown, raw);
+        auto name = protocol::encode_text(*shown, protocol::text_encoding(raw));
         if (!name) co_return degraded();
         // The remote record carries no file count of its own: listed as 0.
         auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), 0, member.link_speed,
@@ -185,7 +185,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   if (execution.runtime.guild_service) {
     for (const auto& member : execution.runtime.guild_service->guild_channel_members(listed.channel_name)) {
       if (!seen.insert(registry::name_key(member.name)).second) continue;
-      auto name = protocol::encode_text_payload(member.name, raw);
+      auto name = protocol::encode_text(member.name, protocol::text_encoding(raw));
       if (!name) co_return degraded();
       auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(),
                                                       hide_counts ? 0 : member.shared, member.link_speed, max_payload);

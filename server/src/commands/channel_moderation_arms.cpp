@@ -158,10 +158,10 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
       append_frames(frames, route_text_always(execution, command, "."));
       co_return answer_frames(command, std::move(frames));
     }
-    auto name = protocol::encode_text_payload((*authority)->channel_name, raw);
+    auto name = protocol::encode_text((*authority)->channel_name, protocol::text_encoding(raw));
     if (!name) co_return answer_frames(command);
     for (const auto& entry : (*authority)->bans) {
-      auto bytes = protocol::encode_text_payload(entry, raw);
+      auto bytes = protocol::encode_text(entry, protocol::text_encoding(raw));
       if (!bytes) continue;
       if (auto frame = protocol::encode_421_frame(name->view(), bytes->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));

@@ -237,8 +237,8 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
 
   if (*is_member && !topic->topic) {
     registry::EncodedFrames frames;
-    auto name = protocol::encode_text_payload(live.name, raw);
-    auto text = protocol::encode_text_payload(live.topic, raw);
+    auto name = protocol::encode_text(live.name, protocol::text_encoding(raw));
+    auto text = protocol::encode_text(live.topic, protocol::text_encoding(raw));
     if (name && text) {
       if (auto frame = protocol::encode_410_frame(name->view(), text->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));

@@ -12,6 +12,7 @@
 #include "commands/text_command.h"
 #include "effects/notice_frames.h"
 #include "persistence/accounts/passwords.h"
+#include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -69,7 +70,7 @@ ArmResult run_channel_text(Execution execution, SessionCommand command) {
     text = std::move(rewritten);
   }
 
-  const bool channel_decodes = effects::decode_field(parsed->channel.view(), raw_text).has_value();
+  const bool channel_decodes = protocol::decode_text(parsed->channel.view(), protocol::text_encoding(raw_text)).has_value();
   const TextCommand row = recognize_text_command(text, raw_text, channel_decodes);
   if (row == TextCommand::Speech) {
     persistence::wipe_secret(text);

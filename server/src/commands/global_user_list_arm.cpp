@@ -12,6 +12,7 @@
 #include "protocol/global_user_list.h"
 #include "effects/guild_peers.h"
 #include "effects/guild_service.h"
+#include "protocol/text_payload.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
@@ -112,15 +113,19 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
       for (auto& frame : routed) frames.push_back(std::move(frame));
       continue;
     }
-    auto name = effects::encode_for_recipient(user.name, utf8);
-    std::optional<std::string> client;
-    std::optional<std::string> server;
-    if (query.show_client) client = effects::encode_for_recipient(user.client, utf8);
-    if (query.show_server) server = effects::encode_for_recipient(user.server, utf8);
+    auto name = protocol::encode_text(user.name, protocol::text_encoding(utf8));
+    std::optional<protocol::SharedBytes> client;
+    std::optional<protocol::SharedBytes> server;
+    if (query.show_client) {
+      if (auto bytes = protocol::encode_text(user.client, protocol::text_encoding(utf8))) client = std::move(*bytes);
+    }
+    if (query.show_server) {
+      if (auto bytes = protocol::encode_text(user.server, protocol::text_encoding(utf8))) server = std::move(*bytes);
+    }
     if (!name || (query.show_client && !client) || (query.show_server && !server)) return std::nullopt;
     auto payload = protocol::encode_global_user_list_line(
-        *name, user.address, count, client ? std::optional<std::string_view>(*client) : std::nullopt,
-        server ? std::optional<std::string_view>(*server) : std::nullopt);
+        name->view(), user.address, count, client ? std::optional<std::string_view>(client->view()) : std::nullopt,
+        server ? std::optional<std::string_view>(server->view()) : std::nullopt);
     auto frame = protocol::encode_frame({832, std::move(payload)}, execution.runtime.max_payload);
     if (!frame) return std::nullopt;
     frames.push_back(std::move(*frame));

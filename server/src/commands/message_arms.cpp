@@ -108,8 +108,8 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
   if (services.blocking_pool && effects::consent_name_of(execution.runtime)) {
     if (auto parsed = protocol::parse_private_message({205, command.message.payload})) {
       const bool utf8 = command.utf8 != 0;
-      auto target = protocol::decode_payload_text(parsed->target.view(), utf8);
-      auto text = target ? protocol::decode_payload_text(parsed->text.view(), utf8) : std::nullopt;
+      auto target = protocol::decode_text(parsed->target.view(), protocol::text_encoding(utf8));
+      auto text = target ? protocol::decode_text(parsed->text.view(), protocol::text_encoding(utf8)) : std::nullopt;
       if (target && text) {
         auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
                                                     command.session.value_or(registry::SessionKey{}),
@@ -185,7 +185,7 @@ ArmResult run_repeated_login(Execution execution, SessionCommand command) {
   }
   session_command::FrameList frames;
   const auto text = texts::lookup_protocol_text(texts::Key::ALREADY_LOGGED_IN, execution.runtime.locale);
-  if (auto payload = texts::text_to_wire_bytes(text, command.utf8 != 0)) {
+  if (auto payload = texts::payload_of(protocol::encode_text(text, protocol::text_encoding(command.utf8 != 0)))) {
     if (auto frame = protocol::encode_frame({0, std::move(*payload)}, execution.runtime.max_payload)) {
       frames.push_back(std::move(*frame));
     }

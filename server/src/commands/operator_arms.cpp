@@ -13,6 +13,7 @@
 #include "handlers/password_changes.h"
 #include "handlers/target_mutation.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
@@ -256,7 +257,7 @@ ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) 
   const bool raw_text = request.raw_text;
   const auto kind = change->kind;
   const std::string value_text = change->value ? std::string(change->value->view()) : std::string();
-  auto target_name = effects::decode_field(change->target.view(), raw_text);
+  auto target_name = protocol::decode_text(change->target.view(), protocol::text_encoding(raw_text));
   // Only local targets change here; the linked servers hear of a change
   // carried out (or of one meant for a user of theirs) and apply it to
   // the target they have.

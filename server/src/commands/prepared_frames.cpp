@@ -1,6 +1,7 @@
 #include "commands/prepared_frames.h"
 
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 std::optional<protocol::SharedBytes> text_frame(std::uint16_t type, std::string_view text, bool utf8,
                                                 std::uint64_t max_payload) {
-  auto payload = texts::text_to_wire_bytes(text, utf8);
+  auto payload = texts::payload_of(protocol::encode_text(text, protocol::text_encoding(utf8)));
   if (!payload) return std::nullopt;
   auto frame = protocol::encode_frame({type, std::move(*payload)}, max_payload);
   if (!frame) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "commands/arm_services.h"
 #include "protocol/frame.h"
@@ -379,10 +380,10 @@ ArmResult run_client_software_stats(Execution execution, SessionCommand command)
   }
   session_command::FrameList frames;
   for (const auto& [software, count] : *rows) {
-    auto text = effects::encode_for_recipient(software, command.utf8 != 0);
+    auto text = protocol::encode_text(software, protocol::text_encoding(command.utf8 != 0));
     std::optional<protocol::SharedBytes> frame;
     if (text) {
-      if (auto encoded = protocol::encode_10118_frame(*text, count, runtime.max_payload)) frame = std::move(*encoded);
+      if (auto encoded = protocol::encode_10118_frame(text->view(), count, runtime.max_payload)) frame = std::move(*encoded);
     }
     if (!frame) {
       observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED encoding");
@@ -558,10 +559,10 @@ ArmResult run_linked_servers(Execution execution, SessionCommand command) {
       }
       second = entry.alias.empty() ? entry.name : entry.alias;
     }
-    auto first_bytes = effects::encode_for_recipient(first, command.utf8 != 0);
-    auto second_bytes = effects::encode_for_recipient(second, command.utf8 != 0);
+    auto first_bytes = protocol::encode_text(first, protocol::text_encoding(command.utf8 != 0));
+    auto second_bytes = protocol::encode_text(second, protocol::text_encoding(command.utf8 != 0));
     if (!first_bytes || !second_bytes) co_return fail_unanswered(command);
-    auto payload = (quote ? quoted_field(*first_bytes) : *first_bytes) + " 0 " + *second_bytes + " " +
+    auto payload = (quote ? quoted_field(first_bytes->view()) : first_bytes->to_string()) + " 0 " + second_bytes->to_string() + " " +
                    std::to_string(entry.port) + " 1";
     auto frame = raw_frame(execution, 10112, payload);
     if (!frame) co_return fail_unanswered(command);
@@ -653,18 +654,18 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
       if (auto name = decode_text(channel->view(), command.utf8 != 0)) prefix = *name;
     }
   }
-  auto message = effects::encode_for_recipient(prefix + " " + joined, command.utf8 != 0);
+  auto message = protocol::encode_text(prefix + " " + joined, protocol::text_encoding(command.utf8 != 0));
   if (!message) co_return answer_with(command, {});
   const auto& brokering = execution.services.arms.brokering;
   if (to_all) {
     if (brokering) {
-      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, std::move(*message), command.utf8 != 0);
+      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.utf8 != 0);
       (void)co_await std::move(sending);
     }
     co_return answer_with(command, {});
   }
   if (brokering) {
-    auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, std::move(*message),
+    auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
                                                         command.utf8 != 0);
     if (co_await std::move(sending)) co_return answer_with(command, {});
   }
@@ -782,9 +783,9 @@ ArmResult run_filename_block_list(Execution execution, SessionCommand command) {
   }
   // Each row carries the rule alone; one that cannot be written is left out.
   for (const auto& rule : rules) {
-    auto bytes = effects::encode_for_recipient(rule, command.utf8 != 0);
+    auto bytes = protocol::encode_text(rule, protocol::text_encoding(command.utf8 != 0));
     std::optional<protocol::SharedBytes> frame;
-    if (bytes) frame = raw_frame(execution, 8107, *bytes);
+    if (bytes) frame = raw_frame(execution, 8107, bytes->view());
     if (frame) frames.push_back(std::move(*frame));
   }
   if (auto end = raw_frame(execution, 8107, "")) frames.push_back(std::move(*end));

@@ -19,6 +19,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/frame.h"
 #include "protocol/server_control.h"
+#include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "registry/terminal_preferences.h"
 #include "registry/user_egress.h"
@@ -214,14 +215,14 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
                                                  {"requester_ip", ipv4_text(requester.peer_address)}});
   for (const auto& terminal : terminals) {
     if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
-    auto payload = effects::encode_for_recipient(text, terminal.identity().raw_text);
+    auto payload = protocol::encode_text(text, protocol::text_encoding(terminal.identity().raw_text));
     if (!payload || !runtime.egress) continue;
     registry::TerminalTarget target;
     target.snapshot = terminal;
     target.name_key = registry::name_key(terminal.identity().nick);
     target.key = terminal.key_copy;
     (void)runtime.egress->deliver_frames_to_terminal(
-        target, {protocol::Message{404, protocol::SharedBytes::copy_of(*payload)}});
+        target, {protocol::Message{404, std::move(*payload)}});
   }
 }
 
@@ -420,9 +421,9 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
     if (*account) {
       const auto level_name = effects::level_display_name(
           runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
-      auto level_bytes = effects::encode_for_recipient(level_name, utf8);
+      auto level_bytes = protocol::encode_text(level_name, protocol::text_encoding(utf8));
       if (level_bytes) {
-        auto message = protocol::encode_605_message(target_bytes, *level_bytes,
+        auto message = protocol::encode_605_message(target_bytes, level_bytes->view(),
                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)));
         if (auto frame = protocol::encode_frame(message, runtime.max_payload)) frames.push_back(std::move(*frame));
       }
@@ -466,11 +467,11 @@ ArmResult run_whowas(Execution execution, SessionCommand command) {
   std::optional<protocol::Message> message;
   auto built = [&](std::string_view name, std::uint64_t address, std::string_view server, std::uint64_t time,
                    std::string_view client) {
-    auto name_bytes = effects::encode_for_recipient(name, utf8);
-    auto server_bytes = effects::encode_for_recipient(server, utf8);
-    auto client_bytes = effects::encode_for_recipient(client, utf8);
+    auto name_bytes = protocol::encode_text(name, protocol::text_encoding(utf8));
+    auto server_bytes = protocol::encode_text(server, protocol::text_encoding(utf8));
+    auto client_bytes = protocol::encode_text(client, protocol::text_encoding(utf8));
     if (name_bytes && server_bytes && client_bytes) {
-      message = protocol::encode_10121_message(*name_bytes, moderator ? address : 0, *server_bytes, time, *client_bytes);
+      message = protocol::encode_10121_message(name_bytes->view(), moderator ? address : 0, server_bytes->view(), time, client_bytes->view());
     }
   };
   bool look_further = true;

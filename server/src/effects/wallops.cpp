@@ -13,6 +13,7 @@
 #include "observability/recorders.h"
 #include "protocol/field_join.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "support/unicode.h"
 #include "texts/protocol_text.h"
@@ -53,7 +54,7 @@ ReplyFrames send_broadcast(const Variant& variant, const CommandRuntime& runtime
   const auto& summary = **brief;
   if (summary.level < variant.lowest_level) return permission_denied_reply(runtime, raw_text, !summary.mode_error);
   if (payload.empty()) return registry::EncodedFrames{};
-  auto text = decode_field(payload.view(), raw_text);
+  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
   if (!text) {
     write_error(variant.prefix, "text-decoding");
     return registry::EncodedFrames{};
@@ -84,12 +85,12 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
   };
   for (auto& recipient : recipients) {
     const bool raw = recipient.identity().raw_text;
-    auto name = encode_for_recipient(sender, raw);
+    auto name = protocol::encode_text(sender, protocol::text_encoding(raw));
     if (!name) {
       write_error("sender-encoding");
       continue;
     }
-    auto body = encode_for_recipient(text, raw);
+    auto body = protocol::encode_text(text, protocol::text_encoding(raw));
     if (!body) {
       write_error("text-encoding");
       continue;
@@ -97,13 +98,13 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
     const std::size_t used =
         name->size() >= std::numeric_limits<std::size_t>::max() ? name->size() : name->size() + 1;
     const std::size_t limit = runtime.max_payload > used ? runtime.max_payload - used : 0;
-    const std::size_t cut = truncate_to_char_boundary(*body, limit, raw);
+    const std::size_t cut = truncate_to_char_boundary(body->view(), limit, raw);
     if (cut == 0) {
       write_error("payload-too-large");
       continue;
     }
     auto frame = protocol::encode_joined_frame(
-        message_type, {protocol::FieldPart(*name), protocol::FieldPart(std::string_view(*body).substr(0, cut))},
+        message_type, {protocol::FieldPart(name->view()), protocol::FieldPart(body->view().substr(0, cut))},
         runtime.max_payload);
     if (!frame) {
       write_error("frame-encoding");
@@ -172,9 +173,9 @@ registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, b
   registry::EncodedFrames frames;
   if (!tell) return frames;
   auto text = texts::render_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale, {});
-  auto bytes = encode_for_recipient(text, raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!bytes) return frames;
-  if (auto frame = protocol::error_frame(*bytes, runtime.max_payload)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -145,8 +145,8 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
         text = report.deop ? refusal(false, true) : refusal(true, false);
         break;
       case 6:
-        text = texts::text_to_wire_bytes(
-            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), raw);
+        text = texts::payload_of(protocol::encode_text(
+            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), protocol::text_encoding(raw)));
         break;
       default:
         break;
@@ -185,7 +185,7 @@ runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::Comma
     if (membership.status == 2 || membership.status == 255 || membership.is_operator == 0) continue;
     auto route = runtime.egress->resolve_user_route(member.nick);
     if (!route || !std::holds_alternative<registry::RemoteUserRoute>(*route)) continue;
-    auto name = protocol::encode_text_payload(channel, kLinkRawText);
+    auto name = protocol::encode_text(channel, protocol::text_encoding(kLinkRawText));
     if (!line || !name) continue;
     std::string payload = name->to_string();
     payload += " Server ";

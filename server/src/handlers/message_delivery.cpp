@@ -93,7 +93,7 @@ registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime&
   if (!source) return offline_reply_frame(runtime, encoded_name, raw_text, error_excluded);
   auto bytes = offline_reply_text(runtime, encoded_name, raw_text);
   if (!bytes) return {};
-  auto text = effects::decode_field(bytes->view(), raw_text);
+  auto text = protocol::decode_text(bytes->view(), protocol::text_encoding(raw_text));
   if (!text) return {};
   return effects::build_server_text_frames(runtime, error_excluded, source, *text, raw_text);
 }
@@ -107,7 +107,7 @@ registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& run
 
 registry::EncodedFrames error_text_frame(const effects::CommandRuntime& runtime, std::string_view text,
                                          bool raw_text) {
-  auto encoded = protocol::encode_text_payload(text, raw_text);
+  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!encoded) return {};
   auto frame = protocol::encode_frame({404, std::move(*encoded)}, runtime.max_payload);
   if (!frame) return {};

@@ -78,7 +78,7 @@ std::optional<protocol::SharedBytes> end_frame(std::uint16_t type, std::string_v
 
 std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& runtime, std::string_view text,
                                                 bool raw_text) {
-  auto bytes = protocol::encode_text_payload(text, raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;

@@ -64,7 +64,7 @@ void record_and_send(const LinkNoticeContext& context, std::string_view text,
 
 std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(std::string_view text, bool raw_text,
                                                                                std::uint64_t max_payload) {
-  auto encoded = protocol::encode_text_payload(text, raw_text);
+  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!encoded) return std::nullopt;
   std::string_view rest = encoded->view();
   std::vector<protocol::SharedBytes> frames;

@@ -76,7 +76,7 @@ Payload render_private_message_offline_bytes(ProtocolLocale locale, std::string_
                                              bool raw) {
   std::string text(lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, locale));
   text.append(username).append(lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, locale));
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family,
@@ -86,21 +86,21 @@ Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family
                                                        : Key::UNKNOWN_COMMAND_SUFFIX;
   std::string text(lookup_protocol_text(Key::UNKNOWN_COMMAND_PREFIX, locale));
   text.append(command).append(lookup_protocol_text(suffix, locale));
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_usage_stats_query_bytes(ProtocolLocale locale, std::string_view value, bool raw) {
   std::string text(lookup_protocol_text(Key::USAGE_STATS_QUERY, locale));
   text.append(value);
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_server_passwords_reset_bytes(ProtocolLocale locale, std::string_view value,
                                             bool raw) {
   const Payload prefix =
-      text_to_wire_bytes(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_PREFIX, locale), raw);
+      payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_PREFIX, locale), protocol::text_encoding(raw)));
   const Payload suffix =
-      text_to_wire_bytes(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_SUFFIX, locale), raw);
+      payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_SUFFIX, locale), protocol::text_encoding(raw)));
   if (!prefix || !suffix) return std::nullopt;
   std::string bytes;
   bytes.reserve(prefix->size() + value.size() + suffix->size());
@@ -110,9 +110,9 @@ Payload render_server_passwords_reset_bytes(ProtocolLocale locale, std::string_v
 
 std::optional<std::pair<protocol::SharedBytes, protocol::SharedBytes>>
 render_software_stats_header_bytes(ProtocolLocale locale, bool raw) {
-  Payload title = text_to_wire_bytes(lookup_protocol_text(Key::SOFTWARE_STATS_TITLE, locale), raw);
+  Payload title = payload_of(protocol::encode_text(lookup_protocol_text(Key::SOFTWARE_STATS_TITLE, locale), protocol::text_encoding(raw)));
   Payload format =
-      text_to_wire_bytes(lookup_protocol_text(Key::SOFTWARE_STATS_FORMAT, locale), raw);
+      payload_of(protocol::encode_text(lookup_protocol_text(Key::SOFTWARE_STATS_FORMAT, locale), protocol::text_encoding(raw)));
   if (!title || !format) return std::nullopt;
   return std::pair{std::move(*title), std::move(*format)};
 }
@@ -121,7 +121,7 @@ Payload format_software_stats_row_bytes(ProtocolLocale, std::uint64_t user_count
                                         std::string_view software, bool raw) {
   std::string text = std::to_string(user_count);
   text.append("        \t ").append(software);
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
@@ -141,7 +141,7 @@ Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view h
       .append(std::to_string(first_users))
       .append("/")
       .append(std::to_string(second_users));
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_key,
@@ -171,7 +171,7 @@ Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_ke
                                  {"required_mb", required_mb}});
   }
   if (sender_label) text = "<" + std::string(*sender_label) + "> " + text;
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload format_server_pong_wallop_bytes(ProtocolLocale locale, std::string_view prefix,
@@ -184,14 +184,14 @@ Payload format_server_pong_wallop_bytes(ProtocolLocale locale, std::string_view 
       .append(": ")
       .append(format_thousands_dot(round_trip_ms))
       .append(" Ms.");
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload format_server_pong_bytes(ProtocolLocale, std::string_view server,
                                  std::uint32_t round_trip_ms, bool raw) {
   std::string text("Server Pong from ");
   text.append(server).append(": ").append(format_thousands_dot(round_trip_ms)).append(" Ms.");
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
@@ -209,7 +209,7 @@ std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
   std::vector<protocol::SharedBytes> lines;
   lines.reserve(keys.size());
   for (const Key key : keys) {
-    auto bytes = protocol::encode_text_payload(lookup_protocol_text(key, locale), raw);
+    auto bytes = protocol::encode_text(lookup_protocol_text(key, locale), protocol::text_encoding(raw));
     if (!bytes) return std::nullopt;
     lines.push_back(std::move(*bytes));
   }

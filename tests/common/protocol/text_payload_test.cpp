@@ -23,7 +23,7 @@ TEST(TextPayload, RawAndCp932Recipients) {
       {"caf\xc3\xa9", false, std::unexpected(Cp932Error::UnrepresentableCp932)},
   };
   for (const Case& c : cases) {
-    const auto payload = encode_text_payload(c.text, c.raw);
+    const auto payload = encode_text(c.text, text_encoding(c.raw));
     ASSERT_EQ(payload.has_value(), c.expected.has_value()) << c.text;
     if (payload) {
       EXPECT_EQ(payload->view(), *c.expected) << c.text;
@@ -31,8 +31,8 @@ TEST(TextPayload, RawAndCp932Recipients) {
       EXPECT_EQ(payload.error(), c.expected.error());
     }
   }
-  EXPECT_EQ(encode_cp932_bytes("\xe3\x81\x82")->view(), "\x82\xa0");
-  EXPECT_EQ(encode_cp932_bytes("\xea\xb0\x80").error(), Cp932Error::UnrepresentableCp932);
+  EXPECT_EQ(encode_text("\xe3\x81\x82", Encoding::Cp932)->view(), "\x82\xa0");
+  EXPECT_EQ(encode_text("\xea\xb0\x80", Encoding::Cp932).error(), Cp932Error::UnrepresentableCp932);
 }
 
 TEST(TextPayload, DecodeBySessionEncoding) {
@@ -52,7 +52,7 @@ TEST(TextPayload, DecodeBySessionEncoding) {
       {"\x82", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto text = decode_payload_text(c.bytes, c.raw);
+    const auto text = decode_text(c.bytes, text_encoding(c.raw));
     ASSERT_EQ(text.has_value(), c.expected.has_value()) << c.bytes << " raw=" << c.raw;
     if (text) {
       EXPECT_EQ(*text, *c.expected);
