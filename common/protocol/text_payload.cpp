@@ -1,5 +1,6 @@
 #include "protocol/text_payload.h"
 
+#include "protocol/frame.h"
 #include "support/unicode.h"
 
 namespace brellix::protocol {
@@ -25,6 +26,14 @@ std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding
   auto text = encoding::decode_cp932(bytes);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+std::optional<SharedBytes> error_text_frame(std::string_view text, Encoding encoding, std::size_t max_payload) {
+  auto bytes = encode_text(text, encoding);
+  if (!bytes) return std::nullopt;
+  auto frame = error_frame(bytes->view(), max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
 
 }  // namespace brellix::protocol

@@ -35,4 +35,8 @@ std::expected<SharedBytes, encoding::Cp932Error> encode_text(std::string_view te
 // input.
 std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding);
 
+// A server text as one 404 frame in the recipient's encoding; nothing when
+// the text cannot be encoded or the frame would be over `max_payload`.
+std::optional<SharedBytes> error_text_frame(std::string_view text, Encoding encoding, std::size_t max_payload);
+
 }  // namespace brellix::protocol

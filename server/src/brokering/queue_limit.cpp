@@ -38,7 +38,7 @@ QueueLimitReply not_online_reply(const BrokeringContext& context, const QueueLim
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
   auto text = channels::fit_encoded_text_in_template(parts, nick_bytes, actor.raw_text, context.max_payload);
   if (!text) return reply;
-  auto frame = protocol::encode_frame({404, std::move(*text)}, context.max_payload);
+  auto frame = protocol::error_frame(text->view(), context.max_payload);
   if (frame) reply.push_back(std::move(*frame));
   return reply;
 }

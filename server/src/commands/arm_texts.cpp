@@ -16,14 +16,6 @@ std::string protocol_text(const Execution& execution, texts::Key key) {
   return std::string(texts::lookup_protocol_text(key, execution.runtime.locale));
 }
 
-std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8) {
-  auto payload = texts::payload_of(protocol::encode_text(text, protocol::text_encoding(utf8)));
-  if (!payload) return std::nullopt;
-  auto frame = protocol::encode_frame({404, std::move(*payload)}, execution.runtime.max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
 std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
                                                std::string_view payload) {
   auto frame = protocol::encode_frame({type, protocol::SharedBytes::copy_of(payload)}, execution.runtime.max_payload);

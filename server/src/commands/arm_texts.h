@@ -19,10 +19,6 @@ namespace brellix::commands {
 // The text of the key in the server's protocol language.
 std::string protocol_text(const Execution& execution, texts::Key key);
 
-// One 404 frame carrying the text in the session's encoding; nothing when
-// the text cannot be encoded or the frame is over the maximum payload.
-std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8);
-
 // A frame of the type whose payload is the bytes as given.
 std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
                                                std::string_view payload);

@@ -30,7 +30,7 @@ PreparedFrames prepare_reply_frames(settings::ProtocolLocale locale, std::uint64
   frames.invalid_arguments = cp932(404, Key::SHARE_INVALID_ARGUMENTS);
   frames.invalid_speed = cp932(404, Key::SET_SPEED_INVALID_SPEED);
   if (auto changed = texts::render_set_pass_changed_cp932(locale)) {
-    if (auto frame = protocol::encode_frame({404, std::move(*changed)}, max_payload)) {
+    if (auto frame = protocol::error_frame(changed->view(), max_payload)) {
       frames.password_changed = std::move(*frame);
     }
   }

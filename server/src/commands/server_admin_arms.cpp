@@ -52,7 +52,7 @@ session_command::FrameList notice(const Execution& execution, const SessionComma
                                   std::string_view text) {
   session_command::FrameList frames;
   if (quiet) return frames;
-  if (auto frame = error_text_frame(execution, text, command.utf8 != 0)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_text_frame(text, protocol::text_encoding(command.utf8 != 0), execution.runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 
@@ -430,7 +430,7 @@ ArmResult run_server_version(Execution execution, SessionCommand command) {
     }
   }
   for (const auto& line : lines) {
-    auto frame = error_text_frame(execution, line, utf8);
+    auto frame = protocol::error_text_frame(line, protocol::text_encoding(utf8), execution.runtime.max_payload);
     if (!frame) {
       frames.clear();
       break;
@@ -464,7 +464,7 @@ ArmResult run_ping_routes(Execution execution, SessionCommand command) {
   }
   session_command::FrameList frames;
   for (const auto& route : routes) {
-    auto line = error_text_frame(execution, route.server + " " + route.user, command.utf8 != 0);
+    auto line = protocol::error_text_frame(route.server + " " + route.user, protocol::text_encoding(command.utf8 != 0), execution.runtime.max_payload);
     if (!line) co_return fail_unanswered(command);
     frames.push_back(std::move(*line));
   }

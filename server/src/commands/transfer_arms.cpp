@@ -17,6 +17,7 @@
 #include "handlers/transfer_flood.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/link_users.h"
 #include "texts/protocol_text.h"
 
@@ -116,7 +117,7 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
                                                  {"required_files", required_files},
                                                  {"shared_mb", shared_mb},
                                                  {"required_mb", required_mb}});
-  return error_text_frame(execution, text, utf8);
+  return protocol::error_text_frame(text, protocol::text_encoding(utf8), execution.runtime.max_payload);
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   // A download while the initial share list is still being registered.
   if (download && arms.force_enter && effects::is_session_in_force_enter_set(*arms.force_enter, key)) {
     auto echo = raw_frame(execution, 609, request->payload.view());
-    auto notice = error_text_frame(execution, protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), utf8);
+    auto notice = protocol::error_text_frame(protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), protocol::text_encoding(utf8), execution.runtime.max_payload);
     if (!echo || !notice) {
       drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
@@ -318,7 +319,7 @@ ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
     session_command::FrameList frames;
     if (!quiet) {
       auto text = protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
-      if (auto frame = error_text_frame(execution, text, utf8)) frames.push_back(std::move(*frame));
+      if (auto frame = protocol::error_text_frame(text, protocol::text_encoding(utf8), execution.runtime.max_payload)) frames.push_back(std::move(*frame));
     }
     send_counts(command, std::move(frames));
     co_return CommandOutcome::Done;

@@ -46,7 +46,7 @@ std::optional<protocol::SharedBytes> not_online_frame(const effects::CommandRunt
   std::string payload = *prefix;
   payload += cut_cp932(raw, runtime.max_payload - fixed);
   payload += *suffix;
-  auto frame = protocol::encode_frame({404, protocol::SharedBytes::copy_of(payload)}, runtime.max_payload);
+  auto frame = protocol::error_frame(payload, runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

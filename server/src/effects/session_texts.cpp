@@ -108,7 +108,7 @@ registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std
   row += server;
   auto text = protocol::encode_text(row, protocol::text_encoding(raw_text));
   if (!text) return frames;
-  if (auto frame = protocol::encode_typed_frame(404, text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -136,9 +136,11 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     answer_im_failure(*service, *peer, message, kImNotEncodable);
     co_return;
   }
-  auto deliver = links->deliver_to_remote_user(
-      linked->nick, linked->owner.route_id, linked->owner.link_generation,
-      protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(name->to_string() + " " + text->to_string())});
+  std::string payload(name->view());
+  payload += ' ';
+  payload += text->view();
+  auto deliver = links->deliver_to_remote_user(linked->nick, linked->owner.route_id, linked->owner.link_generation,
+                                               protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)});
   if (!co_await std::move(deliver)) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
 }
 

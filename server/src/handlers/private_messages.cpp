@@ -80,7 +80,9 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
     const std::string role = effects::level_display_name(runtime, kLevelLeech);
     const std::string refusal =
         texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
-    for (auto& frame : error_text_frame(runtime, refusal, raw)) replies.push_back(std::move(frame));
+    if (auto frame = protocol::error_text_frame(refusal, protocol::text_encoding(raw), runtime.max_payload)) {
+      replies.push_back(std::move(*frame));
+    }
     co_return replies;
   }
 
@@ -140,8 +142,13 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
       auto blocked = services->membership_gate_blocks(command.sender, sender.level);
       if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
       if (*blocked) {
-        co_return error_text_frame(
-            runtime, texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale), raw);
+        registry::EncodedFrames refusal;
+        if (auto frame = protocol::error_text_frame(
+                texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale),
+                protocol::text_encoding(raw), runtime.max_payload)) {
+          refusal.push_back(std::move(*frame));
+        }
+        co_return refusal;
       }
       const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
       bool counted = true;

@@ -71,7 +71,7 @@ std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSetting
   auto text = texts::lookup_protocol_text(texts::Key::SHARE_UNAVAILABLE, settings.locale);
   auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!payload) return std::nullopt;
-  auto frame = protocol::encode_frame({404, *payload}, max_payload);
+  auto frame = protocol::error_frame(payload->view(), max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

@@ -60,5 +60,28 @@ TEST(TextPayload, DecodeBySessionEncoding) {
   }
 }
 
+TEST(TextPayload, ErrorTextFrameInRecipientEncoding) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    Encoding encoding;
+    std::size_t max_payload;
+    std::optional<std::string_view> frame;
+  };
+  const Case cases[] = {
+      {"\xe3\x81\x82", Encoding::Cp932, 8192, "\x02\x00\x94\x01\x82\xa0"sv},
+      {"\xe3\x81\x82", Encoding::Utf8, 8192, "\x03\x00\x94\x01\xe3\x81\x82"sv},
+      {"", Encoding::Cp932, 8192, "\x00\x00\x94\x01"sv},
+      {"caf\xc3\xa9", Encoding::Cp932, 8192, std::nullopt},  // not representable in CP932
+      {"abc", Encoding::Utf8, 2, std::nullopt},                // over the payload limit
+      {"ab", Encoding::Utf8, 2, "\x02\x00\x94\x01" "ab"sv},
+  };
+  for (const Case& c : cases) {
+    const auto frame = error_text_frame(c.text, c.encoding, c.max_payload);
+    ASSERT_EQ(frame.has_value(), c.frame.has_value()) << c.text;
+    if (frame) EXPECT_EQ(frame->view(), *c.frame) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace brellix::protocol
