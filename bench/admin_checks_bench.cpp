@@ -19,10 +19,6 @@
 #include "settings/store/family_fingerprint.h"
 #include "server/admin_https/certificate_builder.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace brellix;

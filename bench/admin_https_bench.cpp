@@ -62,9 +62,7 @@ struct Certified {
       fake.script("GET", path, testing::FakeReply{200, issued.back().body, {}, {}, false});
     }
     https = admin_https::new_admin_https(*database, link, store, client, {}, now);
-    auto stored = admin_https::load_admin_https_state(*database);
-    stored->enabled = true;
-    (void)admin_https::save_admin_https_state(*database, *stored);
+    (void)admin_https::update_admin_https_state(*database, [](settings::Stored& stored) { stored.enabled = true; });
     (void)admin_https::run_certificate_check(*https, now, true);
   }
 

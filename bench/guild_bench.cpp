@@ -34,8 +34,6 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace brellix;

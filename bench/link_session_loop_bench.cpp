@@ -68,14 +68,18 @@ class CountingHost final : public LinkHost {
   links::SyncApplyOutcome apply_previewed_sync_batch(const links::CollisionPreview& preview, std::uint64_t generation,
                                                      links::SyncBatch batch, runtime::SteadyTime deadline) override {
     committed += batch.users.size();
-    if (!storing) return links::SyncApplied{preview, {}};
+    if (!storing) return links::SyncApplied{preview.entries, {}};
     const auto started = std::chrono::steady_clock::now();
     auto outcome = storing->apply_previewed_sync_batch(preview, generation, std::move(batch), deadline);
     commit_nanos += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     return outcome;
   }
-  void announce_users_gone(links::CollisionPreview) override {}
+  std::expected<void, std::string> confirm_collision_preview(const links::CollisionPreview& preview) override {
+    if (storing) return storing->confirm_collision_preview(preview);
+    return {};
+  }
+  void announce_users_gone(links::CollisionEntries) override {}
   std::expected<void, std::string> kick_remote_user(std::string, std::int32_t) override { return {}; }
   void apply_account_point_balance(links::LinkPointBalance) override {}
   void update_user_point_balance(std::uint64_t, std::int32_t, std::string, std::int64_t) override {}

@@ -58,10 +58,6 @@
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace brellix;
@@ -310,7 +306,11 @@ class LoginLoop {
       }
       const std::string nick = prefix_ + std::to_string(i % 1000);
       const auto begun = Clock::now();
-      auto key = registry_->claim_session_name(nick, registry::SessionId::random(), known);
+      if (known(nick)) {
+        ++refused_;
+        continue;
+      }
+      auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
       if (!key) {
         ++refused_;
         continue;

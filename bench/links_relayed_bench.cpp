@@ -30,10 +30,6 @@
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace brellix;

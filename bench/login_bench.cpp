@@ -41,10 +41,6 @@
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/settings_control.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace brellix;

@@ -4,6 +4,10 @@
 # fan-out, private messages, searches, a mixed run, 5,000 idle clients, and 10,000 idle clients with the server pinned to two
 # cores while a small mixed load measures private-message round trips. Each
 # scenario gets a fresh data root prepared through the server's own stores.
+# Beside each figure the table gives the server's CPU seconds per thousand
+# units of it (logins, deliveries, messages, searches). The floor scenario
+# measures what the kernel alone costs for one read and one write per frame
+# (bench/kernel_floor.cpp, no server), the bound a delivery is compared with.
 #   bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST]
 #                       [--only SCENARIO...]
 # --server-cpus and --client-cpus pin the server and napbench to CPU lists
@@ -38,6 +42,8 @@ fi
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/brellix-serve-load.XXXXXX")
 napbench=$run_dir/napbench
 g++ -O2 -std=c++20 "$napbench_source" -o "$napbench" -lpthread
+kernel_floor=$run_dir/kernel_floor
+g++ -O2 -std=c++20 "$root/bench/kernel_floor.cpp" -o "$kernel_floor" -lpthread
 ulimit -n "$(ulimit -Hn)"
 # napbench runs with one descriptor open near the top of its table, so the
 # kernel sizes the table once, at its start. Otherwise the table grows while
@@ -134,6 +140,10 @@ fi
 if wanted idle; then
   start_server idle; bench idle "$napbench" idle 5000 100 3; stop_server
 fi
+if wanted floor; then
+  "$kernel_floor" 500 200 "${server_cpus[2]:--}" "${client_cpus[2]:--}" >"$run_dir/floor.txt" 2>"$run_dir/floor.err" ||
+    echo "serve_load: floor exited with $? ($(tail -n 3 "$run_dir/floor.err" | tr '\n' ' '))" >&2
+fi
 if wanted idle2; then
   # 10,000 idle clients on two cores; a small mixed load runs while they stay.
   start_server idle2 taskset -c 0,1
@@ -152,12 +162,39 @@ if wanted idle2; then
 fi
 
 # The table: each scenario's key=value pairs as napbench printed them.
-printf '\nbrellix-server load runs: %s cores, load average %s%s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+printf '\nbrellix-server load runs: %s cores, load average %s%s\n' "$(nproc --all)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
   "${server_cpus[@]+, server on CPUs ${server_cpus[2]}}${client_cpus[@]+, napbench on CPUs ${client_cpus[2]}}"
 printf '%-12s %s\n' scenario figures
-for name in login registered fanout pm search mixed idle idle2 idle2_mixed; do
+# The server's CPU seconds per thousand units of a figure: its CPU share over
+# the measured window divided by the figure's rate. The mixed run shares one
+# CPU figure among its loads, so each of its rates gets the whole.
+cpu_per_thousand() {
+  awk -v rates="$2" '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); value[kv[1]] = kv[2] }
+    if (!("server_cpu_pct" in value)) exit
+    n = split(rates, names, ",")
+    out = ""
+    for (i = 1; i <= n; i++) {
+      r = value[names[i]]
+      unit = names[i]
+      sub(/_per_s$/, "", unit)
+      if (r + 0 > 0) out = out sprintf(" cpu_s_per_1k_%s=%.4f", unit, value["server_cpu_pct"] / 100 / r * 1000)
+    }
+    printf "%s", out
+  }' <<<"$1"
+}
+for name in login registered fanout pm search mixed idle floor idle2 idle2_mixed; do
   [[ -f $run_dir/$name.txt ]] || continue
   line=$(grep -v '^$' "$run_dir/$name.txt" | tail -n 1 || true)
+  case $name in
+    login | registered) rates=logins_per_s ;;
+    fanout) rates=deliveries_per_s ;;
+    pm) rates=msgs_per_s ;;
+    search) rates=searches_per_s ;;
+    mixed | idle2_mixed) rates=logins_per_s,pm_rt_per_s,chat_deliveries_per_s,searches_per_s ;;
+    *) rates="" ;;
+  esac
+  [[ -n $line && -n $rates ]] && line+=$(cpu_per_thousand "$line" "$rates")
   printf '%-12s %s\n' "$name" "${line:-(no result; see $run_dir/$name.err)}"
 done
 echo "raw output: $run_dir"

@@ -2,14 +2,17 @@
 # system includes and stay quiet.
 add_library(brellix_warnings INTERFACE)
 target_compile_options(brellix_warnings INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reads the deallocation of Asio's recycled coroutine frames (taken
+  # through aligned_alloc, given back by the frame's own sized delete) as a
+  # mismatch once it inlines one coroutine's frame into another; the report is
+  # false. The test toolchain.coroutine_frame_delete shows it still happens.
+  target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(BRELLIX_SANITIZE)
   # GCC 12's flow analysis under AddressSanitizer reports uninitialised reads
   # inside the standard library (std::regex, std::string) that are not there.
   target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized)
-  # Asio's coroutine frames are allocated through aligned_alloc and freed by
-  # the frame's own sized operator delete; once the sanitizer's inlining lets
-  # GCC see both ends it calls the pair mismatched, which it is not.
-  target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 if(BRELLIX_UNITY_SERVER AND NOT BRELLIX_SANITIZE AND NOT BRELLIX_TSAN)
   # With several sources to a unit GCC 12 inlines across them and reports
@@ -21,8 +24,6 @@ if(BRELLIX_TSAN)
   # ThreadSanitizer does not model standalone fences; GCC says so for each one.
   target_compile_options(brellix_warnings INTERFACE -Wno-tsan)
   # At -O1 GCC 12 reports the same false uninitialised reads (a moved
-  # std::vector inside std::expected) and the same false pairing of a
-  # coroutine frame's allocation and its sized delete as under
-  # AddressSanitizer; the normal tree keeps both warnings.
-  target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # std::vector inside std::expected) as under AddressSanitizer.
+  target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()

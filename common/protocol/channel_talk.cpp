@@ -11,7 +11,6 @@ constexpr std::uint16_t kChannelTopic = 410;
 constexpr std::uint16_t kChannelEmote = 824;
 constexpr std::uint16_t kType8118 = 8118;
 constexpr std::uint16_t kChannelWallop = 10208;
-constexpr std::uint16_t kWallop = 627;
 constexpr std::uint16_t kAnnouncement = 628;
 constexpr std::uint16_t kPrivateMessage = 205;
 
@@ -85,10 +84,6 @@ ParseOutcome<ChannelWallop> parse_10208(const Message& message) {
 Message build_two_field_message(std::uint16_t message_type, std::string_view first,
                                 std::string_view second) {
   return Message{message_type, join_fields({first, second})};
-}
-
-Message build_627_message(std::string_view sender, std::string_view text) {
-  return build_two_field_message(kWallop, sender, text);
 }
 
 Message build_628_message(std::string_view sender, std::string_view text) {

@@ -71,7 +71,6 @@ ParseOutcome<ChannelWallop> parse_10208(const Message& message);
 // 627 (wallop) and 628 (announcement): sender, one space, text.
 Message build_two_field_message(std::uint16_t message_type, std::string_view first,
                                 std::string_view second);
-Message build_627_message(std::string_view sender, std::string_view text);
 Message build_628_message(std::string_view sender, std::string_view text);
 
 // 205 from a service pseudo-user: sender, one space, text.

@@ -67,11 +67,6 @@ std::optional<RouteId> route_id_from_int(std::int64_t value) {
   return RouteId{static_cast<std::uint32_t>(value)};
 }
 
-std::optional<std::uint16_t> link_handle_from_int(std::int64_t value) {
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<std::uint16_t> parse_decimal_u16(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   std::uint32_t value = 0;
@@ -270,34 +265,6 @@ std::optional<LinkedUserUpdate> parse_8017(const Message& message) {
     update.link_speed = link_speed_from_text(speed);
   }
   return update;
-}
-
-std::optional<Message> encode_8017_message(std::string_view name,
-                                           const LinkedUserNumbers& numbers) {
-  if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
-  return Message{8017, join_fields({name, DecimalText(numbers.field2), DecimalText(numbers.field3),
-                                    DecimalText(numbers.field4), DecimalText(numbers.field5),
-                                    DecimalText(numbers.field6), DecimalText(numbers.field7),
-                                    DecimalText(numbers.link_speed),
-                                    DecimalText(numbers.field9)})};
-}
-
-std::optional<LinkUserText> parse_8002(const Message& message) {
-  if (message.message_type != 8002) return std::nullopt;
-  const FieldList fields = split_fields(message.payload.view());
-  if (fields.empty()) return std::nullopt;
-  LinkUserText out{fields[0].in(message.payload), SharedBytes()};
-  if (const auto rest = locate_field(message.payload.view(), 1)) {
-    out.text = rest->in(message.payload);
-  }
-  return out;
-}
-
-std::optional<LinkChannelText> parse_8028(const Message& message) {
-  if (message.message_type != 8028) return std::nullopt;
-  const FieldList fields = split_fields(message.payload.view());
-  if (fields.size() < 2) return std::nullopt;
-  return LinkChannelText{fields[0].in(message.payload), fields[1].in(message.payload)};
 }
 
 std::optional<SharedBytes> parse_8004(const Message& message) {

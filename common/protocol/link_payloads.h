@@ -45,8 +45,6 @@ struct RouteId {
   friend bool operator==(const RouteId&, const RouteId&) = default;
 };
 std::optional<RouteId> route_id_from_int(std::int64_t value);
-// The local link identity's handle: 1 to 65,535.
-std::optional<std::uint16_t> link_handle_from_int(std::int64_t value);
 
 // One or more ASCII digits, value at most 65,535; leading zeros accepted.
 std::optional<std::uint16_t> parse_decimal_u16(std::string_view bytes);
@@ -136,32 +134,6 @@ struct LinkedUserUpdate {
   std::uint8_t link_speed = 0;  // 0 unknown, 1 "14" ... 10 "t3"
 };
 std::optional<LinkedUserUpdate> parse_8017(const Message& message);
-
-// The eight numbers of an 8017 in field order.
-struct LinkedUserNumbers {
-  std::uint16_t field2 = 0;
-  std::uint16_t field3 = 0;
-  std::int16_t field4 = 0;
-  std::int16_t field5 = 0;
-  std::int16_t field6 = 0;
-  std::int16_t field7 = 0;
-  std::uint8_t link_speed = 0;  // field 8
-  std::uint16_t field9 = 0;
-};
-// Nothing when the name is empty or holds a space. No limit applies.
-std::optional<Message> encode_8017_message(std::string_view name, const LinkedUserNumbers& numbers);
-
-struct LinkUserText {
-  SharedBytes user;
-  SharedBytes text;  // the payload from the second field on, or empty
-};
-std::optional<LinkUserText> parse_8002(const Message& message);
-
-struct LinkChannelText {
-  SharedBytes channel;
-  SharedBytes text;  // the second field only: a text with spaces arrives quoted
-};
-std::optional<LinkChannelText> parse_8028(const Message& message);
 
 // The whole payload when the type matches; nothing is checked.
 std::optional<SharedBytes> parse_8004(const Message& message);

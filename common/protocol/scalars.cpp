@@ -94,10 +94,6 @@ std::optional<std::int32_t> parse_int_literal(std::string_view bytes) {
   return static_cast<std::int32_t>(signed_value);
 }
 
-std::int32_t parse_int_or_default(std::string_view bytes, std::int32_t fallback) {
-  return parse_int_literal(bytes).value_or(fallback);
-}
-
 std::optional<std::uint16_t> parse_u16_literal(std::string_view bytes) {
   const auto literal = split_literal(bytes);
   if (!literal) return std::nullopt;

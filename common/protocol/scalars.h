@@ -22,7 +22,6 @@ std::expected<std::uint32_t, PositiveDecimalError> parse_positive_decimal(std::s
 // "0x", "0X", "x" or "X". Unsigned hexadecimal up to 0xFFFFFFFF is read as the
 // 32-bit pattern (0xFFFFFFFF is -1).
 std::optional<std::int32_t> parse_int_literal(std::string_view bytes);
-std::int32_t parse_int_or_default(std::string_view bytes, std::int32_t fallback);
 
 // An unsigned 16-bit literal in the same forms; with a minus sign only 0.
 std::optional<std::uint16_t> parse_u16_literal(std::string_view bytes);

@@ -97,10 +97,6 @@ void fuzz_container(std::string_view payload, std::size_t limit) {
 }
 
 void fuzz_utilities(std::string_view text) {
-  if (auto split = split_host_port(text)) {
-    CHECK(!split->host.empty() && split->port != 0);
-    CHECK(split->host.data() >= text.data() && split->host.data() + split->host.size() <= text.data() + text.size());
-  }
   (void)parse_link_target_text(text);
   (void)check_endpoint_text(text);
   (void)parse_link_integer(text);

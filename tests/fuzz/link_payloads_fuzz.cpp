@@ -75,14 +75,7 @@ void fuzz_user_update(const Message& m) {
   const auto update = parse_8017(m);
   if (!update) return;
   CHECK(!update->name.empty() && update->name.find(' ') == std::string::npos);
-  LinkedUserNumbers numbers;
-  numbers.field2 = update->numbers[0].value_or(0);
-  numbers.link_speed = update->link_speed;
-  const auto again = encode_8017_message(update->name, numbers);
-  CHECK(again.has_value());
-  const auto reread = parse_8017(*again);
-  CHECK(reread && reread->name == update->name && reread->link_speed == update->link_speed &&
-        reread->numbers[0] == numbers.field2);
+  CHECK(update->link_speed <= 10);
 }
 
 void fuzz_link_forms(const Message& m) {
@@ -99,8 +92,6 @@ void fuzz_link_forms(const Message& m) {
 }
 
 void fuzz_small(const Message& m) {
-  if (const auto v = parse_8002(m)) CHECK(inside(v->text, m.payload));
-  if (const auto v = parse_8028(m)) CHECK(inside(v->text, m.payload));
   const auto ghost = parse_8120(m);
   if (ghost.status == Parse8120Status::Parsed) CHECK(inside(ghost.second, m.payload));
   if (const auto v = parse_626(m)) CHECK(!v->rest || inside(*v->rest, m.payload));

@@ -81,10 +81,6 @@ bool peer_allowed_by_exposure(AdminExposure exposure, const boost::asio::ip::add
   return false;
 }
 
-bool peer_allowed_by_exposure(const AdminAccessState& cell, const boost::asio::ip::address& address) {
-  return peer_allowed_by_exposure(cell.read().exposure, address);
-}
-
 void AdminRemoteRefusalReport::observe(AdminExposure exposure, bool https_usable) {
   const bool refusing = exposure != AdminExposure::Loopback && !https_usable;
   bool write = false;

@@ -74,7 +74,6 @@ bool is_loopback_peer(const boost::asio::ip::address& address);
 bool is_strict_loopback(const boost::asio::ip::address& address);
 bool is_lan_address(const boost::asio::ip::address& address);
 bool peer_allowed_by_exposure(AdminExposure exposure, const boost::asio::ip::address& address);
-bool peer_allowed_by_exposure(const AdminAccessState& cell, const boost::asio::ip::address& address);
 
 // Writes "BRELLIX_ADMIN_REMOTE_REFUSED exposure=<lan|external>
 // reason=https-not-usable" whenever a change enters the state in which

@@ -3,10 +3,6 @@
 #include "persistence/accounts/hot_connections.h"
 #include "settings/store/admin_access.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin {
 namespace {
 

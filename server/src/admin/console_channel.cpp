@@ -25,10 +25,6 @@
 #include "session/message_parse.h"
 #include "support/unicode.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin {
 
 namespace {

@@ -12,10 +12,6 @@
 #include "reachability/port_verification.h"
 #include "upnp/mapping.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin {
 namespace {
 

@@ -8,14 +8,12 @@
 #include "admin/errors.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
+#include "persistence/accounts/console_link_password.h"
+#include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "registry/console_session.h"
 #include "registry/registry_checks.h"
 #include "registry/session_key.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::admin {
 namespace {
@@ -24,10 +22,19 @@ using documents::FieldKind;
 using documents::FieldSpec;
 using documents::ReadDocument;
 
-constexpr std::array<FieldSpec, 2> kConsoleFields = {{
+// The link password is written only: no answer carries it, and left out
+// (or empty) it keeps the stored one.
+constexpr std::array<FieldSpec, 3> kConsoleFields = {{
     {"consoleUsername", FieldKind::Text},
     {"consoleSpeed", FieldKind::U8},
+    {"consoleLinkPassword", FieldKind::Text, documents::Presence::Defaulted},
 }};
+
+// The link password a request gives, or none when it keeps the stored one.
+const std::string* given_link_password(const ReadDocument& document) {
+  const auto* password = std::get_if<std::string>(&document[2]);
+  return password && !password->empty() ? password : nullptr;
+}
 
 constexpr std::string_view kPageName = "console_settings";
 
@@ -43,6 +50,10 @@ settings::SettingsResult<settings::OpenNapSettings> apply_console(settings::Open
   const auto speed = std::get<std::uint64_t>(document[1]);
   // The settings load refuses a faster one: the next start would fail.
   if (speed > kFastestConsoleSpeed) {
+    return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
+  }
+  if (const auto* password = given_link_password(document);
+      password && !persistence::valid_console_link_password(*password)) {
     return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
   }
   settings.console_username = std::get<std::string>(document[0]);
@@ -79,13 +90,22 @@ FamilyReplaceOutcome replace_console(const ConsolePageState& state, const ReadDo
   auto taken = console_name_taken(state, std::get<std::string>(document[0]));
   if (!taken) return std::move(taken.error());
   if (*taken) return error_response(409, "console_username_in_use");
-  return replace_settings_family(*state.frame, state.page, document, revision, actor);
+  auto outcome = replace_settings_family(*state.frame, state.page, document, revision, actor);
+  const auto* password = given_link_password(document);
+  if (!password || !std::holds_alternative<settings::OpenNapSettingsRecord>(outcome)) return outcome;
+  // Stored only once the rest of the page is: a refused page keeps it too.
+  if (!persistence::save_console_link_password(state.frame->database, *password, actor)) {
+    return family_unavailable_response(kPageName);
+  }
+  if (state.parts.registry) state.parts.registry->set_console_link_password(registry::make_secret(*password));
+  return outcome;
 }
 
 runtime::Awaitable<http::Response> put_console_settings(SharedState state, http::Request request) {
   http::Response answer;
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
   auto read = documents::read_json_document(request.headers, request.body, kConsoleSettingsDocument);
+  persistence::wipe_secret(request.body);  // it may carry the link password in clear
   const auto expected_revision = parse_if_match_revision(request.headers);
   if (admin == nullptr) {
     answer = settings_unauthenticated_response();
@@ -94,8 +114,10 @@ runtime::Awaitable<http::Response> put_console_settings(SharedState state, http:
   } else if (!expected_revision) {
     answer = error_response(428, "if_match_required");
   } else {
-    auto job = [state, document = std::move(*read), revision = *expected_revision, actor = settings_actor(*admin)] {
+    auto job = [state, document = std::move(*read), revision = *expected_revision,
+                actor = settings_actor(*admin)]() mutable {
       auto outcome = replace_console(*state, document, revision, actor);
+      if (auto* password = std::get_if<std::string>(&document[2])) persistence::wipe_secret(*password);
       // Run here, on the pool, so that it finishes even when the client
       // leaves before the answer.
       if (std::holds_alternative<settings::OpenNapSettingsRecord>(outcome)) {

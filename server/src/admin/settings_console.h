@@ -1,8 +1,10 @@
 // The console settings page: the name and connection speed the operator
-// console bears towards users. A saved change is brought to the live
-// console at once: renamed and given its speed under the console session
-// cell, then registered again with the channels so that it can join them
-// under its new name.
+// console bears towards users, and the password text linked servers
+// receive for it (written only, never answered). A saved change is brought
+// to the live console at once: renamed and given its speed under the
+// console session cell, then registered again with the channels so that it
+// can join them under its new name; a new link password goes to the
+// session registry.
 #pragma once
 
 #include <functional>

@@ -15,10 +15,6 @@
 #include "settings/store/settings_setters.h"
 #include "settings/store/snapshot_documents.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin {
 namespace {
 

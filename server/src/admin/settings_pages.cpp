@@ -11,10 +11,6 @@
 #include "texts/language_pack.h"
 #include "texts/ui_locale.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin {
 namespace {
 

@@ -23,10 +23,6 @@
 #include "settings/store/neighbour_services.h"
 #include "settings/store/settings_setters.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin {
 namespace {
 

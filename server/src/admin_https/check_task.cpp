@@ -1,8 +1,6 @@
 #include "admin_https/check_task.h"
 
 
-// GCC 12 pairs the coroutine frames' sized delete with the wrong new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
 
 #include "admin_https/store.h"

@@ -110,17 +110,6 @@ StoreResult<settings::Stored> load_admin_https_state(const persistence::MainData
   return parse_state(*text);
 }
 
-StoreResult<void> save_admin_https_state(const persistence::MainDatabase& database, const settings::Stored& state) {
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(AdminHttpsStoreError::Database);
-  auto stored = read_value(*connection);
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored && json::parse(**stored, nullptr, false).is_discarded()) {
-    return std::unexpected(AdminHttpsStoreError::NotJson);
-  }
-  return write_state(*connection, *stored, state);
-}
-
 StoreResult<settings::Stored> update_admin_https_state(const persistence::MainDatabase& database,
                                                        const std::function<void(settings::Stored&)>& change) {
   auto connection = persistence::open_main_database(database);
@@ -210,18 +199,6 @@ StoreResult<std::string> open_admin_https_secret(const persistence::ApplicationC
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!support::is_valid_utf8(text)) return std::unexpected(AdminHttpsStoreError::Secret);
   return text;
-}
-
-StoreResult<std::string> seal_admin_https_secret(const persistence::MainDatabase& database, std::string_view text) {
-  auto cipher = admin_https_cipher(database);
-  if (!cipher) return std::unexpected(cipher.error());
-  return seal_admin_https_secret(*cipher, text);
-}
-
-StoreResult<std::string> open_admin_https_secret(const persistence::MainDatabase& database, std::string_view sealed) {
-  auto cipher = admin_https_cipher(database);
-  if (!cipher) return std::unexpected(cipher.error());
-  return open_admin_https_secret(*cipher, sealed);
 }
 
 }  // namespace brellix::admin_https

@@ -33,8 +33,6 @@ using StoreResult = std::expected<T, AdminHttpsStoreError>;
 StoreResult<settings::Stored> load_admin_https_state(const persistence::MainDatabase& database);
 // The stored text, none without a row.
 StoreResult<std::optional<std::string>> read_admin_https_value(const persistence::MainDatabase& database);
-// Nothing is written when the stored value cannot be read or parsed.
-StoreResult<void> save_admin_https_state(const persistence::MainDatabase& database, const settings::Stored& state);
 // One load-modify-save on one connection: `change` applied to the loaded
 // document, which is then saved; the saved document. The caller holds the
 // store lock.
@@ -56,10 +54,8 @@ settings::StoredHost& host_entry(settings::Stored& state, std::string_view host)
 // otherwise), saturating.
 std::optional<std::int64_t> next_check_at(const settings::Stored& state);
 
-StoreResult<std::string> seal_admin_https_secret(const persistence::MainDatabase& database, std::string_view text);
-// The text must be UTF-8.
-StoreResult<std::string> open_admin_https_secret(const persistence::MainDatabase& database, std::string_view sealed);
-// The same with a cipher read once for several secrets of one operation.
+// Secrets are sealed with the application cipher, read once for the several
+// secrets of one operation; an opened text must be UTF-8.
 StoreResult<persistence::ApplicationCipher> admin_https_cipher(const persistence::MainDatabase& database);
 StoreResult<std::string> seal_admin_https_secret(const persistence::ApplicationCipher& cipher, std::string_view text);
 StoreResult<std::string> open_admin_https_secret(const persistence::ApplicationCipher& cipher, std::string_view sealed);

@@ -6,10 +6,6 @@
 #include "persistence/accounts/access_rules.h"
 #include "runtime/interval.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::background {
 namespace {
 

@@ -20,10 +20,6 @@
 #include "runtime/timer.h"
 #include "runtime/worker_context.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::background {
 namespace {
 

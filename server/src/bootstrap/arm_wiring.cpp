@@ -26,10 +26,6 @@
 #include "settings/store/legacy_config_vars.h"
 #include "shares/share_error.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::bootstrap {
 namespace {
 

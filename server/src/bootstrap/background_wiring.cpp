@@ -9,10 +9,6 @@
 #include "registry/session_registry.h"
 #include "shares/share_runtime.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::bootstrap {
 namespace {
 

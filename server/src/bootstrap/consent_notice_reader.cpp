@@ -10,10 +10,6 @@
 #include "settings/consent_document.h"
 #include "settings/store/open_nap_settings.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::bootstrap {
 namespace {
 

@@ -23,13 +23,10 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
 #include "persistence/change_observers.h"
+#include "protocol/link_payloads.h"
 #include "protocol/user_info.h"
 #include "registry/link_users.h"
 #include "runtime/scheduler.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::bootstrap {
 namespace {
@@ -130,15 +127,32 @@ class LinkLifecycle final : public LifecycleLinks {
   runtime::BlockingPool* pool_;
 };
 
-// Delivery along a remote user's route.
+// One message for a user of a linked server: addressed to that user (8100)
+// and sent along the user's route, inside an 8007 relay when the user sits
+// behind the linked server rather than on it. The name travels in the
+// link's text encoding. Not sent in the degraded runtime, on a link of the
+// 2.3 dialect, or when the route's session is gone or has another
+// generation.
 class RouteSender final : public links::RemoteUserSender {
  public:
   explicit RouteSender(std::shared_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
-  runtime::Awaitable<bool> send_to_remote_user(std::string, std::uint32_t route_id, std::uint64_t generation,
+  runtime::Awaitable<bool> send_to_remote_user(std::string name, std::uint32_t route_id, std::uint64_t generation,
                                                protocol::Message message) override {
-    auto sending = links::send_to_route_task(runtime_, static_cast<std::int32_t>(route_id), generation,
-                                             std::move(message));
-    co_return co_await std::move(sending) != 0;
+    if (!runtime_ || !runtime_->local_identity) co_return false;
+    auto table = co_await runtime_->table->lock();
+    const auto route = static_cast<std::int32_t>(route_id);
+    const auto* session = links::synchronized_session_of_route(*table, route, generation);
+    if (session == nullptr || session->dialect == LinkDialect::SlavaNap23) co_return false;
+    std::optional<std::string> addressee;
+    if (session->text_flag == 1) {
+      addressee = std::move(name);
+    } else if (auto cp932 = encoding::encode_cp932(name)) {
+      addressee = std::move(*cp932);
+    }
+    if (!addressee) co_return false;
+    auto addressed = protocol::encode_8100_message(*addressee, message, table->max_wrapped_payload);
+    if (!addressed) co_return false;
+    co_return links::send_to_route(*table, route, generation, runtime_->own_route, std::move(*addressed)) != 0;
   }
 
  private:
@@ -146,12 +160,14 @@ class RouteSender final : public links::RemoteUserSender {
 };
 
 // What local commands address to a user of a linked server. A private
-// message travels as "<sender> <recipient> <text>".
+// message travels bare along the route as "<sender> <recipient> <text>",
+// the form every linked server relays; everything else goes addressed to
+// the user.
 class LinkRemoteDelivery final : public handlers::RemoteUserDelivery {
  public:
   LinkRemoteDelivery(std::shared_ptr<registry::RemoteUserTable> remote_users,
-                     std::shared_ptr<links::RemoteUserSender> sender)
-      : remote_users_(std::move(remote_users)), sender_(std::move(sender)) {}
+                     std::shared_ptr<links::LinkRuntime> runtime, std::shared_ptr<links::RemoteUserSender> sender)
+      : remote_users_(std::move(remote_users)), runtime_(std::move(runtime)), sender_(std::move(sender)) {}
 
   runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                   std::string payload) override {
@@ -162,6 +178,10 @@ class LinkRemoteDelivery final : public handlers::RemoteUserDelivery {
       const auto space = payload.find(' ');
       if (space == std::string::npos) co_return false;
       payload = payload.substr(0, space) + ' ' + record.nick + payload.substr(space);
+      auto sending = links::send_to_route_task(runtime_, static_cast<std::int32_t>(record.route_id),
+                                               record.link_generation,
+                                               protocol::Message{205, protocol::SharedBytes::copy_of(payload)});
+      co_return co_await std::move(sending) != 0;
     }
     auto sending = sender_->send_to_remote_user(record.nick, record.route_id, record.link_generation,
                                                 protocol::Message{message_type, protocol::SharedBytes::copy_of(payload)});
@@ -170,6 +190,7 @@ class LinkRemoteDelivery final : public handlers::RemoteUserDelivery {
 
  private:
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  std::shared_ptr<links::LinkRuntime> runtime_;
   std::shared_ptr<links::RemoteUserSender> sender_;
 };
 
@@ -478,7 +499,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   auto runtime = links_out.supervisor->runtime();
 
   auto sender = std::make_shared<RouteSender>(runtime);
-  links_out.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, sender);
+  links_out.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, runtime, sender);
   relayed_delivery->install(links_out.remote_delivery);
   links_out.brokering = std::make_shared<links::LinkBrokering>(runtime, sender);
   if (inputs.link_slot) {

@@ -27,6 +27,8 @@
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
+#include "persistence/accounts/console_link_password.h"
+#include "persistence/accounts/passwords.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/account_names.h"
@@ -89,10 +91,6 @@
 #include "texts/settings_texts.h"
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::bootstrap {
 
@@ -685,7 +683,8 @@ std::shared_ptr<handlers::ServerStatisticsSources> OpenNapService::statistics_so
 
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
-                                            std::shared_ptr<observability::ActivityCounters> activity) {
+                                            std::shared_ptr<observability::ActivityCounters> activity,
+                                            std::chrono::seconds minute) {
   // The totals that the connections and the transfer brokers count into
   // directly: each closing minute takes what they gained since the last
   // close (a total set back closes its minute empty).
@@ -698,7 +697,7 @@ runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                     DirectTotal{&activity->transmitted_bytes, &activity->transmitted_bytes_minutes, 0},
                                     DirectTotal{&activity->transfers_accepted, &activity->transfer_minutes, 0}};
   for (auto& entry : direct) entry.closed = entry.total->load();
-  for (runtime::SteadyTime next = clock.now() + std::chrono::seconds(60);; next += std::chrono::seconds(60)) {
+  for (runtime::SteadyTime next = clock.now() + minute;; next += minute) {
     auto wait = runtime::wait_for(runtime::deadline(clock, next));
     (void)co_await std::move(wait);
     for (auto& entry : direct) {
@@ -928,6 +927,20 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                            : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
         }
         if (!failed) failed = start_session_services(*state, inputs);
+        if (!failed) {
+          // The console user's link password, before any link can ask for
+          // the console's record; unreadable, the default stays.
+          auto read_password = [database = inputs.database] {
+            return persistence::read_console_link_password(database);
+          };
+          auto password = co_await runtime::run_blocking(*inputs.pool, std::move(read_password));
+          if (password && *password) {
+            state->registry->set_console_link_password(registry::make_secret(**password));
+            persistence::wipe_secret(**password);
+          } else {
+            write_stderr_line("BRELLIX_CONSOLE_DEGRADED error_id=console-link-password-unreadable");
+          }
+        }
         if (!failed) {
           const auto& settings = state->record.settings;
           auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,

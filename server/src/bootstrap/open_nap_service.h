@@ -336,10 +336,11 @@ void signal_open_nap_shutdown(OpenNapService& service);
 runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service,
                                                                      StopLimits limits = {});
 
-// Advances the six minute histories every 60 s (the first tick at once does
-// nothing), until cancelled.
+// Advances the six minute histories every `minute` (60 s as the server
+// runs it; the first tick at once does nothing), until cancelled.
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
-                                            std::shared_ptr<observability::ActivityCounters> activity);
+                                            std::shared_ptr<observability::ActivityCounters> activity,
+                                            std::chrono::seconds minute = std::chrono::seconds(60));
 
 }  // namespace brellix::bootstrap

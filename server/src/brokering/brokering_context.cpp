@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "brokering/brokering_context.h"
 
 #include "protocol/text_payload.h"

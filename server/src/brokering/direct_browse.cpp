@@ -14,10 +14,6 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::brokering {
 
 namespace {

@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "brokering/guild_transfer.h"
 
 #include <utility>

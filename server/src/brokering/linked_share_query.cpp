@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "brokering/linked_share_query.h"
 
 #include "brokering/guild_wait.h"

@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "brokering/linked_share_service.h"
 
 #include <utility>

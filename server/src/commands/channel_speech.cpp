@@ -23,10 +23,6 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::CommandOutcome;

@@ -34,10 +34,6 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::CommandOutcome;
@@ -153,8 +149,7 @@ ArmResult run_debug(Execution execution, TextCommandInput& input, std::string st
   std::uint64_t remote = 0;
   if (runtime.registry) local = value(runtime.registry->count_online_users());
   if (runtime.egress) {
-    auto users = runtime.egress->remote_users().list_remote_users();
-    if (users) remote = users->size();
+    if (auto users = runtime.egress->remote_users().count_remote_users()) remote = *users;
   }
   report.values[0] = local + remote < local ? UINT64_MAX : local + remote;
   report.values[1] = local;

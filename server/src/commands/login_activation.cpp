@@ -25,10 +25,6 @@
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::CommandOutcome;
@@ -220,7 +216,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
     auto balance = co_await std::move(floor);
     if (balance) (void)runtime.registry->push_frame_to_session(key, std::move(*balance));
   }
-  auto offline = effects::deliver_offline_messages_at_login(runtime, key);
+  auto offline = effects::deliver_offline_messages_at_login(runtime, key, std::move(run.unread_messages));
   co_await std::move(offline);
   // Step 17's hand-over: the task settles the session's shares and enters
   // its channels; the login does not wait for it.
@@ -230,10 +226,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   const auto& local = run.request->identity.local;
   using Family = session_command::PeerAddress::Family;
   if (peer.family == Family::V4 && local.family == Family::V4 && peer.bytes != local.bytes && runtime.login_auth) {
-    auto write = runtime.login_auth->record_client_software_login(run.client);
-    if (!co_await std::move(write)) {
-      observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
-    }
+    runtime.login_auth->count_client_software_login(run.client);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "handlers/login_replies.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
+#include "observability/session_lines.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
@@ -32,11 +33,8 @@
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
+#include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::commands {
 
@@ -123,13 +121,10 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
 
 void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
   const auto& identity = request->identity;
-  std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} "
-                                 "link_speed={} data_port={}",
-                                 observability::client_text(name), address_text, identity.peer.port,
-                                 identity.local.port, observability::client_text(client),
-                                 request->login.link_speed, request->login.data_port);
-  if (result) line += fmt::format(" result={}", *result);
-  observability::write_event_line(line);
+  const std::string display = fmt::format("user={} ip={}", observability::client_text(name), address_text);
+  observability::write_event_line(observability::format_login_endpoint_event(
+      display, identity.peer.port, identity.local.port, client, request->login.link_speed, request->login.data_port,
+      result));
 }
 
 registry::PeerAddress registry_address(const session_command::PeerAddress& address) {
@@ -553,8 +548,15 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   std::optional<registry::StoreResult<registry::MatchingBans>> read_bans;
   registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
   if (joint) {
-    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text] {
-      return joint->find_account_access_rules_and_bans(key, name, address);
+    // The mailbox is read in the same snapshot too, so that the delivery
+    // after the activation needs no read of its own; MsgServ switched off
+    // reads none.
+    std::optional<std::string> mailbox;
+    if (runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire)) mailbox = run.name;
+    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text,
+                 mailbox = std::move(mailbox)] {
+      return joint->find_account_access_rules_and_bans(
+          key, name, address, mailbox ? std::optional<std::string_view>(*mailbox) : std::nullopt);
     };
     auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
     auto both = co_await std::move(lookup);
@@ -563,6 +565,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
       read_rules.emplace();
       if (both->rules) read_rules->emplace(std::move(*both->rules));
       if (both->bans) read_bans.emplace(std::move(*both->bans));
+      run.unread_messages = std::move(both->unread_messages);
     } else {
       account = std::unexpected(both.error());
     }

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/execution.h"
 #include "commands/login_registration.h"
 #include "commands/login_trace.h"
 #include "handlers/login_replies.h"
+#include "persistence/accounts/offline_messages.h"
 #include "registry/login_auth.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
@@ -48,6 +50,9 @@ struct LoginRun {
   bool raw = false;
   // The matching access rule clears the user's consent at every login.
   bool clear_consent = false;
+  // The name's unread offline messages, read with the account; absent when
+  // they were not read then (the delivery reads them itself).
+  std::optional<std::vector<persistence::OfflineMessage>> unread_messages;
 
   // The verdict, sent once; false when the session's reply channel is gone.
   bool send(session_command::LoginReply reply);

@@ -22,10 +22,6 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::CommandOutcome;
@@ -129,7 +125,8 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
 
 ArmResult run_anonymous_private_message(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
-  auto run = handlers::send_anonymous_private_message(execution.runtime, user_message_of(command));
+  auto run = handlers::send_anonymous_private_message(execution.runtime, user_message_of(command),
+                                                      execution.services.arms.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
@@ -153,14 +150,16 @@ ArmResult run_client_announcement(Execution execution, SessionCommand command) {
 
 ArmResult run_user_ping(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
-  auto run = handlers::relay_user_ping(execution.runtime, user_message_of(command));
+  auto run = handlers::relay_user_ping(execution.runtime, user_message_of(command),
+                                       execution.services.arms.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
 
 ArmResult run_data_port_error(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
-  auto run = handlers::relay_data_port_error(execution.runtime, user_message_of(command));
+  auto run = handlers::relay_data_port_error(execution.runtime, user_message_of(command),
+                                             execution.services.arms.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
@@ -168,7 +167,8 @@ ArmResult run_data_port_error(Execution execution, SessionCommand command) {
 ArmResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
   command.message.message_type =
       command.kind == session_command::SessionCommandKind::RedirectUser ? std::uint16_t{821} : std::uint16_t{822};
-  auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command));
+  auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command),
+                                              execution.services.arms.remote_users.get());
   auto frames = co_await std::move(run);
   send_frames(command.reply, std::move(frames));
   co_return CommandOutcome::Done;

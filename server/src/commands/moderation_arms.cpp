@@ -3,10 +3,6 @@
 #include "commands/arms.h"
 #include "handlers/moderation.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::SessionCommand;

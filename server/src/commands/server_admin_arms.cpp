@@ -32,10 +32,6 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The link network is reached through the link status service (the link
 // side's view and controls) and brokering's sends to named servers; without
 // them each arm takes its "no link service" answer.

@@ -20,10 +20,6 @@
 #include "registry/user_egress.h"
 #include "texts/composite_renderers.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::CommandOutcome;

@@ -12,10 +12,12 @@
 #include "effects/shown_share_counts.h"
 #include "effects/whois.h"
 #include "handlers/handler_seams.h"
+#include "handlers/message_delivery.h"
 #include "handlers/motd_commands.h"
 #include "handlers/points.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
+#include "persistence/accounts/activity.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/frame.h"
 #include "protocol/server_control.h"
@@ -27,10 +29,6 @@
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::commands {
 
 using session_command::CommandOutcome;
@@ -39,12 +37,7 @@ using session_command::SessionCommand;
 namespace {
 
 // The account of a user who is not online: what whois and whowas show.
-struct OfflineAccount {
-  std::string username;
-  std::int64_t level = 0;
-  std::int64_t last_ipv4 = 0;
-  std::int64_t last_seen = 0;
-};
+using OfflineAccount = persistence::OfflineUserRecord;
 
 struct LookupFailed {};
 
@@ -54,16 +47,9 @@ runtime::Awaitable<std::expected<std::optional<OfflineAccount>, LookupFailed>> f
   if (!runtime.login_auth || !runtime.database) co_return std::optional<OfflineAccount>{};
   auto call = [database = runtime.database,
                key = persistence::derive_username_key(name)]() -> std::expected<std::optional<OfflineAccount>, int> {
-    auto connection = persistence::open_main_database(*database);
-    if (!connection) return std::unexpected(0);
-    auto row = persistence::read_link_sync_account_by_key(*connection, key);
-    if (!row) {
-      if (row.error().is_no_row()) return std::optional<OfflineAccount>{};
-      return std::unexpected(0);
-    }
-    if (!row->present) return std::optional<OfflineAccount>{};
-    const auto& account = row->account;
-    return OfflineAccount{account.username, account.level, account.last_ipv4, account.last_seen};
+    auto record = persistence::find_offline_user_record(*database, key);
+    if (!record) return std::unexpected(0);
+    return std::move(*record);
   };
   auto run = runtime.login_auth->run_store_call(std::move(call));
   auto answer = co_await std::move(run);
@@ -202,17 +188,22 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   co_return std::move(*frame);
 }
 
+std::string whois_notice_text(const Execution& execution, const registry::SessionSnapshot& requester) {
+  const auto& runtime = execution.runtime;
+  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
+  return texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
+                                     {{"requester_level", level_name},
+                                      {"requester", requester.identity().nick},
+                                      {"requester_ip", ipv4_text(requester.peer_address)}});
+}
+
 // The "has requested your information" notice to a local target of level
 // Moderator and above, on each terminal that did not switch WHOIS off.
 void notify_whois_target(const Execution& execution, const registry::SessionSnapshot& requester,
                          const std::vector<registry::SessionSnapshot>& terminals) {
   if (terminals.empty() || terminals.front().identity().level < registry::kLevelModerator) return;
   const auto& runtime = execution.runtime;
-  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
-  const auto text = texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
-                                                {{"requester_level", level_name},
-                                                 {"requester", requester.identity().nick},
-                                                 {"requester_ip", ipv4_text(requester.peer_address)}});
+  const auto text = whois_notice_text(execution, requester);
   for (const auto& terminal : terminals) {
     if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
     auto payload = protocol::encode_text(text, protocol::text_encoding(terminal.identity().raw_text));
@@ -224,6 +215,27 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
     (void)runtime.egress->deliver_frames_to_terminal(
         target, {protocol::Message{404, std::move(*payload)}});
   }
+}
+
+// The same notice to a user of a linked server, once, through its link, in
+// the links' text encoding: only while the name still leads to the user
+// the reply described and that user is a Moderator or above.
+runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registry::SessionSnapshot requester,
+                                                    registry::RemoteUserRecord described) {
+  const auto& runtime = execution.runtime;
+  const auto& remote = execution.services.arms.remote_users;
+  if (!runtime.egress || !remote) co_return;
+  auto route = runtime.egress->resolve_user_route(described.nick);
+  const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
+  if (far == nullptr || far->owner != described.owning_link() ||
+      registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
+      far->level < registry::kLevelModerator)
+    co_return;
+  auto payload = texts::payload_of(
+      protocol::encode_text(whois_notice_text(execution, requester), protocol::text_encoding(handlers::kLinkRawText)));
+  if (!payload) co_return;
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
+  (void)co_await std::move(sending);
 }
 
 }  // namespace
@@ -392,8 +404,9 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       }
       values.channels = std::move(*ordered);
       values.status = texts::render_whois_state(runtime.locale, true, cloaked);
-      // The remote-user record carries neither a share count nor a login
-      // time: both show as 0.
+      // The share count its server announced; the record keeps no login
+      // time, so the time online shows as 0.
+      values.shared = record.status_figure_3;
       values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
       values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
       values.link_speed = record.link_speed;
@@ -403,7 +416,13 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       values.data_port = std::to_string(record.data_port);
       values.alias = owner_shown;
       values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
-      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) frames.push_back(std::move(*frame));
+      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
+        frames.push_back(std::move(*frame));
+        if (!self) {
+          auto notifying = notify_remote_whois_target(execution, requester, record);
+          co_await std::move(notifying);
+        }
+      }
     }
   } else {
     offline = true;

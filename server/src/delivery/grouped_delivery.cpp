@@ -10,20 +10,6 @@
 
 namespace brellix::delivery {
 
-namespace {
-
-void count_refusal(registry::PushOutcome outcome, std::uint64_t& queue_full, std::uint64_t& closed,
-                   const registry::CloseSignal& close_signal) {
-  if (outcome == registry::PushOutcome::Full) {
-    ++queue_full;
-  } else {
-    ++closed;
-  }
-  registry::signal_close(close_signal);
-}
-
-}  // namespace
-
 DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries) {
   runtime::WakeBatch wakes;  // one wake-up per worker, not per recipient
   std::vector<registry::TerminalDelivery> terminal_deliveries;
@@ -34,31 +20,6 @@ DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries)
   }
   auto counts = registry::deliver_grouped_frames(std::move(terminal_deliveries));
   return {counts.attempted, counts.queue_full, counts.closed, counts.failed};
-}
-
-BroadcastTarget broadcast_target_of(const registry::SessionSnapshot& snapshot) {
-  return {snapshot.key_copy, snapshot.open_flag, snapshot.egress, snapshot.close_signal};
-}
-
-BroadcastCounters broadcast_frames_to_terminals(std::vector<BroadcastTarget> targets,
-                                                protocol::SharedBytes frame) {
-  runtime::WakeBatch wakes;  // one wake-up per worker, not per recipient
-  BroadcastCounters counters;
-  for (auto& target : targets) {
-    ++counters.attempted;
-    if (!target.live || !target.live->load(std::memory_order_acquire)) {
-      ++counters.stale;
-      continue;
-    }
-    registry::OutboundItem item = registry::AddressedFramesItem{target.session_key, target.live, {frame}};
-    auto outcome = registry::push_outbound(target.egress, std::move(item));
-    if (outcome == registry::PushOutcome::Queued) {
-      ++counters.enqueued;
-      continue;
-    }
-    count_refusal(outcome, counters.queue_full, counters.closed, target.close_signal);
-  }
-  return counters;
 }
 
 std::string_view notification_kind_name(NotificationKind kind) {

@@ -1,8 +1,8 @@
-// Grouped delivery and broadcast: the two ways frames reach many terminals at
-// once (channel membership notices, channel text, wallops, announcements,
-// user-mode notices). Each pushes without waiting, counts what was refused,
-// and raises the close signal of every terminal that refused, so that a
-// terminal that cannot keep up is closed instead of being skipped silently.
+// Grouped delivery: frames for many terminals at once (channel membership
+// notices, channel text). It pushes without waiting, counts what was
+// refused, and raises the close signal of every terminal that refused, so
+// that a terminal that cannot keep up is closed instead of being skipped
+// silently.
 // A refused push never fails the caller.
 // Any task or thread may call these; they take no lock of their own (the
 // byte budget is atomic, the queue and the close signal lock internally).
@@ -41,32 +41,6 @@ struct DeliveryCounters {
 // first appearance, frames keep input order) and pushes one frames item per
 // terminal, so each budget is charged once.
 DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries);
-
-// One live terminal as a broadcast sees it: the live flag is the terminal's
-// open flag, shared with the registry entry.
-struct BroadcastTarget {
-  registry::SessionKey session_key;
-  registry::OpenFlag live;
-  registry::TerminalEgress egress;
-  registry::CloseSignal close_signal;
-};
-
-// The broadcast view of a session snapshot taken under the registry lock.
-BroadcastTarget broadcast_target_of(const registry::SessionSnapshot& snapshot);
-
-struct BroadcastCounters {
-  std::uint64_t attempted = 0;
-  std::uint64_t enqueued = 0;
-  std::uint64_t stale = 0;  // the terminal was no longer live
-  std::uint64_t queue_full = 0;
-  std::uint64_t closed = 0;
-  friend bool operator==(const BroadcastCounters&, const BroadcastCounters&) = default;
-};
-
-// Pushes one shared frame to every live target as an addressed item (key,
-// live flag, frame), so that a terminal replaced meanwhile drops it.
-BroadcastCounters broadcast_frames_to_terminals(std::vector<BroadcastTarget> targets,
-                                                protocol::SharedBytes frame);
 
 // The kinds a dropped-notification line names.
 enum class NotificationKind : std::uint8_t {

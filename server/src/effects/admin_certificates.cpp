@@ -318,15 +318,6 @@ std::optional<CertificateStoreSnapshot> certificate_store_snapshot(AdminCertific
   return CertificateStoreSnapshot{store.content->status, store.content->preferred_host};
 }
 
-std::optional<std::string> certificate_text_for_host(AdminCertificateStore& store, std::string_view host_name) {
-  std::shared_lock lock(store.mutex);
-  if (!store.content) return std::nullopt;
-  for (const auto& entry : store.content->status) {
-    if (entry.host_name == host_name) return entry.certificate_text;
-  }
-  return std::nullopt;
-}
-
 std::shared_ptr<const AdminTlsConfig> current_admin_tls_config(AdminCertificateStore& store) {
   std::shared_lock lock(store.mutex);
   if (!store.content) return nullptr;

@@ -137,7 +137,6 @@ enum class HttpsAvailability : std::uint8_t { NotWanted = 0, Usable = 1, Unusabl
 HttpsAvailability https_availability(AdminCertificateStore& store, std::int64_t now);
 
 std::optional<CertificateStoreSnapshot> certificate_store_snapshot(AdminCertificateStore& store);
-std::optional<std::string> certificate_text_for_host(AdminCertificateStore& store, std::string_view host_name);
 
 // The configuration to accept a connection with; none while absent.
 std::shared_ptr<const AdminTlsConfig> current_admin_tls_config(AdminCertificateStore& store);

@@ -9,10 +9,6 @@
 #include "effects/register_user.h"
 #include "effects/set_user_level.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 namespace {
 

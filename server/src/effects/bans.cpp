@@ -21,10 +21,6 @@
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 namespace {
 

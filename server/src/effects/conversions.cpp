@@ -13,10 +13,6 @@
 #include "runtime/scheduler.h"
 #include "support/unicode.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 namespace {
 
@@ -123,28 +119,6 @@ std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_serv
   }
   if (auto error = add(621, encode_text_lossy(server, raw_text))) return std::unexpected(std::move(*error));
   return frames;
-}
-
-std::optional<std::string> physical_dns_host_name() {
-  char buffer[256] = {};
-  if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
-  std::string name = buffer;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* found = nullptr;
-  if (!name.empty() && getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
-    if (found != nullptr && found->ai_canonname != nullptr && *found->ai_canonname != '\0') {
-      name = found->ai_canonname;
-    }
-    freeaddrinfo(found);
-  }
-  // Only printable ASCII counts; anything else makes the name unusable.
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  return name;
 }
 
 runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_code>> resolve_host_addresses(

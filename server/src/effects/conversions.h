@@ -44,10 +44,6 @@ struct IdentityFrameError {
 std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_server_identity_frame(
     std::string_view fqdn, std::string_view alias, bool raw_text, std::uint64_t max_payload);
 
-// The host name with its canonical DNS name when the resolver knows one;
-// nothing when blank or unreadable. Printable ASCII only.
-std::optional<std::string> physical_dns_host_name();
-
 // The system resolver on the blocking pool.
 runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_code>> resolve_host_addresses(
     // kept alive by: the scheduler or the test that owns the pool

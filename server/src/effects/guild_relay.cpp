@@ -225,16 +225,6 @@ bool send_guild_private_message(GuildService& guild, std::string_view sender, st
   return sent;
 }
 
-bool relay_private_message(GuildService& guild, std::string_view sender, std::string_view target,
-                           std::string_view text) {
-  auto found = guild.find_remote_user(target);
-  if (!found || !*found) return false;
-  if (!send_guild_private_message(guild, sender, target, text, false)) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=link-im-undeliverable");
-  }
-  return true;
-}
-
 bool relay_ping_from_session(const CommandRuntime& runtime, std::string_view sender, std::string_view target,
                              std::uint16_t type, std::optional<std::string_view> text, bool raw_text) {
   if (!runtime.guild_service) return false;

@@ -95,9 +95,6 @@ std::uint8_t relay_channel_invite(GuildService& guild, std::string_view sender, 
 // relay, clear removes it. True when queued.
 bool send_guild_private_message(GuildService& guild, std::string_view sender, std::string_view target,
                                 std::string_view text, bool offline);
-// True when the target is a guild user, sent or not.
-bool relay_private_message(GuildService& guild, std::string_view sender, std::string_view target,
-                           std::string_view text);
 
 // The ping handlers' entry: the text (bytes as received) decoded with the
 // sender's raw-text flag; false without a guild service.

@@ -18,10 +18,6 @@
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text_key.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 namespace {
 
@@ -125,21 +121,32 @@ std::optional<protocol::SharedBytes> offline_message_delivery_frame(const Comman
   return std::move(*frame);
 }
 
-runtime::Awaitable<void> deliver_offline_messages_at_login(CommandRuntime runtime, registry::SessionKey key) {
+runtime::Awaitable<void> deliver_offline_messages_at_login(
+    CommandRuntime runtime, registry::SessionKey key, std::optional<std::vector<persistence::OfflineMessage>> preread) {
   const bool enabled = runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire);
   if (!enabled || !runtime.database || !runtime.registry) co_return;
   auto snapshot = runtime.registry->snapshot_session(key);
   if (!snapshot || !*snapshot) co_return;
   const registry::SessionSnapshot session = std::move(**snapshot);
 
-  auto list = [store = store_of(runtime), recipient = session.identity().nick]() {
-    return persistence::list_offline_messages(store, recipient, true);
-  };
-  auto messages = co_await run_store(runtime, std::move(list));
-  if (!messages) {
-    degraded("login-list");
-    co_return;
+  // An empty mailbox read with the account costs nothing more here: no
+  // store call, no hand-off to the blocking pool.
+  if (preread && preread->empty()) co_return;
+  std::vector<persistence::OfflineMessage> listed;
+  if (preread) {
+    listed = std::move(*preread);
+  } else {
+    auto list = [store = store_of(runtime), recipient = session.identity().nick]() {
+      return persistence::list_offline_messages(store, recipient, true);
+    };
+    auto read = co_await run_store(runtime, std::move(list));
+    if (!read) {
+      degraded("login-list");
+      co_return;
+    }
+    listed = std::move(*read);
   }
+  const std::vector<persistence::OfflineMessage>* messages = &listed;
   registry::EncodedFrames frames;
   std::vector<std::int64_t> delivered;
   for (const auto& message : *messages) {

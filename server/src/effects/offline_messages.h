@@ -38,7 +38,11 @@ std::optional<protocol::SharedBytes> offline_message_delivery_frame(const Comman
 
 // Pushes the session's unread messages as one outbound item and marks them
 // read; nothing while MsgServ is off. A refused push leaves them unread.
-runtime::Awaitable<void> deliver_offline_messages_at_login(CommandRuntime runtime, registry::SessionKey key);
+// `preread`: the unread messages the login already read with its account
+// (newest first); without it they are read here.
+runtime::Awaitable<void> deliver_offline_messages_at_login(
+    CommandRuntime runtime, registry::SessionKey key,
+    std::optional<std::vector<persistence::OfflineMessage>> preread = std::nullopt);
 
 enum class OfflineWriteOutcome : std::uint8_t {
   Stored = 0,

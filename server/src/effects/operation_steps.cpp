@@ -17,11 +17,6 @@ CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view te
                                   command.raw_text);
 }
 
-CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
-                           std::initializer_list<texts::TextParam> params) {
-  return refuse_with(command, render_text(command.runtime, key, params));
-}
-
 CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload) {
   if (!payload) return CommandOutcome{{}, OutcomeCode::Refused};
   return build_target_text_frames(command.runtime, command.actor, payload->view(), command.reply_source,

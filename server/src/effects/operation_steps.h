@@ -23,8 +23,6 @@ std::string render_text(const CommandRuntime& runtime, texts::Key key,
 
 // The refusal of a command: the text to the actor by the reply rule.
 CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text);
-CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
-                           std::initializer_list<texts::TextParam> params = {});
 // The refusal as a catalogue renderer's payload, already in the actor's
 // encoding; nothing is sent when it is absent.
 CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload);

@@ -1,9 +1,5 @@
 #include "effects/privileged_command.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 
 std::string_view service_nick(ServiceNick nick) {

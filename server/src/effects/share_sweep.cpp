@@ -36,18 +36,6 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
   return stable < grace_secs && age < 10;
 }
 
-ShareTrackingGuard::~ShareTrackingGuard() {
-  if (!tables_) return;
-  if (auto changes = tables_->changes.lock()) (*changes)->erase(key_);
-  std::shared_ptr<UploadState> dropped;
-  if (auto uploads = tables_->uploads.lock()) {
-    if (auto found = (*uploads)->find(key_); found != (*uploads)->end()) {
-      dropped = std::move(found->second);  // released after the lock
-      (*uploads)->erase(found);
-    }
-  }
-}
-
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
                           std::uint64_t max_age_secs) {
   if (auto changes = tables.changes.lock()) {

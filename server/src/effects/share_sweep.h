@@ -57,17 +57,4 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
                           std::uint64_t max_age_secs);
 
-class ShareTrackingGuard {
- public:
-  ShareTrackingGuard(std::shared_ptr<ShareTrackingTables> tables, registry::SessionKey key)
-      : tables_(std::move(tables)), key_(key) {}
-  ShareTrackingGuard(const ShareTrackingGuard&) = delete;
-  ShareTrackingGuard& operator=(const ShareTrackingGuard&) = delete;
-  ~ShareTrackingGuard();
-
- private:
-  std::shared_ptr<ShareTrackingTables> tables_;
-  registry::SessionKey key_;
-};
-
 }  // namespace brellix::effects

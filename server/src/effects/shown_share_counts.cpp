@@ -4,10 +4,6 @@
 
 #include "runtime/scheduler.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 
 runtime::Awaitable<std::optional<registry::ShareCountMap>> read_shown_share_counts(

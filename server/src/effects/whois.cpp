@@ -18,10 +18,6 @@
 #include "shares/share_store.h"
 #include "texts/composite_renderers.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::effects {
 namespace {
 

@@ -20,12 +20,6 @@ void record_restart_audit(const persistence::MainDatabase& database, std::string
   if (!written) std::fputs("BRELLIX_SELF_RESTART_DEGRADED audit-write-failed\n", stderr);
 }
 
-void record_reboot_audit(const persistence::MainDatabase& database, std::string_view actor) {
-  auto written = observability::append_audit_event(database, actor, observability::AuditAction::ServerReboot,
-                                                   "host-os", observability::AuditOutcome::Success, "{}");
-  if (!written) std::fputs("BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed\n", stderr);
-}
-
 std::vector<std::string> restart_arguments(const ServeOptions& options) {
   std::vector<std::string> argv{"serve", "--data-root", options.data_root.string()};
   if (options.admin_bind_text) {

@@ -15,12 +15,10 @@
 
 namespace brellix::entry {
 
-// Writes "server.restart" / "server-process" (or "server.reboot" /
-// "host-os") with outcome success; a failure writes
-// "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed" (or
-// "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed") and is not returned.
+// Writes "server.restart" / "server-process" with outcome success; a
+// failure writes "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed" and is
+// not returned. (The reboot's row is the reboot command's own.)
 void record_restart_audit(const persistence::MainDatabase& database, std::string_view actor);
-void record_reboot_audit(const persistence::MainDatabase& database, std::string_view actor);
 
 // The arguments of the new copy (the program name left out): serve with
 // the options of this one.

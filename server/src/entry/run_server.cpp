@@ -93,10 +93,6 @@
 #include "upnp/network.h"
 #include "upnp/supervisor.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::entry {
 namespace {
 
@@ -274,7 +270,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   bool failed = false;
 
   // 1. The data-root lock, held until this function returns.
-  auto lock_job = [root = options.data_root] { return bootstrap::acquire_data_root_lock(root); };
+  auto lock_job = [root = options.data_root, clock = environment.lock_wait] {
+    return bootstrap::acquire_data_root_lock(root, clock);
+  };
   auto held = co_await runtime::run_blocking(pool, std::move(lock_job));
   std::optional<bootstrap::HeldDataRoot> data_root;
   if (!held) {
@@ -623,7 +621,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         with_kpis.kpis = realtime->minute_kpis();
         return metrics::record_minute_process_metrics(worker, with_kpis);
       };
-      sampler_inputs.interval = std::chrono::seconds(60);
+      sampler_inputs.interval = timers.activity_minute;
       auto sampler = metrics::start_process_metrics(std::move(sampler_inputs));
       if (!sampler) {
         write_stderr("process metrics are unavailable: " + std::string(metrics::describe(sampler.error())) + "\n");
@@ -835,7 +833,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
                                                                         : tray::make_headless_notification_area());
 
     ticks.emplace(executor);
-    ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity()));
+    ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity(), timers.activity_minute));
     if (certificate_lifecycle) {
       ticks->spawn(admin_https::run_admin_https_check(
           certificate_lifecycle, admin_https::CheckTaskContext{&scheduler.clock(), &pool, admin_stop},

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "entry/serve.h"
+#include "platform/data_root_lock.h"
 #include "platform/restart_request.h"
 #include "runtime/scheduler.h"
 #include "runtime/shutdown.h"
@@ -47,6 +48,9 @@ struct RunServerEnvironment {
   // Starts the new copy after a restart (without waiting for it); absent:
   // the program itself, with the console's standard error.
   std::function<std::expected<int, std::string>(const std::vector<std::string>&)> start_copy;
+  // How the wait for the data-root lock passes its time; the default: the
+  // steady clock and real sleeps.
+  platform::LockWaitClock lock_wait;
 };
 
 runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment environment);

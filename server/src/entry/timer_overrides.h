@@ -2,12 +2,15 @@
 // would otherwise wait out in real time: the events socket's keep-alive (and
 // with it the silence limit, three keep-alives), the start delay of the
 // first dynamic-DNS update, the first external-address detection and the
-// first update check, and the age a server link must reach before requests
-// and searches go over it.
+// first update check, the age a server link must reach before requests
+// and searches go over it, and the minute of the activity figures (the
+// activity tick that closes each minute of the per-minute counts, and the
+// process-metrics minute whose record gives the realtime view its activity
+// series).
 //
 // A test knob, not a setting: it is read from the process environment only
 // (BRELLIX_TEST_EVENTS_KEEPALIVE_MS, BRELLIX_TEST_START_DELAY_SECONDS,
-// BRELLIX_TEST_LINK_QUIET_SECONDS), no
+// BRELLIX_TEST_LINK_QUIET_SECONDS, BRELLIX_TEST_MINUTE_SECONDS), no
 // stored setting, command-line option or administration route reaches it,
 // and it can only shorten a timer, never lengthen or switch one off. The
 // server names every override it applies in one start-up line, so a run
@@ -25,6 +28,7 @@ namespace brellix::entry {
 inline constexpr std::chrono::milliseconds kEventsKeepAlive{15'000};
 inline constexpr std::chrono::seconds kFirstRunDelay{30};
 inline constexpr std::chrono::seconds kLinkQuietTime{60};
+inline constexpr std::chrono::seconds kActivityMinute{60};
 
 struct TimerOverrides {
   // The events socket pings this often and drops a browser silent for three
@@ -35,14 +39,20 @@ struct TimerOverrides {
   std::chrono::seconds first_run_delay = kFirstRunDelay;
   // A server link carries requests and searches once it is this old.
   std::chrono::seconds link_request_quiet_time = kLinkQuietTime;
+  // The activity tick closes a minute of the per-minute counts, and the
+  // process-metrics sampler hands a minute record to the metric worker
+  // (and the realtime figures), this often.
+  std::chrono::seconds activity_minute = kActivityMinute;
   // "BRELLIX_TEST_TIMERS events_keep_alive_ms=… start_delay_s=…
-  // link_quiet_s=…" when any differs from its default; empty otherwise.
+  // link_quiet_s=… minute_s=…" when any differs from its default; empty
+  // otherwise.
   std::string line;
 };
 
 // `lookup` answers a variable's value, or null when it is not set. A value
 // that is not a whole decimal number, is out of range (keep-alive 1 to
-// 15000 ms, start delay 0 to 30 s, link quiet time 0 to 60 s) or is empty
+// 15000 ms, start delay 0 to 30 s, link quiet time 0 to 60 s, minute 1 to
+// 60 s) or is empty
 // leaves its timer as it is.
 TimerOverrides read_timer_overrides(const std::function<const char*(const char*)>& lookup);
 

@@ -236,23 +236,6 @@ PresenceResult<std::optional<RemoteUser>> GuildPresence::resolve(std::string_vie
   return user ? std::optional<RemoteUser>(*user) : std::nullopt;
 }
 
-PresenceResult<std::optional<std::pair<std::string, std::string>>> GuildPresence::find(std::string_view name) {
-  using Answer = std::optional<std::pair<std::string, std::string>>;
-  auto tables = tables_.lock();
-  if (!tables) return std::unexpected(PresencePoisoned{});
-  if (const RemoteUser* user = resolve_locked(**tables, name)) return Answer(std::make_pair(user->peer, user->nick));
-  auto parts = split_qualified(name);
-  if (!parts || !wire::is_valid_guild_token(parts->first)) return Answer();
-  const std::string qualifier = registry::name_key(parts->second);
-  for (const auto& [key, part] : (*tables)->peers) {
-    if (registry::name_key(part.server_name) == qualifier ||
-        (part.abbreviation && registry::name_key(*part.abbreviation) == qualifier)) {
-      return Answer(std::make_pair(key, std::string(parts->first)));
-    }
-  }
-  return Answer();
-}
-
 effects::PresenceAnswer GuildPresence::label_contains(std::string_view lower_name) {
   auto tables = tables_.lock();
   if (!tables) return effects::PresenceAnswer::Poisoned;

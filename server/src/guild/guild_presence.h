@@ -93,9 +93,6 @@ class GuildPresence {
                                                            std::string_view nick);
   // Visible name, then label, then the qualified form nick(qualifier).
   PresenceResult<std::optional<RemoteUser>> resolve(std::string_view name);
-  // As `resolve`; failing that the qualified form of a present peer gives
-  // (peer key, nick part as written) even for a user never announced.
-  PresenceResult<std::optional<std::pair<std::string, std::string>>> find(std::string_view name);
   effects::PresenceAnswer label_contains(std::string_view lower_name);
   effects::PresenceAnswer visible_contains(std::string_view lower_name);
   PresenceResult<std::vector<RemoteUser>> peer_users(std::string_view peer_key);

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "handlers/management_backend.h"
 
 #include "persistence/restore_upload.h"
@@ -105,25 +104,6 @@ ManagementAnswer<std::string> ManagementBackend::registered_user_name(persistenc
   return std::move(**name);
 }
 
-ManagementAnswer<RegisteredUserDetails> ManagementBackend::registered_user_details(
-    persistence::AccountId user_id) const {
-  auto name = registered_user_name(user_id);
-  if (!name) return std::unexpected(name.error());
-  const auto key = persistence::derive_username_key(*name);
-  const auto& database = *parts_.runtime.database;
-  auto account = persistence::find_registered_user_by_key(database, key);
-  if (!account) return std::unexpected(code_of(account.error()));
-  if (!*account) return std::unexpected(ManagementCode::NotFound);
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(ManagementCode::StoreFailed);
-  auto registration = persistence::read_registration_state_by_key(*connection, key);
-  if (!registration) {
-    return std::unexpected(registration.error().is_no_row() ? ManagementCode::NotFound
-                                                            : code_of(registration.error()));
-  }
-  return RegisteredUserDetails{std::move(**account), std::move(*registration)};
-}
-
 ManagementAnswer<OnlineUserSummary> ManagementBackend::online_user_summary(std::string_view nick) const {
   if (!parts_.runtime.registry) return std::unexpected(ManagementCode::StoreFailed);
   auto snapshot = parts_.runtime.registry->snapshot_session_by_name(registry::name_key(nick));
@@ -204,32 +184,6 @@ std::expected<std::string, channels::ChannelAdminError> ManagementBackend::delet
 channels::MembershipResult<std::string> ManagementBackend::set_channel_motd(std::string_view channel,
                                                                           std::string_view motd) const {
   return channels::set_channel_motd(parts_.channels, channel, motd);
-}
-
-backup::BackupResult<backup::BackupSettings> manual_backup_job(const backup::BackupContext& context,
-                                                               const observability::OperationRecorder& recorder,
-                                                               std::string_view actor) {
-  backup::BackupContext recorded = context;
-  recorded.operation_log = [recorder](const backup::AuditEventRecord& event) {
-    if (recorder) {
-      observability::record_audit_recorded_event(recorder, event.actor, observability::AuditAction::DatabaseBackupManual,
-                                                 event.target, observability::AuditOutcome::Success);
-    }
-  };
-  return backup::run_manual_backup_job(recorded, actor);
-}
-
-runtime::Awaitable<backup::BackupResult<backup::BackupSettings>> run_manual_backup(
-    // kept alive by: the scheduler or the test that owns the pool
-    runtime::BlockingPool& pool, backup::BackupContext context, observability::OperationRecorder recorder,
-    std::string actor) {
-  auto job = [context = std::move(context), recorder = std::move(recorder), actor = std::move(actor)] {
-    return manual_backup_job(context, recorder, actor);
-  };
-  auto running = runtime::run_blocking(pool, std::move(job));
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::unexpected(backup::BackupError::of(backup::BackupErrorKind::Io, "blocking pool"));
-  co_return std::move(*outcome);
 }
 
 }  // namespace brellix::handlers

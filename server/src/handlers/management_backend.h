@@ -1,13 +1,12 @@
 // The administration's window on the running service: the paged lists of
 // registered users, bans and live channels with their revision check, the
 // lookups of registered and online users, the cloak and friend changes made
-// from the administration page, the channel-list forwarders and the manual
-// backup job. Every failure is one answer code; a store's error text is
+// from the administration page and the channel-list forwarders. Every failure is one answer code; a store's error text is
 // dropped here.
 //
 // The synchronous operations block briefly on the database and the
 // registries' locks: call them from the administration request's task (or
-// the blocking pool). `run_manual_backup` runs its job on the blocking pool.
+// the blocking pool).
 // The object holds only shared handles; one instance serves every request.
 #pragma once
 
@@ -47,11 +46,6 @@ struct ManagementPageRequest {
 template <typename Row>
 using ManagementAnswer = std::expected<Row, ManagementCode>;
 
-struct RegisteredUserDetails {
-  persistence::RegisteredAccount account;        // level, name, state bits, transfer counts
-  persistence::RegistrationState registration;  // presence, level, password kind
-};
-
 struct OnlineUserSummary {
   std::string nick;
   registry::UserLevel level = 0;
@@ -90,7 +84,6 @@ class ManagementBackend {
   ManagementAnswer<ManagementPage<channels::ChannelPageEntry>> list_channels(const ManagementPageRequest& request) const;
 
   ManagementAnswer<std::string> registered_user_name(persistence::AccountId user_id) const;
-  ManagementAnswer<RegisteredUserDetails> registered_user_details(persistence::AccountId user_id) const;
   // NotFound when nobody of that name is online, StoreFailed for a failed
   // registry.
   ManagementAnswer<OnlineUserSummary> online_user_summary(std::string_view nick) const;
@@ -119,19 +112,5 @@ class ManagementBackend {
  private:
   ManagementBackendParts parts_;
 };
-
-// The manual backup: a generation of kind "manual", the audit row
-// (actor, "database.backup.manual", "main.sqlite", "success"), the matching
-// "audit.recorded" event when a recorder is given, then the backup status.
-// Blocking.
-persistence::backup_restore::BackupResult<persistence::backup_restore::BackupSettings> manual_backup_job(
-    const persistence::backup_restore::BackupContext& context, const observability::OperationRecorder& recorder,
-    std::string_view actor);
-
-// `manual_backup_job` on the blocking pool; a pool failure is an Io error.
-runtime::Awaitable<persistence::backup_restore::BackupResult<persistence::backup_restore::BackupSettings>>
-// kept alive by: the scheduler or the test that owns the pool
-run_manual_backup(runtime::BlockingPool& pool, persistence::backup_restore::BackupContext context,
-                  observability::OperationRecorder recorder, std::string actor);
 
 }  // namespace brellix::handlers

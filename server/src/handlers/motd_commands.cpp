@@ -71,7 +71,8 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects:
   const std::string level_name = effects::level_display_name(runtime, recipient.level);
   const std::string console = effects::read_console_name(runtime);
   context.user = recipient.nick;
-  context.server = runtime.server_name;
+  // The display name the operator gave, or the server's own name without one.
+  context.server = session_settings->display_name.empty() ? runtime.server_name : session_settings->display_name;
   context.level = level_name;
   context.levelnum = recipient.level;
   context.client = recipient.client_info;

@@ -26,10 +26,6 @@
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::handlers {
 namespace {
 

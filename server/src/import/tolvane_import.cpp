@@ -51,11 +51,6 @@ Issue wrapped(ImportErrorKind kind, std::string cause) {
   return Issue(ImportIssue::wrap(std::move(error)));
 }
 Issue database_failure(const PersistenceError& error) {
-  if (error.is(PersistenceErrorKind::ImportTargetNotEmpty)) {
-    ImportError users{ImportErrorKind::TargetHasUsers};
-    users.count = static_cast<std::uint64_t>(error.value);
-    return Issue(ImportIssue::wrap(std::move(users)));
-  }
   return wrapped(ImportErrorKind::TargetDatabase, persistence::describe(error));
 }
 Issue database_failure(PersistenceErrorKind kind) { return database_failure(PersistenceError::of(kind)); }
@@ -831,16 +826,11 @@ namespace {
 
 std::expected<void, ImportError> check_target_is_empty(const persistence::MainDatabase& database) {
   const auto convert = [](const PersistenceError& error) {
-    if (error.is(PersistenceErrorKind::ImportTargetNotEmpty)) {
-      ImportError users{ImportErrorKind::TargetHasUsers};
-      users.count = static_cast<std::uint64_t>(error.value);
-      return users;
-    }
     return with_cause(ImportErrorKind::TargetDatabase, persistence::describe(error));
   };
   auto connection = persistence::open_main_database(database);
   if (!connection) return std::unexpected(convert(connection.error()));
-  auto users = persistence::lift(persistence::query_int64(*connection, "SELECT COUNT(*) FROM users"));
+  auto users = persistence::count_users(*connection);
   if (!users) return std::unexpected(convert(users.error()));
   if (*users > 0) {
     ImportError error{ImportErrorKind::TargetHasUsers};

@@ -170,10 +170,6 @@ std::string format_ipv4(const std::array<std::uint8_t, 4>& address) {
   return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
 }
 
-std::string_view greater_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return ascii_lower(a) > ascii_lower(b) ? a : b;
-}
-
 std::string describe(const MotdTextError& error) {
   switch (error.problem) {
     case MotdTextProblem::NotCp932: return "is not CP932";

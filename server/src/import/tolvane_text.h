@@ -71,10 +71,6 @@ std::optional<std::int64_t> parse_i64_text(std::string_view field);
 std::optional<std::array<std::uint8_t, 4>> parse_dotted_ipv4(std::string_view text);
 std::string format_ipv4(const std::array<std::uint8_t, 4>& address);
 
-// Of two names, the one whose ASCII-lower-cased copy sorts greater byte by
-// byte; the second when both copies are equal.
-std::string_view greater_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // --- message of the day -------------------------------------------------------
 
 enum class MotdTextProblem : std::uint8_t { NotCp932, BareLineFeed, StrayCarriageReturn, Nul, LineTooLong };

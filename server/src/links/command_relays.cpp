@@ -10,8 +10,6 @@
 #include "links/link_traffic.h"
 #include "links/supervision/link_status.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links {
 
 namespace {

@@ -5,13 +5,6 @@
 
 namespace brellix::links {
 
-runtime::Awaitable<handlers::RelayOutcome> HandlerLinkRelays::broadcast_link_job(handlers::RelayJob job) {
-  auto sent = co_await service_->broadcast_typed_text(job.message_type, std::move(job.first), std::move(job.second),
-                                                      job.relay_flag == handlers::kRelayFlagNotSent);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return handlers::RelayOutcome{};
-}
-
 runtime::Awaitable<bool> HandlerLinkRelays::relay_wallop_to_links(std::uint32_t category, std::string text) {
   const auto code = static_cast<std::uint8_t>(std::min<std::uint32_t>(category, 255));
   co_return (co_await service_->relay_error_notice(code, std::move(text))).has_value();

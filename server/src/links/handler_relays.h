@@ -1,6 +1,6 @@
-// The link service as the command handlers reach it: relay jobs, operator
-// notices under a relay category, and a user going offline (8014). One
-// object fills the three handler seams; link supervision installs it.
+// The link service as the command handlers reach it: operator notices under
+// a relay category, and a user going offline (8014). One object fills both
+// handler seams; link supervision installs it.
 // Any task; it holds the link service's shared handle.
 #pragma once
 
@@ -10,19 +10,15 @@
 
 #include "handlers/ghost_kill.h"
 #include "handlers/handler_seams.h"
-#include "handlers/relay_jobs.h"
 #include "links/link_service.h"
 
 namespace brellix::links {
 
-class HandlerLinkRelays final : public handlers::LinkJobSender,
-                                public handlers::WallopLinkRelay,
+class HandlerLinkRelays final : public handlers::WallopLinkRelay,
                                 public handlers::UserOfflineRelay {
  public:
   explicit HandlerLinkRelays(std::shared_ptr<LinkService> service) : service_(std::move(service)) {}
 
-  // The job's two texts under its type; relay flag 1 sends nothing.
-  runtime::Awaitable<handlers::RelayOutcome> broadcast_link_job(handlers::RelayJob job) override;
   // 8015 under the category (a category past 255 is sent as 255, which
   // receivers treat as WALLOP like any unknown one); false when it failed.
   runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) override;

@@ -94,7 +94,16 @@ struct CollisionEntry {
   std::uint8_t flag = 0;
   friend bool operator==(const CollisionEntry&, const CollisionEntry&) = default;
 };
-using CollisionPreview = std::vector<CollisionEntry>;
+using CollisionEntries = std::vector<CollisionEntry>;
+// The collisions of a batch's users, stamped with the session registry's and
+// the remote-user table's revisions read when they were computed: a later
+// comparison of both tells whether the preview still holds.
+struct CollisionPreview {
+  CollisionEntries entries;
+  std::uint64_t session_revision = 0;
+  std::uint64_t remote_revision = 0;
+  friend bool operator==(const CollisionPreview&, const CollisionPreview&) = default;
+};
 
 // Everything a peer's initial synchronisation brought, applied at once.
 struct SyncBatch {
@@ -114,8 +123,9 @@ struct SyncBatch {
 };
 
 struct SyncApplied {
-  CollisionPreview preview;  // the one the commit worked with
-  CollisionPreview presence;
+  CollisionEntries preview;  // the entries of the preview the commit worked with
+  // The local terminals the batch removed, then the remote users it displaced.
+  CollisionEntries presence;
 };
 struct SyncFailed {
   std::string error_id;
@@ -208,7 +218,10 @@ class LinkHost {
   // Blocking.
   virtual SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& preview, std::uint64_t generation,
                                                       SyncBatch batch, runtime::SteadyTime deadline) = 0;
-  virtual void announce_users_gone(CollisionPreview presence) = 0;
+  // Empty when the preview is still current, else "local-session-lookup",
+  // "inbound-sync-projection" or "collision-preview-stale".
+  virtual std::expected<void, std::string> confirm_collision_preview(const CollisionPreview& preview) = 0;
+  virtual void announce_users_gone(CollisionEntries presence) = 0;
   // A linked server killed a banned user. Blocking.
   virtual std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) = 0;
   // Blocking.

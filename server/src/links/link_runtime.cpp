@@ -28,13 +28,6 @@ LinkRuntime::LinkRuntime(std::int32_t own_route, std::shared_ptr<LinkTableCell> 
       cleanup_sender(std::move(cleanup.first)),
       cleanup_receiver(std::make_shared<CleanupReceiverCell>(std::move(cleanup.second))) {}
 
-LinkRuntime install_link_handlers(LinkRuntime runtime, std::shared_ptr<LinkMessageHandler> handler,
-                                  std::shared_ptr<LinkMessageHandler> second_handler) {
-  runtime.handler = std::move(handler);
-  runtime.second_handler = std::move(second_handler);
-  return runtime;
-}
-
 void spawn_link_cleanup_task(const std::shared_ptr<LinkRuntime>& runtime,
                              const boost::asio::any_io_executor& executor) {
   auto guard = runtime->cleanup_receiver->lock();

@@ -216,10 +216,6 @@ struct LinkRuntime {
               std::pair<LinkCleanupSender, LinkCleanupReceiver> cleanup);
 };
 
-// Replaces both handler slots of a runtime under construction.
-LinkRuntime install_link_handlers(LinkRuntime runtime, std::shared_ptr<LinkMessageHandler> handler,
-                                  std::shared_ptr<LinkMessageHandler> second_handler);
-
 // Starts the cleanup coordinator once: the first call takes the receiver,
 // later calls find it gone and do nothing.
 void spawn_link_cleanup_task(const std::shared_ptr<LinkRuntime>& runtime, const boost::asio::any_io_executor& executor);

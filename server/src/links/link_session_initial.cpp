@@ -20,8 +20,6 @@
 #include "protocol/link_payloads.h"
 #include "encoding/cp932.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::detail {
 
 namespace {
@@ -480,7 +478,7 @@ runtime::Awaitable<Step> SessionLoop::commit() {
     }
     preview = std::move(*previewed);
     std::vector<protocol::Message> messages;
-    for (const auto& entry : preview) messages.push_back(protocol::Message{8014, protocol::SharedBytes::copy_of(entry.name)});
+    for (const auto& entry : preview.entries) messages.push_back(protocol::Message{8014, protocol::SharedBytes::copy_of(entry.name)});
     messages.insert(messages.end(), kicks.begin(), kicks.end());
 
     locks->table.emplace(co_await runtime_.table->lock());
@@ -539,6 +537,18 @@ runtime::Awaitable<Step> SessionLoop::commit() {
       step = end_link();
       break;
     }
+    // The holds above took a while: a preview that no longer holds is
+    // taken again before the batch is handed to the blocking pool.
+    if (auto current = host->confirm_collision_preview(preview); !current) {
+      if (current.error() != "collision-preview-stale") {
+        step = end_link();
+        break;
+      }
+      locks->table.reset();
+      auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      continue;
+    }
     locks->commit.emplace(std::move(prepared));
     locks->broadcast = std::move(broadcast);
 
@@ -568,7 +578,7 @@ runtime::Awaitable<Step> SessionLoop::commit() {
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
     } else {
       applied = std::move(std::get<SyncApplied>(attempt->outcome));
-      if (applied.preview != preview) {
+      if (applied.preview != preview.entries) {
         step = end_link();
       } else {
         committed = true;

@@ -13,8 +13,6 @@
 #include "protocol/channel_moderation.h"
 #include "protocol/link_payloads.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::detail {
 
 namespace {

@@ -268,10 +268,6 @@ std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::s
   return std::nullopt;
 }
 
-bool route_belongs_to_server(const LinkTable& table, std::string_view name, std::int32_t route_id) {
-  return route_is_own(table.topology, name, route_id);
-}
-
 bool push_link_frame(LinkOutboundSender& queue, protocol::Message message, std::uint64_t generation,
                      runtime::SteadyTime now) {
   return queue.send(handlers::LinkOutboundMessage{std::move(message.payload), message.message_type, generation, now})

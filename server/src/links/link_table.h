@@ -242,7 +242,6 @@ const LinkSession* synchronized_session_of_route(const LinkTable& table, std::in
 std::uint8_t query_route_link_flag(const LinkTable& table, std::int32_t route_id, std::uint64_t generation);
 std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::string_view name,
                                                   std::uint64_t generation);
-bool route_belongs_to_server(const LinkTable& table, std::string_view name, std::int32_t route_id);
 
 // The hand-over of a finished synchronisation, built by link supervision.
 struct PendingEventKey {

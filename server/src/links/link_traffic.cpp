@@ -76,19 +76,6 @@ std::uint8_t send_to_route(LinkTable& table, std::int32_t route_id, std::uint64_
   return delivery->queue.send(std::move(delivery->message)) ? 1 : 0;
 }
 
-std::optional<std::vector<LinkDelivery>> prepare_wrapped_route_delivery(const LinkTable& table, std::int32_t wrap_route,
-                                                                        const protocol::Message& message,
-                                                                        std::int32_t target_route,
-                                                                        std::uint64_t generation) {
-  auto wrapped = wrap(table, wrap_route, message);
-  if (!wrapped) return std::nullopt;
-  const auto* session = synchronized_session_of_route(table, target_route, generation, nullptr);
-  if (!session) return std::nullopt;
-  std::vector<LinkDelivery> deliveries;
-  if (session->outbound) deliveries.push_back({*session->outbound, generation, std::move(*wrapped)});
-  return deliveries;
-}
-
 std::variant<LinkRequestWait, LinkRequestRefusal> request_over_route(LinkTable& table, std::int32_t route_id,
                                                                      std::uint64_t generation, std::int32_t wrap_route,
                                                                      const protocol::Message& message) {

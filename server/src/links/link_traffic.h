@@ -64,13 +64,6 @@ std::optional<RouteDelivery> prepare_route_delivery(const LinkTable& table, std:
                                                     std::uint64_t generation, std::int32_t own_route,
                                                     protocol::Message message);
 
-// The message wrapped in 8003 with `wrap_route`, for the direct link through
-// which `target_route` is reached; nothing when wrapping fails or that link is
-// not Synchronized with the generation; empty when it has no queue.
-std::optional<std::vector<LinkDelivery>> prepare_wrapped_route_delivery(const LinkTable& table, std::int32_t wrap_route,
-                                                                        const protocol::Message& message,
-                                                                        std::int32_t target_route,
-                                                                        std::uint64_t generation);
 
 enum class LinkRequestRefusal : std::uint8_t { NotNow = 1, NoCurrentRoute = 2, NotSent = 3 };
 struct LinkRequestWait {

@@ -19,10 +19,6 @@
 #include "runtime/timer.h"
 #include "session_command/peer_endpoint.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::listener {
 
 namespace {

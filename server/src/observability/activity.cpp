@@ -60,12 +60,6 @@ std::size_t MinuteHistory::complete_minutes() const {
   return complete_;
 }
 
-// The byte totals reach their minutes when the activity tick closes one
-// (the connections count into the totals directly).
-void ActivityCounters::add_received_bytes(std::uint64_t bytes) { saturating_add(received_bytes, bytes); }
-
-void ActivityCounters::add_transmitted_bytes(std::uint64_t bytes) { saturating_add(transmitted_bytes, bytes); }
-
 void ActivityCounters::add_login() {
   saturating_add(logins, 1);
   login_minutes.add(1);

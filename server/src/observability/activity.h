@@ -74,13 +74,12 @@ struct ActivityCounters {
   MinuteHistory browse_minutes;
   MinuteHistory transfer_minutes;
 
-  // Each adds to its total. The byte totals and the local accepted
-  // transfers, which the connections and the transfer brokers also count
-  // into directly, reach their minutes when the activity tick closes one
-  // (with what the total gained since the last close); the others reach the
-  // current minute at once.
-  void add_received_bytes(std::uint64_t bytes);
-  void add_transmitted_bytes(std::uint64_t bytes);
+  // Each adds to its total and reaches the current minute at once. The byte
+  // totals have no adder: every connection counts its reads and writes into
+  // `received_bytes` and `transmitted_bytes` directly (relaxed, once per
+  // read or write), and those totals, like the local accepted transfers,
+  // reach their minutes when the activity tick closes one (with what the
+  // total gained since the last close).
   void add_login();
   void add_search(bool remote);
   void add_browse();

@@ -389,7 +389,6 @@ struct OperationLog::Private {
   OperationLogConfig config;
   std::uint64_t epoch = 0;
   std::shared_ptr<OperationLogHealth> health = std::make_shared<OperationLogHealth>();
-  WallopDispatchCounters wallop;
   OperationFeed feed;
 
   // Lock: guards the numbering, both senders and `closed`.
@@ -607,7 +606,6 @@ OperationQueueResult OperationLog::record(const OperationEvent& event) {
 
 std::uint64_t OperationLog::epoch() const { return impl_->epoch; }
 OperationLogHealth& OperationLog::health() { return *impl_->health; }
-WallopDispatchCounters& OperationLog::wallop_counters() { return impl_->wallop; }
 OperationFeed& OperationLog::feed() { return impl_->feed; }
 
 std::expected<OperationSnapshot, OperationStoreError> OperationLog::query_snapshot(

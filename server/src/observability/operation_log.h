@@ -110,7 +110,6 @@ class OperationLog {
   std::uint64_t epoch() const;
 
   OperationLogHealth& health();
-  WallopDispatchCounters& wallop_counters();
   OperationFeed& feed();
 
   // Queries answered on the store's own thread; the caller blocks for the

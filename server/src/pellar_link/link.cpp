@@ -178,13 +178,6 @@ std::optional<LinkedNames> linked_host_names(const StoredLinkState& state) {
   return names;
 }
 
-LinkResult<std::optional<std::string>> linked_primary_name(const persistence::MainDatabase& database) {
-  auto state = read_pellar_link_state(database);
-  if (!state) return std::unexpected(state.error());
-  if (!state->account) return std::optional<std::string>();
-  return state->primary;
-}
-
 bool is_update_due(const std::optional<StoredSuccess>& last_success, const std::optional<std::string>& last_sent_ipv6,
                    std::uint32_t ipv4, bool ipv6_sent, const std::optional<reachability::Ipv6Bytes>& ipv6,
                    std::int64_t now) {

@@ -144,8 +144,6 @@ struct LinkedNames {
   std::string primary;
 };
 std::optional<LinkedNames> linked_host_names(const StoredLinkState& state);
-// The primary when an account is stored.
-LinkResult<std::optional<std::string>> linked_primary_name(const persistence::MainDatabase& database);
 
 bool is_update_due(const std::optional<StoredSuccess>& last_success, const std::optional<std::string>& last_sent_ipv6,
                    std::uint32_t ipv4, bool ipv6_sent, const std::optional<reachability::Ipv6Bytes>& ipv6,

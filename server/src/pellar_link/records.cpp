@@ -234,10 +234,6 @@ settings::DocumentResult<State> read_registration_state(std::string_view body) {
   return settings::read_document_from_text<State>(body, kStateShape);
 }
 
-settings::DocumentResult<SealedPassword> read_sealed_password(std::string_view body) {
-  return settings::read_document_from_text<SealedPassword>(body, kSealedShape);
-}
-
 settings::DocumentResult<Accepted> read_accepted(std::string_view body) {
   return settings::read_document_from_text<Accepted>(body, kAcceptedShape);
 }

@@ -150,7 +150,6 @@ struct DomainList {
 };
 
 settings::DocumentResult<State> read_registration_state(std::string_view body);
-settings::DocumentResult<SealedPassword> read_sealed_password(std::string_view body);
 settings::DocumentResult<Accepted> read_accepted(std::string_view body);
 settings::DocumentResult<DomainList> read_domains_reply(std::string_view body);
 settings::DocumentResult<Availability> read_availability(std::string_view body);

@@ -501,10 +501,6 @@ std::expected<std::vector<fs::path>, std::error_code> existing_database_files(co
 
 fs::path pending_restore_path(const fs::path& data_root) { return data_root / "state" / "pending-restore.sqlite"; }
 
-std::expected<std::vector<fs::path>, std::error_code> pending_restore_files(const fs::path& data_root) {
-  return existing_database_files(pending_restore_path(data_root));
-}
-
 // --------------------------------------------------------- single-row reads
 
 SqliteResult<std::string> read_integrity_check_row(Connection& connection) {
@@ -559,23 +555,6 @@ SqliteResult<CheckpointRow> read_checkpoint_row(Connection& connection) {
                       result.log_frames = *log;
                       result.checkpointed_frames = *done;
                       return result;
-                    });
-}
-
-SqliteResult<SettingsRow> read_settings_row(Connection& connection, std::string_view section) {
-  return single_row(connection, "SELECT revision, json_value FROM app_settings WHERE section = ?1", 1,
-                    [section](Statement& statement) -> SqliteResult<SettingsRow> {
-                      if (auto bound = statement.bind_text(1, section); !bound) {
-                        return std::unexpected(std::move(bound.error()));
-                      }
-                      if (auto row = step_to_first_row(statement); !row) {
-                        return std::unexpected(std::move(row.error()));
-                      }
-                      auto revision = statement.column_int64(0);
-                      if (!revision) return std::unexpected(std::move(revision.error()));
-                      auto json = statement.column_optional_text(1);
-                      if (!json) return std::unexpected(std::move(json.error()));
-                      return SettingsRow{*revision, std::move(*json)};
                     });
 }
 

@@ -195,8 +195,6 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> existing_data
     const std::filesystem::path& path);
 
 std::filesystem::path pending_restore_path(const std::filesystem::path& data_root);
-std::expected<std::vector<std::filesystem::path>, std::error_code> pending_restore_files(
-    const std::filesystem::path& data_root);
 
 // --------------------------------------------------------- single-row reads
 
@@ -213,11 +211,5 @@ struct CheckpointRow {
 };
 SqliteResult<CheckpointRow> read_checkpoint_row(Connection& connection);
 
-struct SettingsRow {
-  std::int64_t revision = 0;
-  std::optional<std::string> json_value;
-};
-// "management_ui" for the administration interface's locale loader.
-SqliteResult<SettingsRow> read_settings_row(Connection& connection, std::string_view section);
 
 }  // namespace brellix::persistence::backup_restore

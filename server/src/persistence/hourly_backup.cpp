@@ -42,7 +42,11 @@ std::expected<void, std::error_code> delete_generation(const fs::path& folder, c
 BackupResult<std::uint32_t> read_backup_retention_days(const BackupContext& context) {
   auto connection = open_main_database(context.main_database);
   if (!connection) return std::unexpected(BackupError::persistence(connection.error()));
-  auto row = read_settings_json_row(*connection, "open_nap_runtime");
+  return read_stored_retention_days(*connection);
+}
+
+BackupResult<std::uint32_t> read_stored_retention_days(Connection& connection) {
+  auto row = read_settings_json_row(connection, "open_nap_runtime");
   if (!row) {
     if (row.error().kind == SqliteErrorKind::NoRow) return kDefaultBackupRetentionDays;
     return std::unexpected(BackupError::sqlite(row.error()));

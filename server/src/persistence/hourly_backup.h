@@ -17,6 +17,9 @@ inline constexpr std::uint32_t kDefaultBackupRetentionDays = 90;
 // integer from 1 to 4,294,967,295; 90 otherwise (also when the section is
 // missing). A document that is not JSON fails with Manifest.
 BackupResult<std::uint32_t> read_backup_retention_days(const BackupContext& context);
+// The same read on the caller's connection (the statistics route clamps its
+// range to it on every request).
+BackupResult<std::uint32_t> read_stored_retention_days(Connection& connection);
 
 // True when the new generation was kept and retention ran; false when it
 // duplicated the newest earlier generation and was removed again.

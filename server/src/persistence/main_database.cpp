@@ -27,7 +27,6 @@ std::string_view fixed_text(PersistenceErrorKind kind) {
     case PersistenceErrorKind::AuthRevisionClockExhausted:
       return "administrator authentication revision clock is exhausted";
     case PersistenceErrorKind::PointInitialization: return "point account initialization failed";
-    case PersistenceErrorKind::ImportTargetNotEmpty: return "import target database already has user rows";
   }
   return "persistent storage failed";
 }
@@ -59,12 +58,6 @@ PersistenceError PersistenceError::unsupported_migration(std::int64_t version) {
   return error;
 }
 
-PersistenceError PersistenceError::import_target_not_empty(std::int64_t users) {
-  auto error = PersistenceError::of(PersistenceErrorKind::ImportTargetNotEmpty);
-  error.value = users;
-  return error;
-}
-
 std::string describe(const PersistenceError& error) {
   switch (error.kind) {
     case PersistenceErrorKind::PragmaMismatch:
@@ -73,8 +66,6 @@ std::string describe(const PersistenceError& error) {
     case PersistenceErrorKind::UnsupportedMigration:
       return "database migration version " + std::to_string(error.value) +
              " is newer than this binary";
-    case PersistenceErrorKind::ImportTargetNotEmpty:
-      return "import target database already has " + std::to_string(error.value) + " user rows";
     default:
       return std::string(fixed_text(error.kind));
   }

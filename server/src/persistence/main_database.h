@@ -39,7 +39,6 @@ enum class PersistenceErrorKind : std::uint8_t {
   SyncDeadlineExceeded,
   AuthRevisionClockExhausted,
   PointInitialization,
-  ImportTargetNotEmpty,
 };
 
 struct PersistenceError {
@@ -48,7 +47,7 @@ struct PersistenceError {
   std::string setting;     // PragmaMismatch only
   std::string expected;    // PragmaMismatch only
   std::string actual;      // PragmaMismatch only
-  std::int64_t value = 0;  // the version of UnsupportedMigration, the users of ImportTargetNotEmpty
+  std::int64_t value = 0;  // the version of UnsupportedMigration
 
   static PersistenceError of(PersistenceErrorKind kind) {
     PersistenceError error;
@@ -63,7 +62,6 @@ struct PersistenceError {
   static PersistenceError pragma_mismatch(std::string setting, std::string expected,
                                           std::string actual);
   static PersistenceError unsupported_migration(std::int64_t version);
-  static PersistenceError import_target_not_empty(std::int64_t users);
 
   bool is(PersistenceErrorKind k) const { return kind == k; }
   // Storage holding the "no row" condition of a single-row query.

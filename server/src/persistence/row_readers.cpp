@@ -104,23 +104,6 @@ PersistenceResult<std::vector<UserLevelRow>> read_user_level_rows(Statement& sta
   return read_records<UserLevelRow>(statement, [](FieldReader& f, UserLevelRow& r) { f(r.username)(r.level); });
 }
 
-PersistenceResult<std::vector<RegisteredUserRow>> read_registered_user_rows(Statement& statement) {
-  return read_records<RegisteredUserRow>(
-      statement, [](FieldReader& f, RegisteredUserRow& r) { f(r.username_key)(r.username)(r.level); });
-}
-
-PersistenceResult<std::set<std::string>> read_ban_keys(Statement& statement) {
-  struct Pair {
-    std::string name;
-    std::string address;
-  };
-  auto pairs = read_records<Pair>(statement, [](FieldReader& f, Pair& r) { f(r.name)(r.address); });
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
-  std::set<std::string> keys;
-  for (auto& pair : *pairs) keys.insert(pair.name + "!" + pair.address);
-  return keys;
-}
-
 PersistenceResult<std::set<Blob>> read_absent_user_ids(Statement& statement) {
   auto ids = read_records<Blob>(statement, [](FieldReader& f, Blob& r) { f(r); });
   if (!ids) return std::unexpected(std::move(ids.error()));

@@ -129,9 +129,6 @@ PersistenceResult<std::vector<AdminBanListRow>> read_admin_ban_list_rows(Stateme
 PersistenceResult<std::vector<PointBalanceRow>> read_point_balance_rows(Statement& statement);
 PersistenceResult<std::vector<std::string>> read_username_rows(Statement& statement);
 PersistenceResult<std::vector<UserLevelRow>> read_user_level_rows(Statement& statement);
-PersistenceResult<std::vector<RegisteredUserRow>> read_registered_user_rows(Statement& statement);
-// Column 0, "!" and column 1, as an ordered set without duplicates.
-PersistenceResult<std::set<std::string>> read_ban_keys(Statement& statement);
 // Column 0 identifiers, duplicates removed.
 PersistenceResult<std::set<Blob>> read_absent_user_ids(Statement& statement);
 

@@ -5,10 +5,6 @@
 #include "runtime/stop_wait.h"
 #include "settings/store/snapshot_load.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::reachability {
 
 void record_gateway_address_event(const observability::OperationRecorder& recorder, std::uint32_t address) {

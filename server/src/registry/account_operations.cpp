@@ -2,8 +2,10 @@
 // the plain ones under a store permit, registration and password changes
 // under a password permit with the handler slot given back, and the
 // password-reissue mail.
+#include <algorithm>
 #include <utility>
 
+#include "observability/event_line.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/friends.h"
@@ -13,10 +15,6 @@
 #include "registry/login_auth.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::registry {
 namespace {
@@ -43,15 +41,6 @@ StoreResult<void> no_database() { return std::unexpected(StoreFailure{"no main d
 
 }  // namespace
 
-std::string_view describe(PasswordChangeError error) {
-  switch (error) {
-    case PasswordChangeError::AccountNotFound: return "account not found";
-    case PasswordChangeError::InvalidPassword: return "invalid password";
-    case PasswordChangeError::Unavailable: return "password change is unavailable";
-  }
-  return "password change is unavailable";
-}
-
 runtime::Awaitable<LoginAuthResult<std::uint64_t>> LoginAuth::count_registered_accounts() {
   auto call = [database = database_]() -> StoreResult<std::uint64_t> {
     if (!database) return std::unexpected(no_database().error());
@@ -62,31 +51,55 @@ runtime::Awaitable<LoginAuthResult<std::uint64_t>> LoginAuth::count_registered_a
   co_return co_await std::move(run);
 }
 
-runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::int64_t>>>>
-LoginAuth::list_registered_accounts() {
-  using Rows = std::vector<std::pair<std::string, std::int64_t>>;
-  auto call = [database = database_]() -> StoreResult<Rows> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<Rows>(persistence::list_registered_names_and_levels(*database), [](Rows rows) { return rows; });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
+bool ClientSoftwareTally::add(std::string_view software) {
+  std::lock_guard lock(mutex_);
+  // A burst holds a few distinct programs: a short list beats a map.
+  auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.first == software; });
+  if (found != pending_.end()) {
+    ++found->second;
+  } else {
+    pending_.emplace_back(std::string(software), 1);
+  }
+  return !std::exchange(flush_queued_, true);
 }
 
-runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_client_software_login(std::string software) {
-  auto call = [database = database_, software = std::move(software)]() -> StoreResult<void> {
-    if (!database) return no_database();
-    return plain(persistence::record_client_software_login(*database, software));
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
+std::vector<std::pair<std::string, std::uint64_t>> ClientSoftwareTally::take() {
+  std::lock_guard lock(mutex_);
+  flush_queued_ = false;
+  return std::exchange(pending_, {});
+}
+
+namespace {
+
+// Blocking: one transaction for everything the tally gathered. Counts that
+// cannot be stored are lost with the event line: they are bookkeeping.
+void store_client_software_counts(ClientSoftwareTally& tally, const Database& database) {
+  auto held = tally.hold_store();
+  auto counts = tally.take();
+  if (counts.empty() || !database) return;
+  if (!persistence::record_client_software_logins(*database, counts)) {
+    observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
+  }
+}
+
+}  // namespace
+
+LoginAuth::~LoginAuth() { store_client_software_counts(*client_software_, database_); }
+
+void LoginAuth::count_client_software_login(std::string software) {
+  if (!client_software_->add(software)) return;
+  auto job = [tally = client_software_, database = database_] { store_client_software_counts(*tally, database); };
+  // Without a pool (or once it has stopped) the counts wait for the next
+  // listing or for the end of the service, which store them.
+  if (pool_) (void)pool_->submit(std::move(job));
 }
 
 runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::uint64_t>>>>
 LoginAuth::list_client_software_stats() {
   using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
-  auto call = [database = database_]() -> StoreResult<Rows> {
+  auto call = [database = database_, tally = client_software_]() -> StoreResult<Rows> {
     if (!database) return std::unexpected(no_database().error());
+    store_client_software_counts(*tally, database);
     return mapped<Rows>(persistence::list_client_software_stats(*database), [](Rows rows) { return rows; });
   };
   auto run = run_store_call(std::move(call));
@@ -103,45 +116,6 @@ runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_ban_sync_attempt(std
     if (attempt_time < 0) return std::unexpected(StoreFailure{"negative attempt time"});
     return plain(persistence::record_ban_attempt(*database, ban_id, username, address,
                                                  static_cast<std::uint64_t>(attempt_time)));
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<std::optional<AccountLastSeen>>> LoginAuth::find_account_last_seen(
-    std::string_view name) {
-  auto call = [database = database_, key = name_key(name)]() -> StoreResult<std::optional<AccountLastSeen>> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<std::optional<AccountLastSeen>>(persistence::find_offline_user_record(*database, key),
-                                                  [](std::optional<AccountLastSeen> row) { return row; });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::set_friend_account(AccountId account, bool is_friend) {
-  auto call = [database = database_, account, is_friend]() -> StoreResult<bool> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<bool>(persistence::set_friend_account(*database, account, is_friend), [](bool b) { return b; });
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<void>> LoginAuth::unregister_account(AccountId account) {
-  auto call = [database = database_, account]() -> StoreResult<void> {
-    if (!database) return no_database();
-    return plain(persistence::unregister_account(*database, account));
-  };
-  auto run = run_store_call(std::move(call));
-  co_return co_await std::move(run);
-}
-
-runtime::Awaitable<LoginAuthResult<std::vector<std::string>>> LoginAuth::list_friend_accounts() {
-  using Names = std::vector<std::string>;
-  auto call = [database = database_]() -> StoreResult<Names> {
-    if (!database) return std::unexpected(no_database().error());
-    return mapped<Names>(persistence::list_friend_names(*database), [](Names names) { return names; });
   };
   auto run = run_store_call(std::move(call));
   co_return co_await std::move(run);
@@ -176,20 +150,6 @@ runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginA
   auto stored =
       auth->store_account_state_bits(account, user_mode & kUserModeCategoryMask, (user_mode & kModeWallop) != 0);
   co_return co_await std::move(stored);
-}
-
-runtime::Awaitable<LoginAuthResult<AccountId>> LoginAuth::register_login_account(
-    HandlerSlot* slot, persistence::AccountRegistration request) {
-  auto work = [database = database_, request = std::move(request)]() -> LoginAuthResult<AccountId> {
-    if (!database) return std::unexpected(LoginAuthError::Storage);
-    auto stored = persistence::register_account(*database, request);
-    if (!stored || stored->size() != AccountId{}.size()) return std::unexpected(LoginAuthError::Storage);
-    AccountId id{};
-    std::copy(stored->begin(), stored->end(), id.begin());
-    return id;
-  };
-  auto run = run_password_work(slot, std::move(work));
-  co_return co_await std::move(run);
 }
 
 runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_account_password(

@@ -52,14 +52,6 @@ std::uint8_t route_browse_response(UserEgress& egress, std::string_view asker_ke
   return queued ? 0 : 3;
 }
 
-bool insert_browse_response_plan(UserEgress& egress, std::string_view asker, BrowseResponsePlan plan) {
-  std::string key = name_key(asker);
-  auto locked = egress.browse_responses().plans().lock();
-  if (!locked) return false;
-  (*locked)->insert_or_assign(std::move(key), std::move(plan));
-  return true;
-}
-
 std::optional<ClaimedBrowseResponse> claim_browse_response_plan(UserEgress& egress, std::string_view asker,
                                                                 const SessionKey& asker_key,
                                                                 const BrowseSource& source,

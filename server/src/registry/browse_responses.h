@@ -81,8 +81,6 @@ void close_browse_response_route(UserEgress& egress, std::string_view asker);
 std::uint8_t route_browse_response(UserEgress& egress, std::string_view asker_key, const OwningLink& sender,
                                    bool raw_text, const protocol::Message& message);
 
-// Put by the browse brokering; replaces an earlier plan of the asker.
-bool insert_browse_response_plan(UserEgress& egress, std::string_view asker, BrowseResponsePlan plan);
 std::optional<ClaimedBrowseResponse> claim_browse_response_plan(UserEgress& egress, std::string_view asker,
                                                                 const SessionKey& asker_key,
                                                                 const BrowseSource& source,

@@ -3,7 +3,8 @@
 // names are taken out in one batch while the registry stays locked, so no
 // login, cleanup or change can slip in between the link's decision and the
 // removal. Prepare takes the privileged-change lock and the registry lock;
-// the batch holds both until it is released, which always applies it.
+// the batch holds both until it is released, which applies it; destroying an
+// unreleased batch abandons it with the registry unchanged.
 // A batch belongs to the thread that prepared it and must be released on
 // that thread; no other registry operation may be called meanwhile from it.
 #pragma once

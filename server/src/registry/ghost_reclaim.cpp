@@ -11,10 +11,6 @@
 #include "texts/composite_renderers.h"
 #include "texts/message_renderers.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutine.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::registry {
 namespace {
 

@@ -171,20 +171,6 @@ RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRe
   return std::optional<LinkUserRecord>(std::move(records.front()));
 }
 
-RegistryResult<std::vector<std::string>> list_registered_online_names_except(SessionRegistry& registry,
-                                                                             const std::set<std::string>& keys) {
-  auto locked = registry.impl().state.lock();
-  if (!locked) return poisoned();
-  std::vector<std::string> out;
-  for (const auto& [name, list] : (*locked)->name_index) {
-    auto* primary = preferred_terminal_of_name(**locked, name);
-    if (!primary || !primary->committed() || !primary->state->identity().account_id) continue;
-    if (keys.contains(name)) continue;
-    out.push_back(primary->state->identity().nick);
-  }
-  return out;
-}
-
 RegistryResult<NameMap<PeerAddress>> collect_online_ipv6_addresses(SessionRegistry& registry) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();

@@ -21,9 +21,6 @@
 
 namespace brellix::registry {
 
-// The console user's password in link records when no setting gives one.
-inline constexpr std::string_view kDefaultConsoleLinkPassword = "quay_ledgers";
-
 // The console user carries `console_password`; a registered terminal, or
 // one without a held password, the empty text; any other its held password
 // in the encoded credential form.
@@ -48,8 +45,6 @@ RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRe
 // no committed terminal has that key.
 RegistryResult<std::optional<std::string>> encoded_login_password(SessionRegistry& registry, const SessionKey& key);
 std::vector<LinkUserRecord> attach_share_counts(SessionRegistry& registry, std::vector<LinkUserRecord> records);
-RegistryResult<std::vector<std::string>> list_registered_online_names_except(SessionRegistry& registry,
-                                                                             const std::set<std::string>& keys);
 RegistryResult<NameMap<PeerAddress>> collect_online_ipv6_addresses(SessionRegistry& registry);
 
 // Transfer notices of types 218 to 221 and the 8112 report.

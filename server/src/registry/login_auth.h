@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,6 @@ using LoginAuthResult = std::expected<T, LoginAuthError>;
 // store refused the password, or anything else (the verifier included).
 enum class PasswordChangeError : std::uint8_t { AccountNotFound, InvalidPassword, Unavailable };
 
-// "account not found", "invalid password", "password change is unavailable".
-std::string_view describe(PasswordChangeError error);
-
 // Hashes a password on a blocking thread under one permit of the password
 // gate, taken only for the hashing; fails when the gate is closed.
 using PasswordHasher = std::function<StoreResult<std::string>(std::string_view password)>;
@@ -92,17 +90,41 @@ class PasswordRecoveryMailer {
   virtual std::uint8_t mail_password_reissue(const PasswordReissueRequest& request, const PasswordHasher& hasher) = 0;
 };
 
-// The figures of a registered account that the last-seen query answers.
-using AccountLastSeen = persistence::OfflineUserRecord;
-
 // Gives a permit back when the blocking call ends, however it ends.
 struct PermitRelease {
   runtime::SemaphorePermit& permit;
   ~PermitRelease() { permit.release(); }
 };
 
+// The client-software login counts not yet stored. Logins add to them
+// without waiting; one job on the blocking pool stores all that gathered
+// meanwhile in one transaction, so that a burst of logins costs one write.
+// Lock: `mutex_` guards `pending_` and `flush_queued_`; `store_mutex_`
+// (taken first) orders the stores.
+class ClientSoftwareTally {
+ public:
+  // Counts one login; true when no store job was queued yet (the caller
+  // queues one).
+  bool add(std::string_view software);
+  // Takes the counts gathered, in first-seen order; the next `add` asks
+  // for a job again.
+  std::vector<std::pair<std::string, std::uint64_t>> take();
+  // Held from a `take` until its counts are stored, so that a listing
+  // waits for a store job that took counts before it.
+  std::unique_lock<std::mutex> hold_store() { return std::unique_lock(store_mutex_); }
+
+ private:
+  std::mutex store_mutex_;  // taken before `mutex_`
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_;
+  bool flush_queued_ = false;
+};
+
 class LoginAuth {
  public:
+  // Stores the client-software counts still gathered.
+  ~LoginAuth();
+
   struct Options {
     std::shared_ptr<LoginStore> store;
     runtime::BlockingPool* pool = nullptr;
@@ -161,19 +183,15 @@ class LoginAuth {
   // Plain operations over the main database.
   // Registered accounts below level 5.
   runtime::Awaitable<LoginAuthResult<std::uint64_t>> count_registered_accounts();
-  // (name, level) of every registered account, by name key.
-  runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::int64_t>>>> list_registered_accounts();
-  runtime::Awaitable<LoginAuthResult<void>> record_client_software_login(std::string software);
-  // (display name, logins), fewest first.
+  // One login of the client software, stored with the other logins of its
+  // burst (see ClientSoftwareTally); the login does not wait for it. A
+  // failed store writes "BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence".
+  void count_client_software_login(std::string software);
+  // (display name, logins), fewest first, the logins not yet stored included.
   runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::uint64_t>>>> list_client_software_stats();
   runtime::Awaitable<LoginAuthResult<void>> record_ban_sync_attempt(std::array<std::uint8_t, 16> ban_id,
                                                                     std::string username, std::string address,
                                                                     std::int64_t attempt_time);
-  runtime::Awaitable<LoginAuthResult<std::optional<AccountLastSeen>>> find_account_last_seen(std::string_view name);
-  // True when a row was added or removed; an unregistered account is Storage.
-  runtime::Awaitable<LoginAuthResult<bool>> set_friend_account(AccountId account, bool is_friend);
-  runtime::Awaitable<LoginAuthResult<void>> unregister_account(AccountId account);
-  runtime::Awaitable<LoginAuthResult<std::vector<std::string>>> list_friend_accounts();
   runtime::Awaitable<LoginAuthResult<void>> record_account_last_address(AccountId account, std::int64_t time,
                                                                         PeerAddress address);
   runtime::Awaitable<LoginAuthResult<void>> store_account_state_bits(AccountId account, std::uint64_t state_bits,
@@ -192,9 +210,6 @@ class LoginAuth {
   // nothing proves the claim.
   runtime::Awaitable<LoginAuthResult<bool>> check_reclaim_password(HandlerSlot* slot, std::string name_key,
                                                                        AccountId account, SharedSecret password);
-  // A new account; any store failure is Storage.
-  runtime::Awaitable<LoginAuthResult<AccountId>> register_login_account(HandlerSlot* slot,
-                                                                        persistence::AccountRegistration request);
   // `set_by`: the name stored as the password's last setter.
   runtime::Awaitable<std::expected<void, PasswordChangeError>> change_account_password(HandlerSlot* slot,
                                                                                        AccountId account,
@@ -235,6 +250,7 @@ class LoginAuth {
   std::shared_ptr<CompatibilityLogin> compatibility_login_;
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<PasswordRecoveryMailer> mailer_;
+  std::shared_ptr<ClientSoftwareTally> client_software_ = std::make_shared<ClientSoftwareTally>();
 };
 
 // Keeps a session's changed user mode with its account: the category bits

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "persistence/accounts/access_rules.h"
+#include "persistence/accounts/offline_messages.h"
 #include "registry/login_check.h"
 
 namespace brellix::registry {
@@ -57,6 +58,10 @@ struct AccountAndAccessRules {
   // Only when asked for and no account answers: the bans matching the
   // login, with their own answer as well.
   std::optional<StoreResult<MatchingBans>> bans;
+  // Only when asked for: the unread offline messages of the login's name,
+  // newest first, which the login delivers once it is activated; absent
+  // when the read failed (the delivery then reads them itself).
+  std::optional<std::vector<persistence::OfflineMessage>> unread_messages;
 };
 
 // The account lookup that opens a login and the access rules the login
@@ -73,10 +78,11 @@ class AccountAndAccessRuleReads {
   // fails.
   virtual StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) = 0;
   // The same, and, when no account answers, the bans that match `username`
-  // or `address`, in the same snapshot.
-  virtual StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key,
-                                                                              std::string_view username,
-                                                                              std::string_view address) = 0;
+  // or `address`, in the same snapshot; with `mailbox`, that name's unread
+  // offline messages as well.
+  virtual StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(
+      std::string_view key, std::string_view username, std::string_view address,
+      std::optional<std::string_view> mailbox) = 0;
 };
 
 // A login store whose account and ban reads for one login were already made

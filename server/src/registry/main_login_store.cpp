@@ -8,6 +8,7 @@
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/offline_messages.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 
@@ -234,17 +235,18 @@ bool MainLoginStore::reads_access_rules_of(const persistence::MainDatabase& data
 }
 
 StoreResult<AccountAndAccessRules> MainLoginStore::find_account_and_access_rules(std::string_view key) {
-  return read_account_and_access_rules(key, std::nullopt);
+  return read_account_and_access_rules(key, std::nullopt, std::nullopt);
 }
 
 StoreResult<AccountAndAccessRules> MainLoginStore::find_account_access_rules_and_bans(std::string_view key,
                                                                                     std::string_view username,
-                                                                                    std::string_view address) {
-  return read_account_and_access_rules(key, BanQuery{username, address});
+                                                                                    std::string_view address,
+                                                                                    std::optional<std::string_view> mailbox) {
+  return read_account_and_access_rules(key, BanQuery{username, address}, mailbox);
 }
 
-StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules(std::string_view key,
-                                                                                 std::optional<BanQuery> bans) {
+StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules(
+    std::string_view key, std::optional<BanQuery> bans, std::optional<std::string_view> mailbox) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
   // As find_account_and_ban: one deferred transaction, rolled back by the
@@ -252,7 +254,7 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
   if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
-  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>(), std::nullopt};
+  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>(), std::nullopt, std::nullopt};
   if (auto rules = persistence::list_access_rules_on(*lease); rules) {
     out.rules = std::move(*rules);
   } else {
@@ -262,6 +264,13 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
   // one reads it in its own check, after the password.
   const bool read_bans = bans && !out.account;
   if (read_bans) out.bans.emplace(read_matching_bans(*lease, bans->username, bans->address));
+  // The mailbox read resets its statement, like the rules'; its failure
+  // costs only the delivery's own read later.
+  if (mailbox) {
+    if (auto messages = persistence::list_offline_messages_on(*lease, *mailbox, true)) {
+      out.unread_messages = std::move(*messages);
+    }
+  }
   // The rules' statement was reset by its read.
   auto ended = read_bans ? end_read(*lease, {kAccountSql, kBanSql}) : end_read(*lease, {kAccountSql});
   if (!ended) return std::unexpected(ended.error());

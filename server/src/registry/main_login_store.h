@@ -33,7 +33,8 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
   bool reads_access_rules_of(const persistence::MainDatabase& database) const override;
   StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) override;
   StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key, std::string_view username,
-                                                                      std::string_view address) override;
+                                                                      std::string_view address,
+                                                                      std::optional<std::string_view> mailbox) override;
   StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
                                                       std::int64_t now) override;
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;
@@ -48,7 +49,8 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
     std::string_view username;
     std::string_view address;
   };
-  StoreResult<AccountAndAccessRules> read_account_and_access_rules(std::string_view key, std::optional<BanQuery> bans);
+  StoreResult<AccountAndAccessRules> read_account_and_access_rules(std::string_view key, std::optional<BanQuery> bans,
+                                                                   std::optional<std::string_view> mailbox);
 
   std::shared_ptr<persistence::MainConnectionPool> pool_;
 };

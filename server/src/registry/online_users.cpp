@@ -224,28 +224,45 @@ RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRe
   std::vector<std::uint64_t> counts;
   counts.reserve(groups.heads.size());
   for (const std::size_t head : groups.heads) counts.push_back(groups.terminals[head].summary->share_count);
-  if (!registry.share_index() || counts.empty()) return counts;
-  std::vector<std::optional<SessionKey>> keys(counts.size());
+  auto index = registry.share_index();
+  if (!index || counts.empty()) return counts;
+  // One pass under the state lock, one name lookup per user: the keys of
+  // the user's committed terminals when the first terminal is among them
+  // (none otherwise), user i's run ending at ends[i]. Every sort by shares
+  // reads every user, so this pass is the order's cost.
+  std::vector<SessionKey> keys;
+  keys.reserve(groups.terminals.size());
+  std::vector<std::size_t> ends(counts.size(), 0);
   {
     auto locked = registry.impl().state.lock();
     if (!locked) return poisoned();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto* entry = find_terminal_by_id(**locked, groups.terminals[groups.heads[i]].summary->session_id);
-      if (entry && entry->committed()) keys[i] = entry->state->key_copy;
-    }
-  }
-  std::vector<SessionKey> found;
-  for (const auto& key : keys) {
-    if (key) found.push_back(*key);
-  }
-  if (auto totals = read_share_counts(registry, found)) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
-      std::uint64_t count = 0;
-      if (keys[i]) {
-        if (auto it = totals->find(*keys[i]); it != totals->end()) count = it->second;
+      const auto& first = groups.terminals[groups.heads[i]];
+      const std::size_t start = keys.size();
+      bool member = false;
+      if (auto* list = terminals_of_name(**locked, first.user_key)) {
+        for (const auto& entry : *list) {
+          if (!entry.committed()) continue;
+          keys.push_back(entry.state->key_copy);
+          member |= entry.state->key_copy.session_id == first.summary->session_id;
+        }
       }
-      counts[i] = count;
+      if (!member) keys.resize(start);
+      ends[i] = keys.size();
     }
+  }
+  // A terminal belongs to one name, so no key is asked for twice.
+  auto answer = index->read_share_counts_of_keys(keys);
+  if (!answer) return counts;
+  ShareCountMap known(answer->size(), KeyedHash());
+  for (const auto& [key, count] : *answer) known[key] = count;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::uint64_t total = 0;
+    for (; at < ends[i]; ++at) {
+      if (auto it = known.find(keys[at]); it != known.end()) total += it->second;
+    }
+    counts[i] = total;
   }
   return counts;
 }

@@ -64,23 +64,6 @@ RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_user_te
   return std::optional<SessionSnapshot>();
 }
 
-RegistryResult<std::vector<WhoisRecord>> SessionRegistry::collect_whois_records(std::string_view name_key) {
-  auto locked = impl_->state.lock();
-  if (!locked) return poisoned();
-  std::vector<WhoisRecord> out;
-  auto* list = terminals_of_name(**locked, name_key);
-  if (!list) return out;
-  for (const auto& entry : *list) {
-    if (!live(entry) || !entry.state->is_open()) continue;
-    const auto& s = *entry.state;
-    const auto& id = s.identity();
-    out.push_back(WhoisRecord{*s.login.transfers, id.level, id.nick, id.client_info, s.key_copy, id.share_count,
-                              s.login_time, id.data_port, s.remote_port, id.login_value, s.mode_whois, id.cloaked,
-                              id.link_speed});
-  }
-  return out;
-}
-
 RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_signals(std::string_view name_key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();

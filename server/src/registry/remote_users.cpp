@@ -444,14 +444,6 @@ LinkFigures RemoteUserTable::lookup_link_figures(std::uint32_t route_id) {
   return it == (*locked)->link_figures.end() ? LinkFigures{} : it->second;
 }
 
-RemoteResult<std::pair<std::int64_t, std::int64_t>> RemoteUserTable::lookup_link_counts(std::uint32_t route_id) {
-  auto locked = tables_.lock();
-  if (!locked) return std::unexpected(kFailed);
-  auto it = (*locked)->link_figures.find(route_id);
-  if (it == (*locked)->link_figures.end()) return std::pair<std::int64_t, std::int64_t>{0, 0};
-  return std::pair<std::int64_t, std::int64_t>{it->second.figure_a, it->second.figure_c};
-}
-
 namespace {
 
 // The record of an owned user when its owner entry and record both carry `owner`.

@@ -120,6 +120,8 @@ struct RemoteRefresh {
   std::optional<RemoteUserRecord> handed_back;  // when not applied
 };
 
+class RemoteProjection;
+
 // The registry's admission lock (SessionRegistry::admission_lock).
 using AdmissionLockHandle = std::shared_ptr<OrderedMutex<NoData, LockRank::Admission>>;
 
@@ -172,7 +174,6 @@ class RemoteUserTable {
   RemoteResult<std::uint64_t> count_remote_users();
   // figures_flag 2 without an entry (figures 0), 255 when the table failed.
   LinkFigures lookup_link_figures(std::uint32_t route_id);
-  RemoteResult<std::pair<std::int64_t, std::int64_t>> lookup_link_counts(std::uint32_t route_id);
 
   // Field changes of one remote user. The owner-checked ones take the
   // registry's admission lock before the table mutex.
@@ -230,6 +231,7 @@ class RemoteUserTable {
   void poison();
 
  private:
+  friend class RemoteProjection;
   struct ChannelEntry {
     std::vector<std::string> channels;
     LinkGeneration link_generation = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "persistence/accounts/console_link_password.h"
 #include "registry/event_lines.h"
 #include "registry/link_users.h"
 #include "registry/registry_impl.h"
@@ -39,7 +40,7 @@ std::uint64_t SessionRegistry::Impl::unix_now() const {
 SessionRegistry::SessionRegistry(RegistryOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->database_context = std::move(options.database);
   impl_->clock = options.clock;
-  impl_->console_link_password = make_secret(kDefaultConsoleLinkPassword);
+  impl_->console_link_password = make_secret(persistence::kDefaultConsoleLinkPassword);
   auto locked = impl_->state.lock();
   (*locked)->login_rate_window.started = impl_->steady_now();
 }
@@ -403,16 +404,6 @@ RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::str
     }
   }
   return reserve_session_name(std::move(name_key), id);
-}
-
-RegistryResult<SessionKey> SessionRegistry::claim_session_name(
-    std::string_view name, const SessionId& id, const std::function<bool(std::string_view)>& remote_user_known) {
-  auto admission = impl_->admission_lock->lock();
-  if (!admission) return poisoned();
-  if (remote_user_known && remote_user_known(name)) {
-    return std::unexpected(SessionRegistryError::UsernameUnavailable);
-  }
-  return reserve_additional_terminal(name_key(name), id);
 }
 
 RegistryResult<bool> SessionRegistry::mark_reservation_proven(const SessionKey& key) {

@@ -77,23 +77,6 @@ struct RegistryOptions {
   const runtime::Clock* clock = nullptr;
 };
 
-// One line of the whois answer (`collect_whois_records`).
-struct WhoisRecord {
-  TransferCounters transfers;
-  UserLevel level = 0;
-  std::string nick;
-  std::string client_info;
-  SessionKey key;
-  std::uint64_t share_count = 0;
-  std::uint64_t login_time = 0;
-  std::uint16_t data_port = 0;
-  std::uint16_t remote_port = 0;
-  std::optional<std::uint32_t> login_value;
-  bool mode_whois = false;
-  bool cloaked = false;
-  std::uint8_t link_speed = 0;
-};
-
 // `summarize_session`'s answer.
 struct SessionBrief {
   UserLevel level = 0;
@@ -131,22 +114,17 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   void install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink);
   void install_share_index(std::shared_ptr<ShareIndex> index);
   std::shared_ptr<ShareIndex> share_index() const;
-  // The password text that link records carry for the console user (a
-  // setting; its default is kDefaultConsoleLinkPassword of link_users.h).
+  // The password text that link records carry for the console user: the
+  // console settings' link password, set at start and on every change
+  // (until then the default of persistence/accounts/console_link_password.h).
   void set_console_link_password(SharedSecret password);
   SharedSecret console_link_password() const;
 
   // Name reservation. `reserve_session_name` for a name nobody holds;
   // `reserve_additional_terminal` also lets a registered user who is online
-  // take one more terminal. Callers of the second hold the admission lock
-  // (`claim_session_name`).
+  // take one more terminal. Callers of the second hold the admission lock.
   RegistryResult<SessionKey> reserve_session_name(std::string name_key, const SessionId& id);
   RegistryResult<SessionKey> reserve_additional_terminal(std::string name_key, const SessionId& id);
-  // Under the admission lock: `reserve_additional_terminal`, refused with
-  // UsernameUnavailable when `remote_user_known` says a linked server
-  // reports a user of that name.
-  RegistryResult<SessionKey> claim_session_name(std::string_view name, const SessionId& id,
-                                                const std::function<bool(std::string_view)>& remote_user_known);
   // A login's password was proved (or it needed none): its reserved entry
   // can no longer be taken over. False when the entry is gone, taken over
   // by another login that proved its password first.
@@ -197,7 +175,6 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session_by_name(std::string_view name_key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_user_terminal(std::string_view name_key,
                                                                         const SessionKey& key);
-  RegistryResult<std::vector<WhoisRecord>> collect_whois_records(std::string_view name_key);
   RegistryResult<std::vector<UserCloseSignal>> list_user_close_signals(std::string_view name_key);
   RegistryResult<std::uint64_t> count_online_users();
   RegistryResult<std::uint64_t> count_client_users();

@@ -117,12 +117,6 @@ void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item) {
   std::move(permit.slot_).send(std::move(item));
 }
 
-// kept alive by: the scheduler or the test that owns the clock
-runtime::Awaitable<void> await_outbound_receiver_gone(TerminalEgress egress, runtime::Clock& clock,
-                                                      std::chrono::milliseconds poll) {
-  while (!egress.queue.is_closed()) co_await runtime::sleep_for(clock, poll);
-}
-
 void signal_close(const CloseSignal& close_signal) {
   if (close_signal.receiver_count() == 0) return;
   CloseSignal sender = close_signal;

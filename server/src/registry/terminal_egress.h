@@ -139,13 +139,6 @@ runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_
 // Cannot fail (an item for a session that has already ended is dropped).
 void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item);
 
-// Completes once the terminal's session engine has released (or closed) the
-// receiving end of its queue. The queue offers no wake for that, so this
-// looks every `poll` on the given clock.
-// kept alive by: the scheduler or the test that owns the clock
-runtime::Awaitable<void> await_outbound_receiver_gone(TerminalEgress egress, runtime::Clock& clock,
-                                                      std::chrono::milliseconds poll = std::chrono::milliseconds(10));
-
 // Sends true on the close signal when somebody is listening; never waits.
 void signal_close(const CloseSignal& close_signal);
 

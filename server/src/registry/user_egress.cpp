@@ -30,8 +30,7 @@ UserEgress::UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_pt
                        std::uint64_t max_payload)
     : registry_(std::move(registry)),
       remote_users_(std::move(remote_users)),
-      max_payload_(max_payload),
-      payload_limit_(std::make_shared<std::atomic<std::uint64_t>>(8192)) {}
+      max_payload_(max_payload) {}
 
 std::shared_ptr<UserEgress> UserEgress::create(std::shared_ptr<SessionRegistry> registry,
                                                std::shared_ptr<RemoteUserTable> remote_users,
@@ -44,21 +43,6 @@ void UserEgress::attach_server_identity(runtime::WatchReceiver<std::string> serv
   std::lock_guard lock(slots_mutex_);
   server_name_ = std::move(server_name);
   server_speed_ = std::move(server_speed);
-}
-
-void UserEgress::with_payload_limit(std::uint64_t value) {
-  if (value > 65'535) return;
-  replace_payload_limit(std::make_shared<std::atomic<std::uint64_t>>(value));
-}
-
-void UserEgress::replace_payload_limit(std::shared_ptr<std::atomic<std::uint64_t>> limit) {
-  std::lock_guard lock(slots_mutex_);
-  payload_limit_ = std::move(limit);
-}
-
-std::uint64_t UserEgress::payload_limit() const {
-  std::lock_guard lock(slots_mutex_);
-  return payload_limit_->load();
 }
 
 // ---- resolvers ----

@@ -149,10 +149,6 @@ class UserEgress {
   // Set-up.
   void attach_server_identity(runtime::WatchReceiver<std::string> server_name,
                               runtime::WatchReceiver<std::uint64_t> server_speed);
-  // Values above 65,535 leave the limit unchanged.
-  void with_payload_limit(std::uint64_t value);
-  void replace_payload_limit(std::shared_ptr<std::atomic<std::uint64_t>> limit);
-  std::uint64_t payload_limit() const;
 
   // Resolvers.
   Resolution<LocalUserRoute, RemoteUserRoute> resolve_user_route(std::string_view name) const;
@@ -199,9 +195,8 @@ class UserEgress {
   std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
   std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
 
-  // Guards the payload limit handle and the identity.
+  // Guards the identity.
   mutable std::mutex slots_mutex_;
-  std::shared_ptr<std::atomic<std::uint64_t>> payload_limit_;
   std::optional<runtime::WatchReceiver<std::string>> server_name_;
   std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed_;
 };

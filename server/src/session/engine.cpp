@@ -1,8 +1,6 @@
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation, and its flow analysis takes the optional
-// results of the biased waits (std::expected inside std::optional) for
-// uninitialised; both are false reports in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// GCC 12's flow analysis takes the optional results of the biased waits
+// (std::expected inside std::optional) for uninitialised; a false report in
+// this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "session/engine.h"

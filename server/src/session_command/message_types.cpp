@@ -24,19 +24,6 @@ bool is_capability_range_type(std::uint16_t t) { return t >= 9200 && t <= 9389; 
 
 bool is_server_link_type(std::uint16_t t) { return t >= 8000 && t <= 8034; }
 
-std::optional<std::uint8_t> relayed_user_message_kind(std::uint16_t t) {
-  switch (t) {
-    case 430: return 0;
-    case 619: return 1;
-    case 626: return 2;
-    case 640: return 3;
-    case 641: return 4;
-    case 751: return 5;
-    case 752: return 6;
-    default: return std::nullopt;
-  }
-}
-
 bool note_unknown_frame_type(UnknownTypeSet& seen, std::uint16_t message_type) {
   if (seen.test(message_type)) return false;
   seen.set(message_type);

@@ -21,9 +21,6 @@ bool is_capability_range_type(std::uint16_t message_type);
 // Server-link types a client must never send: 8000 to 8034.
 bool is_server_link_type(std::uint16_t message_type);
 
-// 430 gives 0, 619 1, 626 2, 640 3, 641 4, 751 5, 752 6; nothing otherwise.
-std::optional<std::uint8_t> relayed_user_message_kind(std::uint16_t message_type);
-
 // One bit per message type, all clear at the start. The 8,192 bytes of bits
 // are taken when the first type is set, so a session that never sets one
 // holds a pointer only.

@@ -10,6 +10,7 @@
 
 #include "shares/share_name_counts.h"
 #include "shares/share_name_mirror.h"
+#include "shares/share_writer.h"
 
 namespace brellix::shares {
 namespace {
@@ -238,6 +239,7 @@ std::expected<ShareStore, ShareStoreError> open_share_store(const std::string& d
   state->catalogue = &catalogue;
   state->name_counts = std::make_shared<ShareNameCounts>();
   state->mirror = std::make_shared<ShareNameMirror>();
+  state->mutation_publication = std::make_shared<MutationPublication>();
   if (auto ok = open_database(*state); !ok) return recorded(*state, ok.error());
   return ShareStore(std::move(state));
 }

@@ -29,6 +29,7 @@ namespace brellix::shares {
 
 class ShareNameCounts;
 class ShareNameMirror;
+struct MutationPublication;
 
 namespace detail {
 struct ShareStoreState {
@@ -43,6 +44,9 @@ struct ShareStoreState {
   std::shared_ptr<ShareNameCounts> name_counts;
   // Followed by the writer; set when the store opens.
   std::shared_ptr<ShareNameMirror> mirror;
+  // The writer's publication word (the share epoch); set when the store
+  // opens, so that readers of the store see the writer's rounds.
+  std::shared_ptr<MutationPublication> mutation_publication;
 
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<ShareConnection>> idle;  // a stack: last returned, first reused

@@ -631,4 +631,10 @@ std::expected<void, ShareStoreError> stop_share_writer(ShareWriterHandle handle)
   return result_of_end(handle.join->blocking_receive());
 }
 
+std::optional<std::uint64_t> read_share_epoch(const ShareStore& store) {
+  const auto& publication = store.state().mutation_publication;
+  if (!publication) return std::nullopt;
+  return publication->word.load();
+}
+
 }  // namespace brellix::shares

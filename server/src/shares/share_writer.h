@@ -128,7 +128,10 @@ struct ShareWriterEnd {
 };
 
 struct ShareWriterStart {
-  explicit ShareWriterStart(ShareStore s) : store(std::move(s)) {}
+  // The writer publishes its rounds on the store's own word when it has one.
+  explicit ShareWriterStart(ShareStore s) : store(std::move(s)) {
+    if (auto& shared = store.state().mutation_publication) mutation_publication = shared;
+  }
 
   ShareStore store;
   std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
@@ -173,5 +176,9 @@ std::expected<ShareWriterHandle, ShareStoreError> start_share_writer(
 // or WriterTaskFailed for a task that died of a fault or never ran. Blocks
 // the calling thread, as start_share_writer does.
 std::expected<void, ShareStoreError> stop_share_writer(ShareWriterHandle handle);
+
+// The share epoch of `store`: its writer's publication word, odd while a
+// round is being written. None for a store that has no word.
+std::optional<std::uint64_t> read_share_epoch(const ShareStore& store);
 
 }  // namespace brellix::shares

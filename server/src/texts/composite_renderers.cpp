@@ -89,41 +89,6 @@ Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family
   return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
-Payload render_usage_stats_query_bytes(ProtocolLocale locale, std::string_view value, bool raw) {
-  std::string text(lookup_protocol_text(Key::USAGE_STATS_QUERY, locale));
-  text.append(value);
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
-}
-
-Payload render_server_passwords_reset_bytes(ProtocolLocale locale, std::string_view value,
-                                            bool raw) {
-  const Payload prefix =
-      payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_PREFIX, locale), protocol::text_encoding(raw)));
-  const Payload suffix =
-      payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_PASSWORDS_RESET_SUFFIX, locale), protocol::text_encoding(raw)));
-  if (!prefix || !suffix) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(prefix->size() + value.size() + suffix->size());
-  bytes.append(prefix->view()).append(value).append(suffix->view());
-  return protocol::SharedBytes::copy_of(bytes);
-}
-
-std::optional<std::pair<protocol::SharedBytes, protocol::SharedBytes>>
-render_software_stats_header_bytes(ProtocolLocale locale, bool raw) {
-  Payload title = payload_of(protocol::encode_text(lookup_protocol_text(Key::SOFTWARE_STATS_TITLE, locale), protocol::text_encoding(raw)));
-  Payload format =
-      payload_of(protocol::encode_text(lookup_protocol_text(Key::SOFTWARE_STATS_FORMAT, locale), protocol::text_encoding(raw)));
-  if (!title || !format) return std::nullopt;
-  return std::pair{std::move(*title), std::move(*format)};
-}
-
-Payload format_software_stats_row_bytes(ProtocolLocale, std::uint64_t user_count,
-                                        std::string_view software, bool raw) {
-  std::string text = std::to_string(user_count);
-  text.append("        \t ").append(software);
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
-}
-
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
                                        std::optional<std::string_view> parent_host,
                                        std::optional<std::int64_t> server_id,

@@ -52,21 +52,6 @@ enum class CommandFamily : std::uint8_t { Ordinary = 0, Admin = 1, Server = 2 };
 Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family,
                                      std::string_view command, bool raw);
 
-// USAGE_STATS_QUERY followed by the value.
-Payload render_usage_stats_query_bytes(ProtocolLocale locale, std::string_view value, bool raw);
-
-// The reset prefix and suffix in the session's encoding with the new value's
-// own UTF-8 bytes between them, as linked servers compare them.
-Payload render_server_passwords_reset_bytes(ProtocolLocale locale, std::string_view value,
-                                            bool raw);
-
-// The two header lines of the client-software statistics.
-std::optional<std::pair<protocol::SharedBytes, protocol::SharedBytes>>
-render_software_stats_header_bytes(ProtocolLocale locale, bool raw);
-// "<count>        \t <software>".
-Payload format_software_stats_row_bytes(ProtocolLocale locale, std::uint64_t user_count,
-                                        std::string_view software, bool raw);
-
 // "<host>[ (-><parent>)]\t   [id=<id>, ]users=<a>/<b>".
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
                                        std::optional<std::string_view> parent_host,

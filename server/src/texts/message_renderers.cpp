@@ -10,18 +10,6 @@ Payload payload_of(std::expected<protocol::SharedBytes, encoding::Cp932Error> by
   return std::move(*bytes);
 }
 
-std::string_view describe(SubstituteError error) {
-  switch (error) {
-    case SubstituteError::PlaceholderMissing:
-      return "placeholder missing";
-    case SubstituteError::PlaceholderRepeated:
-      return "placeholder repeated";
-    case SubstituteError::StrayBrace:
-      return "stray brace";
-  }
-  return "placeholder substitution failed";
-}
-
 namespace {
 
 bool has_brace(std::string_view text) { return text.find_first_of("{}") != std::string_view::npos; }
@@ -70,10 +58,6 @@ std::expected<std::string, SubstituteError> substitute_single_placeholder(
   return out;
 }
 
-Payload render_ping_no_link_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::PING_NO_LINK, locale), protocol::text_encoding(raw)));
-}
-
 Payload render_trap_port_bytes(ProtocolLocale locale, bool raw) {
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::TRAP_PORT, locale), protocol::text_encoding(raw)));
 }
@@ -110,14 +94,6 @@ Payload render_duplicate_username_rejection_bytes(ProtocolLocale locale, bool ra
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::DUPLICATE_USERNAME_REJECTION, locale), protocol::text_encoding(raw)));
 }
 
-Payload render_bad_config_variable_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::BAD_CONFIG_VARIABLE, locale), protocol::text_encoding(raw)));
-}
-
-Payload render_invalid_config_value_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::INVALID_CONFIG_VALUE, locale), protocol::text_encoding(raw)));
-}
-
 Payload render_too_many_same_ip_bytes(ProtocolLocale locale, bool raw) {
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::TOO_MANY_SAME_IP, locale), protocol::text_encoding(raw)));
 }
@@ -137,10 +113,6 @@ Payload render_set_user_level_invalid_arguments_bytes(ProtocolLocale locale, boo
 
 Payload render_set_user_level_no_such_user_bytes(ProtocolLocale locale, bool raw) {
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::SET_USER_LEVEL_NO_SUCH_USER, locale), protocol::text_encoding(raw)));
-}
-
-Payload render_no_linked_servers_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::NO_LINKED_SERVERS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_friends_usage_bytes(ProtocolLocale locale, bool raw) {
@@ -199,36 +171,12 @@ Payload render_browse_failed_bytes(ProtocolLocale locale, bool raw) {
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::BROWSE_FAILED, locale), protocol::text_encoding(raw)));
 }
 
-Payload render_server_not_found_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_NOT_FOUND, locale), protocol::text_encoding(raw)));
-}
-
-Payload render_server_ping_failed_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_PING_FAILED, locale), protocol::text_encoding(raw)));
-}
-
 Payload render_server_control_unavailable_bytes(ProtocolLocale locale, bool raw) {
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_CONTROL_UNAVAILABLE, locale), protocol::text_encoding(raw)));
 }
 
-Payload render_server_ping_syntax_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_PING_SYNTAX, locale), protocol::text_encoding(raw)));
-}
-
 Payload render_share_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
   return payload_of(protocol::encode_text(lookup_protocol_text(Key::SHARE_INVALID_ARGUMENTS, locale), protocol::text_encoding(raw)));
-}
-
-Payload render_share_invalid_search_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SHARE_INVALID_SEARCH, locale), protocol::text_encoding(raw)));
-}
-
-Payload render_initial_shares_pending_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::INITIAL_SHARES_PENDING, locale), protocol::text_encoding(raw)));
-}
-
-Payload render_share_10300_bytes(ProtocolLocale locale, bool raw) {
-  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SHARE_10300, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_ban_already_exists_bytes(ProtocolLocale locale, bool raw) {
@@ -386,11 +334,6 @@ Payload render_alter_pass_target_denied_bytes(ProtocolLocale locale, bool raw) {
       render_protocol_text(Key::ALTER_PASS_TARGET_DENIED, locale, {{"access", access}}), protocol::text_encoding(raw)));
 }
 
-Payload render_offline_server_bytes(ProtocolLocale locale, std::string_view target, bool raw) {
-  return payload_of(protocol::encode_text(render_protocol_text(Key::OFFLINE_SERVER, locale, {{"target", target}}),
-                            protocol::text_encoding(raw)));
-}
-
 std::string render_config_variable_changed_wallop(ProtocolLocale locale, std::string_view actor,
                                                   std::string_view variable,
                                                   std::string_view value) {
@@ -411,17 +354,6 @@ Payload render_new_login_rate_limit_bytes(ProtocolLocale locale, std::uint64_t l
   return payload_of(protocol::encode_text(
       render_protocol_text(Key::NEW_LOGIN_RATE_LIMIT, locale, {{"local_users", local_users_text}}),
       protocol::text_encoding(raw)));
-}
-
-Payload render_blocked_list_row_bytes(ProtocolLocale locale, std::string_view rule, bool raw) {
-  return payload_of(protocol::encode_text(render_protocol_text(Key::BLOCKED_LIST_ROW, locale, {{"rule", rule}}),
-                            protocol::text_encoding(raw)));
-}
-
-Payload render_total_linked_servers_bytes(ProtocolLocale locale, std::uint64_t total, bool raw) {
-  const std::string total_text = std::to_string(total);
-  return payload_of(protocol::encode_text(
-      render_protocol_text(Key::TOTAL_LINKED_SERVERS, locale, {{"total", total_text}}), protocol::text_encoding(raw)));
 }
 
 Payload render_items_listed_bytes(ProtocolLocale locale, std::uint64_t total, bool raw) {
@@ -553,54 +485,6 @@ std::string render_server_delink_requested(ProtocolLocale locale, std::string_vi
                               {{"hostname", hostname}, {"actor", actor}});
 }
 
-Payload render_server_cannot_delink_bytes(ProtocolLocale locale, std::string_view hostname,
-                                          bool raw) {
-  return payload_of(protocol::encode_text(
-      render_protocol_text(Key::SERVER_CANNOT_DELINK, locale, {{"hostname", hostname}}), protocol::text_encoding(raw)));
-}
-
-Payload render_server_cannot_kill_bytes(ProtocolLocale locale, std::string_view hostname,
-                                        bool raw) {
-  return payload_of(protocol::encode_text(
-      render_protocol_text(Key::SERVER_CANNOT_KILL, locale, {{"hostname", hostname}}), protocol::text_encoding(raw)));
-}
-
-std::string render_server_killed(ProtocolLocale locale, std::string_view actor,
-                                 std::string_view hostname) {
-  return render_protocol_text(Key::SERVER_KILLED, locale,
-                              {{"actor", actor}, {"hostname", hostname}});
-}
-
-Payload render_server_already_linked_bytes(ProtocolLocale locale, std::string_view hostname,
-                                           bool raw) {
-  return payload_of(protocol::encode_text(
-      render_protocol_text(Key::SERVER_ALREADY_LINKED, locale, {{"hostname", hostname}}), protocol::text_encoding(raw)));
-}
-
-Payload render_server_cannot_remove_bytes(ProtocolLocale locale, std::string_view hostname,
-                                          bool raw) {
-  return payload_of(protocol::encode_text(
-      render_protocol_text(Key::SERVER_CANNOT_REMOVE, locale, {{"hostname", hostname}}), protocol::text_encoding(raw)));
-}
-
-std::string render_server_link_requested(ProtocolLocale locale, std::string_view actor,
-                                         std::string_view hostname) {
-  return render_protocol_text(Key::SERVER_LINK_REQUESTED, locale,
-                              {{"actor", actor}, {"hostname", hostname}});
-}
-
-std::string render_server_removed(ProtocolLocale locale, std::string_view actor,
-                                  std::string_view hostname) {
-  return render_protocol_text(Key::SERVER_REMOVED, locale,
-                              {{"actor", actor}, {"hostname", hostname}});
-}
-
-Payload render_linked_servers_heading_bytes(ProtocolLocale locale, std::string_view server,
-                                            bool raw) {
-  return payload_of(protocol::encode_text(
-      render_protocol_text(Key::LINKED_SERVERS_HEADING, locale, {{"server", server}}), protocol::text_encoding(raw)));
-}
-
 Payload render_server_kick_bytes(ProtocolLocale locale, std::string_view server_alias, bool raw) {
   return payload_of(protocol::encode_text(
       render_protocol_text(Key::SERVER_KICK, locale, {{"server_alias", server_alias}}), protocol::text_encoding(raw)));
@@ -716,13 +600,6 @@ Payload render_admin_passmail_result_bytes(ProtocolLocale locale, std::string_vi
                                            bool sent, bool raw) {
   const Key key = sent ? Key::ADMIN_PASSMAIL_SENT : Key::ADMIN_PASSMAIL_FAILED;
   return payload_of(protocol::encode_text(render_protocol_text(key, locale, {{"username", username}}), protocol::text_encoding(raw)));
-}
-
-Payload render_server_command_syntax_bytes(ProtocolLocale locale, std::uint8_t index, bool raw) {
-  const Key key = index == 0   ? Key::SERVER_CONNECT_SYNTAX
-                  : index == 1 ? Key::SERVER_REMOVE_SYNTAX
-                               : Key::SERVER_DISCONNECT_SYNTAX;
-  return lookup_bytes(key, locale, raw);
 }
 
 Payload render_voice_notice_bytes(ProtocolLocale locale, std::string_view actor,

@@ -43,7 +43,6 @@ enum class SubstituteError : std::uint8_t {
   PlaceholderRepeated,  // "placeholder repeated"
   StrayBrace,           // "stray brace"
 };
-std::string_view describe(SubstituteError error);
 
 // The text with its one occurrence of `placeholder` (braces included, e.g.
 // "{level}") replaced by `value`; any other brace in the text, a second
@@ -52,7 +51,6 @@ std::expected<std::string, SubstituteError> substitute_single_placeholder(
     std::string_view text, std::string_view placeholder, std::string_view value);
 
 // Renderers of one key without placeholders: the looked-up text as a payload.
-Payload render_ping_no_link_bytes(ProtocolLocale locale, bool raw);
 Payload render_trap_port_bytes(ProtocolLocale locale, bool raw);
 Payload render_invalid_login_password_bytes(ProtocolLocale locale, bool raw);
 Payload render_invalid_software_bytes(ProtocolLocale locale, bool raw);
@@ -62,14 +60,11 @@ Payload render_login_access_denied_bytes(ProtocolLocale locale, bool raw);
 Payload render_alter_port_level_denied_bytes(ProtocolLocale locale, bool raw);
 Payload render_alter_speed_invalid_speed_bytes(ProtocolLocale locale, bool raw);
 Payload render_duplicate_username_rejection_bytes(ProtocolLocale locale, bool raw);
-Payload render_bad_config_variable_bytes(ProtocolLocale locale, bool raw);
-Payload render_invalid_config_value_bytes(ProtocolLocale locale, bool raw);
 Payload render_too_many_same_ip_bytes(ProtocolLocale locale, bool raw);
 Payload render_wrong_number_of_arguments_bytes(ProtocolLocale locale, bool raw);
 Payload render_no_such_user_bytes(ProtocolLocale locale, bool raw);
 Payload render_set_user_level_invalid_arguments_bytes(ProtocolLocale locale, bool raw);
 Payload render_set_user_level_no_such_user_bytes(ProtocolLocale locale, bool raw);
-Payload render_no_linked_servers_bytes(ProtocolLocale locale, bool raw);
 Payload render_friends_usage_bytes(ProtocolLocale locale, bool raw);
 Payload render_reconnect_bytes(ProtocolLocale locale, bool raw);
 Payload render_already_logged_in_bytes(ProtocolLocale locale, bool raw);
@@ -84,14 +79,8 @@ Payload render_no_such_channel_bytes(ProtocolLocale locale, bool raw);
 Payload render_user_kill_invalid_arguments_bytes(ProtocolLocale locale, bool raw);
 Payload render_user_nuke_target_bytes(ProtocolLocale locale, bool raw);
 Payload render_browse_failed_bytes(ProtocolLocale locale, bool raw);
-Payload render_server_not_found_bytes(ProtocolLocale locale, bool raw);
-Payload render_server_ping_failed_bytes(ProtocolLocale locale, bool raw);
 Payload render_server_control_unavailable_bytes(ProtocolLocale locale, bool raw);
-Payload render_server_ping_syntax_bytes(ProtocolLocale locale, bool raw);
 Payload render_share_invalid_arguments_bytes(ProtocolLocale locale, bool raw);
-Payload render_share_invalid_search_bytes(ProtocolLocale locale, bool raw);
-Payload render_initial_shares_pending_bytes(ProtocolLocale locale, bool raw);
-Payload render_share_10300_bytes(ProtocolLocale locale, bool raw);
 Payload render_ban_already_exists_bytes(ProtocolLocale locale, bool raw);
 Payload render_admin_ip_syntax_bytes(ProtocolLocale locale, bool raw);
 Payload render_admin_passmail_syntax_bytes(ProtocolLocale locale, bool raw);
@@ -133,7 +122,6 @@ Payload render_alter_port_invalid_port_bytes(ProtocolLocale locale, std::string_
 Payload render_alter_speed_already_bytes(ProtocolLocale locale, std::string_view target_token,
                                          std::string_view speed_token, bool raw);
 Payload render_alter_pass_target_denied_bytes(ProtocolLocale locale, bool raw);
-Payload render_offline_server_bytes(ProtocolLocale locale, std::string_view target, bool raw);
 std::string render_config_variable_changed_wallop(ProtocolLocale locale, std::string_view actor,
                                                   std::string_view variable,
                                                   std::string_view value);
@@ -141,8 +129,6 @@ Payload render_cloak_permission_denied_bytes(ProtocolLocale locale, std::string_
                                              bool raw);
 Payload render_new_login_rate_limit_bytes(ProtocolLocale locale, std::uint64_t local_users,
                                           bool raw);
-Payload render_blocked_list_row_bytes(ProtocolLocale locale, std::string_view rule, bool raw);
-Payload render_total_linked_servers_bytes(ProtocolLocale locale, std::uint64_t total, bool raw);
 Payload render_items_listed_bytes(ProtocolLocale locale, std::uint64_t total, bool raw);
 Payload render_unknown_channel_mode_bytes(ProtocolLocale locale, std::string_view mode, bool raw);
 Payload render_invalid_level_bytes(ProtocolLocale locale, std::string_view level, bool raw);
@@ -180,21 +166,6 @@ Payload render_server_level_set_bytes(ProtocolLocale locale, std::string_view se
                                       std::string_view level_name, std::uint8_t level, bool raw);
 std::string render_server_delink_requested(ProtocolLocale locale, std::string_view hostname,
                                            std::string_view actor);
-Payload render_server_cannot_delink_bytes(ProtocolLocale locale, std::string_view hostname,
-                                          bool raw);
-Payload render_server_cannot_kill_bytes(ProtocolLocale locale, std::string_view hostname, bool raw);
-std::string render_server_killed(ProtocolLocale locale, std::string_view actor,
-                                 std::string_view hostname);
-Payload render_server_already_linked_bytes(ProtocolLocale locale, std::string_view hostname,
-                                           bool raw);
-Payload render_server_cannot_remove_bytes(ProtocolLocale locale, std::string_view hostname,
-                                          bool raw);
-std::string render_server_link_requested(ProtocolLocale locale, std::string_view actor,
-                                         std::string_view hostname);
-std::string render_server_removed(ProtocolLocale locale, std::string_view actor,
-                                  std::string_view hostname);
-Payload render_linked_servers_heading_bytes(ProtocolLocale locale, std::string_view server,
-                                            bool raw);
 Payload render_server_kick_bytes(ProtocolLocale locale, std::string_view server_alias, bool raw);
 std::string render_ban_added_wallop(ProtocolLocale locale, std::string_view server,
                                     std::string_view target, std::string_view reason,
@@ -236,9 +207,6 @@ Payload render_blocked_share_note_bytes(ProtocolLocale locale, bool moderators, 
 Payload render_admin_cycle_redirect_syntax_bytes(ProtocolLocale locale, bool cycle, bool raw);
 Payload render_admin_passmail_result_bytes(ProtocolLocale locale, std::string_view username,
                                            bool sent, bool raw);
-// 0 SERVER_CONNECT_SYNTAX, 1 SERVER_REMOVE_SYNTAX, 2 (and above)
-// SERVER_DISCONNECT_SYNTAX.
-Payload render_server_command_syntax_bytes(ProtocolLocale locale, std::uint8_t index, bool raw);
 // Voiced: VOICE6 by the server, else VOICE; not voiced: DEVOICE.
 Payload render_voice_notice_bytes(ProtocolLocale locale, std::string_view actor,
                                   std::string_view channel, bool voiced, bool by_server, bool raw);

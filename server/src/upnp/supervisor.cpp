@@ -7,10 +7,6 @@
 #include "runtime/stop_wait.h"
 #include "upnp/mapping.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::upnp {
 
 std::optional<std::vector<std::uint16_t>> desired_upnp_ports(const settings::OpenNapSettings& settings) {

@@ -277,49 +277,7 @@ TEST(LinkUserUpdateTest, Parses8017) {
   EXPECT_FALSE(parse_8017(msg(8018, "bob 1 2 3 4 5 6 7 8")).has_value());
 }
 
-TEST(LinkUserUpdateTest, Encodes8017) {
-  const LinkedUserNumbers numbers{1, 65535, -1, 0, 32767, -32768, 10, 6699};
-  const auto m = encode_8017_message("bob", numbers);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->message_type, 8017);
-  EXPECT_EQ(m->payload.view(), "bob 1 65535 -1 0 32767 -32768 10 6699");
-  const auto back = parse_8017(*m);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->link_speed, 10);
-  EXPECT_EQ(back->numbers[2], 65535);
-  EXPECT_FALSE(encode_8017_message("", numbers).has_value());
-  EXPECT_FALSE(encode_8017_message("b b", numbers).has_value());
-}
-
-TEST(LinkSmallMessagesTest, TwoPartAndOpaque) {
-  struct Case {
-    std::uint16_t type;
-    std::string payload;
-    std::optional<std::pair<std::string, std::string>> expected;
-  };
-  const std::vector<Case> cases = {
-      {8002, "alice hello world", std::pair{"alice", "hello world"}},
-      {8002, "alice \"hello world\"", std::pair{"alice", "hello world"}},
-      {8002, "alice", std::pair{"alice", ""}},
-      {8002, "", std::nullopt},
-      {8028, "#chan hello world", std::pair{"#chan", "hello"}},
-      {8028, "#chan \"hello world\"", std::pair{"#chan", "hello world"}},
-      {8028, "#chan", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::optional<std::pair<std::string, std::string>> got;
-    if (c.type == 8002) {
-      if (const auto v = parse_8002(msg(c.type, c.payload))) {
-        got = std::pair{v->user.to_string(), v->text.to_string()};
-      }
-    } else if (const auto v = parse_8028(msg(c.type, c.payload))) {
-      got = std::pair{v->channel.to_string(), v->text.to_string()};
-    }
-    EXPECT_EQ(got, c.expected) << c.payload;
-  }
-  EXPECT_FALSE(parse_8002(msg(8028, "a b")).has_value());
-  EXPECT_FALSE(parse_8028(msg(8002, "a b")).has_value());
-
+TEST(LinkSmallMessagesTest, Opaque) {
   EXPECT_EQ(parse_8004(msg(8004, "\x01 anything"))->view(), "\x01 anything");
   EXPECT_FALSE(parse_8004(msg(8109, "x")).has_value());
   EXPECT_EQ(parse_8109(msg(8109, ""))->view(), "");
@@ -347,9 +305,6 @@ TEST(LinkSmallFunctionsTest, RangesAndSplits) {
   for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2147483648}}) {
     EXPECT_FALSE(route_id_from_int(bad).has_value()) << bad;
   }
-  EXPECT_EQ(link_handle_from_int(65535), 65535);
-  EXPECT_FALSE(link_handle_from_int(0).has_value());
-  EXPECT_FALSE(link_handle_from_int(65536).has_value());
 
   EXPECT_EQ(parse_decimal_u16("0404"), 404);
   EXPECT_EQ(parse_decimal_u16("65535"), 65535);

@@ -143,7 +143,6 @@ TEST(ChannelTalk, EncodersJoinFieldsWithoutQuoting) {
             (Unframed{824, "#c bob \"waves\""}));
   EXPECT_EQ(unframe(encode_server_private_frame("ChanServ", "hello there", kMax)),
             (Unframed{205, "ChanServ hello there"}));
-  EXPECT_EQ(unframe(build_627_message("op", "wall text")), (Unframed{627, "op wall text"}));
   EXPECT_EQ(unframe(build_628_message("Server", "news")), (Unframed{628, "Server news"}));
   EXPECT_EQ(unframe(build_two_field_message(9, "", "x")), (Unframed{9, " x"}));
 }

@@ -71,8 +71,6 @@ TEST(ParseIntLiteral, SignsAndRadixes) {
       {" 1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_int_literal(c.text), c.expected) << c.text;
-  EXPECT_EQ(parse_int_or_default("x", 7), 7);
-  EXPECT_EQ(parse_int_or_default("-3", 7), -3);
 }
 
 TEST(ParseU16Literal, Bounds) {

@@ -9,9 +9,11 @@
 #include <atomic>
 
 #include "console_channel_view/console_channel_view.h"
+#include "persistence/accounts/console_link_password.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "registry/console_session.h"
+#include "registry/link_users.h"
 #include "runtime/scheduler.h"
 #include "settings_fixture.h"
 
@@ -58,6 +60,11 @@ class ConsoleSettingsPage : public settings::testing::StoreTest {
   std::string console_name() {
     auto snapshot = cell_->snapshot();
     return snapshot ? snapshot->name : std::string();
+  }
+  // The password text a linked server receives for the console user.
+  std::string linked_console_password() {
+    auto record = registry::link_user_record_of_name(*registry_, console_name());
+    return record && *record ? (*record)->password_text : std::string("<none>");
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
@@ -125,6 +132,46 @@ TEST_F(ConsoleSettingsPage, NamesInUseAndRefusals) {
   EXPECT_EQ(put(R"({"consoleUsername":")" + name + R"(","consoleSpeed":3})", before).status, 200);
   EXPECT_EQ(put(R"({"consoleUsername":"Carol","consoleSpeed":3})", std::nullopt).status, 428);
   EXPECT_EQ(put(R"({"consoleUsername":"Carol","consoleSpeed":3})", before).status, 412);
+}
+
+// The link password is taken, stored encrypted and handed to the registry,
+// never answered; left out it keeps the stored one; a text that cannot
+// travel as one link field refuses the whole page.
+TEST_F(ConsoleSettingsPage, TheLinkPasswordIsWrittenOnlyAndReachesLinkedServers) {
+  const std::string name = console_name();
+  EXPECT_EQ(linked_console_password(), "quay_ledgers");
+  auto answer = put(R"({"consoleUsername":")" + name + R"(","consoleSpeed":2,"consoleLinkPassword":"tide-44"})",
+                    current());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body.find("tide-44"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("consoleLinkPassword"), std::string::npos) << answer.body;
+  EXPECT_EQ(linked_console_password(), "tide-44");
+  EXPECT_EQ(persistence::read_console_link_password(database_).value(), "tide-44");
+  const auto shown = curl_request(served_->port(), "GET", std::string(kConsoleSettingsPath));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body.find("tide-44"), std::string::npos) << shown.body;
+
+  struct Case {
+    std::string password_member;
+    long status;
+  };
+  const Case cases[] = {
+      {"", 200},                                   // left out: kept
+      {R"(,"consoleLinkPassword":"")", 200},        // empty: kept
+      {R"(,"consoleLinkPassword":"two words")", 400},
+      {R"(,"consoleLinkPassword":")" + std::string(65, 'x') + "\"", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string before = current();
+    auto changed = put(R"({"consoleUsername":")" + name + R"(","consoleSpeed":5)" + c.password_member + "}", before);
+    EXPECT_EQ(changed.status, c.status) << c.password_member << " " << changed.body;
+    if (c.status == 400) {
+      EXPECT_EQ(changed.body, R"({"error":"invalid_console_settings"})");
+      EXPECT_EQ(current(), before) << c.password_member;
+    }
+    EXPECT_EQ(linked_console_password(), "tide-44") << c.password_member;
+    EXPECT_EQ(persistence::read_console_link_password(database_).value(), "tide-44") << c.password_member;
+  }
 }
 
 }  // namespace

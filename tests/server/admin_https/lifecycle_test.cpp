@@ -21,6 +21,7 @@
 #include "runtime/task_set.h"
 #include "server/pellar_link/link_fixture.h"
 #include "support/time_text.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin_https {
 namespace {
@@ -73,10 +74,7 @@ class AdminHttpsTest : public pellar_link::LinkFixture {
   }
 
   void enable() {
-    auto state = load_admin_https_state(*database_);
-    ASSERT_TRUE(state);
-    state->enabled = true;
-    ASSERT_TRUE(save_admin_https_state(*database_, *state));
+    ASSERT_TRUE(update_admin_https_state(*database_, [](settings::Stored& state) { state.enabled = true; }));
     store_->https_wanted = true;
   }
 
@@ -289,7 +287,7 @@ TEST_F(AdminHttpsTest, AnIssuedCertificateIsStoredSealedAndInstalledIntoBothStor
   // Neither the chain nor the key is stored in the clear.
   const auto text = **read_admin_https_value(*database_);
   EXPECT_EQ(text.find("BEGIN"), std::string::npos);
-  EXPECT_EQ(*open_admin_https_secret(*database_, certificate.key), issued.key_pem);
+  EXPECT_EQ(*open_admin_https_secret(*admin_https_cipher(*database_), certificate.key), issued.key_pem);
 
   // Both listeners serve it; the host names follow.
   EXPECT_EQ(client_->installed_fingerprint("a.example.net"), issued.fingerprint);
@@ -460,10 +458,10 @@ TEST_F(AdminHttpsTest, TheCheckTaskRunsAfterItsDelayAndWhenTheLinkedHostsChange)
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   // The wake-ups do not cut the initial delay short.
   link_->hosts_changed_wakeup().notify();
-  std::this_thread::sleep_for(100ms);
+  const auto asked = [&] { return !service_.requests().empty(); };
+  EXPECT_TRUE(brellix::testing::stays_false(asked));
   clock.advance(29s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(brellix::testing::stays_false(asked));
   clock.advance(1s);
   ASSERT_TRUE(listed(1));
 

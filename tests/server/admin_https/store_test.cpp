@@ -91,7 +91,9 @@ TEST_F(AdminHttpsStoreTest, OlderKeysMoveIntoHostsAndUnknownKeysSurviveASave) {
   EXPECT_EQ(state->hosts[1].remote, (settings::StoredRemoteState{"pending", std::nullopt, 7}));
 
   state->last_check_at = 42;
-  ASSERT_TRUE(save_admin_https_state(*database_, *state));
+  auto saved = update_admin_https_state(*database_, [](settings::Stored& stored) { stored.last_check_at = 42; });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, *state);
   const auto written = stored_json();
   EXPECT_EQ(written["extra"], nlohmann::json({{"kept", 1}}));
   EXPECT_TRUE(written["certificate"].is_null());
@@ -113,24 +115,26 @@ TEST_F(AdminHttpsStoreTest, ADocumentThatDoesNotReadIsAnErrorAndNothingIsWritten
   put("not json");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_admin_https_state(*database_).error(), AdminHttpsStoreError::NotJson);
-  EXPECT_EQ(save_admin_https_state(*database_, settings::Stored{}).error(), AdminHttpsStoreError::NotJson);
+  EXPECT_EQ(update_admin_https_state(*database_, [](settings::Stored&) {}).error(), AdminHttpsStoreError::NotJson);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(**read_admin_https_value(*database_), "not json");
 }
 
 TEST_F(AdminHttpsStoreTest, SecretsAreSealedAndOpenOnlyWhenIntact) {
   const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIG...\n-----END PRIVATE KEY-----\n";
-  auto sealed = seal_admin_https_secret(*database_, pem);
+  auto cipher = admin_https_cipher(*database_);
+  ASSERT_TRUE(cipher);
+  auto sealed = seal_admin_https_secret(*cipher, pem);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->find("PRIVATE"), std::string::npos);
-  EXPECT_EQ(*open_admin_https_secret(*database_, *sealed), pem);
+  EXPECT_EQ(*open_admin_https_secret(*cipher, *sealed), pem);
   std::string damaged = *sealed;
   damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(open_admin_https_secret(*database_, damaged));
-  EXPECT_FALSE(open_admin_https_secret(*database_, "c2hvcnQ="));
-  auto not_text = seal_admin_https_secret(*database_, std::string("\xff\xfe", 2));
+  EXPECT_FALSE(open_admin_https_secret(*cipher, damaged));
+  EXPECT_FALSE(open_admin_https_secret(*cipher, "c2hvcnQ="));
+  auto not_text = seal_admin_https_secret(*cipher, std::string("\xff\xfe", 2));
   ASSERT_TRUE(not_text);
-  EXPECT_FALSE(open_admin_https_secret(*database_, *not_text));
+  EXPECT_FALSE(open_admin_https_secret(*cipher, *not_text));
 }
 
 }  // namespace

@@ -42,13 +42,14 @@ SettingsSnapshot snapshot(bool report_on, std::uint16_t report_port, std::string
   return settings;
 }
 
+// Whether the port answers a new connection with `expected_start`, tried
+// again until a bound: a group restarted on new settings may first refuse,
+// or accept before its answer is ready, on a loaded machine.
 bool serves(std::uint16_t port, std::string_view expected_start) {
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
     Client client(port);
-    if (client.connected()) {
-      const std::string got = client.read(expected_start.size(), 2s);
-      return got.starts_with(expected_start);
-    }
+    if (client.connected() && client.read(expected_start.size(), 2s).starts_with(expected_start)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

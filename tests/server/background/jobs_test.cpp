@@ -13,6 +13,7 @@
 #include "persistence/accounts/access_rules.h"
 #include "registry/session_registry.h"
 #include "runtime/task_set.h"
+#include "testkit/wait.h"
 
 namespace brellix::background {
 namespace {
@@ -189,8 +190,7 @@ TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   EXPECT_EQ(drain(alice).size(), 2u);
   shutdown_sender.send(false);  // a change to false is no stop
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tasks.running(), 1u);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return tasks.running() != 1u; }));
   shutdown_sender.send(true);
   auto joined = scheduler_.block_on(tasks.join());
   ASSERT_TRUE(joined);

@@ -12,6 +12,7 @@
 #include "persistence/consent_store.h"
 #include "registry/registry_impl.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/friends.h"
 
 namespace brellix::commands {
 namespace {
@@ -86,6 +87,33 @@ TEST_F(LoginArmTest, UnregisteredLoginIsActivatedWithItsGreeting) {
   ASSERT_TRUE(accepted->registration->clean_up_session());
   EXPECT_EQ(terminals(), 0u);
   EXPECT_EQ(channel_sessions(), 0u);
+}
+
+// The MOTD names the server by the display name the settings hold when the
+// login runs: a rename while the server runs shows at the next login, and
+// an empty display name shows the server's own name.
+TEST_F(LoginArmTest, TheMotdShowsTheCurrentDisplayName) {
+  settings::OpenNapSettings published;
+  published.server_fqdn = "srv";
+  published.motd = "Welcome to $server$";
+  std::uint64_t revision = settings_->session_settings()->revision;
+  struct Case {
+    std::string_view display_name;
+    std::string_view payload;
+    std::string_view expected;
+  };
+  for (const Case& c : {Case{"", "ann pw 0 client 0", "Welcome to srv"},
+                        Case{"Brellix_Hub", "ben pw 0 client 0", "Welcome to Brellix_Hub"},
+                        Case{"Renamed", "cal pw 0 client 0", "Welcome to Renamed"}}) {
+    published.display_name = std::string(c.display_name);
+    ASSERT_TRUE(settings::publish_settings(*settings_, published, ++revision));
+    auto attempt = log_in_with(c.payload);
+    ASSERT_EQ(attempt.outcome, CommandOutcome::LoginActivated) << c.payload;
+    auto* accepted = attempt.reply ? std::get_if<LoginAccepted>(&*attempt.reply) : nullptr;
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(testing::split_frames(accepted->welcome.list), (Frames{{621, std::string(c.expected)}}))
+        << c.display_name;
+  }
 }
 
 // The terminal keeps what its connection agreed about the client extension
@@ -475,7 +503,7 @@ TEST_F(LoginArmTest, AFriendsLoginIsToldToTheOperators) {
   registry::AccountId gina{};
   gina[0] = 0x42;
   gina[15] = 8;
-  ASSERT_TRUE(run(login_auth_->set_friend_account(gina, true)));
+  ASSERT_TRUE(persistence::set_friend_account(*database_, gina, true));
   auto op = log_in("op", registry::kLevelModerator);
   auto user = log_in("someone", registry::kLevelUser);
 

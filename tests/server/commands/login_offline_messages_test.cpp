@@ -51,5 +51,27 @@ TEST_F(LoginOfflineMessagesTest, UnreadMessagesComeAtLoginOnlyWhileTheServiceIsO
   EXPECT_EQ(unread("mona"), 0u);
 }
 
+// Where the account is read together with the access rules, the mailbox
+// is read in that snapshot too: its unread messages still come, newest
+// first, and are marked read; an empty mailbox brings nothing.
+TEST_F(LoginOfflineMessagesTest, MessagesReadWithTheAccountComeAndAreMarkedRead) {
+  access_rules_ = database_;
+  ASSERT_TRUE(persistence::store_offline_message(store(), "pia", "amy", "2026/01/01", "10:00:00", "first"));
+  ASSERT_TRUE(persistence::store_offline_message(store(), "pia", "bo", "2026/01/02", "11:00:00", "second"));
+
+  auto pia = log_in_with("Pia pw 0 \"nap 1.0\" 0");
+  ASSERT_EQ(pia.outcome, session_command::CommandOutcome::LoginActivated);
+  const auto delivered = private_messages(pia);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_TRUE(delivered[0].payload.starts_with("bo ")) << delivered[0].payload;
+  EXPECT_NE(delivered[0].payload.find("second"), std::string::npos) << delivered[0].payload;
+  EXPECT_TRUE(delivered[1].payload.starts_with("amy ")) << delivered[1].payload;
+  EXPECT_EQ(unread("pia"), 0u);
+
+  auto quinn = log_in_with("quinn pw 0 \"nap 1.0\" 0");
+  ASSERT_EQ(quinn.outcome, session_command::CommandOutcome::LoginActivated);
+  EXPECT_TRUE(private_messages(quinn).empty());
+}
+
 }  // namespace
 }  // namespace brellix::commands

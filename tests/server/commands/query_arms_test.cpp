@@ -7,6 +7,7 @@
 #include <map>
 
 #include "commands_fixture.h"
+#include "handlers/handler_seams.h"
 #include "server/shares/share_test_support.h"
 #include "settings/store/legacy_config_vars.h"
 #include "settings/store/snapshot_load.h"
@@ -280,6 +281,39 @@ TEST_F(QueryArmsTest, WhoisOfTheConsoleUser) {
             (Frames{{604, "OPERATOR \"Console\" 0 \"\" \"Active\" 0 0 0 0 \"Console\""}}));
   EXPECT_EQ(whois(moderator.key, "operator").frames,
             (Frames{{604, "operator \"Console\" 0 \"\" \"Active\" 0 0 0 0 \"Console\" 0 0 0.0.0.0 0 0 anon@alias srv"}}));
+}
+
+// A user of a linked server: the 604 shows the share count its server
+// announced, and a Moderator there is told who asked through its link, once;
+// a User there is not told.
+TEST_F(QueryArmsTest, WhoisOfALinkedUserTellsALinkedModeratorThroughItsLink) {
+  struct RecordingDelivery : handlers::RemoteUserDelivery {
+    runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
+                                                    std::string payload) override {
+      sent.push_back(stored_name + " " + std::to_string(message_type) + " " + payload);
+      co_return true;
+    }
+    std::vector<std::string> sent;
+  };
+  auto delivery = std::make_shared<RecordingDelivery>();
+  services_.arms.remote_users = delivery;
+  ASSERT_TRUE(remote_users_->set_link_owner(2, registry::LinkOwner{"peer", "pr", 4, 0}).has_value());
+  for (auto [nick, level] : {std::pair{"FarMod", 2u}, std::pair{"FarUser", 1u}}) {
+    registry::RemoteUserRecord far;
+    far.nick = nick;
+    far.level = level;
+    far.link_generation = 4;
+    far.route_id = 2;
+    far.status_figure_3 = 7;
+    ASSERT_TRUE(remote_users_->register_remote_user(far));
+  }
+  auto alice = log_in("alice", registry::kLevelUser);
+
+  EXPECT_EQ(whois(alice.key, "farmod").frames, (Frames{{604, "farmod \"Moderator\" 0 \"\" \"Remote\" 7 0 0 0 \"\""}}));
+  EXPECT_EQ(delivery->sent, std::vector<std::string>{"FarMod 404 User alice (192.0.2.1) has requested your information."});
+  delivery->sent.clear();
+  EXPECT_EQ(whois(alice.key, "faruser").frames, (Frames{{604, "faruser \"User\" 0 \"\" \"Remote\" 7 0 0 0 \"\""}}));
+  EXPECT_TRUE(delivery->sent.empty());
 }
 
 TEST_F(QueryArmsTest, WhoisOfUnknownAndOfflineUsers) {

@@ -143,9 +143,9 @@ TEST_F(ServerArmsTest, StatisticsAndVersion) {
 TEST_F(ServerArmsTest, ClientSoftwareLinesQuoteNamesWithSpaces) {
   auto alice = log_in("alice", registry::kLevelUser);
   login_auth_->set_database(database_);
-  ASSERT_TRUE(run(login_auth_->record_client_software_login("WinMX 3.31")));
-  ASSERT_TRUE(run(login_auth_->record_client_software_login("lopster")));
-  ASSERT_TRUE(run(login_auth_->record_client_software_login("lopster")));
+  login_auth_->count_client_software_login("WinMX 3.31");
+  login_auth_->count_client_software_login("lopster");
+  login_auth_->count_client_software_login("lopster");
   EXPECT_EQ(run_kind(SessionCommandKind::ClientSoftwareStats, alice.key, 10118).frames,
             (Frames{{10118, "\"WinMX 3.31\" 1"}, {10118, "lopster 2"}, {10118, ""}}));
 }

@@ -137,33 +137,5 @@ TEST(MembershipBatch, DiscardedSlotStillDelivers) {
   EXPECT_EQ(a.drain(), (std::vector<std::vector<std::string>>{{"left"}}));
 }
 
-TEST(BroadcastFramesToTerminals, CountsStaleEnqueuedAndRefused) {
-  auto live = Terminal::make(1 << 20, 1);
-  auto stale = Terminal::make(1 << 20, 2);
-  auto closed = Terminal::make(1 << 20, 3);
-  stale.live->store(false);
-  closed.receiver->close();
-  std::vector<BroadcastTarget> targets = {
-      {live.key, live.live, live.egress, live.close_signal},
-      {stale.key, stale.live, stale.egress, stale.close_signal},
-      {closed.key, closed.live, closed.egress, closed.close_signal},
-  };
-  auto counters = broadcast_frames_to_terminals(std::move(targets), SharedBytes::copy_of("hello"));
-  EXPECT_EQ(counters, (BroadcastCounters{3, 1, 1, 0, 1}));
-  EXPECT_TRUE(closed.close_watch.borrow());
-  EXPECT_FALSE(stale.close_watch.borrow());
-  EXPECT_TRUE(stale.drain().empty());
-
-  auto item = live.receiver->try_receive();
-  ASSERT_TRUE(item);
-  auto* addressed = std::get_if<registry::AddressedFramesItem>(&*item);
-  ASSERT_NE(addressed, nullptr);
-  EXPECT_EQ(addressed->key, live.key);
-  EXPECT_EQ(addressed->open_flag, live.live);
-  EXPECT_EQ(addressed->frames.front(), "hello");
-
-  EXPECT_EQ(broadcast_frames_to_terminals({}, SharedBytes::copy_of("x")), BroadcastCounters{});
-}
-
 }  // namespace
 }  // namespace brellix::delivery

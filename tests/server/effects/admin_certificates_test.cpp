@@ -108,8 +108,6 @@ TEST(AdminCertificateStore, PickAvailabilityAndSnapshots) {
   ASSERT_EQ(snapshot->status.size(), 2u);
   EXPECT_EQ(snapshot->status[1].host_name, "other.example");
   EXPECT_EQ(snapshot->status[1].not_after, static_cast<std::uint64_t>(kNow + 50));
-  EXPECT_TRUE(certificate_text_for_host(store, "other.example")->starts_with("-----BEGIN CERTIFICATE-----"));
-  EXPECT_FALSE(certificate_text_for_host(store, "OTHER.example"));
   EXPECT_TRUE(current_admin_tls_config(store));
 
   install_admin_certificates(store, {}, "preferred.example");

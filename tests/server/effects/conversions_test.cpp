@@ -46,12 +46,7 @@ TEST(Conversions, ServerIdentityFrames) {
   EXPECT_EQ(too_long.error().kind, IdentityFrameErrorKind::Frame);
 }
 
-TEST(Conversions, HostNames) {
-  auto name = physical_dns_host_name();
-  if (name) {
-    EXPECT_FALSE(name->empty());
-    for (unsigned char c : *name) EXPECT_TRUE(c > 0x20 && c < 0x7F);
-  }
+TEST(Conversions, HostAddresses) {
   runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
   auto resolved = scheduler.block_on(resolve_host_addresses(scheduler.blocking_pool(), "127.0.0.1", 80));
   ASSERT_TRUE(resolved && *resolved);

@@ -168,15 +168,15 @@ TEST_F(GuildRelayTest, TransferFailureNotices) {
 
 TEST_F(GuildRelayTest, PrivateMessagesToGuildUsers) {
   auto queue = guild_.connect_peer("peer.example", {0});  // no im
-  EXPECT_TRUE(relay_private_message(guild_, "alice", "zed", "hi"));  // a guild user: handled, not sent
-  EXPECT_FALSE(relay_private_message(guild_, "alice", "nobody", "hi"));
+  EXPECT_FALSE(send_guild_private_message(guild_, "alice", "zed", "hi", false));
+  EXPECT_FALSE(send_guild_private_message(guild_, "alice", "nobody", "hi", false));
   EXPECT_TRUE(drain_texts(queue).empty());
 
   auto im = guild_.connect_peer("peer.example", {1});
   EXPECT_TRUE(send_guild_private_message(guild_, "alice", "zed", "later", true));
   EXPECT_TRUE(send_guild_private_message(guild_, "alice", "zed", "again", true));
   EXPECT_EQ((guild_.peer_entry("peer.example").private_message_pairs[{"alice", "Zed"}]), 2u);
-  EXPECT_TRUE(relay_private_message(guild_, "alice", "zed", "live now"));
+  EXPECT_TRUE(send_guild_private_message(guild_, "alice", "zed", "live now", false));
   EXPECT_FALSE(guild_.peer_entry("peer.example").private_message_pairs.contains({"alice", "Zed"}));
   EXPECT_FALSE(send_guild_private_message(guild_, "a\"b", "zed", "x", false));
   EXPECT_FALSE(send_guild_private_message(guild_, "a b", "zed", "x", false));

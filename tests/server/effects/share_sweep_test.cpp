@@ -43,17 +43,6 @@ TEST(ShareSweep, ChangingCountsSpareOnlyAYoungEntry) {
   EXPECT_FALSE(share_sweep_exempt(tables, key_of(3), 5, 5, 1002, 3));  // no entry
 }
 
-TEST(ShareSweep, GuardForgetsTheSessionTwiceHarmlessly) {
-  auto tables = std::make_shared<ShareTrackingTables>();
-  (*tables->uploads.lock())->emplace(key_of(1), std::make_shared<UploadState>());
-  (*tables->changes.lock())->emplace(key_of(1), ShareChange{});
-  (*tables->changes.lock())->emplace(key_of(2), ShareChange{});
-  { ShareTrackingGuard guard(tables, key_of(1)); }
-  { ShareTrackingGuard again(tables, key_of(1)); }
-  EXPECT_TRUE((*tables->uploads.lock())->empty());
-  EXPECT_EQ((*tables->changes.lock())->size(), 1u);
-}
-
 class SharePrune : public testing::EffectsTest {};
 
 TEST_F(SharePrune, OldChangesAndUploadsOfGoneSessionsAreDropped) {

@@ -307,11 +307,21 @@ TEST_F(RunServerTest, ALockedDataRootFailsTheStart) {
   options.admin_bind = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0};
   RunServerEnvironment environment;
   environment.scheduler = &scheduler_;
+  // The wait on a fake clock: every try's pause passes at once.
+  std::chrono::steady_clock::time_point now{};
+  int pauses = 0;
+  environment.lock_wait = {[&now] { return now; }, [&](std::chrono::milliseconds pause) {
+                             now += pause;
+                             ++pauses;
+                           }};
   ::testing::internal::CaptureStderr();
   auto code = scheduler_.block_on(run_server(options, environment));
   const std::string lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
+  // It gave up only after its wait.
+  EXPECT_GT(now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(4));
+  EXPECT_GT(pauses, 0);
   EXPECT_TRUE(lines.starts_with(R"({"stage":"acquire-data-root-lock",)")) << lines;
 }
 
@@ -596,9 +606,19 @@ class RecordingArea final : public tray::NotificationArea {
   }
   std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
 
-  bool wait_for_tooltip(const std::string& wanted) {
+  bool wait_for_tooltip(const std::string& wanted) { return wait_for_one_of({wanted}).has_value(); }
+  // The index of the first of `wanted` that the tooltip shows within the
+  // wait, or none.
+  std::optional<std::size_t> wait_for_one_of(const std::vector<std::string>& wanted) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(3), [&] { return tooltip_ == wanted; });
+    std::optional<std::size_t> shown;
+    (void)changed_.wait_for(lock, std::chrono::seconds(3), [&] {
+      for (std::size_t i = 0; i < wanted.size() && !shown; ++i) {
+        if (tooltip_ == wanted[i]) shown = i;
+      }
+      return shown.has_value();
+    });
+    return shown;
   }
   void ask_exit() {
     std::lock_guard lock(mutex_);
@@ -638,10 +658,9 @@ TEST_F(RunServerTest, TheIconCountsTheUsersOnlineAndTheExitNamesThem) {
   ASSERT_FALSE(serving.admin_address.empty());
   const std::string language = texts::resolve_ui_locale();
   // The operator console's user may already count as online.
-  std::optional<std::uint64_t> before;
-  for (std::uint64_t count = 0; count < 3 && !before; ++count) {
-    if (area->wait_for_tooltip(tray::tray_tooltip_text(language, count, std::nullopt))) before = count;
-  }
+  std::vector<std::string> counts;
+  for (std::uint64_t count = 0; count < 3; ++count) counts.push_back(tray::tray_tooltip_text(language, count, std::nullopt));
+  const std::optional<std::uint64_t> before = area->wait_for_one_of(counts);
   ASSERT_TRUE(before);
 
   const int fd = listener::testing::connect_client(port_);

@@ -5,7 +5,8 @@
 // queries, are in the global user list and are held to the request-rate
 // limit; a killed peer is seen as a lost connection and peers again after its
 // restart; a third server holding a wrong key is refused on both sides; a
-// renamed server is known by its new name at once; keys never reach a log.
+// renamed server is known by its new name at once, and its new names are
+// reserved for logins; keys never reach a log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +46,8 @@ class guild_end_to_end : public ServeNodesTest {
 };
 
 TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
-  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"max", "maxpass1", 2}});
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"max", "maxpass1", 2}},
+                                NodeSetup{{}, settings::ProtocolLocale::En, true});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"cat", "catpass1", 1}});
   a->start();
   b->start();
@@ -194,7 +196,10 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
 
   // Alpha renamed while it runs: the guild knows it by its new name at once.
   // The new name is its own and cannot be a peer, the old one can, and a
-  // server that knows alpha only by its new name peers with it.
+  // server that knows alpha only by its new name peers with it. Its new
+  // abbreviation is reserved for logins from then on: "alf" was free before.
+  ServeClient alfred(a->port());
+  EXPECT_TRUE(logged_in(alfred, "alfred alfpass1 6699 \"test-client 1.0\" 3"));
   auto renamed = a->put_settings("/api/v1/admin/settings/server-name",
                                  R"({"serverName":"alpha-two.test","displayName":"Alf"})");
   ASSERT_EQ(renamed.status, 200u) << renamed.body << a->log();
@@ -203,6 +208,8 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   EXPECT_NE(own.body.find("guild_peer_same_cluster"), std::string::npos) << own.body;
   auto old_name = a->post_peer_row("alpha.test", a->port(), kGuildKey, false);
   EXPECT_TRUE(old_name.status == 200u || old_name.status == 201u) << old_name.body;
+  ServeClient alfie(a->port());
+  EXPECT_FALSE(logged_in(alfie, "alfie alfpass1 6699 \"test-client 1.0\" 3"));
   auto d = node("delta.test", {});
   d->start();
   auto known = d->post_peer_row("alpha-two.test", a->port(), kGuildKey);

@@ -256,11 +256,16 @@ TEST_F(ServeHostileFloodTest, IdleConnectionsFromManyAddressesLeaveRoomForLogins
   }
   ASSERT_EQ(opened, kIdleConnections);
   for (auto& group : idle) EXPECT_EQ(group->await_established(std::chrono::seconds(20)), group->started());
-  // Every permit is taken before the first user comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every permit is taken before the first user comes, and the server
+  // closes none of the idle connections meanwhile.
   std::size_t ended_before = 0;
-  for (auto& group : idle) ended_before += group->ended();
-  EXPECT_EQ(ended_before, 0u) << "idle connections closed before any user came\n" << server_log();
+  const auto any_ended = [&] {
+    ended_before = 0;
+    for (auto& group : idle) ended_before += group->ended();
+    return ended_before > 0;
+  };
+  EXPECT_TRUE(testing::stays_false(any_ended, testing::kProcessQuietPeriod))
+      << ended_before << " idle connections closed before any user came\n" << server_log();
 
   std::vector<std::unique_ptr<LoopbackClient>> users;
   for (int i = 0; i < kLogins; ++i) {

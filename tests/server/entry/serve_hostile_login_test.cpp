@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "persistence/accounts/passwords.h"
+#include "persistence/accounts/account_names.h"
 #include "persistence/accounts/registration.h"
-#include "persistence/connection_pool.h"
+#include "persistence/main_database.h"
+#include "persistence/sqlite.h"
 #include "server/entry/serve_fixture.h"
 
 namespace brellix::entry {
@@ -219,29 +220,67 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
         s.max_new_logins_per_minute = 0;
         s.login_timeout = settings::LoginTimeout{kLoginTimeoutSeconds, 0};
       },
-      [](const persistence::MainDatabase& database) {
+      [&](const persistence::MainDatabase& database) {
         // One account per login of the burst, all with the same stored
-        // password (hashed once). A connection held open meanwhile keeps
-        // each registration's own connection from being the last one to
-        // close, which would checkpoint the write-ahead log (and sync the
-        // disk) 300 times.
-        persistence::MainConnectionPool held(database, 1);
-        ASSERT_TRUE(held.open_ahead(1));
-        auto hashed = persistence::hash_password("rightpw1");
-        ASSERT_TRUE(hashed);
-        for (int i = 0; i < kBurst; ++i) {
-          persistence::AccountRegistration account;
-          account.username = "user" + std::to_string(i);
-          account.password = *hashed;
-          account.encoded = true;
-          account.level = 1;
-          account.created_by = "test";
-          account.last_set_by = "test";
-          account.new_id[0] = 0x51;
-          account.new_id[14] = static_cast<std::uint8_t>(i >> 8);
-          account.new_id[15] = static_cast<std::uint8_t>(i & 0xFF);
-          ASSERT_TRUE(persistence::register_account(database, account)) << i;
+        // password hash: the first is registered through the store (one
+        // password hash), the others are its rows copied under their own
+        // name, key and id in one transaction, so that every login of the
+        // burst still has a real hash to check.
+        const auto id_of = [](int i) {
+          std::array<std::uint8_t, 16> id{};
+          id[0] = 0x51;
+          id[14] = static_cast<std::uint8_t>(i >> 8);
+          id[15] = static_cast<std::uint8_t>(i & 0xFF);
+          return id;
+        };
+        const auto hex = [](const std::array<std::uint8_t, 16>& id) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          std::string text = "x'";
+          for (const auto byte : id) {
+            text += kDigits[byte >> 4];
+            text += kDigits[byte & 0x0F];
+          }
+          return text + "'";
+        };
+        persistence::AccountRegistration account;
+        account.username = "user0";
+        account.password = "rightpw1";
+        account.level = 1;
+        account.created_by = "test";
+        account.last_set_by = "test";
+        account.new_id = id_of(0);
+        ASSERT_TRUE(persistence::register_account(database, account));
+        // The tables a registration writes, each with its account column.
+        constexpr std::pair<std::string_view, std::string_view> kAccountTables[] = {
+            {"users", "id"},
+            {"user_state", "user_id"},
+            {"user_link_sync", "user_id"},
+            {"registration_presence", "user_id"},
+            {"point_accounts", "user_id"}};
+        const std::string first = hex(id_of(0));
+        std::string copies = "BEGIN IMMEDIATE;";
+        for (const auto& [table, column] : kAccountTables) {
+          const std::string copy = "burst_" + std::string(table);
+          copies += "CREATE TEMP TABLE " + copy + " AS SELECT * FROM " + std::string(table) + " WHERE " +
+                    std::string(column) + " = " + first + ";";
+          for (int i = 1; i < kBurst; ++i) {
+            const std::string name = "user" + std::to_string(i);
+            copies += "UPDATE " + copy + " SET " + std::string(column) + " = " + hex(id_of(i));
+            if (table == "users") {
+              copies += ", username = '" + name + "', username_key = '" + persistence::derive_username_key(name) + "'";
+            }
+            copies += "; INSERT INTO " + std::string(table) + " SELECT * FROM " + copy + ";";
+          }
+          copies += "DROP TABLE " + copy + ";";
         }
+        copies += "COMMIT;";
+        auto connection = persistence::open_main_database(database);
+        ASSERT_TRUE(connection);
+        auto copied = connection->execute_batch(copies);
+        ASSERT_TRUE(copied) << copied.error().description();
+        auto count = persistence::query_int64(*connection, "SELECT COUNT(*) FROM users WHERE username LIKE 'user%'");
+        ASSERT_TRUE(count);
+        ASSERT_EQ(*count, kBurst);
       });
   if (HasFatalFailure()) return;
 
@@ -269,6 +308,12 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
                                << testing::read_file(log_);
   EXPECT_EQ(answer.back().type, 3) << describe(answer);
   EXPECT_LT(waited, std::chrono::milliseconds(2000)) << "burst sent in " << sent.count() << " ms";
+
+  // The copied accounts are whole ones: the stored password lets one in.
+  Client copied(port_);
+  auto copied_answer = log_in(copied, "user" + std::to_string(kBurst - 1) + " rightpw1 0 \"e2e-client 1.0\" 0");
+  ASSERT_FALSE(copied_answer.empty()) << testing::read_file(log_);
+  EXPECT_EQ(copied_answer.back().type, 3) << describe(copied_answer);
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_NE(logged.find("/nic/update"), std::string::npos) << logged << server_log();
-  EXPECT_NE(server_log().find("BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=2 link_quiet_s=60"), std::string::npos)
+  EXPECT_NE(
+      server_log().find("BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=2 link_quiet_s=60 minute_s=60"),
+      std::string::npos)
       << server_log();
   EXPECT_GE(waited, kStartDelay);
   EXPECT_NE(logged.find("GET /nic/update?hostname=a.example.net,b.example.net&myip=198.51.99.1 authorization=" +

@@ -14,35 +14,41 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Case {
-  // The three variables' values; null: not set.
+  // The four variables' values; null: not set.
   const char* keep_alive;
   const char* start_delay;
   const char* link_quiet;
+  const char* minute;
   std::chrono::milliseconds expected_keep_alive;
   std::chrono::seconds expected_start_delay;
   std::chrono::seconds expected_link_quiet;
+  std::chrono::seconds expected_minute;
   std::string_view expected_line;
 };
 
 constexpr Case kCases[] = {
-    {nullptr, nullptr, nullptr, 15'000ms, 30s, 60s, ""},
-    {"1000", nullptr, nullptr, 1'000ms, 30s, 60s,
-     "BRELLIX_TEST_TIMERS events_keep_alive_ms=1000 start_delay_s=30 link_quiet_s=60"},
-    {nullptr, "5", nullptr, 15'000ms, 5s, 60s,
-     "BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=5 link_quiet_s=60"},
-    {nullptr, nullptr, "2", 15'000ms, 30s, 2s,
-     "BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=30 link_quiet_s=2"},
-    {"1", "0", "0", 1ms, 0s, 0s, "BRELLIX_TEST_TIMERS events_keep_alive_ms=1 start_delay_s=0 link_quiet_s=0"},
+    {nullptr, nullptr, nullptr, nullptr, 15'000ms, 30s, 60s, 60s, ""},
+    {"1000", nullptr, nullptr, nullptr, 1'000ms, 30s, 60s, 60s,
+     "BRELLIX_TEST_TIMERS events_keep_alive_ms=1000 start_delay_s=30 link_quiet_s=60 minute_s=60"},
+    {nullptr, "5", nullptr, nullptr, 15'000ms, 5s, 60s, 60s,
+     "BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=5 link_quiet_s=60 minute_s=60"},
+    {nullptr, nullptr, "2", nullptr, 15'000ms, 30s, 2s, 60s,
+     "BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=30 link_quiet_s=2 minute_s=60"},
+    {nullptr, nullptr, nullptr, "8", 15'000ms, 30s, 60s, 8s,
+     "BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=30 link_quiet_s=60 minute_s=8"},
+    {"1", "0", "0", "1", 1ms, 0s, 0s, 1s,
+     "BRELLIX_TEST_TIMERS events_keep_alive_ms=1 start_delay_s=0 link_quiet_s=0 minute_s=1"},
     // The normal lengths themselves are no override.
-    {"15000", "30", "60", 15'000ms, 30s, 60s, ""},
-    // Longer than normal, a zero keep-alive (a ping loop), signs, spaces,
-    // units, empty and overlong values are ignored.
-    {"15001", "31", "61", 15'000ms, 30s, 60s, ""},
-    {"0", "-1", "-0", 15'000ms, 30s, 60s, ""},
-    {"+500", " 5", "5 ", 15'000ms, 30s, 60s, ""},
-    {"500ms", "5s", "0x1", 15'000ms, 30s, 60s, ""},
-    {"", "", "", 15'000ms, 30s, 60s, ""},
-    {"99999999999999999999999", "99999999999999999999999", "18446744073709551617", 15'000ms, 30s, 60s, ""},
+    {"15000", "30", "60", "60", 15'000ms, 30s, 60s, 60s, ""},
+    // Longer than normal, a zero keep-alive (a ping loop) or minute (a tick
+    // loop), signs, spaces, units, empty and overlong values are ignored.
+    {"15001", "31", "61", "61", 15'000ms, 30s, 60s, 60s, ""},
+    {"0", "-1", "-0", "0", 15'000ms, 30s, 60s, 60s, ""},
+    {"+500", " 5", "5 ", "+5", 15'000ms, 30s, 60s, 60s, ""},
+    {"500ms", "5s", "0x1", "5s", 15'000ms, 30s, 60s, 60s, ""},
+    {"", "", "", "", 15'000ms, 30s, 60s, 60s, ""},
+    {"99999999999999999999999", "99999999999999999999999", "18446744073709551617", "18446744073709551617", 15'000ms,
+     30s, 60s, 60s, ""},
 };
 
 TEST(TimerOverridesTest, OnlyWholeNumbersWithinTheNormalLengthsShortenATimer) {
@@ -51,15 +57,18 @@ TEST(TimerOverridesTest, OnlyWholeNumbersWithinTheNormalLengthsShortenATimer) {
     if (c.keep_alive) environment["BRELLIX_TEST_EVENTS_KEEPALIVE_MS"] = c.keep_alive;
     if (c.start_delay) environment["BRELLIX_TEST_START_DELAY_SECONDS"] = c.start_delay;
     if (c.link_quiet) environment["BRELLIX_TEST_LINK_QUIET_SECONDS"] = c.link_quiet;
+    if (c.minute) environment["BRELLIX_TEST_MINUTE_SECONDS"] = c.minute;
     const auto overrides = read_timer_overrides([&environment](const char* name) -> const char* {
       auto found = environment.find(name);
       return found == environment.end() ? nullptr : found->second;
     });
     const auto shown = [](const char* value) { return std::string(value ? value : "unset"); };
-    const std::string label = shown(c.keep_alive) + " / " + shown(c.start_delay) + " / " + shown(c.link_quiet);
+    const std::string label =
+        shown(c.keep_alive) + " / " + shown(c.start_delay) + " / " + shown(c.link_quiet) + " / " + shown(c.minute);
     EXPECT_EQ(overrides.events_keep_alive, c.expected_keep_alive) << label;
     EXPECT_EQ(overrides.first_run_delay, c.expected_start_delay) << label;
     EXPECT_EQ(overrides.link_request_quiet_time, c.expected_link_quiet) << label;
+    EXPECT_EQ(overrides.activity_minute, c.expected_minute) << label;
     EXPECT_EQ(overrides.line, c.expected_line) << label;
   }
 }

@@ -9,8 +9,6 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::guild {
 namespace {
 

@@ -42,8 +42,6 @@
 #include "settings/store/settings_control.h"
 #include "testkit/temp_dir.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::guild {
 namespace {
 

@@ -25,8 +25,6 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::guild::test_support {
 
 namespace asio = boost::asio;

@@ -82,10 +82,6 @@ TEST(GuildPresence, ResolutionFollowsVisibleNameLabelThenQualifiedForm) {
     ASSERT_TRUE(found);
     EXPECT_FALSE(*found) << name;
   }
-  // A qualified name of a present peer routes even to a user never announced.
-  auto routed = presence.find("zed(North)");
-  ASSERT_TRUE(routed && *routed);
-  EXPECT_EQ(**routed, std::make_pair(std::string("north"), std::string("zed")));
 }
 
 TEST(GuildPresence, StaleTokensChangeNothingAndEndingFreesTheNames) {

@@ -266,9 +266,6 @@ TEST(GuildWire, ProofIsHmacSha256OfTheTranscriptText) {
 TEST(GuildWire, CapabilityListsAndTieBreak) {
   EXPECT_EQ(format_capabilities({}), "-");
   EXPECT_EQ(format_capabilities({4, 0}), "xfer,chat");
-  EXPECT_TRUE(capabilities_contain("chat,,im", 1));
-  EXPECT_FALSE(capabilities_contain("Chat", 0));
-  EXPECT_FALSE(capabilities_contain("-", 0));
   EXPECT_EQ(common_capabilities("xfer,chat,xfer,bogus", "chat,im,xfer"), (std::vector<std::uint8_t>{0, 4}));
   EXPECT_EQ(common_capabilities("search,chat,chat,zzz", kAllCapabilities), (std::vector<std::uint8_t>{0, 3}));
   EXPECT_TRUE(tiebreak_before("bravo", 1, "alpha", 2));

@@ -173,19 +173,9 @@ TEST_F(ManagementBackendTest, RegisteredUserLookups) {
   add_account("Alice", 2, 1);
   auto id = id_of(1);
   EXPECT_EQ(backend().registered_user_name(id), "Alice");
-  auto details = backend().registered_user_details(id);
-  ASSERT_TRUE(details);
-  EXPECT_EQ(details->account.username, "Alice");
-  EXPECT_EQ(details->account.level, 2);
-  EXPECT_EQ(details->registration.present, 1);
-  EXPECT_EQ(details->registration.id, persistence::Blob(id.begin(), id.end()));
 
   auto missing = id_of(9);
   EXPECT_EQ(backend().registered_user_name(missing), std::unexpected(ManagementCode::NotFound));
-  EXPECT_EQ(backend().registered_user_details(missing).error(), ManagementCode::NotFound);
-
-  break_users_table();
-  EXPECT_EQ(backend().registered_user_details(id).error(), ManagementCode::StoreFailed);
 }
 
 TEST_F(ManagementBackendTest, OnlineUserSummaryDescribesTheLiveSession) {
@@ -279,54 +269,6 @@ TEST_F(ManagementBackendTest, ChannelListOperationsAreForwarded) {
 
   EXPECT_TRUE(backend().delete_channel("#lounge"));
   EXPECT_EQ(backend().delete_channel("#lounge"), std::unexpected(channels::ChannelAdminError::NotFound));
-}
-
-TEST_F(ManagementBackendTest, ManualBackupWritesAGenerationAndItsAuditRecord) {
-  observability::OperationLogConfig config;
-  config.logs_dir = dir_.path() / "logs";
-  config.run_dir = dir_.path() / "run";
-  auto log = observability::OperationLog::start(config);
-  ASSERT_TRUE(log);
-  auto events = (*log)->feed().subscribe();
-
-  auto context = persistence::backup_restore::new_backup_context(*database_, dir_.path());
-  auto status = run(run_manual_backup(scheduler_.blocking_pool(), context, *log, "boss"));
-  ASSERT_TRUE(status) << persistence::backup_restore::fmt_backup_error(status.error());
-  ASSERT_EQ(status->generations.size(), 1u);
-  EXPECT_TRUE(status->generations[0].file_name.starts_with("main-manual-"));
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "backups" / status->generations[0].file_name));
-
-  auto connection = persistence::open_main_database(*database_);
-  ASSERT_TRUE(connection);
-  auto statement = connection->prepare("SELECT actor, action, target, outcome FROM audit_events");
-  ASSERT_TRUE(statement);
-  ASSERT_EQ(statement->step(), true);
-  EXPECT_EQ(statement->column_text(0), "boss");
-  EXPECT_EQ(statement->column_text(1), "database.backup.manual");
-  EXPECT_EQ(statement->column_text(2), "main.sqlite");
-  EXPECT_EQ(statement->column_text(3), "success");
-  EXPECT_EQ(statement->step(), false);
-
-  auto item = events.try_take();
-  ASSERT_TRUE(item && std::holds_alternative<observability::OperationFeedItem>(*item));
-  const auto event = nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
-  EXPECT_EQ(event["messageKey"], "audit.recorded");
-  EXPECT_NE(event.dump().find("database.backup.manual"), std::string::npos) << event.dump();
-  EXPECT_NE(event.dump().find("main.sqlite"), std::string::npos) << event.dump();
-}
-
-TEST_F(ManagementBackendTest, ManualBackupFailureWritesNoAuditRecord) {
-  // A file where the backups folder should be.
-  { std::ofstream(dir_.path() / "backups") << "x"; }
-  auto context = persistence::backup_restore::new_backup_context(*database_, dir_.path());
-  auto status = run(run_manual_backup(scheduler_.blocking_pool(), context, nullptr, "boss"));
-  ASSERT_FALSE(status);
-  auto connection = persistence::open_main_database(*database_);
-  ASSERT_TRUE(connection);
-  auto statement = connection->prepare("SELECT COUNT(*) FROM audit_events");
-  ASSERT_TRUE(statement);
-  ASSERT_EQ(statement->step(), true);
-  EXPECT_EQ(statement->column_int64(0), 0);
 }
 
 }  // namespace

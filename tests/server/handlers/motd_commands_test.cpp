@@ -37,10 +37,11 @@ struct CountingSources : ServerStatisticsSources {
 
 class MotdCommandsTest : public message_testing::MessagesTest {
  protected:
-  void set_motd(std::string text) {
+  void set_motd(std::string text, std::string display_name = {}) {
     settings::OpenNapSessionSettings session;
     session.revision = ++revision_;
     session.motd = std::move(text);
+    session.display_name = std::move(display_name);
     ASSERT_TRUE(settings_->offer_session_settings(std::move(session)));
   }
   Frames reply_to(const message_testing::TestTerminal& terminal, std::optional<effects::CommandRuntime> with = {}) {
@@ -74,6 +75,20 @@ TEST_F(MotdCommandsTest, StatisticsAreGatheredOnlyWhenTheTextNamesThem) {
   EXPECT_EQ(sources_.share_queries, 1);
   ASSERT_TRUE(sources_.peaks);
   EXPECT_EQ(sources_.peaks->files, 1'234'567u);
+}
+
+// $server$ is the display name the operator set; without one, the name the
+// server acts under.
+TEST_F(MotdCommandsTest, TheServerVariableIsTheDisplayName) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  struct Case {
+    std::string display_name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"", "on srv"}, Case{"Shown_Name", "on Shown_Name"}}) {
+    set_motd("on $server$", c.display_name);
+    EXPECT_EQ(text_lines(reply_to(alice)), (Frames{{621, c.expected}})) << c.display_name;
+  }
 }
 
 TEST_F(MotdCommandsTest, NoReplyForMotdOffAndForABadServerName) {

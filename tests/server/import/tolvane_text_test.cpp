@@ -68,15 +68,6 @@ TEST(TolvaneIpv4, AcceptsOnlyCanonicalDottedQuads) {
   }
 }
 
-TEST(TolvaneNames, GreaterIgnoringAsciiCaseReturnsOneOfTheInputs) {
-  EXPECT_EQ(greater_ignoring_ascii_case("Abc", "abd"), "abd");
-  EXPECT_EQ(greater_ignoring_ascii_case("abd", "Abc"), "abd");
-  const std::string first = "ABC";
-  const std::string second = "abc";
-  EXPECT_EQ(greater_ignoring_ascii_case(first, second).data(), second.data());
-  EXPECT_EQ(greater_ignoring_ascii_case("ab", "abc"), "abc");
-}
-
 TEST(TolvaneMotd, DecodesLinesAndReportsProblemsWithTheirTexts) {
   const auto text = decode_motd_text("Hello\r\nWorld\r\n");
   ASSERT_TRUE(text);

@@ -13,6 +13,7 @@
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/filename_blocklist.h"
+#include "registry/link_users.h"
 #include "registry/registry_impl.h"
 #include "runtime/scheduler.h"
 #include "server/registry/registry_fixture.h"
@@ -20,6 +21,7 @@
 #include "server/bootstrap/service_fixture.h"
 #include "server/registry/registry_fixture.h"
 #include "server/shares/share_test_support.h"
+#include "shares/share_writer.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::links {
@@ -382,7 +384,8 @@ TEST_F(InitialBurstTest, PeersOfThisProductLearnTheAddressesOfIPv6Users) {
     ASSERT_EQ(addresses.size(), 2u);
     if (dialect == LinkDialect::Brellix) {
       ASSERT_TRUE(addresses["Six"]);
-      EXPECT_EQ(ipv6_text(*addresses["Six"]), "2001:db8::6");
+      EXPECT_EQ(*addresses["Six"],
+                (std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}));
     } else {
       EXPECT_FALSE(addresses["Six"]);
     }
@@ -568,30 +571,29 @@ class ChangingShareIndex final : public registry::ShareIndex {
   std::function<void()> change_;
 };
 
-// A login, or a channel that changes, while the burst is built would be
-// told as it was before: the burst is dropped and the next try goes
-// through.
-TEST_F(InitialBurstTest, ALoginOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
+// A change of a local session, or a channel that changes, while the burst
+// is built would be told as it was before: the burst is dropped and the
+// next try goes through. (Logins wait for the burst: it holds the
+// user-ownership lock.)
+TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
   ASSERT_TRUE(ann);
   auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
-  std::vector<registry::testing::TestTerminal> logged_in;
+  shares::test::TempShareStore shared;
+  auto& share_word = shared.store.state().mutation_publication->word;
   struct Case {
     const char* what;
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"a login",
-       [&] {
-         auto bob = registry::testing::log_in(*registry_, registry::testing::login_of("bob"));
-         ASSERT_TRUE(bob);
-         logged_in.push_back(std::move(*bob));
-       }},
+      {"a speed change", [&] { ASSERT_TRUE(registry::set_terminal_speed(*registry_, ann->key, 7)); }},
       {"a channel change", [&] { ASSERT_TRUE(channels::adjust_linked_channel_presence(context, 3, "#far", true)); }},
+      {"a share round written", [&] { share_word.fetch_add(2); }},
   };
   auto in = inputs(true, false, LinkDialect::SlavaNap24);
   in.max_sessions = 100;
   in.channels = context;
+  in.shares = std::make_shared<const shares::ShareStore>(shared.store);
   for (const auto& c : cases) {
     registry_->install_share_index(std::make_shared<ChangingShareIndex>(c.change));
     auto changed = build_initial_burst(in, *registry_, *remote_);
@@ -600,6 +602,37 @@ TEST_F(InitialBurstTest, ALoginOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
     auto again = build_initial_burst(in, *registry_, *remote_);
     EXPECT_TRUE(again) << c.what << " " << (again ? "" : again.error().error_id);
   }
+}
+
+// The burst is refused before anything is read while a share round is
+// being written, while the user-ownership lock cannot be had, or when the
+// stored-credential cipher cannot be opened for the accounts it carries.
+TEST_F(InitialBurstTest, ABurstThatCannotBeOfOneMomentIsRefusedWithItsErrorId) {
+  shares::test::TempShareStore shared;
+  auto& share_word = shared.store.state().mutation_publication->word;
+  auto in = inputs(true, false, LinkDialect::SlavaNap24);
+  in.shares = std::make_shared<const shares::ShareStore>(shared.store);
+  in.limits.sync_registered = true;
+  const auto error_of = [&] {
+    auto burst = build_initial_burst(in, *registry_, *remote_);
+    return burst ? std::string("built") : burst.error().error_id;
+  };
+  ASSERT_EQ(error_of(), "built");
+
+  share_word.fetch_add(1);
+  EXPECT_EQ(error_of(), "share-mutation-in-progress");
+  share_word.fetch_add(1);
+  ASSERT_EQ(error_of(), "built");
+
+  {
+    auto connection = persistence::open_main_database(database_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch("UPDATE application_secrets SET secret = x'00'"));
+  }
+  EXPECT_EQ(error_of(), "registered-credential-cipher");
+
+  registry_->admission_lock()->poison();
+  EXPECT_EQ(error_of(), "user-ownership-lock");
 }
 
 TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {
@@ -658,6 +691,41 @@ TEST(GuildPresentationsInABurst, EachNameJoinsAChannelOnceAndOnlyForThisProduct)
   EXPECT_TRUE(apply_guild_presentations(guild, false, untouched).empty());
   EXPECT_EQ(untouched.size(), 1U);
   EXPECT_EQ(untouched.at("#room").size(), 1U);
+}
+
+// A burst that saw the users learnt over other links change while it was
+// built is built again; other failures and a change that keeps recurring
+// are answered as they came.
+TEST(ConsistentBurst, ARevisionChangeIsBuiltAgainAndOtherFailuresAreNot) {
+  struct Case {
+    std::vector<std::string> answers;  // empty text: success
+    std::size_t calls;
+    std::string failure;  // empty: a burst
+  };
+  const Case cases[] = {
+      {{""}, 1, ""},
+      {{"initial-sync-revision-changed", "initial-sync-revision-changed", ""}, 3, ""},
+      {{"initial-sync-frame-limit"}, 1, "initial-sync-frame-limit"},
+      {{"initial-sync-revision-changed", "online-snapshot"}, 2, "online-snapshot"},
+      {std::vector<std::string>(kInitialBurstAttempts + 2, "initial-sync-revision-changed"),
+       static_cast<std::size_t>(kInitialBurstAttempts), "initial-sync-revision-changed"},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    auto built = build_consistent_burst([&]() -> BuiltBurst {
+      const std::string& answer = c.answers.at(calls++);
+      if (answer.empty()) return std::vector<protocol::Message>{protocol::Message{214, {}}};
+      return std::unexpected(BurstFailure{answer});
+    });
+    EXPECT_EQ(calls, c.calls) << c.answers.front();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(built) << built.error().error_id;
+      EXPECT_EQ(built->size(), 1u);
+    } else {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().error_id, c.failure);
+    }
+  }
 }
 
 }  // namespace

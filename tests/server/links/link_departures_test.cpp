@@ -140,6 +140,13 @@ TEST_F(LinkDeparturesTest, ADepartureBehindThePeerIsPassedOnUnderItsOwnRoute) {
   add_link("b", 20, 7, LinkSessionState::Synchronized,
            {server("c", 30, 20), server("d", 40, 30), server("e", 50, 20)});
   add_link("x", 60, 9, LinkSessionState::Synchronized);
+  // The servers' own entries and figures, as their link recorded them.
+  for (std::uint32_t route : {20u, 40u, 50u}) {
+    ASSERT_TRUE(remote_->set_link_owner(route, registry::LinkOwner{"s", "s", 7, 0}));
+    registry::LinkFiguresUpdate figures;
+    figures.figure_a = 3;
+    ASSERT_EQ(remote_->apply_route_figures(route, 7, figures, true), 1);
+  }
   RemoteDeparture delink{"root", std::nullopt, "b", protocol::Message{8027, protocol::SharedBytes::copy_of("root")}, 7,
                          50};
   EXPECT_EQ(scheduler_.block_on(host->handle_remote_departure(delink, runtime_)).value(), 0);
@@ -151,6 +158,13 @@ TEST_F(LinkDeparturesTest, ADepartureBehindThePeerIsPassedOnUnderItsOwnRoute) {
   EXPECT_TRUE(runtime_->directory->blocking_lock()->links["b"].behind.empty());
   EXPECT_TRUE(user_known("user-of-b"));
   EXPECT_FALSE(user_known("user-of-d"));
+  // A departed server leaves no entry or figures behind; the peer keeps its.
+  for (std::uint32_t route : {40u, 50u}) {
+    EXPECT_FALSE(remote_->lookup_link_owner(route).value()) << route;
+    EXPECT_EQ(remote_->lookup_link_figures(route).figures_flag, 2) << route;
+  }
+  EXPECT_TRUE(remote_->lookup_link_owner(20).value());
+  EXPECT_EQ(remote_->lookup_link_figures(20).figure_a, 3);
 }
 
 TEST_F(LinkDeparturesTest, TheStatusReportListsEachLinkOnceWithItsFiguresAndTheLostServers) {

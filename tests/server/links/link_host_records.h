@@ -7,6 +7,7 @@
 
 #include "links/codec/topology_messages.h"
 #include "links/codec/user_records.h"
+#include "links/link_host.h"
 
 namespace brellix::links::testing_support {
 
@@ -24,6 +25,14 @@ inline TopologyEntry server(std::string name, std::int32_t route, std::int32_t p
   entry.route_id = route;
   entry.parent_route_id = parent;
   return entry;
+}
+
+// Applies `batch` against a preview taken just before it.
+inline SyncApplyOutcome apply_with_fresh_preview(LinkHost& host, std::uint64_t generation, SyncBatch batch,
+                                                 runtime::SteadyTime deadline = {}) {
+  auto preview = host.preview_user_collisions(batch.users);
+  if (!preview) return SyncFailed{preview.error()};
+  return host.apply_previewed_sync_batch(*preview, generation, std::move(batch), deadline);
 }
 
 }  // namespace brellix::links::testing_support

@@ -163,21 +163,16 @@ namespace {
 
 TEST_F(LinkServiceTest, HandlerRelaysKeepTheirSeamsContracts) {
   HandlerLinkRelays relays(std::make_shared<LinkService>(runtime_));
-  EXPECT_TRUE(run(relays.broadcast_link_job({"", "alice bob", 8028, handlers::kRelayFlagServer})));
-  EXPECT_TRUE(run(relays.broadcast_link_job({"x", "y", 8028, handlers::kRelayFlagNotSent})));  // done, not sent
-  EXPECT_EQ(run(relays.broadcast_link_job({"caf\xC3\xA9", "", 8014, 0})), std::unexpected(Error::EncodingUnavailable));
   EXPECT_TRUE(run(relays.relay_wallop_to_links(6, "ghost")));
   EXPECT_TRUE(run(relays.relay_wallop_to_links(300, "odd")));
   EXPECT_TRUE(run(relays.relay_user_offline("alice")));
-  EXPECT_EQ(drain("a"), (std::vector<Sent>{{8003, "8028 7 alice bob", 1},
-                                           {8003, "8015 7 404 6 ghost", 1},
+  EXPECT_EQ(drain("a"), (std::vector<Sent>{{8003, "8015 7 404 6 ghost", 1},
                                            {8003, "8015 7 404 255 odd", 1},
                                            {8003, "8014 7 alice", 1}}));
 
   HandlerLinkRelays stopped(std::make_shared<LinkService>(nullptr));
   EXPECT_FALSE(run(stopped.relay_wallop_to_links(6, "ghost")));
   EXPECT_FALSE(run(stopped.relay_user_offline("alice")));
-  EXPECT_EQ(run(stopped.broadcast_link_job({"a", "b", 8028, 0})), std::unexpected(Error::RuntimeUnavailable));
 }
 
 }  // namespace

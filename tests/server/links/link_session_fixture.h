@@ -76,6 +76,7 @@ class FakeLinkHost : public LinkHost {
   std::vector<std::string> calls;
   std::vector<SyncBatch> batches;
   std::deque<SyncApplyOutcome> outcomes;  // empty: applied
+  std::deque<std::expected<void, std::string>> confirmations;  // empty: current
   CollisionPreview preview;
   std::uint8_t admit_answer = 1;
   std::set<std::string> banned;                       // lower-case nicks a local ban covers
@@ -142,9 +143,17 @@ class FakeLinkHost : public LinkHost {
       if (auto* stale = std::get_if<SyncStale>(&*next)) stale->batch = std::move(batch);
       return std::move(*next);
     }
-    return SyncApplied{used, {}};
+    return SyncApplied{used.entries, {}};
   }
-  void announce_users_gone(CollisionPreview presence) override {
+  std::expected<void, std::string> confirm_collision_preview(const CollisionPreview&) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("confirm");
+    if (confirmations.empty()) return {};
+    auto next = std::move(confirmations.front());
+    confirmations.pop_front();
+    return next;
+  }
+  void announce_users_gone(CollisionEntries presence) override {
     record("presence " + std::to_string(presence.size()));
   }
   std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route) override {

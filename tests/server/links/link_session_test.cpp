@@ -8,6 +8,7 @@
 #include "link_session_fixture.h"
 #include "links/codec/link_container.h"
 #include "runtime/task_set.h"
+#include "testkit/wait.h"
 
 namespace brellix::links {
 namespace {
@@ -344,7 +345,7 @@ TEST_F(LinkSession, AnAliasIsStoredOnlyOnceAcceptedAndForTheServerThatTookIt) {
 
 TEST_F(LinkSession, BannedUsersAreScreenedOutAndKickedOnceTheCommitSucceeds) {
   host_->banned = {"eve"};
-  host_->preview = {{"alice", 0}};
+  host_->preview = CollisionPreview{{{"alice", 0}}, 0, 0};
   EXPECT_EQ(run(wrapped(2, 8012, user_payload("alice", 2)) + frame(8012, user_payload("eve", 2)) +
                 wrapped(2, 8012, user_payload("admin", 2, 2)) + frame(8008, "#chan 1 topic 10 User 4") +
                 frame(400, "eve #chan") + closing_figures()),
@@ -389,6 +390,26 @@ TEST_F(LinkSession, AStaleCommitIsRetriedAndAChangedPreviewEndsTheLink) {
             "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-commit-inbound-sync-persistence\n");
 }
 
+// The preview is confirmed before the batch goes to the blocking pool: a
+// stale one is taken again, any other answer ends the link unapplied.
+TEST_F(LinkSession, APreviewThatNoLongerHoldsIsTakenAgainBeforeTheCommit) {
+  host_->confirmations.push_back(std::unexpected(std::string("collision-preview-stale")));
+  EXPECT_EQ(run(closing_figures() + probe()), close::PeerClosed);
+  EXPECT_EQ(host_->batches.size(), 1u);
+  const auto calls = host_->recorded();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "confirm"), 2);
+  EXPECT_TRUE(probed(*handler_));
+
+  add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
+  handler_->seen.clear();
+  host_->batches.clear();
+  host_->confirmations.push_back(std::unexpected(std::string("local-session-lookup")));
+  EXPECT_EQ(run(closing_figures() + probe(), false), close::PeerClosed);
+  EXPECT_TRUE(host_->batches.empty());
+  EXPECT_FALSE(probed(*handler_));
+  EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
+}
+
 // A loop dropped while its commit job runs leaves the locks and holds with
 // the job: nothing else sees the table until the job has returned.
 TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
@@ -420,8 +441,8 @@ TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
   ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
   set.reset();  // cancels the loop while the job waits
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(runtime_->table->try_lock()) << "the table lock stays with the commit job";
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return runtime_->table->try_lock().has_value(); }))
+      << "the table lock stays with the commit job";
   EXPECT_FALSE(runtime_->route_owners->try_lock());
 
   release.set_value();

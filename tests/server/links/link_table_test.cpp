@@ -186,10 +186,6 @@ TEST_F(LinkTableTest, RouteQueriesPerStateAndGeneration) {
   EXPECT_EQ(link_route_of_session(table_, "live", 1), 10);
   EXPECT_EQ(link_route_of_session(table_, "syncing", 2), 20);
   EXPECT_EQ(link_route_of_session(table_, "live", 2), std::nullopt);
-  table_.topology.link_routes.erase("syncing");
-  table_.topology.peer_routes["syncing"] = 20;
-  EXPECT_TRUE(route_belongs_to_server(table_, "syncing", 20));
-  EXPECT_FALSE(route_belongs_to_server(table_, "live", 11));
 }
 
 TEST_F(LinkTableTest, CommitDisplacesDeliversPendingTopologyNamedFirstAndPairsHeldMessages) {

@@ -48,19 +48,6 @@ TEST_F(LinkTrafficTest, SendToRouteGoesDirectToThePeerAndAs8007BehindIt) {
   EXPECT_FALSE(prepare_route_delivery(table_, 11, 2, kOwnRoute, message_of(8019, "line")));
 }
 
-TEST_F(LinkTrafficTest, WrappedRouteDeliveryGoesToTheLinkThatReachesTheTarget) {
-  auto deliveries = prepare_wrapped_route_delivery(table_, 500, message_of(8109, "x"), 11, 1);
-  ASSERT_TRUE(deliveries);
-  ASSERT_EQ(deliveries->size(), 1u);
-  EXPECT_EQ((*deliveries)[0].message.payload.view(), "8109 500 x");
-  EXPECT_FALSE(prepare_wrapped_route_delivery(table_, 500, message_of(8109, "x"), 11, 2));
-  EXPECT_FALSE(prepare_wrapped_route_delivery(table_, 500, message_of(8109, "x"), 40, 4));
-  table_.find("a")->outbound.reset();
-  deliveries = prepare_wrapped_route_delivery(table_, 500, message_of(8109, "x"), 11, 1);
-  ASSERT_TRUE(deliveries);
-  EXPECT_TRUE(deliveries->empty());
-}
-
 TEST_F(LinkTrafficTest, RequestsWaitForTheQuietTimeAndTheGate) {
   auto refusal = [&](std::int32_t route, std::uint64_t generation) {
     auto result = request_over_route(table_, route, generation, kOwnRoute, message_of(8027, "x"));

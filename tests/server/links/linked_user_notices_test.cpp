@@ -92,7 +92,7 @@ TEST_F(LinkedUserNoticesTest, ABurstTellsItsDisplacedHoldersThenItsArrivalsThenT
 
   // A stale preview changes nothing and tells nothing.
   batch.users = {user("carl", 9)};
-  ASSERT_TRUE(std::holds_alternative<SyncStale>(host_->apply_previewed_sync_batch({{"x", 1}}, 5, batch, {})));
+  ASSERT_TRUE(std::holds_alternative<SyncStale>(host_->apply_previewed_sync_batch(CollisionPreview{{{"x", 1}}, 0, 0}, 5, batch, {})));
   EXPECT_TRUE(notices_->take().empty());
 }
 

@@ -50,7 +50,7 @@ TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnoth
   batch.peer_route = 9;
   auto preview = host_->preview_user_collisions(batch.users);
   ASSERT_TRUE(preview);
-  EXPECT_EQ(*preview, (CollisionPreview{{"Twin", 0}, {"dup", 1}}));
+  EXPECT_EQ(preview->entries, (CollisionEntries{{"Twin", 0}, {"dup", 1}}));
 
   // A preview that no longer holds is stale: nothing changes.
   auto stale = host_->apply_previewed_sync_batch({}, 5, batch, {});
@@ -60,6 +60,9 @@ TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnoth
 
   auto applied = host_->apply_previewed_sync_batch(*preview, 5, batch, {});
   ASSERT_TRUE(std::holds_alternative<SyncApplied>(applied));
+  // The removal list: the local terminal taken out, then the remote user
+  // displaced.
+  EXPECT_EQ(std::get<SyncApplied>(applied).presence, (CollisionEntries{{"twin", 0}, {"dup", 1}}));
   EXPECT_FALSE(twin->open->load());  // the local holder is closed
   EXPECT_FALSE(remote_->lookup_remote_user("twin").value());
   EXPECT_FALSE(remote_->lookup_remote_user("dup").value());  // evicted, the newcomer not stored
@@ -67,6 +70,82 @@ TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnoth
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->link_generation, 5u);
   EXPECT_EQ(fresh->route_id, 9u);
+}
+
+// A preview is stamped with both tables' revisions: any change of either
+// since makes it stale, even one that touches none of the batch's names.
+TEST_F(LocalLinkHostTest, APreviewGoesStaleWhenEitherTableChanges) {
+  SyncBatch batch;
+  batch.users = {user("fresh", 9)};
+  batch.peer_route = 9;
+  const std::unexpected<std::string> stale(std::string("collision-preview-stale"));
+
+  auto preview = host_->preview_user_collisions(batch.users);
+  ASSERT_TRUE(preview);
+  EXPECT_TRUE(host_->confirm_collision_preview(*preview));
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("elsewhere", 7), 3))->added);
+  EXPECT_EQ(host_->confirm_collision_preview(*preview), stale);
+  EXPECT_TRUE(std::holds_alternative<SyncStale>(host_->apply_previewed_sync_batch(*preview, 5, batch, {})));
+
+  preview = host_->preview_user_collisions(batch.users);
+  ASSERT_TRUE(preview);
+  ASSERT_TRUE(log_in(*registry_, login_of("someone")));
+  EXPECT_EQ(host_->confirm_collision_preview(*preview), stale);
+  EXPECT_TRUE(std::holds_alternative<SyncStale>(host_->apply_previewed_sync_batch(*preview, 5, batch, {})));
+  EXPECT_FALSE(remote_->lookup_remote_user("fresh").value());
+
+  preview = host_->preview_user_collisions(batch.users);
+  ASSERT_TRUE(preview);
+  EXPECT_TRUE(std::holds_alternative<SyncApplied>(host_->apply_previewed_sync_batch(*preview, 5, batch, {})));
+  EXPECT_TRUE(remote_->lookup_remote_user("fresh").value());
+}
+
+// The batch is staged before anything is visible: a failure after the
+// users were staged leaves the local session, the remote users and the
+// link's servers as they were.
+TEST_F(LocalLinkHostTest, ABatchThatFailsAfterStagingChangesNothing) {
+  auto twin = log_in(*registry_, login_of("twin"));
+  ASSERT_TRUE(twin);
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("dup", 7), 3))->added);
+  struct Case {
+    const char* what;
+    std::vector<LinkUserRecord> users;
+    std::vector<std::pair<std::string, std::vector<std::string>>> members;
+    const char* error_id;
+  };
+  const std::vector<Case> cases = {
+      {"a member list naming an impossible channel",
+       {user("twin", 9), user("dup", 9), user("ann", 9)},
+       {{"#ok", {"ann"}}, {std::string(33, 'x'), {"ann"}}},
+       "inbound-channel-membership"},
+      // Both records are remote collisions in the preview, but the copy
+      // displaces the holder once and stores the second record.
+      {"a remote collision the copy does not displace",
+       {user("dup", 9), user("dup", 9), user("ann", 9)},
+       {},
+       "collision-preview-invariant"},
+  };
+  for (const auto& c : cases) {
+    SyncBatch batch;
+    batch.users = c.users;
+    batch.channel_members = c.members;
+    batch.peer_route = 9;
+    TopologyEntry behind;
+    behind.hostname = "behind.example";
+    behind.route_id = 44;
+    batch.topology = {behind};
+    auto preview = host_->preview_user_collisions(batch.users);
+    ASSERT_TRUE(preview) << c.what;
+    const auto revision = remote_->remote_table_revision().value();
+    auto outcome = host_->apply_previewed_sync_batch(*preview, 5, batch, {});
+    ASSERT_TRUE(std::holds_alternative<SyncFailed>(outcome)) << c.what;
+    EXPECT_EQ(std::get<SyncFailed>(outcome).error_id, c.error_id) << c.what;
+    EXPECT_TRUE(twin->open->load()) << c.what;
+    EXPECT_TRUE(remote_->lookup_remote_user("dup").value()) << c.what;
+    EXPECT_FALSE(remote_->lookup_remote_user("ann").value()) << c.what;
+    EXPECT_FALSE(remote_->lookup_link_owner(44).value()) << c.what;
+    EXPECT_EQ(remote_->remote_table_revision().value(), revision) << c.what;
+  }
 }
 
 // A name already known through another link collides only when it lives
@@ -79,10 +158,11 @@ TEST_F(LocalLinkHostTest, ABurstMovesAUserOfTheSameHomeServerAndCollidesOnlyWith
 
   SyncBatch batch;
   batch.users = {user("same", 9), user("OTHER", 9)};
+  batch.channel_members = {{"#lobby", {"same"}}};  // the new link lists it where it was
   batch.peer_route = 9;
   auto preview = host_->preview_user_collisions(batch.users);
   ASSERT_TRUE(preview);
-  EXPECT_EQ(*preview, (CollisionPreview{{"OTHER", 1}}));
+  EXPECT_EQ(preview->entries, (CollisionEntries{{"OTHER", 1}}));
 
   ASSERT_TRUE(std::holds_alternative<SyncApplied>(host_->apply_previewed_sync_batch(*preview, 5, batch, {})));
   auto moved = remote_->lookup_remote_user("same").value();
@@ -341,7 +421,7 @@ TEST_F(LocalLinkHostTest, LocalMembersSeeRemoteUsersJoinAndLeave) {
   batch.topology = {server("c", 30, 9)};
   batch.channel_members = {{"#lobby", {"ann", "bob", "cy"}}};
   remote_->forget_link_generation(5);
-  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 5, batch, {})));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(testing_support::apply_with_fresh_preview(*host, 5, batch, {})));
   EXPECT_EQ(member.received(),
             (std::vector<std::string>{"406 #lobby ann 0 0", "406 #lobby bob 0 0", "406 #lobby cy 0 0"}));
 
@@ -394,7 +474,7 @@ TEST_F(LocalLinkHostTest, RemoteMembersAreCountedPerLinkUntilTheyLeave) {
   batch.topology = {server("c", 30, 9)};
   batch.channel_members = {{"#far", {"ann", "bob", "cy", "dee"}}};
   remote_->forget_link_generation(5);
-  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 5, batch, {})));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(testing_support::apply_with_fresh_preview(*host, 5, batch, {})));
   EXPECT_EQ(counts("#far"), (Counts{{5, 4}}));
   ASSERT_TRUE(host->kick_remote_user("ann", 9));
   EXPECT_EQ(counts("#far"), (Counts{{5, 3}}));
@@ -478,7 +558,7 @@ TEST_F(LocalLinkHostTest, ChannelDefinitionsFromALinkReachTheLiveChannels) {
   batch.peer_route = 9;
   batch.channels = {definition("#Near", "close by", 7)};
   batch.channel_members = {{"#near", {"ann"}}};
-  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 8, batch, {})));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(testing_support::apply_with_fresh_preview(*host, 8, batch, {})));
   EXPECT_EQ(seen("#near"), (Seen{"#Near", "close by", "", 7, 2, 1, false}));
   EXPECT_EQ(host->is_linked_channel(8, "#near"), true);
   EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#Near"});
@@ -527,13 +607,13 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
   };
 
   // A deadline already passed: nothing is merged and nobody stored.
-  auto late = host->apply_previewed_sync_batch({}, 5, batch_of("early"), std::chrono::steady_clock::now());
+  auto late = testing_support::apply_with_fresh_preview(*host, 5, batch_of("early"), std::chrono::steady_clock::now());
   ASSERT_TRUE(std::holds_alternative<SyncFailed>(late));
   EXPECT_EQ(std::get<SyncFailed>(late).error_id, "inbound-sync-persistence");
   EXPECT_FALSE(remote->lookup_remote_user("early").value());
   EXPECT_EQ(level_of("ann"), 1);
 
-  auto applied = host->apply_previewed_sync_batch({}, 5, batch_of("fresh"),
+  auto applied = testing_support::apply_with_fresh_preview(*host, 5, batch_of("fresh"),
                                                   std::chrono::steady_clock::now() + std::chrono::minutes(1));
   ASSERT_TRUE(std::holds_alternative<SyncApplied>(applied));
   EXPECT_TRUE(remote->lookup_remote_user("fresh").value());

@@ -190,7 +190,7 @@ TEST_F(RemotePresenceTest, ABurstsChannelsArriveWithTheirMembersAndGrants) {
   batch.channel_members = {{"#lobby", {"ann", "vic"}}, {"#open", {"bob"}}};
   batch.operators = {{"#Lobby", "ann"}, {"#Lobby", "bob"}};
   batch.voices = {{"#lobby", "vic"}, {"#open", "bob"}};
-  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host_->apply_previewed_sync_batch({}, 5, batch, {})));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(testing_support::apply_with_fresh_preview(*host_, 5, batch, {})));
 
   auto state = channels_.registry->lock();
   ASSERT_TRUE(state);
@@ -245,7 +245,7 @@ TEST_F(BurstVoiceStorageTest, VoicesGrantedInARegisteredChannelAreStored) {
   batch.channels = {loose};
   batch.channel_members = {{"#kept", {"vic"}}, {"#loose", {"vic"}}};
   batch.voices = {{"#kept", "vic"}, {"#loose", "vic"}};
-  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 5, batch, {})));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(testing_support::apply_with_fresh_preview(*host, 5, batch, {})));
 
   auto reloaded = channels::load_registered_channel_snapshot(store_);
   ASSERT_TRUE(reloaded);

@@ -29,6 +29,7 @@
 #include "server/links/link_table_fixture.h"
 #include "server/registry/registry_fixture.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::links {
 namespace {
@@ -83,15 +84,28 @@ class UserSyncTasksTest : public ::testing::Test {
     return out;
   }
 
-  // Feeds one name and waits until the tasks have nothing left to do.
+  // Feeds one name, then the marker: a user online here (logged in by the
+  // test), whose record every sync task sends to the extension link. A task
+  // takes its names in order and sends all of one name's frames before it
+  // takes the next, so once a frame of the marker is queued, every frame of
+  // the name is too. Answers the name's frames, the marker's left out.
+  static constexpr std::string_view kMarker = "marker";
   std::vector<std::string> after(UserSyncSender& sender, std::string name) {
     EXPECT_TRUE(sender.send(std::move(name)));
+    EXPECT_TRUE(sender.send(std::string(kMarker)));
     std::vector<std::string> out;
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      auto more = sent();
-      out.insert(out.end(), more.begin(), more.end());
-    }
+    bool marked = false;
+    const auto collect = [&] {
+      for (auto& frame : sent()) {
+        if (frame.ends_with(":" + std::string(kMarker))) {
+          marked = true;
+        } else {
+          out.push_back(std::move(frame));
+        }
+      }
+      return marked;
+    };
+    EXPECT_TRUE(testing::wait_until(collect)) << "the task never reached the marker";
     return out;
   }
 
@@ -107,6 +121,7 @@ class UserSyncTasksTest : public ::testing::Test {
 TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
   ASSERT_TRUE(ann);
+  ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of(std::string(kMarker))));
   runtime_->local_identity = new_link_identity("Brellix Server 1", "19", 1, new_shared_name("op"), "");
   ASSERT_TRUE(runtime_->local_identity);
   auto [stop_sender, stop] = runtime::make_watch(false);
@@ -294,7 +309,17 @@ TEST_F(UserSyncTasksTest, AStoredAccountChangeGoesThroughTheObserverToTheLinks) 
   // Another handle of the same file: the observers are the file's.
   const persistence::MainDatabase copy = database_;
   ASSERT_TRUE(persistence::set_registered_user_level(copy, (*account)->id, 1, 2, "op"));
-  EXPECT_EQ(after(senders.consent, "nobody"), (std::vector<std::string>{"ext:8020:rob"}));
+  // The one 8020 the change makes, and no other frame after it.
+  std::vector<std::string> got;
+  const auto more_than = [&](std::size_t count) {
+    return [&, count] {
+      for (auto& frame : sent()) got.push_back(std::move(frame));
+      return got.size() > count;
+    };
+  };
+  EXPECT_TRUE(testing::wait_until(more_than(0)));
+  EXPECT_TRUE(testing::stays_false(more_than(1)));
+  EXPECT_EQ(got, (std::vector<std::string>{"ext:8020:rob"}));
   persistence::change_observers(database_)->observe_accounts(nullptr);
   stop_sender.send(true);
   auto joined = scheduler_.block_on(tasks.join());

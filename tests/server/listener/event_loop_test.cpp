@@ -8,6 +8,7 @@
 
 #include "fake_executor.h"
 #include "runtime/scheduler.h"
+#include "testkit/wait.h"
 
 namespace brellix::listener {
 namespace {
@@ -131,8 +132,7 @@ TEST_F(EventLoopTest, ACommandWaitingForAccountWorkLetsTheNextOneRun) {
 
   // The first takes a slot again only once the second has left it.
   executor_->release(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(executor_->finished().empty());
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return !executor_->finished().empty(); }));
   executor_->release(2);
   send(SessionCommandKind::ChangePassword, 3);
   EXPECT_EQ(finish(loop), EventLoopEnd::Drained);

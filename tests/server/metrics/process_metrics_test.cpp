@@ -8,6 +8,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "testkit/wait.h"
 
 namespace brellix::metrics {
 namespace {
@@ -170,8 +171,7 @@ TEST_F(ProcessMetricsTest, RealtimeSamplesFlowOnlyWhileSubscribed) {
   auto idle = handle->realtime()->samples.subscribe();
   (void)idle.borrow_and_update();
   clock_.advance(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(idle.has_changed().value_or(false));
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return idle.has_changed().value_or(false); }));
   EXPECT_EQ(recorded_.count(), 0u);
   EXPECT_TRUE(scheduler_.block_on(stop_process_metrics(*handle)));
 }

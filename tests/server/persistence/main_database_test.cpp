@@ -66,8 +66,6 @@ TEST(MainDatabase, ErrorTextsAndDetail) {
             "database schema is invalid");
   EXPECT_EQ(describe(PersistenceError::unsupported_migration(66)),
             "database migration version 66 is newer than this binary");
-  EXPECT_EQ(describe(PersistenceError::import_target_not_empty(3)),
-            "import target database already has 3 user rows");
   auto busy = PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, 5, {}});
   EXPECT_EQ(describe(busy), "persistent storage failed");
   EXPECT_EQ(persistence_error_detail(busy), "database is locked (code 5)");

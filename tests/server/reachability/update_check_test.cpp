@@ -12,6 +12,7 @@
 #include "runtime/task_set.h"
 #include "server/reachability/reachability_fixtures.h"
 #include "testkit/fake_pellar_service.h"
+#include "testkit/wait.h"
 
 namespace brellix::reachability {
 namespace {
@@ -205,8 +206,7 @@ TEST_F(UpdateTaskTest, EachHourlyPassReplacesTheNotice) {
   start(fetch_);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   clock_.advance(29s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(fetches_.load(), 0u);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return fetches_.load() > 0; }));
   clock_.advance(1s);
   ASSERT_TRUE(fetched(1));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));

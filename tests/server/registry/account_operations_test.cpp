@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "persistence/accounts/activity.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/friends.h"
+#include "persistence/accounts/registration.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/migrations.h"
 #include "registry/login_auth.h"
@@ -61,9 +66,11 @@ struct Fixture {
     request.new_id = persistence::new_account_id().value();
     request.created_by = "test";
     request.last_set_by = "test";
-    auto id = run(auth->register_login_account(nullptr, request));
-    EXPECT_TRUE(id);
-    return id.value_or(AccountId{});
+    auto stored = persistence::register_account(*main, request);
+    EXPECT_TRUE(stored && stored->size() == AccountId{}.size());
+    AccountId id{};
+    if (stored && stored->size() == id.size()) std::copy(stored->begin(), stored->end(), id.begin());
+    return id;
   }
 
   brellix::testing::TempDir dir;
@@ -75,31 +82,58 @@ struct Fixture {
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
 };
 
+// Client-software logins are counted without waiting: the counts gathered
+// are stored together, the first form of a name kept; counts not stored yet
+// are stored when the service ends, and a listing shows every count made.
+TEST(AccountOperations, ClientSoftwareLoginsAreStoredTogether) {
+  brellix::testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  auto main = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+  auto stored = [&] { return persistence::list_client_software_stats(*main).value(); };
+  using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
+  {
+    // Without a pool to store them on, the counts wait for the end.
+    auto auth = LoginAuth::create({.store = nullptr, .pool = nullptr, .processors = 2, .store_gate_permits = 1}).value();
+    auth->set_database(main);
+    for (const char* software : {"Nap 1.0", "lopster", "nap 1.0", "Nap 1.0"}) auth->count_client_software_login(software);
+    EXPECT_EQ(stored(), Rows{});
+  }
+  EXPECT_EQ(stored(), (Rows{{"lopster", 1}, {"Nap 1.0", 3}}));
+
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
+  auto auth = LoginAuth::create({.store = nullptr, .pool = &scheduler.blocking_pool(), .processors = 2,
+                                 .store_gate_permits = 1})
+                  .value();
+  auth->set_database(main);
+  auth->count_client_software_login("WinMX 3.31");
+  auth->count_client_software_login("lopster");
+  auto listed = scheduler.block_on(auth->list_client_software_stats());
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ(**listed, (Rows{{"WinMX 3.31", 1}, {"lopster", 2}, {"Nap 1.0", 3}}));
+  // A count with no listing after it reaches the table on its own.
+  auth->count_client_software_login("WinMX 3.31");
+  for (int i = 0; i < 500 && stored().front().first != "lopster"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(stored(), (Rows{{"lopster", 2}, {"WinMX 3.31", 2}, {"Nap 1.0", 3}}));
+}
+
 TEST(AccountOperations, PlainOperationsReadAndWriteTheMainDatabase) {
   Fixture f;
   auto alice = f.add("Alice", 1, "pw-alice");
   f.add("Console", 5, "pw-console");
   EXPECT_EQ(f.run(f.auth->count_registered_accounts()).value(), 1u);
-  auto listed = f.run(f.auth->list_registered_accounts()).value();
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], std::make_pair(std::string("Alice"), std::int64_t{1}));
-
-  EXPECT_TRUE(f.run(f.auth->set_friend_account(alice, true)).value());
-  EXPECT_EQ(f.run(f.auth->list_friend_accounts()).value(), std::vector<std::string>{"Alice"});
-  EXPECT_FALSE(f.run(f.auth->set_friend_account(AccountId{9}, true)).has_value());
-
-  EXPECT_TRUE(f.run(f.auth->record_client_software_login("Client 1.0")));
-  EXPECT_TRUE(f.run(f.auth->record_client_software_login("Client 1.0")));
+  f.auth->count_client_software_login("Client 1.0");
+  f.auth->count_client_software_login("Client 1.0");
   auto stats = f.run(f.auth->list_client_software_stats()).value();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].second, 2u);
 
   EXPECT_TRUE(f.run(f.auth->record_account_last_address(alice, 1000, PeerAddress::v4(192, 0, 2, 9))));
-  auto seen = f.run(f.auth->find_account_last_seen("ALICE")).value();
+  auto seen = persistence::find_offline_user_record(*f.main, name_key("ALICE")).value();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->username, "Alice");
   EXPECT_EQ(seen->last_seen, 1000);
-  EXPECT_FALSE(f.run(f.auth->find_account_last_seen("nobody")).value().has_value());
 
   EXPECT_TRUE(f.run(f.auth->store_account_state_bits(alice, 0, true)));
 
@@ -118,9 +152,8 @@ TEST(AccountOperations, PlainOperationsReadAndWriteTheMainDatabase) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tries, 1);
   EXPECT_EQ(f.run(f.auth->record_ban_sync_attempt(ban_id, "evil", "192.0.2.50", -1)).error(), LoginAuthError::Storage);
-  EXPECT_TRUE(f.run(f.auth->unregister_account(alice)));
+  ASSERT_TRUE(persistence::unregister_account(*f.main, alice));
   EXPECT_EQ(f.run(f.auth->count_registered_accounts()).value(), 0u);
-  EXPECT_EQ(f.run(f.auth->unregister_account(alice)).error(), LoginAuthError::Storage);
 }
 
 TEST(AccountOperations, WithoutADatabaseEveryOperationIsAStorageFailure) {
@@ -129,7 +162,6 @@ TEST(AccountOperations, WithoutADatabaseEveryOperationIsAStorageFailure) {
                                  .store_gate_permits = 1})
                   .value();
   EXPECT_EQ(scheduler.block_on(auth->count_registered_accounts())->error(), LoginAuthError::Storage);
-  EXPECT_EQ(scheduler.block_on(auth->register_login_account(nullptr, {}))->error(), LoginAuthError::Storage);
   EXPECT_EQ(scheduler.block_on(auth->change_account_password(nullptr, AccountId{}, make_secret("x"), "x"))->error(),
             PasswordChangeError::Unavailable);
 }

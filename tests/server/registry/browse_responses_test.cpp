@@ -8,6 +8,16 @@
 namespace brellix::registry {
 namespace {
 
+// Puts the asker's plan as the browse brokering does (which keeps a waiting
+// plan; these tests replace it).
+bool insert_browse_response_plan(UserEgress& egress, std::string_view asker, BrowseResponsePlan plan) {
+  auto locked = egress.browse_responses().plans().lock();
+  if (!locked) return false;
+  (*locked)->insert_or_assign(name_key(asker), std::move(plan));
+  return true;
+}
+
+
 using testing::log_in;
 using testing::login_of;
 

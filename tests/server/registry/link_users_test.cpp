@@ -99,8 +99,6 @@ TEST(LinkUsers, PresenceRecordsLimitsAndTransferCounters) {
   EXPECT_TRUE(records[0].registered);
   EXPECT_EQ(records[0].total_uploads, 1u);
   EXPECT_EQ(list_link_user_records(*registry, 1).error(), SessionRegistryError::SnapshotLimitExceeded);
-  EXPECT_EQ(list_registered_online_names_except(*registry, {}).value(), std::vector<std::string>{"Amy"});
-  EXPECT_TRUE(list_registered_online_names_except(*registry, {"amy"}).value().empty());
 }
 
 TEST(LinkUsers, PasswordTextsOfTheRecord) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "persistence/accounts/access_rules.h"
+#include "persistence/accounts/offline_messages.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/migrations.h"
 #include "testkit/temp_dir.h"
@@ -248,7 +249,7 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
                            {"alice", "Alice", "192.0.2.1"}};
   const std::uint64_t seconds[] = {10, 50, 51, 100, 101, 5000};
   for (const auto& q : queries) {
-    auto read = f.store.find_account_access_rules_and_bans(q.key, q.name, q.address);
+    auto read = f.store.find_account_access_rules_and_bans(q.key, q.name, q.address, std::nullopt);
     ASSERT_TRUE(read.has_value()) << q.name;
     if (std::string_view(q.key) == "alice") {
       // A registered login reads its ban in its own check.
@@ -280,7 +281,7 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
   f.exec("INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at) SELECT x'0102', 'op', 100, 60 WHERE ?1 "
          "IS NOT NULL",
          AccountId{});
-  auto broken = f.store.find_account_access_rules_and_bans("erin", "erin", "192.0.2.1").value();
+  auto broken = f.store.find_account_access_rules_and_bans("erin", "erin", "192.0.2.1", std::nullopt).value();
   ASSERT_TRUE(broken.bans->has_value());
   for (std::uint64_t now : {10u, 61u}) {
     auto preread = (*broken.bans)->first_unexpired(now);
@@ -288,6 +289,31 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
     EXPECT_EQ(preread.has_value(), separate.has_value()) << now;
     EXPECT_EQ(preread.has_value(), now > 60) << now;
   }
+  auto lease = f.pool->acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+}
+
+// Asked for a mailbox, the same snapshot answers that name's unread
+// messages, newest first, whatever the case of the name; not asked, none.
+TEST(MainLoginStore, TheMailboxIsReadWithTheAccountWhenAskedFor) {
+  Fixture f;
+  const persistence::OfflineMessageStore messages{std::make_shared<const persistence::MainDatabase>(f.pool->database())};
+  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "amy", "2026/01/01", "10:00:00", "old"));
+  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "bo", "2026/01/02", "10:00:00", "one"));
+  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "cy", "2026/01/03", "10:00:00", "two"));
+  ASSERT_TRUE(persistence::store_offline_message(messages, "sam", "cy", "2026/01/03", "10:00:00", "not hers"));
+  auto all = persistence::list_offline_messages(messages, "rita", false).value();
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_TRUE(persistence::mark_offline_message_read(messages, {all.back().id}));
+
+  auto read = f.store.find_account_access_rules_and_bans("rita", "Rita", "192.0.2.1", "Rita").value();
+  ASSERT_TRUE(read.unread_messages.has_value());
+  std::vector<std::string> bodies;
+  for (const auto& message : *read.unread_messages) bodies.push_back(message.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"two", "one"}));
+  EXPECT_FALSE(f.store.find_account_access_rules_and_bans("rita", "Rita", "192.0.2.1", std::nullopt)
+                   .value()
+                   .unread_messages.has_value());
   auto lease = f.pool->acquire().value();
   EXPECT_FALSE(lease->in_transaction());
 }
@@ -300,7 +326,7 @@ TEST(MainLoginStore, APrereadStoreAnswersOnlyItsOwnLogin) {
   Fixture f;
   f.add_ban(1, "", "198.51.100.*", 0);
   auto inner = std::make_shared<MainLoginStore>(f.pool);
-  auto read = f.store.find_account_access_rules_and_bans("carol", "carol", "192.0.2.1").value();
+  auto read = f.store.find_account_access_rules_and_bans("carol", "carol", "192.0.2.1", std::nullopt).value();
   PrereadLoginStore preread(inner, "carol", "carol", "192.0.2.1", read.account, std::move(*read.bans));
   f.add_ban(2, "carol", "", 0);
 

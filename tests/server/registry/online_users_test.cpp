@@ -90,6 +90,35 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
   EXPECT_EQ(matching.rows[0].nick, "cid");
 }
 
+// The shares sort's keys: each user's terminals summed through the index,
+// a user the index does not know at 0; without an index, the count its
+// first terminal published.
+TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
+  auto registry = SessionRegistry::create();
+  auto ann_login = login_of("ann", kLevelUser, 1);
+  ann_login.identity.share_count = 2;
+  auto ann = log_in(*registry, ann_login);
+  ann_login.identity.nick = "ANN";
+  auto ann_again = log_in(*registry, ann_login);
+  auto bob_login = login_of("bob");
+  bob_login.identity.share_count = 6;
+  auto bob = log_in(*registry, bob_login);
+  auto cid = log_in(*registry, login_of("cid"));
+  ASSERT_TRUE(ann && ann_again && bob && cid);
+
+  auto groups = group_online_users(*registry, std::nullopt).value();
+  ASSERT_EQ(groups.heads.size(), 3u);  // ann, bob, cid in key order
+  EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{2, 6, 0}));
+
+  auto index = std::make_shared<MapShareIndex>();
+  index->counts = {{ann->key, 3}, {ann_again->key, 4}, {cid->key, 1}};
+  registry->install_share_index(index);
+  EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
+
+  auto matching = group_online_users(*registry, std::string("?i?")).value();
+  EXPECT_EQ(first_terminal_share_counts(*registry, matching).value(), (std::vector<std::uint64_t>{1}));
+}
+
 TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {
   runtime::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});

@@ -260,7 +260,6 @@ TEST(RemoteUserChanges, ModeAndMuzzleOnlyFromTheOwningLink) {
   EXPECT_EQ(table->lookup_remote_user("low")->value().flags & 1, 1u);
   EXPECT_EQ(table->count_remote_users().value(), 2u);
   EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 2);
-  EXPECT_EQ(table->lookup_link_counts(99).value(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   table->poison();
   EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 255);
   EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, true, false), 255);

@@ -231,7 +231,6 @@ TEST(Commit, AReservationShutBeforeItsCommitCommitsATerminalThatIsNotOpen) {
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ((*snapshot)->is_open(), !c.withdraw_first);
     EXPECT_EQ((*snapshot)->open_flag, *open);
-    EXPECT_EQ(registry->collect_whois_records("alice")->size(), c.withdraw_first ? 0u : 1u);
   }
 }
 

@@ -208,21 +208,3 @@ TEST(CloseSignal, SentOnlyWhenSomebodyListens) {
 
 }  // namespace
 }  // namespace brellix::registry
-
-namespace brellix::registry {
-namespace {
-
-TEST(TerminalEgress, TheWaitForTheEngineEndsWhenItsReceiverGoes) {
-  runtime::Scheduler scheduler(runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}});
-  auto [egress, receiver] = make_terminal_egress(4096);
-  std::jthread engine([receiver = std::move(receiver)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    auto gone = std::move(receiver);
-  });
-  auto waited = scheduler.block_on(await_outbound_receiver_gone(egress, scheduler.clock(), std::chrono::milliseconds(1)));
-  EXPECT_TRUE(waited.has_value());
-  EXPECT_EQ(push_outbound(egress, FramesItem{}), PushOutcome::Closed);
-}
-
-}  // namespace
-}  // namespace brellix::registry

@@ -233,15 +233,6 @@ TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
   EXPECT_EQ(answer->link_speed, 7);
 }
 
-TEST(Routes, PayloadLimitAcceptsOnlyWireSizes) {
-  Fixture f;
-  EXPECT_EQ(f.egress->payload_limit(), 8192u);
-  f.egress->with_payload_limit(65'536);
-  EXPECT_EQ(f.egress->payload_limit(), 8192u);
-  f.egress->with_payload_limit(65'535);
-  EXPECT_EQ(f.egress->payload_limit(), 65'535u);
-}
-
 TEST(Delivery, ToOneTerminal) {
   Fixture f;
   auto bea = log_in(*f.registry, login_of("bea"));

@@ -17,6 +17,7 @@
 #include "runtime/queue.h"
 #include "runtime/semaphore.h"
 #include "runtime/watch.h"
+#include "testkit/wait.h"
 
 namespace brellix::runtime {
 namespace {
@@ -273,8 +274,8 @@ TEST(FairSelect, SleepsUntilWokenAndGoesOnPastAHeldItem) {
   auto future = testing::start_task(scheduler, task(stop_rx, queue_rx));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(queue_tx.try_send(7).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(brellix::testing::stays_false(
+      [&] { return future.wait_for(std::chrono::milliseconds(0)) != std::future_status::timeout; }));
   stop_tx.send(true);
   EXPECT_EQ(testing::finish(future), "stop after 7");
 }

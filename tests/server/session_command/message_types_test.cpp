@@ -24,14 +24,6 @@ TEST(MessageTypeClasses, ExactlyTheListedTypes) {
   EXPECT_FALSE(is_share_list_frame(std::nullopt));
 }
 
-TEST(RelayedUserMessageKind, SevenTypes) {
-  const std::pair<std::uint16_t, std::uint8_t> known[] = {{430, 0}, {619, 1}, {626, 2}, {640, 3},
-                                                          {641, 4}, {751, 5}, {752, 6}};
-  for (auto [type, kind] : known) EXPECT_EQ(relayed_user_message_kind(type), kind);
-  EXPECT_EQ(relayed_user_message_kind(642), std::nullopt);
-  EXPECT_EQ(relayed_user_message_kind(0), std::nullopt);
-}
-
 TEST(NoteUnknownFrameType, TrueOnlyTheFirstTime) {
   UnknownTypeSet seen;
   EXPECT_TRUE(note_unknown_frame_type(seen, 65535));

@@ -7,6 +7,7 @@
 
 #include "persistence/sqlite.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::shares {
 namespace {
@@ -212,8 +213,7 @@ TEST_F(StoreFixture, CloseWaitsForLentReaderAndThenRefuses) {
     closed = true;
   });
   while (store.idle_readers() != 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(closed.load());
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return closed.load(); }));
   { auto gone = std::move(*lent); }
   closer.join();
   EXPECT_TRUE(closed.load());

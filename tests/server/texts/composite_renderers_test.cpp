@@ -76,28 +76,9 @@ TEST_F(CompositeRenderersTest, JoinedTexts) {
             "Unknown command \"foo\". Type \">admin help\" for list of commands");
   EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Server, "foo", true)),
             "Unknown command \"foo\". Type \">server help\" for list of commands");
-  EXPECT_EQ(text_of(render_usage_stats_query_bytes(kEn, "42", true)), "stats: 42");
 }
 
-TEST_F(CompositeRenderersTest, PasswordsResetKeepsTheValueInUtf8) {
-  // The prefix and suffix are CP932; the value's own bytes sit between them.
-  EXPECT_EQ(text_of(render_server_passwords_reset_bytes(kJa, "秘密", false)),
-            cp932("すべてのサーバーパスワードを '") + "秘密" + cp932("' にリセットする"));
-  EXPECT_EQ(text_of(render_server_passwords_reset_bytes(kEn, "x", true)),
-            "All server passwords reset to 'x'");
-  install_one(Key::SERVER_PASSWORDS_RESET_SUFFIX, "caf\xC3\xA9");
-  EXPECT_EQ(render_server_passwords_reset_bytes(kEn, "x", false), std::nullopt);
-}
-
-TEST_F(CompositeRenderersTest, StatisticsAndServerRows) {
-  const auto header = render_software_stats_header_bytes(kEn, true);
-  ASSERT_TRUE(header);
-  EXPECT_EQ(header->first.view(), "Client Software usage statistics:");
-  EXPECT_EQ(header->second.view(), "Format: <number of users> <software name>");
-  install_one(Key::SOFTWARE_STATS_FORMAT, "\xF0\x9F\x98\x80");
-  EXPECT_FALSE(render_software_stats_header_bytes(kEn, false));
-  EXPECT_EQ(text_of(format_software_stats_row_bytes(kEn, 12, "WinMX", true)), "12        \t WinMX");
-
+TEST_F(CompositeRenderersTest, ServerRowsAndPongs) {
   EXPECT_EQ(text_of(render_linked_server_row_bytes(kEn, "alpha", std::nullopt, std::nullopt, 3, 10,
                                                    true)),
             "alpha\t   users=3/10");

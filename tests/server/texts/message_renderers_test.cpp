@@ -68,7 +68,6 @@ TEST_F(MessageRenderersTest, NumbersSizesAndDurationsAreFormatted) {
 TEST_F(MessageRenderersTest, EveryPlaceholderRendererFillsItsText) {
   for (const auto locale : {kJa, kEn}) {
     const std::string rendered[] = {
-        text_of(render_ping_no_link_bytes(locale, true)),
         text_of(render_trap_port_bytes(locale, true)),
         text_of(render_invalid_login_password_bytes(locale, true)),
         text_of(render_invalid_software_bytes(locale, true)),
@@ -78,14 +77,11 @@ TEST_F(MessageRenderersTest, EveryPlaceholderRendererFillsItsText) {
         text_of(render_alter_port_level_denied_bytes(locale, true)),
         text_of(render_alter_speed_invalid_speed_bytes(locale, true)),
         text_of(render_duplicate_username_rejection_bytes(locale, true)),
-        text_of(render_bad_config_variable_bytes(locale, true)),
-        text_of(render_invalid_config_value_bytes(locale, true)),
         text_of(render_too_many_same_ip_bytes(locale, true)),
         text_of(render_wrong_number_of_arguments_bytes(locale, true)),
         text_of(render_no_such_user_bytes(locale, true)),
         text_of(render_set_user_level_invalid_arguments_bytes(locale, true)),
         text_of(render_set_user_level_no_such_user_bytes(locale, true)),
-        text_of(render_no_linked_servers_bytes(locale, true)),
         text_of(render_friends_usage_bytes(locale, true)),
         text_of(render_reconnect_bytes(locale, true)),
         text_of(render_already_logged_in_bytes(locale, true)),
@@ -100,14 +96,8 @@ TEST_F(MessageRenderersTest, EveryPlaceholderRendererFillsItsText) {
         text_of(render_user_kill_invalid_arguments_bytes(locale, true)),
         text_of(render_user_nuke_target_bytes(locale, true)),
         text_of(render_browse_failed_bytes(locale, true)),
-        text_of(render_server_not_found_bytes(locale, true)),
-        text_of(render_server_ping_failed_bytes(locale, true)),
         text_of(render_server_control_unavailable_bytes(locale, true)),
-        text_of(render_server_ping_syntax_bytes(locale, true)),
         text_of(render_share_invalid_arguments_bytes(locale, true)),
-        text_of(render_share_invalid_search_bytes(locale, true)),
-        text_of(render_initial_shares_pending_bytes(locale, true)),
-        text_of(render_share_10300_bytes(locale, true)),
         text_of(render_ban_already_exists_bytes(locale, true)),
         text_of(render_admin_ip_syntax_bytes(locale, true)),
         text_of(render_admin_passmail_syntax_bytes(locale, true)),
@@ -129,12 +119,9 @@ TEST_F(MessageRenderersTest, EveryPlaceholderRendererFillsItsText) {
         text_of(render_alter_port_invalid_port_bytes(locale, "v", true)),
         text_of(render_alter_speed_already_bytes(locale, "v", "v", true)),
         text_of(render_alter_pass_target_denied_bytes(locale, true)),
-        text_of(render_offline_server_bytes(locale, "v", true)),
         render_config_variable_changed_wallop(locale, "v", "v", "v"),
         text_of(render_cloak_permission_denied_bytes(locale, "v", true)),
         text_of(render_new_login_rate_limit_bytes(locale, 1, true)),
-        text_of(render_blocked_list_row_bytes(locale, "v", true)),
-        text_of(render_total_linked_servers_bytes(locale, 1, true)),
         text_of(render_items_listed_bytes(locale, 1, true)),
         text_of(render_unknown_channel_mode_bytes(locale, "v", true)),
         text_of(render_invalid_level_bytes(locale, "v", true)),
@@ -155,14 +142,6 @@ TEST_F(MessageRenderersTest, EveryPlaceholderRendererFillsItsText) {
         render_user_kill_wallop(locale, "v", "v", "v"),
         text_of(render_server_level_set_bytes(locale, "v", "v", 1, true)),
         render_server_delink_requested(locale, "v", "v"),
-        text_of(render_server_cannot_delink_bytes(locale, "v", true)),
-        text_of(render_server_cannot_kill_bytes(locale, "v", true)),
-        render_server_killed(locale, "v", "v"),
-        text_of(render_server_already_linked_bytes(locale, "v", true)),
-        text_of(render_server_cannot_remove_bytes(locale, "v", true)),
-        render_server_link_requested(locale, "v", "v"),
-        render_server_removed(locale, "v", "v"),
-        text_of(render_linked_servers_heading_bytes(locale, "v", true)),
         text_of(render_server_kick_bytes(locale, "v", true)),
         render_ban_added_wallop(locale, "v", "v", "v", 1),
         render_ban_expired_wallop(locale, "v", "v", "v", 1),
@@ -209,9 +188,6 @@ TEST_F(MessageRenderersTest, ChoiceRenderersPickTheirKey) {
        "Proper syntax: >admin redirect <server> <port>"},
       {render_admin_passmail_result_bytes(kEn, "bob", false, true),
        "could not send password reset mail to bob"},
-      {render_server_command_syntax_bytes(kEn, 1, true), "Proper syntax: >server remove <server>"},
-      {render_server_command_syntax_bytes(kEn, 2, true),
-       "Proper syntax: >server disconnect <server>"},
       {render_voice_notice_bytes(kEn, "op", "#c", true, true, true),
        "Server op gave you permission to speak on channel #c."},
       {render_voice_notice_bytes(kEn, "op", "#c", false, true, true),
@@ -254,7 +230,6 @@ TEST_F(MessageRenderersTest, SingleSubstitutionFailures) {
     EXPECT_EQ(substitute_single_placeholder(c.text, "{limit}", "9"), c.result) << c.text;
   }
   EXPECT_EQ(substitute_single_placeholder("{limit}", "{limit}", "{limit}"), "{limit}");
-  EXPECT_EQ(describe(SubstituteError::StrayBrace), "stray brace");
 }
 
 TEST_F(MessageRenderersTest, StrictRenderersAnswerNothingInsteadOfFallingBack) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "testkit/temp_dir.h"
@@ -26,6 +27,32 @@ std::string read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The network transport, with each search after the first of its kind
+// answered by the replies that first one got: every step of a test discovers
+// the gateway again, and each real search listens for its whole window (the
+// one gateway here is the same all along). The descriptions and the SOAP
+// exchanges always go to the gateway.
+class RecordedSearches final : public UpnpTransport {
+ public:
+  explicit RecordedSearches(const NetworkTransport& network) : network_(network) {}
+  std::vector<std::string> ssdp_search(const std::string& request) const override {
+    if (auto found = replies_.find(request); found != replies_.end()) return found->second;
+    auto replies = network_.ssdp_search(request);
+    if (!replies.empty()) replies_.emplace(request, replies);
+    return replies;
+  }
+  std::optional<std::string> fetch_description(const std::string& url) const override {
+    return network_.fetch_description(url);
+  }
+  std::optional<SoapReply> post_soap(const std::string& control_url, const SoapRequest& request) const override {
+    return network_.post_soap(control_url, request);
+  }
+
+ private:
+  const NetworkTransport& network_;
+  mutable std::map<std::string, std::vector<std::string>> replies_;
+};
 
 class UpnpGateway : public ::testing::Test {
  protected:
@@ -64,7 +91,8 @@ class UpnpGateway : public ::testing::Test {
 
   brellix::testing::TempDir dir_;
   std::string script_;
-  NetworkTransport transport_{NetworkTimeouts{kSearchWindow}};
+  NetworkTransport network_{NetworkTimeouts{kSearchWindow}};
+  RecordedSearches transport_{network_};
 };
 
 TEST_F(UpnpGateway, DiscoveryMappingRenewalAndRemoval) {

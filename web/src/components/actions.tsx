@@ -1,10 +1,11 @@
 // Action helpers shared by the list views: a confirmed request whose
 // outcome (per-name results included) is shown to the operator.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 
-import { describeFailure, type ApiResult } from '../core/api';
+import { describeFailure, paths, type ApiResult } from '../core/api';
 import { isObject, type Json } from '../core/json';
 import { useApp } from './context';
+import { readableDuration } from './ui';
 
 export interface Outcome {
   ok: boolean;
@@ -45,4 +46,29 @@ export function resultWord(tr: { t: (k: string) => string }, word: Json | undefi
   const key = `result.${word}`;
   const t = tr.t(key);
   return t === key ? word : t;
+}
+
+// The length of a ban made without a duration, from the ban settings, in
+// words; before they have arrived (or where they cannot be read), that the
+// server's default applies.
+export function DefaultBanLength() {
+  const { api, tr } = useApp();
+  const [seconds, setSeconds] = useState<number | null>(null);
+  useEffect(() => {
+    void api.get(paths.family('ban')).then((r) => {
+      if (r.ok && isObject(r.data) && typeof r.data.defaultBanTimeoutSecs === 'number') setSeconds(r.data.defaultBanTimeoutSecs);
+    });
+  }, []);
+  return <p class="muted" data-testid="ban-duration-preview">{defaultBanText(tr, seconds)}</p>;
+}
+
+type Words = { t: (k: string, p?: Record<string, string | number>) => string };
+
+export function banLengthText(tr: Words, seconds: number | bigint): string {
+  if (Number(seconds) === 0) return tr.t('management.ban.never');
+  return readableDuration(tr, seconds, 'seconds') ?? tr.t('settings.duration.seconds', { count: String(seconds) });
+}
+
+export function defaultBanText(tr: Words, seconds: number | null): string {
+  return seconds === null ? tr.t('management.ban.serverDefault') : tr.t('management.ban.lastsDefault', { duration: banLengthText(tr, seconds) });
 }

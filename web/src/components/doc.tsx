@@ -46,8 +46,10 @@ export function DocView({ value, depth = 0, member = '' }: { value: Json | undef
 }
 
 // A panel showing one GET document; an absent family says it is not
-// available on this server.
-export function DocPanel({ path, title }: { path: string; title: string }) {
+// available on this server. `states`: refusals that are a normal state of
+// the document (an unlinked account's hosts), each with what the panel
+// says instead of an error.
+export function DocPanel({ path, title, states }: { path: string; title: string; states?: Readonly<Record<string, string>> }) {
   const { api, tr, authEpoch } = useApp();
   const [data, setData] = useState<Json | undefined>(undefined);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
@@ -56,7 +58,13 @@ export function DocPanel({ path, title }: { path: string; title: string }) {
   }, [path, authEpoch]);
   return (
     <Section title={title}>
-      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
+      {failure?.code && states?.[failure.code] !== undefined ? (
+        <p class="muted" role="status">{states[failure.code]}</p>
+      ) : failure?.status === 404 ? (
+        <p class="muted">{tr.t('error.notAvailable')}</p>
+      ) : (
+        <ErrorText failure={failure} />
+      )}
       {data !== undefined ? (typeof data === 'string' ? <pre>{data}</pre> : <DocView value={data} />) : null}
     </Section>
   );

@@ -144,6 +144,22 @@ export function durationUnit(key: string): DurationUnit | null {
   return null;
 }
 
+const SECONDS: Record<DurationUnit, number> = { seconds: 1, minutes: 60, hours: 3600, days: 86400 };
+
+// A number of seconds or minutes read out in days, hours and minutes, so
+// that a long duration says what it is before it is saved.
+export function readableDuration(tr: { t: (k: string, p?: Record<string, string | number>) => string }, amount: number | bigint, unit: DurationUnit): string | null {
+  let rest = Number(amount) * SECONDS[unit];
+  if (!Number.isFinite(rest) || rest < 60 || !Number.isSafeInteger(rest)) return null;
+  const parts: string[] = [];
+  for (const u of ['days', 'hours', 'minutes', 'seconds'] as const) {
+    const n = Math.floor(rest / SECONDS[u]);
+    rest -= n * SECONDS[u];
+    if (n > 0) parts.push(tr.t(`settings.duration.${u}`, { count: n }));
+  }
+  return parts.join(' ');
+}
+
 export type ListRow = { [key: string]: Json };
 
 export interface Column<T extends ListRow> {
@@ -169,6 +185,9 @@ export function PagedList<T extends ListRow>(props: {
   actions?: (selected: T[], reload: () => void) => ComponentChildren;
   rowActions?: (row: T, reload: () => void) => ComponentChildren;
   label: string;
+  // What an empty list says when no filter is applied (how to fill it);
+  // "Nothing to show." otherwise.
+  empty?: string;
 }) {
   const { api, tr, status, authEpoch } = useApp();
   const policy = status.listPolicy;
@@ -307,7 +326,7 @@ export function PagedList<T extends ListRow>(props: {
           {rows.length === 0 ? (
             <tr>
               <td colSpan={props.columns.length + 2} class="muted">
-                {tr.t('empty.list')}
+                {props.empty && page && !appliedFilter.trim() && cursors.length === 1 ? props.empty : tr.t('empty.list')}
               </td>
             </tr>
           ) : (

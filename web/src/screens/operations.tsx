@@ -1,15 +1,18 @@
 // The dashboard: live metrics from the events socket (the realtime stream
-// when the socket cannot serve them), the stored KPI history, statistics,
-// the two status documents, the update notice, and the live log.
-import { useEffect, useState } from 'preact/hooks';
+// when the socket cannot serve them), the last day's charts (the stored KPI
+// history with each live snapshot added), statistics, the two status
+// documents, the update notice, and the live log.
+import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
 import { isObject, parseJson, type Json } from '../core/json';
 import { useApp } from '../components/context';
-import { DocPanel, DocView } from '../components/doc';
-import { Sparkline } from '../components/chart';
+import { DocPanel } from '../components/doc';
+import { LineChart, Sparkline } from '../components/chart';
+import { ACTIVITY_COUNTER_KEYS, addPoint, decodeKpiHistory, formatBytes, formatKpiValue, KPI_CHARTS, mergeSnapshot, type KpiPoint } from '../core/kpi';
 import { ErrorText, Section } from '../components/ui';
 import { Lazy } from '../components/lazy';
+import type { Translator } from '../core/i18n';
 import { formatCount, formatTime } from '../core/status';
 
 // The snapshot of a metrics message: the frame's `snapshot`, or the data
@@ -58,11 +61,13 @@ export function NetworkTile({ doc, label, name }: { doc: Json | undefined; label
   );
 }
 
-function Metrics() {
-  const { hub, tr } = useApp();
+// The latest realtime snapshot for every panel of the dashboard: from the
+// events socket's `metrics` topic, or from the realtime stream when the
+// socket has not opened within five seconds.
+function useLiveSnapshot() {
+  const { hub } = useApp();
   const [snapshot, setSnapshot] = useState<{ [key: string]: Json } | null>(null);
   const [unavailable, setUnavailable] = useState<string | null>(null);
-
   useEffect(() => {
     let source: EventSource | null = null;
     const off = hub.subscribe('metrics', (m) => {
@@ -73,7 +78,6 @@ function Metrics() {
       setUnavailable(null);
       setSnapshot(snapshotOf(m.data));
     });
-    // Without the socket the realtime stream carries the same frames.
     const timer = setTimeout(() => {
       if (hub.state === 'open' || typeof EventSource === 'undefined') return;
       source = new EventSource(paths.realtimeMetrics);
@@ -91,9 +95,82 @@ function Metrics() {
       source?.close();
     };
   }, []);
+  return { snapshot, unavailable };
+}
 
-  const names = snapshot && Array.isArray(snapshot.onlineUserLevelNames) ? snapshot.onlineUserLevelNames : [];
-  const levels = snapshot && Array.isArray(snapshot.onlineUsersByLevel) ? snapshot.onlineUsersByLevel : [];
+// The minute a snapshot was taken in, as Unix minutes.
+export function sampledMinute(snapshot: { [key: string]: Json } | null): number | null {
+  const ms = snapshot && typeof snapshot.sampledAtUtc === 'string' ? Date.parse(snapshot.sampledAtUtc) : NaN;
+  return Number.isNaN(ms) ? null : Math.floor(ms / 60000);
+}
+
+const num = (v: Json | undefined): number | null =>
+  typeof v === 'number' ? v : typeof v === 'bigint' ? Number(v) : null;
+
+// Seconds as days and a clock: "2 d 03:04:05".
+export function formatUptime(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const days = Math.floor(s / 86400);
+  const clock = [Math.floor((s % 86400) / 3600), Math.floor((s % 3600) / 60), s % 60].map((n) => String(n).padStart(2, '0')).join(':');
+  return days > 0 ? `${days} d ${clock}` : clock;
+}
+
+type Labelled = [key: string, text: string];
+
+// The snapshot's figures, each under its label and in its unit: the
+// activity counters, the process, the disk and the machine.
+export function snapshotFigures(
+  snapshot: { [key: string]: Json },
+  tr: Translator,
+): Labelled[] {
+  const locale = tr.intlLocale;
+  const bytes = (v: Json | undefined) => (num(v) === null ? '–' : formatBytes(num(v)!, locale));
+  const rate = (v: Json | undefined) => (num(v) === null ? '–' : `${formatBytes(num(v)!, locale)}/s`);
+  const out: Labelled[] = [];
+  const counters = isObject(snapshot.counters) ? snapshot.counters : {};
+  for (const key of ACTIVITY_COUNTER_KEYS) {
+    if (!(key in counters)) continue;
+    const v = counters[key];
+    const label = tr.t(`kpi.counter.${key}`);
+    if (key === 'uptimeSeconds') out.push([label, num(v) === null ? '–' : formatUptime(num(v)!)]);
+    else if (/Bytes/.test(key)) out.push([label, bytes(v)]);
+    else out.push([label, formatCount(v, locale)]);
+  }
+  const process = isObject(snapshot.process) ? snapshot.process : {};
+  const reading = (doc: Json | undefined, write: (v: number) => string) => {
+    if (!isObject(doc) || num(doc.value) === null) return tr.t('kpi.unsupported');
+    const text = write(num(doc.value)!);
+    return doc.status === 'stale' ? `${text} (${tr.t('kpi.stale')})` : text;
+  };
+  out.push([tr.t('kpi.process.cpuPercent'), reading(process.cpuPercent, (v) => `${formatCount(Math.round(v * 10) / 10, locale)} %`)]);
+  out.push([tr.t('kpi.process.residentMemoryBytes'), reading(process.residentMemoryBytes, (v) => formatBytes(v, locale))]);
+  const disk = isObject(snapshot.disk) ? snapshot.disk : {};
+  out.push([tr.t('kpi.disk.readBytesPerSecond'), rate(disk.readBytesPerSecond)]);
+  out.push([tr.t('kpi.disk.writeBytesPerSecond'), rate(disk.writeBytesPerSecond)]);
+  out.push([tr.t('kpi.disk.freeBytes'), bytes(disk.freeBytes)]);
+  out.push([tr.t('kpi.disk.totalBytes'), bytes(disk.totalBytes)]);
+  if (isObject(snapshot.hardware)) {
+    const hw = snapshot.hardware;
+    out.push([tr.t('kpi.hardware.cpuName'), typeof hw.cpuName === 'string' && hw.cpuName ? hw.cpuName : '–']);
+    out.push([tr.t('kpi.hardware.cpuFrequencyMhz'), num(hw.cpuFrequencyMhz) ? `${formatCount(hw.cpuFrequencyMhz, locale)} MHz` : '–']);
+    out.push([tr.t('kpi.hardware.totalMemoryBytes'), num(hw.totalMemoryBytes) ? bytes(hw.totalMemoryBytes) : '–']);
+  }
+  return out;
+}
+
+// The users online at each level, named as the server names its levels
+// (the interface's own names when the snapshot carries none).
+export function levelCounts(snapshot: { [key: string]: Json }, tr: Translator): [string, Json][] {
+  const names = Array.isArray(snapshot.onlineUserLevelNames) ? snapshot.onlineUserLevelNames : [];
+  const levels = Array.isArray(snapshot.onlineUsersByLevel) ? snapshot.onlineUsersByLevel : [];
+  return levels.map((v, i) => {
+    const name = names[i];
+    return [typeof name === 'string' && name ? name : tr.has(`level.${i}`) ? tr.t(`level.${i}`) : String(i), v];
+  });
+}
+
+function Metrics({ snapshot, unavailable }: { snapshot: { [key: string]: Json } | null; unavailable: string | null }) {
+  const { tr } = useApp();
   return (
     <Section title={tr.t('dashboard.live')}>
       {unavailable ? <p class="warning" role="status">{tr.t('dashboard.unavailable', { code: unavailable })}</p> : null}
@@ -102,29 +179,32 @@ function Metrics() {
           <div class="tile">
             <span class="tile-label">{tr.t('kpi.online')}</span>
             <span class="tile-value" data-kpi="online">{formatCount(onlineTotal(snapshot) ?? null, tr.intlLocale)}</span>
-            <ul class="muted">
-              {levels.map((v, i) => (
-                <li>{typeof names[i] === 'string' ? (names[i] as string) : String(i)}: {formatCount(v, tr.intlLocale)}</li>
+            <ul class="muted" aria-label={tr.t('kpi.byLevel')}>
+              {levelCounts(snapshot, tr).map(([name, v]) => (
+                <li data-level={name}>{name}: {formatCount(v, tr.intlLocale)}</li>
               ))}
             </ul>
           </div>
           <div class="tile">
             <span class="tile-label">{tr.t('kpi.receive')}</span>
-            <span class="tile-value">{formatCount(snapshot.receiveBytesPerSecond, tr.intlLocale)} B/s</span>
+            <span class="tile-value">{formatKpiValue(num(snapshot.receiveBytesPerSecond), 'bytesPerSecond', tr.intlLocale)}</span>
           </div>
           <div class="tile">
             <span class="tile-label">{tr.t('kpi.transmit')}</span>
-            <span class="tile-value">{formatCount(snapshot.transmitBytesPerSecond, tr.intlLocale)} B/s</span>
+            <span class="tile-value">{formatKpiValue(num(snapshot.transmitBytesPerSecond), 'bytesPerSecond', tr.intlLocale)}</span>
           </div>
           <NetworkTile doc={snapshot.linkedNetwork} label={tr.t('kpi.linkedNetwork')} name="linked" />
           <NetworkTile doc={snapshot.guildNetwork} label={tr.t('kpi.guildNetwork')} name="guild" />
           <div class="tile wide">
             <span class="tile-label">{tr.t('kpi.counters')}</span>
-            <DocView value={snapshot.counters} />
-          </div>
-          <div class="tile wide">
-            <span class="tile-label">{tr.t('kpi.process')}</span>
-            <DocView value={snapshot.process} />
+            <dl class="figures">
+              {snapshotFigures(snapshot, tr).map(([label, text]) => (
+                <div>
+                  <dt>{label}</dt>
+                  <dd>{text}</dd>
+                </div>
+              ))}
+            </dl>
           </div>
         </div>
       ) : (
@@ -134,34 +214,56 @@ function Metrics() {
   );
 }
 
-function History() {
-  const { api, tr, authEpoch } = useApp();
-  const [series, setSeries] = useState<{ id: string; values: number[] }[]>([]);
+// The last day's charts: the stored KPI history, then every snapshot added
+// as it arrives.
+function History({ snapshot }: { snapshot: { [key: string]: Json } | null }) {
+  const { api, tr, status, authEpoch } = useApp();
+  const [series, setSeries] = useState<Map<string, KpiPoint[]>>(new Map());
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   useEffect(() => {
     void api.get(paths.dashboardHistory).then((r) => {
       if (!r.ok) return setFailure(r.failure);
-      const list = isObject(r.data) && Array.isArray(r.data.series) ? r.data.series : [];
-      setSeries(
-        list.filter(isObject).map((s) => ({
-          id: typeof s.id === 'string' ? s.id : '',
-          values: Array.isArray(s.points)
-            ? s.points.filter(isObject).map((p) => (typeof p.value === 'number' ? p.value : Number(p.value ?? 0)))
-            : [],
-        })),
-      );
+      setFailure(null);
+      const stored = decodeKpiHistory(r.data);
+      // Snapshots that came before the history stay on top of it.
+      setSeries((live) => {
+        for (const [id, points] of live) stored.set(id, points.reduce((all, p) => addPoint(all, p), stored.get(id) ?? []));
+        return stored;
+      });
     });
   }, [authEpoch]);
+  useEffect(() => {
+    if (snapshot) setSeries((s) => mergeSnapshot(s, snapshot));
+  }, [snapshot]);
+  const time = useMemo(() => {
+    try {
+      return new Intl.DateTimeFormat(tr.intlLocale, { hour: '2-digit', minute: '2-digit', timeZone: status.serverTimezone });
+    } catch {
+      return new Intl.DateTimeFormat(tr.intlLocale, { hour: '2-digit', minute: '2-digit' });
+    }
+  }, [tr, status.serverTimezone]);
+  const counters = snapshot && isObject(snapshot.counters) ? snapshot.counters : {};
+  const dayTotals: Record<string, Json | undefined> = { logins: counters.loginsLastDay, searches: counters.searchesLastDay, transfers: counters.transfersLastDay };
   return (
     <Section title={tr.t('dashboard.history')}>
       {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
       <div class="charts">
-        {series.map((s) => (
-          <figure>
-            <figcaption>{tr.has(`kpi.series.${s.id}`) ? tr.t(`kpi.series.${s.id}`) : s.id}</figcaption>
-            <Sparkline values={s.values} label={s.id} />
-          </figure>
-        ))}
+        {KPI_CHARTS.map(({ id, unit }) => {
+          const points = series.get(id) ?? [];
+          const last = points.length ? points[points.length - 1]!.value : null;
+          const label = tr.t(`kpi.series.${id}`);
+          const total = dayTotals[id];
+          return (
+            <figure>
+              <figcaption>
+                {label}: {formatKpiValue(last, unit, tr.intlLocale)}
+                {total !== undefined ? ` · ${tr.t('kpi.lastDay', { count: formatCount(total, tr.intlLocale) })}` : ''}
+              </figcaption>
+              <LineChart id={id} label={label} points={points} format={(v) => formatKpiValue(v, unit, tr.intlLocale)}
+                formatTime={(at) => time.format(new Date(at * 1000))} empty={tr.t('kpi.noPoints')} />
+            </figure>
+          );
+        })}
       </div>
     </Section>
   );
@@ -205,7 +307,9 @@ export function statisticsSeries(data: Json): StatisticsSeries {
   return { count: points.length, firstStart: points.length ? num(points[0]!.bucketStartUtc) : null, cpu, memory };
 }
 
-function Statistics() {
+// The statistics of a range, read again whenever a live snapshot starts a
+// new minute (the minute just closed is stored by then).
+function Statistics({ minute }: { minute: number | null }) {
   const { api, tr, status, authEpoch } = useApp();
   const ranges = statisticsRanges(status.retentionDays);
   const [range, setRange] = useState('24h');
@@ -217,7 +321,7 @@ function Statistics() {
       setFailure(null);
       setSeries(statisticsSeries(r.data));
     });
-  }, [range, authEpoch]);
+  }, [range, authEpoch, minute]);
   const last = (values: number[]) => (values.length ? values[values.length - 1]! : null);
   const select = (
     <label>
@@ -261,15 +365,16 @@ function Statistics() {
 
 export function Operations() {
   const { tr } = useApp();
+  const live = useLiveSnapshot();
   return (
     <div class="screen">
       <h1>{tr.t('views.operations')}</h1>
       <DocPanel path={paths.ready} title={tr.t('dashboard.ready')} />
       <DocPanel path={paths.updateNotice} title={tr.t('dashboard.updateNotice')} />
-      <Metrics />
-      <History />
+      <Metrics snapshot={live.snapshot} unavailable={live.unavailable} />
+      <History snapshot={live.snapshot} />
       <Lazy load={() => import('../views/live-log-view')} />
-      <Statistics />
+      <Statistics minute={sampledMinute(live.snapshot)} />
       <DocPanel path={paths.listenerStatus} title={tr.t('dashboard.listeners')} />
       <DocPanel path={paths.wallopStatus} title={tr.t('dashboard.wallop')} />
       <DocPanel path={paths.logsHealth} title={tr.t('dashboard.logHealth')} />

@@ -9,9 +9,9 @@ import { isObject, type Json } from '../core/json';
 import { decodeAccessRules, type AccessRuleRow } from '../core/lists';
 import { useApp } from '../components/context';
 import { DocPanel, DocView } from '../components/doc';
-import { SettingsEditor } from '../components/editor';
+import { SettingsEditor, TextList } from '../components/editor';
 import { useOutcome } from '../components/actions';
-import { Confirm, ErrorText, Section, str, TextField } from '../components/ui';
+import { Confirm, ErrorText, Notice, Section, str, TextField } from '../components/ui';
 
 function ActionButton({ path, label, body, confirm }: { path: string; label: string; body?: unknown; confirm?: string }) {
   const { api } = useApp();
@@ -35,7 +35,7 @@ function ActionButton({ path, label, body, confirm }: { path: string; label: str
 
 function UiLocale({ onLocale }: { onLocale: () => void }) {
   const { api, tr, status } = useApp();
-  const { report, view } = useOutcome();
+  const { report, view, setOutcome } = useOutcome();
   const [etag, setEtag] = useState<string | null>(null);
   const [locale, setLocale] = useState(status.locale);
   // Until the stored choice has arrived the control stays shut: a choice
@@ -50,9 +50,17 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
       setLoaded(true);
     });
   }, []);
+  // The notice of a switch is worded when shown, so that it speaks the
+  // language the interface has just switched to.
+  const [switched, setSwitched] = useState<string | null>(null);
   const save = async () => {
     const r = await api.put(paths.uiLocale, { locale }, etag);
-    if (report(r)) onLocale();
+    setSwitched(null);
+    if (!r.ok) return void report(r);
+    setOutcome(null);
+    if (r.etag) setEtag(r.etag);
+    setSwitched(locale);
+    onLocale();
   };
   return (
     <Section title={tr.t('settings.uiLocale')}>
@@ -65,12 +73,15 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
       </label>
       <button type="button" disabled={!loaded} onClick={() => void save()}>{tr.t('control.save')}</button>
       {view}
+      {switched !== null ? <Notice text={tr.t('empty.uiLocaleSwitched', { language: status.localeNames[switched] ?? switched })} /> : null}
     </Section>
   );
 }
 
 // The access rules' action words, as the route names them.
 export const RULE_ACTIONS = ['deny-always', 'deny-bad-auth', 'clear-consent', 'reflect-ban'] as const;
+// The kinds of value the server reads a rule as.
+export const RULE_KINDS = ['hostname', 'ipv4', 'ipv6', 'cidr', 'netmask'] as const;
 
 function AccessRules() {
   const { api, tr } = useApp();
@@ -98,7 +109,7 @@ function AccessRules() {
           {rules.map((r) => (
             <tr>
               <td>{r.value}</td>
-              <td>{r.kind ?? ''}</td>
+              <td>{r.kind === null ? '' : tr.has(`settings.ruleKind.${r.kind}`) ? tr.t(`settings.ruleKind.${r.kind}`) : r.kind}</td>
               <td>{actionLabel(r.action)}</td>
               <td>
                 <button type="button" onClick={() => void api.post(paths.accessRule(r.id), { enabled: !r.enabled }).then((x) => { report(x); void load(); })}>
@@ -234,7 +245,7 @@ function DynamicDns() {
   const [password, setPassword] = useState('');
   const [hostname, setHostname] = useState('');
   const [domain, setDomain] = useState('');
-  const [fqdns, setFqdns] = useState('');
+  const [fqdns, setFqdns] = useState<string[]>([]);
   return (
     <>
       <DocPanel path={paths.pellar} title={tr.t('settings.dynamicDns')} />
@@ -255,14 +266,17 @@ function DynamicDns() {
           <button type="button" onClick={() => void api.post(paths.pellarHosts, { hostname, domain }).then(report)}>{tr.t('control.add')}</button>
           <button type="button" onClick={() => void api.post(paths.pellarUpdate).then(report)}>{tr.t('settings.pellarLink.updateNow')}</button>
         </div>
-        <TextField label={tr.t('settings.fqdns')} value={fqdns} onInput={setFqdns} name="pellar-fqdns" />
-        <button type="button" onClick={() => void api.put(paths.pellarHost, { fqdns: fqdns.split(/[\s,]+/).filter(Boolean) }).then(report)}>{tr.t('control.save')}</button>
+        <fieldset class="field">
+          <legend>{tr.t('settings.fqdns')}</legend>
+          <TextList name="pellar-fqdns" label={tr.t('settings.fqdns')} entries={fqdns} onChange={setFqdns} />
+        </fieldset>
+        <button type="button" onClick={() => void api.put(paths.pellarHost, { fqdns: fqdns.map((f) => f.trim()).filter(Boolean) }).then(report)}>{tr.t('control.save')}</button>
         <div class="row">
           <button type="button" onClick={() => void api.put(paths.pellarIpv6, { registerIpv6: true }).then(report)}>{tr.t('settings.ipv6On')}</button>
           <button type="button" onClick={() => void api.del(paths.pellarIpv6).then(report)}>{tr.t('settings.ipv6Off')}</button>
         </div>
       </Section>
-      <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} />
+      <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} states={{ not_linked: tr.t('empty.dynamicDnsNotLinked') }} />
       <DocPanel path={paths.pellarDomains} title={tr.t('settings.domains')} />
     </>
   );

@@ -66,6 +66,8 @@ export default function Guild() {
     const r = await api.request(paths.guildPeers, { method: editing ? 'PUT' : 'POST', body });
     if (!r.ok) return setFormFailure(r.failure);
     setEditing(undefined);
+    // A change the running guild service could not take says so.
+    report(r);
     void load();
   };
 

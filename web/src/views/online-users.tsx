@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { paths } from '../core/api';
 import { decodeOnlineUser, type OnlineUserRow } from '../core/lists';
 import { useApp } from '../components/context';
-import { useOutcome } from '../components/actions';
+import { DefaultBanLength, useOutcome } from '../components/actions';
 import { Confirm, Dialog, PagedList, Section, str, TextField } from '../components/ui';
 
 const ACTIONS = ['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register'] as const;
@@ -88,7 +88,10 @@ export default function OnlineUsers() {
             </label>
           ) : null}
           {takesReason(pending.action) ? (
-            <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
+            <>
+              <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
+              <DefaultBanLength />
+            </>
           ) : null}
           <div class="row">
             <button type="button" class={DESTRUCTIVE.has(pending.action) ? 'danger' : ''} onClick={() => void run()}>

@@ -7,7 +7,7 @@ import { isObject, parseInteger, type Json } from '../core/json';
 import { decodeRegisteredUser, type RegisteredUserRow } from '../core/lists';
 import { formatCount } from '../core/status';
 import { useApp } from '../components/context';
-import { useOutcome } from '../components/actions';
+import { DefaultBanLength, useOutcome } from '../components/actions';
 import { Confirm, Dialog, ErrorText, PagedList, Section, str, TextField } from '../components/ui';
 
 const BATCH = ['delete', 'idBan', 'ipBan', 'setLevel', 'toggleMuzzle', 'toggleCloak'] as const;
@@ -222,6 +222,7 @@ export default function RegisteredUsers() {
       {view}
       <PagedList
         label={tr.t('views.registeredUsers')}
+        empty={tr.t('empty.registeredUsers', { button: tr.t('management.create') })}
         path={paths.usersRegistered}
         decode={decodeRegisteredUser}
         filterable
@@ -262,7 +263,10 @@ export default function RegisteredUsers() {
           <p>{tr.t('management.confirmNames', { names: pending.rows.map((r) => r.username).join(', ') })}</p>
           {pending.action === 'setLevel' ? <LevelSelect value={level} onChange={setLevel} /> : null}
           {takesReason(pending.action) ? (
-            <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
+            <>
+              <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
+              <DefaultBanLength />
+            </>
           ) : null}
           <div class="row">
             <button type="button" class="danger" onClick={() => void run()}>{tr.t('control.confirm')}</button>

@@ -107,6 +107,9 @@ export class Harness {
     this.strict = false;
     this.closers = [];
     this.artifacts = process.env.BRELLIX_ARTIFACTS ?? join(tmpdir(), `web-e2e-${flow}`);
+    // The folder is the flow's own: what an earlier run left there goes, so
+    // that the screenshots kept are this run's.
+    rmSync(this.artifacts, { recursive: true, force: true });
     mkdirSync(this.artifacts, { recursive: true });
     this.shots = 0;
   }
@@ -170,7 +173,7 @@ export class Harness {
 
   // A page whose requests and messages are checked for the whole flow.
   async page({ locale = 'en-US' } = {}) {
-    const context = await this.browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
+    const context = await this.browser.newContext({ locale, viewport: { width: 1366, height: 900 } });
     const page = await context.newPage();
     page.on('request', (req) => {
       const url = new URL(req.url());

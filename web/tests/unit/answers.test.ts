@@ -85,6 +85,9 @@ describe('list documents as the server answers them', () => {
 
 describe('settings forms over the stored settings', () => {
   const settings = recorded('settings');
+  // A member by its dotted key (`searchBlock.shareSize.unit`); undefined when absent.
+  const at = (doc: Json | undefined, key: string): Json | undefined =>
+    key.split('.').reduce<Json | undefined>((v, part) => (isObject(v) && part in v ? v[part] : undefined), doc);
 
   it('saving a page as shown sends back exactly what is stored', () => {
     const paths = Object.keys(settings);
@@ -97,16 +100,17 @@ describe('settings forms over the stored settings', () => {
       const body = buildRequest(fields, formValues(fields, stored));
       for (const f of fields) {
         if (f.secret) continue;
-        const sent = body[f.key];
+        const sent = at(body, f.key);
         const source = f.from ?? f.key;
-        if (isObject(stored) && source in stored) {
+        if (at(stored, source) !== undefined) {
           // An empty optional text goes as null: the same stored value.
-          const was = stored[source];
+          const was = at(stored, source);
           const same = stringifyJson(sent ?? null) === stringifyJson(was ?? null) || (sent === null && was === '');
           if (!same) changes.push(`${path} ${f.key}: ${stringifyJson(was)} -> ${stringifyJson(sent)}`);
-        } else if (!f.keptWhenEmpty || sent !== '') {
-          // Only a member the route keeps as stored when sent empty may be
-          // missing from the answer.
+        } else if (f.unset ? sent !== null : !f.keptWhenEmpty || sent !== '') {
+          // Only a member the route keeps as stored when sent empty (or,
+          // for a choice the answer does not carry, null) may be missing
+          // from the answer.
           changes.push(`${path} ${f.key}: not in the answer, sent ${stringifyJson(sent)}`);
         }
       }

@@ -34,7 +34,16 @@ describe('components', () => {
     const root = mount(<DocView value={{ port: 41666, revision: 12345678n, loginTimeoutSeconds: 30, retentionDays: 90, users: 41666,
       listeners: [{ address: '127.0.0.1', port: 41666 }], redirectPorts: [41666, 8888] }} />);
     const shown = [...root.querySelectorAll(':scope > dl > .doc-row')].map((row) => row.querySelector('dd')!.textContent);
-    expect(shown).toEqual(['41666', '12345678', '30 seconds', '90 days', '41,666', 'address127.0.0.1port41666', '41666, 8888']);
+    expect(shown).toEqual(['41666', '12345678', '30 seconds', '90 days', '41,666', 'Address127.0.0.1Port41666', '41666, 8888']);
+  });
+
+  it('names the members of a status document in the interface language', () => {
+    // The server-name check as the server answers it.
+    const doc = { host: 'e2e.example', ipv4: { verdict: 'unresolved', resolved: [], external: '198.51.100.1' }, ipv6: null };
+    const root = mount(<DocView value={doc} />, testContext('ja'));
+    expect([...root.querySelectorAll('dt')].map((dt) => dt.textContent)).toEqual(['ホスト', 'IPv4', '判定', '解決したアドレス', '外部', 'IPv6']);
+    const en = mount(<DocView value={{ state: 'ready', kind: 'self_signed', notAfter: '2036-12-25T13:48:24Z', unknownMember: 1 }} />);
+    expect([...en.querySelectorAll('dt')].map((dt) => dt.textContent)).toEqual(['State', 'Kind', 'Valid until', 'unknownMember']);
   });
 
   it('renders text from clients and peers as text, never as markup', () => {
@@ -111,14 +120,18 @@ describe('components', () => {
     const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
     expect(select().disabled).toBe(true);
     answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
-    await new Promise((r) => setTimeout(r, 20));
-    expect(select().disabled).toBe(false);
+    // Waits on the page itself, not on a fixed pause: a loaded machine may take
+    // longer than any pause to run the effects.
+    await vi.waitFor(() => expect(select().disabled).toBe(false));
     expect(select().value).toBe('ja');
     select().value = 'en';
     select().dispatchEvent(new Event('change'));
-    await new Promise((r) => setTimeout(r, 20));
-    root.querySelector<HTMLButtonElement>('section button:not([disabled])')!.click();
-    await new Promise((r) => setTimeout(r, 20));
-    expect(puts).toEqual(['"3" {"locale":"en"}']);
+    const save = await vi.waitFor(() => {
+      const button = root.querySelector<HTMLButtonElement>('section button:not([disabled])');
+      if (!button) throw new Error('the save button is not enabled yet');
+      return button;
+    });
+    save.click();
+    await vi.waitFor(() => expect(puts).toEqual(['"3" {"locale":"en"}']));
   });
 });

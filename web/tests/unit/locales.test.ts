@@ -5,9 +5,11 @@ import { describe, expect, it } from 'vitest';
 import en from '../../src/locales/en.json';
 import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
+import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/core/kpi';
 import { extractPlaceholders } from '../../src/core/i18n';
 import { DEFAULT_ROUTES } from '../../src/core/status';
-import { RULE_ACTIONS } from '../../src/screens/settings';
+import { RULE_ACTIONS, RULE_KINDS } from '../../src/screens/settings';
+import { requestDocuments } from '../../src/core/request-docs';
 
 const srcDir = join(__dirname, '../../src');
 function sources(dir: string): string[] {
@@ -37,7 +39,7 @@ describe('interface texts', () => {
     for (const file of sources(srcDir)) {
       const source = readFileSync(file, 'utf8');
       const named = [
-        ...[...source.matchAll(/\bt\('([a-zA-Z0-9_.-]+)'/g)].map((m) => m[1]!),
+        ...[...source.matchAll(/\b(?:t|has)\((['"`])([a-zA-Z0-9_.-]+)\1/g)].map((m) => m[2]!),
         ...[...source.matchAll(/'([a-z][a-zA-Z]*)\.([a-zA-Z0-9_.-]+)'/g)].filter((m) => groups.has(m[1]!)).map((m) => `${m[1]}.${m[2]}`),
       ];
       for (const key of named) if (!(key in en)) missing.add(`${key} (${file.slice(srcDir.length)})`);
@@ -53,6 +55,9 @@ describe('interface texts', () => {
       ...['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register', 'delete'].map((a) => `management.action.${a}`),
       ...DEFAULT_ROUTES.map((r) => r.labelKey),
       ...RULE_ACTIONS.map((a) => `settings.ruleAction.${a}`),
+      ...ACTIVITY_COUNTER_KEYS.map((k) => `kpi.counter.${k}`),
+      ...KPI_CHARTS.map((c) => `kpi.series.${c.id}`),
+      ...RULE_KINDS.map((k) => `settings.ruleKind.${k}`),
       'views.chat', 'views.settings',
       // The texts the server itself renders from these documents.
       'tray.tooltip', 'tray.exit', 'locale.nativeName', 'settings.section.connection', 'settings.pellarLink.updateNow',
@@ -61,5 +66,35 @@ describe('interface texts', () => {
     expect(keys.filter((k) => !(k in en))).toEqual([]);
     expect((en as Record<string, string>)['locale.nativeName']).toBe('English');
     expect((ja as Record<string, string>)['locale.nativeName']).toBe('日本語');
+  });
+
+  // Every member of every settings page is shown by its label and help,
+  // never by its name in the API; its columns, entries and choices as well.
+  it('labels every member of the settings pages', () => {
+    const pages = Object.keys(requestDocuments).filter((p) =>
+      /\/(?:admin\/settings\/[^/{]+|settings\/log-output|admin\/admin-https|admin\/startup-registration|admin\/link-settings)$/.test(p));
+    expect(settingsFamilies.filter((f) => !pages.includes(`/api/v1/admin/settings/${f}`))).toEqual([]);
+    const wanted: string[] = [];
+    for (const path of pages) {
+      const page = path.slice(path.lastIndexOf('/') + 1);
+      for (const f of requestDocuments[path]!) {
+        if (f.hidden) continue;
+        const own = `settings.${page}.${f.key}`;
+        wanted.push(own, `${own}.help`);
+        for (const c of f.columns ?? []) if (c.key) wanted.push(`${own}.${c.key}`);
+        for (const s of f.slots ?? []) wanted.push(`${own}.${s}`);
+        const last = (key: string) => key.slice(key.lastIndexOf('.') + 1);
+        for (const w of f.words ?? []) wanted.push(w === '' ? 'settings.choice.unchanged' : `choice.${last(f.key)}.${w}`);
+        for (const c of f.columns ?? []) for (const w of c.words ?? []) wanted.push(`choice.${c.key}.${w}`);
+      }
+    }
+    // The notice modes the log output page offers, as the server lists them.
+    for (const mode of ['MBAN', 'MBANCONN', 'SBAN', 'SBANCONN', 'CHANGE', 'KILL', 'LEVEL', 'SERVER', 'MUZZLE', 'WALLOP', 'CLOAK', 'FLOOD',
+      'MFRIEND', 'CHANNEL', 'REGISTER', 'VAR', 'PING', 'LEECH']) wanted.push(`noticeMode.${mode}`);
+    expect(wanted.filter((k) => !(k in en))).toEqual([]);
+    // A label is a text of its own, not the member's name.
+    const named = wanted.filter((k) => k.startsWith('settings.') && !k.endsWith('.help'))
+      .filter((k) => (en as Record<string, string>)[k] === k.slice(k.lastIndexOf('.') + 1));
+    expect(named).toEqual([]);
   });
 });

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 
 import { onlineActionRequest } from '../../src/views/online-users';
 import { adjustmentRequest, registeredActionRequest } from '../../src/views/registered-users';
-import { addBanRequest, unbanRequest } from '../../src/views/ban-list';
+import { addBanRequest, banSeconds, unbanRequest } from '../../src/views/ban-list';
 import { registeredChannelRequest } from '../../src/views/channels';
 import { linkFormOf, linkRequest } from '../../src/views/linked-server-manager';
 import { guildPeerRequest } from '../../src/views/guild';
@@ -37,8 +37,8 @@ describe('request documents', () => {
   });
 
   it('builds bans, channels, links and guild peers', () => {
-    expect(addBanRequest(' bob ', '', '', '')).toEqual({ username: 'bob', reason: '' });
-    expect(addBanRequest('', '10.0.0.1', '3600', 'r')).toEqual({ ipAddress: '10.0.0.1', durationSecs: 3600, reason: 'r' });
+    expect(addBanRequest(' bob ', '', null, '')).toEqual({ username: 'bob', reason: '' });
+    expect(addBanRequest('', '10.0.0.1', banSeconds('1', 'hours')!, 'r')).toEqual({ ipAddress: '10.0.0.1', durationSecs: 3600, reason: 'r' });
     expect(unbanRequest({ username: null, ipAddress: '10.0.0.1' })).toEqual({ ipAddress: '10.0.0.1', reason: '' });
     expect(registeredChannelRequest({ name: '#a', topic: '', private: false, minLevel: 'user', memberLimit: '', anonymous: false }))
       .toEqual({ name: '#a', topic: '', private: false, minLevel: 'user', memberLimit: null, anonymous: false });

@@ -67,11 +67,6 @@ bool is_request_target_form(std::string_view target) {
   return end != 0 && !rest.empty();
 }
 
-std::string_view Request::query() const {
-  const auto mark = target.find('?');
-  return mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
-}
-
 Response text_response(unsigned status, std::string content_type, std::string body) {
   Response response;
   response.status = status;

@@ -96,8 +96,6 @@ struct Request {
   // The target without its query; "/" when the target has no path. The
   // path of an absolute-form target is the part after its authority.
   std::string_view path() const;
-  // The text after the first "?", empty without one.
-  std::string_view query() const;
 };
 
 // Whether a request target has one of the forms a server answers: the

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <array>
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::admin::http {
 namespace {
 

@@ -46,7 +46,8 @@ class Router {
   };
   Match match(std::string_view method, std::string_view path) const;
 
-  // The table as registered, for readers that check every route: each
+  // The table as registered, for readers that check every route (the
+  // hostile-administration test walks every GET route through it): each
   // path pattern ("/api/v1/admin/users/{id}/points") with its methods.
   struct Listing {
     std::string pattern;

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The access rules, the Tolvane login compatibility and the interface
 // locale: three small settings families over main.sqlite.
 #include <openssl/crypto.h>

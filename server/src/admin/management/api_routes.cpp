@@ -25,9 +25,8 @@ http::Router management_api_routes(ManagementApiParts parts) {
   base.pool = parts.pool;
   base.clock = parts.clock;
   base.executor = parts.executor;
-  // The stored metric buckets, within the bootstrap's KPI retention.
-  router.merge(statistics_routes(StatisticsRoutesState{
-      parts.database, parts.bootstrap ? parts.bootstrap->retention_days : 90u, parts.pool, parts.clock}));
+  // The stored metric buckets, within the stored retention.
+  router.merge(statistics_routes(StatisticsRoutesState{parts.database, parts.pool, parts.clock}));
   router.merge(base_routes(std::move(base)));
   if (parts.realtime) router.merge(realtime_routes(RealtimeRoutesState{parts.realtime}));
 

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/generated_password_routes.h"
 
 #include <array>

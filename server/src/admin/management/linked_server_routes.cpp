@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/linked_server_routes.h"
 
 #include <openssl/crypto.h>

@@ -95,14 +95,6 @@ void build_online_user_row(std::span<const registry::SessionSummary> summaries,
   }
 }
 
-std::optional<registry::SessionSummary> find_entry_by_name_key(std::vector<registry::SessionSummary> summaries,
-                                                               std::string_view name_key) {
-  for (auto& summary : summaries) {
-    if (registry::name_key(summary.nick) == name_key) return std::move(summary);
-  }
-  return std::nullopt;
-}
-
 std::vector<OnlineUserRow> merge_terminal_rows(std::vector<OnlineUserRow> rows) {
   std::vector<OnlineUserRow> merged;
   merged.reserve(rows.size());

@@ -55,10 +55,6 @@ void build_online_user_row(std::span<const registry::SessionSummary> summaries,
                            const registry::NameMap<bool>& representative_flags, const OnlineRowContext& context,
                            std::vector<OnlineUserRow>& out);
 
-// The first summary whose user name key equals `name_key`, or nothing.
-std::optional<registry::SessionSummary> find_entry_by_name_key(std::vector<registry::SessionSummary> summaries,
-                                                               std::string_view name_key);
-
 // Folds consecutive rows of one user (same key up to the first NUL) into
 // one: the terminal count grows (capped at the 32-bit maximum) and each new
 // address joins the comma-separated address text once.

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The point settings and the point accounts: four routes sharing one
 // limiter of store jobs. A request that finds no free permit is refused at
 // once; a taken permit travels with the blocking job and is returned when

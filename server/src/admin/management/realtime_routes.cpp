@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/realtime_routes.h"
 
 #include <nlohmann/json.hpp>

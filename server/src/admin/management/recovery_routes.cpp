@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/recovery_routes.h"
 
 #include <algorithm>

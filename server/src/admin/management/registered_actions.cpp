@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/registered_actions.h"
 
 #include <any>

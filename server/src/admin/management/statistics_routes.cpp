@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/statistics_routes.h"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "metrics/bucket_store.h"
+#include "persistence/hourly_backup.h"
 
 namespace brellix::admin::management {
 
@@ -41,11 +41,13 @@ runtime::Awaitable<http::Response> get_statistics(StatisticsRoutesState state, h
   if (!seconds) co_return error_response(400, "invalid_range");
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(state.clock->system_now().time_since_epoch()).count();
-  auto job = [database = state.database, now, seconds = *seconds,
-              retention = state.retention_days]() -> std::expected<std::vector<metrics::MetricBucketRow>, bool> {
+  auto job = [database = state.database, now,
+              seconds = *seconds]() -> std::expected<std::vector<metrics::MetricBucketRow>, bool> {
     auto connection = persistence::open_main_database(database);
     if (!connection) return std::unexpected(false);
-    auto rows = metrics::read_statistics_rows(*connection, now, seconds, retention);
+    auto retention = persistence::backup_restore::read_stored_retention_days(*connection);
+    if (!retention) return std::unexpected(false);
+    auto rows = metrics::read_statistics_rows(*connection, now, seconds, *retention);
     if (!rows) return std::unexpected(false);
     return std::move(*rows);
   };

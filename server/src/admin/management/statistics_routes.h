@@ -20,7 +20,6 @@ namespace brellix::admin::management {
 
 struct StatisticsRoutesState {
   persistence::MainDatabase database;
-  std::uint32_t retention_days = 90;  // at least 1
   // kept alive by: the scheduler, which outlives the router
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;

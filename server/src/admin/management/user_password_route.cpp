@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/user_password_route.h"
 
 #include <utility>

@@ -1,8 +1,6 @@
 #include "admin/pellar/responses.h"
 
 
-// GCC 12 pairs the coroutine frames' sized delete with the wrong new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <nlohmann/json.hpp>
 
 #include "settings/store/settings_setters.h"

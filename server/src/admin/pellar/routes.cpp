@@ -1,8 +1,6 @@
 #include "admin/pellar/routes.h"
 
 
-// GCC 12 pairs the coroutine frames' sized delete with the wrong new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

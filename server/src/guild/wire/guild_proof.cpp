@@ -13,21 +13,6 @@ namespace brellix::guild::wire {
 
 namespace {
 constexpr std::array<std::string_view, 5> kCapabilityNames = {"chat", "im", "browse", "search", "xfer"};
-
-template <typename Visit>
-void each_listed_code(std::string_view text, Visit visit) {
-  if (text == "-") return;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    for (std::uint8_t code = 0; code < kCapabilityNames.size(); ++code) {
-      if (kCapabilityNames[code] == piece) visit(code);
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-}
 }  // namespace
 
 std::string handshake_transcript_text(const HandshakeTranscript& t, HandshakeRole role) {
@@ -59,12 +44,6 @@ std::string format_capabilities(const std::vector<std::uint8_t>& codes) {
     text += kCapabilityNames[code];
   }
   return text.empty() ? std::string("-") : text;
-}
-
-bool capabilities_contain(std::string_view text, std::uint8_t code) {
-  bool found = false;
-  each_listed_code(text, [&](std::uint8_t listed) { found = found || listed == code; });
-  return found;
 }
 
 std::vector<std::uint8_t> common_capabilities(std::string_view first, std::string_view second) {

@@ -336,7 +336,6 @@ bool proofs_equal(std::string_view a, std::string_view b);
 // Capabilities: chat 0, im 1, browse 2, search 3, xfer 4.
 inline constexpr std::string_view kAllCapabilities = "chat,im,browse,search,xfer";
 std::string format_capabilities(const std::vector<std::uint8_t>& codes);
-bool capabilities_contain(std::string_view text, std::uint8_t code);
 std::vector<std::uint8_t> common_capabilities(std::string_view first, std::string_view second);
 
 }  // namespace brellix::guild::wire

@@ -37,23 +37,6 @@ std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_frame(
   return swapped.freeze();
 }
 
-std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_message(
-    const protocol::Message& message, std::int32_t route_id, std::size_t max_payload,
-    bool big_endian) {
-  if (!is_wrapped_link_type(message.message_type)) {
-    return encode_link_frame(message, max_payload, big_endian);
-  }
-  auto wrapped = protocol::encode_8003_message(route_id, message, max_payload);
-  if (!wrapped) {
-    const std::size_t inner = message.payload.size();
-    const std::size_t needed = inner > std::numeric_limits<std::size_t>::max() - kWrapOverhead
-                                   ? std::numeric_limits<std::size_t>::max()
-                                   : inner + kWrapOverhead;
-    return std::unexpected(protocol::FrameError::payload_too_large(needed, max_payload));
-  }
-  return encode_link_frame(*wrapped, max_payload, big_endian);
-}
-
 std::optional<std::string> encode_link_field(LinkTextMode mode, std::string_view text) {
   if (mode == LinkTextMode::Utf8) {
     if (!support::is_valid_utf8(text)) return std::nullopt;

@@ -32,11 +32,6 @@ bool is_wrapped_link_type(std::uint16_t message_type);
 std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_frame(
     const protocol::Message& message, std::size_t max_payload, bool big_endian);
 
-// Wraps a type of the wrap set into 8003 with `route_id`, then frames it. A
-// wrap that does not fit is PayloadTooLarge {inner payload + 16, max}.
-std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_message(
-    const protocol::Message& message, std::int32_t route_id, std::size_t max_payload,
-    bool big_endian);
 
 // A text as field bytes: valid UTF-8 copied, or CP932 encoded.
 std::optional<std::string> encode_link_field(LinkTextMode mode, std::string_view text);

@@ -36,7 +36,7 @@ std::string printable(std::string_view text, bool lower) {
   return out;
 }
 
-// The tail of user records in either writer: Brellix the value; Tolvane the
+// The tail of user records: Brellix the value; Tolvane the
 // value and five fields; the other dialects nothing.
 template <typename Writer>
 void write_dialect_trailer(Writer& writer, void (Writer::*number)(std::int64_t),
@@ -70,13 +70,6 @@ void append_decimal(protocol::ByteBuffer& buffer, T value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   buffer.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
-void put_u16(std::uint8_t* at, std::uint16_t value, bool big_endian) {
-  const auto low = static_cast<std::uint8_t>(value & 0xff);
-  const auto high = static_cast<std::uint8_t>(value >> 8);
-  at[0] = big_endian ? high : low;
-  at[1] = big_endian ? low : high;
 }
 
 }  // namespace
@@ -186,60 +179,6 @@ void LinkMessageWriter::push_dialect_trailer(LinkDialect dialect, std::int64_t v
 std::optional<protocol::Message> LinkMessageWriter::finish(std::uint16_t type) {
   if (!ok_) return std::nullopt;
   return protocol::Message{type, buffer_.freeze()};
-}
-
-// --- LinkFrameWriter ---
-
-LinkFrameWriter::LinkFrameWriter(std::uint16_t type, LinkTextMode mode, bool big_endian,
-                                 std::size_t capacity)
-    : mode_(mode), big_endian_(big_endian) {
-  buffer_.reserve(protocol::kFrameHeaderSize + capacity);
-  std::uint8_t* header = buffer_.extend(protocol::kFrameHeaderSize);
-  put_u16(header, 0, big_endian_);
-  put_u16(header + 2, type, big_endian_);
-}
-
-void LinkFrameWriter::separate() {
-  if (buffer_.size() > protocol::kFrameHeaderSize) buffer_.push_back(' ');
-}
-
-void LinkFrameWriter::push_frame_text_field(std::string_view text) {
-  auto bytes = encode_link_field(mode_, text);
-  if (!bytes) {
-    ok_ = false;
-    return;
-  }
-  separate();
-  append_field(buffer_, *bytes, bytes->empty() || bytes->find(' ') != std::string::npos);
-}
-
-template <typename T>
-void LinkFrameWriter::push_decimal(T value) {
-  separate();
-  append_decimal(buffer_, value);
-}
-
-void LinkFrameWriter::push_frame_i32_field(std::int32_t value) { push_decimal(value); }
-void LinkFrameWriter::push_frame_number_field(std::int64_t value) { push_decimal(value); }
-
-void LinkFrameWriter::push_frame_dialect_trailer(LinkDialect dialect, std::int64_t value, bool console) {
-  write_dialect_trailer(*this, &LinkFrameWriter::push_frame_number_field, &LinkFrameWriter::push_frame_text_field,
-                        dialect, value, console);
-}
-
-void LinkFrameWriter::push_extension_fields(const LinkUserExtension& extension) {
-  push_frame_text_field(kExtensionMarker);
-  const char digit = static_cast<char>('0' + static_cast<std::uint8_t>(extension.code + 1) % 10);
-  push_frame_text_field(std::string_view(&digit, 1));
-  push_frame_text_field(extension.ipv6 ? ipv6_text(*extension.ipv6) : std::string("-"));
-}
-
-std::optional<protocol::SharedBytes> LinkFrameWriter::finish(std::size_t max_payload) {
-  if (!ok_ || buffer_.size() < protocol::kFrameHeaderSize) return std::nullopt;
-  const std::size_t length = buffer_.size() - protocol::kFrameHeaderSize;
-  if (length > protocol::kWireMaxPayload || length > max_payload) return std::nullopt;
-  put_u16(buffer_.data(), static_cast<std::uint16_t>(length), big_endian_);
-  return buffer_.freeze();
 }
 
 }  // namespace brellix::links

@@ -1,10 +1,9 @@
-// Link dialects and the two builders of link payloads. A peer's dialect is
+// Link dialects and the builder of link payloads. A peer's dialect is
 // chosen once at login from its network build and version text and decides
 // the tails and extension fields of the records sent to it. The message
-// writer builds a payload; the frame writer builds a whole frame, header
-// included, in one buffer. Both quote texts by the link field rules and
-// keep going after a text that cannot be encoded, clearing their ok flag so
-// that the result is dropped.
+// writer quotes texts by the link field rules and keeps going after a text
+// that cannot be encoded, clearing its ok flag so that the result is
+// dropped.
 // A writer belongs to one thread; the rest is pure and safe on any thread.
 #pragma once
 
@@ -90,36 +89,5 @@ class LinkMessageWriter {
   bool ok_ = true;
 };
 
-class LinkFrameWriter {
- public:
-  // The header's type word is written now, in the link's header order.
-  LinkFrameWriter(std::uint16_t type, LinkTextMode mode, bool big_endian, std::size_t capacity = 128);
-
-  // As `push_text_field`, except that only an empty text or one holding a
-  // space is quoted (a lone tab goes as it is), and a text that fails to
-  // encode writes nothing at all.
-  void push_frame_text_field(std::string_view text);
-  void push_frame_i32_field(std::int32_t value);
-  void push_frame_number_field(std::int64_t value);
-  void push_frame_dialect_trailer(LinkDialect dialect, std::int64_t value, bool console);
-  // "brellix-ext1", the code plus one as one digit (0 without a code), the
-  // IPv6 text or "-".
-  void push_extension_fields(const LinkUserExtension& extension);
-
-  bool ok() const { return ok_; }
-  // The frame with its length word filled in; nothing when a text failed or
-  // the payload exceeds 65,535 or `max_payload`.
-  std::optional<protocol::SharedBytes> finish(std::size_t max_payload);
-
- private:
-  template <typename T>
-  void push_decimal(T value);
-  void separate();
-
-  protocol::ByteBuffer buffer_;
-  LinkTextMode mode_;
-  bool big_endian_;
-  bool ok_ = true;
-};
 
 }  // namespace brellix::links

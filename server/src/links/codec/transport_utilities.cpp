@@ -9,39 +9,6 @@
 
 namespace brellix::links {
 
-namespace {
-
-std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  auto port = protocol::parse_decimal_u16(text);
-  if (!port || *port == 0) return std::nullopt;
-  return port;
-}
-
-}  // namespace
-
-std::optional<HostPort> split_host_port(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const std::string_view rest = text.substr(1);
-    const std::size_t end = rest.find("]:");
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    host = rest.substr(0, end);
-    if (host.find(']') != std::string_view::npos) return std::nullopt;
-    port = rest.substr(end + 2);
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    port = text.substr(colon + 1);
-  }
-  auto value = parse_port_text(port);
-  if (!value) return std::nullopt;
-  return HostPort{host, *value};
-}
-
 LinkTargetText parse_link_target_text(std::string_view text) {
   text = support::trim_white_space(text);
   const std::size_t colon = text.find(':');
@@ -88,59 +55,6 @@ std::string join_with_space(std::string_view a, std::string_view b) {
   joined.push_back(' ');
   joined.append(b);
   return joined;
-}
-
-void finish_sync_batch(SyncBatchState& state, bool keep) {
-  auto accounts = std::exchange(state.batch_accounts, {});
-  auto pairs = std::exchange(state.batch_pairs, {});
-  if (!keep) return;
-  for (auto& account : accounts) state.accounts.push_back(std::move(account));
-  for (auto& entry : state.pending_names) {
-    if (entry.name.empty() || entry.name.size() > 32 || entry.name.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
-      continue;
-    }
-    const std::string key = lower_ascii_text(entry.name);
-    for (const auto& [name, text] : pairs) {
-      if (name == key) entry.records.push_back(SyncNameRecord{1, text, text});
-    }
-  }
-}
-
-std::optional<DetachedSubtree> detach_topology_subtree(TopologyView& view, std::string_view link_name,
-                                                       std::int32_t route_id) {
-  std::optional<std::string> fallback;
-  if (auto it = view.fallback_parents.find(link_name); it != view.fallback_parents.end()) fallback = it->second;
-  auto found = view.servers.find(link_name);
-  if (found == view.servers.end()) return std::nullopt;
-  std::vector<TopologyServerRecord>& records = found->second;
-  auto top = std::find_if(records.begin(), records.end(),
-                          [&](const TopologyServerRecord& r) { return r.route_id == route_id; });
-  if (top == records.end()) return std::nullopt;
-
-  std::set<std::int32_t> detached{route_id};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& record : records) {
-      if (detached.contains(record.parent_route_id) && detached.insert(record.route_id).second) grew = true;
-    }
-  }
-
-  DetachedSubtree result;
-  result.route_ids.assign(detached.begin(), detached.end());
-  const std::string top_name = top->server_name;
-  result.servers.emplace_back(top_name, std::nullopt);
-  for (const auto& record : records) {
-    if (record.route_id == route_id || !detached.contains(record.route_id)) continue;
-    auto parent = std::find_if(records.begin(), records.end(), [&](const TopologyServerRecord& r) {
-      return r.route_id == record.parent_route_id;
-    });
-    std::string parent_name = parent != records.end() ? parent->server_name : fallback.value_or(top_name);
-    result.servers.emplace_back(record.server_name, std::move(parent_name));
-  }
-  std::erase_if(records, [&](const TopologyServerRecord& r) { return detached.contains(r.route_id); });
-  ++view.changes;
-  if (view.notify_change) view.notify_change();
-  return result;
 }
 
 }  // namespace brellix::links

@@ -21,8 +21,6 @@
 #include "protocol/text_payload.h"
 #include "support/unicode.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 namespace {

@@ -25,8 +25,6 @@
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 namespace {

@@ -18,8 +18,6 @@
 #include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 namespace {

@@ -25,8 +25,6 @@
 #include "protocol/user_info.h"
 #include "registry/account_store.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 namespace {

@@ -7,10 +7,6 @@
 #include "links/relayed/relayed_steps.h"
 #include "observability/event_line.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 void write_line(std::string_view line) { observability::write_event_line(std::string(line)); }

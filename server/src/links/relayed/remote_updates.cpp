@@ -22,8 +22,6 @@
 #include "protocol/user_info.h"
 #include "runtime/scheduler.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 namespace {

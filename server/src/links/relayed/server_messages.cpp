@@ -23,8 +23,6 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 namespace {

@@ -15,8 +15,6 @@
 #include "protocol/transfer.h"
 #include "protocol/text_payload.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links::relayed {
 
 runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMessageOrigin origin,

@@ -1,8 +1,10 @@
 #include "links/supervision/link_burst.h"
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "encoding/cp932.h"
 #include "links/supervision/presented_users.h"
@@ -23,11 +25,8 @@
 #include "runtime/stop_wait.h"
 #include "runtime/timer.h"
 #include "shares/share_queries.h"
+#include "shares/share_writer.h"
 #include "support/unicode.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutine.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::links {
 namespace {
@@ -381,9 +380,18 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     burst.push_back(std::move(*ready));
   };
 
+  // No link session moves users between servers while the copy is taken:
+  // the registry's user-ownership lock is held to the end.
+  std::optional<registry::AdmissionLockHandle::element_type::Guard> ownership;
+  if (auto lock = registry.admission_lock()) {
+    auto guard = lock->lock();
+    if (!guard) return failure("user-ownership-lock");
+    ownership.emplace(std::move(*guard));
+  }
   // Everything read below must be of one moment: a change of the accounts
-  // or bans, of the local sessions, of the live channels or of the users
-  // learnt from other links committed while the burst is built drops it.
+  // or bans, of the local sessions, of the live channels, of the users
+  // learnt from other links or of the shared files committed while the
+  // burst is built drops it.
   std::optional<persistence::AdminReadRevisions> revisions;
   if (inputs.database) {
     auto read = persistence::read_admin_read_revisions(*inputs.database);
@@ -397,6 +405,14 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     auto read = channels::registry_generation(*inputs.channels);
     if (!read) return failure("channel-revision");
     channel_revision = *read;
+  }
+  // The share writer's epoch is odd while it writes a round: the totals
+  // would be of no moment, and the burst waits for a later try.
+  std::optional<std::uint64_t> share_epoch;
+  if (inputs.shares) {
+    share_epoch = shares::read_share_epoch(*inputs.shares);
+    if (!share_epoch) return failure("share-epoch");
+    if (*share_epoch % 2 != 0) return failure("share-mutation-in-progress");
   }
   const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
   // A client that has not reported a transfer yet is announced with zero
@@ -454,7 +470,8 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     bool any_registered = std::any_of(locals->begin(), locals->end(), [](const auto& u) { return u.registered; });
     if (any_registered || send_accounts) {
       auto opened = persistence::get_application_cipher(*inputs.database);
-      if (opened) cipher.emplace(std::move(*opened));
+      if (!opened) return failure("registered-credential-cipher");
+      cipher.emplace(std::move(*opened));
     }
     if (inputs.accepting_side && inputs.limits.sync_bans) {
       auto listed = persistence::list_unexpired_bans(*inputs.database,
@@ -604,12 +621,24 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   auto revision = remote_users.remote_table_revision();
   if (!revision) return failure("remote-revision");
   if (*revision != remotes->first) return failure("initial-sync-revision-changed");
+  if (share_epoch && shares::read_share_epoch(*inputs.shares) != share_epoch)
+    return failure("initial-sync-revision-changed");
   // The byte budget counts every frame as built, before any compression.
   std::uint64_t bytes = 0;
   for (const auto& message : burst)
     if (!add_checked(bytes, wire_bytes(message)) || (inputs.limits.bytes != 0 && bytes > inputs.limits.bytes))
       return failure("initial-sync-byte-limit");
   return burst;
+}
+
+BuiltBurst build_consistent_burst(const std::function<BuiltBurst()>& build, int attempts) {
+  auto built = build();
+  for (int attempt = 1; attempt < attempts && !built && built.error().error_id == "initial-sync-revision-changed";
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10) * attempt);
+    built = build();
+  }
+  return built;
 }
 
 runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_burst(

@@ -167,6 +167,15 @@ using BuiltBurst = std::expected<std::vector<protocol::Message>, BurstFailure>;
 BuiltBurst build_initial_burst(const BurstInputs& inputs, registry::SessionRegistry& registry,
                                registry::RemoteUserTable& remote_users);
 
+// Users learnt over other links may come, go or change while a burst is
+// built (the new peer's own burst arriving, a guild peer's users leaving
+// with its session): `build` is run again from a fresh reading, after a
+// short pause, as long as it fails with "initial-sync-revision-changed" and
+// attempts are left. Any other answer, and the last one, is returned as
+// it is. Blocking (the pauses too): on the blocking pool.
+inline constexpr int kInitialBurstAttempts = 4;
+BuiltBurst build_consistent_burst(const std::function<BuiltBurst()>& build, int attempts = kInitialBurstAttempts);
+
 // Builds the burst on the blocking pool while watching the stop signal and
 // the synchronisation's deadline; the first of the three ends the wait, the
 // stop signal winning a tie. Nothing, with its event line written, when the

@@ -41,10 +41,6 @@
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links {
 
 namespace asio = boost::asio;
@@ -346,7 +342,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     burst.announced_name = state->inputs.server_name;
     if (state->inputs.guild_presentations) burst.guild = state->inputs.guild_presentations();
     auto job = [burst = std::move(burst), registry = state->inputs.registry, remote = state->inputs.remote_users] {
-      return build_initial_burst(burst, *registry, *remote);
+      return build_consistent_burst([&] { return build_initial_burst(burst, *registry, *remote); });
     };
     // The stop signal and the synchronisation's deadline end the wait for
     // the burst: the topology changes held back meanwhile wait no longer.

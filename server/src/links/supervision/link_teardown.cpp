@@ -8,10 +8,6 @@
 #include "links/link_traffic.h"
 #include "links/supervision/local_link_host.h"
 
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace brellix::links {
 
 void broadcast_topology_change(LinkTable& table, TopologyOutbox& outbox, std::int32_t envelope_route,

@@ -31,15 +31,12 @@
 #include "persistence/accounts/link_sync.h"
 #include "points/point_repository.h"
 #include "registry/collision_batch.h"
+#include "registry/remote_projection.h"
 #include "registry/login_auth.h"
 #include "registry/link_users.h"
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
-
-// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::links {
 namespace {
@@ -204,11 +201,12 @@ class LocalLinkHost final : public LinkHost {
   std::expected<CollisionPreview, std::string> preview_user_collisions(
       const std::vector<LinkUserRecord>& users) override {
     CollisionPreview preview;
-    if (users.empty()) return preview;
     std::vector<std::string> names;
+    names.reserve(users.size());
     for (const auto& user : users) names.push_back(lower(user.nick));
     auto presence = registry::name_presence_with_version(*inputs_.registry, names);
     if (!presence) return std::unexpected(std::string("local-session-lookup"));
+    preview.session_revision = presence->version;
     // A remote holder collides only when it lives on another server: the
     // same user reached through another link moves to this one instead.
     std::vector<std::pair<std::string, std::uint32_t>> homes;
@@ -216,30 +214,169 @@ class LocalLinkHost final : public LinkHost {
     for (const auto& user : users) homes.emplace_back(user.nick, static_cast<std::uint32_t>(user.route_id));
     auto held = inputs_.remote_users->check_remote_route_conflicts(homes);
     if (!held) return std::unexpected(std::string("inbound-sync-projection"));
+    preview.remote_revision = held->first;
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (i < presence->codes.size() && presence->codes[i] != 0) {
-        preview.push_back(CollisionEntry{users[i].nick, 0});
+        preview.entries.push_back(CollisionEntry{users[i].nick, 0});
       } else if (held->second[i]) {
-        preview.push_back(CollisionEntry{users[i].nick, 1});
+        preview.entries.push_back(CollisionEntry{users[i].nick, 1});
       }
     }
     return preview;
   }
 
+  std::expected<void, std::string> confirm_collision_preview(const CollisionPreview& preview) override {
+    auto session = registry::registry_version(*inputs_.registry);
+    if (!session) return std::unexpected(std::string("local-session-lookup"));
+    if (*session != preview.session_revision) return std::unexpected(std::string("collision-preview-stale"));
+    auto remote = inputs_.remote_users->remote_table_revision();
+    if (!remote) return std::unexpected(std::string("inbound-sync-projection"));
+    if (*remote != preview.remote_revision) return std::unexpected(std::string("collision-preview-stale"));
+    return {};
+  }
+
+  // The batch is staged before anything is visible: the local terminals of
+  // colliding names are prepared for removal (the registry stays locked),
+  // the remote-user table is copied and changed under its lock, the channel
+  // changes are prepared on a copy; then the peer's bans and accounts are
+  // stored, and only then is everything committed back to back. A failure
+  // up to the store drops every prepared part and changes nothing.
   SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& preview, std::uint64_t generation,
                                               SyncBatch batch, runtime::SteadyTime deadline) override {
-    // The preview must still hold: a name that came online since is a stale
-    // preview, and the caller tries again with a fresh one.
+    // Every change of which server owns a user is serialised by the
+    // registry's user-ownership lock, held to the end of the commits.
+    std::optional<registry::AdmissionLockHandle::element_type::Guard> ownership;
+    if (auto lock = inputs_.registry->admission_lock()) {
+      auto guard = lock->lock();
+      if (!guard) return SyncFailed{"user-ownership-lock"};
+      ownership.emplace(std::move(*guard));
+    }
+    // The preview must still hold: a name that came online since, or any
+    // other change of either table, is a stale preview, and the caller tries
+    // again with a fresh one.
     auto fresh = preview_user_collisions(batch.users);
     if (!fresh) return SyncFailed{fresh.error()};
     if (*fresh != preview) return SyncStale{std::move(batch)};
     // A voice grant naming an impossible channel fails the batch before
-    // anything is stored.
+    // anything is staged.
     auto voice_keys = voice_grant_channel_keys(batch.voices);
     if (!voice_keys) return SyncFailed{voice_keys.error()};
 
-    // The peer's bans and accounts are merged first: a failure changes
-    // nothing else.
+    // Both sides of a local collision disappear: the local terminals and
+    // the incoming user.
+    std::set<std::string> local_keys;
+    std::vector<std::string> local_names;
+    for (const auto& entry : preview.entries) {
+      if (entry.flag != 0) continue;
+      if (local_keys.insert(lower(entry.name)).second) local_names.push_back(lower(entry.name));
+    }
+    std::vector<registry::RemoteUserRecord> entries;
+    for (const auto& user : batch.users) {
+      if (local_keys.contains(lower(user.nick))) continue;
+      entries.push_back(remote_record_of(user, generation));
+    }
+    // The peer's own entry, as its activation recorded it: the batch
+    // restates every server of the link, the peer among them.
+    std::optional<registry::LinkOwnerView> peer_owner;
+    if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(batch.peer_route)); owner && *owner)
+      peer_owner = **owner;
+    std::optional<registry::CollisionBatch> cleanup;
+    CollisionEntries removed;
+    if (!local_names.empty()) {
+      std::optional<std::filesystem::path> path;
+      if (inputs_.database) path = inputs_.database->path;
+      auto prepared = registry::prepare_collision_batch(*inputs_.registry, local_names, path);
+      // A terminal still closing or a publication under way passes: the
+      // link tries again with a fresh preview.
+      if (!prepared) return SyncStale{std::move(batch)};
+      for (const auto& name : registry::collect_batch_online_names(*prepared, local_names))
+        removed.push_back(CollisionEntry{name.nick, 0});
+      cleanup.emplace(std::move(*prepared));
+    }
+
+    auto projection = registry::RemoteProjection::prepare(*inputs_.remote_users, generation, std::move(entries));
+    if (!projection) return SyncFailed{"inbound-sync-projection-prepare"};
+    // The batch lists members by channel; the projection keeps each user's
+    // channels, in the order the channels came. Members the link does not
+    // own (dropped by a collision or never announced) are left out.
+    std::map<std::string, std::string, std::less<>> spelled;
+    for (const auto& definition : batch.channels) spelled.insert_or_assign(lower(definition.name), definition.name);
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    std::map<std::string, std::size_t, std::less<>> list_of;
+    const auto owned = projection->list_link_user_names();
+    const std::set<std::string> owned_keys = [&] {
+      std::set<std::string> keys;
+      for (const auto& name : owned) keys.insert(lower(name));
+      return keys;
+    }();
+    for (const auto& [channel, members] : batch.channel_members) {
+      const auto definition = spelled.find(channel);
+      const std::string& name = definition == spelled.end() ? channel : definition->second;
+      for (const auto& member : members) {
+        const std::string key = lower(member);
+        if (!owned_keys.contains(key)) continue;
+        auto [at, added] = list_of.try_emplace(key, lists.size());
+        if (added) lists.emplace_back(member, std::vector<std::string>{});
+        lists[at->second].second.push_back(name);
+      }
+    }
+    if (!projection->apply_user_channel_lists(std::move(lists))) return SyncFailed{"inbound-channel-membership"};
+    auto changes = projection->collect_link_membership_changes();
+    if (!changes) return SyncFailed{"inbound-channel-membership"};
+
+    // The peer's channel definitions, its users' memberships and its
+    // operator and voice grants go into the live channels in one change,
+    // prepared on a copy; the users it took from other links take their
+    // member counts along.
+    std::optional<channels::PreparedChannelState> channel_changes;
+    if (inputs_.channels) {
+      std::vector<channels::RemoteChannelMembership> memberships;
+      memberships.reserve(owned.size());
+      for (const auto& name : owned) memberships.push_back({name, projection->staged_channels(name)});
+      std::vector<channels::DisplacedChannelMembership> left_links;
+      for (const auto& displaced : projection->displaced_records())
+        left_links.push_back({displaced.record.link_generation, displaced.channels});
+      std::vector<channels::LinkChannelGrant> operators;
+      std::vector<channels::LinkChannelGrant> voices;
+      for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
+      for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
+      auto prepared = channels::prepare_linked_channel_membership(*inputs_.channels, generation,
+                                                                  channel_definitions_of(batch.channels), memberships,
+                                                                  operators, voices, left_links);
+      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
+      channel_changes.emplace(std::move(*prepared));
+    }
+    // The servers the link reaches: its peer (keeping the host it was
+    // reached by as its server name, as the activation recorded it) and
+    // those behind it.
+    std::vector<std::pair<std::uint32_t, registry::LinkOwner>> servers;
+    if (peer_owner || !batch.peer_alias.empty()) {
+      registry::LinkOwner owner;
+      owner.server_name = peer_owner ? peer_owner->server_name : batch.peer_announced_name;
+      owner.alias = !batch.peer_alias.empty() ? batch.peer_alias : peer_owner->alias;
+      owner.owner_flag = !batch.peer_alias.empty() ? batch.peer_alias_flag : peer_owner->owner_flag;
+      servers.emplace_back(static_cast<std::uint32_t>(batch.peer_route), std::move(owner));
+    }
+    for (const auto& entry : batch.topology)
+      servers.emplace_back(static_cast<std::uint32_t>(entry.route_id),
+                           registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias,
+                                               generation, entry.alias_flag});
+    projection->apply_server_list(std::move(servers));
+    // The preview's remote collisions are exactly the users the copy
+    // displaced, in order and by name key (the preview names the incoming
+    // record, the copy its holder): anything else means the tables moved
+    // under the preview.
+    {
+      std::vector<std::string> expected;
+      for (const auto& entry : preview.entries)
+        if (entry.flag == 1) expected.push_back(lower(entry.name));
+      std::vector<std::string> displaced;
+      for (const auto& name : projection->displaced_names()) displaced.push_back(lower(name));
+      if (expected != displaced) return SyncFailed{"collision-preview-invariant"};
+    }
+
+    // The peer's bans and accounts, in one transaction bounded by the
+    // link's deadline.
     const auto* accounts = dynamic_cast<const MergedAccounts*>(batch.registered.get());
     if (inputs_.database && (batch.bans || accounts)) {
       std::optional<std::vector<persistence::LinkedBanRecord>> bans;
@@ -253,121 +390,39 @@ class LocalLinkHost final : public LinkHost {
       if (accounts) kept_hashes_.forget(accounts->users);
     }
 
-    std::set<std::string> colliding;
-    std::vector<std::string> local_names;
-    for (const auto& entry : preview) {
-      colliding.insert(lower(entry.name));
-      if (entry.flag == 0) local_names.push_back(lower(entry.name));
-    }
-    if (!local_names.empty()) {
-      std::optional<std::filesystem::path> path;
-      if (inputs_.database) path = inputs_.database->path;
-      auto prepared = registry::prepare_collision_batch(*inputs_.registry, local_names, path);
-      if (!prepared) return SyncStale{std::move(batch)};
-      registry::release_collision_batch(std::move(*prepared));
-    }
-    // Told once the whole batch is in: users displaced from other links,
-    // then the arrivals, then their channel joins.
-    std::vector<std::string> displaced;
+    for (const auto& displaced : projection->displaced_entries()) removed.push_back(CollisionEntry{displaced.record.nick, 1});
+    auto diff = projection->diff_link_users();
+    std::vector<registry::RemoteUserRecord> gone;
+    for (const auto& displaced : projection->displaced_entries()) gone.push_back(displaced.record);
+    std::move(*projection).commit();
+    if (cleanup) registry::release_collision_batch(std::move(*cleanup));
+    if (channel_changes) channels::commit_prepared_channels(std::move(*channel_changes));
+    if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
+
+    // Parts first (users displaced, then users leaving channels), then joins.
     std::vector<channels::MemberDelivery> presence;
-    // The channels whose member counts the users leaving other links (or
-    // moving from them to this one) take along, lowered with the rest of
-    // the channel changes below.
-    std::vector<channels::DisplacedChannelMembership> left_links;
-    for (const auto& entry : preview) {
-      if (entry.flag != 1) continue;
-      auto leaving = leaving_user(entry.name);
-      if (inputs_.remote_users->remove_remote_user(entry.name)) {
-        displaced.push_back(entry.name);
-        append(presence, std::move(leaving.parts));
-        left_links.push_back({leaving.generation, std::move(leaving.channels)});
-      }
-    }
-    std::set<std::string> stored;
-    std::vector<registry::RemoteUserRecord> arrived;
-    for (const auto& user : batch.users) {
-      if (colliding.contains(lower(user.nick))) continue;
-      auto record = remote_record_of(user, generation);
-      std::optional<registry::RemoteUserRecord> told;
-      if (inputs_.user_notices) told = record;
-      // A holder with the same home server is the same user, now reached
-      // through this link: it moves here with its channels.
-      auto moved = inputs_.remote_users->refresh_remote_user(std::move(record));
-      if (!moved) return SyncFailed{"inbound-sync-projection"};
-      if (moved->applied) {
-        stored.insert(lower(user.nick));
-        if (moved->previous_generation != generation)
-          left_links.push_back({moved->previous_generation, moved->channels});
-        if (told && moved->previous_generation != generation) arrived.push_back(std::move(*told));
-        continue;
-      }
-      auto registered = inputs_.remote_users->register_remote_user(std::move(*moved->handed_back));
-      if (!registered) return SyncFailed{"inbound-sync-projection"};
-      if (registered->added) {
-        stored.insert(lower(user.nick));
-        if (told) arrived.push_back(std::move(*told));
-      } else if (registered->evicted) {
-        // A holder the preview missed: it goes, the newcomer is not stored.
-        for (const auto& channel : registered->evicted->channels)
-          add_presence_notices(presence, registered->evicted->record, channel, false);
-        left_links.push_back({registered->evicted->record.link_generation, registered->evicted->channels});
-        if (told) displaced.push_back(registered->evicted->record.nick);
-      }
-    }
+    for (const auto& part : changes->parts)
+      for (const auto& channel : part.channels) add_presence_notices(presence, part.record, channel, false);
     std::vector<std::pair<std::string, std::string>> joined;
-    // A member list is keyed by the channel's lower-cased name; the
-    // membership takes the name as the definition spells it (the last
-    // definition of that key).
-    std::map<std::string, std::string, std::less<>> spelled;
-    for (const auto& definition : batch.channels) spelled.insert_or_assign(lower(definition.name), definition.name);
-    for (const auto& [channel, members] : batch.channel_members) {
-      const auto definition = spelled.find(channel);
-      const std::string& name = definition == spelled.end() ? channel : definition->second;
-      for (const auto& member : members) {
-        if (!stored.contains(lower(member))) continue;
-        if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) != 0) continue;
-        add_join_notices(presence, member, name);
-        if (inputs_.user_notices) joined.emplace_back(member, name);
+    for (const auto& join : changes->joins) {
+      for (const auto& channel : join.channels) {
+        add_presence_notices(presence, join.record, channel, true);
+        if (inputs_.user_notices) joined.emplace_back(join.record.nick, channel);
       }
     }
-    // The peer's channel definitions, its users' memberships and its
-    // operator and voice grants go into the live channels in one change:
-    // prepared on a copy (a failure changes no channel), then swapped in.
-    if (inputs_.channels) {
-      auto memberships = link_memberships(generation);
-      if (!memberships) return SyncFailed{"inbound-channel-membership"};
-      std::vector<channels::LinkChannelGrant> operators;
-      std::vector<channels::LinkChannelGrant> voices;
-      for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
-      for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
-      auto prepared = channels::prepare_linked_channel_membership(
-          *inputs_.channels, generation, channel_definitions_of(batch.channels), *memberships, operators, voices,
-          left_links);
-      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
-      channels::commit_prepared_channels(std::move(*prepared));
-      if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
-    }
-    if (!batch.peer_alias.empty()) {
-      // The peer's own alias: the link keeps the host it was reached by as
-      // its server name, as the activation recorded it.
-      const auto route = static_cast<std::uint32_t>(batch.peer_route);
-      auto owner = inputs_.remote_users->lookup_link_owner(route);
-      std::string host = owner && *owner ? (*owner)->server_name : batch.peer_announced_name;
-      (void)inputs_.remote_users->set_link_owner(
-          route, registry::LinkOwner{std::move(host), batch.peer_alias, generation, batch.peer_alias_flag});
-    }
-    for (const auto& entry : batch.topology) own_route(entry, generation);
+    ownership.reset();
     deliver_presence_notices(std::move(presence));
     if (const auto& notices = inputs_.user_notices) {
-      for (const auto& nick : displaced) notices->user_gone(nick);
-      for (const auto& record : arrived) notices->user_arrived(record);
+      for (const auto& record : gone) notices->user_gone(record.nick);
+      for (const auto& record : diff.departures) notices->user_gone(record.nick);
+      for (const auto& record : diff.arrivals) notices->user_arrived(record);
       for (const auto& [member, channel] : joined) notices->membership_changed(true, member, channel);
     }
-    return SyncApplied{preview, {}};
+    return SyncApplied{preview.entries, std::move(removed)};
   }
 
-  void announce_users_gone(CollisionPreview) override {}
+  void announce_users_gone(CollisionEntries) override {}
 
   // A linked server killed the name: its local terminals here are told by
   // which server and closed, and the remote user of that name goes. The
@@ -732,6 +787,9 @@ class LocalLinkHost final : public LinkHost {
         deliver_presence_notices(std::move(leaving.parts));
         if (inputs_.user_notices) inputs_.user_notices->user_gone(user.nick);
       }
+      // The server's own entry and figures go with it, and any user of it
+      // the loop above could not take out.
+      inputs_.remote_users->drop_offline_route(static_cast<std::uint32_t>(entry.route_id), departure.generation);
     }
     co_return answer;
   }
@@ -941,11 +999,6 @@ class LocalLinkHost final : public LinkHost {
     }
   }
 
-  void add_join_notices(std::vector<channels::MemberDelivery>& out, std::string_view nick, std::string_view channel) {
-    if (!inputs_.channels) return;
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (known && *known) add_presence_notices(out, **known, channel, true);
-  }
   // A user of a linked server about to go: its parts from every channel it
   // is in, built while it is still known, and the channels its link's
   // member counts are lowered in once it is gone.
@@ -991,19 +1044,6 @@ class LocalLinkHost final : public LinkHost {
         .has_value();
   }
 
-  // Every user the link session now owns with the channels it is in.
-  std::optional<std::vector<channels::RemoteChannelMembership>> link_memberships(std::uint64_t generation) {
-    auto users = inputs_.remote_users->list_remote_users_of_generation(generation);
-    if (!users) return std::nullopt;
-    std::vector<channels::RemoteChannelMembership> memberships;
-    memberships.reserve(users->size());
-    for (const auto& user : *users) {
-      auto held = inputs_.remote_users->list_remote_user_channels(user.nick);
-      if (!held) return std::nullopt;
-      memberships.push_back({user.nick, std::move(*held)});
-    }
-    return memberships;
-  }
   static std::vector<channels::LinkChannelDefinition> channel_definitions_of(
       const std::vector<LinkChannelDefinition>& definitions) {
     std::vector<channels::LinkChannelDefinition> converted;

@@ -36,18 +36,6 @@ PersistenceResult<void> require_registered_account(Connection& connection, Accou
   return {};
 }
 
-PersistenceResult<bool> is_registered_user_enabled(const MainDatabase& database, AccountId user_id) {
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto enabled = optional_int(*connection,
-                              "SELECT users.enabled FROM users JOIN registration_presence ON "
-                              "registration_presence.user_id = users.id WHERE users.id = ?1 AND "
-                              "registration_presence.present = 1",
-                              user_id);
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
-  return enabled->has_value() && **enabled == 1;
-}
-
 PersistenceResult<void> set_cloak_state(const MainDatabase& database, AccountId user_id, bool cloaked) {
   auto changed = detail::expect_one_change(
       guarded_statement(database,

@@ -23,9 +23,6 @@ inline constexpr std::int64_t kCloakedBit = 0x8;
 inline constexpr std::uint64_t kUserModeStateMask = 0x3FF7FFF6;
 inline constexpr std::int64_t kKeptStateBits = 0x7FFFFFFFC0080009;
 
-// False also for an unknown or removed account.
-PersistenceResult<bool> is_registered_user_enabled(const MainDatabase& database, AccountId user_id);
-
 // AccountNotFound unless one registered account changed.
 PersistenceResult<void> set_cloak_state(const MainDatabase& database, AccountId user_id, bool cloaked);
 

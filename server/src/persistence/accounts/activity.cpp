@@ -80,17 +80,6 @@ PersistenceResult<void> record_login_address(const MainDatabase& database, Accou
   return commit_transaction(*transaction);
 }
 
-PersistenceResult<void> store_user_transfer_counts(const MainDatabase& database, AccountId user_id,
-                                                   std::uint64_t downloads, std::uint64_t uploads) {
-  if (downloads > kSignedMax || uploads > kSignedMax) return fail(PersistenceErrorKind::InvalidStoredAccount);
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return detail::expect_one_change(
-      run_statement(*connection, "UPDATE user_link_sync SET downloads = ?1, uploads = ?2 WHERE user_id = ?3",
-                    static_cast<std::int64_t>(downloads), static_cast<std::int64_t>(uploads), user_id),
-      PersistenceErrorKind::InvalidStoredAccount);
-}
-
 PersistenceResult<std::optional<OfflineUserRecord>> find_offline_user_record(const MainDatabase& database,
                                                                              std::string_view key) {
   auto connection = open_main_database(database);
@@ -119,40 +108,26 @@ PersistenceResult<std::optional<OfflineUserRecord>> find_offline_user_record(con
   return OfflineUserRecord{std::move(*username), *level, *ipv4, *seen};
 }
 
-PersistenceResult<std::optional<std::string>> last_known_address_by_key(const MainDatabase& database,
-                                                                        std::string_view key) {
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = prepare_bound(*connection,
-                                 "SELECT user_link_sync.last_ipv6, user_link_sync.last_ipv4 FROM users LEFT JOIN "
-                                 "user_link_sync ON user_link_sync.user_id = users.id WHERE users.username_key = ?1",
-                                 key);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = detail::step_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto ipv6 = lift(statement->column_optional_text(0));
-  auto ipv4 = lift(statement->column_optional_int64(1));
-  if (!ipv6) return std::unexpected(std::move(ipv6.error()));
-  if (!ipv4) return std::unexpected(std::move(ipv4.error()));
-  auto parts = last_address_parts(*ipv4, *ipv6);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->ipv4) return parts->ipv4;
-  return parts->ipv6;
-}
-
-PersistenceResult<void> record_client_software_login(const MainDatabase& database, std::string_view software) {
-  const std::string display(first_characters(support::trim_white_space(software), 32));
-  const std::string key = derive_username_key(display);
-  // Every login writes here: a pooled connection and its cached statement.
+PersistenceResult<void> record_client_software_logins(
+    const MainDatabase& database, const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+  if (counts.empty()) return {};
   auto connection = lease_main_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto changed = detail::run_cached(*connection,
-                               "INSERT INTO client_software_stats (normalized_key, display_name, login_count) VALUES "
-                               "(?1, ?2, 1) ON CONFLICT(normalized_key) DO UPDATE SET login_count = login_count + 1",
-                               key, display);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return {};
+  auto transaction = Transaction::begin(**connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  for (const auto& [software, logins] : counts) {
+    if (logins == 0) continue;
+    const std::string display(first_characters(support::trim_white_space(software), 32));
+    const std::string key = derive_username_key(display);
+    const auto added = static_cast<std::int64_t>(std::min<std::uint64_t>(logins, std::numeric_limits<std::int64_t>::max()));
+    auto changed = detail::run_cached(*connection,
+                                      "INSERT INTO client_software_stats (normalized_key, display_name, login_count) "
+                                      "VALUES (?1, ?2, ?3) ON CONFLICT(normalized_key) DO UPDATE SET login_count = "
+                                      "login_count + ?3",
+                                      key, display, added);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+  }
+  return commit_transaction(*transaction);
 }
 
 PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> list_client_software_stats(

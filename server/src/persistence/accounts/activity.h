@@ -33,18 +33,17 @@ struct OfflineUserRecord {
 // the signed range, a missing link row or an address that is neither.
 PersistenceResult<void> record_login_address(const MainDatabase& database, AccountId user_id,
                                              std::string_view peer_address, std::uint64_t seen);
-// InvalidStoredAccount for a count above the signed range or an unknown id.
-PersistenceResult<void> store_user_transfer_counts(const MainDatabase& database, AccountId user_id,
-                                                   std::uint64_t downloads, std::uint64_t uploads);
+// A registered account's name, level, last IPv4 address and last-seen time
+// (what a whois of a user who is not online shows); none when not registered.
 PersistenceResult<std::optional<OfflineUserRecord>> find_offline_user_record(const MainDatabase& database,
                                                                              std::string_view key);
-// The IPv4 text when there is one, else the IPv6 text; registered or not.
-PersistenceResult<std::optional<std::string>> last_known_address_by_key(const MainDatabase& database,
-                                                                        std::string_view key);
 
-// Counts one login of a client software, under its trimmed name cut to 32
-// characters and keyed like a user name.
-PersistenceResult<void> record_client_software_login(const MainDatabase& database, std::string_view software);
+// Several logins' counts in one transaction. Each (software, logins) adds
+// to the row of the software's key: the name trimmed and cut to its first
+// 32 characters, keyed by its lower-case form; the first form of a name
+// seen is the one kept, so the batch is taken in order.
+PersistenceResult<void> record_client_software_logins(
+    const MainDatabase& database, const std::vector<std::pair<std::string, std::uint64_t>>& counts);
 // (display name, count), least used first, first seen first among equals.
 PersistenceResult<std::vector<std::pair<std::string, std::uint64_t>>> list_client_software_stats(
     const MainDatabase& database);

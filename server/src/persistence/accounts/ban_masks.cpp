@@ -138,10 +138,6 @@ std::string ban_glob_pattern(std::optional<std::string_view> filter) {
   return out;
 }
 
-std::string ban_mask_key(std::optional<std::string_view> name, std::optional<std::string_view> address) {
-  return normalize_ban_key(name, BanSide::Name) + "!" + normalize_ban_key(address, BanSide::Address);
-}
-
 bool code_point_wildcard_match(std::u32string_view text, std::u32string_view pattern) {
   std::size_t t = 0;
   std::size_t p = 0;

@@ -38,9 +38,6 @@ bool name_is_address_like(std::string_view text);
 // lower-cased filter with "[" and "]" made literal.
 std::string ban_glob_pattern(std::optional<std::string_view> filter);
 
-// normalize_ban_key of both sides joined by "!".
-std::string ban_mask_key(std::optional<std::string_view> name, std::optional<std::string_view> address);
-
 // "*" (any run) and "?" (one code point) over text already folded to code
 // points; greedy with backtracking to the last star.
 bool code_point_wildcard_match(std::u32string_view text, std::u32string_view pattern);

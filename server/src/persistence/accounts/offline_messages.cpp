@@ -77,8 +77,14 @@ OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const Of
                                                                         std::string_view recipient, bool unread_only) {
   auto lease = open(store);
   if (!lease) return std::unexpected(std::move(lease.error()));
+  return list_offline_messages_on(*lease, recipient, unread_only);
+}
+
+OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages_on(PooledConnection& lease,
+                                                                           std::string_view recipient,
+                                                                           bool unread_only) {
   // The lease's cached statement: this runs at every login.
-  auto cached = detail::cached_bound(*lease,
+  auto cached = detail::cached_bound(lease,
                                      "SELECT id, unread, stamp_date, stamp_time, sender, body FROM "
                                      "msgserv_messages WHERE recipient = ?1 AND (?2 = 0 OR unread = 1) ORDER BY "
                                      "id DESC",

@@ -16,6 +16,8 @@
 
 namespace brellix::persistence {
 
+class PooledConnection;
+
 struct OfflineMessageStore {
   std::shared_ptr<const MainDatabase> database;
 };
@@ -55,6 +57,11 @@ OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStor
 // Newest first.
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const OfflineMessageStore& store,
                                                                         std::string_view recipient, bool unread_only);
+// The same on a lease the caller holds, inside whatever transaction it has
+// open there (the login reads the mailbox in its account snapshot).
+OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages_on(PooledConnection& lease,
+                                                                           std::string_view recipient,
+                                                                           bool unread_only);
 // An empty list touches nothing.
 OfflineMessageResult<void> mark_offline_message_read(const OfflineMessageStore& store,
                                                      const std::vector<std::int64_t>& ids);

@@ -288,29 +288,4 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view tex
   return out;
 }
 
-void record_recovery_route_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
-                                 std::string_view id_text, observability::AuditAction action,
-                                 observability::AuditOutcome outcome) {
-  if (!state.recorder) return;
-  std::string target(id_text);
-  if (auto id = parse_uuid_text(id_text)) {
-    auto name = registered_username_by_id(state.database, *id);
-    if (name && name->has_value()) target = std::move(**name);
-  }
-  observability::record_audit_recorded_event(state.recorder, admin_name.value_or("loopback-admin"), action, target,
-                                             outcome);
-}
-
-void record_recovery_email_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
-                                 std::string_view id_text, observability::AuditOutcome outcome) {
-  record_recovery_route_audit(state, admin_name, id_text, observability::AuditAction::AdminRecoveryEmailUpdate,
-                              outcome);
-}
-
-void record_password_reissue_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
-                                   std::string_view id_text, observability::AuditOutcome outcome) {
-  record_recovery_route_audit(state, admin_name, id_text, observability::AuditAction::AdminPasswordReissueMailed,
-                              outcome);
-}
-
 }  // namespace brellix::persistence

@@ -96,21 +96,6 @@ struct RecoveryRouteState {
   MainDatabase database;
 };
 
-// One audit record of a recovery route: actor the administrator's name (or
-// "loopback-admin" for the password-less local administrator), target the
-// account's name when `id_text` is a UUID of a registered account, else
-// `id_text` as given. Never fails; looks the name up on the calling thread,
-// so call it on the blocking pool.
-void record_recovery_route_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
-                                 std::string_view id_text, observability::AuditAction action,
-                                 observability::AuditOutcome outcome);
-// "admin.recovery_email.update", for the PUT and DELETE routes.
-void record_recovery_email_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
-                                 std::string_view id_text, observability::AuditOutcome outcome);
-// "admin.password.reissue.mailed", for the POST route.
-void record_password_reissue_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
-                                   std::string_view id_text, observability::AuditOutcome outcome);
-
 // The 16 bytes of a UUID text in the 8-4-4-4-12 form, either letter case.
 std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text);
 

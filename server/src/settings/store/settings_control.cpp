@@ -84,6 +84,7 @@ SettingsResult<OpenNapSessionSettings> build_session_settings(const OpenNapSetti
   out.min_share_size = optional_quotient_text(s.min_share_ban_bytes, kMebibyte);
   out.max_share = optional_quotient_text(s.share_per_user_cap, 1);
   out.server_fqdn = s.server_fqdn;
+  out.display_name = s.display_name;
   return out;
 }
 

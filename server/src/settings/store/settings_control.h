@@ -45,6 +45,8 @@ struct OpenNapSessionSettings {
   std::string min_share_size;
   std::string max_share;
   std::string server_fqdn;
+  // The name shown to users; empty shows the server name instead.
+  std::string display_name;
   bool operator==(const OpenNapSessionSettings&) const = default;
 };
 

@@ -82,11 +82,6 @@ TEST(OnlineRows, BuiltFromSummaries) {
   EXPECT_EQ(rows[2].reported_speed, "Unknown");
   EXPECT_EQ(rows[2].level_name, "Console");     // out of range reads as the top level
   EXPECT_EQ(rows[3].ip_address, "2001:db8::1");
-
-  auto found = find_entry_by_name_key(summaries, "bob");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->session_id, mapped.session_id);
-  EXPECT_FALSE(find_entry_by_name_key(summaries, "Bob"));  // a key, not a name
 }
 
 TEST(OnlineRows, ConsecutiveTerminalsOfOneUserFold) {

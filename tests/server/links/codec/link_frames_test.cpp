@@ -32,35 +32,6 @@ TEST(LinkFrames, FrameLimitsAreTheProtocolsErrors) {
             protocol::FrameError::max_payload_exceeds_wire_limit(65536));
 }
 
-TEST(LinkFrames, OnlyTheWrapSetTravelsInside8003) {
-  auto plain = encode_link_message(msg(8012, "a b"), 1234, 65535, false);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->view().substr(4), "a b");
-  EXPECT_EQ(static_cast<unsigned char>(plain->view()[2]) | (static_cast<unsigned char>(plain->view()[3]) << 8), 8012);
-
-  auto wrapped = encode_link_message(msg(8010, "abc \"d e\""), 1234, 65535, false);
-  ASSERT_TRUE(wrapped);
-  EXPECT_EQ(static_cast<unsigned char>(wrapped->view()[2]) | (static_cast<unsigned char>(wrapped->view()[3]) << 8), 8003);
-  EXPECT_EQ(wrapped->view().substr(4), "8010 1234 abc \"d e\"");
-
-  // An empty inner payload keeps the space after the route id.
-  auto empty = encode_link_message(msg(214, ""), 7, 65535, true);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->view().substr(4), "214 7 ");
-
-  for (std::uint16_t type : {8010, 8011, 8023, 8024, 8025, 8026, 8027, 8029, 8031, 8032, 214, 400}) {
-    EXPECT_TRUE(is_wrapped_link_type(type)) << type;
-  }
-  for (std::uint16_t type : {8003, 8012, 8013, 8028, 8030, 401}) EXPECT_FALSE(is_wrapped_link_type(type)) << type;
-}
-
-TEST(LinkFrames, AWrapOneByteTooLongReportsTheInnerLengthPlusSixteen) {
-  // "8010 1234 " is 10 bytes: a 10-byte inner payload fits 20 exactly.
-  EXPECT_TRUE(encode_link_message(msg(8010, std::string(10, 'x')), 1234, 20, false));
-  EXPECT_EQ(encode_link_message(msg(8010, std::string(11, 'x')), 1234, 20, false).error(),
-            protocol::FrameError::payload_too_large(27, 20));
-}
-
 TEST(LinkFrames, ErrorNotices) {
   struct Case {
     std::string_view payload;

@@ -75,53 +75,6 @@ TEST(LinkMessageWriter, DialectTrailers) {
   }
 }
 
-TEST(LinkFrameWriter, BuildsAWholeFrameInTheLinksHeaderOrder) {
-  LinkFrameWriter writer(8012, LinkTextMode::Cp932, true);
-  writer.push_frame_text_field("\t");  // a lone tab is not quoted here
-  writer.push_frame_text_field("");
-  writer.push_frame_text_field("a b");
-  writer.push_frame_i32_field(-3);
-  writer.push_frame_number_field(5);
-  auto frame = writer.finish(65535);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(hex_of(frame->view().substr(0, 4)), "00 0F 1F 4C");
-  EXPECT_EQ(frame->view().substr(4), "\t \"\" \"a b\" -3 5");
-
-  LinkFrameWriter little(8012, LinkTextMode::Cp932, false);
-  little.push_frame_number_field(1);
-  auto small = little.finish(65535);
-  ASSERT_TRUE(small);
-  EXPECT_EQ(hex_of(small->view()), "01 00 4C 1F 31");
-}
-
-TEST(LinkFrameWriter, RefusesAFailedTextOrAnOversizePayload) {
-  LinkFrameWriter failed(8012, LinkTextMode::Cp932, true);
-  failed.push_frame_text_field("\xf0\x9f\x98\x80");
-  failed.push_frame_text_field("b");
-  EXPECT_FALSE(failed.ok());
-  EXPECT_FALSE(failed.finish(65535));
-
-  LinkFrameWriter big(8012, LinkTextMode::Cp932, true);
-  big.push_frame_text_field("abcd");
-  EXPECT_FALSE(big.finish(3));
-  LinkFrameWriter fits(8012, LinkTextMode::Cp932, true);
-  fits.push_frame_text_field("abcd");
-  EXPECT_TRUE(fits.finish(4));
-}
-
-TEST(LinkFrameWriter, ExtensionFieldsAndTrailer) {
-  LinkUserExtension with;
-  with.code = 2;
-  with.ipv6 = std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  LinkFrameWriter writer(8012, LinkTextMode::Cp932, false);
-  writer.push_frame_dialect_trailer(LinkDialect::Tolvane, 3, true);
-  writer.push_extension_fields(with);
-  writer.push_extension_fields(LinkUserExtension{});
-  auto frame = writer.finish(65535);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->view().substr(4), "3 1 0 0 \"\" 0 brellix-ext1 3 2001:db8::1 brellix-ext1 0 -");
-}
-
 TEST(LinkDialects, ChosenFromBuildAndVersion) {
   struct Case {
     std::uint8_t build;

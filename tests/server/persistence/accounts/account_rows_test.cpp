@@ -293,12 +293,6 @@ TEST_F(AccountRowsTest, BanReadersAndKeys) {
   ASSERT_EQ(bans->size(), 3u);
   EXPECT_EQ((*bans)[0].username, "*");
   EXPECT_EQ((*bans)[0].admin, "");
-
-  auto keys_statement =
-      prepare("SELECT lower(COALESCE(username, '*')), lower(COALESCE(ip_address, '*')) FROM ban_entries");
-  auto keys = read_ban_keys(keys_statement);
-  ASSERT_TRUE(keys);
-  EXPECT_EQ(*keys, (std::set<std::string>{"*!x", "nick!*"}));
 }
 
 TEST_F(AccountRowsTest, StrictTypesFailTheWholeRead) {
@@ -311,10 +305,6 @@ TEST_F(AccountRowsTest, StrictTypesFailTheWholeRead) {
   EXPECT_EQ(read.error().storage.kind, SqliteErrorKind::ColumnType);
 
   auto text_id = prepare("SELECT hex(id), level FROM users");
-  auto registered = prepare("SELECT users.username_key, users.username, users.level FROM users JOIN "
-                            "registration_presence ON registration_presence.user_id = users.id WHERE "
-                            "registration_presence.present = 1");
-  EXPECT_EQ(read_registered_user_rows(registered)->size(), 2u);
   EXPECT_EQ(read_point_balance_rows(text_id).error().storage.kind, SqliteErrorKind::ColumnType);
   auto empty = prepare("SELECT user_id FROM registration_presence WHERE present = 0");
   EXPECT_TRUE(read_absent_user_ids(empty)->empty());

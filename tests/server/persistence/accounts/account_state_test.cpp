@@ -23,19 +23,6 @@ class AccountState : public testing::AccountDatabaseTest {
   Blob alice_;
 };
 
-TEST_F(AccountState, EnabledOnlyForRegisteredEnabledAccounts) {
-  EXPECT_EQ(is_registered_user_enabled(database_, alice_), true);
-  exec("UPDATE users SET enabled = 2");
-  EXPECT_EQ(is_registered_user_enabled(database_, alice_), false);
-  exec("UPDATE users SET enabled = 1; UPDATE registration_presence SET present = 0");
-  EXPECT_EQ(is_registered_user_enabled(database_, alice_), false);
-  EXPECT_EQ(is_registered_user_enabled(database_, blob_of(account_id(9))), false);
-  exec("UPDATE registration_presence SET present = 1; UPDATE users SET enabled = 'yes'");
-  auto broken = is_registered_user_enabled(database_, alice_);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, PersistenceErrorKind::Storage);
-}
-
 TEST_F(AccountState, CloakAndMuzzleTouchOnlyTheirBits) {
   exec("UPDATE user_link_sync SET state_bits = 4611686018427387904 + 2");  // an uninterpreted bit and a mode bit
   const auto before = clock();

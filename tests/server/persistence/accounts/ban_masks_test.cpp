@@ -39,7 +39,6 @@ TEST(BanMasks, KeysAndGlob) {
   EXPECT_EQ(normalize_ban_key("*.*", BanSide::Address), "*");
   EXPECT_EQ(normalize_ban_key("*.*", BanSide::Name), "*.*");
   EXPECT_EQ(normalize_ban_key(" 2001:DB8::1 ", BanSide::Address), "2001:db8::1");
-  EXPECT_EQ(ban_mask_key("Bob", std::nullopt), "bob!*");
   EXPECT_EQ(ban_glob_pattern(std::nullopt), "*");
   EXPECT_EQ(ban_glob_pattern("A[1]"), "a[[]1[]]");
   EXPECT_EQ(ban_glob_pattern(" x*"), " x*");

@@ -136,34 +136,25 @@ TEST_F(Activity, LoginAddressesAndTotals) {
   EXPECT_EQ(record_login_address(database_, blob_of(account_id(9)), "1.2.3.4", 1).error().kind,
             PersistenceErrorKind::AccountNotFound);
 
-  EXPECT_EQ(last_known_address_by_key(database_, "alice").value(), "10.0.0.1");
   exec("UPDATE user_link_sync SET last_ipv4 = 0");
-  EXPECT_EQ(last_known_address_by_key(database_, "alice").value(), "2001:db8::1");
-  exec("UPDATE user_link_sync SET last_ipv6 = '  '");
-  EXPECT_EQ(last_known_address_by_key(database_, "alice").value(), std::nullopt);
   EXPECT_EQ(find_offline_user_record(database_, "alice").value(), (OfflineUserRecord{"Alice", 1, 0, 600}));
   EXPECT_EQ(find_offline_user_record(database_, "nobody").value(), std::nullopt);
-
-  ASSERT_TRUE(store_user_transfer_counts(database_, id, 3, 4));
-  EXPECT_EQ(text_of("SELECT downloads || '/' || uploads FROM user_link_sync"), "3/4");
-  EXPECT_EQ(store_user_transfer_counts(database_, blob_of(account_id(9)), 1, 1).error().kind,
-            PersistenceErrorKind::InvalidStoredAccount);
-  EXPECT_EQ(store_user_transfer_counts(database_, id, ~std::uint64_t{0}, 1).error().kind,
-            PersistenceErrorKind::InvalidStoredAccount);
 }
 
 TEST_F(Activity, ClientSoftwareCounts) {
   const std::string long_name = "  " + std::string(32, 'x') + "-one  ";
   const std::string other_long = std::string(32, 'X') + "-two";
-  for (std::string_view software :
-       std::vector<std::string_view>{"WinMX 3.31", "winmx 3.31", "Lopster", long_name, other_long, "   "}) {
-    ASSERT_TRUE(record_client_software_login(database_, software));
-  }
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  // One batch counts as its logins one by one would: the first form kept.
+  ASSERT_TRUE(record_client_software_logins(
+      database_, Counts{{"WinMX 3.31", 1}, {"winmx 3.31", 1}, {"Lopster", 1}, {long_name, 1}, {other_long, 1}, {"   ", 1}}));
   auto stats = list_client_software_stats(database_);
   ASSERT_TRUE(stats);
-  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-      {"Lopster", 1}, {"", 1}, {"WinMX 3.31", 2}, {std::string(32, 'x'), 2}};
-  EXPECT_EQ(*stats, expected);
+  EXPECT_EQ(*stats, (Counts{{"Lopster", 1}, {"", 1}, {"WinMX 3.31", 2}, {std::string(32, 'x'), 2}}));
+  // A later batch adds its counts to the rows.
+  ASSERT_TRUE(record_client_software_logins(database_, Counts{{"LOPSTER", 3}, {"new", 1}}));
+  EXPECT_EQ(list_client_software_stats(database_).value(),
+            (Counts{{"", 1}, {"new", 1}, {"WinMX 3.31", 2}, {std::string(32, 'x'), 2}, {"Lopster", 4}}));
 }
 
 }  // namespace

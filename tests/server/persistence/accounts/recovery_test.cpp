@@ -158,57 +158,5 @@ TEST(TemporaryPassword, TwelveCharactersOfTheAlphabetWithoutBias) {
 namespace brellix::persistence {
 namespace {
 
-class RecoveryAudit : public testing::AccountDatabaseTest {
- protected:
-  void SetUp() override {
-    AccountDatabaseTest::SetUp();
-    observability::OperationLogConfig config;
-    config.logs_dir = dir_.path() / "logs";
-    config.run_dir = dir_.path() / "run";
-    auto log = observability::OperationLog::start(config);
-    ASSERT_TRUE(log);
-    log_ = *log;
-    subscriber_.emplace(log_->feed().subscribe());
-    alice_ = register_user("Alice", "pw", 1);
-  }
-  void TearDown() override { log_->shutdown(std::chrono::seconds(5)); }
-  nlohmann::json next() {
-    auto item = subscriber_->try_take();
-    if (!item || !std::holds_alternative<observability::OperationFeedItem>(*item)) return nullptr;
-    return nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
-  }
-  std::shared_ptr<observability::OperationLog> log_;
-  std::optional<observability::OperationFeed::Subscriber> subscriber_;
-  Blob alice_;
-};
-
-TEST_F(RecoveryAudit, TargetsTheRegisteredName) {
-  const RecoveryRouteState state{log_, database_};
-  const std::string id = account_id_text(alice_);
-  std::string upper = id;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  record_recovery_email_audit(state, "root", upper, observability::AuditOutcome::Success);
-  auto event = next();
-  ASSERT_FALSE(event.is_null());
-  EXPECT_EQ(event["action"], "admin.recovery_email.update");
-  EXPECT_EQ(event["actor"], "root");
-  EXPECT_EQ(event["target"], "Alice");
-  EXPECT_EQ(event["outcome"], "success");
-
-  record_password_reissue_audit(state, std::nullopt, "not-a-uuid", observability::AuditOutcome::Rejected);
-  event = next();
-  ASSERT_FALSE(event.is_null());
-  EXPECT_EQ(event["action"], "admin.password.reissue.mailed");
-  EXPECT_EQ(event["actor"], "loopback-admin");
-  EXPECT_EQ(event["target"], "not-a-uuid");
-
-  exec("UPDATE registration_presence SET present = 0");
-  record_recovery_email_audit(state, "root", id, observability::AuditOutcome::Rejected);
-  EXPECT_EQ(next()["target"], id);
-
-  record_recovery_email_audit(RecoveryRouteState{nullptr, database_}, "root", id, observability::AuditOutcome::Success);
-  EXPECT_TRUE(next().is_null());
-}
-
 }  // namespace
 }  // namespace brellix::persistence
