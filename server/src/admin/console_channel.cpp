@@ -115,7 +115,7 @@ SessionCommand console_command(Kind kind, const ConsoleSnapshot& console, std::u
   command.kind = kind;
   command.session = console.key;
   command.message = protocol::Message{type, std::move(payload)};
-  command.utf8 = console.utf8 ? 1 : 0;
+  command.encoding = protocol::text_encoding(console.utf8);
   auto parsed = session::parse_catalogued_message(command.message, console.utf8);
   if (!parsed.malformed && parsed.value) command.parsed = std::move(parsed.value);
   return command;

@@ -210,7 +210,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
         frames.push_back({609, protocol::SharedBytes::copy_of(quoted)});
         if (local && !recipient.quiet) {
           if (auto text = refusal_text(context, answer.reason, uploader, recipient.raw)) {
-            frames.push_back({404, std::move(*text)});
+            frames.push_back(protocol::error_message(std::move(*text)));
           }
         }
         break;

@@ -260,7 +260,7 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
   }
   auto text = failure_text(failure, context, gates, origin, kind, credit, target_nick);
   if (text && local && failure != TransferFailure::Leech && actor_is_quiet(context, origin)) text.reset();
-  if (text) messages.push_back(protocol::Message{404, protocol::SharedBytes::copy_of(*text)});
+  if (text) messages.push_back(protocol::error_message(protocol::SharedBytes::copy_of(*text)));
 
   std::vector<protocol::SharedBytes> frames;
   if (local) {

@@ -76,7 +76,7 @@ ArmResult run_unregister(Execution execution, SessionCommand command) {
 
 ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   auto reply = std::exchange(command.reply, std::monostate{});
   const protocol::SharedBytes* password =
       command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
@@ -98,7 +98,7 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
     if (auto source = handlers::reply_source_of(command)) {
       // The route carries the text in the sender's encoding.
       if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
-                                                protocol::text_encoding(utf8)))) {
+                                                command.encoding))) {
         frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), utf8);
       }
     } else if (change.reply && execution.frames.password_changed) {

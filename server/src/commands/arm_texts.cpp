@@ -31,22 +31,18 @@ registry::EncodedFrames route_text(const Execution& execution, const session_com
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines) {
   registry::EncodedFrames frames;
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   const auto source = handlers::reply_source_of(command);
   for (const auto& line : lines) {
     // The frames carry the line in the sender's encoding; one that has no
     // form there is left out.
-    auto encoded = protocol::encode_text(line, protocol::text_encoding(utf8));
+    auto encoded = protocol::encode_text(line, command.encoding);
     if (!encoded) continue;
     for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), utf8)) {
       frames.push_back(std::move(frame));
     }
   }
   return frames;
-}
-
-std::optional<std::string> decode_text(std::string_view bytes, bool utf8) {
-  return protocol::decode_text(bytes, protocol::text_encoding(utf8));
 }
 
 session_command::CommandOutcome answer_with(session_command::SessionCommand& command,

@@ -32,9 +32,6 @@ registry::EncodedFrames route_text(const Execution& execution, const session_com
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines);
 
-// The payload decoded in the session's encoding (strict UTF-8 or CP932).
-std::optional<std::string> decode_text(std::string_view bytes, bool utf8);
-
 // Sends the frames on the command's reply: outcome 10.
 session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
                                             session_command::FrameList frames);

@@ -375,7 +375,7 @@ ArmResult run_part(Execution execution, TextCommandInput& input) {
   SessionCommand nested;
   nested.kind = Kind::ChannelLeave;
   nested.session = input.command.session;
-  nested.utf8 = input.command.utf8;
+  nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
   nested.message = protocol::Message{401, protocol::SharedBytes::copy_of(trim_control_bytes(*payload))};
   nested.reply = std::move(sender);
@@ -431,7 +431,7 @@ SessionCommand nested_command(TextCommandInput& input, Kind kind, const std::opt
   SessionCommand nested;
   nested.kind = kind;
   nested.session = input.command.session;
-  nested.utf8 = input.command.utf8;
+  nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
   nested.reply = std::move(input.command.reply);
   input.command.reply = std::monostate{};

@@ -94,7 +94,6 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
                                                                 const UserListFilter& filter,
                                                                 const std::vector<ListedUser>& users) {
   const auto& query = filter.query;
-  const bool utf8 = command.utf8 != 0;
   session_command::FrameList frames;
   for (const auto& user : users) {
     if (!matches_user_list_filter(filter, user)) continue;
@@ -109,14 +108,14 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
       for (auto& frame : routed) frames.push_back(std::move(frame));
       continue;
     }
-    auto name = protocol::encode_text(user.name, protocol::text_encoding(utf8));
+    auto name = protocol::encode_text(user.name, command.encoding);
     std::optional<protocol::SharedBytes> client;
     std::optional<protocol::SharedBytes> server;
     if (query.show_client) {
-      if (auto bytes = protocol::encode_text(user.client, protocol::text_encoding(utf8))) client = std::move(*bytes);
+      if (auto bytes = protocol::encode_text(user.client, command.encoding)) client = std::move(*bytes);
     }
     if (query.show_server) {
-      if (auto bytes = protocol::encode_text(user.server, protocol::text_encoding(utf8))) server = std::move(*bytes);
+      if (auto bytes = protocol::encode_text(user.server, command.encoding)) server = std::move(*bytes);
     }
     if (!name || (query.show_client && !client) || (query.show_server && !server)) return std::nullopt;
     auto payload = protocol::encode_global_user_list_line(
@@ -148,17 +147,16 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
                                           protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
     co_return CommandOutcome::Done;
   }
-  const bool utf8 = command.utf8 != 0;
   const auto* query = command.parsed ? std::get_if<protocol::GlobalUserListQuery>(&*command.parsed) : nullptr;
   UserListFilter filter;
   if (query) {
     filter.query = *query;
-    auto server = decode_text(query->name_pattern, utf8);
-    auto address = decode_text(query->address_pattern, utf8);
+    auto server = protocol::decode_text(query->name_pattern, command.encoding);
+    auto address = protocol::decode_text(query->address_pattern, command.encoding);
     std::optional<std::string> client;
     bool decoded = server && address;
     if (query->client_pattern) {
-      client = decode_text(*query->client_pattern, utf8);
+      client = protocol::decode_text(*query->client_pattern, command.encoding);
       decoded = decoded && client;
       if (client && client->empty()) client.reset();
     }

@@ -213,7 +213,7 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
     target.name_key = registry::name_key(terminal.identity().nick);
     target.key = terminal.key_copy;
     (void)runtime.egress->deliver_frames_to_terminal(
-        target, {protocol::Message{404, std::move(*payload)}});
+        target, {protocol::error_message(std::move(*payload))});
   }
 }
 
@@ -262,11 +262,11 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   }
   const auto& requester = *sender.snapshot;
   const auto& me = requester.identity();
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   const bool routed = command.reply_route.has_value();
   const bool quiet = me.mode_error;
   const std::string target_bytes = command.message.payload.to_string();
-  auto target = decode_text(target_bytes, utf8);
+  auto target = protocol::decode_text(target_bytes, command.encoding);
   if (!target || target->empty()) {
     send_frames(command.reply,
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
@@ -440,7 +440,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
     if (*account) {
       const auto level_name = effects::level_display_name(
           runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
-      auto level_bytes = protocol::encode_text(level_name, protocol::text_encoding(utf8));
+      auto level_bytes = protocol::encode_text(level_name, command.encoding);
       if (level_bytes) {
         auto message = protocol::encode_605_message(target_bytes, level_bytes->view(),
                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)));
@@ -473,9 +473,8 @@ ArmResult run_whowas(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   const auto& me = sender.snapshot->identity();
-  const bool utf8 = command.utf8 != 0;
   const bool quiet = me.mode_error;
-  auto target = decode_text(command.message.payload.view(), utf8);
+  auto target = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!target) {
     send_frames(command.reply,
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
@@ -486,9 +485,9 @@ ArmResult run_whowas(Execution execution, SessionCommand command) {
   std::optional<protocol::Message> message;
   auto built = [&](std::string_view name, std::uint64_t address, std::string_view server, std::uint64_t time,
                    std::string_view client) {
-    auto name_bytes = protocol::encode_text(name, protocol::text_encoding(utf8));
-    auto server_bytes = protocol::encode_text(server, protocol::text_encoding(utf8));
-    auto client_bytes = protocol::encode_text(client, protocol::text_encoding(utf8));
+    auto name_bytes = protocol::encode_text(name, command.encoding);
+    auto server_bytes = protocol::encode_text(server, command.encoding);
+    auto client_bytes = protocol::encode_text(client, command.encoding);
     if (name_bytes && server_bytes && client_bytes) {
       message = protocol::encode_10121_message(name_bytes->view(), moderator ? address : 0, server_bytes->view(), time, client_bytes->view());
     }

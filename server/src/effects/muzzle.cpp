@@ -352,7 +352,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
         if (actor && !actor->local && actor->owner == command.actor_origin) {
           if (auto bytes = texts::render_no_such_user_bytes(runtime.locale, command.raw_text)) {
             (void)runtime.egress->deliver_message_to_user(registry::name_key(actor->nick),
-                                                          protocol::Message{404, std::move(*bytes)});
+                                                          protocol::error_message(std::move(*bytes)));
           }
         }
       }

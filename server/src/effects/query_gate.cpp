@@ -283,7 +283,7 @@ std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolL
   auto bytes = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, locale),
                                          protocol::text_encoding(raw_text)));
   if (!bytes) return std::nullopt;
-  return protocol::Message{404, std::move(*bytes)};
+  return protocol::error_message(std::move(*bytes));
 }
 
 runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,

@@ -34,7 +34,6 @@ namespace brellix::guild {
 namespace {
 
 constexpr std::uint16_t kPrivateMessage = 205;
-constexpr std::uint16_t kErrorNotice = 404;
 
 bool blank(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
@@ -202,7 +201,7 @@ void deliver_failure_notice(GuildService& service, std::string_view sender, cons
         auto notice =
             channels::fit_text_in_template(offline, target_name, terminal.identity().raw_text, context.max_payload);
         if (!notice) return std::nullopt;
-        return protocol::Message{kErrorNotice, *notice};
+        return protocol::error_message(*notice);
       });
 }
 
@@ -341,7 +340,7 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
     if (!channel || !shown_topic) return std::nullopt;
     auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, raw);
     if (!notice) return std::nullopt;
-    frames.push_back(protocol::Message{kErrorNotice, std::move(*notice)});
+    frames.push_back(protocol::error_message(std::move(*notice)));
     frames.push_back(protocol::encode_430_message(name->view(), channel->view(), shown_topic->view()));
   }
   return frames;

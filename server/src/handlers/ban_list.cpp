@@ -123,10 +123,10 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   auto snapshot = runtime.registry->snapshot_session(*command.session);
   if (!snapshot || !*snapshot) co_return frames;
   const auto identity = (*snapshot)->identity();
-  const bool raw_text = command.utf8 != 0;
+  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
   const auto source = reply_source_of(command);
   const std::uint16_t type = command.message.message_type;
-  auto decoded = protocol::decode_text(command.message.payload.view(), protocol::text_encoding(raw_text));
+  auto decoded = protocol::decode_text(command.message.payload.view(), command.encoding);
 
   texts::Payload (*refusal)(texts::ProtocolLocale, bool) = nullptr;
   if (type == 8117 && (!decoded || protocol::split_fields(*decoded).size() < 2)) {
@@ -166,7 +166,7 @@ runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime r
   session_command::SessionCommand as_sent;
   as_sent.message = protocol::Message{change_type, command.message.payload};
   as_sent.reply_route = command.reply_route;
-  as_sent.utf8 = command.utf8;
+  as_sent.encoding = command.encoding;
   BanCommandRequest request;
   request.command = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), as_sent);
   request.default_duration = co_await default_ban_timeout(runtime);

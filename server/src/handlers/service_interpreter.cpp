@@ -268,7 +268,7 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
         // session's level and the password it holds now.
         SessionCommand request;
         request.session = command.session;
-        request.utf8 = command.utf8;
+        request.encoding = command.encoding;
         request.message = protocol::Message{10200, std::move(*name)};
         ActorIdentity actor{effects::CommandActor::local(*command.session), sender->identity().nick,
                             sender->identity().level, std::nullopt};
@@ -350,7 +350,7 @@ ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_tex
 
 runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
                                                             SessionCommand command, ServiceName service) {
-  const bool raw_text = command.utf8 != 0;
+  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
   ServiceVerb verb = read_service_verb(command.message.payload, raw_text);
   switch (service) {
     case ServiceName::ChanServ: co_return co_await interpret_chanserv(context, std::move(command), std::move(verb), raw_text);

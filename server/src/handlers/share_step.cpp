@@ -605,7 +605,7 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::Com
                                                                     ShareStepServices services,
                                                                     session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   if (command.share_batch.empty()) {
     auto one = answer_one(runtime, services, command.message, key, command.share_session, raw);
     auto stream = co_await std::move(one);

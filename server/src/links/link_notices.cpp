@@ -71,7 +71,7 @@ std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(s
   do {
     const std::size_t cut = effects::truncate_to_char_boundary(rest, max_payload, raw_text);
     if (cut == 0 && !rest.empty()) return std::nullopt;
-    const auto line = protocol::make_404_message(encoded->slice_of(rest.substr(0, cut)));
+    const auto line = protocol::error_message(encoded->slice_of(rest.substr(0, cut)));
     auto frame = protocol::encode_frame(line, max_payload);
     if (!frame) return std::nullopt;
     frames.push_back(std::move(*frame));
