@@ -8,14 +8,12 @@
 #include "effects/category_notices.h"
 #include "effects/notice_frames.h"
 #include "effects/privileged_command.h"
-#include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "observability/recorders.h"
 #include "protocol/field_join.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 #include "registry/fanout.h"
-#include "support/unicode.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::effects {
@@ -34,7 +32,7 @@ constexpr Variant kAnnouncement{628, registry::kLevelAdmin, &registry::SessionRe
                                 "OPENNAP_CLIENT_ANNOUNCEMENT_DEGRADED"};
 
 bool valid_in(std::string_view bytes, bool raw_text) {
-  return raw_text ? support::is_valid_utf8(bytes) : encoding::decode_cp932(bytes).has_value();
+  return protocol::decode_text(bytes, protocol::text_encoding(raw_text)).has_value();
 }
 
 void write_error(std::string_view prefix, std::string_view error_id) {

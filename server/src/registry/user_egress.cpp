@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "encoding/cp932.h"
 #include "protocol/text_payload.h"
 #include "registry/event_lines.h"
 #include "registry/registry_impl.h"
@@ -288,17 +287,17 @@ DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliv
     if (!slot) {
       slot.emplace();
       // Raw text goes into the frame as it is; CP932 is encoded first.
-      std::string encoded;
+      protocol::SharedBytes encoded;
       if (!raw) {
-        auto cp932 = encoding::encode_cp932(payload);
+        auto cp932 = protocol::encode_text(payload, protocol::Encoding::Cp932);
         if (!cp932) {
           encodable[0] = false;
           return *slot;
         }
         encoded = std::move(*cp932);
       }
-      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType, raw ? std::string_view(payload) : encoded,
-                                                    max_payload_)) {
+      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType,
+                                                    raw ? std::string_view(payload) : encoded.view(), max_payload_)) {
         *slot = std::move(*frame);
       }
     }
