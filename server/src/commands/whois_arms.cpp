@@ -234,7 +234,7 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
   auto payload = texts::payload_of(
       protocol::encode_text(whois_notice_text(execution, requester), protocol::text_encoding(handlers::kLinkRawText)));
   if (!payload) co_return;
-  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, payload->to_string());
   (void)co_await std::move(sending);
 }
 
