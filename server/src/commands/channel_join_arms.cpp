@@ -245,7 +245,7 @@ ArmResult run_channel_invite(Execution execution, SessionCommand command) {
   if (invite == nullptr) {
     registry::EncodedFrames frames;
     if (!sender.snapshot->identity().mode_error) {
-      if (auto frame = invalid_arguments_frame(execution.frames, command.encoding == protocol::Encoding::Utf8, execution.runtime.max_payload)) {
+      if (auto frame = invalid_arguments_frame(execution.frames, command.encoding, execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
       }
     }

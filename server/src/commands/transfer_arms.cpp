@@ -131,7 +131,7 @@ ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand comman
   if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.kind)));
   session_command::FrameList frames;
   if (sender.live() && !sender.snapshot->identity().mode_error) {
-    if (auto frame = invalid_arguments_frame(execution.frames, command.encoding == protocol::Encoding::Utf8, execution.runtime.max_payload)) {
+    if (auto frame = invalid_arguments_frame(execution.frames, command.encoding, execution.runtime.max_payload)) {
       frames.push_back(std::move(*frame));
     }
   }

@@ -177,7 +177,11 @@ runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOr
   if (!name || !reply_target || !line) co_return Outcome::NotPassedOn;
   // "1" is a private reply (404); anything else names the channel (403).
   auto build = [target = *reply_target, line = *line](bool utf8) -> std::optional<protocol::Message> {
-    if (target == "1") return text_message(404, line, utf8);
+    if (target == "1") {
+      auto bytes = protocol::encode_text(line, protocol::text_encoding(utf8));
+      if (!bytes) return std::nullopt;
+      return protocol::error_message(std::move(*bytes));
+    }
     return text_message(403, target + " " + line, utf8);
   };
   auto delivering = deliver_to_named_user(context, std::move(*name), raw, std::move(build));
@@ -255,7 +259,7 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
                                  : texts::format_server_pong_wallop_bytes(runtime.locale, *channel, echoing, ms,
                                                                           terminal_raw);
     if (!text) continue;
-    protocol::Message reply{static_cast<std::uint16_t>(channel->empty() ? 404 : 403), std::move(*text)};
+    auto reply = channel->empty() ? protocol::error_message(std::move(*text)) : protocol::Message{403, std::move(*text)};
     queued |= egress.deliver_frames_to_terminal(terminal, {std::move(reply)}) == registry::DeliveryOutcome::Delivered;
   }
   co_return queued ? Outcome::NotPassedOn : Outcome::Refused;
