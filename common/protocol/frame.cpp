@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace brellix::protocol {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 // holds just the first read: a message a session keeps for its lifetime
 // (its login, say) then pins only a few bytes, not a whole chunk.
 constexpr std::size_t kDecoderChunk = 16 * 1024;
+constexpr std::uint16_t kErrorMessageType = 404;
 
 std::uint16_t read_u16_le(const std::uint8_t* at) {
   return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
@@ -207,9 +209,11 @@ std::expected<std::optional<Message>, FrameError> FrameDecoder::next() {
   return std::optional<Message>(std::move(message));
 }
 
+Message error_message(SharedBytes text) { return Message{kErrorMessageType, std::move(text)}; }
+
 std::expected<SharedBytes, FrameError> error_frame(std::string_view text,
                                                    std::size_t max_payload) {
-  return build_frame(404, text, max_payload);
+  return build_frame(kErrorMessageType, text, max_payload);
 }
 
 std::expected<SharedBytes, FrameError> login_error_frame(std::string_view text,

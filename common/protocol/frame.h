@@ -131,6 +131,12 @@ class FrameDecoder {
   bool failed_ = false;
 };
 
+// The server's text notice to a client (type 404): the text, already in the
+// recipient's encoding, as the payload. Delivery paths that frame the message
+// themselves (a terminal's egress, a link) take this; `error_frame` is the
+// same notice as a finished frame.
+Message error_message(SharedBytes text);
+
 // Builders of complete frames of a fixed type; the text bytes become the
 // payload unchanged. Each fails as `encode_frame` does.
 std::expected<SharedBytes, FrameError> error_frame(std::string_view text,

@@ -85,7 +85,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_first_spac
   return std::pair{bytes.substr(0, space), bytes.substr(space + 1)};
 }
 
-Message make_404_message(SharedBytes payload) { return Message{404, std::move(payload)}; }
 
 std::expected<LinkEnvelope, LinkParseError> parse_8003_envelope(const Message& message,
                                                                 std::size_t limit) {

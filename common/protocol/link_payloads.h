@@ -53,10 +53,6 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view bytes);
 std::optional<std::pair<std::string_view, std::string_view>> split_at_first_space(
     std::string_view bytes);
 
-// A type-404 message over the given payload (a relayed notice text handed to
-// local sessions).
-Message make_404_message(SharedBytes payload);
-
 // 8003: inner_type SP route SP inner_payload.
 struct LinkEnvelope {
   SharedBytes inner_payload;

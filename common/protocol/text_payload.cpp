@@ -1,10 +1,12 @@
 #include "protocol/text_payload.h"
 
+#include "protocol/frame.h"
 #include "support/unicode.h"
 
 namespace brellix::protocol {
 
-std::expected<SharedBytes, encoding::Cp932Error> encode_cp932_bytes(std::string_view text) {
+std::expected<SharedBytes, encoding::Cp932Error> encode_text(std::string_view text, Encoding encoding) {
+  if (encoding == Encoding::Utf8) return SharedBytes::copy_of(text);
   const auto capacity = encoding::cp932_max_encoded_length(text.size());
   if (!capacity) return std::unexpected(capacity.error());
   // Encode straight into the shared buffer: one allocation, no copy.
@@ -16,20 +18,22 @@ std::expected<SharedBytes, encoding::Cp932Error> encode_cp932_bytes(std::string_
   return buffer.freeze();
 }
 
-std::expected<SharedBytes, encoding::Cp932Error> encode_text_payload(std::string_view text,
-                                                                     bool raw) {
-  if (raw) return SharedBytes::copy_of(text);
-  return encode_cp932_bytes(text);
-}
-
-std::optional<std::string> decode_payload_text(std::string_view bytes, bool raw) {
-  if (raw) {
+std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding) {
+  if (encoding == Encoding::Utf8) {
     if (!support::is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes);
   }
   auto text = encoding::decode_cp932(bytes);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+std::optional<SharedBytes> error_text_frame(std::string_view text, Encoding encoding, std::size_t max_payload) {
+  auto bytes = encode_text(text, encoding);
+  if (!bytes) return std::nullopt;
+  auto frame = error_frame(bytes->view(), max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
 
 }  // namespace brellix::protocol

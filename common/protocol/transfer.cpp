@@ -182,9 +182,9 @@ std::optional<Message> transcode_transfer_notice(const Message& message, bool so
       return std::nullopt;
   }
   if (source_is_utf8 == target_wants_utf8) return message;
-  const auto text = decode_payload_text(message.payload.view(), source_is_utf8);
+  const auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(source_is_utf8));
   if (!text) return std::nullopt;
-  auto payload = encode_text_payload(*text, target_wants_utf8);
+  auto payload = protocol::encode_text(*text, protocol::text_encoding(target_wants_utf8));
   if (!payload) return std::nullopt;
   return Message{message.message_type, std::move(*payload)};
 }

@@ -178,6 +178,22 @@ std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& offs
   return decode_at(utf8, offset);
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    if (auto code_point = decode_at(bytes, offset)) {
+      append_utf8(out, *code_point);
+    } else {
+      append_utf8(out, kReplacementCharacter);
+      ++offset;
+    }
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
     code_point = kReplacementCharacter;

@@ -21,6 +21,10 @@ std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& offs
 // A surrogate or a value past U+10FFFF is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The bytes read leniently as UTF-8: valid text unchanged, and one U+FFFD for
+// each byte at which no well-formed sequence starts. Never fails.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // Full lower- and upper-case mapping of one code point (may yield several).
 std::u32string full_lowercase(char32_t code_point);
 std::u32string full_uppercase(char32_t code_point);

@@ -126,7 +126,7 @@ class World {
     Kind kind = entry.kind;
     command.session = sender.key;
     command.message = message;
-    command.utf8 = raw_text ? 1 : 0;
+    command.encoding = protocol::text_encoding(raw_text);
     if (entry.malformed != session::MalformedRule::Unparsed) {
       auto parsed = session::parse_catalogued_message(message, raw_text);
       if (parsed.malformed || !parsed.value) {

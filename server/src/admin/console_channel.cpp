@@ -115,7 +115,7 @@ SessionCommand console_command(Kind kind, const ConsoleSnapshot& console, std::u
   command.kind = kind;
   command.session = console.key;
   command.message = protocol::Message{type, std::move(payload)};
-  command.utf8 = console.utf8 ? 1 : 0;
+  command.encoding = protocol::text_encoding(console.utf8);
   auto parsed = session::parse_catalogued_message(command.message, console.utf8);
   if (!parsed.malformed && parsed.value) command.parsed = std::move(parsed.value);
   return command;
@@ -151,7 +151,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
     if (!console) response = bare(503);
   }
   if (console) {
-    auto encoded = protocol::encode_text_payload(channel, console->utf8);
+    auto encoded = protocol::encode_text(channel, protocol::text_encoding(console->utf8));
     if (encoded) name = std::move(*encoded);
   }
   if (console && name) {
@@ -222,7 +222,7 @@ PreparedCommand prepare_console_command(const ConsoleChannelState& state, const 
   }
   std::string payload;
   for (const auto& text : texts) {
-    auto encoded = protocol::encode_text_payload(text, prepared.console->utf8);
+    auto encoded = protocol::encode_text(text, protocol::text_encoding(prepared.console->utf8));
     if (!encoded) return prepared;
     if (!payload.empty()) payload += ' ';
     payload.append(encoded->view());

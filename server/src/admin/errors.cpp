@@ -63,7 +63,7 @@ std::optional<http::Response> payload_too_large_response(bool limit_on, std::uin
 
 std::uint64_t measure_text_payload_bytes(std::string_view prefix, std::string_view text) {
   const std::string payload = session::notice_message_payload(prefix, text);
-  const auto cp932 = protocol::encode_text_payload(payload, false);
+  const auto cp932 = protocol::encode_text(payload, protocol::Encoding::Cp932);
   const std::uint64_t utf8 = payload.size();
   return cp932 ? std::max<std::uint64_t>(utf8, cp932->size()) : utf8;
 }

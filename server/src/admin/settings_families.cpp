@@ -69,7 +69,7 @@ std::uint64_t number_at(const ReadDocument& document, std::size_t index) {
 }
 
 std::uint64_t larger_wire_length(std::string_view text) {
-  const auto cp932 = protocol::encode_text_payload(text, false);
+  const auto cp932 = protocol::encode_text(text, protocol::Encoding::Cp932);
   const std::uint64_t utf8 = text.size();
   return cp932 ? std::max<std::uint64_t>(utf8, cp932->size()) : utf8;
 }

@@ -45,8 +45,8 @@ std::vector<std::uint8_t> name_subject(std::string_view name) { return subject_k
 // text does not encode.
 std::optional<protocol::SharedBytes> announcement_frame(std::string_view sender, std::string_view body, bool raw,
                                                         std::uint64_t max_payload) {
-  auto encoded_sender = protocol::encode_text_payload(sender, raw);
-  auto encoded_body = protocol::encode_text_payload(body, raw);
+  auto encoded_sender = protocol::encode_text(sender, protocol::text_encoding(raw));
+  auto encoded_body = protocol::encode_text(body, protocol::text_encoding(raw));
   if (!encoded_sender || !encoded_body) return std::nullopt;
   const std::uint64_t used = encoded_sender->size() + 1;
   const std::uint64_t room = max_payload > used ? max_payload - used : 0;
@@ -151,8 +151,8 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
         (void)registry::push_outbound((*snapshot)->egress, registry::FramesItem{{**frame}});
       }
     } else if (runtime.egress) {
-      auto encoded_sender = protocol::encode_text_payload(settings->announcement_sender, false);
-      auto encoded_body = protocol::encode_text_payload(body, false);
+      auto encoded_sender = protocol::encode_text(settings->announcement_sender, protocol::Encoding::Cp932);
+      auto encoded_body = protocol::encode_text(body, protocol::Encoding::Cp932);
       if (!encoded_sender || !encoded_body) continue;
       const std::uint64_t used = encoded_sender->size() + 1;
       const std::uint64_t room = runtime.max_payload > used ? runtime.max_payload - used : 0;

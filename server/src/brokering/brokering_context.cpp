@@ -13,7 +13,7 @@ std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context) {
 std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links, std::uint32_t route_id,
                                                            std::uint64_t generation, std::string_view text) {
   const bool utf8 = links.query_route_link_flag(route_id, generation) == 1;
-  auto encoded = protocol::encode_text_payload(text, utf8);
+  auto encoded = protocol::encode_text(text, protocol::text_encoding(utf8));
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }

@@ -32,9 +32,9 @@ bool is_server_word(std::string_view nick) {
 }
 
 std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool to_raw) {
-  auto text = protocol::decode_payload_text(bytes, from_raw);
+  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text_payload(*text, to_raw);
+  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -44,7 +44,7 @@ std::optional<std::string> error_text(const BrokeringContext& context, const Dir
   channels::WireText text;
   switch (reason) {
     case DirectBrowseError::NotOnline: {
-      auto nick = protocol::encode_text_payload(target_nick, actor.raw_text);
+      auto nick = protocol::encode_text(target_nick, protocol::text_encoding(actor.raw_text));
       if (!nick) return std::nullopt;
       channels::TextTemplate parts{
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
@@ -82,7 +82,7 @@ LocalOutcome deliver_locally(const BrokeringContext& context, const DirectBrowse
       outcome.firewall_skip = true;
       continue;
     }
-    auto name = protocol::encode_text_payload(actor.name, identity.raw_text);
+    auto name = protocol::encode_text(actor.name, protocol::text_encoding(identity.raw_text));
     if (!name) continue;
     outcome.built_any = true;
     std::optional<protocol::DirectBrowseAddress> address;
@@ -112,7 +112,7 @@ runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(BrokeringConte
   DirectBrowseReply reply;
   std::optional<protocol::Message> message;
   if (auto text = error_text(context, actor, target_nick, reason)) {
-    if (auto nick = protocol::encode_text_payload(target_nick, actor.raw_text)) {
+    if (auto nick = protocol::encode_text(target_nick, protocol::text_encoding(actor.raw_text))) {
       message = protocol::encode_642_message(nick->view(), *text);
     }
   }
@@ -143,7 +143,7 @@ runtime::Awaitable<void> forward_direct_browse_over_link(BrokeringContext contex
   } else if (const std::uint8_t flag = links->query_route_link_flag(route_id, generation); flag == 2) {
     observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=link-egress-unavailable");
   } else {
-    auto name = protocol::encode_text_payload(actor.name, flag == 1);
+    auto name = protocol::encode_text(actor.name, protocol::text_encoding(flag == 1));
     auto payload = transcode(request.payload.view(), actor.raw_text, flag == 1);
     if (name && payload) {
       message = protocol::encode_640_message(name->view(), request.kind == protocol::DirectBrowseKind::Accept,
@@ -162,7 +162,7 @@ runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext conte
                                                           protocol::DirectBrowseRequest request) {
   DirectBrowseReply reply;
   const bool accept = request.kind == protocol::DirectBrowseKind::Accept;
-  auto nick = protocol::decode_payload_text(request.user.view(), actor.raw_text);
+  auto nick = protocol::decode_text(request.user.view(), protocol::text_encoding(actor.raw_text));
   std::optional<DirectBrowseError> error;
   bool proceed = nick && request.kind != protocol::DirectBrowseKind::Error;
   if (!proceed) {
@@ -218,7 +218,7 @@ runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext conte
     } else {
       bool relayed = false;
       if (context.guild) {
-        auto payload = protocol::decode_payload_text(request.payload.view(), actor.raw_text);
+        auto payload = protocol::decode_text(request.payload.view(), protocol::text_encoding(actor.raw_text));
         if (payload) {
           relayed = co_await context.guild->relay_user_message(accept ? 641 : 640, actor.name, *nick, *payload,
                                                                SenderAddress{actor.address, actor.data_port});

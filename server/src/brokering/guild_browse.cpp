@@ -59,7 +59,7 @@ runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
       if (delivered >= relay.max_entries) continue;
       BrowseRecord record = entry->entry;
       record.nick = relay.browsed_nick;
-      auto payload = protocol::encode_text_payload(format_browse_record(record), relay.raw_text);
+      auto payload = protocol::encode_text(format_browse_record(record), protocol::text_encoding(relay.raw_text));
       if (!payload) continue;
       auto put = put_frame(relay.results, protocol::Message{kBrowseEntry, std::move(*payload)}, relay.max_payload);
       if (co_await std::move(put)) ++delivered;

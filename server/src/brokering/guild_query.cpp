@@ -173,7 +173,7 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_browse_end(std::strin
 }
 
 std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, std::uint32_t value, bool raw_text) {
-  auto payload = protocol::encode_text_payload(std::string(nick) + " " + std::to_string(value), raw_text);
+  auto payload = protocol::encode_text(std::string(nick) + " " + std::to_string(value), protocol::text_encoding(raw_text));
   if (!payload) return std::nullopt;
   return protocol::Message{kBrowseEnd, std::move(*payload)};
 }

@@ -32,7 +32,7 @@ channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t re
                                 bool raw) {
   switch (reason) {
     case 2: {
-      auto nick = protocol::encode_text_payload(uploader, raw);
+      auto nick = protocol::encode_text(uploader, protocol::text_encoding(raw));
       if (!nick) return std::nullopt;
       channels::TextTemplate parts{
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
@@ -40,13 +40,13 @@ channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t re
       return channels::fit_encoded_text_in_template(parts, nick->view(), raw, context.max_payload);
     }
     case 16: {
-      auto text = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::TRANSFER_FIREWALL, context.locale), raw);
+      auto text = protocol::encode_text(texts::lookup_protocol_text(texts::Key::TRANSFER_FIREWALL, context.locale), protocol::text_encoding(raw));
       if (!text) return std::nullopt;
       return std::move(*text);
     }
     default: {
-      auto text = protocol::encode_text_payload(
-          texts::lookup_protocol_text(texts::Key::GUILD_TRANSFER_REFUSED, context.locale), raw);
+      auto text = protocol::encode_text(
+          texts::lookup_protocol_text(texts::Key::GUILD_TRANSFER_REFUSED, context.locale), protocol::text_encoding(raw));
       if (!text) return std::nullopt;
       return std::move(*text);
     }
@@ -103,8 +103,8 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
     const auto route = (*record)->owning_link();
     const auto flag = links->query_route_link_flag(route.route_id, route.link_generation);
     if (flag == 2) co_return not_delivered;
-    auto name = protocol::encode_text_payload(*request.requester_for_links, flag == 1);
-    auto text = protocol::encode_text_payload((*record)->nick + " \"" + request.file_name + "\"", flag == 1);
+    auto name = protocol::encode_text(*request.requester_for_links, protocol::text_encoding(flag == 1));
+    auto text = protocol::encode_text((*record)->nick + " \"" + request.file_name + "\"", protocol::text_encoding(flag == 1));
     if (!name || !text) co_return refused(7);
     auto send = links->send_route_message(
         route.route_id, route.link_generation,
@@ -137,8 +137,8 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
     }
   }
   const bool raw = uploader.login.identity.raw_text;
-  auto name = protocol::encode_text_payload(requester, raw);
-  auto file = protocol::encode_text_payload(request.file_name, raw);
+  auto name = protocol::encode_text(requester, protocol::text_encoding(raw));
+  auto file = protocol::encode_text(request.file_name, protocol::text_encoding(raw));
   if (!name || !file) co_return refused(7);
   protocol::Message message =
       firewalled ? protocol::encode_501_message(name->view(), request.firewall->address, request.firewall->data_port,
@@ -182,8 +182,8 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
 
   bool reached = false;
   for (const auto& recipient : recipients) {
-    auto name = protocol::encode_text_payload(uploader, recipient.raw);
-    auto file = protocol::encode_text_payload(answer.file_name, recipient.raw);
+    auto name = protocol::encode_text(uploader, protocol::text_encoding(recipient.raw));
+    auto file = protocol::encode_text(answer.file_name, protocol::text_encoding(recipient.raw));
     if (!name || !file) {
       observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-unrepresentable");
       continue;
@@ -192,7 +192,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
     std::vector<protocol::Message> frames;
     switch (answer.kind) {
       case GuildAnswerKind::AnswerAccepted: {
-        auto hash = protocol::encode_text_payload(answer.hash, recipient.raw);
+        auto hash = protocol::encode_text(answer.hash, protocol::text_encoding(recipient.raw));
         if (!hash) break;
         frames.push_back({204, protocol::SharedBytes::copy_of(
                                    std::string(name->view()) + " " + std::to_string(answer.address) + " " +
@@ -210,7 +210,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
         frames.push_back({609, protocol::SharedBytes::copy_of(quoted)});
         if (local && !recipient.quiet) {
           if (auto text = refusal_text(context, answer.reason, uploader, recipient.raw)) {
-            frames.push_back({404, std::move(*text)});
+            frames.push_back(protocol::error_message(std::move(*text)));
           }
         }
         break;

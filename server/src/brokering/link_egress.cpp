@@ -27,7 +27,7 @@ runtime::Awaitable<bool> forward_server_ping_over_link(BrokeringContext context,
   auto links = current_links(context);
   const auto flag = links ? links->query_server_link_flag(server_name) : kNoUsableLink;
   if (flag != kNoUsableLink) {
-    if (auto name = protocol::encode_text_payload(user_name, flag == 1)) {
+    if (auto name = protocol::encode_text(user_name, protocol::text_encoding(flag == 1))) {
       auto send = links->send_server_message(std::move(server_name), joined(kServerPing, name->view(), text));
       sent = co_await std::move(send);
     }
@@ -42,12 +42,12 @@ runtime::Awaitable<bool> send_named_text_over_link(BrokeringContext context, std
   const auto flag = links ? links->query_server_link_flag(server_name) : kNoUsableLink;
   if (flag != kNoUsableLink) {
     const bool link_utf8 = flag == 1;
-    auto encoded_name = protocol::encode_text_payload(name, link_utf8);
+    auto encoded_name = protocol::encode_text(name, protocol::text_encoding(link_utf8));
     std::optional<std::string> converted;
     if (raw_text == link_utf8) {
-      if (protocol::decode_payload_text(text, raw_text)) converted = text;
-    } else if (auto decoded = protocol::decode_payload_text(text, raw_text)) {
-      if (auto encoded = protocol::encode_text_payload(*decoded, link_utf8)) converted = encoded->to_string();
+      if (protocol::decode_text(text, protocol::text_encoding(raw_text))) converted = text;
+    } else if (auto decoded = protocol::decode_text(text, protocol::text_encoding(raw_text))) {
+      if (auto encoded = protocol::encode_text(*decoded, protocol::text_encoding(link_utf8))) converted = encoded->to_string();
     }
     if (encoded_name && converted) {
       auto send = links->send_server_message(std::move(server_name), joined(kNamedText, encoded_name->view(), *converted));
@@ -61,7 +61,7 @@ runtime::Awaitable<bool> send_named_payload_over_link(BrokeringContext context, 
                                                       std::string payload, bool raw_text) {
   bool sent = false;
   auto links = current_links(context);
-  auto encoded_name = protocol::encode_text_payload(name, raw_text);
+  auto encoded_name = protocol::encode_text(name, protocol::text_encoding(raw_text));
   if (links && encoded_name) {
     auto send = links->broadcast_to_links(joined(kNamedText, encoded_name->view(), payload));
     sent = co_await std::move(send);

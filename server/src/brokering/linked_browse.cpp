@@ -28,9 +28,9 @@ void degraded(std::string_view reason) {
 std::optional<protocol::SharedBytes> convert_for_requester(const protocol::SharedBytes& payload, bool link_utf8,
                                                            bool requester_raw) {
   if (link_utf8 == requester_raw) return payload;
-  auto text = protocol::decode_payload_text(payload.view(), link_utf8);
+  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(link_utf8));
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text_payload(*text, requester_raw);
+  auto encoded = protocol::encode_text(*text, protocol::text_encoding(requester_raw));
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }
@@ -51,7 +51,7 @@ runtime::Awaitable<LinkedBrowseForward> forward_linked_browse(BrokeringContext c
   // The end prepared for the requester, in its own encoding: the browsed
   // user's address only for a requester who may see it.
   const std::uint32_t address = request.show_addresses ? (*record)->login_value : 0;
-  auto end_payload = protocol::encode_text_payload((*record)->nick + " " + std::to_string(address), raw);
+  auto end_payload = protocol::encode_text((*record)->nick + " " + std::to_string(address), protocol::text_encoding(raw));
   if (!end_payload) co_return answer;
   protocol::Message end{kBrowseEnd, std::move(*end_payload)};
 

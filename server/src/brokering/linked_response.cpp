@@ -37,7 +37,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
   const auto key = registry::name_key(target_nick);
   auto picked = registry::select_linked_response_terminals(*context.egress, key, link_utf8, inner);
   if (!picked) co_return DeliveryOutcome::Refused;
-  auto text = protocol::decode_payload_text(inner.payload.view(), link_utf8);
+  auto text = protocol::decode_text(inner.payload.view(), protocol::text_encoding(link_utf8));
 
   if (picked->empty()) {
     // A local user whose routes pick no terminal is not looked for elsewhere.
@@ -93,7 +93,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
     co_return co_await std::move(routed);
   }
   const auto key = registry::name_key(target_nick);
-  auto text = protocol::decode_payload_text(inner.payload.view(), link_utf8);
+  auto text = protocol::decode_text(inner.payload.view(), protocol::text_encoding(link_utf8));
   auto local = context.registry->snapshot_user_terminals(key);
   if (!local) co_return DeliveryOutcome::Refused;
   const bool here = !local->empty();
@@ -178,7 +178,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
       if (space == std::string::npos) co_return DeliveryOutcome::Refused;
       const std::string_view message_text = std::string_view(*text).substr(space + 1);
       const bool target_raw = local->front().identity().raw_text;
-      auto encoded = protocol::encode_text_payload(message_text, target_raw);
+      auto encoded = protocol::encode_text(message_text, protocol::text_encoding(target_raw));
       if (!encoded) co_return DeliveryOutcome::Refused;
       const std::uint64_t limit = context.private_message_limit ? context.private_message_limit() : 8192;
       if (encoded->size() > limit) co_return DeliveryOutcome::Refused;

@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "brokering/linked_share_service.h"
-#include "encoding/cp932.h"
-#include "support/unicode.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -44,15 +43,9 @@ std::optional<LinkedSearchRequest> linked_search_request_of(const effects::Share
   const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester);
   if (!search || !local || inputs.message.message_type != kSearchType) return std::nullopt;
   LinkedSearchRequest request;
-  const std::string_view text = inputs.message.payload.view();
-  if (inputs.raw_text) {
-    if (!support::is_valid_utf8(text)) return std::nullopt;
-    request.query = std::string(text);
-  } else {
-    auto decoded = encoding::decode_cp932(text);
-    if (!decoded) return std::nullopt;
-    request.query = std::move(*decoded);
-  }
+  auto query = protocol::decode_text(inputs.message.payload.view(), protocol::text_encoding(inputs.raw_text));
+  if (!query) return std::nullopt;
+  request.query = std::move(*query);
   request.requester_nick = local->name;
   request.session = local->key;
   request.raw_text = inputs.raw_text;

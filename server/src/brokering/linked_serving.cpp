@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint16_t kSearchResult = 201;
 constexpr std::uint16_t kBrowseEntry = 212;
 constexpr std::uint16_t kBrowseEnd = 213;
-constexpr std::uint16_t kErrorText = 404;
 
 // The text before the first space (the whole payload without one).
 std::string_view first_field(std::string_view payload) { return payload.substr(0, payload.find(' ')); }
@@ -31,10 +30,10 @@ bool still_on_route(const BrokeringContext& context, std::string_view requester,
 
 // The paused-for-maintenance notice for a linked requester, in CP932.
 std::optional<protocol::Message> paused_notice(const BrokeringContext& context) {
-  auto text = protocol::encode_cp932_bytes(
-      texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, context.locale));
+  auto text = protocol::encode_text(
+      texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, context.locale), protocol::Encoding::Cp932);
   if (!text) return std::nullopt;
-  return protocol::Message{kErrorText, std::move(*text)};
+  return protocol::error_message(std::move(*text));
 }
 
 // The end of a browse of `target` for a linked requester: the target's
@@ -48,7 +47,7 @@ std::optional<protocol::Message> browse_end_for(const BrokeringContext& context,
       address = wire_ipv4((*snapshot)->peer_address).value_or(0);
     }
   }
-  auto payload = protocol::encode_cp932_bytes(std::string(target) + " " + std::to_string(address));
+  auto payload = protocol::encode_text(std::string(target) + " " + std::to_string(address), protocol::Encoding::Cp932);
   if (!payload) return std::nullopt;
   return protocol::Message{kBrowseEnd, std::move(*payload)};
 }
@@ -142,7 +141,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
       auto text = texts::render_remote_search_blocked_bytes(context.locale, block->server_name, block->shared_files,
                                                             block->required_files, false);
       if (text) {
-        auto deliver = deliver_to_requester(links, *name, route, protocol::Message{kErrorText, std::move(*text)});
+        auto deliver = deliver_to_requester(links, *name, route, protocol::error_message(std::move(*text)));
         co_await std::move(deliver);
       }
       auto end = send_link_search_end(links, route.route_id, route.link_generation, *name);

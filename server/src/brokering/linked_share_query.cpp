@@ -24,7 +24,6 @@ namespace {
 constexpr std::uint16_t kSearchRequest = 200;
 constexpr std::uint16_t kSearchResult = 201;
 constexpr std::uint16_t kSearchEnd = 202;
-constexpr std::uint16_t kErrorText = 404;
 
 std::optional<protocol::SharedBytes> end_frame(std::uint64_t max_payload) {
   auto frame = protocol::encode_frame(protocol::Message{kSearchEnd, {}}, max_payload);
@@ -67,7 +66,7 @@ LinkedResult split_linked_result(std::string_view payload) {
 // the entry.
 void offer_result(const LinkedSearchTable& table, LinkedSearchTable::Entry& entry, std::string_view text,
                   std::string_view source) {
-  auto payload = protocol::encode_text_payload(text, entry.raw_text);
+  auto payload = protocol::encode_text(text, protocol::text_encoding(entry.raw_text));
   if (!payload) return;
   auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*payload)}, table.max_payload());
   if (!frame) return;
@@ -169,12 +168,9 @@ void LinkedSearchTable::close_all() {
 ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text,
                                            std::uint64_t max_payload) {
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(2);
-  auto text = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::PENDING_SEARCHES, locale),
-                                            raw_text);
-  if (text) {
-    if (auto frame = protocol::encode_frame(protocol::Message{kErrorText, std::move(*text)}, max_payload)) {
-      (void)sender.try_send(std::move(*frame));
-    }
+  if (auto frame = protocol::error_text_frame(texts::lookup_protocol_text(texts::Key::PENDING_SEARCHES, locale),
+                                              protocol::text_encoding(raw_text), max_payload)) {
+    (void)sender.try_send(std::move(*frame));
   }
   if (auto frame = end_frame(max_payload)) (void)sender.try_send(std::move(*frame));
   return std::move(receiver);

@@ -41,9 +41,9 @@ std::uint16_t guild_type_of(TransferKind kind) {
 }
 
 std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool to_raw) {
-  auto text = protocol::decode_payload_text(bytes, from_raw);
+  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text_payload(*text, to_raw);
+  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -100,7 +100,7 @@ std::optional<std::string> failure_text(TransferFailure failure, const Brokering
   switch (failure) {
     case TransferFailure::NotOnline:
     case TransferFailure::Ignored: {
-      auto nick = protocol::encode_text_payload(target_nick, raw);
+      auto nick = protocol::encode_text(target_nick, protocol::text_encoding(raw));
       if (!nick) return std::nullopt;
       channels::TextTemplate parts{
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
@@ -116,8 +116,8 @@ std::optional<std::string> failure_text(TransferFailure failure, const Brokering
           context.locale, gates.leech_display_name ? gates.leech_display_name() : std::string("Leech"), raw);
       break;
     case TransferFailure::Membership: {
-      auto encoded = protocol::encode_text_payload(
-          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, context.locale), raw);
+      auto encoded = protocol::encode_text(
+          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, context.locale), protocol::text_encoding(raw));
       if (encoded) text = std::move(*encoded);
       break;
     }
@@ -224,8 +224,8 @@ void record_transfer_accepted(const TransferGates& gates, std::string_view sende
 std::optional<protocol::Message> build_transfer_message_for_recipient(const TransferOrigin& origin,
                                                                       const protocol::TransferRequest& request,
                                                                       std::string_view file_name, bool recipient_raw) {
-  auto nick = protocol::encode_text_payload(origin.nick, recipient_raw);
-  auto file = protocol::encode_text_payload(file_name, recipient_raw);
+  auto nick = protocol::encode_text(origin.nick, protocol::text_encoding(recipient_raw));
+  auto file = protocol::encode_text(file_name, protocol::text_encoding(recipient_raw));
   if (!nick || !file) return std::nullopt;
   switch (transfer_kind_of(request.kind)) {
     case TransferKind::Download:
@@ -260,7 +260,7 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
   }
   auto text = failure_text(failure, context, gates, origin, kind, credit, target_nick);
   if (text && local && failure != TransferFailure::Leech && actor_is_quiet(context, origin)) text.reset();
-  if (text) messages.push_back(protocol::Message{404, protocol::SharedBytes::copy_of(*text)});
+  if (text) messages.push_back(protocol::error_message(protocol::SharedBytes::copy_of(*text)));
 
   std::vector<protocol::SharedBytes> frames;
   if (local) {
@@ -296,8 +296,8 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
   std::optional<TransferFailure> failure;
   std::int64_t credit = 0;
   bool ended = false;  // ends without a reply
-  auto target = protocol::decode_payload_text(request.target.view(), origin.raw_text);
-  auto file = protocol::decode_payload_text(request.file_name.view(), origin.raw_text);
+  auto target = protocol::decode_text(request.target.view(), protocol::text_encoding(origin.raw_text));
+  auto file = protocol::decode_text(request.file_name.view(), protocol::text_encoding(origin.raw_text));
 
   if (download && local && gates.membership) {
     auto allowed = gates.membership(origin);
@@ -394,7 +394,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
           }
           std::vector<protocol::Message> messages{std::move(*message)};
           if (kind != TransferKind::UploadFailed) {
-            if (auto nick = protocol::encode_text_payload(origin.nick, identity.raw_text)) {
+            if (auto nick = protocol::encode_text(origin.nick, protocol::text_encoding(identity.raw_text))) {
               auto extension = session_command::build_extension_transfer_frames(
                   origin.extension, terminal.authorization_cookie(), nick->view(), context.max_payload);
               std::move(extension.begin(), extension.end(), std::back_inserter(messages));
@@ -448,7 +448,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
               links ? links->query_route_link_flag((*remote)->route_id, (*remote)->link_generation) : 2;
           std::optional<protocol::Message> message;
           if (flag != 2) {
-            auto name = protocol::encode_text_payload(origin.nick, flag == 1);
+            auto name = protocol::encode_text(origin.nick, protocol::text_encoding(flag == 1));
             auto payload = transcode(request.payload.view(), origin.raw_text, flag == 1);
             if (name && payload) {
               message = protocol::encode_transfer_request_message(name->view(), request.kind, *payload);

@@ -239,8 +239,8 @@ MembershipResult<std::optional<TopicChange>> set_channel_topic(const ChannelCont
   for (const auto& member : entry.members) {
     auto& cached = frames[member.raw_text ? 1 : 0];
     if (!cached) {
-      auto name = protocol::encode_text_payload(entry.name, member.raw_text);
-      auto text = protocol::encode_text_payload(entry.topic, member.raw_text);
+      auto name = protocol::encode_text(entry.name, protocol::text_encoding(member.raw_text));
+      auto text = protocol::encode_text(entry.topic, protocol::text_encoding(member.raw_text));
       std::optional<protocol::SharedBytes> frame;
       if (name && text) {
         if (auto built = protocol::encode_410_frame(name->view(), text->view(), context.max_payload)) {

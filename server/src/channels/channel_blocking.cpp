@@ -161,7 +161,7 @@ runtime::Awaitable<std::optional<std::vector<protocol::SharedBytes>>> run_channe
     reply.emplace();
     if (listed) {
       for (const auto& [count, name] : *listed) {
-        auto bytes = protocol::encode_text_payload("[" + std::to_string(count) + "] " + name, raw);
+        auto bytes = protocol::encode_text("[" + std::to_string(count) + "] " + name, protocol::text_encoding(raw));
         if (!bytes) continue;
         if (auto frame = (*text_target)(bytes->view())) reply->push_back(std::move(*frame));
       }

@@ -10,7 +10,7 @@ namespace brellix::channels {
 namespace {
 
 std::optional<protocol::SharedBytes> encoded(std::string_view text, bool raw) {
-  auto bytes = protocol::encode_text_payload(text, raw);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -112,7 +112,7 @@ std::optional<std::array<protocol::Message, 2>> build_channel_invite_message(con
   const auto notice = encoded(notice_text, raw);
   if (!notice) return std::nullopt;
   return std::array<protocol::Message, 2>{
-      protocol::Message{404, *notice},
+      protocol::error_message(*notice),
       protocol::encode_430_message(inviter->view(), channel->view(), topic->view())};
 }
 

@@ -18,12 +18,12 @@ namespace {
 std::unexpected<ChannelMembershipError> refuse(ChannelMembershipError e) { return std::unexpected(e); }
 
 std::optional<std::string> decode_name(std::string_view bytes, bool raw) {
-  return protocol::decode_payload_text(bytes, raw);
+  return protocol::decode_text(bytes, protocol::text_encoding(raw));
 }
 
 std::optional<protocol::SharedBytes> typed_frame(std::uint16_t type, std::string_view channel, bool raw,
                                                  std::uint64_t max_payload) {
-  auto bytes = protocol::encode_text_payload(channel, raw);
+  auto bytes = protocol::encode_text(channel, protocol::text_encoding(raw));
   if (!bytes) return std::nullopt;
   auto frame = protocol::encode_typed_frame(type, bytes->view(), max_payload);
   if (!frame) return std::nullopt;
@@ -32,8 +32,8 @@ std::optional<protocol::SharedBytes> typed_frame(std::uint16_t type, std::string
 
 std::optional<protocol::SharedBytes> topic_frame(std::string_view channel, std::string_view topic, bool raw,
                                                  std::uint64_t max_payload) {
-  auto channel_bytes = protocol::encode_text_payload(channel, raw);
-  auto topic_bytes = protocol::encode_text_payload(topic, raw);
+  auto channel_bytes = protocol::encode_text(channel, protocol::text_encoding(raw));
+  auto topic_bytes = protocol::encode_text(topic, protocol::text_encoding(raw));
   if (!channel_bytes || !topic_bytes) return std::nullopt;
   auto frame = protocol::encode_410_frame(channel_bytes->view(), topic_bytes->view(), max_payload);
   if (!frame) return std::nullopt;

@@ -14,7 +14,7 @@ using observability::ChannelLogEntry;
 using observability::ChannelLogEntryKind;
 
 std::optional<protocol::SharedBytes> part_ack(std::string_view channel, bool raw, std::uint64_t max_payload) {
-  auto bytes = protocol::encode_text_payload(channel, raw);
+  auto bytes = protocol::encode_text(channel, protocol::text_encoding(raw));
   if (!bytes) return std::nullopt;
   auto frame = protocol::encode_typed_frame(401, bytes->view(), max_payload);
   if (!frame) return std::nullopt;
@@ -72,7 +72,7 @@ void log_departure(const ChannelContext& context, const ChannelEntry& entry, con
 MembershipResult<PartResult> part_channel(const ChannelContext& context, const SessionKey& session,
                                           std::string_view channel, bool raw, bool own_frame) {
   PartResult result;
-  const auto decoded = protocol::decode_payload_text(channel, raw);
+  const auto decoded = protocol::decode_text(channel, protocol::text_encoding(raw));
   if (!decoded || !is_valid_channel_name(*decoded)) return result;
   const auto key = fold_channel_key(*decoded);
   const bool leech_identity = context.leech_identity();

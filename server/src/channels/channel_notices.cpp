@@ -20,8 +20,8 @@ using texts::Key;
 // encoding cannot carry it or it does not fit.
 std::optional<protocol::SharedBytes> server_notice(const ChannelContext& context, const ChannelEntry& entry,
                                                    const ChannelMember& member, std::string_view text) {
-  auto text_bytes = protocol::encode_text_payload(text, member.raw_text);
-  auto channel_bytes = protocol::encode_text_payload(entry.name, member.raw_text);
+  auto text_bytes = protocol::encode_text(text, protocol::text_encoding(member.raw_text));
+  auto channel_bytes = protocol::encode_text(entry.name, protocol::text_encoding(member.raw_text));
   if (!text_bytes || !channel_bytes) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(channel_bytes->view(), "Server", text_bytes->view(),
                                                      context.max_payload);
@@ -32,7 +32,7 @@ std::optional<protocol::SharedBytes> server_notice(const ChannelContext& context
 // As server_notice, with the line already rendered in the member's encoding.
 std::optional<protocol::SharedBytes> server_notice_bytes(const ChannelContext& context, const ChannelEntry& entry,
                                                          const ChannelMember& member, const texts::Payload& line) {
-  auto channel_bytes = protocol::encode_text_payload(entry.name, member.raw_text);
+  auto channel_bytes = protocol::encode_text(entry.name, protocol::text_encoding(member.raw_text));
   if (!line || !channel_bytes) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(channel_bytes->view(), "Server", line->view(),
                                                      context.max_payload);

@@ -108,8 +108,8 @@ ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(cons
   frames.reserve(entries->size() + 1);
   for (const auto& entry : *entries) {
     if (entry.min_level > viewer_level || (viewer_level < 2 && entry.is_private)) continue;
-    auto name = protocol::encode_text_payload(entry.name, raw);
-    auto topic = protocol::encode_text_payload(entry.topic, raw);
+    auto name = protocol::encode_text(entry.name, protocol::text_encoding(raw));
+    auto topic = protocol::encode_text(entry.topic, protocol::text_encoding(raw));
     if (!name || !topic) return std::unexpected(invalid);
     auto frame = protocol::encode_618_frame(name->view(), entry.member_count, topic->view(), context.max_payload);
     if (!frame) return std::unexpected(invalid);

@@ -65,7 +65,7 @@ class FanOut {
 constexpr std::string_view kLocalSkipped = "BRELLIX_CHANNEL_TEXT_ENCODING_SKIPPED";
 constexpr std::string_view kLinkSkipped = "BRELLIX_LINK_CHANNEL_TEXT_ENCODING_SKIPPED";
 
-std::optional<std::string> decode(std::string_view bytes, bool raw) { return protocol::decode_payload_text(bytes, raw); }
+std::optional<std::string> decode(std::string_view bytes, bool raw) { return protocol::decode_text(bytes, protocol::text_encoding(raw)); }
 
 const ChannelMember* find_member(const ChannelEntry& entry, const SessionKey& session) {
   for (const auto& member : entry.members) {

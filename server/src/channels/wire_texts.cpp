@@ -24,7 +24,7 @@ std::size_t cp932_head(std::string_view text, std::size_t room) {
 }
 
 WireText wire(std::string_view text, bool raw) {
-  auto bytes = protocol::encode_text_payload(text, raw);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -34,7 +34,7 @@ WireText looked_up(Key key, ProtocolLocale locale, bool raw) {
 }
 
 std::optional<std::string> reply_bytes(Key key, ProtocolLocale locale, bool raw) {
-  auto bytes = protocol::encode_text_payload(texts::lookup_protocol_text(key, locale), raw);
+  auto bytes = protocol::encode_text(texts::lookup_protocol_text(key, locale), protocol::text_encoding(raw));
   if (!bytes) return std::nullopt;
   return bytes->to_string();
 }
@@ -43,15 +43,15 @@ std::optional<std::string> reply_bytes(Key key, ProtocolLocale locale, bool raw)
 
 WireText fit_text_in_template(const TextTemplate& text_template, std::string_view text, bool raw,
                               std::uint64_t limit) {
-  auto encoded = protocol::encode_text_payload(text, raw);
+  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw));
   if (!encoded) return std::nullopt;
   return fit_encoded_text_in_template(text_template, encoded->view(), raw, limit);
 }
 
 WireText fit_encoded_text_in_template(const TextTemplate& text_template, std::string_view encoded_text, bool raw,
                                       std::uint64_t limit) {
-  auto prefix = protocol::encode_text_payload(text_template.prefix, raw);
-  auto suffix = protocol::encode_text_payload(text_template.suffix, raw);
+  auto prefix = protocol::encode_text(text_template.prefix, protocol::text_encoding(raw));
+  auto suffix = protocol::encode_text(text_template.suffix, protocol::text_encoding(raw));
   if (!prefix || !suffix) return std::nullopt;
   const std::uint64_t fixed = prefix->size() + suffix->size();
   if (fixed > limit) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "effects/notice_frames.h"
 #include "handlers/moderation.h"
 #include "handlers/password_changes.h"
+#include "protocol/text_payload.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
@@ -75,7 +76,7 @@ ArmResult run_unregister(Execution execution, SessionCommand command) {
 
 ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   auto reply = std::exchange(command.reply, std::monostate{});
   const protocol::SharedBytes* password =
       command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
@@ -96,8 +97,8 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   } else if (change.kind == Kind::Changed) {
     if (auto source = handlers::reply_source_of(command)) {
       // The route carries the text in the sender's encoding.
-      if (auto text = texts::text_to_wire_bytes(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
-                                                utf8)) {
+      if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
+                                                command.encoding))) {
         frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), utf8);
       }
     } else if (change.reply && execution.frames.password_changed) {

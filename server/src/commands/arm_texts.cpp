@@ -16,14 +16,6 @@ std::string protocol_text(const Execution& execution, texts::Key key) {
   return std::string(texts::lookup_protocol_text(key, execution.runtime.locale));
 }
 
-std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8) {
-  auto payload = texts::text_to_wire_bytes(text, utf8);
-  if (!payload) return std::nullopt;
-  auto frame = protocol::encode_frame({404, std::move(*payload)}, execution.runtime.max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
 std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
                                                std::string_view payload) {
   auto frame = protocol::encode_frame({type, protocol::SharedBytes::copy_of(payload)}, execution.runtime.max_payload);
@@ -39,22 +31,18 @@ registry::EncodedFrames route_text(const Execution& execution, const session_com
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines) {
   registry::EncodedFrames frames;
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   const auto source = handlers::reply_source_of(command);
   for (const auto& line : lines) {
     // The frames carry the line in the sender's encoding; one that has no
     // form there is left out.
-    auto encoded = protocol::encode_text_payload(line, utf8);
+    auto encoded = protocol::encode_text(line, command.encoding);
     if (!encoded) continue;
     for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), utf8)) {
       frames.push_back(std::move(frame));
     }
   }
   return frames;
-}
-
-std::optional<std::string> decode_text(std::string_view bytes, bool utf8) {
-  return protocol::decode_payload_text(bytes, utf8);
 }
 
 session_command::CommandOutcome answer_with(session_command::SessionCommand& command,

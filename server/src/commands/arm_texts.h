@@ -19,10 +19,6 @@ namespace brellix::commands {
 // The text of the key in the server's protocol language.
 std::string protocol_text(const Execution& execution, texts::Key key);
 
-// One 404 frame carrying the text in the session's encoding; nothing when
-// the text cannot be encoded or the frame is over the maximum payload.
-std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8);
-
 // A frame of the type whose payload is the bytes as given.
 std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
                                                std::string_view payload);
@@ -35,9 +31,6 @@ registry::EncodedFrames route_text(const Execution& execution, const session_com
 // The same for a list answer: every line through the route (or 404s).
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines);
-
-// The payload decoded in the session's encoding (strict UTF-8 or CP932).
-std::optional<std::string> decode_text(std::string_view bytes, bool utf8);
 
 // Sends the frames on the command's reply: outcome 10.
 session_command::CommandOutcome answer_with(session_command::SessionCommand& command,

@@ -5,6 +5,7 @@
 #include "effects/bans.h"
 #include "effects/notice_frames.h"
 #include "handlers/ban_list.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands {
 
@@ -21,7 +22,7 @@ class BanOperation final : public handlers::BanCommandRunner {
     auto& command = request.command;
     if (!command.message) co_return registry::EncodedFrames{};
     // A payload that is not text in the sender's encoding changes nothing.
-    auto text = effects::decode_field(command.message->payload.view(), command.raw_text);
+    auto text = protocol::decode_text(command.message->payload.view(), protocol::text_encoding(command.raw_text));
     if (!text) co_return registry::EncodedFrames{};
     effects::BanCommandRequest change{command.actor_name,    std::move(*text),
                                       std::move(command.runtime), request.default_duration,

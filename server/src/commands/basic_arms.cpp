@@ -18,7 +18,7 @@ ArmResult run_invalid_arguments(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   session_command::FrameList frames;
   if (sender.live() && !sender.snapshot->identity().mode_error) {
-    if (auto frame = invalid_arguments_frame(execution.frames, command.utf8 != 0, execution.runtime.max_payload)) {
+    if (auto frame = invalid_arguments_frame(execution.frames, command.encoding, execution.runtime.max_payload)) {
       frames.push_back(std::move(*frame));
     }
   }

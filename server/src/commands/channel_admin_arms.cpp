@@ -28,8 +28,8 @@ struct ChannelAndReason {
   std::string reason;
 };
 std::optional<ChannelAndReason> channel_and_reason(const SessionCommand& command, const protocol::WordAndRest& parsed) {
-  auto channel = decode_text(command, parsed.word.view());
-  auto reason = decode_text(command, parsed.rest.view());
+  auto channel = protocol::decode_text(parsed.word.view(), command.encoding);
+  auto reason = protocol::decode_text(parsed.rest.view(), command.encoding);
   if (!channel || !reason) return std::nullopt;
   return ChannelAndReason{std::move(*channel), std::move(*reason)};
 }
@@ -75,7 +75,7 @@ ArmResult run_channel_drop(Execution execution, SessionCommand command) {
   }
   const std::string actor = snapshot.identity().nick;
   effects::send_channel_drop_notice(execution.runtime, actor, dropped.channel_name, fields->reason);
-  if (auto payload = decode_text(command, command.message.payload.view())) {
+  if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
     auto relay = handlers::relay_channel_text_to_links(
         execution.runtime, handlers::ChannelTextRelay{10207, actor, std::move(*payload), {}, true});
     co_await std::move(relay);
@@ -130,7 +130,7 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   relay.sender = snapshot.identity().nick;
   relay.payload = command.message.payload;
   relay.prefix_length = command.message.payload.size();
-  relay.raw_text = command.utf8 != 0;
+  relay.raw_text = command.encoding == protocol::Encoding::Utf8;
   auto relayed = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
   co_return answer_frames(command);
@@ -145,7 +145,7 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
     if (snapshot.identity().mode_error) return answer_frames(command);
     auto text = texts::render_protocol_text(key, execution.runtime.locale, {});
     registry::EncodedFrames frames;
-    if (auto bytes = protocol::encode_text_payload(text, command.utf8 != 0)) {
+    if (auto bytes = protocol::encode_text(text, command.encoding)) {
       if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
       }
@@ -153,7 +153,7 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
     return answer_frames(command, std::move(frames));
   };
   if (snapshot.identity().level < registry::kLevelModerator) co_return say(texts::Key::PERMISSION_DENIED_BODY);
-  auto name = decode_text(command, command.message.payload.view());
+  auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!name || !valid_new_channel_name(*name)) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
   const auto services = execution.services.channel_commands;
   if (!services || !services->pool) co_return answer_frames(command);
@@ -171,14 +171,14 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
                                        actor, stored);
   // A stored name the sender's encoding cannot carry is not relayed; the
   // channel stands.
-  auto encoded = protocol::encode_text_payload(stored, command.utf8 != 0);
+  auto encoded = protocol::encode_text(stored, command.encoding);
   if (!encoded) co_return answer_frames(command);
   handlers::ChannelPayloadRelay relay;
   relay.message_type = 8114;
   relay.sender = actor;
   relay.payload = *encoded;
   relay.prefix_length = encoded->size();
-  relay.raw_text = command.utf8 != 0;
+  relay.raw_text = command.encoding == protocol::Encoding::Utf8;
   auto relayed = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
   co_return answer_frames(command);

@@ -31,9 +31,9 @@ bool quiet(const registry::SessionSnapshot& sender, const SessionCommand& comman
 registry::EncodedFrames route_text_always(const Execution& execution, const SessionCommand& command,
                                           std::string_view text) {
   registry::EncodedFrames frames;
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   // Either form carries the text in the sender's encoding.
-  auto bytes = protocol::encode_text_payload(text, raw);
+  auto bytes = protocol::encode_text(text, command.encoding);
   if (!bytes) return frames;
   if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), raw)) {
     frames.push_back(std::move(*frame));
@@ -47,7 +47,7 @@ registry::EncodedFrames route_text(const Execution& execution, const SessionComm
   return route_text_always(execution, command, text);
 }
 
-bool raw_text(const SessionCommand& command) { return command.utf8 != 0; }
+bool raw_text(const SessionCommand& command) { return command.encoding == protocol::Encoding::Utf8; }
 
 registry::EncodedFrames route_payload_always(const Execution& execution, const SessionCommand& command,
                                              const texts::Payload& payload) {
@@ -87,16 +87,12 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {
 // kept alive by: the calling arm, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCommand& command,
                                             std::string sender) {
-  auto payload = decode_text(command, command.message.payload.view());
+  auto payload = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!payload) co_return;
   auto relay = handlers::relay_channel_text_to_links(
       execution.runtime,
       handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
   co_await std::move(relay);
-}
-
-std::optional<std::string> decode_text(const SessionCommand& command, std::string_view bytes) {
-  return protocol::decode_payload_text(bytes, command.utf8 != 0);
 }
 
 namespace {

@@ -108,9 +108,6 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);
 runtime::Awaitable<void> relay_payload_text(Execution execution, const session_command::SessionCommand& command,
                                             std::string sender);
 
-// Payload bytes as text in the sender's encoding; nothing when invalid.
-std::optional<std::string> decode_text(const session_command::SessionCommand& command, std::string_view bytes);
-
 // The members' notices of a channel operation as a pending batch, and
 // their delivery now (with the drop line on refused pushes).
 delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries);

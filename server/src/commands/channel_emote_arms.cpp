@@ -34,7 +34,7 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
 ArmResult run_channel_membership_query(Execution execution, SessionCommand command) {
   std::optional<protocol::SharedBytes> answer;
   const auto services = execution.services.channel_commands;
-  auto channel = decode_text(command, command.channel.view());
+  auto channel = protocol::decode_text(command.channel.view(), command.encoding);
   if (services && channel && command.session) {
     // An invalid name counts as no membership.
     auto stored = channels::channel_name_if_member(services->lists.channel, *channel, *command.session);
@@ -60,7 +60,7 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   }
   const auto services = execution.services.channel_commands;
   if (!services) co_return answer_frames(command);
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
   const auto& live = services->lists.policy.live;
@@ -147,7 +147,7 @@ ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
                                     channel,
                                     body,
                                     command.message.payload.view(),
-                                    command.utf8 != 0,
+                                    command.encoding == protocol::Encoding::Utf8,
                                     variant,
                                     plain_label};
   auto delivered = variant ? channels::deliver_channel_ops_emote(services->lists, text)

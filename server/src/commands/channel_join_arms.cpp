@@ -123,14 +123,14 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   std::string requested = command.message.payload.to_string();
   bool exact_name = false;
   if (only_digits(requested)) {
     auto invited = effects::take_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
                                                     std::chrono::steady_clock::now());
     if (invited) {
-      if (auto bytes = protocol::encode_text_payload(*invited, raw)) {
+      if (auto bytes = protocol::encode_text(*invited, command.encoding)) {
         requested = bytes->to_string();
         exact_name = true;
       }
@@ -204,7 +204,7 @@ ArmResult run_channel_part(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   // The leaver's name for the announcement, read before the part.
   auto sender = check_sender(execution.runtime, command);
   const std::string nick = sender.live() ? sender.snapshot->identity().nick : std::string();
@@ -245,15 +245,15 @@ ArmResult run_channel_invite(Execution execution, SessionCommand command) {
   if (invite == nullptr) {
     registry::EncodedFrames frames;
     if (!sender.snapshot->identity().mode_error) {
-      if (auto frame = invalid_arguments_frame(execution.frames, command.utf8 != 0, execution.runtime.max_payload)) {
+      if (auto frame = invalid_arguments_frame(execution.frames, command.encoding, execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
       }
     }
     co_return answer_frames(command, std::move(frames));
   }
-  auto channel = decode_text(command, invite->channel.view());
-  auto target = decode_text(command, invite->user.view());
-  auto text = decode_text(command, command.message.payload.view());
+  auto channel = protocol::decode_text(invite->channel.view(), command.encoding);
+  auto target = protocol::decode_text(invite->user.view(), command.encoding);
+  auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto services = execution.services.channel_commands;
   if (!channel || !target || !text || !services || !services->handlers) co_return answer_frames(command);
 
@@ -266,7 +266,7 @@ ArmResult run_channel_invite(Execution execution, SessionCommand command) {
   request.sender_name = sender.snapshot->identity().nick;
   request.sender_level = sender.snapshot->identity().level;
   request.reply_source = handlers::reply_source_of(command);
-  request.raw_text = command.utf8 != 0;
+  request.raw_text = command.encoding == protocol::Encoding::Utf8;
   auto run = services->handlers->invite_user_to_channel(execution.runtime, std::move(request));
   auto frames = co_await std::move(run);
   if (!frames) co_return answer_nothing(command);

@@ -29,7 +29,6 @@ namespace {
 std::optional<channels::ServerTextFrameBuilder> route_line_builder(const SessionCommand& command,
                                                                    std::uint64_t max_payload) {
   if (!command.reply_route) return std::nullopt;
-  const bool raw = command.utf8 != 0;
   std::string prefix;
   std::uint16_t type = 403;
   if (const auto* service = std::get_if<session_command::ServiceName>(&command.reply_route->target)) {
@@ -37,7 +36,7 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
     prefix = std::string(effects::service_nick(static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(*service))));
     prefix += ' ';
   } else {
-    auto channel = protocol::encode_text_payload(std::get<protocol::SharedBytes>(command.reply_route->target).view(), raw);
+    auto channel = protocol::encode_text(std::get<protocol::SharedBytes>(command.reply_route->target).view(), command.encoding);
     if (!channel) return channels::ServerTextFrameBuilder([](std::string_view) { return std::nullopt; });
     prefix = channel->to_string() + " Server ";
   }
@@ -56,7 +55,7 @@ ArmResult run_channel_list(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!services || !services->pool || !sender.live()) co_return answer_frames(command);
   auto run = channels::run_channel_list_command(*services->pool, services->lists, sender.snapshot->identity().level,
-                                                command.utf8 != 0,
+                                                command.encoding == protocol::Encoding::Utf8,
                                                 route_line_builder(command, execution.runtime.max_payload));
   auto frames = co_await std::move(run);
   co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
@@ -72,7 +71,7 @@ ArmResult run_full_channel_list(Execution execution, SessionCommand command) {
     auto run = run_channel_list(execution, std::move(command));
     co_return co_await std::move(run);
   }
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   if (command.reply_route) {
     registry::EncodedFrames frames;
     auto summary = effects::list_channel_names_and_counts(services->lists.channel);
@@ -98,7 +97,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   if (!services || !sender.live()) co_return answer_frames(command);
   const auto& requester = *sender.snapshot;
   const auto level = requester.identity().level;
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   const auto* channel = command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
   if (channel == nullptr) {
     co_return answer_frames(command, route_key(execution, command, requester, texts::Key::SHARE_INVALID_ARGUMENTS));
@@ -123,7 +122,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
     observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED authoritative-snapshot");
     return answer_frames(command);
   };
-  auto channel_bytes = protocol::encode_text_payload(listed.channel_name, raw);
+  auto channel_bytes = protocol::encode_text(listed.channel_name, command.encoding);
   if (!channel_bytes) co_return degraded();
   // The members with a live terminal, then their users' share counts in one
   // read of the share store.
@@ -146,7 +145,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   std::set<std::string> seen;
   for (const auto& [member, terminal] : live) {
     const auto& identity = terminal.identity();
-    auto name = protocol::encode_text_payload(member->shown_name, raw);
+    auto name = protocol::encode_text(member->shown_name, command.encoding);
     if (!name) co_return degraded();
     seen.insert(registry::name_key(identity.nick));
     seen.insert(registry::name_key(member->shown_name));
@@ -167,7 +166,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
         if (!seen.insert(registry::name_key(member.nick)).second) continue;
         auto shown = channels::channel_display_name_for(services->lists.channel, listed.channel_name, member.nick);
         if (!shown) co_return degraded();
-        auto name = protocol::encode_text_payload(*shown, raw);
+        auto name = protocol::encode_text(*shown, command.encoding);
         if (!name) co_return degraded();
         // The remote record carries no file count of its own: listed as 0.
         auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), 0, member.link_speed,
@@ -181,7 +180,7 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   if (execution.runtime.guild_service) {
     for (const auto& member : execution.runtime.guild_service->guild_channel_members(listed.channel_name)) {
       if (!seen.insert(registry::name_key(member.name)).second) continue;
-      auto name = protocol::encode_text_payload(member.name, raw);
+      auto name = protocol::encode_text(member.name, command.encoding);
       if (!name) co_return degraded();
       auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(),
                                                       hide_counts ? 0 : member.shared, member.link_speed, max_payload);

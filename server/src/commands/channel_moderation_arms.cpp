@@ -60,7 +60,7 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   const auto services = execution.services.channel_commands;
-  auto channel = decode_text(command, mode->channel);
+  auto channel = protocol::decode_text(mode->channel, command.encoding);
   if (!channel || !services || !services->pool) co_return answer_frames(command);
   auto found = channels::find_channel_snapshot(services->lists.channel, *channel);
   if (!found) co_return answer_frames(command);
@@ -72,7 +72,7 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
   std::uint64_t bits = current;
   auto stored = channels::StoredRequest::Keep;
   for (const auto& raw_word : mode->modes) {
-    auto decoded = decode_text(command, raw_word);
+    auto decoded = protocol::decode_text(raw_word, command.encoding);
     if (!decoded) continue;
     const auto word = ascii_lower(std::move(*decoded));
     const auto known = std::find_if(std::begin(kModeWords), std::end(kModeWords),
@@ -126,7 +126,7 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
   };
   if (ban == nullptr) co_return rendered(texts::render_wrong_number_of_arguments_bytes);
   const auto services = execution.services.channel_commands;
-  auto channel = decode_text(command, ban->channel);
+  auto channel = protocol::decode_text(ban->channel, command.encoding);
   if (!channel || !services || !services->pool) co_return answer_frames(command);
   const std::string nick = snapshot.identity().nick;
   const auto level = snapshot.identity().level;
@@ -145,7 +145,6 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
       default: co_return rendered(texts::render_no_such_channel_bytes);
     }
   }
-  const bool raw = command.utf8 != 0;
 
   if (ban->kind == Kind::BanList) {
     registry::EncodedFrames frames;
@@ -154,10 +153,10 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
       append_frames(frames, route_text_always(execution, command, "."));
       co_return answer_frames(command, std::move(frames));
     }
-    auto name = protocol::encode_text_payload((*authority)->channel_name, raw);
+    auto name = protocol::encode_text((*authority)->channel_name, command.encoding);
     if (!name) co_return answer_frames(command);
     for (const auto& entry : (*authority)->bans) {
-      auto bytes = protocol::encode_text_payload(entry, raw);
+      auto bytes = protocol::encode_text(entry, command.encoding);
       if (!bytes) continue;
       if (auto frame = protocol::encode_421_frame(name->view(), bytes->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
@@ -170,7 +169,7 @@ ArmResult run_channel_bans(Execution execution, SessionCommand command) {
   }
 
   std::optional<std::string> target;
-  if (ban->ban) target = decode_text(command, *ban->ban);
+  if (ban->ban) target = protocol::decode_text(*ban->ban, command.encoding);
   if (ban->kind != Kind::BanClear && !target) co_return answer_frames(command);
   channels::ChannelBanChange change;
   effects::ChannelBanAction action = effects::ChannelBanAction::Clear;

@@ -46,7 +46,7 @@ OperatorTarget classify_operator_target(const Execution& execution, const Channe
                                         const SessionCommand& command, std::string_view channel,
                                         std::string_view raw_name) {
   OperatorTarget target;
-  auto decoded = decode_text(command, raw_name);
+  auto decoded = protocol::decode_text(raw_name, command.encoding);
   if (!decoded) {
     target.invalid = true;
     return target;
@@ -144,7 +144,7 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
     co_return answer_frames(command, std::move(frames));
   }
   const auto services = execution.services.channel_commands;
-  auto channel = decode_text(command, change->channel.view());
+  auto channel = protocol::decode_text(change->channel.view(), command.encoding);
   if (!channel || !services || !services->pool) co_return answer_frames(command);
 
   std::vector<OperatorTarget> targets;
@@ -190,9 +190,7 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
     report.actor = actor;
     report.channel = stored;
     report.deop = change->remove;
-    report.encoding = is_quiet ? handlers::ReplyEncoding::None
-                      : command.utf8 != 0 ? handlers::ReplyEncoding::Utf8
-                                          : handlers::ReplyEncoding::Cp932;
+    report.encoding = is_quiet ? std::nullopt : std::optional(command.encoding);
     report.source = handlers::reply_source_of(command);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto& target = targets[i];
@@ -227,13 +225,13 @@ ArmResult run_channel_voice_change(Execution execution, SessionCommand command) 
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
   const auto services = execution.services.channel_commands;
-  auto channel = decode_text(command, change->channel);
+  auto channel = protocol::decode_text(change->channel, command.encoding);
   if (!channel || !services || !services->pool) co_return answer_frames(command);
   const bool remove = change->kind == protocol::ChannelVoiceKind::Unvoice;
   std::vector<std::string> names;
   for (const auto& nick : change->nicks) {
     // A name that does not decode still goes to the store, which refuses it.
-    auto decoded = decode_text(command, nick);
+    auto decoded = protocol::decode_text(nick, command.encoding);
     names.push_back(decoded ? std::move(*decoded) : nick);
   }
   const std::string actor = snapshot.identity().nick;

@@ -67,7 +67,7 @@ runtime::Awaitable<void> relay_payload(Execution execution, const SessionCommand
   relay.sender = std::move(sender);
   relay.payload = command.message.payload;
   relay.prefix_length = command.message.payload.size();
-  relay.raw_text = command.utf8 != 0;
+  relay.raw_text = command.encoding == protocol::Encoding::Utf8;
   auto run = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(run);
 }
@@ -94,9 +94,9 @@ ArmResult run_channel_kick(Execution execution, SessionCommand command) {
   if (kick == nullptr) {
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
-  auto channel = decode_text(command, kick->channel.view());
-  auto target = decode_text(command, kick->user.view());
-  auto reason = decode_text(command, kick->reason.view());
+  auto channel = protocol::decode_text(kick->channel.view(), command.encoding);
+  auto target = protocol::decode_text(kick->user.view(), command.encoding);
+  auto reason = protocol::decode_text(kick->reason.view(), command.encoding);
   const auto services = execution.services.channel_commands;
   if (!channel || !target || !reason || !services || !services->handlers) co_return answer_frames(command);
 
@@ -108,14 +108,14 @@ ArmResult run_channel_kick(Execution execution, SessionCommand command) {
   request.target = std::move(*target);
   request.reason = std::move(*reason);
   request.reply_source = handlers::reply_source_of(command);
-  request.raw_text = command.utf8 != 0;
+  request.raw_text = command.encoding == protocol::Encoding::Utf8;
   auto run = services->handlers->kick_channel_member(execution.runtime, std::move(request));
   auto result = co_await std::move(run);
   if (!result) co_return answer_nothing(command);
   send_frames(command.reply, std::move(result->frames));
   result->notifications.flush();
   if (result->relay) {
-    if (auto payload = decode_text(command, command.message.payload.view())) {
+    if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
       auto relay = handlers::relay_channel_text_to_links(
           execution.runtime, handlers::ChannelTextRelay{829, snapshot.identity().nick, std::move(*payload), {}, true});
       co_await std::move(relay);
@@ -136,13 +136,13 @@ ArmResult run_channel_level(Execution execution, SessionCommand command) {
   if (setting == nullptr) {
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
-  auto channel = decode_text(command, setting->channel.view());
+  auto channel = protocol::decode_text(setting->channel.view(), command.encoding);
   if (!channel) co_return answer_frames(command);
   auto found = look_up_channel(*services, *channel);
   if (!found) co_return answer_nothing(command);
   if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   if ((*found)->min_level > level) co_return deny();
-  const auto word = decode_text(command, setting->value.view());
+  const auto word = protocol::decode_text(setting->value.view(), command.encoding);
   const auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
   if (!wanted) {
     co_return answer_frames(command, route_payload(execution, command, snapshot,
@@ -188,7 +188,7 @@ ArmResult run_channel_limit(Execution execution, SessionCommand command) {
   if (level < registry::kLevelModerator) co_return deny();
   const auto* setting = parsed_as<protocol::ChannelSetting>(command);
   if (setting == nullptr) co_return wrong();
-  auto channel = decode_text(command, setting->channel.view());
+  auto channel = protocol::decode_text(setting->channel.view(), command.encoding);
   if (!channel) co_return answer_frames(command);
   auto found = look_up_channel(*services, *channel);
   if (!found) co_return answer_nothing(command);
@@ -221,7 +221,7 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
   if (topic == nullptr) {
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
   }
-  auto channel = decode_text(command, topic->channel.view());
+  auto channel = protocol::decode_text(topic->channel.view(), command.encoding);
   if (!channel) co_return answer_frames(command);
   auto found = look_up_channel(*services, *channel);
   if (!found) co_return answer_nothing(command);
@@ -229,12 +229,11 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
   const auto& live = **found;
   auto is_member = channels::is_session_in_channel(services->lists.channel, *channel, *command.session);
   if (!is_member) co_return answer_nothing(command);
-  const bool raw = command.utf8 != 0;
 
   if (*is_member && !topic->topic) {
     registry::EncodedFrames frames;
-    auto name = protocol::encode_text_payload(live.name, raw);
-    auto text = protocol::encode_text_payload(live.topic, raw);
+    auto name = protocol::encode_text(live.name, command.encoding);
+    auto text = protocol::encode_text(live.topic, command.encoding);
     if (name && text) {
       if (auto frame = protocol::encode_410_frame(name->view(), text->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
@@ -250,7 +249,7 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
       co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
     }
   }
-  auto text = decode_text(command, topic->topic->view());
+  auto text = protocol::decode_text(topic->topic->view(), command.encoding);
   if (!text) co_return answer_frames(command);
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);

@@ -101,7 +101,7 @@ ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.identity();
-  const bool raw_text = command.utf8 != 0;
+  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
   const bool quiet = identity.mode_error;
   const std::uint16_t byte_limit =
       execution.services.channel_policy ? execution.services.channel_policy->max_channel_public_bytes() : 8192;

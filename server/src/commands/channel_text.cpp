@@ -12,6 +12,7 @@
 #include "commands/text_command.h"
 #include "effects/notice_frames.h"
 #include "persistence/accounts/passwords.h"
+#include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 
 namespace brellix::commands {
@@ -48,7 +49,7 @@ ArmResult run_channel_text(Execution execution, SessionCommand command) {
     drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  const bool raw_text = command.utf8 != 0;
+  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
   const std::string_view received = parsed->text.view();
   // Entry rule 2: rich text, unless the channels allow it.
   if (!channels::is_rtf_free_or_allowed(received, raw_text, rich_text_allowed(runtime))) {
@@ -65,7 +66,7 @@ ArmResult run_channel_text(Execution execution, SessionCommand command) {
     text = std::move(rewritten);
   }
 
-  const bool channel_decodes = effects::decode_field(parsed->channel.view(), raw_text).has_value();
+  const bool channel_decodes = protocol::decode_text(parsed->channel.view(), command.encoding).has_value();
   const TextCommand row = recognize_text_command(text, raw_text, channel_decodes);
   if (row == TextCommand::Speech) {
     persistence::wipe_secret(text);

@@ -19,6 +19,7 @@
 #include "persistence/accounts/user_listing.h"
 #include "persistence/main_database.h"
 #include "persistence/sqlite.h"
+#include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "protocol/frame.h"
 #include "protocol/private_messages.h"
@@ -51,9 +52,9 @@ CommandOutcome denied(const Execution& execution, TextCommandInput& input, const
 std::optional<protocol::SharedBytes> payload_line_frame(const Execution& execution, std::string_view channel,
                                                         const texts::Payload& line, bool raw_text) {
   if (!line) return std::nullopt;
-  auto name = effects::encode_for_recipient(channel, raw_text);
+  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
   if (!name) return std::nullopt;
-  auto frame = protocol::encode_public_message_frame(*name, "Server", line->view(), execution.runtime.max_payload);
+  auto frame = protocol::encode_public_message_frame(name->view(), "Server", line->view(), execution.runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
@@ -81,7 +82,7 @@ CommandOutcome run_redirect(const Execution& execution, TextCommandInput& input,
                             bool cycle) {
   if (input.level() < registry::kLevelElite) return denied(execution, input, stored);
   const std::string_view arguments = command_arguments(input.text);
-  auto decoded = effects::decode_field(arguments, input.raw_text);
+  auto decoded = protocol::decode_text(arguments, protocol::text_encoding(input.raw_text));
   const std::size_t needed = cycle ? 1 : 2;
   if (!decoded || support::split_white_space(*decoded).size() < needed) {
     return one_line(execution, input, stored,
@@ -116,7 +117,7 @@ CommandOutcome run_admin_help(const Execution& execution, TextCommandInput& inpu
 CommandOutcome run_address(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
-  auto name = effects::decode_field(command_arguments(input.text), input.raw_text);
+  auto name = protocol::decode_text(command_arguments(input.text), protocol::text_encoding(input.raw_text));
   if (!name || name->empty()) {
     return one_line(execution, input, stored, texts::render_admin_ip_syntax_bytes(runtime.locale, input.raw_text));
   }
@@ -288,7 +289,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   std::optional<std::string> nick;
-  if (auto decoded = effects::decode_field(command_arguments(input.text), input.raw_text)) {
+  if (auto decoded = protocol::decode_text(command_arguments(input.text), protocol::text_encoding(input.raw_text))) {
     auto trimmed = support::trim_white_space(*decoded);
     if (!trimmed.empty()) nick.emplace(trimmed);
   }

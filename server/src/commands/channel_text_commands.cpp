@@ -18,6 +18,7 @@
 #include "protocol/moderation_commands.h"
 #include "protocol/private_messages.h"
 #include "protocol/server_control.h"
+#include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "runtime/oneshot.h"
 #include "settings/store/settings_control.h"
@@ -136,7 +137,7 @@ std::vector<std::string> motd_lines(std::string_view motd) {
 // The channel's message of the day, for a member, as "Server" lines.
 CommandOutcome run_motd(const Execution& execution, TextCommandInput& input) {
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
-  auto channel = effects::decode_field(parsed.channel.view(), input.raw_text);
+  auto channel = protocol::decode_text(parsed.channel.view(), protocol::text_encoding(input.raw_text));
   if (!channel) return reply_with(input, {});
   auto found = member_motd(execution.services.channels, *channel, *input.command.session);
   if (!found) {
@@ -185,14 +186,14 @@ ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::ui
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
   if (!payload) co_return reply_with(input, {});
-  auto encoded_channel = effects::encode_for_recipient(*preamble.stored, input.raw_text);
+  auto encoded_channel = protocol::encode_text(*preamble.stored, protocol::text_encoding(input.raw_text));
   Rebuilt rebuilt = rebuild_message(type, std::move(*payload));
   if (rebuilt.malformed) {
     // An emote without text runs with an empty text; the operator forms run
     // with an empty channel and text.
     if (type == 824) {
       rebuilt.parsed.emplace(protocol::QuotedTextMessage{
-          protocol::SharedBytes::copy_of(encoded_channel.value_or("")), protocol::SharedBytes::copy_of("\"\"")});
+          encoded_channel ? std::move(*encoded_channel) : protocol::SharedBytes{}, protocol::SharedBytes::copy_of("\"\"")});
     } else if (type == 8118) {
       rebuilt.parsed.emplace(protocol::QuotedTextMessage{});
     } else {
@@ -374,7 +375,7 @@ ArmResult run_part(Execution execution, TextCommandInput& input) {
   SessionCommand nested;
   nested.kind = Kind::ChannelLeave;
   nested.session = input.command.session;
-  nested.utf8 = input.command.utf8;
+  nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
   nested.message = protocol::Message{401, protocol::SharedBytes::copy_of(trim_control_bytes(*payload))};
   nested.reply = std::move(sender);
@@ -396,7 +397,7 @@ TextCommandInput::~TextCommandInput() { persistence::wipe_secret(text); }
 Preamble channel_preamble(const Execution& execution, TextCommandInput& input) {
   Preamble preamble;
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
-  auto channel = effects::decode_field(parsed.channel.view(), input.raw_text);
+  auto channel = protocol::decode_text(parsed.channel.view(), protocol::text_encoding(input.raw_text));
   if (!channel) {
     preamble.outcome = reply_with(input, {});
     return preamble;
@@ -430,7 +431,7 @@ SessionCommand nested_command(TextCommandInput& input, Kind kind, const std::opt
   SessionCommand nested;
   nested.kind = kind;
   nested.session = input.command.session;
-  nested.utf8 = input.command.utf8;
+  nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
   nested.reply = std::move(input.command.reply);
   input.command.reply = std::monostate{};
@@ -477,10 +478,11 @@ Rebuilt rebuild_message(std::uint16_t type, std::string payload) {
 
 std::optional<std::string> channel_payload(const TextCommandInput& input, std::string_view stored,
                                            std::string_view rest) {
-  auto payload = effects::encode_for_recipient(stored, input.raw_text);
+  auto payload = protocol::encode_text(stored, protocol::text_encoding(input.raw_text));
   if (!payload) return std::nullopt;
-  if (!rest.empty()) payload->append(" ").append(rest);
-  return payload;
+  std::string joined(payload->view());
+  if (!rest.empty()) joined.append(" ").append(rest);
+  return joined;
 }
 
 std::string trim_control_bytes(std::string_view bytes) {

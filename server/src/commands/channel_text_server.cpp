@@ -86,8 +86,8 @@ runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string use
   auto route = runtime.egress->resolve_user_route(user);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
   if (far == nullptr) co_return false;
-  auto first = protocol::encode_text_payload(actor, handlers::kLinkRawText);
-  auto second = protocol::encode_text_payload(channel, handlers::kLinkRawText);
+  auto first = protocol::encode_text(actor, protocol::text_encoding(handlers::kLinkRawText));
+  auto second = protocol::encode_text(channel, protocol::text_encoding(handlers::kLinkRawText));
   if (!first || !second) co_return false;
   auto ping = protocol::encode_751_pingall(first->view(), second->view(), stamp);
   if (!ping) co_return false;

@@ -45,7 +45,7 @@ ArmResult run_cloak(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   if (auto* done = std::get_if<registry::cloak_outcome::Changed>(&**changed)) {
     auto own = runtime.registry->snapshot_session(*command.session);
     if (own && *own) {

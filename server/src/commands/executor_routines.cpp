@@ -20,7 +20,7 @@ std::string ascii_lowered(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> decode_client_text(std::string_view bytes, bool raw_text) {
-  return protocol::decode_payload_text(bytes, raw_text);
+  return protocol::decode_text(bytes, protocol::text_encoding(raw_text));
 }
 
 std::optional<std::string> payload_field_text(std::string_view payload, const std::vector<protocol::FieldRange>& fields,

@@ -51,7 +51,7 @@ ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   if (parsed->status == protocol::Parse8120Status::Parsed) {
     claim = registry::GhostClaim{parsed->first.to_string(), registry::make_secret(parsed->second.view())};
   }
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   auto services = handlers::make_ghost_command_services(effects::clone_command_runtime(runtime),
                                                         handlers::reply_source_of(command), utf8,
                                                         handlers::GhostLinks{execution.services.arms.link_wallops.get(),

@@ -12,6 +12,7 @@
 #include "protocol/global_user_list.h"
 #include "effects/guild_peers.h"
 #include "effects/guild_service.h"
+#include "protocol/text_payload.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
@@ -93,7 +94,6 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
                                                                 const UserListFilter& filter,
                                                                 const std::vector<ListedUser>& users) {
   const auto& query = filter.query;
-  const bool utf8 = command.utf8 != 0;
   session_command::FrameList frames;
   for (const auto& user : users) {
     if (!matches_user_list_filter(filter, user)) continue;
@@ -108,15 +108,19 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
       for (auto& frame : routed) frames.push_back(std::move(frame));
       continue;
     }
-    auto name = effects::encode_for_recipient(user.name, utf8);
-    std::optional<std::string> client;
-    std::optional<std::string> server;
-    if (query.show_client) client = effects::encode_for_recipient(user.client, utf8);
-    if (query.show_server) server = effects::encode_for_recipient(user.server, utf8);
+    auto name = protocol::encode_text(user.name, command.encoding);
+    std::optional<protocol::SharedBytes> client;
+    std::optional<protocol::SharedBytes> server;
+    if (query.show_client) {
+      if (auto bytes = protocol::encode_text(user.client, command.encoding)) client = std::move(*bytes);
+    }
+    if (query.show_server) {
+      if (auto bytes = protocol::encode_text(user.server, command.encoding)) server = std::move(*bytes);
+    }
     if (!name || (query.show_client && !client) || (query.show_server && !server)) return std::nullopt;
     auto payload = protocol::encode_global_user_list_line(
-        *name, user.address, count, client ? std::optional<std::string_view>(*client) : std::nullopt,
-        server ? std::optional<std::string_view>(*server) : std::nullopt);
+        name->view(), user.address, count, client ? std::optional<std::string_view>(client->view()) : std::nullopt,
+        server ? std::optional<std::string_view>(server->view()) : std::nullopt);
     auto frame = protocol::encode_frame({832, std::move(payload)}, execution.runtime.max_payload);
     if (!frame) return std::nullopt;
     frames.push_back(std::move(*frame));
@@ -143,17 +147,16 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
                                           protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
     co_return CommandOutcome::Done;
   }
-  const bool utf8 = command.utf8 != 0;
   const auto* query = command.parsed ? std::get_if<protocol::GlobalUserListQuery>(&*command.parsed) : nullptr;
   UserListFilter filter;
   if (query) {
     filter.query = *query;
-    auto server = decode_text(query->name_pattern, utf8);
-    auto address = decode_text(query->address_pattern, utf8);
+    auto server = protocol::decode_text(query->name_pattern, command.encoding);
+    auto address = protocol::decode_text(query->address_pattern, command.encoding);
     std::optional<std::string> client;
     bool decoded = server && address;
     if (query->client_pattern) {
-      client = decode_text(*query->client_pattern, utf8);
+      client = protocol::decode_text(*query->client_pattern, command.encoding);
       decoded = decoded && client;
       if (client && client->empty()) client.reset();
     }

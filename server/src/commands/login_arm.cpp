@@ -456,7 +456,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
     auto ask = services->linked_servers->linked_server_user_counts();
     const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
     if (const auto picked = pick_redirect_server(servers)) {
-      if (auto payload = protocol::encode_text_payload(redirect_payload(servers[*picked]), run.raw)) {
+      if (auto payload = protocol::encode_text(redirect_payload(servers[*picked]), protocol::text_encoding(run.raw))) {
         if (auto redirect = protocol::encode_typed_frame(821, payload->view(), runtime.max_payload)) {
           frame = std::move(*redirect);
         }
@@ -718,8 +718,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
 
   // Decoded in the session's encoding; an undecodable name is recorded as
   // an empty one.
-  auto name = protocol::decode_payload_text(request.login.nick.view(), run.raw);
-  auto client = protocol::decode_payload_text(request.login.client_info.view(), run.raw);
+  auto name = protocol::decode_text(request.login.nick.view(), protocol::text_encoding(run.raw));
+  auto client = protocol::decode_text(request.login.client_info.view(), protocol::text_encoding(run.raw));
   run.name = name.value_or(std::string());
   run.client = client.value_or(std::string());
   run.trace.emplace(run.name, run.client, run.address_text, runtime.operation_log);

@@ -47,7 +47,7 @@ std::optional<ServiceName> service_target(const protocol::Message& message) {
 }
 
 handlers::UserMessageCommand user_message_of(const SessionCommand& command) {
-  return {command.session.value_or(registry::SessionKey{}), command.message, command.utf8 != 0,
+  return {command.session.value_or(registry::SessionKey{}), command.message, command.encoding == protocol::Encoding::Utf8,
           handlers::reply_source_of(command)};
 }
 
@@ -103,9 +103,8 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
   // private message is.
   if (services.blocking_pool && effects::consent_name_of(execution.runtime)) {
     if (auto parsed = protocol::parse_private_message({205, command.message.payload})) {
-      const bool utf8 = command.utf8 != 0;
-      auto target = protocol::decode_payload_text(parsed->target.view(), utf8);
-      auto text = target ? protocol::decode_payload_text(parsed->text.view(), utf8) : std::nullopt;
+      auto target = protocol::decode_text(parsed->target.view(), command.encoding);
+      auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
       if (target && text) {
         auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
                                                     command.session.value_or(registry::SessionKey{}),
@@ -115,7 +114,7 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
     }
   }
   handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), command.message.payload,
-                                          command.utf8 != 0, handlers::reply_source_of(command),
+                                          command.encoding == protocol::Encoding::Utf8, handlers::reply_source_of(command),
                                           execution.handler_slot};
   auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
                                               services.remote_users.get());
@@ -135,7 +134,7 @@ ArmResult run_client_wallop(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
-                                            command.message.payload, command.utf8 != 0);
+                                            command.message.payload, command.encoding == protocol::Encoding::Utf8);
   co_return answer(command, frames_of(std::move(result)));
 }
 
@@ -144,7 +143,7 @@ ArmResult run_client_announcement(Execution execution, SessionCommand command) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_announcement(execution.runtime, executor,
                                                   command.session.value_or(registry::SessionKey{}),
-                                                  command.message.payload, command.utf8 != 0);
+                                                  command.message.payload, command.encoding == protocol::Encoding::Utf8);
   co_return answer(command, frames_of(std::move(result)));
 }
 
@@ -185,7 +184,7 @@ ArmResult run_repeated_login(Execution execution, SessionCommand command) {
   }
   session_command::FrameList frames;
   const auto text = texts::lookup_protocol_text(texts::Key::ALREADY_LOGGED_IN, execution.runtime.locale);
-  if (auto payload = texts::text_to_wire_bytes(text, command.utf8 != 0)) {
+  if (auto payload = texts::payload_of(protocol::encode_text(text, command.encoding))) {
     if (auto frame = protocol::encode_frame({0, std::move(*payload)}, execution.runtime.max_payload)) {
       frames.push_back(std::move(*frame));
     }

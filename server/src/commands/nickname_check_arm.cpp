@@ -3,10 +3,10 @@
 
 #include "commands/login_arms.h"
 #include "effects/reserved_nicks.h"
-#include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "registry/registry_checks.h"
 
@@ -26,7 +26,7 @@ constexpr std::uint16_t kNicknameInvalid = 10;
 // answered.
 runtime::Awaitable<std::uint16_t> check_nickname(effects::CommandRuntime runtime, std::string_view payload) {
   // Always CP932, whatever the session's own text flag.
-  auto name = encoding::decode_cp932(payload);
+  auto name = protocol::decode_text(payload, protocol::Encoding::Cp932);
   if (!name) co_return kNicknameInvalid;
   if (!persistence::validate_account_name(*name, persistence::wide_name_mode())) co_return kNicknameInvalid;
   if (effects::is_nick_reserved(runtime, *name)) co_return kNicknameInvalid;

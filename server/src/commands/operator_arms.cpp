@@ -13,6 +13,7 @@
 #include "handlers/password_changes.h"
 #include "handlers/target_mutation.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
@@ -103,7 +104,7 @@ ArmResult run_host_reboot(Execution execution, SessionCommand command) {
   if (!loaded->allowed || me.level < registry::kLevelElite) {
     co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   }
-  auto text = decode_text(payload.view(), command.utf8 != 0);
+  auto text = protocol::decode_text(payload.view(), command.encoding);
   std::string password;
   if (text) {
     const auto start = text->find_first_not_of(" \t\r\n");
@@ -177,7 +178,7 @@ ArmResult run_friends(Execution execution, SessionCommand command) {
     co_return answer_with(command, route_lines(execution, command, false, lines));
   }
 
-  auto name = decode_text(request->user, command.utf8 != 0);
+  auto name = protocol::decode_text(request->user, command.encoding);
   if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return answer_with(command, {});
   auto lookup = runtime.login_auth->run_account_lookup_blocking(*name);
   auto account = co_await std::move(lookup);
@@ -225,7 +226,7 @@ ArmResult run_alter_password(Execution execution, SessionCommand command) {
   }
   // The new password travels only inside the request, released with it.
   command.parsed.reset();
-  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.utf8 != 0,
+  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding == protocol::Encoding::Utf8,
                                              std::move(request), handlers::prepare_password_frames(runtime),
                                              nullptr);
   auto frames = co_await std::move(alter);
@@ -245,14 +246,14 @@ ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) 
   request.actor_key = command.session;
   request.actor_level = sender.snapshot->identity().level;
   request.actor_name = sender.snapshot->identity().nick;
-  request.raw_text = command.utf8 != 0;
+  request.raw_text = command.encoding == protocol::Encoding::Utf8;
   request.change = *change;
   const std::string actor_name = request.actor_name;
   const auto actor_level = request.actor_level;
   const bool raw_text = request.raw_text;
   const auto kind = change->kind;
   const std::string value_text = change->value ? std::string(change->value->view()) : std::string();
-  auto target_name = effects::decode_field(change->target.view(), raw_text);
+  auto target_name = protocol::decode_text(change->target.view(), protocol::text_encoding(raw_text));
   // Only local targets change here; the linked servers hear of a change
   // carried out (or of one meant for a user of theirs) and apply it to
   // the target they have.

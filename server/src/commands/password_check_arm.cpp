@@ -5,11 +5,11 @@
 #include "commands/arms.h"
 #include "commands/command_reply.h"
 #include "effects/reserved_nicks.h"
-#include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/frame.h"
 #include "protocol/login.h"
+#include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "registry/registry_checks.h"
 #include "registry/secret_bytes.h"
@@ -42,8 +42,8 @@ ArmResult run_password_check(Execution execution, SessionCommand command) {
   };
   if (command.logged_in != 0) {
     PasswordCheckReply reply{Form::Silent, std::nullopt};
-    if (auto payload = texts::render_already_logged_in_bytes(runtime.locale, command.utf8 != 0)) {
-      if (auto frame = protocol::encode_frame({404, std::move(*payload)}, runtime.max_payload)) {
+    if (auto payload = texts::render_already_logged_in_bytes(runtime.locale, command.encoding == protocol::Encoding::Utf8)) {
+      if (auto frame = protocol::error_frame(payload->view(), runtime.max_payload)) {
         reply = {Form::Notice, std::move(*frame)};
       }
     }
@@ -60,7 +60,7 @@ ArmResult run_password_check(Execution execution, SessionCommand command) {
   // Wiped on release: the request's copy is not kept past this point.
   std::fill(request.password.begin(), request.password.end(), '\0');
   // The name is CP932 whatever the session's text flag says.
-  auto name = encoding::decode_cp932(request.nick);
+  auto name = protocol::decode_text(request.nick, protocol::Encoding::Cp932);
   if (!name || !persistence::validate_account_name(*name, persistence::wide_name_mode()) ||
       effects::is_reserved_nick_word(runtime, *name)) {
     answer(refusal(execution));

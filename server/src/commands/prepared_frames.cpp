@@ -1,17 +1,17 @@
 #include "commands/prepared_frames.h"
 
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::commands {
 namespace {
 
-std::optional<protocol::SharedBytes> text_frame(std::uint16_t type, std::string_view text, bool utf8,
-                                                std::uint64_t max_payload) {
-  auto payload = texts::text_to_wire_bytes(text, utf8);
+std::optional<protocol::SharedBytes> cp932_login_error_frame(std::string_view text, std::uint64_t max_payload) {
+  auto payload = protocol::encode_text(text, protocol::Encoding::Cp932);
   if (!payload) return std::nullopt;
-  auto frame = protocol::encode_frame({type, std::move(*payload)}, max_payload);
+  auto frame = protocol::login_error_frame(payload->view(), max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
@@ -20,16 +20,16 @@ std::optional<protocol::SharedBytes> text_frame(std::uint16_t type, std::string_
 
 PreparedFrames prepare_reply_frames(settings::ProtocolLocale locale, std::uint64_t max_payload) {
   using texts::Key;
-  auto cp932 = [&](std::uint16_t type, Key key) {
-    return text_frame(type, texts::lookup_protocol_text(key, locale), false, max_payload);
+  auto notice = [&](Key key) {
+    return protocol::error_text_frame(texts::lookup_protocol_text(key, locale), protocol::Encoding::Cp932, max_payload);
   };
   PreparedFrames frames;
-  frames.only_registered_login = cp932(0, Key::UNREGISTERED_AUTH_REJECTION);
-  frames.invalid_login = cp932(0, Key::WRONG_PASSWORD_REJECTION);
-  frames.invalid_arguments = cp932(404, Key::SHARE_INVALID_ARGUMENTS);
-  frames.invalid_speed = cp932(404, Key::SET_SPEED_INVALID_SPEED);
+  frames.only_registered_login = cp932_login_error_frame(texts::lookup_protocol_text(Key::UNREGISTERED_AUTH_REJECTION, locale), max_payload);
+  frames.invalid_login = cp932_login_error_frame(texts::lookup_protocol_text(Key::WRONG_PASSWORD_REJECTION, locale), max_payload);
+  frames.invalid_arguments = notice(Key::SHARE_INVALID_ARGUMENTS);
+  frames.invalid_speed = notice(Key::SET_SPEED_INVALID_SPEED);
   if (auto changed = texts::render_set_pass_changed_cp932(locale)) {
-    if (auto frame = protocol::encode_frame({404, std::move(*changed)}, max_payload)) {
+    if (auto frame = protocol::error_frame(changed->view(), max_payload)) {
       frames.password_changed = std::move(*frame);
     }
   }
@@ -37,10 +37,10 @@ PreparedFrames prepare_reply_frames(settings::ProtocolLocale locale, std::uint64
   return frames;
 }
 
-std::optional<protocol::SharedBytes> invalid_arguments_frame(const PreparedFrames& frames, bool utf8,
+std::optional<protocol::SharedBytes> invalid_arguments_frame(const PreparedFrames& frames, protocol::Encoding encoding,
                                                              std::uint64_t max_payload) {
-  if (!utf8) return frames.invalid_arguments;
-  return text_frame(404, frames.invalid_arguments_text, true, max_payload);
+  if (encoding == protocol::Encoding::Cp932) return frames.invalid_arguments;
+  return protocol::error_text_frame(frames.invalid_arguments_text, protocol::Encoding::Utf8, max_payload);
 }
 
 }  // namespace brellix::commands

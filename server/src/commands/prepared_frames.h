@@ -11,6 +11,7 @@
 #include <string>
 
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 #include "settings/settings_enums.h"
 
 namespace brellix::commands {
@@ -27,8 +28,8 @@ struct PreparedFrames {
 PreparedFrames prepare_reply_frames(settings::ProtocolLocale locale, std::uint64_t max_payload);
 
 // "Invalid arguments" for a session: the prepared CP932 frame, or the text
-// in UTF-8 for a session whose text flag is set.
-std::optional<protocol::SharedBytes> invalid_arguments_frame(const PreparedFrames& frames, bool utf8,
+// in UTF-8 for a UTF-8 session.
+std::optional<protocol::SharedBytes> invalid_arguments_frame(const PreparedFrames& frames, protocol::Encoding encoding,
                                                              std::uint64_t max_payload);
 
 }  // namespace brellix::commands

@@ -19,6 +19,7 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "commands/arm_services.h"
 #include "protocol/frame.h"
@@ -47,7 +48,7 @@ session_command::FrameList notice(const Execution& execution, const SessionComma
                                   std::string_view text) {
   session_command::FrameList frames;
   if (quiet) return frames;
-  if (auto frame = error_text_frame(execution, text, command.utf8 != 0)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_text_frame(text, command.encoding, execution.runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 
@@ -164,7 +165,7 @@ ArmResult run_server_link_control(Execution execution, SessionCommand command) {
   const bool quiet = me.mode_error;
   std::optional<LinkControlAnswer> answer;
   if (auto* links = link_status(execution)) {
-    auto server = decode_text(control->server.view(), command.utf8 != 0).value_or(std::string());
+    auto server = protocol::decode_text(control->server.view(), command.encoding).value_or(std::string());
     auto controlling = links->control_link(kind, std::move(server));
     answer = co_await std::move(controlling);
   }
@@ -263,7 +264,7 @@ ArmResult run_which_server(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
-  auto name = decode_text(command.message.payload.view(), command.utf8 != 0);
+  auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!name) co_return answer_with(command, {});
   std::optional<std::pair<std::string, std::string>> found;  // stored name, server
   auto local = runtime.registry->snapshot_user_terminals(registry::name_key(*name));
@@ -375,10 +376,10 @@ ArmResult run_client_software_stats(Execution execution, SessionCommand command)
   }
   session_command::FrameList frames;
   for (const auto& [software, count] : *rows) {
-    auto text = effects::encode_for_recipient(software, command.utf8 != 0);
+    auto text = protocol::encode_text(software, command.encoding);
     std::optional<protocol::SharedBytes> frame;
     if (text) {
-      if (auto encoded = protocol::encode_10118_frame(*text, count, runtime.max_payload)) frame = std::move(*encoded);
+      if (auto encoded = protocol::encode_10118_frame(text->view(), count, runtime.max_payload)) frame = std::move(*encoded);
     }
     if (!frame) {
       observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED encoding");
@@ -393,10 +394,9 @@ ArmResult run_client_software_stats(Execution execution, SessionCommand command)
 ArmResult run_server_version(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
-  const bool utf8 = command.utf8 != 0;
   // The local notice, unless the request names a linked server.
   std::vector<std::string> lines;
-  auto asked = decode_text(command.message.payload.view(), utf8);
+  auto asked = protocol::decode_text(command.message.payload.view(), command.encoding);
   auto* links = link_status(execution);
   if (asked && !asked->empty() && links) {
     for (auto& c : *asked) {
@@ -425,7 +425,7 @@ ArmResult run_server_version(Execution execution, SessionCommand command) {
     }
   }
   for (const auto& line : lines) {
-    auto frame = error_text_frame(execution, line, utf8);
+    auto frame = protocol::error_text_frame(line, command.encoding, execution.runtime.max_payload);
     if (!frame) {
       frames.clear();
       break;
@@ -459,7 +459,7 @@ ArmResult run_ping_routes(Execution execution, SessionCommand command) {
   }
   session_command::FrameList frames;
   for (const auto& route : routes) {
-    auto line = error_text_frame(execution, route.server + " " + route.user, command.utf8 != 0);
+    auto line = protocol::error_text_frame(route.server + " " + route.user, command.encoding, execution.runtime.max_payload);
     if (!line) co_return fail_unanswered(command);
     frames.push_back(std::move(*line));
   }
@@ -554,10 +554,10 @@ ArmResult run_linked_servers(Execution execution, SessionCommand command) {
       }
       second = entry.alias.empty() ? entry.name : entry.alias;
     }
-    auto first_bytes = effects::encode_for_recipient(first, command.utf8 != 0);
-    auto second_bytes = effects::encode_for_recipient(second, command.utf8 != 0);
+    auto first_bytes = protocol::encode_text(first, command.encoding);
+    auto second_bytes = protocol::encode_text(second, command.encoding);
     if (!first_bytes || !second_bytes) co_return fail_unanswered(command);
-    auto payload = (quote ? quoted_field(*first_bytes) : *first_bytes) + " 0 " + *second_bytes + " " +
+    auto payload = (quote ? quoted_field(first_bytes->view()) : first_bytes->to_string()) + " 0 " + second_bytes->to_string() + " " +
                    std::to_string(entry.port) + " 1";
     auto frame = raw_frame(execution, 10112, payload);
     if (!frame) co_return fail_unanswered(command);
@@ -605,7 +605,7 @@ ArmResult run_server_ping(Execution execution, SessionCommand command) {
   if (fields.empty()) {
     co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SHARE_INVALID_ARGUMENTS)));
   }
-  auto target = decode_text(fields.front(), command.utf8 != 0);
+  auto target = protocol::decode_text(fields.front(), command.encoding);
   if (target) {
     const bool own = ascii_equal(*target, runtime.server_name) || ascii_equal(*target, runtime.server_alias);
     const bool digits = std::all_of(target->begin(), target->end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -631,7 +631,7 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelAdmin) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
-  auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
+  auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!text) co_return answer_with(command, {});
   auto words = words_of(*text);
   if (words.empty()) co_return answer_with(command, {});
@@ -646,22 +646,22 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
   std::string prefix = "1";
   if (command.reply_route) {
     if (const auto* channel = std::get_if<protocol::SharedBytes>(&command.reply_route->target)) {
-      if (auto name = decode_text(channel->view(), command.utf8 != 0)) prefix = *name;
+      if (auto name = protocol::decode_text(channel->view(), command.encoding)) prefix = *name;
     }
   }
-  auto message = effects::encode_for_recipient(prefix + " " + joined, command.utf8 != 0);
+  auto message = protocol::encode_text(prefix + " " + joined, command.encoding);
   if (!message) co_return answer_with(command, {});
   const auto& brokering = execution.services.arms.brokering;
   if (to_all) {
     if (brokering) {
-      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, std::move(*message), command.utf8 != 0);
+      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding == protocol::Encoding::Utf8);
       (void)co_await std::move(sending);
     }
     co_return answer_with(command, {});
   }
   if (brokering) {
-    auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, std::move(*message),
-                                                        command.utf8 != 0);
+    auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
+                                                        command.encoding == protocol::Encoding::Utf8);
     if (co_await std::move(sending)) co_return answer_with(command, {});
   }
   // No link reached a server of that name: it counts as offline.
@@ -740,7 +740,7 @@ ArmResult run_filename_block_list(Execution execution, SessionCommand command) {
       co_return answer_with(command, route_text(execution, command, me.mode_error,
                                           protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
     }
-    auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
+    auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
     if (!text) co_return answer_with(command, {});
     const bool add = type == 8105;
     auto change = [list, rule = std::move(*text), add]() -> std::expected<std::string, int> {
@@ -778,9 +778,9 @@ ArmResult run_filename_block_list(Execution execution, SessionCommand command) {
   }
   // Each row carries the rule alone; one that cannot be written is left out.
   for (const auto& rule : rules) {
-    auto bytes = effects::encode_for_recipient(rule, command.utf8 != 0);
+    auto bytes = protocol::encode_text(rule, command.encoding);
     std::optional<protocol::SharedBytes> frame;
-    if (bytes) frame = raw_frame(execution, 8107, *bytes);
+    if (bytes) frame = raw_frame(execution, 8107, bytes->view());
     if (frame) frames.push_back(std::move(*frame));
   }
   if (auto end = raw_frame(execution, 8107, "")) frames.push_back(std::move(*end));

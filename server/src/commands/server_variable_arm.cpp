@@ -41,7 +41,7 @@ ArmResult run_server_variable(Execution execution, SessionCommand command) {
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
     co_return CommandOutcome::Done;
   }
-  auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
+  auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto& arms = execution.services.arms;
   if (!text || !arms.legacy_config || !arms.blocking_pool) {
     send_frames(command.reply, {});

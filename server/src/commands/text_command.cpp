@@ -9,6 +9,7 @@
 #include "effects/privileged_command.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "support/unicode.h"
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
@@ -96,7 +97,7 @@ std::optional<std::uint16_t> verb_type(const VerbType (&table)[N], std::string_v
 // first white-space-separated token is "motd" in any ASCII case.
 bool is_motd_text(std::string_view text, bool raw_text) {
   if (text.empty() || text.front() != '>') return false;
-  auto decoded = effects::decode_field(text.substr(1), raw_text);
+  auto decoded = protocol::decode_text(text.substr(1), protocol::text_encoding(raw_text));
   if (!decoded) return false;
   auto tokens = support::split_white_space(*decoded);
   return !tokens.empty() && word_is(tokens.front(), "motd");
@@ -208,12 +209,15 @@ std::string filter_shouting(std::string_view text, registry::UserLevel level, bo
                             bool raw_text) {
   std::string kept(text);
   if (!prevent_shouting || level >= registry::kLevelModerator) return kept;
-  auto decoded = effects::decode_field(text, raw_text);
+  auto decoded = protocol::decode_text(text, protocol::text_encoding(raw_text));
   if (!decoded) return kept;
   // The copies may hold a typed password: none outlives this call.
   auto upper = support::uppercase_utf8(*decoded);
   auto lower = upper && *upper == *decoded ? support::lowercase_utf8(*decoded) : std::nullopt;
-  auto encoded = lower ? effects::encode_for_recipient(*lower, raw_text) : std::nullopt;
+  std::optional<std::string> encoded;
+  if (lower) {
+    if (auto bytes = protocol::encode_text(*lower, protocol::text_encoding(raw_text))) encoded = bytes->to_string();
+  }
   for (auto* copy : {&decoded, &upper, &lower}) {
     if (*copy) persistence::wipe_secret(**copy);
   }
@@ -225,7 +229,7 @@ std::string filter_shouting(std::string_view text, registry::UserLevel level, bo
 std::string rewrite_invite_alias(std::string_view text, std::string_view alias, bool raw_text) {
   auto word = command_word(text);
   if (alias.empty() || !word) return std::string(text);
-  auto decoded = effects::decode_field(*word, raw_text);
+  auto decoded = protocol::decode_text(*word, protocol::text_encoding(raw_text));
   if (!decoded) return std::string(text);
   auto folded_word = support::lowercase_utf8(*decoded);
   auto folded_alias = support::lowercase_utf8(alias);
@@ -308,7 +312,7 @@ registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime
                                                    UnknownFamily family, std::string_view word, bool raw_text) {
   registry::EncodedFrames frames;
   // The word is shown as the user typed it, read in the user's encoding.
-  auto typed = effects::decode_field(word, raw_text);
+  auto typed = protocol::decode_text(word, protocol::text_encoding(raw_text));
   if (!typed) return frames;
   const texts::CommandFamily suffix = family == UnknownFamily::Admin    ? texts::CommandFamily::Admin
                                       : family == UnknownFamily::Server ? texts::CommandFamily::Server

@@ -17,6 +17,7 @@
 #include "handlers/transfer_flood.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/link_users.h"
 #include "texts/protocol_text.h"
 
@@ -112,7 +113,7 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
                                                  {"required_files", required_files},
                                                  {"shared_mb", shared_mb},
                                                  {"required_mb", required_mb}});
-  return error_text_frame(execution, text, utf8);
+  return protocol::error_text_frame(text, protocol::text_encoding(utf8), execution.runtime.max_payload);
 }
 
 }  // namespace
@@ -130,7 +131,7 @@ ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand comman
   if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.kind)));
   session_command::FrameList frames;
   if (sender.live() && !sender.snapshot->identity().mode_error) {
-    if (auto frame = invalid_arguments_frame(execution.frames, command.utf8 != 0, execution.runtime.max_payload)) {
+    if (auto frame = invalid_arguments_frame(execution.frames, command.encoding, execution.runtime.max_payload)) {
       frames.push_back(std::move(*frame));
     }
   }
@@ -149,7 +150,7 @@ ArmResult run_queue_limit(Execution execution, SessionCommand command) {
   brokering::QueueLimitActor actor;
   actor.session = command.session;
   actor.name = sender.snapshot->identity().nick;
-  actor.raw_text = command.utf8 != 0;
+  actor.raw_text = command.encoding == protocol::Encoding::Utf8;
   actor.quiet = sender.snapshot->identity().mode_error;
   auto run = brokering::relay_queue_limit(*context, std::move(actor), *request);
   auto reply = co_await std::move(run);
@@ -178,7 +179,7 @@ ArmResult run_direct_browse(Execution execution, SessionCommand command) {
   actor.name = identity.nick;
   actor.address = brokering::wire_ipv4(sender.snapshot->peer_address).value_or(0);
   actor.data_port = identity.data_port;
-  actor.raw_text = command.utf8 != 0;
+  actor.raw_text = command.encoding == protocol::Encoding::Utf8;
   actor.extension = sender.snapshot->authorization_cookie();
   auto run = brokering::relay_direct_browse(*context, {}, std::move(actor), *request);
   auto reply = co_await std::move(run);
@@ -190,7 +191,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto& arms = execution.services.arms;
   const auto* request = parsed_as<protocol::TransferRequest>(command);
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   if (!request || !command.session) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
@@ -202,7 +203,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   // A download while the initial share list is still being registered.
   if (download && arms.force_enter && effects::is_session_in_force_enter_set(*arms.force_enter, key)) {
     auto echo = raw_frame(execution, 609, request->payload.view());
-    auto notice = error_text_frame(execution, protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), utf8);
+    auto notice = protocol::error_text_frame(protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), command.encoding, execution.runtime.max_payload);
     if (!echo || !notice) {
       drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
@@ -276,7 +277,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
 
 ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   if (!command.session || !runtime.registry) {
     drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
@@ -314,7 +315,7 @@ ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
     session_command::FrameList frames;
     if (!quiet) {
       auto text = protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
-      if (auto frame = error_text_frame(execution, text, utf8)) frames.push_back(std::move(*frame));
+      if (auto frame = protocol::error_text_frame(text, command.encoding, execution.runtime.max_payload)) frames.push_back(std::move(*frame));
     }
     send_counts(command, std::move(frames));
     co_return CommandOutcome::Done;

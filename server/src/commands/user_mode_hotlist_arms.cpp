@@ -41,7 +41,7 @@ bool is_help(std::string_view text) {
 
 ArmResult run_user_mode(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
     send_frames(command.reply, {});
@@ -67,12 +67,12 @@ ArmResult run_user_mode(Execution execution, SessionCommand command) {
   } else if (is_help(argument)) {
     if (auto lines = texts::collect_user_mode_help_lines(runtime.locale, privileged, utf8)) {
       for (const auto& line : *lines) {
-        if (auto text = decode_text(line.view(), utf8)) {
+        if (auto text = protocol::decode_text(line.view(), command.encoding)) {
           for (auto& frame : route_text(execution, command, false, *text)) frames.push_back(std::move(frame));
         }
       }
     }
-  } else if (auto text = decode_text(argument, utf8)) {
+  } else if (auto text = protocol::decode_text(argument, command.encoding)) {
     // Unknown words change nothing; a change is never confirmed. A changed
     // mode of a registered account is kept with the account.
     auto applied = registry::apply_terminal_user_mode(*runtime.registry, *command.session, *text);
@@ -101,7 +101,7 @@ ArmResult run_hotlist(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   const auto raw = request->payload.view();
-  auto name = decode_text(raw, command.utf8 != 0);
+  auto name = protocol::decode_text(raw, command.encoding);
   const auto key = name ? registry::name_key(*name) : std::string();
   if (request->kind == protocol::HotlistRequestKind::Remove) {
     if (name && !registry::remove_hotlist_entry(*runtime.registry, *command.session, key)) {

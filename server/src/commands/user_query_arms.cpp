@@ -32,17 +32,17 @@ std::string_view cut_cp932(std::string_view bytes, std::size_t limit) {
 }
 
 std::optional<protocol::SharedBytes> not_online_frame(const effects::CommandRuntime& runtime, std::string_view raw) {
-  auto prefix = encoding::encode_cp932(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
-                                                                   runtime.locale));
-  auto suffix = encoding::encode_cp932(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX,
-                                                                   runtime.locale));
+  auto prefix = protocol::encode_text(
+      texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale), protocol::Encoding::Cp932);
+  auto suffix = protocol::encode_text(
+      texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, runtime.locale), protocol::Encoding::Cp932);
   if (!prefix || !suffix) return std::nullopt;
   const auto fixed = prefix->size() + suffix->size();
   if (fixed > runtime.max_payload) return std::nullopt;
-  std::string payload = *prefix;
+  std::string payload(prefix->view());
   payload += cut_cp932(raw, runtime.max_payload - fixed);
-  payload += *suffix;
-  auto frame = protocol::encode_frame({404, protocol::SharedBytes::copy_of(payload)}, runtime.max_payload);
+  payload += suffix->view();
+  auto frame = protocol::error_frame(payload, runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
@@ -54,7 +54,7 @@ ArmResult run_user_speed_query(Execution execution, SessionCommand command) {
   const auto raw = command.message.payload.view();
   std::optional<registry::NickAndSpeed> found;
   // The name is CP932 whatever the session's text flag says.
-  auto name = encoding::decode_cp932(raw);
+  auto name = protocol::decode_text(raw, protocol::Encoding::Cp932);
   if (name && runtime.egress) {
     auto looked_up = runtime.egress->resolve_nick_and_speed(*name);
     if (!looked_up) {
@@ -74,10 +74,10 @@ ArmResult run_user_speed_query(Execution execution, SessionCommand command) {
   }
   session_command::FrameList frames;
   if (found) {
-    auto stored = encoding::encode_cp932(found->nick);
+    auto stored = protocol::encode_text(found->nick, protocol::Encoding::Cp932);
     std::optional<protocol::SharedBytes> frame;
     if (stored) {
-      if (auto encoded = protocol::encode_601_frame(*stored, found->link_speed, runtime.max_payload)) {
+      if (auto encoded = protocol::encode_601_frame(stored->view(), found->link_speed, runtime.max_payload)) {
         frame = std::move(*encoded);
       }
     }

@@ -21,6 +21,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/frame.h"
 #include "protocol/server_control.h"
+#include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "registry/terminal_preferences.h"
 #include "registry/user_egress.h"
@@ -205,14 +206,14 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
   const auto text = whois_notice_text(execution, requester);
   for (const auto& terminal : terminals) {
     if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
-    auto payload = effects::encode_for_recipient(text, terminal.identity().raw_text);
+    auto payload = protocol::encode_text(text, protocol::text_encoding(terminal.identity().raw_text));
     if (!payload || !runtime.egress) continue;
     registry::TerminalTarget target;
     target.snapshot = terminal;
     target.name_key = registry::name_key(terminal.identity().nick);
     target.key = terminal.key_copy;
     (void)runtime.egress->deliver_frames_to_terminal(
-        target, {protocol::Message{404, protocol::SharedBytes::copy_of(*payload)}});
+        target, {protocol::error_message(std::move(*payload))});
   }
 }
 
@@ -230,9 +231,10 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
       registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
       far->level < registry::kLevelModerator)
     co_return;
-  auto payload = effects::encode_for_recipient(whois_notice_text(execution, requester), handlers::kLinkRawText);
+  auto payload = texts::payload_of(
+      protocol::encode_text(whois_notice_text(execution, requester), protocol::text_encoding(handlers::kLinkRawText)));
   if (!payload) co_return;
-  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, std::move(*payload));
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, payload->to_string());
   (void)co_await std::move(sending);
 }
 
@@ -260,11 +262,11 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   }
   const auto& requester = *sender.snapshot;
   const auto& me = requester.identity();
-  const bool utf8 = command.utf8 != 0;
+  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
   const bool routed = command.reply_route.has_value();
   const bool quiet = me.mode_error;
   const std::string target_bytes = command.message.payload.to_string();
-  auto target = decode_text(target_bytes, utf8);
+  auto target = protocol::decode_text(target_bytes, command.encoding);
   if (!target || target->empty()) {
     send_frames(command.reply,
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
@@ -438,9 +440,9 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
     if (*account) {
       const auto level_name = effects::level_display_name(
           runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
-      auto level_bytes = effects::encode_for_recipient(level_name, utf8);
+      auto level_bytes = protocol::encode_text(level_name, command.encoding);
       if (level_bytes) {
-        auto message = protocol::encode_605_message(target_bytes, *level_bytes,
+        auto message = protocol::encode_605_message(target_bytes, level_bytes->view(),
                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)));
         if (auto frame = protocol::encode_frame(message, runtime.max_payload)) frames.push_back(std::move(*frame));
       }
@@ -471,9 +473,8 @@ ArmResult run_whowas(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   const auto& me = sender.snapshot->identity();
-  const bool utf8 = command.utf8 != 0;
   const bool quiet = me.mode_error;
-  auto target = decode_text(command.message.payload.view(), utf8);
+  auto target = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!target) {
     send_frames(command.reply,
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
@@ -484,11 +485,11 @@ ArmResult run_whowas(Execution execution, SessionCommand command) {
   std::optional<protocol::Message> message;
   auto built = [&](std::string_view name, std::uint64_t address, std::string_view server, std::uint64_t time,
                    std::string_view client) {
-    auto name_bytes = effects::encode_for_recipient(name, utf8);
-    auto server_bytes = effects::encode_for_recipient(server, utf8);
-    auto client_bytes = effects::encode_for_recipient(client, utf8);
+    auto name_bytes = protocol::encode_text(name, command.encoding);
+    auto server_bytes = protocol::encode_text(server, command.encoding);
+    auto client_bytes = protocol::encode_text(client, command.encoding);
     if (name_bytes && server_bytes && client_bytes) {
-      message = protocol::encode_10121_message(*name_bytes, moderator ? address : 0, *server_bytes, time, *client_bytes);
+      message = protocol::encode_10121_message(name_bytes->view(), moderator ? address : 0, server_bytes->view(), time, client_bytes->view());
     }
   };
   bool look_further = true;

@@ -119,9 +119,9 @@ void publish_console_frame(ConsoleChannelView& view, std::string_view frame, boo
                                                (static_cast<unsigned char>(frame[3]) << 8));
   auto raw = cut_fields(type, frame.substr(4));
   if (!raw) return;
-  auto channel = protocol::decode_payload_text(raw->channel, utf8);
-  auto sender = protocol::decode_payload_text(raw->sender, utf8);
-  auto text = protocol::decode_payload_text(raw->text, utf8);
+  auto channel = protocol::decode_text(raw->channel, protocol::text_encoding(utf8));
+  auto sender = protocol::decode_text(raw->sender, protocol::text_encoding(utf8));
+  auto text = protocol::decode_text(raw->text, protocol::text_encoding(utf8));
   if (!channel || !sender || !text) return;
   view.publish(ConsoleChannelEvent{std::move(*channel), std::move(*sender), std::move(*text), raw->kind});
 }

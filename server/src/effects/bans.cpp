@@ -32,25 +32,11 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string as_text(std::string_view bytes) {
-  if (support::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    std::size_t before = offset;
-    if (auto cp = support::next_code_point(bytes, offset)) {
-      support::append_utf8(out, *cp);
-    } else {
-      support::append_utf8(out, 0xFFFD);
-      offset = before + 1;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> fields_of(std::string_view payload) {
   std::vector<std::string> fields;
-  for (const auto& range : protocol::split_fields(payload)) fields.push_back(as_text(range.in(payload)));
+  for (const auto& range : protocol::split_fields(payload)) {
+    fields.push_back(support::decode_utf8_lossy(range.in(payload)));
+  }
   return fields;
 }
 
@@ -127,7 +113,7 @@ std::string format_unix_time(std::uint64_t seconds) {
 std::string payload_tail_from_field(std::string_view payload, std::size_t n) {
   auto range = protocol::locate_field(payload, n);
   if (!range) return {};
-  return as_text(range->in(payload));
+  return support::decode_utf8_lossy(range->in(payload));
 }
 
 std::int64_t parse_i32_or_default(std::optional<std::string_view> text, std::int64_t fallback) {

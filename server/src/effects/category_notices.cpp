@@ -5,6 +5,7 @@
 #include "observability/event_line.h"
 #include "observability/recorders.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
@@ -57,13 +58,13 @@ bool send_user_mode_notice(const NoticeContext& context, bool has_category, std:
   }
   bool reached_all = true;
   for (auto& recipient : *recipients) {
-    auto bytes = encode_for_recipient(text, recipient.identity().raw_text);
+    auto bytes = protocol::encode_text(text, protocol::text_encoding(recipient.identity().raw_text));
     if (!bytes) {
       write_step(event_id, "wallop-encoding");
       reached_all = false;
       continue;
     }
-    auto frame = protocol::error_frame(*bytes, context.max_payload);
+    auto frame = protocol::error_frame(bytes->view(), context.max_payload);
     if (!frame) {
       write_step(event_id, "wallop-frame");
       reached_all = false;

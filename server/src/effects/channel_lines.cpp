@@ -6,6 +6,7 @@
 #include "observability/event_line.h"
 #include "protocol/channel_talk.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
@@ -76,14 +77,14 @@ bool notify_other_terminals_of_channel(const CommandRuntime& runtime, const chan
 
 std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& runtime, std::string_view channel,
                                                         std::string line, bool raw_text) {
-  auto encoded = encode_for_recipient(line, raw_text);
+  auto encoded = protocol::encode_text(line, protocol::text_encoding(raw_text));
   if (!encoded) {
     observability::write_event_line("BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding");
     return std::nullopt;
   }
-  auto name = encode_for_recipient(channel, raw_text);
+  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
   if (!name) return std::nullopt;
-  auto frame = protocol::encode_public_message_frame(*name, "Server", *encoded, runtime.max_payload);
+  auto frame = protocol::encode_public_message_frame(name->view(), "Server", encoded->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
@@ -91,12 +92,12 @@ std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& ru
 registry::EncodedFrames ping_sent_channel_frames(const CommandRuntime& runtime, std::string_view channel,
                                                  const std::vector<std::string>& servers, bool raw_text) {
   registry::EncodedFrames frames;
-  auto name = encode_for_recipient(channel, raw_text);
+  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
   if (!name) return frames;
   for (const auto& server : servers) {
     auto text = texts::render_server_ping_sent_bytes(runtime.locale, server, raw_text);
     if (!text) continue;
-    if (auto frame = protocol::encode_public_message_frame(*name, "Server", text->view(), runtime.max_payload)) {
+    if (auto frame = protocol::encode_public_message_frame(name->view(), "Server", text->view(), runtime.max_payload)) {
       frames.push_back(std::move(*frame));
     }
   }
@@ -114,9 +115,9 @@ std::optional<protocol::SharedBytes> source_line_frame(const CommandRuntime& run
 
 std::optional<protocol::SharedBytes> text_line_frame(const CommandRuntime& runtime, const ServerTextSource& source,
                                                      std::string_view line, bool raw_text) {
-  auto encoded = encode_for_recipient(line, raw_text);
+  auto encoded = protocol::encode_text(line, protocol::text_encoding(raw_text));
   if (!encoded) return std::nullopt;
-  return build_server_text_frame(runtime, source, *encoded, raw_text);
+  return build_server_text_frame(runtime, source, encoded->view(), raw_text);
 }
 
 std::optional<channels::MembershipResult<registry::EncodedFrames>> answer_channel_setting_query(

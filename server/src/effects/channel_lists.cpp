@@ -4,6 +4,7 @@
 
 #include "channels/channel_views.h"
 #include "protocol/channel_membership.h"
+#include "protocol/text_payload.h"
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
 
@@ -24,11 +25,11 @@ channels::MembershipResult<std::vector<protocol::SharedBytes>> build_channel_lis
   std::vector<protocol::SharedBytes> frames;
   frames.reserve(entries->size() + 1);
   for (const auto& entry : *entries) {
-    auto name = registry::encode_for_terminal(entry.name, raw_text);
-    auto topic = registry::encode_for_terminal(entry.topic, raw_text);
+    auto name = protocol::encode_text(entry.name, protocol::text_encoding(raw_text));
+    auto topic = protocol::encode_text(entry.topic, protocol::text_encoding(raw_text));
     if (!name || !topic) return failed;
-    auto frame = protocol::encode_828_frame(*name, entry.member_count, entry.is_private ? 1 : 0,
-                                            static_cast<std::uint8_t>(entry.min_level), entry.member_limit, *topic,
+    auto frame = protocol::encode_828_frame(name->view(), entry.member_count, entry.is_private ? 1 : 0,
+                                            static_cast<std::uint8_t>(entry.min_level), entry.member_limit, topic->view(),
                                             channels.max_payload);
     if (!frame) return failed;
     frames.push_back(std::move(*frame));

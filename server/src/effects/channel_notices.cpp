@@ -8,6 +8,7 @@
 #include "effects/level_names.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "texts/protocol_text.h"
 
@@ -131,11 +132,11 @@ std::optional<protocol::SharedBytes> build_channel_notice_frame(std::string_view
     if (!frame) return std::nullopt;
     return std::move(*frame);
   }
-  auto name = encode_for_recipient(channel, raw_text);
+  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
   if (!name) return std::nullopt;
   std::string payload;
   payload.reserve(name->size() + 8 + text_bytes.size());
-  payload += *name;
+  payload += name->view();
   payload += " Server ";
   payload += text_bytes;
   auto frame = protocol::encode_typed_frame(403, payload, max_payload);

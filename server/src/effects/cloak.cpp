@@ -7,6 +7,7 @@
 #include "effects/notice_frames.h"
 #include "effects/wallops.h"
 #include "observability/event_line.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "registry/terminal_changes.h"
 #include "texts/protocol_text.h"
@@ -66,9 +67,9 @@ void follow_up(const CommandRuntime& runtime, const boost::asio::any_io_executor
 registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, bool raw_text, bool cloaked) {
   registry::EncodedFrames frames;
   auto text = texts::render_protocol_text(cloaked ? texts::Key::CLOAK_SELF : texts::Key::UNCLOAK_SELF, runtime.locale, {});
-  auto bytes = encode_for_recipient(text, raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!bytes) return frames;
-  if (auto frame = protocol::error_frame(*bytes, runtime.max_payload)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -67,13 +67,13 @@ std::optional<registry::PeerAddress> address_of(const sockaddr* address) {
 }  // namespace
 
 std::string encode_text_lossy(std::string_view text, bool raw_text) {
-  if (auto whole = protocol::encode_text_payload(text, raw_text)) return whole->to_string();
+  if (auto whole = protocol::encode_text(text, protocol::text_encoding(raw_text))) return whole->to_string();
   std::string out;
   std::size_t offset = 0;
   while (offset < text.size()) {
     std::size_t next = offset;
     if (!support::next_code_point(text, next)) next = offset + maximal_subpart(text.substr(offset));
-    auto one = protocol::encode_text_payload(text.substr(offset, next - offset), raw_text);
+    auto one = protocol::encode_text(text.substr(offset, next - offset), protocol::text_encoding(raw_text));
     if (one) {
       out.append(one->view());
     } else {
@@ -103,7 +103,7 @@ std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_serv
   ack += alias;
   if (auto error = add(3, encode_text_lossy(ack, raw_text))) return std::unexpected(std::move(*error));
 
-  auto version = protocol::encode_text_payload("version: " + observability::format_server_version_id(), raw_text);
+  auto version = protocol::encode_text("version: " + observability::format_server_version_id(), protocol::text_encoding(raw_text));
   if (!version) {
     return std::unexpected(
         IdentityFrameError{IdentityFrameErrorKind::TextEncoding, std::string(encoding::describe(version.error()))});

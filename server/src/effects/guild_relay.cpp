@@ -5,6 +5,7 @@
 
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
+#include "protocol/text_payload.h"
 #include "registry/session_key.h"
 #include "support/unicode.h"
 
@@ -229,7 +230,7 @@ bool relay_ping_from_session(const CommandRuntime& runtime, std::string_view sen
   if (!runtime.guild_service) return false;
   std::optional<std::string> decoded;
   if (text) {
-    decoded = decode_field(*text, raw_text);
+    decoded = protocol::decode_text(*text, protocol::text_encoding(raw_text));
     if (!decoded) return false;
   }
   return relay_ping_to_guild(*runtime.guild_service, sender, target, type, decoded);

@@ -3,6 +3,7 @@
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
 #include "protocol/hotlist_notices.h"
+#include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"
 
 namespace brellix::effects {
@@ -34,13 +35,13 @@ void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::User
     const bool operator_level = watcher.level >= registry::kLevelModerator;
     if (change.cloak_change && operator_level) continue;
     if (change.departed_while_cloaked && !change.online && !operator_level) continue;
-    auto spelling = encode_for_recipient(watcher.given_name, watcher.raw_text);
+    auto spelling = protocol::encode_text(watcher.given_name, protocol::text_encoding(watcher.raw_text));
     if (!spelling) {
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED recipient-encoding");
       continue;
     }
-    protocol::Message message = change.online ? protocol::encode_209_message(*spelling, change.speed)
-                                              : protocol::encode_210_message(*spelling);
+    protocol::Message message = change.online ? protocol::encode_209_message(spelling->view(), change.speed)
+                                              : protocol::encode_210_message(spelling->view());
     auto target = egress.revalidate_terminal(watcher.nick, watcher.key);
     if (!target) continue;
     auto outcome = egress.deliver_frames_to_terminal(*target, {message});

@@ -10,6 +10,7 @@
 
 #include "effects/notice_frames.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "registry/terminal_preferences.h"
 
@@ -31,9 +32,9 @@ std::optional<protocol::SharedBytes> frame_of(std::uint16_t type, std::string_vi
 }
 
 std::optional<protocol::SharedBytes> entry_frame(std::string_view name, bool raw_text, std::uint64_t max_payload) {
-  auto encoded = encode_for_recipient(name, raw_text);
+  auto encoded = protocol::encode_text(name, protocol::text_encoding(raw_text));
   if (!encoded) return std::nullopt;
-  return frame_of(321, *encoded, max_payload);
+  return frame_of(321, encoded->view(), max_payload);
 }
 
 // Sends every entry, waiting for room, then the closing count. The list is
@@ -75,7 +76,7 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
   switch (command.kind) {
     case IgnoreCommandKind::Add:
     case IgnoreCommandKind::Remove: {
-      auto name = decode_field(command.name.view(), raw_text);
+      auto name = protocol::decode_text(command.name.view(), protocol::text_encoding(raw_text));
       if (!name) {
         reply = empty_stream_of_one();
         break;

@@ -8,6 +8,7 @@
 #include "observability/event_line.h"
 #include "protocol/fields.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 namespace {
@@ -98,7 +99,7 @@ bool contains_name(const std::vector<LinkAttachedUser>& users, std::string_view 
 std::string command_reason(const protocol::SharedBytes& payload, bool raw_text) {
   auto range = protocol::locate_field(payload.view(), 1);
   if (!range) return {};
-  auto decoded = decode_field(range->in(payload.view()), raw_text);
+  auto decoded = protocol::decode_text(range->in(payload.view()), protocol::text_encoding(raw_text));
   return decoded ? std::move(*decoded) : std::string();
 }
 
@@ -122,7 +123,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
     if (!decoded) {
       outcome = refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text));
       break;
@@ -163,7 +164,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
         break;
       }
       notice = prepare_notice(runtime, *fresh, [&](bool raw) {
-        return texts::text_to_wire_bytes(render_text(runtime, Key::USER_KILL_TARGET), raw);
+        return texts::payload_of(protocol::encode_text(render_text(runtime, Key::USER_KILL_TARGET), protocol::text_encoding(raw)));
       });
       if (!notice) observability::write_event_line("BRELLIX_USER_KILL_DEGRADED target-notice");
     } else if (!remote_unchanged(runtime, *target)) {
@@ -227,7 +228,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
     if (!decoded) {
       outcome = refuse(texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text));
       break;

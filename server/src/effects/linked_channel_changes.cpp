@@ -15,6 +15,7 @@
 #include "effects/level_names.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/session_key.h"
 #include "settings/store/settings_control.h"
 
@@ -209,8 +210,8 @@ channels::TextResult<std::monostate> relay_linked_channel_text(const CommandRunt
                                                                const LinkedChannels& linked, const LinkedText& text) {
   std::optional<std::string> guild_copy;
   if (runtime.guild_service) {
-    auto channel = decode_field(text.channel, text.raw_text);
-    auto body = decode_field(text.text, text.raw_text);
+    auto channel = protocol::decode_text(text.channel, protocol::text_encoding(text.raw_text));
+    auto body = protocol::decode_text(text.text, protocol::text_encoding(text.raw_text));
     if (channel && body) guild_copy = *channel + " " + *body;
   }
   const bool rtf = runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_acquire);

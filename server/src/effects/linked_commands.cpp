@@ -14,6 +14,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "texts/message_renderers.h"
 
@@ -33,7 +34,7 @@ bool broadcast(const CommandRuntime& runtime, const protocol::Message& message, 
   const auto type = message.message_type;
   auto recipients = type == 627 ? runtime.registry->collect_wallop_recipients()
                                 : runtime.registry->collect_announcement_recipients();
-  auto text = decode_field(message.payload.view(), raw_text);
+  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw_text));
   if (!text) {
     observability::write_event_line("{} error_id=text-decoding message_type={}", kLinkedPrefix, type);
     return false;
@@ -53,7 +54,7 @@ bool broadcast(const CommandRuntime& runtime, const protocol::Message& message, 
 
 bool cloak(const CommandRuntime& runtime, const protocol::Message& message, const registry::OwningLink& link,
            bool raw_text) {
-  auto text = decode_field(message.payload.view(), raw_text);
+  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw_text));
   if (!text) return false;
   auto space = text->find(' ');
   if (space == std::string::npos) return false;

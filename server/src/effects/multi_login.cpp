@@ -5,6 +5,7 @@
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/link_users.h"
 #include "settings/store/settings_control.h"
 #include "texts/message_renderers.h"
@@ -110,7 +111,7 @@ void close_terminal_with(const registry::SessionSnapshot& terminal, std::optiona
 void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
                             bool remember_address, registry::UserLevel checked_level) {
   auto text = texts::render_protocol_text(Key::USER_KILL_TARGET, runtime.locale, {});
-  auto render = [&](bool raw) { return texts::text_to_wire_bytes(text, raw); };
+  auto render = [&](bool raw) { return texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw))); };
   recheck(runtime, terminals, remember_address, render,
           [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
 }
@@ -135,7 +136,7 @@ void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
                                         const std::vector<registry::SessionSnapshot>& terminals,
                                         bool remember_address, std::string_view actor) {
   auto text = texts::render_protocol_text(Key::GHOST_TARGET_KICK, runtime.locale, {{"actor", actor}});
-  auto render = [&](bool raw) { return texts::text_to_wire_bytes(text, raw); };
+  auto render = [&](bool raw) { return texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw))); };
   recheck(runtime, terminals, remember_address, render, [](const registry::SessionSnapshot&) { return true; });
 }
 

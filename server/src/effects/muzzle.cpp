@@ -11,6 +11,7 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/user_listing.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "texts/composite_renderers.h"
 #include "texts/message_renderers.h"
 
@@ -96,7 +97,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
     if (!decoded) {
       result = MuzzleOutcome{refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text))};
       break;
@@ -302,7 +303,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = decode_field(parsed->target.view(), command.raw_text);
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
     if (!decoded) {
       outcome = refuse(texts::render_share_invalid_arguments_bytes(runtime.locale, command.raw_text));
       break;
@@ -351,7 +352,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
         if (actor && !actor->local && actor->owner == command.actor_origin) {
           if (auto bytes = texts::render_no_such_user_bytes(runtime.locale, command.raw_text)) {
             (void)runtime.egress->deliver_message_to_user(registry::name_key(actor->nick),
-                                                          protocol::Message{404, std::move(*bytes)});
+                                                          protocol::error_message(std::move(*bytes)));
           }
         }
       }

@@ -21,14 +21,6 @@ NoticeContext notice_context_from_session(const CommandRuntime& runtime) {
                        runtime.max_payload};
 }
 
-std::optional<std::string> encode_for_recipient(std::string_view text, bool raw_text) {
-  return registry::encode_for_terminal(text, raw_text);
-}
-
-std::optional<std::string> decode_field(std::string_view bytes, bool raw_text) {
-  return protocol::decode_payload_text(bytes, raw_text);
-}
-
 std::optional<protocol::SharedBytes> build_server_text_frame(const CommandRuntime& runtime,
                                                              const ServerTextSource& source, std::string_view text,
                                                              bool raw_text) {
@@ -38,9 +30,9 @@ std::optional<protocol::SharedBytes> build_server_text_frame(const CommandRuntim
     return std::move(*frame);
   }
   const auto& channel = std::get<ChannelSource>(source).channel;
-  auto name = encode_for_recipient(channel, raw_text);
+  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
   if (!name) return std::nullopt;
-  auto frame = protocol::encode_public_message_frame(*name, "Server", text, runtime.max_payload);
+  auto frame = protocol::encode_public_message_frame(name->view(), "Server", text, runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

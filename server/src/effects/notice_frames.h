@@ -67,10 +67,4 @@ bool target_session_matches(const CommandRuntime& runtime, const CommandActor& a
 bool target_identity_matches(const CommandRuntime& runtime, const CommandActor& actor, std::string_view nick,
                              std::uint64_t level, const std::optional<registry::OwningLink>& origin);
 
-// Text into the recipient's encoding (UTF-8 as is, or strict CP932).
-std::optional<std::string> encode_for_recipient(std::string_view text, bool raw_text);
-
-// Payload bytes as text (strict UTF-8 or CP932); nothing on invalid input.
-std::optional<std::string> decode_field(std::string_view bytes, bool raw_text);
-
 }  // namespace brellix::effects

@@ -68,7 +68,7 @@ bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std
       runtime.settings ? runtime.settings->private_message_limit.load(std::memory_order_relaxed) : 8192;
   std::uint64_t size = body.size();
   if (!raw_text || !*raw_text) {
-    if (auto encoded = protocol::encode_text_payload(body, false)) {
+    if (auto encoded = protocol::encode_text(body, protocol::Encoding::Cp932)) {
       size = encoded->size();
     } else if (raw_text) {
       return false;  // a CP932 writer's body that CP932 cannot carry
@@ -114,9 +114,9 @@ std::optional<protocol::SharedBytes> offline_message_delivery_frame(const Comman
   const std::string line =
       render_text(runtime, texts::Key::MSGSERV_DELIVERY_LINE,
                   {{"date", message.stamp_date}, {"time", message.stamp_time}, {"body", message.body}});
-  auto payload = encode_for_recipient(message.sender + " " + line, raw_text);
+  auto payload = protocol::encode_text(message.sender + " " + line, protocol::text_encoding(raw_text));
   if (!payload) return std::nullopt;
-  auto frame = protocol::encode_typed_frame(205, *payload, runtime.max_payload);
+  auto frame = protocol::encode_typed_frame(205, payload->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

@@ -1,5 +1,6 @@
 #include "effects/operation_steps.h"
 
+#include "protocol/text_payload.h"
 #include "registry/session_key.h"
 
 namespace brellix::effects {
@@ -10,9 +11,9 @@ std::string render_text(const CommandRuntime& runtime, texts::Key key,
 }
 
 CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text) {
-  auto bytes = encode_for_recipient(text, command.raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(command.raw_text));
   if (!bytes) return CommandOutcome{{}, OutcomeCode::Refused};
-  return build_target_text_frames(command.runtime, command.actor, std::string_view(*bytes), command.reply_source,
+  return build_target_text_frames(command.runtime, command.actor, bytes->view(), command.reply_source,
                                   command.raw_text);
 }
 

@@ -3,6 +3,7 @@
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 
 namespace brellix::effects {
@@ -22,12 +23,12 @@ void copy_private_message_to_siblings(const CommandRuntime& runtime, const regis
   for (const auto& terminal : *siblings) {
     const bool capable = announces_9320 && announces_9320(terminal.key_copy);
     const bool raw_text = terminal.identity().raw_text;
-    auto name = encode_for_recipient(capable ? copy.partner_for_9320 : copy.partner_for_205, raw_text);
-    auto body = encode_for_recipient(copy.text, raw_text);
+    auto name = protocol::encode_text(capable ? copy.partner_for_9320 : copy.partner_for_205, protocol::text_encoding(raw_text));
+    auto body = protocol::encode_text(copy.text, protocol::text_encoding(raw_text));
     if (!name || !body) continue;
-    std::string payload = *name;
+    std::string payload(name->view());
     payload.push_back(' ');
-    payload += *body;
+    payload += body->view();
     auto frame = protocol::encode_typed_frame(capable ? 9320 : 205, payload, runtime.max_payload);
     if (!frame) continue;
     registry::OutboundItem item = registry::FramesItem{{std::move(*frame)}};

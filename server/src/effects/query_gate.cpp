@@ -9,6 +9,7 @@
 #include "observability/text_util.h"
 #include "points/point_accounts.h"
 #include "points/point_repository.h"
+#include "protocol/text_payload.h"
 #include "registry/holder_facts.h"
 #include "registry/session_registry.h"
 #include "registry/terminal_preferences.h"
@@ -53,7 +54,7 @@ std::optional<protocol::SharedBytes> error_frame_of(const texts::Payload& bytes,
 }
 
 std::optional<protocol::SharedBytes> error_frame_of(std::string_view text, bool raw_text, std::uint64_t max_payload) {
-  return error_frame_of(texts::text_to_wire_bytes(text, raw_text), max_payload);
+  return error_frame_of(texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw_text))), max_payload);
 }
 
 // A notice followed by the end frame, in a two-frame stream.
@@ -279,10 +280,10 @@ ReplyStream send_share_paused_notice(const protocol::Message& message, const pro
 }
 
 std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, bool raw_text) {
-  auto bytes = texts::text_to_wire_bytes(texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, locale),
-                                         raw_text);
+  auto bytes = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, locale),
+                                         protocol::text_encoding(raw_text)));
   if (!bytes) return std::nullopt;
-  return protocol::Message{404, std::move(*bytes)};
+  return protocol::error_message(std::move(*bytes));
 }
 
 runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,

@@ -15,6 +15,7 @@
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "registry/terminal_lookups.h"
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
@@ -72,7 +73,7 @@ persistence::WallopPreferenceChange wallop_preference_of(std::uint64_t mode) {
 bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, bool raw_text) {
   std::uint8_t minimum = runtime.settings ? runtime.settings->minimum_password_length.load() : 0;
   if (minimum == 0) return true;
-  persistence::WipedText decoded(decode_field(password, raw_text).value_or(std::string()));
+  persistence::WipedText decoded(protocol::decode_text(password, protocol::text_encoding(raw_text)).value_or(std::string()));
   if (decoded->empty() && !password.empty()) return false;
   std::size_t characters = 0;
   std::size_t offset = 0;
@@ -82,7 +83,7 @@ bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_vi
 
 bool is_password_allowed(const CommandRuntime& runtime, std::string_view password, std::string_view username,
                          bool raw_text) {
-  auto decoded_or = decode_field(password, raw_text);
+  auto decoded_or = protocol::decode_text(password, protocol::text_encoding(raw_text));
   if (!decoded_or) return false;
   persistence::WipedText decoded(std::move(*decoded_or));
   if (equals_ignoring_ascii_case(*decoded, username)) return false;
@@ -157,7 +158,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
       break;
     }
-    auto decoded = decode_field(parsed->nick.view(), command.raw_text);
+    auto decoded = protocol::decode_text(parsed->nick.view(), protocol::text_encoding(command.raw_text));
     if (!decoded) {
       outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
       break;
@@ -174,7 +175,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     const std::int64_t now = unix_now();
     if (parsed->password) {
       auto password = parsed->password->view();
-      std::string level_text = parsed->level ? decode_field(parsed->level->view(), command.raw_text).value_or("")
+      std::string level_text = parsed->level ? protocol::decode_text(parsed->level->view(), protocol::text_encoding(command.raw_text)).value_or("")
                                              : std::string("1");
       auto level = parse_level_word(level_text);
       if (!level) {
@@ -204,7 +205,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
         break;
       }
       // The password is decoded to text before it is encoded for storage.
-      auto plain_or = decode_field(password, command.raw_text);
+      auto plain_or = protocol::decode_text(password, protocol::text_encoding(command.raw_text));
       persistence::WipedText plain(plain_or ? std::move(*plain_or) : std::string());
       request.new_id = *id;
       request.username = name;
@@ -309,7 +310,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     auto relay = read_link_relay(runtime);
     if (relay && !command.actor_origin) {
       const protocol::SharedBytes& whole = command.relayed_payload ? *command.relayed_payload : parsed->payload;
-      auto payload = decode_field(whole.view(), command.raw_text);
+      auto payload = protocol::decode_text(whole.view(), protocol::text_encoding(command.raw_text));
       if (payload) {
         persistence::WipedText relayed(std::move(*payload));
         auto sent = co_await relay->broadcast_privileged_text(10200, command.actor_name, *relayed, false);

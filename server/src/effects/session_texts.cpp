@@ -11,6 +11,7 @@
 #include "observability/event_line.h"
 #include "protocol/hotlist_notices.h"
 #include "protocol/scalars.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
 #include "texts/protocol_text_key.h"
@@ -96,18 +97,18 @@ registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std
                                               bool raw_text) {
   registry::EncodedFrames frames;
   if (sender) {
-    auto text = encode_for_recipient(
-        render_text(runtime, texts::Key::GHOST_LIST_ROW, {{"username", username}, {"server", server}}), raw_text);
+    auto text = protocol::encode_text(
+        render_text(runtime, texts::Key::GHOST_LIST_ROW, {{"username", username}, {"server", server}}), protocol::text_encoding(raw_text));
     if (!text) return frames;
-    if (auto frame = build_server_text_frame(runtime, *sender, *text, raw_text)) frames.push_back(std::move(*frame));
+    if (auto frame = build_server_text_frame(runtime, *sender, text->view(), raw_text)) frames.push_back(std::move(*frame));
     return frames;
   }
   std::string row(username);
   row.push_back(' ');
   row += server;
-  auto text = encode_for_recipient(row, raw_text);
+  auto text = protocol::encode_text(row, protocol::text_encoding(raw_text));
   if (!text) return frames;
-  if (auto frame = protocol::encode_typed_frame(404, *text, runtime.max_payload)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 
@@ -119,10 +120,10 @@ std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, st
   if (!resolved) return std::nullopt;
   auto* local = std::get_if<registry::LocalUserRoute>(&*resolved);
   if (!local) return std::nullopt;
-  auto first_text = encode_for_recipient(first, local->raw_text);
-  auto second_text = encode_for_recipient(second, local->raw_text);
+  auto first_text = protocol::encode_text(first, protocol::text_encoding(local->raw_text));
+  auto second_text = protocol::encode_text(second, protocol::text_encoding(local->raw_text));
   if (!first_text || !second_text) return std::nullopt;
-  auto message = protocol::encode_751_pingall(*first_text, *second_text, sequence);
+  auto message = protocol::encode_751_pingall(first_text->view(), second_text->view(), sequence);
   if (!message) return std::nullopt;
   auto frame = protocol::encode_frame(*message, runtime.max_payload);
   if (!frame) return std::nullopt;

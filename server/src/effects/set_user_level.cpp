@@ -11,6 +11,7 @@
 #include "effects/register_user.h"
 #include "observability/event_line.h"
 #include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "texts/message_renderers.h"
 
@@ -61,8 +62,8 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
     std::optional<std::string> decoded_target;
     std::optional<std::string> decoded_level;
     if (parsed) {
-      decoded_target = decode_field(parsed->target.view(), command.raw_text);
-      if (decoded_target) decoded_level = decode_field(parsed->value.view(), command.raw_text);
+      decoded_target = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
+      if (decoded_target) decoded_level = protocol::decode_text(parsed->value.view(), protocol::text_encoding(command.raw_text));
     }
     if (!decoded_target || !decoded_level) {
       outcome = refuse_with(command, texts::render_set_user_level_invalid_arguments_bytes(command.runtime.locale, command.raw_text));

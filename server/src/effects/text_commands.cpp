@@ -5,6 +5,7 @@
 
 #include "effects/notice_frames.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
@@ -60,7 +61,7 @@ registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, c
   auto fields = protocol::split_fields(payload);
   std::string verb = "help";
   if (fields.size() >= 2) {
-    if (auto decoded = decode_field(fields[1].in(payload), raw_text)) verb = std::move(*decoded);
+    if (auto decoded = protocol::decode_text(fields[1].in(payload), protocol::text_encoding(raw_text))) verb = std::move(*decoded);
   }
   if (auto lowered = support::lowercase_utf8(verb)) verb = std::move(*lowered);
 
@@ -70,7 +71,7 @@ registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, c
     for (auto key = static_cast<int>(texts::Key::NICKSERV_HELP_1); key <= static_cast<int>(texts::Key::NICKSERV_HELP_8);
          ++key) {
       auto line = texts::render_protocol_text(static_cast<texts::Key>(key), runtime.locale, {});
-      auto bytes = texts::text_to_wire_bytes(line, raw_text);
+      auto bytes = texts::payload_of(protocol::encode_text(line, protocol::text_encoding(raw_text)));
       if (!bytes) continue;
       if (auto frame = build_server_text_frame(runtime, source, bytes->view(), raw_text)) {
         frames.push_back(std::move(*frame));
@@ -80,7 +81,7 @@ registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, c
   }
   const texts::TextParam params[] = {{"verb", verb}};
   auto text = texts::render_protocol_text(texts::Key::INVALID_COMMAND, runtime.locale, params);
-  auto bytes = texts::text_to_wire_bytes(text, raw_text);
+  auto bytes = texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw_text)));
   if (!bytes) return frames;
   if (auto frame = build_server_text_frame(runtime, source, bytes->view(), raw_text)) frames.push_back(std::move(*frame));
   return frames;

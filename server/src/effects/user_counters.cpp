@@ -5,6 +5,7 @@
 #include "effects/channel_lines.h"
 #include "effects/notice_frames.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 
 namespace brellix::effects {
@@ -12,13 +13,14 @@ namespace brellix::effects {
 std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRuntime& runtime, std::string_view name,
                                                                const std::array<std::int64_t, 4>& numbers,
                                                                bool raw_text) {
-  auto payload = encode_for_recipient(name, raw_text);
-  if (!payload) return std::nullopt;
+  auto encoded = protocol::encode_text(name, protocol::text_encoding(raw_text));
+  if (!encoded) return std::nullopt;
+  std::string payload(encoded->view());
   for (auto number : numbers) {
-    payload->push_back(' ');
-    *payload += std::to_string(number);
+    payload.push_back(' ');
+    payload += std::to_string(number);
   }
-  auto frame = protocol::encode_typed_frame(8113, *payload, runtime.max_payload);
+  auto frame = protocol::encode_typed_frame(8113, payload, runtime.max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
@@ -26,7 +28,7 @@ std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRunt
 std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_query(
     const CommandRuntime& runtime, registry::RemoteUserTable* remote_users, std::string_view name_bytes,
     bool raw_text, bool error_excluded) {
-  auto decoded = decode_field(name_bytes, raw_text);
+  auto decoded = protocol::decode_text(name_bytes, protocol::text_encoding(raw_text));
   if (decoded && runtime.registry) {
     const auto& name = *decoded;
     auto local = runtime.registry->snapshot_session_by_name(registry::name_key(name));

@@ -8,13 +8,12 @@
 #include "effects/category_notices.h"
 #include "effects/notice_frames.h"
 #include "effects/privileged_command.h"
-#include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "observability/recorders.h"
 #include "protocol/field_join.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
-#include "support/unicode.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::effects {
@@ -33,7 +32,7 @@ constexpr Variant kAnnouncement{628, registry::kLevelAdmin, &registry::SessionRe
                                 "OPENNAP_CLIENT_ANNOUNCEMENT_DEGRADED"};
 
 bool valid_in(std::string_view bytes, bool raw_text) {
-  return raw_text ? support::is_valid_utf8(bytes) : encoding::decode_cp932(bytes).has_value();
+  return protocol::decode_text(bytes, protocol::text_encoding(raw_text)).has_value();
 }
 
 void write_error(std::string_view prefix, std::string_view error_id) {
@@ -49,7 +48,7 @@ ReplyFrames send_broadcast(const Variant& variant, const CommandRuntime& runtime
   const auto& summary = **brief;
   if (summary.level < variant.lowest_level) return permission_denied_reply(runtime, raw_text, !summary.mode_error);
   if (payload.empty()) return registry::EncodedFrames{};
-  auto text = decode_field(payload.view(), raw_text);
+  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
   if (!text) {
     write_error(variant.prefix, "text-decoding");
     return registry::EncodedFrames{};
@@ -80,12 +79,12 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
   };
   for (auto& recipient : recipients) {
     const bool raw = recipient.identity().raw_text;
-    auto name = encode_for_recipient(sender, raw);
+    auto name = protocol::encode_text(sender, protocol::text_encoding(raw));
     if (!name) {
       write_error("sender-encoding");
       continue;
     }
-    auto body = encode_for_recipient(text, raw);
+    auto body = protocol::encode_text(text, protocol::text_encoding(raw));
     if (!body) {
       write_error("text-encoding");
       continue;
@@ -93,13 +92,13 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
     const std::size_t used =
         name->size() >= std::numeric_limits<std::size_t>::max() ? name->size() : name->size() + 1;
     const std::size_t limit = runtime.max_payload > used ? runtime.max_payload - used : 0;
-    const std::size_t cut = truncate_to_char_boundary(*body, limit, raw);
+    const std::size_t cut = truncate_to_char_boundary(body->view(), limit, raw);
     if (cut == 0) {
       write_error("payload-too-large");
       continue;
     }
     auto frame = protocol::encode_joined_frame(
-        message_type, {protocol::FieldPart(*name), protocol::FieldPart(std::string_view(*body).substr(0, cut))},
+        message_type, {protocol::FieldPart(name->view()), protocol::FieldPart(body->view().substr(0, cut))},
         runtime.max_payload);
     if (!frame) {
       write_error("frame-encoding");
@@ -168,9 +167,9 @@ registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, b
   registry::EncodedFrames frames;
   if (!tell) return frames;
   auto text = texts::render_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale, {});
-  auto bytes = encode_for_recipient(text, raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!bytes) return frames;
-  if (auto frame = protocol::error_frame(*bytes, runtime.max_payload)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -8,6 +8,7 @@
 #include "effects/operation_steps.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
@@ -42,33 +43,34 @@ std::optional<protocol::SharedBytes> build_whois_frame(const CommandRuntime& run
     channels += channel;
     channels.push_back(' ');
   }
-  auto level = encode_for_recipient(level_display_name(runtime, answer.level) + answer.level_suffix, raw_text);
-  auto channel_text = encode_for_recipient(channels, raw_text);
-  auto status = encode_for_recipient(answer.status, raw_text);
-  auto client = encode_for_recipient(answer.client, raw_text);
+  auto level = protocol::encode_text(level_display_name(runtime, answer.level) + answer.level_suffix, protocol::text_encoding(raw_text));
+  auto channel_text = protocol::encode_text(channels, protocol::text_encoding(raw_text));
+  auto status = protocol::encode_text(answer.status, protocol::text_encoding(raw_text));
+  auto client = protocol::encode_text(answer.client, protocol::text_encoding(raw_text));
   if (!level || !channel_text || !status || !client) return std::nullopt;
   protocol::WhoisRecord record;
   record.nick = answer.nick_bytes;
-  record.level = *level;
+  record.level = level->view();
   record.online_seconds = answer.online_seconds;
-  record.channels = *channel_text;
-  record.status = *status;
+  record.channels = channel_text->view();
+  record.status = status->view();
   record.shared_files = answer.shared;
   record.downloads = answer.downloads;
   record.uploads = answer.uploads;
   record.link_speed = answer.link_speed;
-  record.client_info = *client;
-  std::optional<std::string> address, port, data_port, contact, server;
+  record.client_info = client->view();
+  // The extended fields are views into these buffers until the frame is built.
+  std::optional<protocol::SharedBytes> address, port, data_port, contact, server;
   if (answer.extended) {
     const WhoisTail& tail = *answer.extended;
-    address = encode_for_recipient(tail.address, raw_text);
-    port = encode_for_recipient(tail.port, raw_text);
-    data_port = encode_for_recipient(tail.data_port, raw_text);
-    contact = encode_for_recipient("anon@" + tail.contact, raw_text);
-    server = encode_for_recipient(tail.server, raw_text);
+    if (auto bytes = protocol::encode_text(tail.address, protocol::text_encoding(raw_text))) address = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.port, protocol::text_encoding(raw_text))) port = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.data_port, protocol::text_encoding(raw_text))) data_port = std::move(*bytes);
+    if (auto bytes = protocol::encode_text("anon@" + tail.contact, protocol::text_encoding(raw_text))) contact = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.server, protocol::text_encoding(raw_text))) server = std::move(*bytes);
     if (!address || !port || !data_port || !contact || !server) return std::nullopt;
-    record.extended = protocol::WhoisExtended{tail.total_downloads, tail.total_uploads, *address, *port,
-                                              *data_port,           *contact,           *server};
+    record.extended = protocol::WhoisExtended{tail.total_downloads, tail.total_uploads, address->view(), port->view(),
+                                              data_port->view(),    contact->view(),    server->view()};
   }
   const protocol::Message message = protocol::encode_604_message(record);
   auto frame = protocol::encode_frame(message, runtime.max_payload);

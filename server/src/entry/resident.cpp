@@ -48,28 +48,12 @@ struct Capture {
   std::thread reader;
 };
 
-// Invalid sequences become U+FFFD, one per undecodable byte.
-std::string replace_invalid_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t offset = 0;
-  while (offset < raw.size()) {
-    if (auto code_point = support::next_code_point(raw, offset)) {
-      support::append_utf8(out, *code_point);
-    } else {
-      support::append_utf8(out, U'\uFFFD');
-      ++offset;
-    }
-  }
-  return out;
-}
-
 void read_output(int read_end, Capture* capture) {
   runtime::set_current_thread_name("resident-output");
   std::string pending;
   char buffer[8192];
   auto keep = [capture](std::string_view raw) {
-    std::string line = replace_invalid_utf8(raw);
+    std::string line = support::decode_utf8_lossy(raw);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
     std::lock_guard lock(capture->mutex);
     if (capture->lines.size() == kKeptLines) capture->lines.pop_front();

@@ -34,7 +34,6 @@ namespace brellix::guild {
 namespace {
 
 constexpr std::uint16_t kPrivateMessage = 205;
-constexpr std::uint16_t kErrorNotice = 404;
 
 bool blank(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
@@ -107,8 +106,8 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
   }
   if (message.text.empty() || blank(message.text)) co_return;
   if (local) {
-    if (!registry::encode_for_terminal(*shown, local->raw_text) ||
-        !registry::encode_for_terminal(message.text, local->raw_text)) {
+    if (!protocol::encode_text(*shown, protocol::text_encoding(local->raw_text)) ||
+        !protocol::encode_text(message.text, protocol::text_encoding(local->raw_text))) {
       answer_im_failure(*service, *peer, message, kImNotEncodable);
       co_return;
     }
@@ -126,15 +125,17 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     co_return;
   }
   const bool utf8 = links->query_route_link_flag(linked->owner.route_id, linked->owner.link_generation) == 1;
-  auto name = registry::encode_for_terminal(*shown, utf8);
-  auto text = registry::encode_for_terminal(message.text, utf8);
+  auto name = protocol::encode_text(*shown, protocol::text_encoding(utf8));
+  auto text = protocol::encode_text(message.text, protocol::text_encoding(utf8));
   if (!name || !text) {
     answer_im_failure(*service, *peer, message, kImNotEncodable);
     co_return;
   }
-  auto deliver = links->deliver_to_remote_user(
-      linked->nick, linked->owner.route_id, linked->owner.link_generation,
-      protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(*name + " " + *text)});
+  std::string payload(name->view());
+  payload += ' ';
+  payload += text->view();
+  auto deliver = links->deliver_to_remote_user(linked->nick, linked->owner.route_id, linked->owner.link_generation,
+                                               protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)});
   if (!co_await std::move(deliver)) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
 }
 
@@ -200,7 +201,7 @@ void deliver_failure_notice(GuildService& service, std::string_view sender, cons
         auto notice =
             channels::fit_text_in_template(offline, target_name, terminal.identity().raw_text, context.max_payload);
         if (!notice) return std::nullopt;
-        return protocol::Message{kErrorNotice, *notice};
+        return protocol::error_message(*notice);
       });
 }
 
@@ -214,7 +215,7 @@ void deliver_direct_browse_failure(GuildService& service, std::string_view sende
       [&](const brokering::BrokeringContext& context, const channels::TextTemplate& offline,
           const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
         const bool raw = terminal.identity().raw_text;
-        auto name = registry::encode_for_terminal(target_name, raw);
+        auto name = protocol::encode_text(target_name, protocol::text_encoding(raw));
         if (!name) return std::nullopt;
         channels::WireText text;
         if (code == 16) {
@@ -224,7 +225,7 @@ void deliver_direct_browse_failure(GuildService& service, std::string_view sende
           text = channels::fit_text_in_template(offline, target_name, raw, context.max_payload);
         }
         if (!text) return std::nullopt;
-        return protocol::encode_642_message(*name, text->view());
+        return protocol::encode_642_message(name->view(), text->view());
       });
 }
 
@@ -318,28 +319,29 @@ std::expected<InvitedChannel, std::uint8_t> invited_channel(GuildService& servic
 std::optional<std::vector<protocol::Message>> relay_frames(const brokering::BrokeringContext& context,
                                                            const wire::UserRelay& relay, const effects::RelayBody& body,
                                                            std::string_view sender, std::string_view topic, bool raw) {
-  auto name = registry::encode_for_terminal(sender, raw);
+  auto name = protocol::encode_text(sender, protocol::text_encoding(raw));
   if (!name) return std::nullopt;
   std::vector<protocol::Message> frames;
   if (const auto* with_rest = std::get_if<effects::RelayTargetText>(&body)) {
     std::optional<std::string> rest;
     if (with_rest->text) {
-      rest = registry::encode_for_terminal(*with_rest->text, raw);
-      if (!rest) return std::nullopt;
+      auto encoded = protocol::encode_text(*with_rest->text, protocol::text_encoding(raw));
+      if (!encoded) return std::nullopt;
+      rest = encoded->to_string();
     }
     if (relay.relayed_type == 626) {
-      frames.push_back(protocol::encode_626_message(*name, rest));
-    } else if (auto message = protocol::encode_751_752_message(relay.relayed_type, *name, rest)) {
+      frames.push_back(protocol::encode_626_message(name->view(), rest));
+    } else if (auto message = protocol::encode_751_752_message(relay.relayed_type, name->view(), rest)) {
       frames.push_back(std::move(*message));
     }
   } else if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
-    auto channel = registry::encode_for_terminal(invite->channel, raw);
-    auto shown_topic = registry::encode_for_terminal(topic, raw);
+    auto channel = protocol::encode_text(invite->channel, protocol::text_encoding(raw));
+    auto shown_topic = protocol::encode_text(topic, protocol::text_encoding(raw));
     if (!channel || !shown_topic) return std::nullopt;
     auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, raw);
     if (!notice) return std::nullopt;
-    frames.push_back(protocol::Message{kErrorNotice, std::move(*notice)});
-    frames.push_back(protocol::encode_430_message(*name, *channel, *shown_topic));
+    frames.push_back(protocol::error_message(std::move(*notice)));
+    frames.push_back(protocol::encode_430_message(name->view(), channel->view(), shown_topic->view()));
   }
   return frames;
 }
@@ -547,7 +549,7 @@ runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<G
       if (!first_failure) first_failure = kRelayBothFirewalled;
       continue;
     }
-    auto name = registry::encode_for_terminal(*sender.visible_name, identity.raw_text);
+    auto name = protocol::encode_text(*sender.visible_name, protocol::text_encoding(identity.raw_text));
     if (!name) {
       if (!first_failure) first_failure = kRelayNotEncodable;
       continue;
@@ -558,7 +560,7 @@ runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<G
     if (accept || identity.data_port == 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
     registry::TerminalTarget to{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
     const auto outcome = context->egress->deliver_frames_to_terminal(
-        to, {protocol::encode_direct_browse_message(accept, *name, endpoint)});
+        to, {protocol::encode_direct_browse_message(accept, name->view(), endpoint)});
     if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
       if (!first_failure) first_failure = kRelayNoTarget;
       continue;

@@ -11,6 +11,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "protocol/browse_relay.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "settings/store/snapshot_load.h"
 #include "texts/message_renderers.h"
@@ -86,13 +87,13 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime ru
   if (!source) {
     frames.reserve(bans->size() + 1);
     for (const auto& ban : *bans) {
-      auto user = effects::encode_for_recipient(ban.username, raw_text);
-      auto address = effects::encode_for_recipient(ban.ip_address, raw_text);
-      auto reason = effects::encode_for_recipient(ban.reason, raw_text);
+      auto user = protocol::encode_text(ban.username, protocol::text_encoding(raw_text));
+      auto address = protocol::encode_text(ban.ip_address, protocol::text_encoding(raw_text));
+      auto reason = protocol::encode_text(ban.reason, protocol::text_encoding(raw_text));
       if (!user || !address || !reason) continue;
       const __int128 duration =
           ban.expires_at == 0 ? 0 : static_cast<__int128>(ban.expires_at) - static_cast<__int128>(ban.banned_at);
-      auto frame = protocol::encode_ban_list_entry_frame(*user, *address, *reason,
+      auto frame = protocol::encode_ban_list_entry_frame(user->view(), address->view(), reason->view(),
                                                          static_cast<std::uint64_t>(ban.banned_at), duration,
                                                          runtime.max_payload);
       if (frame) frames.push_back(std::move(*frame));
@@ -122,10 +123,10 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   auto snapshot = runtime.registry->snapshot_session(*command.session);
   if (!snapshot || !*snapshot) co_return frames;
   const auto identity = (*snapshot)->identity();
-  const bool raw_text = command.utf8 != 0;
+  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
   const auto source = reply_source_of(command);
   const std::uint16_t type = command.message.message_type;
-  auto decoded = effects::decode_field(command.message.payload.view(), raw_text);
+  auto decoded = protocol::decode_text(command.message.payload.view(), command.encoding);
 
   texts::Payload (*refusal)(texts::ProtocolLocale, bool) = nullptr;
   if (type == 8117 && (!decoded || protocol::split_fields(*decoded).size() < 2)) {
@@ -165,7 +166,7 @@ runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime r
   session_command::SessionCommand as_sent;
   as_sent.message = protocol::Message{change_type, command.message.payload};
   as_sent.reply_route = command.reply_route;
-  as_sent.utf8 = command.utf8;
+  as_sent.encoding = command.encoding;
   BanCommandRequest request;
   request.command = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), as_sent);
   request.default_duration = co_await default_ban_timeout(runtime);

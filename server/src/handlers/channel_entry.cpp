@@ -102,7 +102,7 @@ runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtim
                                                   ChannelJoinOrigin origin) {
   if (!services.channels || !services.pool || !services.channels->policy.live) co_return false;
   const bool raw = session.identity().raw_text;
-  auto wire_name = protocol::encode_text_payload(channel, raw);
+  auto wire_name = protocol::encode_text(channel, protocol::text_encoding(raw));
   if (!wire_name) co_return false;
   const auto joiner = channel_member_of(session);
 

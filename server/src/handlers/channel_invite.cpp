@@ -7,6 +7,7 @@
 #include "effects/notice_frames.h"
 #include "handlers/channel_relays.h"
 #include "handlers/message_delivery.h"
+#include "protocol/text_payload.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
 #include "texts/message_renderers.h"
@@ -88,9 +89,9 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
     if (answer == GuildChannelInviter::Answer::Sent) co_return registry::EncodedFrames{};
     if (answer == GuildChannelInviter::Answer::AlreadyMember) {
       co_return reply(runtime, request,
-                      texts::text_to_wire_bytes(
+                      texts::payload_of(protocol::encode_text(
                           texts::render_invite_already_member(runtime.locale, request.target, channel),
-                          request.raw_text));
+                          protocol::text_encoding(request.raw_text))));
     }
     co_return reply(runtime, request, texts::render_no_such_user_bytes(runtime.locale, request.raw_text));
   }
@@ -106,8 +107,8 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   if (lookup_failed) co_return failure;
   if (member) {
     co_return reply(runtime, request,
-                    texts::text_to_wire_bytes(texts::render_invite_already_member(runtime.locale, name, channel),
-                                              request.raw_text));
+                    texts::payload_of(protocol::encode_text(texts::render_invite_already_member(runtime.locale, name, channel),
+                                              protocol::text_encoding(request.raw_text))));
   }
 
   if (remote) {

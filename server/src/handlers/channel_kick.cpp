@@ -116,7 +116,7 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::Comm
     bool left_entirely = false;
     for (const auto& terminal : *terminals) {
       const bool raw = terminal.identity().raw_text;
-      auto wire_name = protocol::encode_text_payload(channel, raw);
+      auto wire_name = protocol::encode_text(channel, protocol::text_encoding(raw));
       if (!wire_name || !services.pool) co_return result;
       auto load = channels::load_registered_channels_blocking(*services.pool, services.channels);
       auto loaded = co_await std::move(load);

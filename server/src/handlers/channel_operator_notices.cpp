@@ -43,7 +43,7 @@ runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
     const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
     auto text = render(raw);
     if (!text) continue;
-    protocol::Message message{404, std::move(*text)};
+    const auto message = protocol::error_message(std::move(*text));
     auto delivery = deliver_user_message(runtime, terminal, message, nullptr);
     const auto outcome = co_await std::move(delivery);
     folded = combine_deliveries(folded, outcome);
@@ -54,8 +54,8 @@ runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
 registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, const OperatorChangeReport& report,
                                      const texts::Payload& bytes) {
   registry::EncodedFrames frames;
-  if (report.encoding == ReplyEncoding::None) return frames;
-  const bool raw = report.encoding == ReplyEncoding::Utf8;
+  if (!report.encoding) return frames;
+  const bool raw = *report.encoding == protocol::Encoding::Utf8;
   // Either form carries the payload, rendered in the actor's encoding.
   if (!bytes) return frames;
   if (report.source) {
@@ -116,7 +116,7 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
   for (std::size_t i = 0; i < report.targets.size() && i < report.results.size(); ++i) {
     const std::string& target = report.targets[i];
     const texts::TextParam name_only[] = {{"username", target}};
-    const bool raw = report.encoding == ReplyEncoding::Utf8;
+    const bool raw = report.encoding == protocol::Encoding::Utf8;
     auto refusal = [&](bool already_operator, bool deop_denied) {
       return texts::render_chanop_error_bytes(runtime.locale, target, report.channel, already_operator, deop_denied,
                                               raw);
@@ -141,8 +141,8 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
         text = report.deop ? refusal(false, true) : refusal(true, false);
         break;
       case 6:
-        text = texts::text_to_wire_bytes(
-            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), raw);
+        text = texts::payload_of(protocol::encode_text(
+            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), protocol::text_encoding(raw)));
         break;
       default:
         break;
@@ -181,7 +181,7 @@ runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::Comma
     if (membership.status == 2 || membership.status == 255 || membership.is_operator == 0) continue;
     auto route = runtime.egress->resolve_user_route(member.nick);
     if (!route || !std::holds_alternative<registry::RemoteUserRoute>(*route)) continue;
-    auto name = protocol::encode_text_payload(channel, kLinkRawText);
+    auto name = protocol::encode_text(channel, protocol::text_encoding(kLinkRawText));
     if (!line || !name) continue;
     std::string payload = name->to_string();
     payload += " Server ";

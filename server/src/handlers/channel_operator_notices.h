@@ -17,6 +17,7 @@
 #include "effects/command_runtime.h"
 #include "effects/privileged_command.h"
 #include "handlers/handler_seams.h"
+#include "protocol/text_payload.h"
 #include "runtime/select.h"
 
 namespace brellix::handlers {
@@ -33,8 +34,6 @@ runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime 
                                                         channels::ChannelContext channels, std::string target,
                                                         std::string channel, bool deopped, bool target_in_channel);
 
-enum class ReplyEncoding : std::uint8_t { Cp932 = 0, Utf8 = 1, None = 2 };
-
 struct OperatorChangeReport {
   std::string actor;
   std::string channel;  // as the registry stores it
@@ -46,7 +45,8 @@ struct OperatorChangeReport {
   // shorter than the targets.
   std::vector<std::uint8_t> presence;
   bool deop = false;
-  ReplyEncoding encoding = ReplyEncoding::Cp932;
+  // The actor's text encoding; none when the actor hears no answer.
+  std::optional<protocol::Encoding> encoding = protocol::Encoding::Cp932;
   // Where a typed command answers: a 403 "Server" line in its channel or a
   // 205 from its service pseudo-user; a 404 without one.
   std::optional<effects::ServerTextSource> source;

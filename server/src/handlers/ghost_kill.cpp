@@ -17,6 +17,7 @@
 #include "handlers/login_state_notice.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/user_egress.h"
 #include "runtime/oneshot.h"
 #include "runtime/timer.h"
@@ -45,9 +46,9 @@ struct PreparedNotice {
 std::optional<PreparedNotice> prepare_target_notice(const effects::CommandRuntime& runtime,
                                                     const registry::SessionSnapshot& target, std::string_view actor) {
   auto text = effects::render_text(runtime, Key::GHOST_TARGET_KICK, {{"actor", actor}});
-  auto bytes = effects::encode_for_recipient(text, target.identity().raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(target.identity().raw_text));
   if (!bytes) return std::nullopt;
-  auto frame = protocol::error_frame(*bytes, runtime.max_payload);
+  auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
   auto permit = registry::try_reserve_outbound(target.egress);
   if (!permit) return std::nullopt;

@@ -89,7 +89,7 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime 
     const bool raw = local ? terminal.snapshot->identity().raw_text : attempt.remote_raw_text;
     auto encoded = texts::render_duplicate_login_attempt_bytes(runtime.locale, attempt.client_info, address, raw);
     if (!encoded) continue;
-    const protocol::Message notice{404, std::move(*encoded)};
+    const auto notice = protocol::error_message(std::move(*encoded));
     co_await deliver_user_message(runtime, terminal, notice, remote);
   }
 }

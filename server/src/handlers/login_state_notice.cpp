@@ -9,6 +9,7 @@
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
@@ -22,10 +23,10 @@ inline constexpr std::uint32_t kCategoryLeech = 0x4000000;
 
 void add_own_text(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, std::string_view text,
                   bool raw_text, std::string_view event_step) {
-  auto encoded = effects::encode_for_recipient(text, raw_text);
+  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw_text));
   std::optional<protocol::SharedBytes> frame;
   if (encoded) {
-    if (auto built = protocol::error_frame(*encoded, runtime.max_payload)) frame = std::move(*built);
+    if (auto built = protocol::error_frame(encoded->view(), runtime.max_payload)) frame = std::move(*built);
   }
   if (!frame) {
     observability::write_event_line("BRELLIX_LOGIN_STATE_NOTICE_DEGRADED {}", event_step);

@@ -82,7 +82,7 @@ registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runti
   if (error_excluded) return {};
   auto text = offline_reply_text(runtime, encoded_name, raw_text);
   if (!text) return {};
-  auto frame = protocol::encode_frame({404, std::move(*text)}, runtime.max_payload);
+  auto frame = protocol::error_frame(text->view(), runtime.max_payload);
   if (!frame) return {};
   return {std::move(*frame)};
 }
@@ -93,7 +93,7 @@ registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime&
   if (!source) return offline_reply_frame(runtime, encoded_name, raw_text, error_excluded);
   auto bytes = offline_reply_text(runtime, encoded_name, raw_text);
   if (!bytes) return {};
-  auto text = effects::decode_field(bytes->view(), raw_text);
+  auto text = protocol::decode_text(bytes->view(), protocol::text_encoding(raw_text));
   if (!text) return {};
   return effects::build_server_text_frames(runtime, error_excluded, source, *text, raw_text);
 }
@@ -103,15 +103,6 @@ registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& run
                                               const std::optional<effects::ServerTextSource>& source) {
   const std::string_view text = texts::lookup_protocol_text(key, runtime.locale);
   return effects::build_server_text_frames(runtime, error_excluded, source, text, raw_text);
-}
-
-registry::EncodedFrames error_text_frame(const effects::CommandRuntime& runtime, std::string_view text,
-                                         bool raw_text) {
-  auto encoded = protocol::encode_text_payload(text, raw_text);
-  if (!encoded) return {};
-  auto frame = protocol::encode_frame({404, std::move(*encoded)}, runtime.max_payload);
-  if (!frame) return {};
-  return {std::move(*frame)};
 }
 
 std::shared_ptr<GuildMessageRelay> guild_message_relay(const effects::CommandRuntime& runtime) {

@@ -85,11 +85,6 @@ registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& run
                                               bool error_excluded,
                                               const std::optional<effects::ServerTextSource>& source);
 
-// A text as a 404 frame in the sender's encoding, always sent; none when it
-// cannot be encoded or is too long.
-registry::EncodedFrames error_text_frame(const effects::CommandRuntime& runtime, std::string_view text,
-                                         bool raw_text);
-
 // The guild side of private messages: a message for a user whom a guild
 // peer presents or the guild directory lists. (Pings, pongs and data-port
 // errors reach the guild through effects::relay_ping_from_session.) Reached through the runtime's

@@ -81,7 +81,7 @@ std::optional<SessionCommand> build_nested_command(std::uint16_t message_type, c
   SessionCommand command;
   command.kind = shape->kind;
   command.session = origin.session;
-  command.utf8 = origin.utf8;
+  command.encoding = origin.encoding;
   command.peer = origin.peer;
   command.handler_slot = origin.handler_slot;
   command.reply_route = session_command::ReplyRoute{service};

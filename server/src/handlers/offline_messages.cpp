@@ -12,6 +12,7 @@
 #include "persistence/accounts/offline_messages.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
@@ -87,7 +88,7 @@ std::optional<registry::SessionSnapshot> live_sender(const effects::CommandRunti
 std::optional<std::string> decoded_rest(std::string_view payload, std::size_t first, bool raw_text) {
   auto rest = protocol::locate_field(payload, first);
   if (!rest) return std::nullopt;
-  return effects::decode_field(rest->in(payload), raw_text);
+  return protocol::decode_text(rest->in(payload), protocol::text_encoding(raw_text));
 }
 
 }  // namespace
@@ -204,7 +205,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRu
   const std::string_view bytes = payload.view();
   auto fields = protocol::split_fields(bytes);
   if (fields.size() < 2) co_return wrong_argument_count_reply(runtime, *sender, source, raw_text);
-  auto recipient = effects::decode_field(fields[0].in(bytes), raw_text);
+  auto recipient = protocol::decode_text(fields[0].in(bytes), protocol::text_encoding(raw_text));
   auto text = decoded_rest(bytes, 1, raw_text);
   if (!recipient || !text) co_return frames;
   co_return co_await store_offline_private_message(runtime, sender->identity().nick, std::move(*recipient),
@@ -225,9 +226,9 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandR
   const std::string_view bytes = payload.view();
   auto fields = protocol::split_fields(bytes);
   if (fields.size() < 4) co_return wrong_argument_count_reply(runtime, *sender, source, raw_text);
-  auto date = effects::decode_field(fields[0].in(bytes), raw_text);
-  auto time = effects::decode_field(fields[1].in(bytes), raw_text);
-  auto from = effects::decode_field(fields[2].in(bytes), raw_text);
+  auto date = protocol::decode_text(fields[0].in(bytes), protocol::text_encoding(raw_text));
+  auto time = protocol::decode_text(fields[1].in(bytes), protocol::text_encoding(raw_text));
+  auto from = protocol::decode_text(fields[2].in(bytes), protocol::text_encoding(raw_text));
   auto text = decoded_rest(bytes, 3, raw_text);
   if (!date || !time || !from || !text) co_return frames;
   auto take = [store = store_of(runtime), recipient = sender->identity().nick, date = std::move(*date),
@@ -272,7 +273,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRu
 
 runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
                                               std::string originator, protocol::SharedBytes payload, bool raw_text) {
-  auto text = effects::decode_field(payload.view(), raw_text);
+  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
   if (!text) {
     degraded("relay-decode");
     co_return;

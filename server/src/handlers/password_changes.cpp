@@ -11,6 +11,7 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/password_change.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/held_passwords.h"
 #include "registry/login_auth.h"
 #include "registry/session_registry.h"
@@ -64,9 +65,9 @@ registry::EncodedFrames text_reply(const effects::CommandRuntime& runtime, Key k
                                    std::initializer_list<texts::TextParam> params, bool reply, bool raw_text) {
   registry::EncodedFrames frames;
   if (!reply) return frames;
-  auto text = effects::encode_for_recipient(effects::render_text(runtime, key, params), raw_text);
+  auto text = protocol::encode_text(effects::render_text(runtime, key, params), protocol::text_encoding(raw_text));
   if (!text) return frames;
-  if (auto frame = protocol::error_frame(*text, runtime.max_payload)) frames.push_back(std::move(*frame));
+  if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 
@@ -152,7 +153,7 @@ runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, 
                                                protocol::SharedBytes password, bool raw_text) {
   auto relay = effects::read_link_relay(runtime);
   if (!relay) co_return;
-  auto text = effects::decode_field(password.view(), raw_text);
+  auto text = protocol::decode_text(password.view(), protocol::text_encoding(raw_text));
   if (!text) {
     observability::write_event_line("BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=EncodingUnavailable");
     co_return;
@@ -177,7 +178,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     refusal();
     co_return replies;
   }
-  auto target_name = effects::decode_field(request->target.view(), raw_text);
+  auto target_name = protocol::decode_text(request->target.view(), protocol::text_encoding(raw_text));
   if (!target_name) co_return text_reply(runtime, Key::UNDECODABLE_ARGUMENTS, {}, reply, raw_text);
   auto relay = effects::read_link_relay(runtime);
   if (relay) {

@@ -88,13 +88,13 @@ runtime::Awaitable<void> send_transfer_notices(effects::CommandRuntime runtime,
     }
     const auto& user = std::get<registry::RemoteUserRoute>(route);
     std::string text = std::string(sender) + " " + line;
-    auto encoded = effects::encode_for_recipient(text, false);
+    auto encoded = protocol::encode_text(text, protocol::Encoding::Cp932);
     if (!encoded) {
       degraded("transfer-notice-encoding");
       co_return;
     }
     bool delivered = false;
-    if (remote) delivered = co_await remote->deliver_to_remote_user(user.stored_name, 205, std::move(*encoded));
+    if (remote) delivered = co_await remote->deliver_to_remote_user(user.stored_name, 205, encoded->to_string());
     if (!delivered) {
       observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=transfer-notice-delivery outcome=Unavailable");
       co_return;
@@ -225,7 +225,7 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRu
   auto ranges = protocol::split_fields(payload);
   std::vector<std::string> fields;
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    auto decoded = effects::decode_field(ranges[i].in(payload), raw_text);
+    auto decoded = protocol::decode_text(ranges[i].in(payload), protocol::text_encoding(raw_text));
     if (!decoded) co_return frames;
     fields.push_back(std::move(*decoded));
   }
@@ -259,9 +259,9 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRu
   }
   const effects::ServerTextSource source = effects::ChannelSource{std::move(channel)};
   for (const auto& reply : replies) {
-    auto encoded = effects::encode_for_recipient(reply, raw_text);
+    auto encoded = protocol::encode_text(reply, protocol::text_encoding(raw_text));
     if (!encoded) continue;
-    for (auto& frame : effects::build_server_text_frames(runtime, false, source, *encoded, raw_text)) {
+    for (auto& frame : effects::build_server_text_frames(runtime, false, source, encoded->view(), raw_text)) {
       frames.push_back(std::move(frame));
     }
   }
@@ -289,7 +289,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor
   if (!snapshot || !*snapshot) co_return frame;
   const std::string balance = decimal(**raised);
   auto text = effects::render_text(runtime, Key::POINT_LOGIN_BALANCE, {{"balance", balance}});
-  auto payload = protocol::encode_text_payload(text, (*snapshot)->identity().raw_text);
+  auto payload = protocol::encode_text(text, protocol::text_encoding((*snapshot)->identity().raw_text));
   if (payload) {
     auto built = protocol::error_frame(payload->view(), runtime.max_payload);
     if (built) frame = std::move(*built);

@@ -55,10 +55,10 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
   if (!parsed) co_return silently_dropped();
   const std::string_view target_bytes = parsed->target.view();
   const std::string_view text_bytes = parsed->text.view();
-  auto typed = protocol::decode_payload_text(target_bytes, raw);
-  auto text = protocol::decode_payload_text(text_bytes, raw);
+  auto typed = protocol::decode_text(target_bytes, protocol::text_encoding(raw));
+  auto text = protocol::decode_text(text_bytes, protocol::text_encoding(raw));
   if (!typed || !text) co_return silently_dropped();
-  auto encoded_text = protocol::encode_text_payload(*text, raw);
+  auto encoded_text = protocol::encode_text(*text, protocol::text_encoding(raw));
   if (!encoded_text) co_return silently_dropped();
   const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
   if (encoded_text->size() > byte_limit) co_return silently_dropped();
@@ -80,13 +80,15 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
     const std::string role = effects::level_display_name(runtime, kLevelLeech);
     const std::string refusal =
         texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
-    for (auto& frame : error_text_frame(runtime, refusal, raw)) replies.push_back(std::move(frame));
+    if (auto frame = protocol::error_text_frame(refusal, protocol::text_encoding(raw), runtime.max_payload)) {
+      replies.push_back(std::move(*frame));
+    }
     co_return replies;
   }
 
   // The target as typed, encoded again only for a reply that names it.
   auto offline = [&] {
-    auto encoded_typed = protocol::encode_text_payload(*typed, raw);
+    auto encoded_typed = protocol::encode_text(*typed, protocol::text_encoding(raw));
     const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
     return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source);
   };
@@ -112,7 +114,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
     if (!runtime.settings || !runtime.settings->message_service.load()) co_return reply;
     std::string relay_text;
     if (auto lowered = support::lowercase_utf8(*typed)) {
-      if (auto relay = protocol::encode_text_payload(*lowered + " " + *text, raw)) relay_text = relay->to_string();
+      if (auto relay = protocol::encode_text(*lowered + " " + *text, protocol::text_encoding(raw))) relay_text = relay->to_string();
     }
     std::string from = sender.nick;
     std::string to = *typed;
@@ -140,8 +142,13 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
       auto blocked = services->membership_gate_blocks(command.sender, sender.level);
       if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
       if (*blocked) {
-        co_return error_text_frame(
-            runtime, texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale), raw);
+        registry::EncodedFrames refusal;
+        if (auto frame = protocol::error_text_frame(
+                texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale),
+                protocol::text_encoding(raw), runtime.max_payload)) {
+          refusal.push_back(std::move(*frame));
+        }
+        co_return refusal;
       }
       const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
       bool counted = true;
@@ -177,8 +184,8 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
                                                    local->raw_text);
     if (result == registry::DeliveryOutcome::NoLiveTerminal) outcome = UserDelivery::Gone;
   } else {
-    auto name = protocol::encode_text_payload(sender.nick, kLinkRawText);
-    auto body = protocol::encode_text_payload(*text, kLinkRawText);
+    auto name = protocol::encode_text(sender.nick, protocol::text_encoding(kLinkRawText));
+    auto body = protocol::encode_text(*text, protocol::text_encoding(kLinkRawText));
     if (!name || !body) co_return none;
     std::string payload = name->to_string();
     payload.append(" ").append(body->view());

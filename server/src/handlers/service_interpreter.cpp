@@ -15,6 +15,7 @@
 #include "handlers/points.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/held_passwords.h"
 #include "registry/session_registry.h"
 #include "runtime/oneshot.h"
@@ -113,7 +114,7 @@ runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, 
   const std::string_view payload = arguments.view();
   std::vector<std::string> fields;
   for (const auto& range : protocol::split_fields(payload)) {
-    auto decoded = effects::decode_field(range.in(payload), raw_text);
+    auto decoded = protocol::decode_text(range.in(payload), protocol::text_encoding(raw_text));
     if (!decoded) co_return replies.take();
     fields.push_back(std::move(*decoded));
   }
@@ -261,14 +262,14 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
     auto outcome = co_await change_password_nested(context, command, entry.password, entry.frames);
     if (outcome == CommandOutcome::FailedWithoutReply) co_return outcome;
     if (sender && !sender->identity().account_id) {
-      auto name = effects::encode_for_recipient(sender->identity().nick, raw_text);
+      auto name = protocol::encode_text(sender->identity().nick, protocol::text_encoding(raw_text));
       if (name) {
         // An online-user registration of the own nick: the account takes the
         // session's level and the password it holds now.
         SessionCommand request;
         request.session = command.session;
-        request.utf8 = command.utf8;
-        request.message = protocol::Message{10200, protocol::SharedBytes::copy_of(*name)};
+        request.encoding = command.encoding;
+        request.message = protocol::Message{10200, std::move(*name)};
         ActorIdentity actor{effects::CommandActor::local(*command.session), sender->identity().nick,
                             sender->identity().level, std::nullopt};
         auto privileged = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), request);
@@ -336,7 +337,7 @@ ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_tex
   const std::string_view bytes = payload.view();
   auto fields = protocol::split_fields(bytes);
   if (fields.size() >= 2) {
-    if (auto decoded = effects::decode_field(fields[1].in(bytes), raw_text)) {
+    if (auto decoded = protocol::decode_text(fields[1].in(bytes), protocol::text_encoding(raw_text))) {
       auto lowered = support::lowercase_utf8(*decoded);
       verb.verb = lowered ? std::move(*lowered) : std::move(*decoded);
     }
@@ -349,7 +350,7 @@ ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_tex
 
 runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
                                                             SessionCommand command, ServiceName service) {
-  const bool raw_text = command.utf8 != 0;
+  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
   ServiceVerb verb = read_service_verb(command.message.payload, raw_text);
   switch (service) {
     case ServiceName::ChanServ: co_return co_await interpret_chanserv(context, std::move(command), std::move(verb), raw_text);

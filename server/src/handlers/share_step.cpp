@@ -74,7 +74,7 @@ std::optional<protocol::SharedBytes> end_frame(std::uint16_t type, std::string_v
 
 std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& runtime, std::string_view text,
                                                 bool raw_text) {
-  auto bytes = protocol::encode_text_payload(text, raw_text);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -605,7 +605,7 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::Com
                                                                     ShareStepServices services,
                                                                     session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
-  const bool raw = command.utf8 != 0;
+  const bool raw = command.encoding == protocol::Encoding::Utf8;
   if (command.share_batch.empty()) {
     auto one = answer_one(runtime, services, command.message, key, command.share_session, raw);
     auto stream = co_await std::move(one);

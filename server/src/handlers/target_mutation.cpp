@@ -13,6 +13,7 @@
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/scalars.h"
+#include "protocol/text_payload.h"
 #include "registry/privileged_changes.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
@@ -67,9 +68,9 @@ class Run {
   registry::EncodedFrames reply(std::string_view text) const {
     registry::EncodedFrames frames;
     if (!may_reply()) return frames;
-    auto encoded = effects::encode_for_recipient(text, request_.raw_text);
+    auto encoded = protocol::encode_text(text, protocol::text_encoding(request_.raw_text));
     if (!encoded) return frames;
-    if (auto frame = protocol::error_frame(*encoded, runtime_.max_payload)) frames.push_back(std::move(*frame));
+    if (auto frame = protocol::error_frame(encoded->view(), runtime_.max_payload)) frames.push_back(std::move(*frame));
     return frames;
   }
   registry::EncodedFrames reply(Key key, std::initializer_list<texts::TextParam> params = {}) const {
@@ -130,7 +131,7 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
   if (speed && value.kind == protocol::PortOrSpeedValue::Kind::InvalidValue) {
     return end(run.reply(texts::render_alter_speed_invalid_speed_bytes));
   }
-  auto name = effects::decode_field(change.target.view(), request.raw_text);
+  auto name = protocol::decode_text(change.target.view(), protocol::text_encoding(request.raw_text));
   if (!name) return end(run.reply(Key::UNDECODABLE_ARGUMENTS));
   checked.target_name = *name;
   if (!runtime.egress) return end({});
@@ -147,7 +148,7 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
     return end(run.reply(texts::render_alter_port_target_denied_bytes));
   }
   if (!speed && value.kind == protocol::PortOrSpeedValue::Kind::InvalidValue) {
-    auto token = effects::decode_field(value_bytes, request.raw_text);
+    auto token = protocol::decode_text(value_bytes, protocol::text_encoding(request.raw_text));
     if (!token) return end(run.reply(Key::UNDECODABLE_ARGUMENTS));
     return end(run.reply(texts::render_alter_port_invalid_port_bytes(runtime.locale, *token, request.raw_text)));
   }
@@ -162,7 +163,7 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
                                                                  latin1_text(value_bytes), request.raw_text)));
   }
   if (!run.actor_unchanged()) return end({});
-  auto payload = effects::decode_field(change.payload.view(), request.raw_text);
+  auto payload = protocol::decode_text(change.payload.view(), protocol::text_encoding(request.raw_text));
   checked.comment = third_piece(payload ? *payload : checked.target_name);
   if (!local) {
     // The server that has the target changes it, when the change reaches it.
@@ -202,7 +203,7 @@ runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime ru
     } else {
       effects::apply_speed_to_sibling_terminals(runtime, request.actor_key, key, speed);
       const std::string value_text(request.change.value->view());
-      auto decoded = effects::decode_field(value_text, request.raw_text);
+      auto decoded = protocol::decode_text(value_text, protocol::text_encoding(request.raw_text));
       if (std::holds_alternative<registry::SpeedUnchanged>(outcome)) {
         frames = run.reply(texts::render_alter_speed_already_bytes(runtime.locale, checked.target_name,
                                                                    latin1_text(value_text), request.raw_text));

@@ -18,6 +18,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "support/crypto.h"
 #include "platform/time_texts.h"
@@ -121,10 +122,10 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(e
   }
   if (request.answer != TransferLimitAnswer::Leech) co_return reply;
   const std::string leech = effects::level_display_name(runtime, 0);
-  auto text = effects::encode_for_recipient(
-      effects::render_text(runtime, Key::FLOOD_DEMOTION_NOTICE, {{"role_display_name", leech}}), request.raw_text);
+  auto text = protocol::encode_text(
+      effects::render_text(runtime, Key::FLOOD_DEMOTION_NOTICE, {{"role_display_name", leech}}), protocol::text_encoding(request.raw_text));
   if (text) {
-    if (auto frame = protocol::error_frame(*text, runtime.max_payload)) reply = std::move(*frame);
+    if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) reply = std::move(*frame);
   }
   effects::PrivilegedCommand demotion;
   demotion.runtime = effects::clone_command_runtime(runtime);

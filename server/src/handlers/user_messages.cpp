@@ -38,9 +38,9 @@ bool recipient_raw_text(const registry::TerminalTarget& terminal) {
 // Text bytes from one encoding into another; unchanged when both agree.
 std::optional<std::string> convert_text(std::string_view bytes, bool from_raw, bool to_raw) {
   if (from_raw == to_raw) return std::string(bytes);
-  auto text = protocol::decode_payload_text(bytes, from_raw);
+  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text_payload(*text, to_raw);
+  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -63,7 +63,7 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
   const std::string target_bytes = ping->user.to_string();
   auto offline = [&] { return offline_reply_frame(runtime, target_bytes, command.raw_text, quiet); };
 
-  auto target = protocol::decode_payload_text(target_bytes, command.raw_text);
+  auto target = protocol::decode_text(target_bytes, protocol::text_encoding(command.raw_text));
   if (!target) co_return offline();
   if (type == 751 && sender.level < kLevelModerator) {
     auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(*target), sender.nick);
@@ -89,16 +89,16 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
   bool encoding_failed = false;
   for (const auto& terminal : runtime.egress->expand_user_terminals(route_target(*route))) {
     const bool raw = recipient_raw_text(terminal);
-    auto name = protocol::encode_text_payload(sender.nick, raw);
+    auto name = protocol::encode_text(sender.nick, protocol::text_encoding(raw));
     if (!name) {
       encoding_failed = true;
       continue;
     }
     std::optional<std::string> argument;
     if (ping->rest) {
-      auto text = protocol::decode_payload_text(ping->rest->view(), command.raw_text);
+      auto text = protocol::decode_text(ping->rest->view(), protocol::text_encoding(command.raw_text));
       if (!text) continue;
-      auto encoded = protocol::encode_text_payload(*text, raw);
+      auto encoded = protocol::encode_text(*text, protocol::text_encoding(raw));
       if (!encoded) {
         encoding_failed = true;
         continue;
@@ -127,7 +127,7 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   auto report = protocol::parse_626(command.message);
   if (!report) co_return registry::EncodedFrames{};
   const std::string target_bytes = report->user.to_string();
-  auto target = protocol::decode_payload_text(target_bytes, command.raw_text);
+  auto target = protocol::decode_text(target_bytes, protocol::text_encoding(command.raw_text));
   if (!target) co_return offline_reply_frame(runtime, target_bytes, command.raw_text, sender.mode_error);
 
   auto route = runtime.egress->resolve_user_route(*target);
@@ -137,7 +137,7 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
     const auto terminals = runtime.egress->expand_user_terminals(route_target(*route));
     for (const auto& terminal : terminals) {
       const bool raw = recipient_raw_text(terminal);
-      auto name = protocol::encode_text_payload(sender.nick, raw);
+      auto name = protocol::encode_text(sender.nick, protocol::text_encoding(raw));
       if (!name) continue;
       std::optional<std::string> extra;
       if (report->rest) {
@@ -160,7 +160,7 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   if (effects::relay_ping_from_session(runtime, sender.nick, *target, 626, extra, command.raw_text)) {
     co_return registry::EncodedFrames{};
   }
-  auto name = protocol::encode_text_payload(*target, command.raw_text);
+  auto name = protocol::encode_text(*target, protocol::text_encoding(command.raw_text));
   if (!name) co_return registry::EncodedFrames{};
   co_return offline_reply_frame(runtime, name->view(), command.raw_text, false);
 }
@@ -182,7 +182,7 @@ runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::Comm
   const std::uint16_t type = command.message.message_type;
   auto request = type == 822 ? protocol::parse_822(command.message) : protocol::parse_821(command.message);
   if (!request) co_return reply(texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
-  auto target = protocol::decode_payload_text(request->first.view(), raw);
+  auto target = protocol::decode_text(request->first.view(), protocol::text_encoding(raw));
   if (!target) co_return registry::EncodedFrames{};
 
   auto found = runtime.egress->resolve_named_target(*target);
@@ -199,7 +199,7 @@ runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::Comm
     target_level = linked->level;
   } else {
     if (sender.mode_error) co_return registry::EncodedFrames{};
-    auto name = protocol::encode_text_payload(*target, raw);
+    auto name = protocol::encode_text(*target, protocol::text_encoding(raw));
     if (!name) co_return registry::EncodedFrames{};
     co_return offline_reply_server_text(runtime, name->view(), raw, false, command.source);
   }
@@ -235,7 +235,7 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   if (blank(text_bytes)) co_return registry::EncodedFrames{};
   auto offline = [&] { return offline_reply_server_text(runtime, target_bytes, raw, quiet, command.source); };
 
-  auto target = protocol::decode_payload_text(target_bytes, raw);
+  auto target = protocol::decode_text(target_bytes, protocol::text_encoding(raw));
   if (!target) co_return offline();
   auto route = runtime.egress->resolve_private_message_target(*target);
   if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -251,9 +251,9 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   if (text_bytes.size() > limit) co_return registry::EncodedFrames{};
 
   const bool target_raw = local ? local->raw_text : kLinkRawText;
-  auto text = protocol::decode_payload_text(text_bytes, raw);
+  auto text = protocol::decode_text(text_bytes, protocol::text_encoding(raw));
   if (!text) co_return registry::EncodedFrames{};
-  auto encoded = protocol::encode_text_payload(*text, target_raw);
+  auto encoded = protocol::encode_text(*text, protocol::text_encoding(target_raw));
   if (!encoded) co_return registry::EncodedFrames{};
   const std::size_t room =
       runtime.max_payload < kAnonymousSender.size() ? 0 : runtime.max_payload - kAnonymousSender.size();
@@ -262,7 +262,7 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
 
   UserDelivery outcome = UserDelivery::Gone;
   if (local) {
-    auto shown = protocol::decode_payload_text(cut, target_raw);
+    auto shown = protocol::decode_text(cut, protocol::text_encoding(target_raw));
     if (!shown) co_return registry::EncodedFrames{};
     switch (runtime.egress->deliver_frames_to_user(local->target.name_key, "Server", *shown, false)) {
       case registry::DeliveryOutcome::Delivered:

@@ -64,14 +64,14 @@ void record_and_send(const LinkNoticeContext& context, std::string_view text,
 
 std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(std::string_view text, bool raw_text,
                                                                                std::uint64_t max_payload) {
-  auto encoded = protocol::encode_text_payload(text, raw_text);
+  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!encoded) return std::nullopt;
   std::string_view rest = encoded->view();
   std::vector<protocol::SharedBytes> frames;
   do {
     const std::size_t cut = effects::truncate_to_char_boundary(rest, max_payload, raw_text);
     if (cut == 0 && !rest.empty()) return std::nullopt;
-    const auto line = protocol::make_404_message(encoded->slice_of(rest.substr(0, cut)));
+    const auto line = protocol::error_message(encoded->slice_of(rest.substr(0, cut)));
     auto frame = protocol::encode_frame(line, max_payload);
     if (!frame) return std::nullopt;
     frames.push_back(std::move(*frame));

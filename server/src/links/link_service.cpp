@@ -101,7 +101,7 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_typed_text(std::uint1
 runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_client_message(std::uint16_t message_type, std::string text,
                                                                           protocol::SharedBytes payload, bool raw_text,
                                                                           std::optional<bool> skip) {
-  auto decoded = protocol::decode_payload_text(payload.view(), raw_text);
+  auto decoded = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
   if (!decoded) co_return std::unexpected(Error::EncodingUnavailable);
   co_return co_await broadcast_typed_text(message_type, std::move(text), std::move(*decoded), skip);
 }

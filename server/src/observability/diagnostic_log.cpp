@@ -106,21 +106,7 @@ void DiagnosticLog::offer_stderr_line(std::string_view line) {
   // Before the writer starts, the switch has not been loaded yet: the line
   // waits in the ring and is judged by its time once it is.
   if (started_.load() && !is_active()) return;
-  std::string text;
-  if (support::is_valid_utf8(line)) {
-    text.assign(line);
-  } else {
-    std::size_t offset = 0;
-    while (offset < line.size()) {
-      auto cp = support::next_code_point(line, offset);
-      if (cp) {
-        support::append_utf8(text, *cp);
-      } else {
-        support::append_utf8(text, U'\uFFFD');
-        ++offset;
-      }
-    }
-  }
+  std::string text = support::decode_utf8_lossy(line);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                            text.back() == '\n' || text.back() == '\v' || text.back() == '\f')) {
     text.pop_back();

@@ -263,17 +263,8 @@ BackupResult<BackupManifest> verify_backup_file(const fs::path& path, std::strin
 }
 
 std::string readonly_snapshot_uri(std::string_view path_text) {
-  std::string text;
-  std::size_t offset = 0;
   // Bytes that are not valid UTF-8 become U+FFFD, one per bad byte.
-  while (offset < path_text.size()) {
-    if (auto point = support::next_code_point(path_text, offset)) {
-      support::append_utf8(text, *point);
-    } else {
-      support::append_utf8(text, U'\uFFFD');
-      ++offset;
-    }
-  }
+  const std::string text = support::decode_utf8_lossy(path_text);
   std::string escaped;
   escaped.reserve(text.size() + 32);
   for (char c : text) {

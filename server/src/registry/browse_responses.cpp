@@ -1,8 +1,7 @@
 #include "registry/browse_responses.h"
 
-#include "encoding/cp932.h"
+#include "protocol/text_payload.h"
 #include "registry/user_egress.h"
-#include "support/unicode.h"
 
 namespace brellix::registry {
 
@@ -37,17 +36,9 @@ std::uint8_t route_browse_response(UserEgress& egress, std::string_view asker_ke
   auto it = (*locked)->find(asker_key);
   if (it == (*locked)->end()) return 255;
   if (!(it->second.link == sender)) return 3;
-  std::string_view bytes = message.payload.view();
-  std::string text;
-  if (raw_text) {
-    if (!support::is_valid_utf8(bytes)) return 3;
-    text = std::string(bytes);
-  } else {
-    auto decoded = encoding::decode_cp932(bytes);
-    if (!decoded) return 3;
-    text = std::move(*decoded);
-  }
-  bool queued = it->second.sender.try_send(BrowseResponseEntry{message.message_type, std::move(text)}).has_value();
+  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw_text));
+  if (!text) return 3;
+  bool queued = it->second.sender.try_send(BrowseResponseEntry{message.message_type, std::move(*text)}).has_value();
   if (message.message_type == 213) (*locked)->erase(it);
   return queued ? 0 : 3;
 }

@@ -1,9 +1,9 @@
 #include "registry/ghost_reclaim.h"
 
-#include "encoding/cp932.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "protocol/frame.h"
 #include "protocol/link_payloads.h"
+#include "protocol/text_payload.h"
 #include "registry/event_lines.h"
 #include "registry/held_passwords.h"
 #include "support/crypto.h"
@@ -92,12 +92,7 @@ struct ReclaimPlan {
 // the caller, which runs it on the blocking pool.
 ReclaimPlan prepare_reclaim(const GhostRequest& request) {
   ReclaimPlan plan;
-  std::optional<std::string> target_name;
-  if (request.raw_text) {
-    if (support::is_valid_utf8(request.target->target_name)) target_name = request.target->target_name;
-  } else if (auto decoded = encoding::decode_cp932(request.target->target_name)) {
-    target_name = std::move(*decoded);
-  }
+  auto target_name = protocol::decode_text(request.target->target_name, protocol::text_encoding(request.raw_text));
   if (!target_name) {
     plan.done.emplace();
     return plan;

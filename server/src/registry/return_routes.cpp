@@ -1,13 +1,12 @@
 #include "registry/return_routes.h"
 
-#include "encoding/cp932.h"
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 #include "registry/event_lines.h"
 #include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry/share_counts.h"
 #include "registry/user_egress.h"
-#include "support/unicode.h"
 
 namespace brellix::registry {
 namespace {
@@ -117,14 +116,7 @@ void forget_return_routes(UserEgress& egress, std::string_view user, const Sessi
 std::optional<std::string> linked_response_field(std::string_view payload, std::size_t index, bool raw_text) {
   auto fields = protocol::split_fields(payload);
   if (index >= fields.size()) return std::nullopt;
-  std::string_view bytes = fields[index].in(payload);
-  if (raw_text) {
-    if (!support::is_valid_utf8(bytes)) return std::nullopt;
-    return std::string(bytes);
-  }
-  auto decoded = encoding::decode_cp932(bytes);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  return protocol::decode_text(fields[index].in(payload), protocol::text_encoding(raw_text));
 }
 
 RegistryResult<std::vector<SessionSnapshot>> select_linked_response_terminals(UserEgress& egress,

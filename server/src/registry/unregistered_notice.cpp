@@ -4,6 +4,7 @@
 
 #include "encoding/cp932.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/fanout.h"
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
@@ -19,11 +20,11 @@ std::optional<RenderedNotice> render_unregistered_login_notice(settings::Protoco
   std::string text =
       texts::render_unregistered_login_wallop(locale, notice.origin_server, notice.username,
                                               notice.client_address.text(), notice.client_software, version, reason);
-  auto encoded = encoding::encode_cp932(text);
+  auto encoded = protocol::encode_text(text, protocol::Encoding::Cp932);
   if (!encoded) return std::nullopt;
-  auto frame = protocol::encode_frame({404, protocol::SharedBytes::copy_of(*encoded)}, max_payload);
+  auto frame = protocol::error_frame(encoded->view(), max_payload);
   if (!frame) return std::nullopt;
-  return RenderedNotice{std::move(*frame), std::move(*encoded)};
+  return RenderedNotice{std::move(*frame), encoded->to_string()};
 }
 
 void UnregisteredNoticeService::send_unregistered_login_notice(

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "encoding/cp932.h"
+#include "protocol/text_payload.h"
 #include "registry/event_lines.h"
 #include "registry/registry_impl.h"
 
@@ -24,13 +24,6 @@ TerminalTarget local_target(SessionSnapshot snapshot, std::string name_key) {
 }
 
 }  // namespace
-
-std::optional<std::string> encode_for_terminal(std::string_view text, bool raw_text) {
-  if (raw_text) return std::string(text);
-  auto encoded = encoding::encode_cp932(text);
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
-}
 
 UserEgress::UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<RemoteUserTable> remote_users,
                        std::uint64_t max_payload)
@@ -294,17 +287,17 @@ DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliv
     if (!slot) {
       slot.emplace();
       // Raw text goes into the frame as it is; CP932 is encoded first.
-      std::string encoded;
+      protocol::SharedBytes encoded;
       if (!raw) {
-        auto cp932 = encoding::encode_cp932(payload);
+        auto cp932 = protocol::encode_text(payload, protocol::Encoding::Cp932);
         if (!cp932) {
           encodable[0] = false;
           return *slot;
         }
         encoded = std::move(*cp932);
       }
-      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType, raw ? std::string_view(payload) : encoded,
-                                                    max_payload_)) {
+      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType,
+                                                    raw ? std::string_view(payload) : encoded.view(), max_payload_)) {
         *slot = std::move(*frame);
       }
     }
@@ -367,12 +360,12 @@ DeliveryOutcome UserEgress::deliver_text_to_user(std::string_view name_key, std:
   };
   for (const auto& terminal : *terminals) {
     if (!terminal.is_open()) continue;
-    auto encoded = encode_for_terminal(text, terminal.identity().raw_text);
+    auto encoded = protocol::encode_text(text, protocol::text_encoding(terminal.identity().raw_text));
     if (!encoded) {
       take(DeliveryOutcome::EncodingFailed);
       continue;
     }
-    auto frame = protocol::encode_frame({message_type, protocol::SharedBytes::copy_of(*encoded)}, max_payload_);
+    auto frame = protocol::encode_frame({message_type, std::move(*encoded)}, max_payload_);
     if (!frame) {
       take(DeliveryOutcome::EncodingFailed);
       continue;

@@ -201,8 +201,4 @@ class UserEgress {
   std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed_;
 };
 
-// Text in the terminal's encoding: UTF-8 as given for raw-text terminals,
-// CP932 otherwise; nothing when CP932 cannot represent it.
-std::optional<std::string> encode_for_terminal(std::string_view text, bool raw_text);
-
 }  // namespace brellix::registry

@@ -27,7 +27,7 @@ SessionCommand Engine::new_command(Kind kind, const Message& message) const {
   command.kind = kind;
   command.session = c_.session_key;
   command.message = message;
-  command.utf8 = c_.raw_text ? 1 : 0;
+  command.encoding = protocol::text_encoding(c_.raw_text);
   command.peer = c_.peer;
   command.channel_list = c_.channel_list;
   return command;

@@ -67,7 +67,7 @@ namespace {
 
 // The client text, decoded, trimmed and cut to 32 characters.
 std::optional<std::string> client_label(std::string_view bytes, bool raw) {
-  auto text = protocol::decode_payload_text(bytes, raw);
+  auto text = protocol::decode_text(bytes, protocol::text_encoding(raw));
   if (!text) return std::nullopt;
   std::string_view trimmed = support::trim_white_space(*text);
   std::size_t offset = 0;

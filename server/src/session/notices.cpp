@@ -13,7 +13,7 @@ std::string_view notice_error_text(NoticeError error) {
 namespace {
 
 NoticeFrame encode_notice(std::string_view sender, std::string_view text, bool raw_text, std::size_t max_payload) {
-  auto payload = protocol::encode_text_payload(notice_message_payload(sender, text), raw_text);
+  auto payload = protocol::encode_text(notice_message_payload(sender, text), protocol::text_encoding(raw_text));
   if (!payload) return std::unexpected(NoticeError::Encoding);
   auto frame = protocol::encode_frame({205, *payload}, max_payload);
   if (!frame) return std::unexpected(NoticeError::TooLarge);
@@ -69,9 +69,9 @@ std::string fill_phrase_placeholder(std::string_view body, std::string_view acce
 std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, bool raw_text,
                                                               std::size_t max_payload) {
   auto text = texts::lookup_protocol_text(texts::Key::SHARE_UNAVAILABLE, settings.locale);
-  auto payload = protocol::encode_text_payload(text, raw_text);
+  auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!payload) return std::nullopt;
-  auto frame = protocol::encode_frame({404, *payload}, max_payload);
+  auto frame = protocol::error_frame(payload->view(), max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

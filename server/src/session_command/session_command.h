@@ -6,7 +6,7 @@
 //
 // The record is a kind tag plus the fields its kinds use; a field a kind does
 // not use stays empty. Text fields are slices of the received payload
-// (`raw`), decoded by the executor in the sender's encoding (`utf8`).
+// (`raw`), decoded by the executor in the sender's encoding (`encoding`).
 // Every command that expects an answer carries a reply sender; the executor
 // answers at most once, and a reply sender dropped unsent ends the sending
 // session with `Io`.
@@ -34,6 +34,7 @@
 #include "protocol/private_messages.h"
 #include "protocol/server_control.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 #include "protocol/transfer.h"
 #include "protocol/user_info.h"
 #include "registry/session_key.h"
@@ -145,7 +146,9 @@ struct SessionCommand {
   // The parser's value; absent when the payload was malformed or the kind
   // takes the message unparsed.
   std::optional<ParsedMessage> parsed;
-  std::uint8_t utf8 = 0;
+  // The sender's text encoding: its text fields are decoded and its answers
+  // encoded in it.
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The channel text a kind-58 reply attached to a converted message.
   std::optional<protocol::SharedBytes> attached_text;
 

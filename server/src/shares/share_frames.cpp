@@ -78,7 +78,7 @@ std::expected<void, ResultFrameError> append_frame_of(protocol::ByteBuffer& out,
     out.truncate(start + protocol::kFrameHeaderSize + *written);
     return {};
   }
-  auto payload = protocol::encode_text_payload(text, raw_text);
+  auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!payload) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
   return append_framed(out, message_type, payload->view(), max_payload);
 }
@@ -98,7 +98,7 @@ ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, b
     if (!written) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
     return framed(std::string_view(reinterpret_cast<const char*>(bytes.data()), *written));
   }
-  auto payload = protocol::encode_text_payload(text, raw_text);
+  auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
   if (!payload) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
   return framed(payload->view());
 }

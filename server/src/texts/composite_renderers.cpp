@@ -76,7 +76,7 @@ Payload render_private_message_offline_bytes(ProtocolLocale locale, std::string_
                                              bool raw) {
   std::string text(lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, locale));
   text.append(username).append(lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, locale));
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family,
@@ -86,7 +86,7 @@ Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family
                                                        : Key::UNKNOWN_COMMAND_SUFFIX;
   std::string text(lookup_protocol_text(Key::UNKNOWN_COMMAND_PREFIX, locale));
   text.append(command).append(lookup_protocol_text(suffix, locale));
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
@@ -106,7 +106,7 @@ Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view h
       .append(std::to_string(first_users))
       .append("/")
       .append(std::to_string(second_users));
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_key,
@@ -136,7 +136,7 @@ Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_ke
                                  {"required_mb", required_mb}});
   }
   if (sender_label) text = "<" + std::string(*sender_label) + "> " + text;
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload format_server_pong_wallop_bytes(ProtocolLocale locale, std::string_view prefix,
@@ -149,14 +149,14 @@ Payload format_server_pong_wallop_bytes(ProtocolLocale locale, std::string_view 
       .append(": ")
       .append(format_thousands_dot(round_trip_ms))
       .append(" Ms.");
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 Payload format_server_pong_bytes(ProtocolLocale, std::string_view server,
                                  std::uint32_t round_trip_ms, bool raw) {
   std::string text("Server Pong from ");
   text.append(server).append(": ").append(format_thousands_dot(round_trip_ms)).append(" Ms.");
-  return text_to_wire_bytes(text, raw);
+  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
 }
 
 std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
@@ -174,7 +174,7 @@ std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
   std::vector<protocol::SharedBytes> lines;
   lines.reserve(keys.size());
   for (const Key key : keys) {
-    auto bytes = protocol::encode_text_payload(lookup_protocol_text(key, locale), raw);
+    auto bytes = protocol::encode_text(lookup_protocol_text(key, locale), protocol::text_encoding(raw));
     if (!bytes) return std::nullopt;
     lines.push_back(std::move(*bytes));
   }

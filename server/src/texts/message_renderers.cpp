@@ -5,8 +5,7 @@
 
 namespace brellix::texts {
 
-Payload text_to_wire_bytes(std::string_view text, bool raw) {
-  auto bytes = protocol::encode_text_payload(text, raw);
+Payload payload_of(std::expected<protocol::SharedBytes, encoding::Cp932Error> bytes) {
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -39,11 +38,11 @@ Payload strict_one(Key key, ProtocolLocale locale, std::string_view placeholder,
                    std::string_view value, bool raw) {
   auto text = substitute_single_placeholder(lookup_protocol_text(key, locale), placeholder, value);
   if (!text) return std::nullopt;
-  return text_to_wire_bytes(*text, raw);
+  return payload_of(protocol::encode_text(*text, protocol::text_encoding(raw)));
 }
 
 Payload lookup_bytes(Key key, ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(key, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(key, locale), protocol::text_encoding(raw)));
 }
 
 }  // namespace
@@ -60,148 +59,148 @@ std::expected<std::string, SubstituteError> substitute_single_placeholder(
 }
 
 Payload render_trap_port_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::TRAP_PORT, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::TRAP_PORT, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_invalid_login_password_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::INVALID_LOGIN_PASSWORD, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::INVALID_LOGIN_PASSWORD, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_invalid_software_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::INVALID_SOFTWARE, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::INVALID_SOFTWARE, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_membership_gate_required_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::MEMBERSHIP_GATE_REQUIRED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::MEMBERSHIP_GATE_REQUIRED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_permission_denied_body_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_login_access_denied_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::LOGIN_ACCESS_DENIED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::LOGIN_ACCESS_DENIED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_alter_port_level_denied_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::ALTER_PORT_LEVEL_DENIED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::ALTER_PORT_LEVEL_DENIED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_alter_speed_invalid_speed_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::ALTER_SPEED_INVALID_SPEED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::ALTER_SPEED_INVALID_SPEED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_duplicate_username_rejection_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::DUPLICATE_USERNAME_REJECTION, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::DUPLICATE_USERNAME_REJECTION, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_too_many_same_ip_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::TOO_MANY_SAME_IP, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::TOO_MANY_SAME_IP, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_wrong_number_of_arguments_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::WRONG_NUMBER_OF_ARGUMENTS, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::WRONG_NUMBER_OF_ARGUMENTS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_no_such_user_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::NO_SUCH_USER, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::NO_SUCH_USER, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_set_user_level_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::SET_USER_LEVEL_INVALID_ARGUMENTS, locale),
-                            raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SET_USER_LEVEL_INVALID_ARGUMENTS, locale),
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_set_user_level_no_such_user_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::SET_USER_LEVEL_NO_SUCH_USER, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SET_USER_LEVEL_NO_SUCH_USER, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_friends_usage_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::FRIENDS_USAGE, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::FRIENDS_USAGE, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_reconnect_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::RECONNECT, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::RECONNECT, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_already_logged_in_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::ALREADY_LOGGED_IN, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::ALREADY_LOGGED_IN, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_already_banned_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_ALREADY_BANNED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_ALREADY_BANNED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_unban_missing_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_UNBAN_MISSING, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_UNBAN_MISSING, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_no_bans_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_NO_BANS, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_NO_BANS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_cannot_talk_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_CANNOT_TALK, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_CANNOT_TALK, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_ban_no_such_channel_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_BAN_NO_SUCH_CHANNEL, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_BAN_NO_SUCH_CHANNEL, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_unban_no_such_channel_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_UNBAN_NO_SUCH_CHANNEL, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_UNBAN_NO_SUCH_CHANNEL, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_no_operators_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_NO_OPERATORS, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::CHANNEL_NO_OPERATORS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_no_such_channel_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::NO_SUCH_CHANNEL, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::NO_SUCH_CHANNEL, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_user_kill_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::USER_KILL_INVALID_ARGUMENTS, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::USER_KILL_INVALID_ARGUMENTS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_user_nuke_target_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::USER_NUKE_TARGET, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::USER_NUKE_TARGET, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_browse_failed_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::BROWSE_FAILED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::BROWSE_FAILED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_server_control_unavailable_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::SERVER_CONTROL_UNAVAILABLE, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SERVER_CONTROL_UNAVAILABLE, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_share_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::SHARE_INVALID_ARGUMENTS, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::SHARE_INVALID_ARGUMENTS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_ban_already_exists_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::BAN_ALREADY_EXISTS, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::BAN_ALREADY_EXISTS, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_admin_ip_syntax_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::ADMIN_IP_SYNTAX, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::ADMIN_IP_SYNTAX, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_admin_passmail_syntax_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::ADMIN_PASSMAIL_SYNTAX, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::ADMIN_PASSMAIL_SYNTAX, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_msgserv_password_changed_bytes(ProtocolLocale locale, bool raw) {
-  return text_to_wire_bytes(lookup_protocol_text(Key::MSGSERV_PASSWORD_CHANGED, locale), raw);
+  return payload_of(protocol::encode_text(lookup_protocol_text(Key::MSGSERV_PASSWORD_CHANGED, locale), protocol::text_encoding(raw)));
 }
 
 Payload render_blocked_transfer_port_bytes(ProtocolLocale locale, std::uint16_t data_port,
                                            bool raw) {
   const std::string data_port_text = std::to_string(data_port);
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::BLOCKED_TRANSFER_PORT, locale, {{"data_port", data_port_text}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_remote_search_blocked_bytes(ProtocolLocale locale, std::string_view server_name,
@@ -209,11 +208,11 @@ Payload render_remote_search_blocked_bytes(ProtocolLocale locale, std::string_vi
                                            bool raw) {
   const std::string shared_files_text = std::to_string(shared_files);
   const std::string required_files_text = std::to_string(required_files);
-  return text_to_wire_bytes(render_protocol_text(Key::REMOTE_SEARCH_BLOCKED, locale,
+  return payload_of(protocol::encode_text(render_protocol_text(Key::REMOTE_SEARCH_BLOCKED, locale,
                                                  {{"server_name", server_name},
                                                   {"shared_files", shared_files_text},
                                                   {"required_files", required_files_text}}),
-                            raw);
+                            protocol::text_encoding(raw)));
 }
 
 std::string render_unregister_wallop(ProtocolLocale locale, std::string_view actor,
@@ -231,49 +230,49 @@ std::string render_register_wallop(ProtocolLocale locale, std::string_view actor
 Payload render_register_wallop_bytes(ProtocolLocale locale, std::string_view actor,
                                      std::string_view target, std::string_view level_name,
                                      bool raw) {
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::REGISTER_WALLOP, locale,
                            {{"actor", actor}, {"target", target}, {"level_name", level_name}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_unregister_protected_link_bytes(ProtocolLocale locale, std::string_view level_name,
                                                std::string_view target, std::string_view hostname,
                                                std::string_view console, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::UNREGISTER_PROTECTED_LINK, locale,
+  return payload_of(protocol::encode_text(render_protocol_text(Key::UNREGISTER_PROTECTED_LINK, locale,
                                                  {{"level_name", level_name},
                                                   {"target", target},
                                                   {"hostname", hostname},
                                                   {"console", console}}),
-                            raw);
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_min_share_files_bytes(ProtocolLocale locale, std::uint64_t required,
                                      std::uint64_t actual, bool raw) {
   const std::string required_text = std::to_string(required);
   const std::string actual_text = std::to_string(actual);
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::MIN_SHARE_FILES, locale,
                            {{"required", required_text}, {"actual", actual_text}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_min_share_size_bytes(ProtocolLocale locale, std::uint64_t required_bytes,
                                     std::uint64_t actual_bytes, bool raw) {
   const std::string required_text = std::to_string(required_bytes >> 20);
   const std::string actual_text = std::to_string(actual_bytes >> 20);
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::MIN_SHARE_SIZE, locale,
                            {{"required", required_text}, {"actual", actual_text}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_duplicate_login_attempt_bytes(ProtocolLocale locale, std::string_view client_info,
                                              std::string_view source_ip, bool raw) {
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::DUPLICATE_LOGIN_ATTEMPT, locale,
                            {{"client_info", client_info}, {"source_ip", source_ip}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 std::string render_ping_all_pong_wallop(ProtocolLocale locale, std::string_view hostname,
@@ -287,52 +286,52 @@ Payload render_blocked_share_row_bytes(ProtocolLocale locale, std::string_view l
                                        std::string_view nickname, std::string_view ip,
                                        std::uint64_t blocked, bool raw) {
   const std::string blocked_text = std::to_string(blocked);
-  return text_to_wire_bytes(render_protocol_text(Key::BLOCKED_SHARE_ROW, locale,
+  return payload_of(protocol::encode_text(render_protocol_text(Key::BLOCKED_SHARE_ROW, locale,
                                                  {{"level_name", level_name},
                                                   {"nickname", nickname},
                                                   {"ip", ip},
                                                   {"blocked", blocked_text}}),
-                            raw);
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_register_already_online_bytes(ProtocolLocale locale, std::string_view level_name,
                                              std::string_view username, bool raw) {
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::REGISTER_ALREADY_ONLINE, locale,
                            {{"level_name", level_name}, {"username", username}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_invalid_command_bytes(ProtocolLocale locale, std::string_view verb, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::INVALID_COMMAND, locale, {{"verb", verb}}),
-                            raw);
+  return payload_of(protocol::encode_text(render_protocol_text(Key::INVALID_COMMAND, locale, {{"verb", verb}}),
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_alter_port_target_denied_bytes(ProtocolLocale locale, bool raw) {
   const std::string_view access = lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale);
-  return text_to_wire_bytes(
-      render_protocol_text(Key::ALTER_PORT_TARGET_DENIED, locale, {{"access", access}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::ALTER_PORT_TARGET_DENIED, locale, {{"access", access}}), protocol::text_encoding(raw)));
 }
 
 Payload render_alter_port_invalid_port_bytes(ProtocolLocale locale, std::string_view port_token,
                                              bool raw) {
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::ALTER_PORT_INVALID_PORT, locale, {{"port_token", port_token}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_alter_speed_already_bytes(ProtocolLocale locale, std::string_view target_token,
                                          std::string_view speed_token, bool raw) {
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::ALTER_SPEED_ALREADY, locale,
                            {{"target_token", target_token}, {"speed_token", speed_token}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_alter_pass_target_denied_bytes(ProtocolLocale locale, bool raw) {
   const std::string_view access = lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale);
-  return text_to_wire_bytes(
-      render_protocol_text(Key::ALTER_PASS_TARGET_DENIED, locale, {{"access", access}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::ALTER_PASS_TARGET_DENIED, locale, {{"access", access}}), protocol::text_encoding(raw)));
 }
 
 std::string render_config_variable_changed_wallop(ProtocolLocale locale, std::string_view actor,
@@ -344,55 +343,55 @@ std::string render_config_variable_changed_wallop(ProtocolLocale locale, std::st
 
 Payload render_cloak_permission_denied_bytes(ProtocolLocale locale, std::string_view server_alias,
                                              bool raw) {
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::CLOAK_PERMISSION_DENIED, locale, {{"server_alias", server_alias}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_new_login_rate_limit_bytes(ProtocolLocale locale, std::uint64_t local_users,
                                           bool raw) {
   const std::string local_users_text = std::to_string(local_users);
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::NEW_LOGIN_RATE_LIMIT, locale, {{"local_users", local_users_text}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_items_listed_bytes(ProtocolLocale locale, std::uint64_t total, bool raw) {
   const std::string total_text = std::to_string(total);
-  return text_to_wire_bytes(
-      render_protocol_text(Key::ITEMS_LISTED, locale, {{"total", total_text}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::ITEMS_LISTED, locale, {{"total", total_text}}), protocol::text_encoding(raw)));
 }
 
 Payload render_unknown_channel_mode_bytes(ProtocolLocale locale, std::string_view mode, bool raw) {
-  return text_to_wire_bytes(
-      render_protocol_text(Key::UNKNOWN_CHANNEL_MODE, locale, {{"mode", mode}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::UNKNOWN_CHANNEL_MODE, locale, {{"mode", mode}}), protocol::text_encoding(raw)));
 }
 
 Payload render_invalid_level_bytes(ProtocolLocale locale, std::string_view level, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::INVALID_LEVEL, locale, {{"level", level}}),
-                            raw);
+  return payload_of(protocol::encode_text(render_protocol_text(Key::INVALID_LEVEL, locale, {{"level", level}}),
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_register_invalid_username_bytes(ProtocolLocale locale, std::string_view username,
                                                bool raw) {
-  return text_to_wire_bytes(
-      render_protocol_text(Key::REGISTER_INVALID_USERNAME, locale, {{"username", username}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::REGISTER_INVALID_USERNAME, locale, {{"username", username}}), protocol::text_encoding(raw)));
 }
 
 Payload render_register_exists_bytes(ProtocolLocale locale, std::string_view username, bool raw) {
-  return text_to_wire_bytes(
-      render_protocol_text(Key::REGISTER_EXISTS, locale, {{"username", username}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::REGISTER_EXISTS, locale, {{"username", username}}), protocol::text_encoding(raw)));
 }
 
 Payload render_unusable_username_login_rejection_bytes(ProtocolLocale locale,
                                                        std::string_view username, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::UNUSABLE_USERNAME_LOGIN_REJECTION, locale,
+  return payload_of(protocol::encode_text(render_protocol_text(Key::UNUSABLE_USERNAME_LOGIN_REJECTION, locale,
                                                  {{"username", username}}),
-                            raw);
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_offline2_bytes(ProtocolLocale locale, std::string_view target, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::OFFLINE2, locale, {{"target", target}}), raw);
+  return payload_of(protocol::encode_text(render_protocol_text(Key::OFFLINE2, locale, {{"target", target}}), protocol::text_encoding(raw)));
 }
 
 std::string render_level1(ProtocolLocale locale, std::string_view server, std::string_view target,
@@ -425,22 +424,22 @@ std::string render_alter_speed_wallop(ProtocolLocale locale, std::string_view ac
 
 Payload render_channel_not_moderated_bytes(ProtocolLocale locale, std::string_view channel,
                                            bool raw) {
-  return text_to_wire_bytes(
-      render_protocol_text(Key::CHANNEL_NOT_MODERATED, locale, {{"channel", channel}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::CHANNEL_NOT_MODERATED, locale, {{"channel", channel}}), protocol::text_encoding(raw)));
 }
 
 Payload render_channel_invite_notice_bytes(ProtocolLocale locale, std::string_view channel,
                                            std::string_view inviter, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::CHANNEL_INVITE_NOTICE, locale,
+  return payload_of(protocol::encode_text(render_protocol_text(Key::CHANNEL_INVITE_NOTICE, locale,
                                                  {{"channel", channel}, {"inviter", inviter}}),
-                            raw);
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_channel_mode_summary_bytes(ProtocolLocale locale, std::string_view channel,
                                           std::string_view modes, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::CHANNEL_MODE_SUMMARY, locale,
+  return payload_of(protocol::encode_text(render_protocol_text(Key::CHANNEL_MODE_SUMMARY, locale,
                                                  {{"channel", channel}, {"modes", modes}}),
-                            raw);
+                            protocol::text_encoding(raw)));
 }
 
 std::string render_invite_already_member(ProtocolLocale locale, std::string_view target,
@@ -473,11 +472,11 @@ std::string render_user_kill_wallop(ProtocolLocale locale, std::string_view acto
 Payload render_server_level_set_bytes(ProtocolLocale locale, std::string_view server_name,
                                       std::string_view level_name, std::uint8_t level, bool raw) {
   const std::string level_text = std::to_string(level);
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(
           Key::SERVER_LEVEL_SET, locale,
           {{"server_name", server_name}, {"level_name", level_name}, {"level", level_text}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 std::string render_server_delink_requested(ProtocolLocale locale, std::string_view hostname,
@@ -487,8 +486,8 @@ std::string render_server_delink_requested(ProtocolLocale locale, std::string_vi
 }
 
 Payload render_server_kick_bytes(ProtocolLocale locale, std::string_view server_alias, bool raw) {
-  return text_to_wire_bytes(
-      render_protocol_text(Key::SERVER_KICK, locale, {{"server_alias", server_alias}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(Key::SERVER_KICK, locale, {{"server_alias", server_alias}}), protocol::text_encoding(raw)));
 }
 
 std::string render_ban_added_wallop(ProtocolLocale locale, std::string_view server,
@@ -522,12 +521,12 @@ std::string render_ban_connection_wallop(ProtocolLocale locale, std::string_view
 }
 
 Payload render_banned_login_bytes(ProtocolLocale locale, std::string_view reason, bool raw) {
-  return text_to_wire_bytes(render_protocol_text(Key::BANNED_LOGIN, locale, {{"reason", reason}}),
-                            raw);
+  return payload_of(protocol::encode_text(render_protocol_text(Key::BANNED_LOGIN, locale, {{"reason", reason}}),
+                            protocol::text_encoding(raw)));
 }
 
 Payload render_set_pass_changed_cp932(ProtocolLocale locale) {
-  auto bytes = protocol::encode_cp932_bytes(lookup_protocol_text(Key::SET_PASS_CHANGED, locale));
+  auto bytes = protocol::encode_text(lookup_protocol_text(Key::SET_PASS_CHANGED, locale), protocol::Encoding::Cp932);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -571,7 +570,7 @@ std::string render_min_share_disconnect(ProtocolLocale locale, std::string_view 
 Payload render_share_limit_bytes(ProtocolLocale locale, std::string_view filename,
                                  bool server_total, bool raw) {
   const Key key = server_total ? Key::SHARE_TOTAL_LIMIT : Key::SHARE_LIMIT;
-  return text_to_wire_bytes(render_protocol_text(key, locale, {{"filename", filename}}), raw);
+  return payload_of(protocol::encode_text(render_protocol_text(key, locale, {{"filename", filename}}), protocol::text_encoding(raw)));
 }
 
 Payload render_cloak_error_bytes(ProtocolLocale locale, bool already_cloaked, bool raw) {
@@ -585,7 +584,7 @@ Payload render_muzzle_state_error_bytes(ProtocolLocale locale, bool already_muzz
 Payload render_muzzle_target_notice_bytes(ProtocolLocale locale, bool muzzled,
                                           std::string_view reason, bool raw) {
   if (!muzzled) return lookup_bytes(Key::UNMUZZLE3, locale, raw);
-  return text_to_wire_bytes(render_protocol_text(Key::MUZZLE3, locale, {{"reason", reason}}), raw);
+  return payload_of(protocol::encode_text(render_protocol_text(Key::MUZZLE3, locale, {{"reason", reason}}), protocol::text_encoding(raw)));
 }
 
 Payload render_blocked_share_note_bytes(ProtocolLocale locale, bool moderators, bool raw) {
@@ -600,64 +599,64 @@ Payload render_admin_cycle_redirect_syntax_bytes(ProtocolLocale locale, bool cyc
 Payload render_admin_passmail_result_bytes(ProtocolLocale locale, std::string_view username,
                                            bool sent, bool raw) {
   const Key key = sent ? Key::ADMIN_PASSMAIL_SENT : Key::ADMIN_PASSMAIL_FAILED;
-  return text_to_wire_bytes(render_protocol_text(key, locale, {{"username", username}}), raw);
+  return payload_of(protocol::encode_text(render_protocol_text(key, locale, {{"username", username}}), protocol::text_encoding(raw)));
 }
 
 Payload render_voice_notice_bytes(ProtocolLocale locale, std::string_view actor,
                                   std::string_view channel, bool voiced, bool by_server, bool raw) {
   if (!voiced) {
-    return text_to_wire_bytes(render_protocol_text(Key::DEVOICE, locale, {{"channel", channel}}),
-                              raw);
+    return payload_of(protocol::encode_text(render_protocol_text(Key::DEVOICE, locale, {{"channel", channel}}),
+                              protocol::text_encoding(raw)));
   }
   const Key key = by_server ? Key::VOICE6 : Key::VOICE;
-  return text_to_wire_bytes(
-      render_protocol_text(key, locale, {{"actor", actor}, {"channel", channel}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(key, locale, {{"actor", actor}, {"channel", channel}}), protocol::text_encoding(raw)));
 }
 
 Payload render_voice_change_bytes(ProtocolLocale locale, std::string_view actor,
                                   std::string_view target, bool granted, bool by_server, bool raw) {
   const Key key = !granted ? Key::DEVOICE5 : by_server ? Key::VOICE5 : Key::VOICE4;
-  return text_to_wire_bytes(
-      render_protocol_text(key, locale, {{"actor", actor}, {"target", target}}), raw);
+  return payload_of(protocol::encode_text(
+      render_protocol_text(key, locale, {{"actor", actor}, {"target", target}}), protocol::text_encoding(raw)));
 }
 
 Payload render_chanop_error_bytes(ProtocolLocale locale, std::string_view username,
                                   std::string_view channel, bool already_operator, bool deop_denied,
                                   bool raw) {
   if (already_operator) {
-    return text_to_wire_bytes(
+    return payload_of(protocol::encode_text(
         render_protocol_text(Key::CHANOP3, locale, {{"username", username}, {"channel", channel}}),
-        raw);
+        protocol::text_encoding(raw)));
   }
   if (deop_denied) {
-    return text_to_wire_bytes(
-        render_protocol_text(Key::CHANDEOP4, locale, {{"username", username}}), raw);
+    return payload_of(protocol::encode_text(
+        render_protocol_text(Key::CHANDEOP4, locale, {{"username", username}}), protocol::text_encoding(raw)));
   }
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::CHANDEOP3, locale, {{"username", username}, {"channel", channel}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 Payload render_chanop_change_bytes(ProtocolLocale locale, std::string_view channel, bool granted,
                                    bool raw) {
   const Key key = granted ? Key::CHANOP2 : Key::CHANDEOP2;
-  return text_to_wire_bytes(render_protocol_text(key, locale, {{"channel", channel}}), raw);
+  return payload_of(protocol::encode_text(render_protocol_text(key, locale, {{"channel", channel}}), protocol::text_encoding(raw)));
 }
 
 Payload render_server_chanop_bytes(ProtocolLocale locale, std::string_view server_alias,
                                    std::optional<std::string_view> username,
                                    std::string_view channel, bool raw) {
   if (username) {
-    return text_to_wire_bytes(
+    return payload_of(protocol::encode_text(
         render_protocol_text(
             Key::SERVER_CHANOP, locale,
             {{"server_alias", server_alias}, {"username", *username}, {"channel", channel}}),
-        raw);
+        protocol::text_encoding(raw)));
   }
-  return text_to_wire_bytes(
+  return payload_of(protocol::encode_text(
       render_protocol_text(Key::SERVER_CHANOP_SELF, locale,
                            {{"server_alias", server_alias}, {"channel", channel}}),
-      raw);
+      protocol::text_encoding(raw)));
 }
 
 namespace {
@@ -665,9 +664,9 @@ namespace {
 Payload permission_denied_with_alias(Key key, ProtocolLocale locale, std::string_view server_alias,
                                      bool with_alias, bool raw) {
   const std::string_view access = lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale);
-  if (!with_alias) return text_to_wire_bytes(access, raw);
-  return text_to_wire_bytes(
-      render_protocol_text(key, locale, {{"access", access}, {"server_alias", server_alias}}), raw);
+  if (!with_alias) return payload_of(protocol::encode_text(access, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(
+      render_protocol_text(key, locale, {{"access", access}, {"server_alias", server_alias}}), protocol::text_encoding(raw)));
 }
 
 }  // namespace
@@ -708,7 +707,7 @@ Payload render_user_ip_report_bytes(ProtocolLocale locale, std::string_view name
   if (!second || has_brace(second->rest)) return std::nullopt;
   std::string out;
   out.append(first->before).append(name).append(second->before).append(ip).append(second->rest);
-  return text_to_wire_bytes(out, raw);
+  return payload_of(protocol::encode_text(out, protocol::text_encoding(raw)));
 }
 
 }  // namespace brellix::texts

@@ -24,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "encoding/cp932.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::texts {
@@ -32,9 +34,9 @@ namespace brellix::texts {
 // Finished payload bytes of one frame for one recipient, or nothing.
 using Payload = std::optional<protocol::SharedBytes>;
 
-// The shared tail of the payload renderers: encode_text_payload of the text;
-// nothing when it fails. Never cuts the text and logs nothing.
-Payload text_to_wire_bytes(std::string_view text, bool raw);
+// The payload renderers' view of protocol::encode_text: the bytes, or nothing
+// when the text cannot be encoded. Never cuts the text and logs nothing.
+Payload payload_of(std::expected<protocol::SharedBytes, encoding::Cp932Error> bytes);
 
 enum class SubstituteError : std::uint8_t {
   PlaceholderMissing,   // "placeholder missing"

@@ -126,7 +126,7 @@ std::string describe(const MotdFrameError& error) {
 std::expected<protocol::SharedBytes, MotdFrameError> build_motd_frame(std::string_view line,
                                                                       bool raw,
                                                                       std::size_t max_payload) {
-  auto payload = protocol::encode_text_payload(line, raw);
+  auto payload = protocol::encode_text(line, protocol::text_encoding(raw));
   if (!payload) {
     return std::unexpected(MotdFrameError{MotdFrameError::Kind::TextEncoding, payload.error(), {}});
   }

@@ -93,6 +93,16 @@ TEST(FrameBuilders, FixedTypesAndLimits) {
   EXPECT_EQ(error_frame(text, 11).error(), FrameError::payload_too_large(12, 11));
   EXPECT_EQ(login_error_frame(text, 11).error(), FrameError::payload_too_large(12, 11));
   EXPECT_EQ(encode_typed_frame(621, text, 11).error(), FrameError::payload_too_large(12, 11));
+
+  // The notice message carries the given bytes without a copy, and frames
+  // as the notice frame does.
+  const SharedBytes notice = SharedBytes::copy_of(text);
+  const Message message = error_message(notice);
+  EXPECT_EQ(message.message_type, 404);
+  EXPECT_TRUE(message.payload.shares_storage_with(notice));
+  const auto framed = encode_frame(message, 65535);
+  ASSERT_TRUE(framed.has_value());
+  EXPECT_EQ(framed->view(), error->view());
 }
 
 TEST(FrameBuilders, EchoOnlyType4) {

@@ -318,11 +318,6 @@ TEST(LinkSmallFunctionsTest, RangesAndSplits) {
   EXPECT_EQ(split->first, "a");
   EXPECT_EQ(split->second, "b c");
   EXPECT_FALSE(split_at_first_space("abc").has_value());
-
-  const SharedBytes text = SharedBytes::copy_of("notice");
-  const Message m404 = make_404_message(text);
-  EXPECT_EQ(m404.message_type, 404);
-  EXPECT_TRUE(m404.payload.shares_storage_with(text));
 }
 
 }  // namespace

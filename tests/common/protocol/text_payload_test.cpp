@@ -23,7 +23,7 @@ TEST(TextPayload, RawAndCp932Recipients) {
       {"caf\xc3\xa9", false, std::unexpected(Cp932Error::UnrepresentableCp932)},
   };
   for (const Case& c : cases) {
-    const auto payload = encode_text_payload(c.text, c.raw);
+    const auto payload = encode_text(c.text, text_encoding(c.raw));
     ASSERT_EQ(payload.has_value(), c.expected.has_value()) << c.text;
     if (payload) {
       EXPECT_EQ(payload->view(), *c.expected) << c.text;
@@ -31,8 +31,8 @@ TEST(TextPayload, RawAndCp932Recipients) {
       EXPECT_EQ(payload.error(), c.expected.error());
     }
   }
-  EXPECT_EQ(encode_cp932_bytes("\xe3\x81\x82")->view(), "\x82\xa0");
-  EXPECT_EQ(encode_cp932_bytes("\xea\xb0\x80").error(), Cp932Error::UnrepresentableCp932);
+  EXPECT_EQ(encode_text("\xe3\x81\x82", Encoding::Cp932)->view(), "\x82\xa0");
+  EXPECT_EQ(encode_text("\xea\xb0\x80", Encoding::Cp932).error(), Cp932Error::UnrepresentableCp932);
 }
 
 TEST(TextPayload, DecodeBySessionEncoding) {
@@ -52,11 +52,34 @@ TEST(TextPayload, DecodeBySessionEncoding) {
       {"\x82", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto text = decode_payload_text(c.bytes, c.raw);
+    const auto text = decode_text(c.bytes, text_encoding(c.raw));
     ASSERT_EQ(text.has_value(), c.expected.has_value()) << c.bytes << " raw=" << c.raw;
     if (text) {
       EXPECT_EQ(*text, *c.expected);
     }
+  }
+}
+
+TEST(TextPayload, ErrorTextFrameInRecipientEncoding) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    Encoding encoding;
+    std::size_t max_payload;
+    std::optional<std::string_view> frame;
+  };
+  const Case cases[] = {
+      {"\xe3\x81\x82", Encoding::Cp932, 8192, "\x02\x00\x94\x01\x82\xa0"sv},
+      {"\xe3\x81\x82", Encoding::Utf8, 8192, "\x03\x00\x94\x01\xe3\x81\x82"sv},
+      {"", Encoding::Cp932, 8192, "\x00\x00\x94\x01"sv},
+      {"caf\xc3\xa9", Encoding::Cp932, 8192, std::nullopt},  // not representable in CP932
+      {"abc", Encoding::Utf8, 2, std::nullopt},                // over the payload limit
+      {"ab", Encoding::Utf8, 2, "\x02\x00\x94\x01" "ab"sv},
+  };
+  for (const Case& c : cases) {
+    const auto frame = error_text_frame(c.text, c.encoding, c.max_payload);
+    ASSERT_EQ(frame.has_value(), c.frame.has_value()) << c.text;
+    if (frame) EXPECT_EQ(frame->view(), *c.frame) << c.text;
   }
 }
 

@@ -82,6 +82,23 @@ TEST(Utf8Iteration, UnencodableValuesBecomeReplacementCharacter) {
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8Lossy, OneReplacementPerUndecodableByte) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xE3\x81\x82", "caf\xC3\xA9 \xE3\x81\x82"},  // valid text is unchanged
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE3\x81", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut sequence: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
+      {"\x82\xA0\xE3\x81\x82", "\xEF\xBF\xBD\xEF\xBF\xBD\xE3\x81\x82"},  // CP932 before valid UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
 TEST(CaseMapping, FullMappingPerCodePointWithoutContext) {
   struct Case {
     char32_t input;

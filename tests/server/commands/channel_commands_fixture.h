@@ -155,7 +155,7 @@ class ChannelCommandsTest : public CommandsTest {
   Membership membership(session_command::SessionCommandKind kind, const registry::SessionKey& key,
                         std::string_view channel, bool receiver_gone = false, bool utf8 = false) {
     auto command = command_of(kind, key, kind == session_command::SessionCommandKind::ChannelJoin ? 400 : 401, channel);
-    command.utf8 = utf8 ? 1 : 0;
+    command.encoding = protocol::text_encoding(utf8);
     auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
     command.reply = std::move(sender);
     std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> held(std::move(receiver));

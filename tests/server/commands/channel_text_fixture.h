@@ -55,7 +55,7 @@ class ChannelTextTest : public CommandsTest {
   session_command::SessionCommand public_message(const TestTerminal& sender, std::string_view payload,
                                                  bool raw_text = false) {
     auto command = command_of(session_command::SessionCommandKind::ChannelPublicMessage, sender.key, 402, payload);
-    command.utf8 = raw_text ? 1 : 0;
+    command.encoding = protocol::text_encoding(raw_text);
     auto parsed = protocol::parse_public_message(command.message);
     EXPECT_TRUE(parsed.is_parsed());
     if (parsed.is_parsed()) command.parsed.emplace(std::move(parsed).value());

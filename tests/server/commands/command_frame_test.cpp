@@ -47,7 +47,7 @@ TEST_F(CommandFrameTest, InvalidArgumentsAndInvalidSpeedFollowTheSenderCheck) {
   auto executor = network();
   for (const auto& c : cases) {
     auto command = command_of(c.kind, c.key);
-    command.utf8 = c.utf8;
+    command.encoding = protocol::text_encoding(c.utf8 != 0);
     auto sent = execute(*executor, std::move(command));
     EXPECT_EQ(sent.outcome, CommandOutcome::Done) << c.name;
     EXPECT_EQ(sent.frames, std::optional<Frames>(c.expected)) << c.name;
@@ -59,7 +59,7 @@ TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto cp932 = execute(*executor, command_of(SessionCommandKind::InvalidArgumentsReply, alice.key));
   auto utf8_command = command_of(SessionCommandKind::InvalidArgumentsReply, alice.key);
-  utf8_command.utf8 = 1;
+  utf8_command.encoding = protocol::Encoding::Utf8;
   auto utf8 = execute(*executor, std::move(utf8_command));
   ASSERT_TRUE(cp932.frames && utf8.frames);
   ASSERT_EQ(cp932.frames->size(), 1u);

@@ -24,7 +24,7 @@ class GlobalUserListTest : public testing::CommandsTest {
     EXPECT_TRUE(parsed) << payload;
     if (parsed) command.parsed = std::move(*parsed);
     command.reply_route = std::move(route);
-    command.utf8 = utf8 ? 1 : 0;
+    command.encoding = protocol::text_encoding(utf8);
     if (!guild_) return execute(std::move(command));
     auto with_guild = runtime();
     with_guild.guild_service = guild_;

@@ -130,7 +130,7 @@ TEST_F(QueryArmsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   auto utf8 = command_of(SessionCommandKind::WhoisArgumentsInvalid, alice.key);
-  utf8.utf8 = 1;
+  utf8.encoding = protocol::Encoding::Utf8;
   EXPECT_EQ(execute(std::move(utf8)).frames, (Frames{{404, "Invalid arguments"}}));
   EXPECT_EQ(execute(command_of(SessionCommandKind::WhoisArgumentsInvalid, quiet.key)).frames, Frames{});
   EXPECT_EQ(execute(command_of(SessionCommandKind::WhoisArgumentsInvalid, gone_key())).frames, Frames{});
@@ -220,7 +220,7 @@ TEST_F(QueryArmsTest, WhoisSharedSizeFollowsTheAskersClient) {
   // Asked as UTF-8, so the answer's texts read back as written here.
   auto status_of = [&](const testing::TestTerminal& asker) {
     auto command = command_of(SessionCommandKind::Whois, asker.key, 603, "bob");
-    command.utf8 = 1;
+    command.encoding = protocol::Encoding::Utf8;
     auto sent = execute(*executor, std::move(command));
     EXPECT_TRUE(sent.frames && sent.frames->size() == 1u);
     return sent.frames && !sent.frames->empty() ? sent.frames->front().payload : std::string();

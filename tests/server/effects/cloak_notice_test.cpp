@@ -4,6 +4,7 @@
 #include "effects/cloak.h"
 #include "effects/notice_frames.h"
 #include "effects_fixture.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 namespace {
@@ -23,7 +24,7 @@ TEST_F(CloakNotice, FramesPerEncoding) {
   ASSERT_EQ(utf8.size(), 1u);
   ASSERT_EQ(cp932.size(), 1u);
   EXPECT_NE(utf8[0].payload, cp932[0].payload);
-  EXPECT_EQ(*decode_field(cp932[0].payload, false), utf8[0].payload);
+  EXPECT_EQ(*protocol::decode_text(cp932[0].payload, protocol::Encoding::Cp932), utf8[0].payload);
 }
 
 }  // namespace

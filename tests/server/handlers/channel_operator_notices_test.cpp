@@ -60,7 +60,7 @@ TEST_F(OperatorNoticesTest, ReportAnswersPerTargetAndNotifiesChangedOnes) {
   auto bob = member("bob", registry::kLevelUser);
   enter(mod, "room");
   OperatorChangeReport report{"mod", "room", {"bob", "carol", "dave", "erin", "frank"}, {0, 3, 9, 5, 6}, {0}, false,
-                              ReplyEncoding::Cp932, std::nullopt};
+                              protocol::Encoding::Cp932, std::nullopt};
   auto replies = testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report)));
   EXPECT_EQ(replies, (std::vector<Frame>{
                          {404, render(texts::Key::CHANOP3, {{"username", "carol"}, {"channel", "room"}})},
@@ -77,9 +77,9 @@ TEST_F(OperatorNoticesTest, ReportAnswersPerTargetAndNotifiesChangedOnes) {
   report.presence = {};
   replies = testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report)));
   EXPECT_EQ(replies, (std::vector<Frame>{{404, render(texts::Key::CHANDEOP4, {{"username", "erin"}})}}));
-  report.encoding = ReplyEncoding::None;
+  report.encoding = std::nullopt;
   EXPECT_TRUE(run(report_channel_operator_changes(runtime(), lists_.channel, report)).empty());
-  report.encoding = ReplyEncoding::Cp932;
+  report.encoding = protocol::Encoding::Cp932;
   report.source = effects::ServiceNick::ChanServ;
   replies = testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report)));
   EXPECT_EQ(replies, (std::vector<Frame>{{205, "ChanServ " + render(texts::Key::CHANDEOP4, {{"username", "erin"}})}}));
@@ -90,14 +90,14 @@ TEST_F(OperatorNoticesTest, ReportAnswersThroughTheTypedCommandsRoute) {
   const std::string name = "\xE5\xA4\xAA\xE9\x83\x8E";  // two kanji in UTF-8
   const std::string cp932 = "\x91\xBE\x98\x59";
   const std::string prefix = render(texts::Key::INVALID_OPERATOR_USERNAME, {{"username", ""}});
-  OperatorChangeReport report{"mod", "room", {name}, {6}, {}, false, ReplyEncoding::Cp932,
+  OperatorChangeReport report{"mod", "room", {name}, {6}, {}, false, protocol::Encoding::Cp932,
                               effects::ServerTextSource(effects::ServiceNick::ChanServ)};
   EXPECT_EQ(testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report))),
             (std::vector<Frame>{{205, "ChanServ " + prefix + cp932}}));
   report.source = effects::ServerTextSource(effects::ChannelSource{"room"});
   EXPECT_EQ(testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report))),
             (std::vector<Frame>{{403, "room Server " + prefix + cp932}}));
-  report.encoding = ReplyEncoding::Utf8;
+  report.encoding = protocol::Encoding::Utf8;
   EXPECT_EQ(testing::split_frames(run(report_channel_operator_changes(runtime(), lists_.channel, report))),
             (std::vector<Frame>{{403, "room Server " + prefix + name}}));
 }

@@ -39,7 +39,7 @@ TEST_F(ModerationTest, ReplySourceFollowsTheReplyRoute) {
 
   auto privileged = make_privileged_command(runtime(), actor_of(alice, "alice", 1), [&] {
     auto command = command_of(alice, 611, "bob why");
-    command.utf8 = 1;
+    command.encoding = protocol::Encoding::Utf8;
     return command;
   }());
   EXPECT_TRUE(privileged.raw_text);

@@ -142,7 +142,7 @@ TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
   // Eight kana are 16 bytes in CP932 (24 in UTF-8).
   std::string eight_kana;
   for (int i = 0; i < 8; ++i) eight_kana += "\xe3\x81\x82";
-  auto kana = protocol::encode_text_payload("bob " + eight_kana, false);
+  auto kana = protocol::encode_text("bob " + eight_kana, protocol::Encoding::Cp932);
   ASSERT_TRUE(kana);
   EXPECT_EQ(command(alice, 10502, kana->view()), stored);
   EXPECT_EQ(held(bob), 2u);

@@ -26,7 +26,7 @@ class ServiceInterpreterTest : public testing::HandlersTest {
     SessionCommand command;
     command.kind = SessionCommandKind::PrivateMessage;
     command.session = terminal.key;
-    command.utf8 = raw_text ? 1 : 0;
+    command.encoding = protocol::text_encoding(raw_text);
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
     command.reply = std::move(sender);
     auto rt = runtime();

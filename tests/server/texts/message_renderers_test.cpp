@@ -6,6 +6,7 @@
 #include <string>
 
 #include "encoding/cp932.h"
+#include "protocol/text_payload.h"
 #include "texts/text_formats.h"
 
 namespace brellix::texts {
@@ -40,7 +41,7 @@ TEST_F(MessageRenderersTest, PayloadsAreCp932UnlessTheSessionTakesRawText) {
   EXPECT_EQ(render_offline2_bytes(kEn, "caf\xC3\xA9", false), std::nullopt);
   EXPECT_EQ(text_of(render_offline2_bytes(kEn, "caf\xC3\xA9", true)),
             "user caf\xC3\xA9 is not online");
-  EXPECT_EQ(text_to_wire_bytes("\xF0\x9F\x98\x80", false), std::nullopt);
+  EXPECT_EQ(texts::payload_of(protocol::encode_text("\xF0\x9F\x98\x80", protocol::Encoding::Cp932)), std::nullopt);
 }
 
 TEST_F(MessageRenderersTest, LookupRenderersSendPackBracesLiterally) {

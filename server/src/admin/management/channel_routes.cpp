@@ -228,8 +228,8 @@ runtime::Awaitable<http::Response> put_channels_motd(ManagementState state, http
 }  // namespace
 
 std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name, std::string_view topic, bool raw) {
-  const auto name_bytes = protocol::encode_text_payload(name, raw);
-  const auto topic_bytes = protocol::encode_text_payload(topic, raw);
+  const auto name_bytes = protocol::encode_text(name, protocol::text_encoding(raw));
+  const auto topic_bytes = protocol::encode_text(topic, protocol::text_encoding(raw));
   if (!name_bytes || !topic_bytes) return std::nullopt;
   const auto frame = protocol::encode_410_frame(name_bytes->view(), topic_bytes->view(), protocol::kWireMaxPayload);
   if (!frame) return std::nullopt;

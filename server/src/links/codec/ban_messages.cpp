@@ -16,7 +16,7 @@ std::optional<std::string> mask_part(std::string_view part, bool address) {
 }
 
 std::optional<protocol::Message> text_message(std::uint16_t type, std::string_view text, LinkTextMode mode) {
-  auto payload = protocol::encode_text_payload(text, mode == LinkTextMode::Utf8);
+  auto payload = protocol::encode_text(text, protocol::text_encoding(mode == LinkTextMode::Utf8));
   if (!payload) return std::nullopt;
   return protocol::Message{type, std::move(*payload)};
 }

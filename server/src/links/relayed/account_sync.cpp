@@ -95,7 +95,7 @@ runtime::Awaitable<void> announce_raised_level(Context context, std::string name
       auto text = texts::render_server_level_set_bytes(runtime.locale, server_label, level_name, level,
                                                        terminal.identity().raw_text);
       if (!text) continue;
-      auto frame = protocol::encode_frame(protocol::Message{404, std::move(*text)}, runtime.max_payload);
+      auto frame = protocol::error_frame(text->view(), runtime.max_payload);
       if (!frame) continue;
       (runtime.registry->push_frame_to_session(terminal.key_copy, std::move(*frame)) ? accepted : refused) = true;
     }

@@ -51,7 +51,7 @@ Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigi
     channel = parsed.value().channel;
     text = parsed.value().text;
   }
-  auto name = protocol::decode_payload_text(channel.view(), raw);
+  auto name = protocol::decode_text(channel.view(), protocol::text_encoding(raw));
   if (!name) return Outcome::Refused;
   auto key = channels::channel_key_from_name(*name);
   if (!key) return Outcome::Refused;
@@ -110,10 +110,10 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
     case 410: {
       auto parsed = protocol::parse_channel_topic(rest);
       if (!parsed) return Outcome::Refused;
-      auto channel = protocol::decode_payload_text(parsed.value().channel.view(), raw);
+      auto channel = protocol::decode_text(parsed.value().channel.view(), protocol::text_encoding(raw));
       if (!channel) return Outcome::Refused;
       if (!parsed.value().topic) return Outcome::Handled;  // a topic query
-      auto topic = protocol::decode_payload_text(parsed.value().topic->view(), raw);
+      auto topic = protocol::decode_text(parsed.value().topic->view(), protocol::text_encoding(raw));
       if (!topic) return Outcome::Refused;
       return effects::apply_linked_channel_topic(runtime, channels, actor.name, level, *channel, *topic) == 255
                  ? Outcome::Handled
@@ -124,10 +124,10 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       if (level < registry::kLevelModerator) return Outcome::Handled;
       auto parsed = rest.message_type == 823 ? protocol::parse_channel_level(rest) : protocol::parse_channel_limit(rest);
       if (!parsed) return Outcome::Refused;
-      auto channel = protocol::decode_payload_text(parsed.value().channel.view(), raw);
+      auto channel = protocol::decode_text(parsed.value().channel.view(), protocol::text_encoding(raw));
       if (!channel) return Outcome::Refused;
       if (rest.message_type == 823) {
-        auto word = protocol::decode_payload_text(parsed.value().value.view(), raw);
+        auto word = protocol::decode_text(parsed.value().value.view(), protocol::text_encoding(raw));
         auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
         if (!wanted) return Outcome::Handled;
         auto changed =
@@ -144,18 +144,18 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       if (level < registry::kLevelModerator) return Outcome::Handled;
       auto parsed = protocol::parse_channel_mode(rest);
       if (!parsed) return Outcome::Refused;
-      auto channel = protocol::decode_payload_text(parsed.value().channel, raw);
+      auto channel = protocol::decode_text(parsed.value().channel, protocol::text_encoding(raw));
       if (!channel) return Outcome::Refused;
       std::vector<std::string> words;
       for (const auto& word : parsed.value().modes) {
-        if (auto decoded = protocol::decode_payload_text(word, raw)) words.push_back(std::move(*decoded));
+        if (auto decoded = protocol::decode_text(word, protocol::text_encoding(raw))) words.push_back(std::move(*decoded));
       }
       auto changed = effects::apply_linked_channel_mode(runtime, channels, actor.name, *channel, words, level);
       return changed ? Outcome::Handled : Outcome::Refused;
     }
     case 8114: {
       if (level < registry::kLevelModerator || rest.payload.empty()) return Outcome::Refused;
-      auto name = protocol::decode_payload_text(rest.payload.view(), raw);
+      auto name = protocol::decode_text(rest.payload.view(), protocol::text_encoding(raw));
       if (!name || !channels::channel_key_from_name(*name)) return Outcome::Refused;
       return effects::create_linked_channel(runtime, channels, origin.generation, actor.name, level,
                                             std::move(*name)) == 0
@@ -204,7 +204,7 @@ std::vector<std::string_view> whitespace_words(std::string_view text) {
 // Link speed (700) and the four counters (8112) of the actor itself.
 Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                                     const protocol::Message& rest) {
-  auto text = protocol::decode_payload_text(rest.payload.view(), origin.text_flag != 0);
+  auto text = protocol::decode_text(rest.payload.view(), protocol::text_encoding(origin.text_flag != 0));
   if (!text) return Outcome::Refused;
   auto& remote_users = context->runtime.egress->remote_users();
   auto words = whitespace_words(*text);
@@ -230,7 +230,7 @@ Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOri
 
 runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageOrigin origin, RemoteActor actor,
                                                    protocol::SharedBytes rest, std::uint16_t type) {
-  auto text = protocol::decode_payload_text(rest.view(), origin.text_flag != 0);
+  auto text = protocol::decode_text(rest.view(), protocol::text_encoding(origin.text_flag != 0));
   if (!text) co_return Outcome::Refused;
   // A dialect-3 link's bans default to a week, every other one's to 31 days.
   auto querying = query_link_session_dialect(context, origin.generation);

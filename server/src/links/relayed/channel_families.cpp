@@ -30,7 +30,7 @@ namespace brellix::links::relayed {
 namespace {
 
 std::optional<std::string> decode(const LinkMessageOrigin& origin, std::string_view bytes) {
-  return protocol::decode_payload_text(bytes, origin.text_flag != 0);
+  return protocol::decode_text(bytes, protocol::text_encoding(origin.text_flag != 0));
 }
 
 // 430 and 10210: 1 when the invitation command ran to its end.

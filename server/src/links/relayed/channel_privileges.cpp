@@ -36,11 +36,11 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
   auto parsed = protocol::parse_channel_op_change(rest);
   if (!parsed) co_return Outcome::Refused;
   const bool raw = origin.text_flag != 0;
-  auto channel = protocol::decode_payload_text(parsed.value().channel.view(), raw);
+  auto channel = protocol::decode_text(parsed.value().channel.view(), protocol::text_encoding(raw));
   if (!channel) co_return Outcome::Refused;
   std::vector<OperatorTarget> targets;
   for (const auto& user : parsed.value().users) {
-    auto name = protocol::decode_payload_text(user.view(), raw);
+    auto name = protocol::decode_text(user.view(), protocol::text_encoding(raw));
     if (!name) co_return Outcome::Refused;
     targets.push_back(OperatorTarget{std::move(*name)});
   }
@@ -93,11 +93,11 @@ runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigi
   auto parsed = protocol::parse_whitespace_pair_message(rest);
   if (!parsed) co_return Outcome::Refused;
   const bool raw = origin.text_flag != 0;
-  auto channel = protocol::decode_payload_text(parsed.value().channel, raw);
+  auto channel = protocol::decode_text(parsed.value().channel, protocol::text_encoding(raw));
   if (!channel) co_return Outcome::Refused;
   std::vector<std::string> names;
   for (const auto& nick : parsed.value().nicks) {
-    auto name = protocol::decode_payload_text(nick, raw);
+    auto name = protocol::decode_text(nick, protocol::text_encoding(raw));
     if (!name) co_return Outcome::Refused;
     names.push_back(std::move(*name));
   }

@@ -78,9 +78,9 @@ std::expected<RemoteActor, RemoteActorError> check_remote_actor(registry::Remote
   if (rules.rest_required && rest.empty()) return std::unexpected(RemoteActorError::InvalidPayload);
 
   const bool raw = origin.text_flag != 0;
-  auto name = protocol::decode_payload_text(payload.substr(0, space), raw);
+  auto name = protocol::decode_text(payload.substr(0, space), protocol::text_encoding(raw));
   if (!name) return std::unexpected(RemoteActorError::InvalidSenderEncoding);
-  if (rules.rest_required && !protocol::decode_payload_text(rest, raw)) {
+  if (rules.rest_required && !protocol::decode_text(rest, protocol::text_encoding(raw))) {
     return std::unexpected(RemoteActorError::InvalidTextEncoding);
   }
 

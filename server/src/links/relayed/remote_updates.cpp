@@ -111,7 +111,7 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     }
     auto sender = check_remote_actor(remote_users(context), origin, checked, ActorRules{false, std::nullopt});
     if (!sender) co_return Outcome::Fatal;
-    auto rest = protocol::decode_payload_text(checked.payload.view().substr(sender->rest_offset), raw);
+    auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), protocol::text_encoding(raw));
     if (!rest) co_return Outcome::Fatal;
     auto running = effects::apply_linked_msgserv_message(effects::clone_command_runtime(context->runtime), type,
                                                          sender->name, std::move(*rest));
@@ -136,7 +136,7 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
           ? Outcome::Handled
           : Outcome::Refused;
     case 652: {
-      auto text = protocol::decode_payload_text(message.payload.view(), raw);
+      auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw));
       if (!text) co_return Outcome::Refused;
       if (text->find(' ') == std::string::npos) co_return Outcome::Fatal;
       (void)effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), raw);
@@ -175,7 +175,7 @@ runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessag
   }
   std::optional<std::string> rule;
   if (message.message_type == 8032) {
-    rule = protocol::decode_payload_text(message.payload.view(), origin.text_flag != 0);
+    rule = protocol::decode_text(message.payload.view(), protocol::text_encoding(origin.text_flag != 0));
     if (!rule || rule->empty()) co_return provisional;
   }
   auto job = [list = *context->filename_blocks, rule = std::move(rule)]() -> persistence::FilenameBlockListResult<void> {
@@ -200,7 +200,7 @@ runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessag
 
 runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
-  auto text = protocol::decode_payload_text(message.payload.view(), origin.text_flag != 0);
+  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(origin.text_flag != 0));
   if (!text) co_return Outcome::Refused;
   auto applying = effects::apply_linked_ban_message(effects::clone_command_runtime(context->runtime),
                                                     message.message_type, *text);

@@ -58,7 +58,7 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
   if (!remote || !links) co_return false;
   auto message = build(link_utf8);
   if (!message) co_return false;
-  auto addressee = protocol::encode_text_payload(remote->nick, link_utf8);
+  auto addressee = protocol::encode_text(remote->nick, protocol::text_encoding(link_utf8));
   if (!addressee) co_return false;
   auto addressed = protocol::encode_8100_message(addressee->view(), *message, context->runtime.max_payload);
   if (!addressed) co_return false;
@@ -68,7 +68,7 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
 }
 
 std::optional<protocol::Message> text_message(std::uint16_t type, std::string_view text, bool utf8) {
-  auto bytes = protocol::encode_text_payload(text, utf8);
+  auto bytes = protocol::encode_text(text, protocol::text_encoding(utf8));
   if (!bytes) return std::nullopt;
   return protocol::Message{type, std::move(*bytes)};
 }
@@ -125,7 +125,7 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
   auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return Outcome::NotPassedOn;
   const bool raw = origin.text_flag != 0;
-  auto text = protocol::decode_payload_text(message.payload.view().substr(actor->rest_offset), raw);
+  auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), protocol::text_encoding(raw));
   if (!text) co_return Outcome::NotPassedOn;
   auto words = settings::split_config_command_words(std::move(*text));
   if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
@@ -139,7 +139,7 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
   // Each line goes back to the actor as "<actor> <reply target> <line>",
   // over the link of the message's origin.
   for (const auto& line : lines) {
-    auto payload = protocol::encode_text_payload(actor->name + " " + reply_target + " " + line, raw);
+    auto payload = protocol::encode_text(actor->name + " " + reply_target + " " + line, protocol::text_encoding(raw));
     if (!payload) continue;
     auto sending = send_to_route_task(links, origin.route_id, origin.generation,
                                       protocol::Message{8034, std::move(*payload)});
@@ -171,13 +171,17 @@ runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOr
   const auto second = payload.find(' ', first + 1);
   if (second == std::string_view::npos || second == first + 1) co_return Outcome::NotPassedOn;
   const bool raw = origin.text_flag != 0;
-  auto name = protocol::decode_payload_text(payload.substr(0, first), raw);
-  auto reply_target = protocol::decode_payload_text(payload.substr(first + 1, second - first - 1), raw);
-  auto line = protocol::decode_payload_text(payload.substr(second + 1), raw);
+  auto name = protocol::decode_text(payload.substr(0, first), protocol::text_encoding(raw));
+  auto reply_target = protocol::decode_text(payload.substr(first + 1, second - first - 1), protocol::text_encoding(raw));
+  auto line = protocol::decode_text(payload.substr(second + 1), protocol::text_encoding(raw));
   if (!name || !reply_target || !line) co_return Outcome::NotPassedOn;
   // "1" is a private reply (404); anything else names the channel (403).
   auto build = [target = *reply_target, line = *line](bool utf8) -> std::optional<protocol::Message> {
-    if (target == "1") return text_message(404, line, utf8);
+    if (target == "1") {
+      auto bytes = protocol::encode_text(line, protocol::text_encoding(utf8));
+      if (!bytes) return std::nullopt;
+      return protocol::error_message(std::move(*bytes));
+    }
     return text_message(403, target + " " + line, utf8);
   };
   auto delivering = deliver_to_named_user(context, std::move(*name), raw, std::move(build));
@@ -240,8 +244,8 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
   }
 
   const bool raw = origin.text_flag != 0;
-  auto requester = protocol::decode_payload_text(ping->pingall->first.view(), raw);
-  auto channel = protocol::decode_payload_text(ping->pingall->second.view(), raw);
+  auto requester = protocol::decode_text(ping->pingall->first.view(), protocol::text_encoding(raw));
+  auto channel = protocol::decode_text(ping->pingall->second.view(), protocol::text_encoding(raw));
   if (!requester || !channel) co_return Outcome::Refused;
   auto& egress = *runtime.egress;
   auto target = egress.resolve_private_message_target(*requester);
@@ -255,7 +259,7 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
                                  : texts::format_server_pong_wallop_bytes(runtime.locale, *channel, echoing, ms,
                                                                           terminal_raw);
     if (!text) continue;
-    protocol::Message reply{static_cast<std::uint16_t>(channel->empty() ? 404 : 403), std::move(*text)};
+    auto reply = channel->empty() ? protocol::error_message(std::move(*text)) : protocol::Message{403, std::move(*text)};
     queued |= egress.deliver_frames_to_terminal(terminal, {std::move(reply)}) == registry::DeliveryOutcome::Delivered;
   }
   co_return queued ? Outcome::NotPassedOn : Outcome::Refused;

@@ -29,7 +29,7 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
     co_return Outcome::Refused;
   }
   const bool raw = origin.text_flag != 0;
-  auto target = protocol::decode_payload_text(payload.substr(rebuilt->target.first, rebuilt->target.second), raw);
+  auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), protocol::text_encoding(raw));
   if (!target) {
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
     co_return Outcome::Refused;
@@ -84,8 +84,8 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   const auto& record = sender->actor.record;
   // A Leech's download request goes to the broker as it is: it refuses it.
   const bool leech_request = record.level == 0 && message.message_type == 203;
-  if (!leech_request && (!protocol::decode_payload_text(request.target.view(), raw) ||
-                         !protocol::decode_payload_text(request.file_name.view(), raw))) {
+  if (!leech_request && (!protocol::decode_text(request.target.view(), protocol::text_encoding(raw)) ||
+                         !protocol::decode_text(request.file_name.view(), protocol::text_encoding(raw)))) {
     co_return Outcome::Refused;
   }
   brokering::TransferOrigin author;
@@ -112,8 +112,8 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
   const bool raw = origin.text_flag != 0;
-  if (!protocol::decode_payload_text(request.user.view(), raw) ||
-      !protocol::decode_payload_text(request.file_name.view(), raw)) {
+  if (!protocol::decode_text(request.user.view(), protocol::text_encoding(raw)) ||
+      !protocol::decode_text(request.file_name.view(), protocol::text_encoding(raw))) {
     co_return Outcome::Handled;
   }
   const auto& record = sender->actor.record;
@@ -138,7 +138,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
   const bool raw = origin.text_flag != 0;
-  if (!protocol::decode_payload_text(request.user.view(), raw)) co_return Outcome::Handled;
+  if (!protocol::decode_text(request.user.view(), protocol::text_encoding(raw))) co_return Outcome::Handled;
   const auto& record = sender->actor.record;
   brokering::DirectBrowseActor actor;
   actor.kind = brokering::DirectBrowseActor::Kind::Linked;
