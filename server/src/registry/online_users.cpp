@@ -227,43 +227,41 @@ RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRe
   auto index = registry.share_index();
   if (!index || counts.empty()) return counts;
   // Every terminal of every listed user, straight from the published
-  // summaries (a user's terminals follow its first one), user i's run
-  // ending at ends[i]. Every sort by shares reads every user, so this pass
-  // is the order's cost: it takes no lock and looks no name up.
+  // summaries (a user's terminals follow its first one), with the user it
+  // counts for. Every sort by shares reads every user, so this pass is the
+  // order's cost: it takes no lock and looks no name up. The keys go to the
+  // index sorted, as the share store's own key order, so that its lookups
+  // walk its table forwards.
   const auto& terminals = groups.terminals;
-  std::vector<SessionKey> keys;
-  keys.reserve(terminals.size());
-  std::vector<std::size_t> ends(counts.size(), 0);
+  std::vector<std::pair<SessionKey, std::size_t>> owned;
+  owned.reserve(terminals.size());
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const std::size_t head = groups.heads[i];
     for (std::size_t at = head; at < terminals.size() && terminals[at].user_key == terminals[head].user_key; ++at) {
-      keys.push_back(SessionKey{terminals[at].summary->session_id, terminals[at].generation});
+      owned.emplace_back(SessionKey{terminals[at].summary->session_id, terminals[at].generation}, i);
     }
-    ends[i] = keys.size();
   }
+  std::ranges::sort(owned, {}, &std::pair<SessionKey, std::size_t>::first);
   // A terminal belongs to one name, so no key is asked for twice.
+  std::vector<SessionKey> keys;
+  keys.reserve(owned.size());
+  for (const auto& [key, user] : owned) keys.push_back(key);
   auto answer = index->read_share_counts_of_keys(keys);
   if (!answer) return counts;
-  // The store answers the keys it knows in the order they were asked;
-  // an answer in any other order is matched through a map instead.
-  std::vector<std::uint64_t> per_key(keys.size(), 0);
+  std::ranges::fill(counts, 0);
+  // The store answers the keys it knows in the order they were asked; an
+  // answer in any other order is matched through a map instead.
   std::size_t matched = 0;
   for (std::size_t at = 0; at < keys.size() && matched < answer->size(); ++at) {
-    if ((*answer)[matched].first == keys[at]) per_key[at] = (*answer)[matched++].second;
+    if ((*answer)[matched].first == keys[at]) counts[owned[at].second] += (*answer)[matched++].second;
   }
   if (matched < answer->size()) {
     ShareCountMap known(answer->size(), KeyedHash());
     for (const auto& [key, count] : *answer) known[key] = count;
-    for (std::size_t at = 0; at < keys.size(); ++at) {
-      auto it = known.find(keys[at]);
-      per_key[at] = it == known.end() ? 0 : it->second;
+    std::ranges::fill(counts, 0);
+    for (const auto& [key, user] : owned) {
+      if (auto it = known.find(key); it != known.end()) counts[user] += it->second;
     }
-  }
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    std::uint64_t total = 0;
-    for (; at < ends[i]; ++at) total += per_key[at];
-    counts[i] = total;
   }
   return counts;
 }
