@@ -1,7 +1,8 @@
 // The management pages: one page of the online-user list over 1,000, 10,000
 // and 60,000 terminals (a third of the users logged in twice), in the
 // default order, sorted by address with a filter and by every other sort
-// word, from 1 and 8 threads;
+// word, from 1 and 8 threads, with the share counts read from a share
+// store;
 // issuing and checking a cursor with 4,096 live cursors; reading a 500-name
 // action document; and a 500-name disconnect batch through the route.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +23,20 @@
 #include "admin/management/management_routes.h"
 #include "admin/management/online_actions.h"
 #include "admin/management/online_page.h"
+#include "bootstrap/command_wiring.h"
+#include "brokering/holder_resolution.h"
 #include "effects/command_runtime.h"
 #include "persistence/migrations.h"
+#include "protocol/share_schema.h"
 #include "registry/login_auth.h"
 #include "registry/secret_bytes.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
 #include "settings/store/settings_control.h"
+#include "shares/share_connection.h"
+#include "shares/share_identity.h"
+#include "shares/share_store.h"
 #include "support/text_codec.h"
 
 namespace {
@@ -38,7 +46,9 @@ using admin::management::ListRequest;
 
 // A service's registry and runtime over a scratch database, with terminals
 // logged in; terminal i belongs to user (i / 3 * 2 + (i % 3 == 2 ? 1 : i % 3)),
-// so every third terminal is a second login.
+// so every third terminal is a second login. The registry's share index is
+// the server's own over a share store in which every terminal shares a few
+// files.
 struct Online {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("brellix-management-bench-" + support::uuid_v4_text().value_or("x"));
@@ -52,9 +62,17 @@ struct Online {
   std::shared_ptr<const handlers::ManagementBackend> backend;
   std::vector<registry::OutboundReceiver> outbound;
   std::vector<runtime::WatchReceiver<bool>> closes;
+  std::optional<shares::ShareStore> share_store;
+  std::vector<registry::SessionKey> keys;
 
   explicit Online(int terminals) {
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(dir / "shares");
+    auto store = shares::open_share_store((dir / "shares" / "shares.sqlite").string(),
+                                          protocol::get_share_schema_catalogue());
+    if (store) {
+      share_store = *store;
+      registry->install_share_index(bootstrap::make_share_index(*share_store, scheduler.blocking_pool()));
+    }
     auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
     if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
     auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
@@ -72,9 +90,11 @@ struct Online {
       const int user = i / 3 * 2 + (i % 3 == 2 ? 1 : i % 3);
       log_in("user" + std::to_string(user), registry::kLevelUser, static_cast<std::uint8_t>(user % 250 + 1));
     }
+    if (share_store) count_shares();
   }
   ~Online() {
     outbound.clear();
+    if (share_store) shares::close_share_store(*share_store);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -90,9 +110,33 @@ struct Online {
     auto [close, close_receiver] = runtime::make_watch(false);
     registry::AdmissionOptions options{close, registry::make_secret("pw"), registry::PeerAddress::v4(10, 0, 1, octet),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
-    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
+    if (registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options))) {
+      keys.push_back(*key);
+    }
     outbound.push_back(std::move(receiver));
     closes.push_back(std::move(close_receiver));
+  }
+
+  // Every terminal's share count row, as the share writer keeps it.
+  void count_shares() {
+    auto writer = shares::open_share_writer(*share_store);
+    if (!writer) return;
+    (void)(*writer)->db().execute_batch("BEGIN");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto identity = brokering::share_identity_of(keys[i]);
+      const auto generation = shares::generation_bytes(identity.generation);
+      auto insert = (*writer)->statement(
+          "INSERT INTO share_counts (session_instance, session_generation, files, bytes, updated_at_ms) "
+          "VALUES (?1, ?2, ?3, ?4, 0)");
+      if (!insert) break;
+      const auto files = static_cast<std::int64_t>(i % 97);
+      if (!shares::bind_all(**insert, shares::blob_of(identity.instance), shares::blob_of(generation), files,
+                            files * 4'000'000)) {
+        break;
+      }
+      (void)(*insert)->step();
+    }
+    (void)(*writer)->db().execute_batch("COMMIT");
   }
 };
 

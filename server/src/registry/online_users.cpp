@@ -127,8 +127,8 @@ RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,
   };
   std::vector<Entry> ordered;
   ordered.reserve(groups.published->size());
-  groups.published->for_each([&](std::string_view user_key, const SessionSummary& summary) {
-    ordered.push_back({prefix_of(user_key), {user_key, &summary}});
+  groups.published->for_each_published([&](const PublishedSummary& published) {
+    ordered.push_back({prefix_of(published.user_key), {published.user_key, &published.summary, published.generation}});
   });
   std::ranges::sort(ordered, [](const Entry& a, const Entry& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
@@ -226,43 +226,42 @@ RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRe
   for (const std::size_t head : groups.heads) counts.push_back(groups.terminals[head].summary->share_count);
   auto index = registry.share_index();
   if (!index || counts.empty()) return counts;
-  // One pass under the state lock, one name lookup per user: the keys of
-  // the user's committed terminals when the first terminal is among them
-  // (none otherwise), user i's run ending at ends[i]. Every sort by shares
-  // reads every user, so this pass is the order's cost.
-  std::vector<SessionKey> keys;
-  keys.reserve(groups.terminals.size());
-  std::vector<std::size_t> ends(counts.size(), 0);
-  {
-    auto locked = registry.impl().state.lock();
-    if (!locked) return poisoned();
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      const auto& first = groups.terminals[groups.heads[i]];
-      const std::size_t start = keys.size();
-      bool member = false;
-      if (auto* list = terminals_of_name(**locked, first.user_key)) {
-        for (const auto& entry : *list) {
-          if (!entry.committed()) continue;
-          keys.push_back(entry.state->key_copy);
-          member |= entry.state->key_copy.session_id == first.summary->session_id;
-        }
-      }
-      if (!member) keys.resize(start);
-      ends[i] = keys.size();
+  // Every terminal of every listed user, straight from the published
+  // summaries (a user's terminals follow its first one), with the user it
+  // counts for. Every sort by shares reads every user, so this pass is the
+  // order's cost: it takes no lock and looks no name up. The keys go to the
+  // index sorted, as the share store's own key order, so that its lookups
+  // walk its table forwards.
+  const auto& terminals = groups.terminals;
+  std::vector<std::pair<SessionKey, std::size_t>> owned;
+  owned.reserve(terminals.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::size_t head = groups.heads[i];
+    for (std::size_t at = head; at < terminals.size() && terminals[at].user_key == terminals[head].user_key; ++at) {
+      owned.emplace_back(SessionKey{terminals[at].summary->session_id, terminals[at].generation}, i);
     }
   }
+  std::ranges::sort(owned, {}, &std::pair<SessionKey, std::size_t>::first);
   // A terminal belongs to one name, so no key is asked for twice.
+  std::vector<SessionKey> keys;
+  keys.reserve(owned.size());
+  for (const auto& [key, user] : owned) keys.push_back(key);
   auto answer = index->read_share_counts_of_keys(keys);
   if (!answer) return counts;
-  ShareCountMap known(answer->size(), KeyedHash());
-  for (const auto& [key, count] : *answer) known[key] = count;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    std::uint64_t total = 0;
-    for (; at < ends[i]; ++at) {
-      if (auto it = known.find(keys[at]); it != known.end()) total += it->second;
+  std::ranges::fill(counts, 0);
+  // The store answers the keys it knows in the order they were asked; an
+  // answer in any other order is matched through a map instead.
+  std::size_t matched = 0;
+  for (std::size_t at = 0; at < keys.size() && matched < answer->size(); ++at) {
+    if ((*answer)[matched].first == keys[at]) counts[owned[at].second] += (*answer)[matched++].second;
+  }
+  if (matched < answer->size()) {
+    ShareCountMap known(answer->size(), KeyedHash());
+    for (const auto& [key, count] : *answer) known[key] = count;
+    std::ranges::fill(counts, 0);
+    for (const auto& [key, user] : owned) {
+      if (auto it = known.find(key); it != known.end()) counts[user] += it->second;
     }
-    counts[i] = total;
   }
   return counts;
 }

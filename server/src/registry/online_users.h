@@ -52,6 +52,7 @@ struct OnlineUserGroups {
   struct Terminal {
     std::string_view user_key;
     const SessionSummary* summary = nullptr;
+    std::uint64_t generation = 0;  // with the summary's session id, the terminal's session key
   };
   std::shared_ptr<const PublishedSummaries> published;
   std::vector<Terminal> terminals;
@@ -81,8 +82,10 @@ RegistryResult<OnlineUserGroupPage> take_online_users(SessionRegistry& registry,
 RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry, const std::optional<std::string>& after,
                                                       std::size_t limit, const std::optional<std::string>& pattern);
 
-// The share count of each listed user's first terminal (one per head, in
-// order): the share index's total when it answers, else the published one.
+// The share count of each listed user (one per head, in order): the share
+// index's total over the user's terminals in `groups` when it answers, else
+// the first terminal's published count. Reads the published keys only, not
+// the registry.
 RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRegistry& registry,
                                                                        const OnlineUserGroups& groups);
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@
 namespace brellix::registry {
 
 // A summary with the user key it is published under; its session id is the
-// other half of the terminal key.
+// other half of the terminal key. `generation` completes the terminal's
+// session key, so a reader of the published map can ask the share index
+// about the terminal without the registry lock.
 struct PublishedSummary {
   std::string user_key;
   SessionSummary summary;
+  std::uint64_t generation = 0;
 };
 
 struct SummaryUpsert {
@@ -65,6 +69,19 @@ class PublishedSummaries {
       for (const auto& shard : *group) {
         if (!shard) continue;
         for (const auto& published : *shard) fn(std::string_view(published->user_key), published->summary);
+      }
+    }
+  }
+
+  // Every published summary whole (user key, summary, generation), in no
+  // defined order.
+  template <typename Fn>
+  void for_each_published(Fn&& fn) const {
+    for (const auto& group : groups_) {
+      if (!group) continue;
+      for (const auto& shard : *group) {
+        if (!shard) continue;
+        for (const auto& published : *shard) fn(*published);
       }
     }
   }

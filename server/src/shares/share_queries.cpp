@@ -265,17 +265,21 @@ Result<GenerationCounts> read_generation_counts(const ShareStore& store,
   if (auto ok = query.lend(); !ok) return std::unexpected(ok.error());
   for (std::size_t begin = 0; begin < sessions.size(); begin += kCountChunk) {
     const std::size_t end = std::min(sessions.size(), begin + kCountChunk);
-    std::string sql =
-        "SELECT session_instance, session_generation, MAX(files-duplicate_files, 0) FROM share_counts WHERE ";
+    // The keys as a table walked in order, each one looked up by the
+    // primary key: an OR of the keys would make SQLite gather and dedupe
+    // the matches of every term first, which the distinct keys never need.
+    std::string sql = "WITH wanted(instance, generation) AS (VALUES ";
     std::vector<std::array<std::uint8_t, 8>> generations;
     generations.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t position = i - begin;
-      if (position > 0) sql += " OR ";
-      sql += "(session_instance=?" + std::to_string(2 * position + 1) + " AND session_generation=?" +
-             std::to_string(2 * position + 2) + ")";
+      if (position > 0) sql += ',';
+      sql += "(?" + std::to_string(2 * position + 1) + ",?" + std::to_string(2 * position + 2) + ")";
       generations.push_back(generation_bytes(sessions[i].generation));
     }
+    sql +=
+        ") SELECT session_instance, session_generation, MAX(files-duplicate_files, 0) FROM wanted CROSS JOIN "
+        "share_counts ON session_instance=wanted.instance AND session_generation=wanted.generation";
     auto statement = query.connection().statement(sql);
     if (!statement) return query.fail("prepare-generation-counts", statement.error(), Class::Transaction);
     if (auto ok = (*statement)->expect_parameters(static_cast<int>(2 * (end - begin))); !ok) {

@@ -1,6 +1,7 @@
 // A browser's side of the events WebSocket for the tests: messages read with
-// a time limit (answering the server's pings meanwhile), the pings it saw
-// and the close code and reason once the server closed. One thread only.
+// a time limit (answering the server's pings meanwhile), the pings it saw,
+// the close code and reason once the server closed, and a flood of one
+// message written without pause while it reads. One thread only.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -85,6 +87,21 @@ class Browser {
     run_until([&written] { return written; }, std::chrono::seconds(10));
   }
   int pings() const { return pings_; }
+
+  // Writes `text` again and again, each time the last write is done, for as
+  // long as the browser reads (next, wait_end), until stop_flooding. No
+  // send meanwhile.
+  void flood(std::string text) {
+    flood_text_ = std::move(text);
+    flooding_ = true;
+    socket_.binary(false);
+    write_flood();
+  }
+  // Writes no more flood messages; the last write may still be under way,
+  // so the browser is then only read or dropped.
+  void stop_flooding() { flooding_ = false; }
+  // How many flood messages were written so far.
+  std::uint64_t flooded() const { return flooded_; }
   // Whether bytes from the server wait unread within `limit` (nothing is read).
   bool bytes_arrive(std::chrono::milliseconds limit) {
     pollfd ready{socket_.next_layer().native_handle(), POLLIN, 0};
@@ -92,6 +109,13 @@ class Browser {
   }
 
  private:
+  void write_flood() {
+    socket_.async_write(browser_detail::asio::buffer(flood_text_), [this](boost::system::error_code error, std::size_t) {
+      if (!error) ++flooded_;
+      if (!error && flooding_) write_flood();
+    });
+  }
+
   template <typename Done>
   void run_until(Done done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -110,6 +134,9 @@ class Browser {
   bool ended_ = false;
   boost::system::error_code read_error_;
   int pings_ = 0;
+  std::string flood_text_;
+  bool flooding_ = false;
+  std::uint64_t flooded_ = 0;
 };
 
 }  // namespace brellix::admin::testing

@@ -2,9 +2,14 @@
 // operator's socket subscribed to the channel and the log, the console
 // joining a channel over HTTP, a real OpenNap client speaking there (seen on
 // the socket and on the console stream), the console speaking back, and a
-// second client's login reaching the socket as a log message.
+// second client's login reaching the socket as a log message; a channel
+// message reaching a socket whose browser never stops sending.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
 
 #include "server/admin/admin_http_support.h"
 #include "server/admin/websocket_browser.h"
@@ -115,6 +120,78 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
   auto whois = post("/api/v1/console/whois", R"({"target":"boss"})");
   EXPECT_EQ(whois.status, 200u) << whois.body;
   EXPECT_NE(whois.body.find(R"("online":true,"name":"boss")"), std::string::npos) << whois.body;
+
+  stop_server(server);
+}
+
+// The browser floods its socket with commands that each answer one metrics
+// message, so that a new command is always waiting when the socket looks
+// for its next piece of work. A socket that looks at the browser before the
+// channel every time would hold a channel message back for as long as the
+// flood lasts; one that takes turns delivers it while thousands of
+// commands still wait behind it.
+TEST_F(ServeConsoleTest, AChannelMessageOvertakesABrowserThatNeverStopsSending) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  log_ = logs_.path() / "serve.log";
+  const int server = run({"serve", "--data-root", root_.string(), "--admin-bind",
+                          "127.0.0.1:" + std::to_string(admin_port_)},
+                         log_);
+  ASSERT_GT(server, 0);
+  children_.push_back(server);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+  for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  ServeClient boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  boss.send(400, "#lobby");
+  ASSERT_TRUE(boss.read_type(405)) << server_log();
+  auto joined = post("/api/v1/console/channel/join", R"({"channel":"#lobby"})");
+  ASSERT_EQ(joined.status, 200u) << joined.body << server_log();
+  ASSERT_TRUE(boss.read_type(406)) << server_log();
+
+  Browser operator_socket(admin_port_);
+  ASSERT_TRUE(operator_socket.open()) << operator_socket.error().message() << server_log();
+  // The metrics answer comes once the channel subscription is in place.
+  operator_socket.send(R"({"subscribe":["channel","metrics"]})");
+  ASSERT_EQ(operator_socket.next_json()["type"], "metrics") << server_log();
+
+  const auto is_metrics = [](const std::string& text) { return text.starts_with(R"({"type":"metrics")"); };
+  operator_socket.flood(R"({"subscribe":["metrics"]})");
+  // Speak once the commands written are well ahead of the answers read.
+  std::uint64_t answered = 0;
+  const auto backlog_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  constexpr std::uint64_t kBacklog = 2000;
+  while (operator_socket.flooded() < answered + kBacklog && std::chrono::steady_clock::now() < backlog_until) {
+    auto next = operator_socket.next(std::chrono::milliseconds(100));
+    if (next && is_metrics(*next)) ++answered;
+  }
+  ASSERT_GE(operator_socket.flooded(), answered + kBacklog)
+      << operator_socket.flooded() << " commands written, " << answered << " answers read";
+
+  boss.send(402, "#lobby heard over the flood");
+  const auto spoken_at = std::chrono::steady_clock::now();
+  // Ten seconds of flood, far more than the message needs on loopback.
+  bool heard = false;
+  std::string other;
+  while (!heard && std::chrono::steady_clock::now() - spoken_at < std::chrono::seconds(10)) {
+    auto next = operator_socket.next(std::chrono::milliseconds(100));
+    if (!next) continue;
+    if (is_metrics(*next)) {
+      ++answered;
+    } else {
+      heard = next->find(R"("text":"heard over the flood")") != std::string::npos;
+      if (!heard) other += next->substr(0, 200) + "\n";
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - spoken_at;
+  const std::uint64_t waiting = operator_socket.flooded() - answered;
+  operator_socket.stop_flooding();
+  ASSERT_TRUE(heard) << "no channel message in 10 s of flood; " << answered << " answers read of "
+                     << operator_socket.flooded() << " commands\n"
+                     << other << server_log();
+  // The flood was still on: commands written and not yet answered.
+  EXPECT_GE(waiting, kBacklog / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 
   stop_server(server);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "registry_fixture.h"
@@ -12,14 +13,17 @@ namespace {
 using testing::log_in;
 using testing::login_of;
 
+// Answers the keys it knows in the order asked, or, `reversed`, backwards.
 struct MapShareIndex : ShareIndex {
   std::map<SessionKey, std::uint64_t> counts;
+  bool reversed = false;
   std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
       const std::vector<SessionKey>& keys) override {
     std::vector<std::pair<SessionKey, std::uint64_t>> out;
     for (const auto& key : keys) {
       if (auto it = counts.find(key); it != counts.end()) out.emplace_back(key, it->second);
     }
+    if (reversed) std::reverse(out.begin(), out.end());
     return out;
   }
   std::optional<std::vector<SessionKey>> read_share_holders(std::string_view, std::string_view) override {
@@ -114,6 +118,9 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   index->counts = {{ann->key, 3}, {ann_again->key, 4}, {cid->key, 1}};
   registry->install_share_index(index);
   EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
+  index->reversed = true;
+  EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
+  index->reversed = false;
 
   auto matching = group_online_users(*registry, std::string("?i?")).value();
   EXPECT_EQ(first_terminal_share_counts(*registry, matching).value(), (std::vector<std::uint64_t>{1}));
