@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "links/codec/link_login.h"
 #include "protocol/link_payloads.h"
@@ -354,6 +356,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
   ServeClient cid(c->port());
   ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
+  const auto cid_since = std::chrono::steady_clock::now();
   a->add_link(*b);
   b->add_link(*a);
   c->add_link(*b, "max");
@@ -456,6 +459,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   // holds back the next logins from the killed user's address).
   ServeClient eve(c->port());
   ASSERT_TRUE(logged_in(eve, "eve evepass1 6699 \"test-client 1.0\" 3"));
+  const auto eve_since = std::chrono::steady_clock::now();
   eve.send(100, R"("C:\music\late gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
 
   // She comes back and a moderator on A kills her: gone on A as well.
@@ -485,6 +489,36 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
+
+  // Two hops away, the time online counts from the login on C: for a user
+  // of C's burst and for a late one. Whois gives it in seconds (third
+  // field of 604) and who-was the login time itself (fourth field of 10121).
+  for (const auto& [name, since] : {std::pair{std::string("cid"), cid_since}, std::pair{std::string("eve"), eve_since}}) {
+    SCOPED_TRACE(name);
+    std::this_thread::sleep_until(since + std::chrono::seconds(2));
+    const auto now_unix = static_cast<std::int64_t>(std::time(nullptr));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    auto answer = whois(ann, name);
+    ASSERT_TRUE(!answer.empty() && answer.back().type == 604) << describe(answer);
+    // nick "level" seconds ...
+    const auto& payload = answer.back().payload;
+    const auto level_end = payload.find('"', payload.find('"') + 1);
+    ASSERT_NE(level_end, std::string::npos) << payload;
+    const auto seconds = std::stoll(payload.substr(level_end + 2));
+    EXPECT_GE(seconds, 1) << payload;
+    EXPECT_LE(seconds, elapsed.count() + 2) << payload;
+    (void)ann.drain(std::chrono::milliseconds(50));
+    ann.send(10121, name);
+    auto was = ann.read_until([](const ClientFrame& f) { return f.type == 10121 || f.type == 404; },
+                              std::chrono::seconds(3));
+    ASSERT_TRUE(!was.empty() && was.back().type == 10121) << describe(was);
+    std::istringstream fields(was.back().payload);
+    std::string nick, address, server;
+    std::int64_t login_time = 0;
+    fields >> nick >> address >> server >> login_time;
+    EXPECT_LE(login_time, now_unix - 1) << was.back().payload;
+    EXPECT_GE(login_time, now_unix - elapsed.count() - 2) << was.back().payload;
+  }
 
   // Kill -9 of B: C's users leave A's channel, and A's leave C's.
   const std::size_t lost = count_lines(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
