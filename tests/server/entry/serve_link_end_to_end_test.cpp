@@ -748,5 +748,64 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   a->stop();
 }
 
+// Frames a linked server addresses to one user (8100) arrive whatever
+// their first field is: a user of that server for a private message, the
+// file name for a search result.
+TEST_F(MultiProcessLink, FramesAddressedToAUserArriveWhateverTheirFirstField) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  // The peer's burst: one user of its own, then its totals.
+  peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8003, std::string(protocol::encode_8003_message(
+                                   77, protocol::Message{214, protocol::SharedBytes::copy_of("1 0 0 100")}, 2048)
+                                   ->payload.view()));
+  std::string row;
+  const auto linked = [&] {
+    auto answer = a->call("GET", "/api/v1/admin/linked-servers");
+    row = answer.body;
+    const auto listed = Json::parse(answer.body);
+    for (const auto& entry : listed["rows"]) {
+      if (entry["hostname"] != "peer.test") continue;
+      return entry["state"] == "linked";
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(linked, kDefaultWaitBound, kRequestPollInterval)) << row << a->log();
+
+  struct Case {
+    std::string_view name;
+    std::uint16_t type;
+    std::string payload;
+    std::string delivered;
+  };
+  const std::string result =
+      R"("C:\music\peer tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240 sam 16777343 3)";
+  const Case cases[] = {
+      {"private message", 205, "sam hello ann", "sam hello ann"},
+      {"search result", 201, result, result},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.write(8100, "ann " + std::to_string(c.type) + " " + c.payload);
+    auto frames = ann.read_until([&](const ClientFrame& f) { return f.type == c.type; }, std::chrono::seconds(5));
+    ASSERT_FALSE(frames.empty()) << a->log();
+    EXPECT_EQ(frames.back().type, c.type) << a->log();
+    EXPECT_EQ(frames.back().payload, c.delivered);
+  }
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing
