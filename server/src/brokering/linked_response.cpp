@@ -136,10 +136,11 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
   // A server pong (750) answers a user of this server; its first field is
   // the pinged server's name, never a user of the arriving link.
   const bool server_pong = type == 750 && here;
-  // A server's error and notice texts (403, 404) and an operator's redirect
-  // or cycle (821, 822) begin with no sender's name: the server that put
-  // them on the link has made the checks of who may send them.
-  const bool names_no_sender = type == 403 || type == 404 || type == 821 || type == 822;
+  // A server's error and notice texts (403, 404), an operator's redirect
+  // or cycle (821, 822) and a search result (201, which begins with the
+  // file name) carry no sender's name first: the server that put them on
+  // the link has made the checks of who may send them.
+  const bool names_no_sender = type == 403 || type == 404 || type == 821 || type == 822 || type == 201;
   if (type != 751 && type != 752 && !from_server && !server_pong && !names_no_sender) {
     if (!text || !sender_on_link) co_return DeliveryOutcome::Refused;
     if (here && type == 205) {

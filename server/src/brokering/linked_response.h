@@ -35,8 +35,9 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
 // `tasks`), private messages, texts, pings and anything else to the target's
 // terminals, or along the target's own route when it is not here. The sender
 // (the payload's first field) must be a user of the arriving link, except
-// for pings, pongs and messages of the server itself; a sender the target
-// ignores is dropped as if delivered.
+// for pings, pongs, messages of the server itself and the frames whose first
+// field is no sender (403, 404, 821, 822, 201); a sender the target ignores
+// is dropped as if delivered.
 runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
                                                                  protocol::Message inner,
                                                                  registry::OwningLink arriving, bool link_utf8,

@@ -404,8 +404,9 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       }
       values.channels = std::move(*ordered);
       values.status = texts::render_whois_state(runtime.locale, true, cloaked);
-      // The share count its server announced; the record keeps no login
-      // time, so the time online shows as 0.
+      // The share count and login time its server announced; a server that
+      // sends no login time (0) shows 0 seconds online.
+      if (record.carried_value != 0) values.online_seconds = elapsed_since(record.carried_value);
       values.shared = record.status_figure_3;
       values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
       values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
@@ -519,8 +520,8 @@ ArmResult run_whowas(Execution execution, SessionCommand command) {
         auto owner = runtime.egress->remote_users().lookup_link_owner((*remote)->route_id);
         if (owner && *owner) {
           const auto& shown = moderator || (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
-          // The remote record carries no login time of its own.
-          built((*remote)->nick, (*remote)->login_value, shown, 0, (*remote)->client_info);
+          // The login time its server announced.
+          built((*remote)->nick, (*remote)->login_value, shown, (*remote)->carried_value, (*remote)->client_info);
         }
       }
     }

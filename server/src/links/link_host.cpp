@@ -45,14 +45,12 @@ std::optional<PendingTopologyTargets> topology_deliveries(const LinkTable& table
 void record_sync_events(TopologyOutbox& outbox, const PendingTopologyTargets& committed) {
   if (committed.synchronizing.empty()) return;
   for (const auto& item : committed.items) {
-    (void)broadcast_topology_removal(outbox, committed.synchronizing, item.sender_route, item.route_id, item.frame);
+    // An announcement keeps its entry beside the 8011 made from it; the
+    // frame was made from the same entry, so the encoding cannot fail here.
     if (item.frame.message_type == 8011) {
-      // An announcement keeps its entry beside the frame it was sent as.
-      for (const auto& name : committed.synchronizing) {
-        auto target = outbox.targets.find(name);
-        if (target == outbox.targets.end()) continue;
-        if (auto slot = target->second.find(item.route_id); slot != target->second.end()) slot->second.entry = item.entry;
-      }
+      (void)broadcast_topology_entry(outbox, committed.synchronizing, item.sender_route, item.entry);
+    } else {
+      (void)broadcast_topology_removal(outbox, committed.synchronizing, item.sender_route, item.route_id, item.frame);
     }
   }
 }

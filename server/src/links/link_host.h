@@ -155,10 +155,11 @@ struct AddedLinkServer {
   std::optional<std::string> displaced;  // a directly linked server the entry replaces
 };
 
-// One 8011 to distribute: the entry, its frame, its route id, and the route
-// id of the server that sent it.
+// One topology message to distribute: its frame (for an 8011, made from
+// `entry`), the route id it is about, and the route id of the server that
+// sent it.
 struct TopologyItem {
-  TopologyEntry entry;
+  TopologyEntry entry;  // an 8011's server; unused for 8004 and 8027
   protocol::Message frame;
   std::int32_t route_id = 0;
   std::int32_t sender_route = 0;

@@ -14,10 +14,6 @@
 
 namespace brellix::links {
 
-std::string_view describe(LinkDirection direction) {
-  return direction == LinkDirection::Outbound ? "Outbound" : "Inbound";
-}
-
 LinkRuntime::LinkRuntime(std::int32_t own_route, std::shared_ptr<LinkTableCell> table)
     : LinkRuntime(own_route, std::move(table), runtime::make_unbounded_queue<LinkCleanupRequest>()) {}
 
@@ -45,13 +41,6 @@ void spawn_link_cleanup_task(const std::shared_ptr<LinkRuntime>& runtime,
 
 LinkCleanupGuard::LinkCleanupGuard(std::string name, LinkCleanupSender sender, std::uint64_t generation, bool teardown)
     : name_(std::move(name)), sender_(std::move(sender)), generation_(generation), teardown_(teardown) {}
-
-LinkCleanupGuard::LinkCleanupGuard(LinkCleanupGuard&& other) noexcept
-    : name_(std::move(other.name_)),
-      sender_(std::move(other.sender_)),
-      generation_(other.generation_),
-      teardown_(other.teardown_),
-      disarmed_(std::exchange(other.disarmed_, true)) {}
 
 LinkCleanupGuard::~LinkCleanupGuard() {
   if (disarmed_ || !sender_) return;

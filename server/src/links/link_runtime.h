@@ -146,7 +146,6 @@ using LinkCleanupSender = runtime::UnboundedSender<LinkCleanupRequest>;
 using LinkCleanupReceiver = runtime::QueueReceiver<LinkCleanupRequest>;
 
 enum class LinkDirection : std::uint8_t { Outbound, Inbound };
-std::string_view describe(LinkDirection direction);  // "Outbound", "Inbound"
 
 // The store's password source (defined in the store's runtime configuration).
 class LinkPasswordSource;
@@ -225,8 +224,8 @@ void spawn_link_cleanup_task(const std::shared_ptr<LinkRuntime>& runtime, const 
 class LinkCleanupGuard {
  public:
   LinkCleanupGuard(std::string name, LinkCleanupSender sender, std::uint64_t generation, bool teardown = false);
-  LinkCleanupGuard(LinkCleanupGuard&& other) noexcept;
-  LinkCleanupGuard& operator=(LinkCleanupGuard&&) = delete;
+  LinkCleanupGuard(const LinkCleanupGuard&) = delete;
+  LinkCleanupGuard& operator=(const LinkCleanupGuard&) = delete;
   ~LinkCleanupGuard();
 
   void disarm() { disarmed_ = true; }

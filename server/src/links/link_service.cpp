@@ -329,32 +329,6 @@ runtime::Awaitable<std::vector<LinkTiming>> LinkService::list_link_timings() {
   co_return timings;
 }
 
-runtime::Awaitable<std::vector<LinkSnapshotRecord>> LinkSnapshotSource::collect_link_snapshot() {
-  std::vector<LinkSnapshotRecord> records;
-  if (!runtime_ || !provider_) co_return records;
-  auto keys = provider_();
-  auto directory = co_await runtime_->directory->lock();
-  for (auto& key : keys) {
-    const std::string host = lower_ascii_text(key.hostname);
-    for (const auto& [name, link] : directory->links) {
-      (void)name;
-      const TopologyEntry* found = nullptr;
-      auto matches = [&](const TopologyEntry& entry) {
-        return entry.port == key.port && lower_ascii_text(entry.hostname) == host;
-      };
-      if (matches(link.entry)) found = &link.entry;
-      for (const auto& entry : link.behind) {
-        if (!found && matches(entry)) found = &entry;
-      }
-      if (found) {
-        records.push_back({std::move(key.key), std::move(key.hostname), key.port, found->route_id, link.generation});
-        break;
-      }
-    }
-  }
-  co_return records;
-}
-
 runtime::Awaitable<ConnectResult> LinkService::connect_linked_server(std::string target_text) {
   ConnectResult result{ConnectOutcome::Refused, target_text};
   const auto target = parse_link_target_text(target_text);

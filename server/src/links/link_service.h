@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,35 +57,6 @@ struct LinkTiming {
   std::string link_name;
   std::optional<std::uint64_t> milliseconds;  // none while no ping is outstanding
   friend bool operator==(const LinkTiming&, const LinkTiming&) = default;
-};
-
-// What link supervision's record provider names, and what the snapshot adds.
-struct LinkSnapshotKey {
-  std::string key;
-  std::string hostname;
-  std::uint16_t port = 0;
-};
-struct LinkSnapshotRecord {
-  std::string key;
-  std::string hostname;
-  std::uint16_t port = 0;
-  std::int32_t route_id = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const LinkSnapshotRecord&, const LinkSnapshotRecord&) = default;
-};
-using LinkSnapshotProvider = std::function<std::vector<LinkSnapshotKey>()>;
-
-// The provider's records whose server the directory holds (host name with
-// ASCII case ignored, and port), with the route id and link generation.
-class LinkSnapshotSource {
- public:
-  LinkSnapshotSource(std::shared_ptr<LinkRuntime> runtime, LinkSnapshotProvider provider)
-      : runtime_(std::move(runtime)), provider_(std::move(provider)) {}
-  runtime::Awaitable<std::vector<LinkSnapshotRecord>> collect_link_snapshot();
-
- private:
-  std::shared_ptr<LinkRuntime> runtime_;
-  LinkSnapshotProvider provider_;
 };
 
 enum class ConnectOutcome : std::uint8_t {

@@ -408,13 +408,7 @@ TopologyOutbox::TopologyOutbox() : wake(runtime::Semaphore::create(0).value()) {
 
 void TopologyOutbox::signal() {
   ++version;
-  if (wake.available_permits() == 0 && wake.pending_shrink() == 0) wake.add_permits(1);
-}
-
-void TopologyOutbox::consume_wake(runtime::SemaphorePermit permit) {
-  if (!permit) return;
-  wake.shrink(1);  // absorbed as the permit goes back
-  permit.release();
+  if (wake.available_permits() == 0) wake.add_permits(1);
 }
 
 namespace {

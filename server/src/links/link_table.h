@@ -309,9 +309,6 @@ struct TopologyOutbox {
   std::uint64_t version = 0;
   std::map<std::string, std::map<std::int32_t, OutboxSlot>, std::less<>> targets;
   void signal();
-  // Takes the wake-up a waiter was granted (from `wake.acquire()` or
-  // `wake.try_acquire()`) so that it does not wake the next waiter too.
-  void consume_wake(runtime::SemaphorePermit permit);
 };
 bool broadcast_topology_entry(TopologyOutbox& outbox, const std::vector<std::string>& targets, std::int32_t event_tag,
                               const TopologyEntry& entry);

@@ -200,6 +200,18 @@ TEST_F(LinkedFrame, ServerPongReachesThePingingUserHere) {
   EXPECT_TRUE(links->delivered.empty());
 }
 
+// A search result begins with the file name, not a sender: it reaches the
+// user here, or goes on along the route of a user who is not here.
+TEST_F(LinkedFrame, SearchResultsNameNoSenderFirst) {
+  auto ann = join("ann");
+  const std::string result = R"("C:\music\tune.mp3" 0123456789abcdef0123456789abcdef 4000 192 44100 240 bob 1 3)";
+  EXPECT_EQ(route("ann", 201, result), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{201, result}}));
+  add_remote("cid", 9, 4);
+  EXPECT_EQ(route("cid", 201, result), DeliveryOutcome::Delivered);
+  EXPECT_EQ(links->delivered, (std::vector<std::string>{"cid 9 201 " + result}));
+}
+
 TEST(RelayedPrivateMessage, Rebuild) {
   struct Case {
     std::string payload;

@@ -87,6 +87,10 @@ void guild_cluster_end_to_end::cluster_rules(const std::unique_ptr<ServeNode>& a
   ServeClient gil(g->port());
   ASSERT_TRUE(logged_in(gil, "gil gilpass1 6699 \"test-client 1.0\" 3"));
   EXPECT_TRUE(whois_until(gil, "bob", "alpha.test", true)) << a->log() << g->log();
+  // Gil's private message reaches him on beta under gil's guild label,
+  // which alpha announced to beta as one of its own users.
+  const auto to_bob = message_until_delivered(gil, *bob, "bob", "guild-to-linked", std::chrono::seconds(15));
+  EXPECT_TRUE(to_bob.starts_with("gil")) << to_bob << a->log() << b->log() << g->log();
 
   // A server of another program links to alpha: the cluster cannot take
   // part in the guild, and the session ends on both sides with code 14.

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "links/codec/link_login.h"
 #include "protocol/link_payloads.h"
@@ -358,6 +360,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
   ServeClient cid(c->port());
   ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
+  const auto cid_since = std::chrono::steady_clock::now();
   ServeClient bob(b->port());
   ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
   const auto link = [](ServeNode& from, const ServeNode& to, std::string_view compression) {
@@ -479,6 +482,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   // holds back the next logins from the killed user's address).
   ServeClient eve(c->port());
   ASSERT_TRUE(logged_in(eve, "eve evepass1 6699 \"test-client 1.0\" 3"));
+  const auto eve_since = std::chrono::steady_clock::now();
   eve.send(100, R"("C:\music\late gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
 
   // She comes back and a moderator on A kills her: gone on C, B and A.
@@ -510,6 +514,36 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
+
+  // Two hops away, the time online counts from the login on C: for a user
+  // of C's burst and for a late one. Whois gives it in seconds (third
+  // field of 604) and who-was the login time itself (fourth field of 10121).
+  for (const auto& [name, since] : {std::pair{std::string("cid"), cid_since}, std::pair{std::string("eve"), eve_since}}) {
+    SCOPED_TRACE(name);
+    std::this_thread::sleep_until(since + std::chrono::seconds(2));
+    const auto now_unix = static_cast<std::int64_t>(std::time(nullptr));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+    auto answer = whois(ann, name);
+    ASSERT_TRUE(!answer.empty() && answer.back().type == 604) << describe(answer);
+    // nick "level" seconds ...
+    const auto& payload = answer.back().payload;
+    const auto level_end = payload.find('"', payload.find('"') + 1);
+    ASSERT_NE(level_end, std::string::npos) << payload;
+    const auto seconds = std::stoll(payload.substr(level_end + 2));
+    EXPECT_GE(seconds, 1) << payload;
+    EXPECT_LE(seconds, elapsed.count() + 2) << payload;
+    (void)ann.drain(std::chrono::milliseconds(50));
+    ann.send(10121, name);
+    auto was = ann.read_until([](const ClientFrame& f) { return f.type == 10121 || f.type == 404; },
+                              std::chrono::seconds(3));
+    ASSERT_TRUE(!was.empty() && was.back().type == 10121) << describe(was);
+    std::istringstream fields(was.back().payload);
+    std::string nick, address, server;
+    std::int64_t login_time = 0;
+    fields >> nick >> address >> server >> login_time;
+    EXPECT_LE(login_time, now_unix - 1) << was.back().payload;
+    EXPECT_GE(login_time, now_unix - elapsed.count() - 2) << was.back().payload;
+  }
 
   // Kill -9 of B: C's users leave A's channel, and A's leave C's.
   const std::size_t lost = count_lines(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
@@ -737,6 +771,65 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
       << a->log();
   ServeClient again(a->port());
   EXPECT_TRUE(logged_in(again, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->stop();
+}
+
+// Frames a linked server addresses to one user (8100) arrive whatever
+// their first field is: a user of that server for a private message, the
+// file name for a search result.
+TEST_F(MultiProcessLink, FramesAddressedToAUserArriveWhateverTheirFirstField) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  // The peer's burst: one user of its own, then its totals.
+  peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8003, std::string(protocol::encode_8003_message(
+                                   77, protocol::Message{214, protocol::SharedBytes::copy_of("1 0 0 100")}, 2048)
+                                   ->payload.view()));
+  std::string row;
+  const auto linked = [&] {
+    auto answer = a->call("GET", "/api/v1/admin/linked-servers");
+    row = answer.body;
+    const auto listed = Json::parse(answer.body);
+    for (const auto& entry : listed["rows"]) {
+      if (entry["hostname"] != "peer.test") continue;
+      return entry["state"] == "linked";
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(linked, kDefaultWaitBound, kRequestPollInterval)) << row << a->log();
+
+  struct Case {
+    std::string_view name;
+    std::uint16_t type;
+    std::string payload;
+    std::string delivered;
+  };
+  const std::string result =
+      R"("C:\music\peer tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240 sam 16777343 3)";
+  const Case cases[] = {
+      {"private message", 205, "sam hello ann", "sam hello ann"},
+      {"search result", 201, result, result},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.write(8100, "ann " + std::to_string(c.type) + " " + c.payload);
+    auto frames = ann.read_until([&](const ClientFrame& f) { return f.type == c.type; }, std::chrono::seconds(5));
+    ASSERT_FALSE(frames.empty()) << a->log();
+    EXPECT_EQ(frames.back().type, c.type) << a->log();
+    EXPECT_EQ(frames.back().payload, c.delivered);
+  }
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
   a->stop();
 }
 

@@ -85,16 +85,16 @@ TEST_F(LinkRuntimeTest, OneCoordinatorAndOneRequestPerArmedGuard) {
     disarmed.disarm();
   }
   {
-    LinkCleanupGuard moved_from("c:8888", runtime_->cleanup_sender, 6);
-    auto moved = std::move(moved_from);
+    LinkCleanupGuard later("c:8888", runtime_->cleanup_sender, 6);
   }
   auto first = seen_rx.blocking_receive();
   auto second = seen_rx.blocking_receive();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->name, "a:8888");
   EXPECT_TRUE(first->teardown);
-  EXPECT_EQ(second->name, "c:8888");  // one request, from the guard that was moved to
+  EXPECT_EQ(second->name, "c:8888");  // the disarmed guard sent nothing between them
   EXPECT_EQ(second->generation, 6u);
+  EXPECT_FALSE(second->teardown);
   EXPECT_FALSE(seen_rx.try_receive());
   EXPECT_EQ(started->load(), 1);
 }
@@ -106,7 +106,6 @@ TEST(LinkCleanupGuardTest, AClosedCoordinatorQueueWritesTheDegradedLine) {
   { LinkCleanupGuard guard("a", sender, 1); }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SERVER_LINK_CLEANUP_DEGRADED error_id=cleanup-coordinator-closed\n");
-  EXPECT_EQ(describe(LinkDirection::Inbound), "Inbound");
 }
 
 }  // namespace

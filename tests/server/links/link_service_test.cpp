@@ -229,13 +229,6 @@ TEST_F(LinkServiceTest, DirectorySnapshotsWalkLinksThenTheServersBehindThem) {
   ASSERT_TRUE(timings[0].milliseconds);
   EXPECT_GE(*timings[0].milliseconds, 2000u);
   EXPECT_EQ(timings[1], (LinkTiming{"b", std::nullopt}));
-
-  LinkSnapshotSource source(runtime_, [] {
-    return std::vector<LinkSnapshotKey>{{"k1", "C.NET", 8888}, {"k2", "c.net", 1}, {"k3", "b.net", 8888}};
-  });
-  EXPECT_EQ(run(source.collect_link_snapshot()),
-            (std::vector<LinkSnapshotRecord>{{"k1", "C.NET", 8888, 11, 1}, {"k3", "b.net", 8888, 20, 2}}));
-  EXPECT_TRUE(run(LinkSnapshotSource(nullptr, {}).collect_link_snapshot()).empty());
 }
 
 }  // namespace

@@ -313,13 +313,12 @@ TEST(TopologyOutboxTest, CoalescesPerRouteAndKeepsTheFirstSequence) {
   EXPECT_FALSE(outbox.targets["a"].at(5).entry);
   EXPECT_EQ(outbox.targets["a"].at(5).frame.message_type, 8004);
   EXPECT_EQ(outbox.targets["a"].at(5).sequence, 1u);
-  // Signals coalesce into one wake-up.
-  auto woken = outbox.wake.try_acquire();
-  ASSERT_TRUE(woken);
-  outbox.consume_wake(std::move(*woken));
-  EXPECT_FALSE(outbox.wake.try_acquire());
-  outbox.signal();
-  EXPECT_TRUE(outbox.wake.try_acquire());
+  // Three signals coalesce into one wake-up.
+  {
+    auto woken = outbox.wake.try_acquire();
+    ASSERT_TRUE(woken);
+    EXPECT_FALSE(outbox.wake.try_acquire());
+  }
 }
 
 }  // namespace

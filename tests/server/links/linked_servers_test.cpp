@@ -409,20 +409,5 @@ TEST_F(LinkedServers, DatabaseFailuresAreStorage) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_SERVER_LINK_DEGRADED error_id=alias-write\n");
 }
 
-TEST_F(LinkedServers, ImportHelpersOnTheCallersConnection) {
-  add("b.example", 2);
-  add("a.example", 1);
-  auto c = connect();
-  auto endpoints = list_linked_server_endpoints(c);
-  ASSERT_TRUE(endpoints);
-  EXPECT_EQ(endpoints->size(), 2u);
-  auto transaction = persistence::Transaction::begin(c, persistence::TransactionMode::Immediate);
-  ASSERT_TRUE(transaction);
-  ASSERT_TRUE(insert_linked_server(c, database_, server("c.example", 3), false));
-  EXPECT_EQ(insert_linked_server(c, database_, server("C.example", 3), false).error().kind, Kind::AlreadyExists);
-  ASSERT_TRUE(persistence::commit_transaction(*transaction));
-  EXPECT_EQ(count_linked_servers(repo_), 3u);
-}
-
 }  // namespace
 }  // namespace brellix::links

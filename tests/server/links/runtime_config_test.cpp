@@ -1,7 +1,6 @@
 // The link runtime configuration: every enabled row with its clear
 // passwords and the settings in one load, the whole-load failure on one bad
-// row, the redirect targets and the lookups through LinkDirectory and
-// LinkPasswordSource.
+// row, and the password lookups through LinkPasswordSource.
 #include "links/store/runtime_config.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +53,10 @@ TEST_F(RuntimeConfig, EnabledRowsInOrderWithPasswordsAndSettings) {
   EXPECT_EQ(text_of_bytes(config->passwords->remote_passwords.at({"b.example", 2})), "bee remote");
   EXPECT_EQ(config->endpoints.at({"b.example", 2}).key, "[b.example]:2");
   EXPECT_FALSE(config->passwords->link_passwords.contains({"off.example", 1}));
-
-  EXPECT_EQ(list_redirect_targets(repo_),
-            (std::vector<RedirectTarget>{{"a.example", "[a.example]:1", 1}, {"a.example", "[a.example]:9", 9}}));
 }
 
-// One bad enabled row fails the whole load (no partial configuration), and
-// the redirect targets are then empty; a disabled bad row does not count.
+// One bad enabled row fails the whole load (no partial configuration); a
+// disabled bad row does not count.
 TEST_F(RuntimeConfig, OneBadEnabledRowFailsTheWholeLoad) {
   add("good.example", 1);
   add("bad.example", 1);
@@ -83,7 +79,6 @@ TEST_F(RuntimeConfig, OneBadEnabledRowFailsTheWholeLoad) {
     auto config = load_link_runtime_config(repo_);
     ASSERT_FALSE(config) << c.name;
     EXPECT_EQ(config.error().kind, Kind::InvalidStored) << c.name;
-    EXPECT_TRUE(list_redirect_targets(repo_).empty()) << c.name;
   }
   // The upper-case row is still found by its own lookup.
   EXPECT_TRUE(find_linked_server(repo_, "bad.example:1"));
@@ -102,23 +97,9 @@ TEST_F(RuntimeConfig, OneBadEnabledRowFailsTheWholeLoad) {
   EXPECT_EQ(load_link_runtime_config(repo_).error().kind, Kind::InvalidStored);
 }
 
-TEST_F(RuntimeConfig, DirectoryAndPasswordSourceReadTheTableAfresh) {
-  auto directory = make_link_directory(repo_);
+TEST_F(RuntimeConfig, ThePasswordSourceReadsTheTableAfresh) {
   auto passwords = make_link_password_source(repo_);
-  EXPECT_FALSE(directory->find_link_target("peer.example", 8888));
   add("peer.example", 8888, "first");
-  add("2001:db8::1", 7000);
-  exec("UPDATE linked_servers SET enabled = 0 WHERE port = 8888");
-
-  auto found = directory->find_link_target("PEER.example", 8888);
-  ASSERT_TRUE(found) << "other letter case, disabled row";
-  EXPECT_EQ(found->hostname, "peer.example");
-  EXPECT_EQ(found->key, "[peer.example]:8888");
-  EXPECT_FALSE(directory->find_link_target("peer.example", 8889));
-  EXPECT_FALSE(directory->find_link_target(" peer.example", 8888)) << "found trimmed, refused by length";
-  EXPECT_TRUE(directory->find_link_target("2001:db8::1", 7000));
-  EXPECT_EQ(directory->list_redirect_targets(), (std::vector<RedirectTarget>{{"2001:db8::1", "[2001:db8::1]:7000", 7000}}));
-
   EXPECT_EQ(text_of_bytes(*passwords->link_password("peer.example", 8888)), "first");
   EXPECT_EQ(text_of_bytes(*passwords->remote_link_password("peer.example", 8888)), "remote");
   ASSERT_TRUE(set_all_link_passwords(repo_, testing::bytes_of("second")));

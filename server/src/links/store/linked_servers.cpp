@@ -265,13 +265,6 @@ LinkedServerResult<void> ensure_not_guild_peer(Connection& connection, std::stri
   return {};
 }
 
-LinkedServerResult<void> insert_linked_server(Connection& connection, const persistence::MainDatabase& database,
-                                              const NewLinkedServer& server, bool network_build_19) {
-  auto row = prepare_row(database, server);
-  if (!row) return std::unexpected(row.error());
-  return insert_prepared(connection, *row, server, network_build_19);
-}
-
 LinkedServerResult<void> add_linked_server(const LinkedServerRepository& repo, const NewLinkedServer& server,
                                            bool network_build_19) {
   auto row = prepare_row(repo.database, server);
@@ -465,24 +458,6 @@ void write_link_alias(const LinkedServerRepository& repo, std::string_view hostn
     ok = !bind.failed() && statement->run().has_value();
   }
   if (!ok) observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=alias-write");
-}
-
-LinkedServerResult<std::vector<std::pair<std::string, std::int64_t>>> list_linked_server_endpoints(
-    Connection& connection) {
-  auto statement = connection.prepare("SELECT hostname, port FROM linked_servers");
-  if (!statement) return std::unexpected(storage_error(std::move(statement.error())));
-  std::vector<std::pair<std::string, std::int64_t>> endpoints;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(storage_error(std::move(row.error())));
-    if (!*row) break;
-    auto host = statement->column_text(0);
-    auto port = statement->column_int64(1);
-    if (!host) return std::unexpected(storage_error(std::move(host.error())));
-    if (!port) return std::unexpected(storage_error(std::move(port.error())));
-    endpoints.emplace_back(std::move(*host), *port);
-  }
-  return endpoints;
 }
 
 }  // namespace brellix::links

@@ -210,14 +210,4 @@ void write_link_alias(const LinkedServerRepository& repo, std::string_view hostn
 // (normalised) hostname.
 LinkedServerResult<void> ensure_not_guild_peer(persistence::Connection& connection, std::string_view hostname);
 
-// On the caller's connection: every (hostname, port) in table order.
-LinkedServerResult<std::vector<std::pair<std::string, std::int64_t>>> list_linked_server_endpoints(
-    persistence::Connection& connection);
-
-// The checks of `add_linked_server` and its row, on the caller's
-// connection inside the caller's transaction (the import's).
-LinkedServerResult<void> insert_linked_server(persistence::Connection& connection,
-                                              const persistence::MainDatabase& database,
-                                              const NewLinkedServer& server, bool network_build_19);
-
 }  // namespace brellix::links

@@ -83,32 +83,6 @@ LinkedServerResult<LinkRuntimeConfig> load_link_runtime_config(const LinkedServe
   return config;
 }
 
-std::vector<RedirectTarget> list_redirect_targets(const LinkedServerRepository& repo) {
-  auto config = load_link_runtime_config(repo);
-  if (!config) return {};
-  std::vector<RedirectTarget> targets;
-  for (const auto& target : config->targets) {
-    if (target.redirect_target) targets.push_back(RedirectTarget{target.hostname, target.key, target.port});
-  }
-  return targets;
-}
-
-std::optional<LinkEndpoint> find_link_target(const LinkedServerRepository& repo, std::string_view hostname,
-                                             std::uint16_t port) {
-  std::string spec(hostname);
-  spec += ':';
-  spec += std::to_string(port);
-  auto found = find_linked_server(repo, spec);
-  if (!found || !*found) return std::nullopt;
-  const LinkTarget& target = **found;
-  if (target.hostname.size() != hostname.size() || ascii_lower(target.hostname) != ascii_lower(hostname) ||
-      target.port != port) {
-    return std::nullopt;
-  }
-  return LinkEndpoint{target.key, target.hostname, target.port, target.redirect_target, target.auth_mode,
-                      target.compression_mode};
-}
-
 std::optional<WipedBytes> link_password(const LinkedServerRepository& repo, std::string_view hostname,
                                         std::uint16_t port) {
   return load_link_password(repo, false, hostname, port);
@@ -120,18 +94,6 @@ std::optional<WipedBytes> remote_link_password(const LinkedServerRepository& rep
 }
 
 namespace {
-
-class RepositoryLinkDirectory final : public LinkDirectory {
- public:
-  explicit RepositoryLinkDirectory(LinkedServerRepository repo) : repo_(std::move(repo)) {}
-  std::optional<LinkEndpoint> find_link_target(std::string_view hostname, std::uint16_t port) const override {
-    return links::find_link_target(repo_, hostname, port);
-  }
-  std::vector<RedirectTarget> list_redirect_targets() const override { return links::list_redirect_targets(repo_); }
-
- private:
-  LinkedServerRepository repo_;
-};
 
 class RepositoryLinkPasswords final : public LinkPasswordSource {
  public:
@@ -148,10 +110,6 @@ class RepositoryLinkPasswords final : public LinkPasswordSource {
 };
 
 }  // namespace
-
-std::shared_ptr<LinkDirectory> make_link_directory(LinkedServerRepository repo) {
-  return std::make_shared<RepositoryLinkDirectory>(std::move(repo));
-}
 
 std::shared_ptr<LinkPasswordSource> make_link_password_source(LinkedServerRepository repo) {
   return std::make_shared<RepositoryLinkPasswords>(std::move(repo));

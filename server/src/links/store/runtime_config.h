@@ -1,7 +1,7 @@
 // The link runtime's view of the stored links: every enabled
 // linked server with its clear passwords and the link settings, loaded in
-// one pass, and the two lookup interfaces the link runtime holds
-// (`LinkDirectory`, `LinkPasswordSource`), which read the table afresh.
+// one pass, and the password source the link acceptor holds
+// (`LinkPasswordSource`), which reads the table afresh.
 // Blocking; run on the blocking pool. A configuration is a snapshot: later
 // changes to the table do not reach it. Its password maps are immutable and
 // shared; their clear bytes are wiped when the last holder lets go.
@@ -36,13 +36,6 @@ struct LinkEndpoint {
   bool operator==(const LinkEndpoint&) const = default;
 };
 
-struct RedirectTarget {
-  std::string hostname;
-  std::string key;
-  std::uint16_t port = 0;
-  bool operator==(const RedirectTarget&) const = default;
-};
-
 struct LinkRuntimeConfig {
   std::vector<std::string> keys;
   std::vector<LinkTarget> targets;
@@ -58,26 +51,12 @@ struct LinkRuntimeConfig {
 // partial configuration); Storage for the cipher, the database and the reads.
 LinkedServerResult<LinkRuntimeConfig> load_link_runtime_config(const LinkedServerRepository& repo);
 
-// {hostname, key, port} of every enabled row with redirect_target set; empty
-// on any failure (nothing logged).
-std::vector<RedirectTarget> list_redirect_targets(const LinkedServerRepository& repo);
-// The row of exactly this hostname (ASCII case ignored, same length) and port,
-// disabled rows too; nullopt on any failure.
-std::optional<LinkEndpoint> find_link_target(const LinkedServerRepository& repo, std::string_view hostname,
-                                             std::uint16_t port);
 std::optional<WipedBytes> link_password(const LinkedServerRepository& repo, std::string_view hostname,
                                         std::uint16_t port);
 std::optional<WipedBytes> remote_link_password(const LinkedServerRepository& repo, std::string_view hostname,
                                                std::uint16_t port);
 
-// The link runtime's lookups. Implementations are safe from any thread.
-class LinkDirectory {
- public:
-  virtual ~LinkDirectory() = default;
-  virtual std::optional<LinkEndpoint> find_link_target(std::string_view hostname, std::uint16_t port) const = 0;
-  virtual std::vector<RedirectTarget> list_redirect_targets() const = 0;
-};
-
+// The link runtime's password lookups. Implementations are safe from any thread.
 class LinkPasswordSource {
  public:
   virtual ~LinkPasswordSource() = default;
@@ -85,8 +64,7 @@ class LinkPasswordSource {
   virtual std::optional<WipedBytes> remote_link_password(std::string_view hostname, std::uint16_t port) const = 0;
 };
 
-// Both over a copy of the repository, released with the object.
-std::shared_ptr<LinkDirectory> make_link_directory(LinkedServerRepository repo);
+// Over a copy of the repository, released with the object.
 std::shared_ptr<LinkPasswordSource> make_link_password_source(LinkedServerRepository repo);
 
 }  // namespace brellix::links

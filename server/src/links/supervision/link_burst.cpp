@@ -77,6 +77,9 @@ LinkUserSnapshot snapshot_of(const registry::LinkUserRecord& user, std::int32_t 
   snapshot.counters = {user.uploads, user.downloads, user.total_uploads, user.total_downloads};
   snapshot.signed_counters = {user.reported_value_a, user.reported_value_b};
   snapshot.extra_count = user.share_count;
+  // The login time travels in the value beside the password.
+  snapshot.credential_value = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(user.extra, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   snapshot.data_port = user.data_port;
   snapshot.registered = user.registered;
   snapshot.user_flag = user.cloaked ? 1 : 0;

@@ -370,7 +370,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
         auto frame = encode_topology_entry(run.entry, LinkTextMode::Cp932);
         if (frame)
           broadcast_topology_change(*table, directory->outbox, runtime->own_route, run.peer_route, std::move(*frame),
-                                    run.name);
+                                    run.name, &run.entry);
       }
     }
   }

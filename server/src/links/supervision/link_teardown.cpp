@@ -11,8 +11,10 @@
 namespace brellix::links {
 
 void broadcast_topology_change(LinkTable& table, TopologyOutbox& outbox, std::int32_t envelope_route,
-                               std::int32_t route_key, protocol::Message frame, const std::string& except) {
+                               std::int32_t route_key, protocol::Message frame, const std::string& except,
+                               const TopologyEntry* entry) {
   TopologyItem item;
+  if (entry != nullptr) item.entry = *entry;
   item.frame = std::move(frame);
   item.route_id = route_key;
   item.sender_route = envelope_route;

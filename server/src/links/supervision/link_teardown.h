@@ -28,10 +28,11 @@ namespace brellix::links {
 // ones, held until activation by the synchronising ones (keyed by
 // `route_key`, the route id of the server it is about), wrapped in 8003
 // with `envelope_route`, and recorded as a synchronisation event of the
-// synchronising ones in `outbox`. Called with the directory and table
-// locks held.
+// synchronising ones in `outbox`; an 8011 comes with the entry it was made
+// from. Called with the directory and table locks held.
 void broadcast_topology_change(LinkTable& table, TopologyOutbox& outbox, std::int32_t envelope_route,
-                               std::int32_t route_key, protocol::Message frame, const std::string& except);
+                               std::int32_t route_key, protocol::Message frame, const std::string& except,
+                               const TopologyEntry* entry = nullptr);
 
 struct LinkDeparture {
   std::string name;  // the direct link's name in the directory and the table

@@ -1132,6 +1132,7 @@ registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uin
   record.reported_value_b = user.counter6;
   record.status_figure_3 = user.extra_count;
   record.flags = user.flags;
+  record.carried_value = static_cast<std::uint64_t>(std::max<std::int64_t>(user.credential_value, 0));
   record.login_value = user.ipv4;
   record.extension_value = user.extension_code;
   record.data_port = user.data_port;
