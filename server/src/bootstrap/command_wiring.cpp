@@ -138,6 +138,15 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
   wiring.remote_users = registry::RemoteUserTable::create(inputs.registry->admission_lock());
   wiring.egress = registry::UserEgress::create(inputs.registry, wiring.remote_users, max_payload);
+  // A speed query naming the server answers the server's name as the
+  // commands use it and the console speed, the server's own user's speed.
+  {
+    auto name = runtime::make_watch<std::string>(inputs.identity ? inputs.identity->name() : settings.server_fqdn);
+    auto speed = runtime::make_watch<std::uint64_t>(settings.console_speed);
+    wiring.egress->attach_server_identity(std::move(name.second), std::move(speed.second));
+    wiring.server_identity =
+        std::make_shared<ServerSpeedIdentity>(ServerSpeedIdentity{std::move(name.first), std::move(speed.first)});
+  }
   // Answers relayed back to a requester are routed for ten minutes.
   wiring.egress->return_routes().set_window(std::chrono::milliseconds(600'000));
   wiring.lists = std::move(inputs.lists);

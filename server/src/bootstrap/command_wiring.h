@@ -27,6 +27,7 @@
 #include "registry/user_egress.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "runtime/watch.h"
 #include "settings/store/open_nap_settings.h"
 #include "shares/share_store.h"
 
@@ -96,9 +97,18 @@ struct CommandWiring;
 // the executors are made.
 using ExecutorServicesFiller = std::function<void(commands::ExecutorServices&, const CommandWiring&)>;
 
+// The server's own name and link speed as the link-speed query (600)
+// answers them for the server's name; the user egress holds the receiving
+// ends, the live settings send each saved value here.
+struct ServerSpeedIdentity {
+  runtime::WatchSender<std::string> name;
+  runtime::WatchSender<std::uint64_t> speed;
+};
+
 struct CommandWiring {
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::shared_ptr<registry::UserEgress> egress;
+  std::shared_ptr<ServerSpeedIdentity> server_identity;
   AccessLists lists;
   effects::CommandRuntime runtime;
   effects::ShareQueryGate query_gate;

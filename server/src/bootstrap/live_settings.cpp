@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bootstrap/command_wiring.h"
 #include "effects/runtime_steps.h"
 #include "guild/guild_service.h"
 #include "persistence/accounts/account_names.h"
@@ -14,6 +15,11 @@ void apply_live_settings(const LiveSettingsTargets& targets, const settings::Ope
   if (targets.identity) {
     const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
     (void)effects::set_runtime_server_name(*targets.identity, settings.server_fqdn, max_payload);
+  }
+  if (targets.server_speed_identity) {
+    // The name in use, which a refused name leaves as it was.
+    targets.server_speed_identity->name.send(targets.identity ? targets.identity->name() : settings.server_fqdn);
+    targets.server_speed_identity->speed.send(settings.console_speed);
   }
   if (targets.guild) {
     auto identity = guild::local_guild_identity_of(settings.server_fqdn, settings.display_name);

@@ -3,7 +3,8 @@
 // login greeting use, the process-wide account-name mode, the reconnect
 // cooldown's memory of recent addresses, the switches of the user-id
 // blacklist, the shouting filter and the filename block list, the ignore
-// list and hotlist limits, the local
+// list and hotlist limits, the server's own name and speed as the
+// link-speed query answers them, the local
 // guild identity (server name and abbreviation), and the operator-notice
 // switch. The bootstrap points the control's snapshot
 // and operator-notice links here once the command side is wired.
@@ -25,6 +26,8 @@ class GuildService;
 
 namespace brellix::bootstrap {
 
+struct ServerSpeedIdentity;
+
 struct LiveSettingsTargets {
   std::shared_ptr<effects::ServerIdentityCell> identity;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;
@@ -36,6 +39,8 @@ struct LiveSettingsTargets {
   std::shared_ptr<std::atomic<bool>> list_all_for_users;
   std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries;
   std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries;
+  // The name and speed the link-speed query answers for the server itself.
+  std::shared_ptr<ServerSpeedIdentity> server_speed_identity;
 };
 
 // Copies the saved values into every target that is present, and sets the

@@ -1035,7 +1035,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                       state->commands->allow_register,
                                       state->commands->list_all_for_users,
                                       state->commands->max_ignore_list_entries,
-                                      state->commands->max_hotlist_entries};
+                                      state->commands->max_hotlist_entries,
+                                      state->commands->server_identity};
           state->saved_settings.emplace(
               runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
           **link = [cell = login_settings, targets,

@@ -6,19 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "observability/audit.h"
 #include "observability/stderr_tee.h"
 #include "persistence/maintenance.h"
 #include "platform/host_reboot.h"
 #include "platform/system.h"
 
 namespace brellix::entry {
-
-void record_restart_audit(const persistence::MainDatabase& database, std::string_view actor) {
-  auto written = observability::append_audit_event(database, actor, observability::AuditAction::ServerRestart,
-                                                   "server-process", observability::AuditOutcome::Success, "{}");
-  if (!written) std::fputs("BRELLIX_SELF_RESTART_DEGRADED audit-write-failed\n", stderr);
-}
 
 std::vector<std::string> restart_arguments(const ServeOptions& options) {
   std::vector<std::string> argv{"serve", "--data-root", options.data_root.string()};

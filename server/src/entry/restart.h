@@ -1,6 +1,7 @@
-// What follows a decision to restart the process or reboot the host: their
-// audit records, the start of the new copy once the old one has stopped,
-// and the reboot command. Blocking; run on the blocking pool.
+// What follows a decision to restart the process or reboot the host: the
+// start of the new copy once the old one has stopped, and the reboot
+// command. Blocking; run on the blocking pool. (The restart's audit row is
+// the restart command's own.)
 #pragma once
 
 #include <expected>
@@ -14,11 +15,6 @@
 #include "persistence/main_database.h"
 
 namespace brellix::entry {
-
-// Writes "server.restart" / "server-process" with outcome success; a
-// failure writes "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed" and is
-// not returned. (The reboot's row is the reboot command's own.)
-void record_restart_audit(const persistence::MainDatabase& database, std::string_view actor);
 
 // The arguments of the new copy (the program name left out): serve with
 // the options of this one.

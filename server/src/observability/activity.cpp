@@ -55,11 +55,6 @@ std::uint64_t MinuteHistory::last_day() const {
   return sum;
 }
 
-std::size_t MinuteHistory::complete_minutes() const {
-  std::lock_guard lock(mutex_);
-  return complete_;
-}
-
 void ActivityCounters::add_login() {
   saturating_add(logins, 1);
   login_minutes.add(1);

@@ -34,8 +34,6 @@ class MinuteHistory {
   std::uint64_t last_minute() const;
   // The sum of every slot, the current minute included (saturating).
   std::uint64_t last_day() const;
-  // Complete minutes recorded so far, at most kSlots - 1.
-  std::size_t complete_minutes() const;
 
  private:
   mutable std::mutex mutex_;

@@ -259,17 +259,18 @@ TEST(ActivityTickTest, EveryMinuteMovesTheHistoriesOnAndTheFirstTickDoesNothing)
     runtime::TaskSet ticks(scheduler.executor());
     ticks.spawn(activity_tick_task(clock, activity));
     ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
-    EXPECT_EQ(activity->search_minutes.complete_minutes(), 0u);
+    EXPECT_EQ(activity->search_minutes.last_minute(), 0u) << "no minute closed yet";
     clock.advance(std::chrono::seconds(60));
     ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
-    EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
     EXPECT_EQ(activity->search_minutes.last_minute(), 5u);
+    activity->search_minutes.add(3);
     clock.advance(std::chrono::seconds(59));
-    EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
+    EXPECT_EQ(activity->search_minutes.last_minute(), 5u) << "the next minute is still open";
   }
   // Cancelled with its set: later minutes change nothing.
   clock.advance(std::chrono::seconds(120));
-  EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
+  EXPECT_EQ(activity->search_minutes.last_minute(), 5u);
+  EXPECT_EQ(activity->search_minutes.last_day(), 8u);
 }
 
 // The connections and the transfer brokers count straight into the totals;

@@ -4,6 +4,7 @@
 #include "commands/server_arms.h"
 #include "commands_fixture.h"
 #include "persistence/accounts/passwords.h"
+#include "persistence/sqlite.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/private_messages.h"
 #include "settings/store/snapshot_load.h"
@@ -65,6 +66,17 @@ TEST_F(OperatorArmsTest, RestartIsForElitesOnly) {
   EXPECT_EQ(process_->restarts, 1);
   EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, gone_key(), 800)).outcome,
             CommandOutcome::FailedWithoutReply);
+  // The restart that runs is audited under the elite's name; the refused one is not.
+  auto connection = persistence::open_main_database(*database_);
+  ASSERT_TRUE(connection);
+  auto rows = persistence::query_int64(*connection,
+      "SELECT COUNT(*) FROM audit_events WHERE action = 'server.restart' AND target = 'server-process' AND "
+      "outcome = 'success' AND actor = 'boss'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 1);
+  auto all = persistence::query_int64(*connection, "SELECT COUNT(*) FROM audit_events WHERE action = 'server.restart'");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 1);
 }
 
 TEST_F(OperatorArmsTest, RebootNeedsThePermissionAndThePassword) {

@@ -231,21 +231,5 @@ TEST(RebootTest, ARefusedOrMissingRebootCommandIsReportedAndTheServerGoesOn) {
   }
 }
 
-TEST(RebootTest, ARestartIsAudited) {
-  TempDir dir;
-  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
-  ASSERT_TRUE(database);
-  ::testing::internal::CaptureStderr();
-  record_restart_audit(*database, "operator");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  auto connection = persistence::open_main_database(*database);
-  ASSERT_TRUE(connection);
-  auto count = persistence::query_int64(*connection,
-      "SELECT COUNT(*) FROM audit_events WHERE actor = 'operator' AND outcome = 'success' AND "
-      "action = 'server.restart' AND target = 'server-process'");
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 1);
-}
-
 }  // namespace
 }  // namespace brellix::entry

@@ -1,7 +1,8 @@
 // The built program follows its published settings: a saved server name
 // reaches the next login's greeting and the listener status report follows
 // the saved revision, and a first serve stores the invite alias and the
-// consent texts that the protocol texts give.
+// consent texts that the protocol texts give, and the speed query answers
+// the server's own name and speed.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,66 @@ TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatus
   greeting = log_in(port_, "wren", "wrenpass1", wren);
   EXPECT_TRUE(has_frame(greeting, 3, "anon@renamed.example")) << describe(greeting) << testing::read_file(log);
   EXPECT_TRUE(has_frame(greeting, 621, "server: renamed.example")) << describe(greeting);
+
+  ASSERT_TRUE(wait_catching_sigterm(server));
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+}
+
+// The link-speed query (600) naming the server itself, in any letter case,
+// answers the server's spelling and the console speed, and follows a saved
+// name and speed; the old name is then an unknown user like any other.
+TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) {
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.protocol_locale = settings::ProtocolLocale::En;
+    settings.console_speed = 7;
+  });
+  if (HasFatalFailure()) return;
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  const auto log = logs_.path() / "serve.log";
+  const int server = serve_with_admin(log);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+
+  std::optional<Client> boss;
+  (void)log_in(port_, "boss", "bosspass1", boss);
+  const auto speed_answer = [&](std::string_view name) {
+    boss->send(600, std::string(name));
+    // The variable change below is announced with a 404 of its own; only the
+    // unknown-user answer counts here.
+    auto frames = boss->read_until([](const ClientFrame& f) {
+      return f.type == 601 || (f.type == 404 && f.payload.starts_with("user "));
+    });
+    return frames.empty() ? ClientFrame{} : frames.back();
+  };
+  for (std::string_view asked : {"e2e.example", "E2E.Example"}) {
+    const auto answer = speed_answer(asked);
+    EXPECT_EQ(answer.type, 601) << asked << " " << answer.payload << testing::read_file(log);
+    EXPECT_EQ(answer.payload, "e2e.example 7") << asked;
+  }
+
+  auto loaded = stored(*database);
+  ASSERT_TRUE(loaded);
+  auto changed = settings::clone_settings_snapshot(loaded->settings);
+  changed.server_fqdn = "renamed.example";
+  changed.console_speed = 4;
+  ASSERT_TRUE(settings::write_settings_snapshot(*database, loaded->revision, changed, "test"));
+  boss->send(810, "stats_delay 120");  // the variable's save publishes what is stored
+  std::optional<settings::OpenNapSettingsRecord> saved;
+  for (int i = 0; i < 200; ++i) {
+    saved = stored(*database);
+    if (saved && saved->revision == loaded->revision + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(saved && saved->revision == loaded->revision + 2) << testing::read_file(log);
+
+  auto renamed = speed_answer("Renamed.Example");
+  EXPECT_EQ(renamed.type, 601) << renamed.payload;
+  EXPECT_EQ(renamed.payload, "renamed.example 4");
+  auto old_name = speed_answer("e2e.example");
+  EXPECT_EQ(old_name.type, 404) << old_name.payload;
+  EXPECT_EQ(old_name.payload, "user e2e.example is not online");
 
   ASSERT_TRUE(wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
