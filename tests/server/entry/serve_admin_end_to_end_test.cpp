@@ -48,14 +48,7 @@ TEST_F(ServeAdminTest, FreshLocalOperatorThenLoginBackupAndLogout) {
   EXPECT_EQ(wait_exit(first), 0) << server_log();
 
   // A credential and lan exposure, stored through the settings store.
-  {
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    auto hash = support::hash_password("operator-pass");
-    ASSERT_TRUE(hash);
-    ASSERT_TRUE(settings::replace_admin_credentials(*database, {true, settings::AdminExposure::Lan},
-                                                    settings::StoredAdminCredential{"operator", *hash}, "test"));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_operator_credential(settings::AdminExposure::Lan));
   const int second = start("second.log");
   ASSERT_GT(second, 0);
   ASSERT_TRUE(connects(admin_port_)) << server_log();

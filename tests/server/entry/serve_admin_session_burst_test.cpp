@@ -27,14 +27,7 @@ class ServeAdminSessionBurstTest : public ServeFixture {
 
 TEST_F(ServeAdminSessionBurstTest, APagesBurstOfRequestsIsAnsweredWhileClientsLogIn) {
   prepare_data_root();
-  {
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    auto hash = support::hash_password("operator-pass");
-    ASSERT_TRUE(hash);
-    ASSERT_TRUE(settings::replace_admin_credentials(*database, {true, settings::AdminExposure::Loopback},
-                                                    settings::StoredAdminCredential{"operator", *hash}, "test"));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_operator_credential(settings::AdminExposure::Loopback));
   const int server = serve_admin(admin_port_, logs_.path() / "server.log");
   ASSERT_GT(server, 0);
   ASSERT_TRUE(wait_accepting()) << server_log();

@@ -25,6 +25,21 @@ using admin::testing::StreamReader;
 class ServeConsoleTest : public ServeFixture {
  protected:
   std::uint16_t admin_port_ = free_loopback_port();
+  int server_ = 0;
+  // Starts the server with its administration port and waits until both
+  // ports take connections.
+  void start_server() {
+    prepare_data_root();
+    if (HasFatalFailure()) return;
+    log_ = logs_.path() / "serve.log";
+    server_ = run({"serve", "--data-root", root_.string(), "--admin-bind",
+                   "127.0.0.1:" + std::to_string(admin_port_)},
+                  log_);
+    ASSERT_GT(server_, 0);
+    children_.push_back(server_);
+    ASSERT_TRUE(wait_accepting()) << server_log();
+    for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n"; }
   admin::testing::Answer post(std::string_view path, std::string body) {
     return ask(admin_port_, "POST", path, origin() + "Content-Type: application/json\r\n", std::move(body));
@@ -32,16 +47,8 @@ class ServeConsoleTest : public ServeFixture {
 };
 
 TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
-  prepare_data_root();
+  start_server();
   if (HasFatalFailure()) return;
-  log_ = logs_.path() / "serve.log";
-  const int server = run({"serve", "--data-root", root_.string(), "--admin-bind",
-                          "127.0.0.1:" + std::to_string(admin_port_)},
-                         log_);
-  ASSERT_GT(server, 0);
-  children_.push_back(server);
-  ASSERT_TRUE(wait_accepting()) << server_log();
-  for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   Browser operator_socket(admin_port_);
   ASSERT_TRUE(operator_socket.open()) << operator_socket.error().message() << server_log();
@@ -121,7 +128,7 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
   EXPECT_EQ(whois.status, 200u) << whois.body;
   EXPECT_NE(whois.body.find(R"("online":true,"name":"boss")"), std::string::npos) << whois.body;
 
-  stop_server(server);
+  stop_server(server_);
 }
 
 // The browser floods its socket with commands that each answer one metrics
@@ -131,16 +138,8 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
 // flood lasts; one that takes turns delivers it while thousands of
 // commands still wait behind it.
 TEST_F(ServeConsoleTest, AChannelMessageOvertakesABrowserThatNeverStopsSending) {
-  prepare_data_root();
+  start_server();
   if (HasFatalFailure()) return;
-  log_ = logs_.path() / "serve.log";
-  const int server = run({"serve", "--data-root", root_.string(), "--admin-bind",
-                          "127.0.0.1:" + std::to_string(admin_port_)},
-                         log_);
-  ASSERT_GT(server, 0);
-  children_.push_back(server);
-  ASSERT_TRUE(wait_accepting()) << server_log();
-  for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   ServeClient boss(port_);
   ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
@@ -193,7 +192,7 @@ TEST_F(ServeConsoleTest, AChannelMessageOvertakesABrowserThatNeverStopsSending) 
   // The flood was still on: commands written and not yet answered.
   EXPECT_GE(waiting, kBacklog / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 
-  stop_server(server);
+  stop_server(server_);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include "platform/system.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/entry/server_process.h"
+#include "support/password_hash.h"
+#include "settings/store/admin_access.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 #include "testkit/temp_dir.h"
@@ -267,6 +269,17 @@ class ServeFixture : public ::testing::Test {
     ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
 
     ASSERT_TRUE(register_test_account(*database, "boss", "bosspass1", 4));
+  }
+
+  // Stores the administrator "operator" with the password "operator-pass"
+  // in the data root, reachable as the exposure says.
+  void store_operator_credential(settings::AdminExposure exposure) {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    auto hash = support::hash_password("operator-pass");
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(settings::replace_admin_credentials(*database, {true, exposure},
+                                                    settings::StoredAdminCredential{"operator", *hash}, "test"));
   }
 
   TempDir dir_;

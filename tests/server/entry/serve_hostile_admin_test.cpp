@@ -59,14 +59,7 @@ class ServeHostileAdminTest : public ServeFixture {
     scheduler.stop();
     return routes;
   }
-  void store_password() {
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    auto hash = support::hash_password("operator-pass");
-    ASSERT_TRUE(hash);
-    ASSERT_TRUE(settings::replace_admin_credentials(*database, {true, settings::AdminExposure::Loopback},
-                                                    settings::StoredAdminCredential{"operator", *hash}, "test"));
-  }
+  void store_password() { store_operator_credential(settings::AdminExposure::Loopback); }
   // Waits until the service answers (the port listens before the routes
   // are assembled).
   bool wait_serving() {

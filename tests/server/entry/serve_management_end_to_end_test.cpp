@@ -102,14 +102,7 @@ TEST_F(ServeManagementTest, FirstAccountsLoginsBanDisconnectAndRestart) {
   // After a restart the accounts and the ban are kept. The operator now
   // logs in: the routes take the session's cookie, and a change its CSRF
   // header too.
-  {
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    auto hash = support::hash_password("operator-pass");
-    ASSERT_TRUE(hash);
-    ASSERT_TRUE(settings::replace_admin_credentials(*database, {true, settings::AdminExposure::Loopback},
-                                                    settings::StoredAdminCredential{"operator", *hash}, "test"));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_operator_credential(settings::AdminExposure::Loopback));
   const int second = serve_admin(admin_port_, logs_.path() / "second.log");
   ASSERT_GT(second, 0);
   ASSERT_TRUE(wait_accepting()) << server_log();
