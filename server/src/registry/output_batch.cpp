@@ -123,11 +123,10 @@ bool keep_back_in_output_batch(const TerminalEgress& egress, OutboundItem& item)
 void write_kept_for(const ByteBudget* budget) {
   auto& b = batch;
   if (b.kept.empty() || budget == nullptr) return;
-  auto it = std::find_if(b.kept.begin(), b.kept.end(),
-                         [&](const Kept& entry) { return entry.egress.budget.get() == budget; });
-  if (it == b.kept.end()) return;
-  Kept entry = std::move(*it);
-  b.kept.erase(it);
+  Kept* found = find_kept(b, budget);
+  if (found == nullptr) return;
+  Kept entry = std::move(*found);
+  b.kept.erase(b.kept.begin() + (found - b.kept.data()));
   write_kept(entry);
 }
 
