@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
@@ -211,13 +213,16 @@ FilenameBlockListResult<void> persist_filename_block_rules(const MainDatabase& d
   if (auto ok = detail::run_statement(*connection, "DELETE FROM filename_block_rules"); !ok) {
     return sqlite_error(ok.error());
   }
+  // One statement for every row: a whole-list replacement of a thousand
+  // rules would otherwise spend most of its time compiling the same INSERT.
+  auto insert = connection->prepare("INSERT INTO filename_block_rules (sort_order, rule_text) VALUES (?1, ?2)");
+  if (!insert) return sqlite_error(PersistenceError::from(std::move(insert.error())));
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (auto ok = detail::run_statement(*connection,
-                                        "INSERT INTO filename_block_rules (sort_order, rule_text) VALUES (?1, ?2)",
-                                        static_cast<std::int64_t>(i), rules[i].text);
-        !ok) {
-      return sqlite_error(ok.error());
-    }
+    insert->reset();
+    auto bound = insert->bind(1, static_cast<std::int64_t>(i));
+    if (bound) bound = insert->bind_text(2, rules[i].text);
+    if (!bound) return sqlite_error(PersistenceError::from(std::move(bound.error())));
+    if (auto ran = insert->run(); !ran) return sqlite_error(PersistenceError::from(std::move(ran.error())));
   }
   if (auto ok = commit_transaction(*transaction); !ok) return sqlite_error(ok.error());
   return {};
@@ -242,13 +247,15 @@ FilenameBlockListResult<FilenameBlockSnapshot> replace_filename_block_rules(cons
                                                                             std::uint64_t expected_revision,
                                                                             const std::vector<std::string>& texts) {
   std::vector<FilenameBlockRule> next;
+  // The CP932 forms kept so far: a long list is checked for repeats in one
+  // pass rather than against every earlier rule.
+  std::unordered_set<std::string> kept;
+  kept.reserve(texts.size());
   for (const auto& text : texts) {
     auto rule = cp932_rule_from_text(text);
     if (!rule) return fail(Kind::InvalidRule);
     if (character_count(rule->cp932) < 2) return fail(Kind::RuleTooShort);
-    const bool repeated =
-        std::any_of(next.begin(), next.end(), [&](const FilenameBlockRule& r) { return r.cp932 == rule->cp932; });
-    if (!repeated) next.push_back(std::move(*rule));
+    if (kept.insert(rule->cp932).second) next.push_back(std::move(*rule));
   }
   auto guard = list.state->lock();
   if (!guard) return fail(Kind::Lock);

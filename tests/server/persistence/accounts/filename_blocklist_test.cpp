@@ -99,6 +99,18 @@ TEST_F(FilenameBlocklist, FailedWriteLeavesMemoryAsItWas) {
   EXPECT_EQ(snapshot_filename_block_rules(list_).value(), (FilenameBlockSnapshot{{"keep"}, 2}));
 }
 
+TEST_F(FilenameBlocklist, ReplacementRefusedPartWayLeavesTableAndListAsTheyWere) {
+  ASSERT_TRUE(replace_filename_block_rules(list_, 1, {"keep", "also"}));
+  exec(
+      "CREATE TRIGGER refuse_third BEFORE INSERT ON filename_block_rules WHEN NEW.sort_order = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = replace_filename_block_rules(list_, 2, {"aa", "bb", "cc", "dd"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, FilenameBlockListErrorKind::Sqlite);
+  EXPECT_EQ(table(), "0=keep,1=also");
+  EXPECT_EQ(snapshot_filename_block_rules(list_).value(), (FilenameBlockSnapshot{{"keep", "also"}, 2}));
+}
+
 TEST_F(FilenameBlocklist, LoadSkipsRepeatsAndBadRows) {
   exec(
       "INSERT INTO filename_block_rules (sort_order, rule_text) VALUES (0, 'x'), (1, 'abc'), (2, ' abc '), (3, '  "
