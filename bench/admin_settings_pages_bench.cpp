@@ -22,6 +22,7 @@
 #include "listener/listener_registry.h"
 #include "listener/sockets.h"
 #include "server/listener/closing_runner.h"
+#include "persistence/attached_pool.h"
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 #include "settings/store/snapshot_load.h"
@@ -51,10 +52,17 @@ struct Pages {
   std::shared_ptr<settings::OpenNapSettingsControl> control;
   std::shared_ptr<listener::ListenerRegistry> registry;
   std::optional<admin::http::Router> router;
+  // The running server's pool of verified connections, opened ahead as the
+  // server opens it. Without an open connection every write's own
+  // connection would be the last one to close and fold the WAL back into
+  // the file, with its syncs, which the running server never does.
+  std::optional<persistence::AttachedPool> pool;
 
   Pages() {
     std::filesystem::create_directories(root);
     database = *persistence::open_and_migrate_main_database(root / "main.sqlite");
+    pool.emplace(persistence::attach_connection_pool(database, 8));
+    (void)pool->pool()->open_ahead(2);
     auto record = *settings::load_or_bootstrap_settings_snapshot(database, "bench.example");
     control = std::make_shared<settings::OpenNapSettingsControl>(record);
     listener::ListenerContext context;
@@ -76,6 +84,7 @@ struct Pages {
   ~Pages() {
     registry->shut_down();
     (void)scheduler.block_on(registry->wait_stopped(std::chrono::seconds(5)));
+    pool.reset();
     std::filesystem::remove_all(root);
   }
 
