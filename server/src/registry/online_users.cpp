@@ -241,7 +241,36 @@ RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRe
       owned.emplace_back(SessionKey{terminals[at].summary->session_id, terminals[at].generation}, i);
     }
   }
-  std::ranges::sort(owned, {}, &std::pair<SessionKey, std::size_t>::first);
+  // The key order (the id's bytes in order, then the generation) compared
+  // as three numbers: the id's halves read big-endian keep the byte order.
+  struct Sortable {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::uint64_t generation;
+    std::size_t at;
+  };
+  const auto half = [](const SessionId& id, std::size_t from) {
+    std::uint64_t value = 0;
+    for (std::size_t i = from; i < from + 8; ++i) value = value << 8 | id.bytes[i];
+    return value;
+  };
+  std::vector<Sortable> sortable;
+  sortable.reserve(owned.size());
+  for (std::size_t at = 0; at < owned.size(); ++at) {
+    const auto& key = owned[at].first;
+    sortable.push_back({half(key.session_id, 0), half(key.session_id, 8), key.generation, at});
+  }
+  std::ranges::sort(sortable, [](const Sortable& a, const Sortable& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.generation < b.generation;
+  });
+  {
+    std::vector<std::pair<SessionKey, std::size_t>> sorted;
+    sorted.reserve(owned.size());
+    for (const auto& entry : sortable) sorted.push_back(owned[entry.at]);
+    owned = std::move(sorted);
+  }
   // A terminal belongs to one name, so no key is asked for twice.
   std::vector<SessionKey> keys;
   keys.reserve(owned.size());

@@ -1,6 +1,11 @@
 #include "shares/share_queries.h"
 
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <sqlite3.h>
 
 #include "observability/event_line.h"
 #include "shares/share_mutations.h"
@@ -257,46 +262,107 @@ Result<std::optional<std::uint64_t>> lookup_share_size(const ShareStore& store, 
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*size));
 }
 
+namespace {
+
+// The counts statement of a chunk of `keys` keys: the keys as a table walked
+// in order, each one looked up by the primary key. An OR of the keys would
+// make SQLite gather and dedupe the matches of every term first, which the
+// distinct keys never need.
+std::string generation_counts_sql(std::size_t keys) {
+  std::string sql = "WITH wanted(instance, generation) AS (VALUES ";
+  for (std::size_t position = 0; position < keys; ++position) {
+    if (position > 0) sql += ',';
+    sql += "(?" + std::to_string(2 * position + 1) + ",?" + std::to_string(2 * position + 2) + ")";
+  }
+  sql +=
+      ") SELECT session_instance, session_generation, MAX(files-duplicate_files, 0) FROM wanted CROSS JOIN "
+      "share_counts ON session_instance=wanted.instance AND session_generation=wanted.generation";
+  return sql;
+}
+
+// A blob column read in place; nothing for another storage class.
+std::optional<std::span<const std::uint8_t>> blob_column(persistence::Statement& statement, int index) {
+  sqlite3_stmt* native = statement.native_handle();
+  if (sqlite3_column_type(native, index) != SQLITE_BLOB) return std::nullopt;
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(native, index));
+  return std::span<const std::uint8_t>(data, static_cast<std::size_t>(sqlite3_column_bytes(native, index)));
+}
+
+// One read transaction around every chunk of a lookup, so that all of its
+// counts come from one state of the store; ended on every path.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(persistence::Connection& db) : db_(db) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (open_ && db_.in_transaction()) (void)db_.execute_batch("ROLLBACK");
+  }
+  persistence::SqliteResult<void> begin() {
+    auto begun = db_.execute_batch("BEGIN");
+    if (begun) open_ = true;
+    return begun;
+  }
+  persistence::SqliteResult<void> end() {
+    open_ = false;
+    return db_.execute_batch("COMMIT");
+  }
+
+ private:
+  persistence::Connection& db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
 Result<GenerationCounts> read_generation_counts(const ShareStore& store,
                                                 const std::vector<ShareSessionIdentity>& sessions) {
   GenerationCounts counts;
   if (sessions.empty()) return counts;
   Query query(store);
   if (auto ok = query.lend(); !ok) return std::unexpected(ok.error());
+  counts.reserve(sessions.size());
+  // The generations as stored, bound in place: they outlive every step.
+  std::vector<std::array<std::uint8_t, 8>> generations;
+  generations.reserve(sessions.size());
+  for (const auto& session : sessions) generations.push_back(generation_bytes(session.generation));
+  // Every full chunk runs the same statement, which the connection keeps.
+  const std::string full_chunk_sql = generation_counts_sql(std::min(sessions.size(), kCountChunk));
+  ReadTransaction transaction(query.connection().db());
+  if (auto begun = transaction.begin(); !begun) {
+    return query.fail("query-generation-counts", begun.error(), Class::Transaction);
+  }
   for (std::size_t begin = 0; begin < sessions.size(); begin += kCountChunk) {
     const std::size_t end = std::min(sessions.size(), begin + kCountChunk);
-    // The keys as a table walked in order, each one looked up by the
-    // primary key: an OR of the keys would make SQLite gather and dedupe
-    // the matches of every term first, which the distinct keys never need.
-    std::string sql = "WITH wanted(instance, generation) AS (VALUES ";
-    std::vector<std::array<std::uint8_t, 8>> generations;
-    generations.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t position = i - begin;
-      if (position > 0) sql += ',';
-      sql += "(?" + std::to_string(2 * position + 1) + ",?" + std::to_string(2 * position + 2) + ")";
-      generations.push_back(generation_bytes(sessions[i].generation));
-    }
-    sql +=
-        ") SELECT session_instance, session_generation, MAX(files-duplicate_files, 0) FROM wanted CROSS JOIN "
-        "share_counts ON session_instance=wanted.instance AND session_generation=wanted.generation";
-    auto statement = query.connection().statement(sql);
+    const std::size_t size = end - begin;
+    auto statement = query.connection().statement(
+        size == kCountChunk || size == sessions.size() ? full_chunk_sql : generation_counts_sql(size));
     if (!statement) return query.fail("prepare-generation-counts", statement.error(), Class::Transaction);
-    if (auto ok = (*statement)->expect_parameters(static_cast<int>(2 * (end - begin))); !ok) {
+    if (auto ok = (*statement)->expect_parameters(static_cast<int>(2 * size)); !ok) {
       return query.fail("query-generation-counts", ok.error(), Class::Transaction);
     }
+    sqlite3_stmt* native = (*statement)->native_handle();
     for (std::size_t i = begin; i < end; ++i) {
       const int position = static_cast<int>(i - begin);
-      auto bound = (*statement)->bind_blob(2 * position + 1, sessions[i].instance);
-      if (bound) bound = (*statement)->bind_blob(2 * position + 2, generations[i - begin]);
-      if (!bound) return query.fail("query-generation-counts", bound.error(), Class::Transaction);
+      int code = sqlite3_bind_blob(native, 2 * position + 1, sessions[i].instance.data(),
+                                   static_cast<int>(sessions[i].instance.size()), SQLITE_STATIC);
+      if (code == SQLITE_OK) {
+        code = sqlite3_bind_blob(native, 2 * position + 2, generations[i].data(),
+                                 static_cast<int>(generations[i].size()), SQLITE_STATIC);
+      }
+      if (code != SQLITE_OK) {
+        return query.fail("query-generation-counts",
+                          SqliteError{persistence::SqliteErrorKind::Sqlite, code,
+                                      sqlite3_errmsg(query.connection().db().native_handle())},
+                          Class::Transaction);
+      }
     }
     for (;;) {
       auto row = (*statement)->step();
       if (!row) return query.fail("query-generation-counts", row.error(), Class::Transaction);
       if (!*row) break;
-      auto instance = (*statement)->column_blob(0);
-      auto generation = (*statement)->column_blob(1);
+      auto instance = blob_column(**statement, 0);
+      auto generation = blob_column(**statement, 1);
       auto count = (*statement)->column_int64(2);
       if (!instance || !generation || !count) return query.fail("read-generation-counts");
       auto id = instance_from_bytes(*instance);
@@ -304,6 +370,9 @@ Result<GenerationCounts> read_generation_counts(const ShareStore& store,
       if (!id || !gen || *count < 0) return query.fail("read-generation-counts");
       counts[ShareSessionIdentity{*id, *gen}] = static_cast<std::uint64_t>(*count);
     }
+  }
+  if (auto ended = transaction.end(); !ended) {
+    return query.fail("query-generation-counts", ended.error(), Class::Transaction);
   }
   return counts;
 }

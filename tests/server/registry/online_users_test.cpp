@@ -17,8 +17,10 @@ using testing::login_of;
 struct MapShareIndex : ShareIndex {
   std::map<SessionKey, std::uint64_t> counts;
   bool reversed = false;
+  std::vector<SessionKey> asked;  // the keys of the last question
   std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
       const std::vector<SessionKey>& keys) override {
+    asked = keys;
     std::vector<std::pair<SessionKey, std::uint64_t>> out;
     for (const auto& key : keys) {
       if (auto it = counts.find(key); it != counts.end()) out.emplace_back(key, it->second);
@@ -124,6 +126,35 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
 
   auto matching = group_online_users(*registry, std::string("?i?")).value();
   EXPECT_EQ(first_terminal_share_counts(*registry, matching).value(), (std::vector<std::uint64_t>{1}));
+}
+
+// Many terminals: the index is asked every key once, in key order, and each
+// user's count is the sum over its terminals.
+TEST(OnlineUsers, TheSharesOrderAsksTheIndexEveryKeyOnceInKeyOrder) {
+  auto registry = SessionRegistry::create();
+  auto index = std::make_shared<MapShareIndex>();
+  std::vector<testing::TestTerminal> terminals;
+  for (int user = 0; user < 40; ++user) {
+    for (int terminal = 0; terminal < 2; ++terminal) {
+      auto logged_in =
+          log_in(*registry, login_of("user" + std::to_string(user), kLevelUser, static_cast<std::uint8_t>(user + 1)));
+      ASSERT_TRUE(logged_in);
+      index->counts[logged_in->key] = static_cast<std::uint64_t>(user * 10 + terminal);
+      terminals.push_back(std::move(*logged_in));
+    }
+  }
+  registry->install_share_index(index);
+  auto groups = group_online_users(*registry, std::nullopt).value();
+  auto counts = first_terminal_share_counts(*registry, groups).value();
+  ASSERT_EQ(index->asked.size(), 80u);
+  EXPECT_TRUE(std::ranges::adjacent_find(index->asked, std::greater_equal<>{}) == index->asked.end())
+      << "keys out of order or repeated";
+  ASSERT_EQ(counts.size(), 40u);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::string& nick = groups.terminals[groups.heads[i]].summary->nick;
+    const std::uint64_t user = std::stoull(nick.substr(4));
+    EXPECT_EQ(counts[i], user * 20 + 1) << nick;
+  }
 }
 
 TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {

@@ -104,6 +104,20 @@ TEST_F(Queries, Counts) {
   EXPECT_EQ(*blocked, (BlockedCounts{{a2.instance, 1}}));
 }
 
+// Three chunks (256, 256 and 1 keys): the keys the store knows sit in the
+// second full chunk and in the last, so a chunk answered with the keys of
+// an earlier one shows.
+TEST_F(Queries, CountsOfKeysInALaterChunk) {
+  std::vector<ShareSessionIdentity> sessions;
+  for (std::uint64_t generation = 1; generation <= 513; ++generation) sessions.push_back(identity(7, generation));
+  sessions[300] = a1;
+  sessions[511] = b;
+  sessions[512] = a2;
+  auto counts = read_generation_counts(temp.store, sessions);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (GenerationCounts{{a1, 2}, {b, 1}, {a2, 0}}));
+}
+
 TEST_F(Queries, CountsOrLogOnAnUnhealthyStore) {
   mark_share_storage_unhealthy(temp.store, Class::Io);
   ::testing::internal::CaptureStderr();
