@@ -210,14 +210,12 @@ runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand comman
   const auto tag = static_cast<std::size_t>(command.kind);
   // Kinds come from a closed enumeration of 91 tags; the table has no
   // default arm.
-  auto run = kArms.at(tag)(execution, std::move(command));
-  co_return co_await std::move(run);
+  return kArms.at(tag)(execution, std::move(command));
 }
 
 runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {
   if (!command.handler_slot) command.handler_slot = execution.handler_slot;
-  auto run = execution.network.execute_session_command(std::move(command));
-  co_return co_await std::move(run);
+  return execution.network.execute_session_command(std::move(command));
 }
 
 std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,

@@ -34,7 +34,8 @@ bool blank(std::string_view bytes) {
 
 }  // namespace
 
-runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
+// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
+runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {

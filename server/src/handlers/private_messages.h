@@ -54,8 +54,11 @@ class PrivateMessageServices {
 };
 
 // Without `services` the membership gate passes, nobody is a friend, every
-// queue request is let through and no copies are made.
-runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
+// queue request is let through and no copies are made. `runtime` is
+// borrowed: the runtime is read on every message, and a copy would take a
+// reference on each of its shared parts.
+// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
+runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services = nullptr,
                                                           RemoteUserDelivery* remote = nullptr);

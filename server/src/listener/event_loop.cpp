@@ -119,13 +119,11 @@ struct DirectCommandDispatch::State {
 
 namespace {
 
-runtime::Awaitable<void> run_direct(std::shared_ptr<DirectCommandDispatch::State> state, SessionCommand command,
-                                    bool search) {
+// A search behind one of the search slots.
+runtime::Awaitable<void> run_direct(std::shared_ptr<DirectCommandDispatch::State> state, SessionCommand command) {
   std::optional<runtime::SemaphorePermit> permit;
-  if (search) {
-    auto taken = co_await state->search_slots->acquire();  // never closed: the wait cannot fail
-    if (taken) permit.emplace(std::move(*taken));
-  }
+  auto taken = co_await state->search_slots->acquire();  // never closed: the wait cannot fail
+  if (taken) permit.emplace(std::move(*taken));
   co_await execute_contained(state->executor, std::move(command));
 }
 
@@ -146,9 +144,31 @@ bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::an
     state_->ended();
     return false;
   }
-  bool search = route_command(command) == CommandSet::Search;
-  auto task = run_direct(state_, std::move(command), search);
-  boost::asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) { state->ended(); });
+  if (route_command(command) == CommandSet::Search) {
+    auto task = run_direct(state_, std::move(command));
+    boost::asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) { state->ended(); });
+    return true;
+  }
+  // Every other command is spawned as the executor's own task: no frame
+  // of ours around it, so a command costs one frame fewer to make and to
+  // free, and is moved once less. What escapes it is logged as the
+  // contained run would log it; the executor outlives the task in `state`.
+  const std::string_view name = session_command::kind_name(command.kind);
+  if (!state_->executor) {
+    state_->ended();
+    return true;
+  }
+  auto task = state_->executor->execute_session_command(std::move(command));
+  boost::asio::co_spawn(executor, std::move(task),
+                        [state = state_, name](std::exception_ptr error, session_command::CommandOutcome) {
+                          if (error) {
+                            if (auto failure = runtime::escaped_failure(error)) {
+                              observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} error={}", name,
+                                                              *failure);
+                            }
+                          }
+                          state->ended();
+                        });
   return true;
 }
 

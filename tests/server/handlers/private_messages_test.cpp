@@ -69,7 +69,8 @@ class PrivateMessagesTest : public message_testing::MessagesTest {
   Frames send(const message_testing::TestTerminal& from, std::string_view payload,
               std::optional<effects::CommandRuntime> with = std::nullopt) {
     PrivateMessageCommand command{from.key, protocol::SharedBytes::copy_of(payload), false, std::nullopt};
-    auto result = run(handle_private_message(with ? *with : runtime(), std::move(command), &services_, &remote_));
+    const effects::CommandRuntime used = with ? *with : runtime();
+    auto result = run(handle_private_message(used, std::move(command), &services_, &remote_));
     EXPECT_TRUE(result.has_value());
     return result ? message_testing::split_frames(*result) : Frames{};
   }
