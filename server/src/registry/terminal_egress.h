@@ -4,10 +4,10 @@
 // budget, or one that finds no free slot, is refused at once and the item
 // stays with the producer, who as a rule then raises the terminal's close
 // signal (`signal_close`).
-// Producers on any thread; one consumer, the terminal's own session task
-// (or the console's drain), which holds the `OutboundReceiver` and gives the
-// budget back as it takes items. The budget counters are atomics changed by compare-and-set loops;
-// no lock of ours is taken.
+// Producers on any thread; one consumer, the terminal's own session task (or
+// the console's drain), which holds the `OutboundReceiver` and gives the
+// budget back as it takes items. The budget counters are atomics changed by
+// compare-and-set loops; no lock of ours is taken.
 #pragma once
 
 #include <atomic>

@@ -19,7 +19,8 @@ using testing::SessionHarness;
 using testing::SessionOptions;
 
 registry::PushOutcome push_direct(SessionHarness& session, std::string_view payload) {
-  return registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, payload)}}, {.direct = true});
+  return registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, payload)}},
+                                 {.direct = true});
 }
 
 // A delivery that comes while the session waits for a command's reply goes
