@@ -50,8 +50,7 @@ Terminal log_in_terminal(registry::SessionRegistry& registry, registry::LoginRec
                          const TerminalOptions& options) {
   auto key = registry.reserve_additional_terminal(registry::name_key(login.identity.nick), registry::SessionId::random());
   if (!key) std::abort();
-  auto [egress, outbound] = registry::make_terminal_egress(options.queue_bytes);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(options.queue_bytes);
   registry::AdmissionOptions admission{close,        options.password, options.address, std::nullopt, 0, 0,
                                        std::nullopt, 0,                std::nullopt};
   if (!registry.commit_session(*key, std::move(login), std::move(egress), std::move(admission))) std::abort();

@@ -27,7 +27,7 @@ struct BenchMember {
 };
 
 BenchMember make_member(std::uint32_t id, bool raw) {
-  auto [egress, receiver] = registry::make_unbudgeted_terminal_egress(kQueueCapacity);
+  auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(kQueueCapacity);
   auto [signal, watch] = runtime::make_watch<bool>(false);
   BenchMember m;
   m.receiver = std::make_unique<registry::OutboundReceiver>(std::move(receiver));

@@ -293,8 +293,7 @@ class LoginLoop {
  private:
   void run(int per_second) {
     const auto started = Clock::now();
-    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
     auto known = [this](std::string_view name) {
       auto found = remote_->lookup_remote_user(name);
       return found && *found;
@@ -690,8 +689,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
         ++refused;
         continue;
       }
-      auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
-      auto [close, close_requests] = runtime::make_watch(false);
+      auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
       registry::AdmissionOptions options{close,        nullptr, bench::indexed_address(7, i), std::nullopt, 0, 0,
                                          std::nullopt, 0,       std::nullopt};
       if (!users.registry->commit_session(*key, bench::login_record(nick), std::move(egress), std::move(options))) {

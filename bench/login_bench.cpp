@@ -156,8 +156,7 @@ struct PendingLogin {
 };
 
 PendingLogin pending_login(LoginWorld& world, const std::string& payload, int index) {
-  auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
   auto [sender, receiver] = runtime::make_oneshot<session_command::LoginReply>();
   auto request =
       std::make_unique<session_command::LoginRequest>(std::move(egress), std::move(close), std::move(sender));

@@ -36,7 +36,7 @@ struct Online {
 
   SessionKey log_in(const std::string& nick, UserLevel level) {
     auto key = registry->reserve_session_name(name_key(nick), SessionId::random()).value();
-    auto [egress, receiver] = make_terminal_egress(64 * 1024);
+    auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 1024);
     auto [close, close_receiver] = brellix::runtime::make_watch(false);
     LoginRecord login;
     login.identity.nick = nick;
@@ -57,7 +57,7 @@ void BM_CommitAndWithdraw(benchmark::State& state) {
     online.reset();
     online = std::make_unique<Online>(static_cast<int>(state.range(0)));
   }
-  auto [egress, receiver] = make_terminal_egress(64 * 1024);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 1024);
   auto [close, close_receiver] = brellix::runtime::make_watch(false);
   const std::string nick = "bench" + std::to_string(state.thread_index());
   for (auto _ : state) {

@@ -289,7 +289,7 @@ void BM_DeliverGroupedFrames(benchmark::State& state) {
   std::vector<registry::OutboundReceiver> receivers;
   std::vector<registry::CloseSignal> signals;
   for (int i = 0; i < kTerminals; ++i) {
-    auto [egress, receiver] = registry::make_terminal_egress(1 << 16);
+    auto [egress, receiver, egress_close, egress_closed] = registry::make_terminal_egress(1 << 16);
     egresses.push_back(std::move(egress));
     receivers.push_back(std::move(receiver));
     signals.push_back(runtime::make_watch(false).first);

@@ -73,7 +73,7 @@ runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& part
             -> std::optional<Reserved> {
           if (!slot) return Reserved(std::optional<registry::OutboundPermit>());
           return Reserved(std::optional<registry::OutboundPermit>(
-              registry::OutboundPermit(std::move(*slot), egress.queue, egress.budget)));
+              registry::OutboundPermit(std::move(*slot))));
         });
     auto late = runtime::branch(runtime::DeadlineSource(*parts.clock, deadline),
                                 [](std::monostate) -> std::optional<Reserved> { return Reserved(); });
@@ -83,7 +83,8 @@ runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& part
       outcome = Settle::Late;
     } else if (*reserved) {
       auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
-      registry::push_outbound_unbudgeted(std::move(**reserved), registry::BarrierItem{std::move(sender)});
+      (void)registry::push_outbound(egress, registry::BarrierItem{std::move(sender)},
+                                    {.reserved = std::move(**reserved)});
       auto answer = runtime::branch(receiver.source(),
                                     [](std::expected<std::monostate, runtime::OneshotError> written)
                                         -> std::optional<Reached> { return Reached(written.has_value()); });

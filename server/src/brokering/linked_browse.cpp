@@ -112,7 +112,8 @@ runtime::Awaitable<void> complete_link_browse(BrokeringContext context, LinkBrow
     if (it == (*plans)->end() || it->second.source != completion.source || !it->second.claimed) co_return;
     (*plans)->erase(it);
     if (permit && same) {
-      registry::push_outbound_unbudgeted(std::move(*permit), registry::FramesItem{{std::move(claimed->frame)}});
+      (void)registry::push_outbound(claimed->asker_snapshot.egress, registry::FramesItem{{std::move(claimed->frame)}},
+                                    {.reserved = std::move(*permit)});
     }
   }
   if (completion.reason) degraded(*completion.reason);

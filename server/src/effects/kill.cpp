@@ -85,9 +85,9 @@ void close_with_prepared(const registry::SessionSnapshot& target, std::optional<
     registry::signal_close(target.close_signal);
     return;
   }
-  registry::push_outbound_unbudgeted(
-      std::move(notice->permit),
-      registry::FramesThenCloseItem{target.key_copy, target.open_flag, registry::EncodedFrames{std::move(notice->frame)}});
+  registry::FramesThenCloseItem item{target.key_copy, target.open_flag,
+                                     registry::EncodedFrames{std::move(notice->frame)}};
+  (void)registry::push_outbound(target.egress, std::move(item), {.reserved = std::move(notice->permit)});
 }
 
 bool contains_name(const std::vector<LinkAttachedUser>& users, std::string_view name) {

@@ -324,10 +324,10 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
     if (local) {
       runtime.registry->record_successor_ports(local->key_copy, request.new_peer_port, request.new_local_port);
       if (notice) {
-        registry::push_outbound_unbudgeted(
-            std::move(notice->permit),
-            registry::FramesThenCloseItem{local->key_copy, local->open_flag,
-                                          registry::EncodedFrames{std::move(notice->frame)}});
+        (void)registry::push_outbound(local->egress,
+                                      registry::FramesThenCloseItem{local->key_copy, local->open_flag,
+                                                                    registry::EncodedFrames{std::move(notice->frame)}},
+                                      {.reserved = std::move(notice->permit)});
       } else {
         registry::signal_close(local->close_signal);
       }

@@ -50,8 +50,7 @@ std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_conso
   }
   if (!reserved) return std::unexpected(reserved.error());
 
-  auto [egress, receiver] = make_unbudgeted_terminal_egress(kConsoleQueueSlots);
-  auto [close, close_receiver] = runtime::make_watch(false);
+  auto [egress, receiver, close, close_receiver] = make_unbudgeted_terminal_egress(kConsoleQueueSlots);
   AdmissionOptions options{close, nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
   auto committed = registry->commit_session(*reserved, console_login(name, link_speed, raw_text), egress, options);
   if (!committed) {

@@ -7,9 +7,9 @@
 //
 // Used by the session engine, which opens its worker thread's batch before
 // it takes a read's frames and ends it before it waits again, and by the
-// terminal egress (push_outbound_direct keeps items back; every other push
-// to a terminal first writes what the batch holds for it, so each terminal
-// gets its items in the order in which they were pushed).
+// terminal egress (a push with the direct option keeps items back; every
+// other push to a terminal first writes what the batch holds for it, so
+// each terminal gets its items in the order in which they were pushed).
 //
 // Rules kept from the unbatched path: an item is kept back only when the
 // terminal's byte budget admits it (it is charged while kept); an item the

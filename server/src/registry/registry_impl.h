@@ -17,7 +17,7 @@
 #include "registry/published_summaries.h"
 #include "registry/session_registry.h"
 #include "runtime/queue.h"
-#include "registry/wake_up.h"
+#include "runtime/wakeup.h"
 
 namespace brellix::registry {
 
@@ -113,7 +113,7 @@ struct SessionRegistry::Impl {
   std::mutex cleanup_retry_schedule_mutex;
   std::unordered_map<SessionKey, CleanupRetryEntry, KeyedHash> cleanup_retry_schedule;
   std::mutex cleanup_retry_sender_mutex;
-  std::shared_ptr<WakeUpChannel> cleanup_retry_sender;
+  std::optional<runtime::Wakeup> cleanup_retry_sender;
   std::mutex cleanup_retry_thread_mutex;
   std::optional<std::thread> cleanup_retry_thread;
   std::shared_ptr<std::atomic<bool>> cleanup_retry_finished;

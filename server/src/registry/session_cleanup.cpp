@@ -258,7 +258,7 @@ std::uint16_t random16() {
   return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-void run_cleanup_retry_worker(std::weak_ptr<SessionRegistry> weak, std::shared_ptr<WakeUpChannel> wake_up,
+void run_cleanup_retry_worker(std::weak_ptr<SessionRegistry> weak, runtime::Wakeup wake_up,
                               std::shared_ptr<std::atomic<bool>> finished) {
   runtime::set_current_thread_name("cleanup-retry");
   for (;;) {
@@ -275,13 +275,13 @@ void run_cleanup_retry_worker(std::weak_ptr<SessionRegistry> weak, std::shared_p
     }
     if (!next) {
       registry.reset();
-      wake_up->wait();
+      wake_up.wait();
       continue;
     }
     auto now = std::chrono::steady_clock::now();
     if (next->second.due > now) {
       registry.reset();
-      wake_up->wait_for(next->second.due - now);
+      (void)wake_up.wait_for(next->second.due - now);
       continue;
     }
 
@@ -305,7 +305,6 @@ void run_cleanup_retry_worker(std::weak_ptr<SessionRegistry> weak, std::shared_p
       it->second.due = std::chrono::steady_clock::now() + cleanup_retry_wait(it->second.delay, random16());
     }
   }
-  wake_up->close_receiver();
   finished->store(true);
 }
 
@@ -322,7 +321,7 @@ RegistryResult<void> ensure_cleanup_retry_worker(SessionRegistry& registry) {
     std::lock_guard sender_lock(impl.cleanup_retry_sender_mutex);
     impl.cleanup_retry_sender.reset();
   }
-  auto wake_up = std::make_shared<WakeUpChannel>();
+  runtime::Wakeup wake_up;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     impl.cleanup_retry_thread.emplace(run_cleanup_retry_worker, registry.weak_from_this(), wake_up, finished);
@@ -343,7 +342,7 @@ RegistryResult<void> hand_off_session_cleanup(SessionRegistry& registry, const S
   if (impl.cleanup_stopping.load() || !impl.cleanup_retry_thread || impl.cleanup_retry_finished->load()) {
     return fail(SessionRegistryError::CleanupWorkerUnavailable);
   }
-  std::shared_ptr<WakeUpChannel> sender;
+  std::optional<runtime::Wakeup> sender;
   {
     std::lock_guard sender_lock(impl.cleanup_retry_sender_mutex);
     sender = impl.cleanup_retry_sender;
@@ -352,7 +351,9 @@ RegistryResult<void> hand_off_session_cleanup(SessionRegistry& registry, const S
   std::lock_guard schedule(impl.cleanup_retry_schedule_mutex);
   impl.cleanup_retry_schedule.try_emplace(
       key, CleanupRetryEntry{kFirstRetryDelay, std::chrono::steady_clock::now() + kFirstRetryDelay, true});
-  if (sender->send() == WakeUpChannel::Sent::Closed) {
+  sender->notify();
+  // A worker that has ended takes no wake-up: the entry would wait forever.
+  if (impl.cleanup_retry_finished->load()) {
     impl.cleanup_retry_schedule.erase(key);
     return fail(SessionRegistryError::CleanupWorkerUnavailable);
   }
@@ -371,7 +372,7 @@ RegistryResult<void> shut_down_session_cleanup(SessionRegistry& registry) {
     impl.cleanup_stopping.store(true);
     {
       std::lock_guard sender_lock(impl.cleanup_retry_sender_mutex);
-      if (impl.cleanup_retry_sender) (void)impl.cleanup_retry_sender->send();
+      if (impl.cleanup_retry_sender) impl.cleanup_retry_sender->notify();
     }
     if (impl.cleanup_retry_thread) {
       std::thread worker = std::move(*impl.cleanup_retry_thread);

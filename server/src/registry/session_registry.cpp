@@ -49,7 +49,7 @@ SessionRegistry::~SessionRegistry() {
   // The worker holds only a weak reference; when it dropped the last strong
   // one itself, it must not wait for itself.
   impl_->cleanup_stopping.store(true);
-  if (impl_->cleanup_retry_sender) (void)impl_->cleanup_retry_sender->send();
+  if (impl_->cleanup_retry_sender) impl_->cleanup_retry_sender->notify();
   if (impl_->cleanup_retry_thread && impl_->cleanup_retry_thread->joinable()) {
     if (impl_->cleanup_retry_thread->get_id() == std::this_thread::get_id()) {
       impl_->cleanup_retry_thread->detach();

@@ -75,7 +75,20 @@ std::string_view describe(PushOutcome outcome) {
   return "outbound queue is closed";
 }
 
-PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item) {
+PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, PushOptions options) {
+  if (options.reserved) {
+    write_kept_for(egress.budget.get());
+    if (egress.budget) egress.budget->used.fetch_add(outbound_item_cost(item), std::memory_order_acq_rel);
+    std::move(options.reserved->slot_).send(std::move(item));
+    return PushOutcome::Queued;
+  }
+  if (options.direct) {
+    if (keep_back_in_output_batch(egress, item)) return PushOutcome::Queued;
+    // Nothing is charged for a hand-over: it happens only with nothing
+    // queued, and nothing of it waits in the queue, which is what the
+    // budget bounds.
+    if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
+  }
   // What the thread's output batch keeps for this terminal was pushed first.
   write_kept_for(egress.budget.get());
   std::uint64_t cost = 0;
@@ -89,39 +102,23 @@ PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item) {
   return outcome_of(sent.error());
 }
 
-PushOutcome push_outbound_direct(const TerminalEgress& egress, OutboundItem&& item) {
-  if (keep_back_in_output_batch(egress, item)) return PushOutcome::Queued;
-  // Nothing is charged for a hand-over: it happens only with nothing queued,
-  // when the budget admits any item anyway.
-  if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
-  return push_outbound(egress, std::move(item));
-}
-
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress) {
   write_kept_for(egress.budget.get());
-  runtime::BoundedSender<OutboundItem> handle = egress.queue;
-  auto slot = handle.try_reserve();
+  auto slot = egress.queue.try_reserve();
   if (!slot) return std::unexpected(outcome_of(slot.error()));
-  return OutboundPermit(std::move(*slot), std::move(handle), egress.budget);
+  return OutboundPermit(std::move(*slot));
 }
 
 runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_slot(TerminalEgress egress) {
   write_kept_for(egress.budget.get());
-  runtime::BoundedSender<OutboundItem> handle = egress.queue;
   std::optional<std::expected<OutboundPermit, PushOutcome>> answer;
-  auto slot = co_await handle.reserve();
+  auto slot = co_await egress.queue.reserve();
   if (slot) {
-    answer.emplace(OutboundPermit(std::move(*slot), std::move(handle), egress.budget));
+    answer.emplace(OutboundPermit(std::move(*slot)));
   } else {
     answer.emplace(std::unexpect, PushOutcome::Closed);
   }
   co_return std::move(*answer);
-}
-
-void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item) {
-  write_kept_for(permit.budget_.get());
-  if (permit.budget_) permit.budget_->used.fetch_add(outbound_item_cost(item), std::memory_order_acq_rel);
-  std::move(permit.slot_).send(std::move(item));
 }
 
 void signal_close(const CloseSignal& close_signal) {
@@ -130,9 +127,13 @@ void signal_close(const CloseSignal& close_signal) {
   sender.send(true);
 }
 
+void OutboundReceiver::release(const OutboundItem& item) const {
+  if (budget_) budget_->give_back(outbound_item_cost(item));
+}
+
 std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::released(
     std::expected<OutboundItem, runtime::QueueError> item) {
-  if (item && budget_) budget_->give_back(outbound_item_cost(*item));
+  if (item) release(*item);
   return item;
 }
 
@@ -145,20 +146,44 @@ std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::try_receive()
   return released(queue_.try_receive());
 }
 
-std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::blocking_receive() {
-  return released(queue_.blocking_receive());
+void OutboundReceiver::close_and_drop() {
+  queue_.close();
+  while (try_receive()) {
+  }
 }
 
-std::pair<TerminalEgress, OutboundReceiver> make_terminal_egress(std::uint64_t byte_limit) {
-  auto budget = new_byte_budget(byte_limit);
-  std::uint64_t slots = byte_limit / 64;
-  auto [sender, receiver] = runtime::make_bounded_queue<OutboundItem>(slots == 0 ? 1 : static_cast<std::size_t>(slots));
-  return {TerminalEgress{std::move(sender), budget}, OutboundReceiver(std::move(receiver), budget)};
+namespace {
+
+struct TerminalBlock {
+  TerminalBlock(std::size_t slots, std::uint64_t byte_limit) : queue(slots), close(false), budget(byte_limit) {}
+  runtime::detail::QueueState<OutboundItem> queue;
+  runtime::detail::WatchState<bool> close;
+  ByteBudget budget;
+};
+
+TerminalEnds make_terminal(std::size_t slots, std::uint64_t byte_limit, bool budgeted) {
+  auto block = std::make_shared<TerminalBlock>(slots == 0 ? 1 : slots, byte_limit);
+  std::shared_ptr<ByteBudget> budget;
+  if (budgeted) budget = std::shared_ptr<ByteBudget>(block, &block->budget);
+  std::shared_ptr<runtime::detail::QueueState<OutboundItem>> queue(block, &block->queue);
+  std::shared_ptr<runtime::detail::WatchState<bool>> close(block, &block->close);
+  ByteBudget* const budget_of_receiver = budget.get();
+  block.reset();
+  // As make_bounded_queue and make_watch pair them: one sender and one
+  // receiver each, the receiver having seen the initial value.
+  runtime::BoundedSender<OutboundItem> sender(queue);
+  runtime::WatchSender<bool> close_sender(close);
+  return TerminalEnds{TerminalEgress{std::move(sender), std::move(budget)},
+                      OutboundReceiver(runtime::QueueReceiver<OutboundItem>(std::move(queue)), budget_of_receiver),
+                      std::move(close_sender), runtime::WatchReceiver<bool>(std::move(close), 0)};
 }
 
-std::pair<TerminalEgress, OutboundReceiver> make_unbudgeted_terminal_egress(std::size_t capacity) {
-  auto [sender, receiver] = runtime::make_bounded_queue<OutboundItem>(capacity);
-  return {TerminalEgress{std::move(sender), nullptr}, OutboundReceiver(std::move(receiver), nullptr)};
+}  // namespace
+
+TerminalEnds make_terminal_egress(std::uint64_t byte_limit) {
+  return make_terminal(static_cast<std::size_t>(byte_limit / 64), byte_limit, true);
 }
+
+TerminalEnds make_unbudgeted_terminal_egress(std::size_t slots) { return make_terminal(slots, 0, false); }
 
 }  // namespace brellix::registry

@@ -4,10 +4,10 @@
 // budget, or one that finds no free slot, is refused at once and the item
 // stays with the producer, who as a rule then raises the terminal's close
 // signal (`signal_close`).
-// Producers on any thread; one consumer, the connection's own session task,
-// which holds the `OutboundReceiver` and gives the budget back as it takes
-// items. The budget counters are atomics changed by compare-and-set loops;
-// no lock of ours is taken.
+// Producers on any thread; one consumer, the terminal's own session task (or
+// the console's drain), which holds the `OutboundReceiver` and gives the
+// budget back as it takes items. The budget counters are atomics changed by
+// compare-and-set loops; no lock of ours is taken.
 #pragma once
 
 #include <atomic>
@@ -104,30 +104,44 @@ struct TerminalEgress {
   std::shared_ptr<ByteBudget> budget;
 };
 
-// One reserved slot of a terminal's queue, with its own queue handle.
+struct PushOptions;
+
+// One reserved slot of a terminal's queue (try_reserve_outbound,
+// reserve_outbound_slot), used up by the push that names it; dropped unused,
+// it gives the slot back.
 class OutboundPermit {
  public:
-  OutboundPermit(runtime::SlotPermit<OutboundItem> slot, runtime::BoundedSender<OutboundItem> queue,
-                 std::shared_ptr<ByteBudget> budget)
-      : slot_(std::move(slot)), queue_(std::move(queue)), budget_(std::move(budget)) {}
+  explicit OutboundPermit(runtime::SlotPermit<OutboundItem> slot) : slot_(std::move(slot)) {}
   OutboundPermit(OutboundPermit&&) noexcept = default;
   OutboundPermit& operator=(OutboundPermit&&) noexcept = default;
 
  private:
-  friend void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item);
+  friend PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, PushOptions options);
   runtime::SlotPermit<OutboundItem> slot_;
-  runtime::BoundedSender<OutboundItem> queue_;
-  std::shared_ptr<ByteBudget> budget_;
 };
 
-// Ordinary traffic. On Full or Closed the item is left with the caller.
-PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item);
+// What a push may do beyond the ordinary rule.
+struct PushOptions {
+  // A slot reserved before on the same terminal. The item goes through it,
+  // charged without the limit test, and is never refused: for what must
+  // reach a terminal whose budget is spent (kill, nuke and ghost notices,
+  // the barrier a background task waits behind, link browse replies).
+  std::optional<OutboundPermit> reserved;
+  // A frames item may be kept back in the calling thread's output batch, or
+  // handed straight to the terminal's writer when it waits idle with nothing
+  // queued (a plain TCP session then writes it to its socket on this
+  // thread, at once). Private messages ask for it.
+  bool direct = false;
+};
 
-// As push_outbound; a FramesItem may instead be handed straight to the
-// terminal's writer when it waits idle with nothing queued (a plain TCP
-// session then writes it to its socket on this thread, at once). Queued
-// either way; Full and Closed leave the item with the caller.
-PushOutcome push_outbound_direct(const TerminalEgress& egress, OutboundItem&& item);
+// The one push into a terminal's queue; never waits. The item's cost is
+// charged against the budget unless `used` is 0 (an empty budget admits any
+// item); over the limit, or with no free slot, the answer is Full, and
+// Closed once the receiving end is gone: either way the item is left with
+// the caller and nothing stays charged. An egress without a budget is never
+// refused for bytes. With a reserved slot the answer is always Queued (an
+// item for a session that has already ended is dropped).
+PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, PushOptions options = {});
 
 // One slot without waiting and without charging: Full or Closed otherwise.
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress);
@@ -135,19 +149,19 @@ std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEg
 // Waits for a slot; Closed once the receiving end is gone.
 runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_slot(TerminalEgress egress);
 
-// Sends through the reserved slot; charges the budget without a limit test.
-// Cannot fail (an item for a session that has already ended is dropped).
-void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item);
-
 // Sends true on the close signal when somebody is listening; never waits.
 void signal_close(const CloseSignal& close_signal);
 
-// The session engine's end of the queue; every receive gives the item's cost
-// back to the budget.
+// The terminal's end of the queue: the session engine's, the console
+// drain's, or a test's. Every receive gives the item's cost back to the
+// budget; an item taken through `source()` is given back by `release`.
+// One task or thread receives.
 class OutboundReceiver {
  public:
-  OutboundReceiver(runtime::QueueReceiver<OutboundItem> queue, std::shared_ptr<ByteBudget> budget)
-      : queue_(std::move(queue)), budget_(std::move(budget)) {}
+  // `budget` (may be null) lives as long as the queue's state: both are
+  // parts of the terminal's one block (make_terminal_egress).
+  OutboundReceiver(runtime::QueueReceiver<OutboundItem> queue, ByteBudget* budget)
+      : queue_(std::move(queue)), budget_(budget) {}
   OutboundReceiver(OutboundReceiver&&) noexcept = default;
   OutboundReceiver& operator=(OutboundReceiver&&) noexcept = default;
 
@@ -155,26 +169,51 @@ class OutboundReceiver {
   runtime::Awaitable<std::expected<OutboundItem, runtime::QueueError>> receive();
   // Also Empty when nothing is queued yet.
   std::expected<OutboundItem, runtime::QueueError> try_receive();
-  // For plain threads only.
-  std::expected<OutboundItem, runtime::QueueError> blocking_receive();
+
+  // A select source over the queue; its items still count against the
+  // budget until passed to `release`.
+  using Source = runtime::QueueReceiver<OutboundItem>::Source;
+  Source source() { return queue_.source(); }
+  void release(const OutboundItem& item) const;
 
   // Refuses later pushes; what is queued can still be received.
   void close() { queue_.close(); }
+  // Closes the queue and drops what it still holds, giving its cost back, so
+  // that a terminal whose session has ended refuses pushes as closed.
+  void close_and_drop();
   std::size_t size() const { return queue_.size(); }
-  const std::shared_ptr<ByteBudget>& budget() const { return budget_; }
+  ByteBudget* budget() const { return budget_; }
+
+  // The hand-over of `push_outbound`'s direct option (runtime/queue.h).
+  void set_direct_sink(runtime::DirectSink<OutboundItem>* sink) { queue_.set_direct_sink(sink); }
+  void set_idle(bool idle) { queue_.set_idle(idle); }
 
  private:
   std::expected<OutboundItem, runtime::QueueError> released(std::expected<OutboundItem, runtime::QueueError> item);
 
   runtime::QueueReceiver<OutboundItem> queue_;
-  std::shared_ptr<ByteBudget> budget_;
+  ByteBudget* budget_;
 };
 
-// The egress of a new session from its outbound byte limit L: a budget of L
-// and floor(L / 64) slots, at least one.
-std::pair<TerminalEgress, OutboundReceiver> make_terminal_egress(std::uint64_t byte_limit);
+// What one terminal is made of: the egress producers push into, the
+// receiving end, and the close signal with its receiver. The queue, the
+// budget and the close signal's state are one block with one count, made
+// together and living until the last handle of any of them is gone (each
+// part keeps its own sender and receiver counts, so sharing the block
+// changes no ending).
+struct TerminalEnds {
+  TerminalEgress egress;
+  OutboundReceiver receiver;
+  CloseSignal close_signal;
+  runtime::WatchReceiver<bool> close_receiver;
+};
 
-// An egress without a budget (the console user's terminal, tests).
-std::pair<TerminalEgress, OutboundReceiver> make_unbudgeted_terminal_egress(std::size_t capacity);
+// A client session's terminal from its outbound byte limit L: a budget of L
+// and floor(L / 64) slots, at least one.
+TerminalEnds make_terminal_egress(std::uint64_t byte_limit);
+
+// A terminal of `slots` slots (at least one) without a budget: the console
+// user's.
+TerminalEnds make_unbudgeted_terminal_egress(std::size_t slots);
 
 }  // namespace brellix::registry

@@ -1,9 +1,11 @@
 // A single wake-up: a flag that a notifier raises and the next wait takes.
 // A notification while nobody waits ends the next wait at once; several
 // notifications before a wait count as one. One waiter at a time is meant
-// (the task that owns the wait); notify from any thread.
+// (the task or plain thread that owns the wait); notify from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,23 @@ class Wakeup {
     std::lock_guard lock(state_->mutex);
     state_->pending = true;
     state_->wakers.wake_all();
+    state_->signal.notify_all();
+  }
+
+  // For plain threads only: waits until a notification is pending and takes
+  // it.
+  void wait() const {
+    std::unique_lock lock(state_->mutex);
+    state_->signal.wait(lock, [this] { return state_->pending; });
+    state_->pending = false;
+  }
+
+  // As wait, for at most `limit`; true when a notification was taken.
+  bool wait_for(std::chrono::nanoseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    const bool woken = state_->signal.wait_for(lock, limit, [this] { return state_->pending; });
+    state_->pending = false;
+    return woken;
   }
 
   // The select source: ready while a notification is pending, and taking
@@ -73,6 +92,8 @@ class Wakeup {
     mutable std::mutex mutex;
     bool pending = false;
     WakerList wakers;
+    // Plain threads wait on this; tasks through Source.
+    std::condition_variable signal;
   };
   std::shared_ptr<State> state_;
 };

@@ -72,13 +72,11 @@ struct HeldOutbound {
 };
 
 // The session's end of its terminal queue; every item taken gives its cost
-// back to the byte budget at once. The budget (may be null) is the one of
-// the context's egress, which owns it and outlives this side. The held items
-// are made for the first one held and dropped when the session parks
-// quietly: a quiet session holds only the null pointer.
+// back to the byte budget at once. The held items are made for the first
+// one held and dropped when the session parks quietly: a quiet session holds
+// only the null pointer.
 struct OutboundSide {
-  runtime::QueueReceiver<registry::OutboundItem> queue;
-  registry::ByteBudget* budget = nullptr;
+  registry::OutboundReceiver receiver;
   std::unique_ptr<HeldOutbound> held;
   std::uint64_t held_limit = 0;
 

@@ -136,9 +136,8 @@ Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
       for (const auto& frame : first_frames) gathered.append(frame.view());
     }
     while ((lone ? lone->size() : gathered.size()) < kGatherLimit) {
-      auto next = c_.outbound.queue.try_receive();
+      auto next = c_.outbound.receiver.try_receive();
       if (!next) break;
-      released(*next);
       if (!std::holds_alternative<registry::FramesItem>(*next)) {
         after.emplace(std::move(*next));
         break;
@@ -202,12 +201,11 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
 Awaitable<Step> Engine::drain_outbound() {
   Step step = co_await flush_held_outbound();
   while (!step) {
-    auto item = c_.outbound.queue.try_receive();
+    auto item = c_.outbound.receiver.try_receive();
     if (!item) {
       if (item.error() == runtime::QueueError::Closed) step = close::Io;
       break;
     }
-    released(*item);
     step = co_await write_outbound_item(std::move(*item));
   }
   co_return step;
@@ -227,13 +225,12 @@ Awaitable<void> Engine::write_queued_before_close() {
   // Only what is queued now: producers that go on pushing do not keep a
   // closing session alive. A write may move later items into the held
   // list; those are written after the loop.
-  std::size_t left = c_.outbound.queue.size();
+  std::size_t left = c_.outbound.receiver.size();
   Step step = co_await flush_held_outbound();
   while (!step && left > 0 && c_.services->clock->now() < drain_deadline) {
-    auto item = c_.outbound.queue.try_receive();
+    auto item = c_.outbound.receiver.try_receive();
     if (!item) break;
     --left;
-    released(*item);
     step = co_await write_outbound_item(std::move(*item));
   }
   if (!step && c_.services->clock->now() < drain_deadline) (void)co_await flush_held_outbound();
@@ -444,7 +441,7 @@ bool Engine::quiet_ready() const {
     auto change = receiver.has_changed();
     return !change || *change;
   };
-  return changed(c_.stop) || changed(c_.close_receiver) || c_.outbound.queue.size() > 0 ||
+  return changed(c_.stop) || changed(c_.close_receiver) || c_.outbound.receiver.size() > 0 ||
          c_.reader.retained() > 0 || (quiet_arms_ && !c_.reader.read_in_flight());
 }
 
@@ -620,10 +617,10 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
   // select's: a parked session keeps one copy of them, not two.
   auto next_event = [this, &taken] {
     auto outbound = runtime::branch(
-        c_.outbound.queue.source(),
+        c_.outbound.receiver.source(),
         [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
           if (!item) return R(std::unexpect, close::Io);
-          released(*item);
+          c_.outbound.receiver.release(*item);
           taken.emplace<OutboundItem>(std::move(*item));
           return R(WokenBy{Woken::Outbound});
         });
@@ -925,18 +922,18 @@ void Engine::enter_idle() {
       return;
     }
     direct_ = std::make_unique<DirectWriter>(socket, *c_.services->clock, c_.services->sent_bytes.get(),
-                                             c_.outbound.budget);
-    c_.outbound.queue.set_direct_sink(direct_.get());
+                                             c_.outbound.receiver.budget());
+    c_.outbound.receiver.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit);
-  c_.outbound.queue.set_idle(true);
+  c_.outbound.receiver.set_idle(true);
   idle_ = true;
 }
 
 void Engine::leave_idle() {
   if (!idle_) return;
   idle_ = false;
-  c_.outbound.queue.set_idle(false);
+  c_.outbound.receiver.set_idle(false);
   if (auto sent = direct_->take_last_sent()) {
     c_.activity.last_sent_type = sent->message_type;
     c_.activity.last_sent_at = sent->at;
@@ -946,7 +943,7 @@ void Engine::leave_idle() {
 
 void Engine::retire_direct() {
   if (direct_ && !direct_off_) {
-    c_.outbound.queue.set_direct_sink(nullptr);
+    c_.outbound.receiver.set_direct_sink(nullptr);
     leave_idle();
   }
   direct_off_ = true;

@@ -70,10 +70,10 @@ Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
   std::optional<List> frames;
   while (!step && !frames) {
     // Items are written as they come; the socket is not read meanwhile.
-    auto outbound = runtime::branch(c_.outbound.queue.source(),
+    auto outbound = runtime::branch(c_.outbound.receiver.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
                                       if (!item) return R(std::unexpect, close::Io);
-                                      released(*item);
+                                      c_.outbound.receiver.release(*item);
                                       return R(std::move(*item));
                                     });
     auto reply = runtime::branch(receiver.source(), [](std::expected<List, runtime::OneshotError> value)

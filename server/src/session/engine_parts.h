@@ -124,12 +124,12 @@ struct QuietArms {
   explicit QuietArms(ClientSessionContext& context)
       : stop(context.stop.changed_source()),
         close(context.close_receiver.changed_source()),
-        outbound(context.outbound.queue.source()) {
+        outbound(context.outbound.receiver.source()) {
     if (const std::size_t want = input_plan(context)) input.emplace(context.reader, want);
   }
   runtime::WatchReceiver<bool>::Source stop;
   runtime::WatchReceiver<bool>::Source close;
-  runtime::QueueReceiver<OutboundItem>::Source outbound;
+  registry::OutboundReceiver::Source outbound;
   std::optional<runtime::BufferedReader::Source> input;
 };
 
@@ -252,7 +252,7 @@ class Engine {
 
   template <typename R>
   auto held_branch() {
-    return runtime::branch(c_.outbound.queue.source(),
+    return runtime::branch(c_.outbound.receiver.source(),
                            [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
                              if (auto step = hold(std::move(item))) return R(std::unexpect, *step);
                              return std::nullopt;
@@ -273,14 +273,9 @@ class Engine {
                            [reason](std::monostate) -> std::optional<R> { return R(std::unexpect, reason); });
   }
 
-  // Gives an item's cost back to the byte budget as it leaves the queue.
-  void released(const OutboundItem& item) {
-    if (c_.outbound.budget) c_.outbound.budget->give_back(registry::outbound_item_cost(item));
-  }
-
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
-    released(*item);
+    c_.outbound.receiver.release(*item);
     return check_pending_bytes(c_.outbound.held_part(), std::move(*item));
   }
 

@@ -144,10 +144,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
   using SendEvent = std::variant<std::monostate, OutboundItem>;
   using RS = Outcome<SendEvent>;
   while (!step && pending) {
-    auto outbound = runtime::branch(c_.outbound.queue.source(),
+    auto outbound = runtime::branch(c_.outbound.receiver.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RS> {
                                       if (!item) return RS(std::unexpect, close::Io);
-                                      released(*item);
+                                      c_.outbound.receiver.release(*item);
                                       return RS(std::move(*item));
                                     });
     auto reserve = runtime::branch(
@@ -173,10 +173,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;
   using RR = Outcome<ReplyEvent>;
   while (!step && !reply) {
-    auto outbound = runtime::branch(c_.outbound.queue.source(),
+    auto outbound = runtime::branch(c_.outbound.receiver.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RR> {
                                       if (!item) return RR(std::unexpect, close::Io);
-                                      released(*item);
+                                      c_.outbound.receiver.release(*item);
                                       return RR(std::move(*item));
                                     });
     auto answer = runtime::branch(

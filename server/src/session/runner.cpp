@@ -44,21 +44,6 @@ std::shared_ptr<const SessionServices> shared_services(SessionServices services)
   return kept;
 }
 
-// What a session shares with the tasks that reach its terminal: the
-// outbound queue's state, the close signal's and the byte budget, made as one
-// block. They are made together and all live until the last of the terminal's
-// handles is gone, so one block with one count saves a block and a count for
-// each of the two others per session. Each part keeps its own counts of
-// senders and receivers (a queue closes when its senders or its receiver are
-// gone, not when its memory goes), so sharing one count changes no ending.
-struct TerminalChannels {
-  TerminalChannels(std::size_t capacity, std::uint64_t byte_limit)
-      : queue(capacity), close(false), budget(byte_limit) {}
-  runtime::detail::QueueState<registry::OutboundItem> queue;
-  runtime::detail::WatchState<bool> close;
-  registry::ByteBudget budget;
-};
-
 std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<runtime::SteadyTime>& at) {
   if (!at) return std::nullopt;
   auto elapsed = clock.now() - *at;
@@ -93,14 +78,7 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 
 }  // namespace
 
-ClientSessionContext::~ClientSessionContext() {
-  outbound.queue.close();
-  for (;;) {
-    auto item = outbound.queue.try_receive();
-    if (!item) break;
-    if (outbound.budget) outbound.budget->give_back(registry::outbound_item_cost(*item));
-  }
-}
+ClientSessionContext::~ClientSessionContext() { outbound.receiver.close_and_drop(); }
 
 RareSessionParts& ClientSessionContext::rare_parts() {
   if (!rare) {
@@ -126,26 +104,15 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
   if (!decoder) return std::unexpected(close::Framing);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
-  auto capacity = std::max<std::uint64_t>(values.outbound_byte_limit / 64, 1);
-  auto channels = std::make_shared<TerminalChannels>(capacity, values.outbound_byte_limit);
-  std::shared_ptr<registry::ByteBudget> budget(channels, &channels->budget);
-  std::shared_ptr<runtime::detail::QueueState<registry::OutboundItem>> queue_state(channels, &channels->queue);
-  std::shared_ptr<runtime::detail::WatchState<bool>> close_state(channels, &channels->close);
-  channels.reset();
-  // As make_bounded_queue and make_watch pair them: one sender and one
-  // receiver each, the receiver having seen the initial value.
-  runtime::BoundedSender<registry::OutboundItem> queue_sender(queue_state);
-  runtime::QueueReceiver<registry::OutboundItem> queue_receiver(std::move(queue_state));
-  runtime::WatchSender<bool> close_sender(close_state);
-  runtime::WatchReceiver<bool> close_receiver(std::move(close_state), 0);
+  auto terminal = registry::make_terminal_egress(values.outbound_byte_limit);
 
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
   auto c = std::make_unique<ClientSessionContext>(
       std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
-      std::move(handoff.stop), std::move(handoff.events), registry::TerminalEgress{queue_sender, budget},
-      OutboundSide{std::move(queue_receiver), budget.get(), nullptr, values.outbound_byte_limit},
-      std::move(close_sender), std::move(close_receiver));
+      std::move(handoff.stop), std::move(handoff.events), std::move(terminal.egress),
+      OutboundSide{std::move(terminal.receiver), nullptr, values.outbound_byte_limit},
+      std::move(terminal.close_signal), std::move(terminal.close_receiver));
   c->tail = std::move(handoff.tail);
   c->login = std::make_unique<LoginParts>();
   auto& login = *c->login;

@@ -183,7 +183,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
     if (c.setup == Setup::QueueFullPastTheDeadline) {
       auto slot = registry::try_reserve_outbound((*snapshot)->egress);
       ASSERT_TRUE(slot);
-      registry::push_outbound_unbudgeted(std::move(*slot), registry::FramesItem{});
+      (void)registry::push_outbound((*snapshot)->egress, registry::FramesItem{}, {.reserved = std::move(*slot)});
     }
     if (c.setup == Setup::ReaderGone) {
       auto gone = std::move(alice.outbound);

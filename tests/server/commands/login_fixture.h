@@ -150,8 +150,7 @@ class LoginTest : public CommandsTest {
 
   Pending pending(std::string_view payload, std::string_view peer = "192.0.2.50", std::uint16_t local_port = 8888,
                   bool raw_text = false) {
-    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
     auto [sender, receiver] = runtime::make_oneshot<session_command::LoginReply>();
     auto request = std::make_unique<session_command::LoginRequest>(std::move(egress), std::move(close),
                                                                    std::move(sender));

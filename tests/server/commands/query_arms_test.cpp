@@ -201,8 +201,7 @@ TEST_F(QueryArmsTest, WhoisSharedSizeFollowsTheAskersClient) {
     login.identity.client_info = std::move(client);
     auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     EXPECT_TRUE(key);
-    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
     registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 9), std::nullopt, 0, 0,
                                        std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));

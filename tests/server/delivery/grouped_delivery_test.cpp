@@ -26,8 +26,7 @@ struct Terminal {
   registry::OpenFlag live = std::make_shared<std::atomic<bool>>(true);
 
   static Terminal make(std::uint64_t byte_limit, std::uint8_t id) {
-    auto [egress, receiver] = registry::make_terminal_egress(byte_limit);
-    auto [signal, watch] = runtime::make_watch(false);
+    auto [egress, receiver, signal, watch] = registry::make_terminal_egress(byte_limit);
     Terminal t{std::move(egress), std::move(receiver), std::move(signal), std::move(watch), {}};
     t.key.session_id.bytes[0] = id;
     return t;

@@ -99,8 +99,7 @@ class EffectsTest : public ::testing::Test {
     }
     auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     EXPECT_TRUE(key);
-    auto [egress, outbound] = registry::make_terminal_egress(byte_limit);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(byte_limit);
     // Every login holds the password it was made with.
     registry::AdmissionOptions options{close, registry::make_secret(nick + "-pass"),
                                        registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,

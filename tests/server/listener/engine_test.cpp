@@ -214,8 +214,9 @@ TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::string bytes = frame(404, "notice " + std::to_string(i));
     expected += bytes;
-    ASSERT_EQ(registry::push_outbound_direct(
-                  terminal, registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(bytes))}}),
+    ASSERT_EQ(registry::push_outbound(terminal,
+                                      registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(bytes))}},
+                                      {.direct = true}),
               registry::PushOutcome::Queued);
   }
   std::string got;
@@ -264,8 +265,9 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string notice = frame(404, "still here");
   for (std::size_t i = 0; i < egresses.size(); ++i) {
-    ASSERT_EQ(registry::push_outbound_direct(
-                  egresses[i], registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(notice))}}),
+    ASSERT_EQ(registry::push_outbound(egresses[i],
+                                      registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(notice))}},
+                                      {.direct = true}),
               registry::PushOutcome::Queued);
     auto got = read_frame(clients[i]);
     ASSERT_TRUE(got) << i;

@@ -62,8 +62,7 @@ struct Fixture {
     auto login = login_of(std::move(nick), level);
     login.identity.login_value = value;
     auto key = registry->reserve_session_name(name_key(login.identity.nick), SessionId::random()).value();
-    auto [egress, outbound] = make_terminal_egress(4096);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
     auto options = admission(close);
     options.password = make_secret(password);
     EXPECT_TRUE(registry->commit_session(key, std::move(login), egress, options).has_value());

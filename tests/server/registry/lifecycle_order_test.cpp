@@ -81,7 +81,7 @@ TEST(LifecycleOrder, EventsFollowTheChangesWhileLoginsLogoutsAndPortChangesRace)
             ++failures;
             continue;
           }
-          auto [egress, outbound] = make_terminal_egress(4096);
+          auto [egress, outbound, egress_close, egress_closed] = make_terminal_egress(4096);
           auto open = registry->commit_session(
               *key, login_of(nick, kLevelUser, static_cast<std::uint8_t>(account + 1)), egress, admission(close));
           if (!open) {
@@ -165,7 +165,7 @@ TEST(LifecycleOrder, AdmissionLimitsHoldUnderConcurrentCommits) {
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
           auto [close, close_requests] = runtime::make_watch(false);
-          auto [egress, outbound] = make_terminal_egress(1 << 16);
+          auto [egress, outbound, egress_close, egress_closed] = make_terminal_egress(1 << 16);
           for (int i = 0; i < kPerThread; ++i) {
             std::string nick = "u" + std::to_string(t) + "_" + std::to_string(i);
             auto key = registry->reserve_session_name(nick, SessionId::random());

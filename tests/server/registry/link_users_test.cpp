@@ -105,8 +105,7 @@ TEST(LinkUsers, PasswordTextsOfTheRecord) {
   auto plain = observed(login_of("p"));
   auto registry = SessionRegistry::create();
   auto key = registry->reserve_session_name("p", SessionId::random()).value();
-  auto [egress, outbound] = make_terminal_egress(1024);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(1024);
   auto options = testing::admission(close);
   options.password = make_secret("hunter2");
   ASSERT_TRUE(registry->commit_session(key, plain, egress, options).has_value());

@@ -43,12 +43,12 @@ TEST(OutboundBatch, WhatOneReadSendsToATerminalGoesAsOneItemWhenTheBatchEnds) {
   runtime::Scheduler scheduler(runtime::testing::workers(1));
   auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
     EXPECT_NE(runtime::current_worker_context(), nullptr);
-    auto [a, a_rx] = make_terminal_egress(1 << 20);
-    auto [b, b_rx] = make_terminal_egress(1 << 20);
+    auto [a, a_rx, a_close, a_closed] = make_terminal_egress(1 << 20);
+    auto [b, b_rx, b_close, b_closed] = make_terminal_egress(1 << 20);
     open_output_batch();
-    EXPECT_EQ(push_outbound_direct(a, frame("a1")), PushOutcome::Queued);
-    EXPECT_EQ(push_outbound_direct(b, frame("b1")), PushOutcome::Queued);
-    EXPECT_EQ(push_outbound_direct(a, frame("a2")), PushOutcome::Queued);
+    EXPECT_EQ(push_outbound(a, frame("a1"), {.direct = true}), PushOutcome::Queued);
+    EXPECT_EQ(push_outbound(b, frame("b1"), {.direct = true}), PushOutcome::Queued);
+    EXPECT_EQ(push_outbound(a, frame("a2"), {.direct = true}), PushOutcome::Queued);
     EXPECT_EQ(a_rx.size(), 0u);
     EXPECT_EQ(b_rx.size(), 0u);
     end_output_batch();
@@ -70,21 +70,21 @@ TEST(OutboundBatch, OtherPushesAndRefusalsComeAfterWhatIsKept) {
   runtime::Scheduler scheduler(runtime::testing::workers(1));
   auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
     {
-      auto [egress, rx] = make_terminal_egress(1 << 20);
+      auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
       open_output_batch();
-      EXPECT_EQ(push_outbound_direct(egress, frame("kept")), PushOutcome::Queued);
+      EXPECT_EQ(push_outbound(egress, frame("kept"), {.direct = true}), PushOutcome::Queued);
       EXPECT_EQ(push_outbound(egress, OutboundItem{BarrierItem{}}), PushOutcome::Queued);
-      EXPECT_EQ(push_outbound_direct(egress, frame("after")), PushOutcome::Queued);
+      EXPECT_EQ(push_outbound(egress, frame("after"), {.direct = true}), PushOutcome::Queued);
       end_output_batch();
       EXPECT_EQ(drain(rx), (Items{"kept", "<other>", "after"}));
     }
     {
       // Room for one 200-byte frame's item, not for two.
       OutboundItem big = frame(std::string(200, 'x'));
-      auto [egress, rx] = make_terminal_egress(outbound_item_cost(big) + 10);
+      auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(outbound_item_cost(big) + 10);
       open_output_batch();
-      EXPECT_EQ(push_outbound_direct(egress, frame(std::string(200, 'x'))), PushOutcome::Queued);
-      EXPECT_EQ(push_outbound_direct(egress, frame(std::string(200, 'y'))), PushOutcome::Full);
+      EXPECT_EQ(push_outbound(egress, frame(std::string(200, 'x')), {.direct = true}), PushOutcome::Queued);
+      EXPECT_EQ(push_outbound(egress, frame(std::string(200, 'y')), {.direct = true}), PushOutcome::Full);
       EXPECT_EQ(rx.size(), 1u);
       end_output_batch();
       EXPECT_EQ(drain(rx), (Items{std::string(200, 'x')}));
@@ -99,9 +99,9 @@ TEST(OutboundBatch, OtherPushesAndRefusalsComeAfterWhatIsKept) {
 TEST(OutboundBatch, NothingWaitsBeyondTheHandlerThatPushedIt) {
   runtime::Scheduler scheduler(runtime::testing::workers(1));
   auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
-    auto [egress, rx] = make_terminal_egress(1 << 20);
+    auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
     open_output_batch();
-    EXPECT_EQ(push_outbound_direct(egress, frame("left")), PushOutcome::Queued);
+    EXPECT_EQ(push_outbound(egress, frame("left"), {.direct = true}), PushOutcome::Queued);
     EXPECT_EQ(rx.size(), 0u);
     co_await boost::asio::post(boost::asio::use_awaitable);
     EXPECT_FALSE(output_batch_open());
@@ -110,10 +110,10 @@ TEST(OutboundBatch, NothingWaitsBeyondTheHandlerThatPushedIt) {
   }());
   EXPECT_TRUE(runtime::testing::finish(future));
 
-  auto [egress, rx] = make_terminal_egress(1 << 20);
+  auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
   open_output_batch();
   EXPECT_FALSE(output_batch_open());
-  EXPECT_EQ(push_outbound_direct(egress, frame("plain")), PushOutcome::Queued);
+  EXPECT_EQ(push_outbound(egress, frame("plain"), {.direct = true}), PushOutcome::Queued);
   EXPECT_EQ(drain(rx), (Items{"plain"}));
 }
 

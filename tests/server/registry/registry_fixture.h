@@ -50,8 +50,7 @@ inline std::optional<TestTerminal> log_in(SessionRegistry& registry, LoginRecord
     ADD_FAILURE() << describe(key.error());
     return std::nullopt;
   }
-  auto [egress, outbound] = make_terminal_egress(byte_limit);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(byte_limit);
   auto options = admission(close, peer);
   options.authorization_cookie = std::move(cookie);
   auto open = registry.commit_session(*key, std::move(login), std::move(egress), std::move(options));

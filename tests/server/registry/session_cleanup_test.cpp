@@ -73,8 +73,7 @@ TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
   login.identity.cloaked = true;
   auto mod = log_in(*f.registry, login);
   ASSERT_TRUE(mod);
-  auto [member_egress, member_outbound] = make_terminal_egress(4096);
-  auto [member_close, member_close_requests] = runtime::make_watch(false);
+  auto [member_egress, member_outbound, member_close, member_close_requests] = make_terminal_egress(4096);
   auto channels = std::make_shared<FakeChannels>();
   channels->notices.push_back({SessionKey{SessionId::random(), 1}, member_egress, member_close,
                                {protocol::SharedBytes::copy_of("part")}});
@@ -249,8 +248,8 @@ TEST(ShutdownSave, WritesTheTotalsOfEveryRegisteredTerminalAndStopsAtTheFirstFai
 }
 
 TEST(Fanout, GroupedFramesGoOutAsOneItemPerTerminalAndRefusalsAreCounted) {
-  auto [egress, outbound] = make_terminal_egress(64 * 8);
-  auto [full, full_outbound] = make_unbudgeted_terminal_egress(1);
+  auto [egress, outbound, egress_close, egress_closed] = make_terminal_egress(64 * 8);
+  auto [full, full_outbound, full_close, full_closed] = make_unbudgeted_terminal_egress(1);
   ASSERT_EQ(push_outbound(full, FramesItem{}), PushOutcome::Queued);
   auto [close, close_requests] = runtime::make_watch(false);
   SessionKey a{SessionId::random(), 1};

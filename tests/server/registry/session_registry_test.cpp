@@ -222,8 +222,7 @@ TEST(Commit, AReservationShutBeforeItsCommitCommitsATerminalThatIsNotOpen) {
     if (c.withdraw_first) {
       EXPECT_TRUE(registry->withdraw_terminal(*key).value());
     }
-    auto [egress, outbound] = make_terminal_egress(1024);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = make_terminal_egress(1024);
     auto open = registry->commit_session(*key, login_of("Alice"), std::move(egress), admission(close));
     ASSERT_TRUE(open);
     EXPECT_EQ((*open)->load(), !c.withdraw_first);
@@ -265,8 +264,7 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
   auto registry = SessionRegistry::create();
   auto alice = log_in(*registry, login_of("Alice", kLevelUser, 7));
   ASSERT_TRUE(alice);
-  auto [egress, outbound] = make_terminal_egress(4096);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
 
   struct Case {
     LoginRecord login;
@@ -308,8 +306,7 @@ TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
   ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));  // reserved from nowhere yet
   ASSERT_TRUE(log_in(*registry, login_of("user1", kLevelUser), mapped));
 
-  auto [egress, outbound] = make_terminal_egress(4096);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
   auto try_commit = [&](std::string nick, PeerAddress peer, std::uint64_t limit) {
     auto key = registry->reserve_session_name(name_key(nick), SessionId::random());
     auto options = admission(close, peer);
@@ -325,8 +322,7 @@ TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
 TEST(Commit, TheLoginRateWindowRefusesOnlyInItsRefusingMode) {
   runtime::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
-  auto [egress, outbound] = make_terminal_egress(1 << 20);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(1 << 20);
   int n = 0;
   auto commit = [&](std::optional<bool> mode) {
     std::string nick = "user" + std::to_string(n++);
@@ -353,8 +349,7 @@ TEST(Commit, AFullLifecycleQueueRefusesAndLeavesTheReservation) {
   registry->install_lifecycle_sink(sink);
   ASSERT_TRUE(log_in(*registry, login_of("first")));
   auto key = registry->reserve_session_name("second", SessionId::random());
-  auto [egress, outbound] = make_terminal_egress(4096);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
   EXPECT_EQ(registry->commit_session(*key, login_of("second"), egress, admission(close)).error(),
             SessionRegistryError::LifecycleBackpressure);
   EXPECT_EQ(registry->count_terminals().value(), 1u);

@@ -17,8 +17,7 @@ using testing::login_of;
 // A committed terminal holding `password`.
 SessionKey log_in_with_password(SessionRegistry& registry, LoginRecord login, std::string_view password) {
   auto key = registry.reserve_additional_terminal(name_key(login.identity.nick), SessionId::random()).value();
-  auto [egress, outbound] = make_terminal_egress(4096);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
   auto options = admission(close);
   options.password = make_secret(password);
   EXPECT_TRUE(registry.commit_session(key, std::move(login), std::move(egress), std::move(options)).has_value());
@@ -163,8 +162,7 @@ TEST(RegistryChecks, ConsoleBacklogCountsTheConsoleQueuesTakenSlots) {
   EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
 
   auto key = registry->reserve_session_name("console", SessionId::random()).value();
-  auto [egress, outbound] = make_unbudgeted_terminal_egress(8);
-  auto [close, close_requests] = runtime::make_watch(false);
+  auto [egress, outbound, close, close_requests] = make_unbudgeted_terminal_egress(8);
   ASSERT_TRUE(registry->commit_session(key, login_of("Console", kLevelConsole), egress, admission(close)));
   EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
   for (int i = 0; i < 2; ++i) {

@@ -59,14 +59,34 @@ TEST(ByteBudget, ChargeAdmitsAnythingIntoAnEmptyBudgetAndTestsStrictlyAbove) {
 }
 
 TEST(TerminalEgress, CapacityIsTheLimitOverSixtyFourAtLeastOne) {
-  EXPECT_EQ(make_terminal_egress(0).first.queue.capacity(), 1u);
-  EXPECT_EQ(make_terminal_egress(127).first.queue.capacity(), 1u);
-  EXPECT_EQ(make_terminal_egress(128).first.queue.capacity(), 2u);
-  EXPECT_EQ(make_terminal_egress(64 * 1024).first.queue.capacity(), 1024u);
+  EXPECT_EQ(make_terminal_egress(0).egress.queue.capacity(), 1u);
+  EXPECT_EQ(make_terminal_egress(127).egress.queue.capacity(), 1u);
+  EXPECT_EQ(make_terminal_egress(128).egress.queue.capacity(), 2u);
+  EXPECT_EQ(make_terminal_egress(64 * 1024).egress.queue.capacity(), 1024u);
+}
+
+TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
+  auto [egress, receiver, close_signal, close_receiver] = make_terminal_egress(4096);
+  EXPECT_EQ(receiver.budget(), egress.budget.get());
+  EXPECT_FALSE(close_receiver.borrow());
+  signal_close(close_signal);
+  EXPECT_TRUE(close_receiver.borrow());
+
+  // A session that ends drops what is queued and gives its cost back.
+  ASSERT_EQ(push_outbound(egress, frames_of({100})), PushOutcome::Queued);
+  ASSERT_EQ(push_outbound(egress, frames_of({200})), PushOutcome::Queued);
+  receiver.close_and_drop();
+  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Closed);
+
+  auto console = make_unbudgeted_terminal_egress(64);
+  EXPECT_EQ(console.egress.budget, nullptr);
+  EXPECT_EQ(console.receiver.budget(), nullptr);
+  EXPECT_EQ(console.egress.queue.capacity(), 64u);
 }
 
 TEST(TerminalEgress, AnOversizedFirstItemIsQueuedAndTheNextRefusedUntilTaken) {
-  auto [egress, receiver] = make_terminal_egress(1024);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(1024);
   EXPECT_EQ(push_outbound(egress, frames_of({5000})), PushOutcome::Queued);
   EXPECT_EQ(egress.budget->used.load(), 64u + 5032u);
 
@@ -81,7 +101,7 @@ TEST(TerminalEgress, AnOversizedFirstItemIsQueuedAndTheNextRefusedUntilTaken) {
 }
 
 TEST(TerminalEgress, ABudgetExactlyFullAdmitsTheItemThatFillsIt) {
-  auto [egress, receiver] = make_terminal_egress(64 * 100);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 100);
   std::uint64_t first_cost = outbound_item_cost(frames_of({1000}));
   ASSERT_EQ(push_outbound(egress, frames_of({1000})), PushOutcome::Queued);
   std::uint64_t remaining = 6400 - first_cost;  // cost of a frame of n bytes is 96 + n
@@ -92,7 +112,7 @@ TEST(TerminalEgress, ABudgetExactlyFullAdmitsTheItemThatFillsIt) {
 }
 
 TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
-  auto [slots, slots_receiver] = make_unbudgeted_terminal_egress(1);
+  auto [slots, slots_receiver, slots_close, slots_closed] = make_unbudgeted_terminal_egress(1);
   TerminalEgress budgeted{slots.queue, new_byte_budget(1'000'000)};
   ASSERT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Queued);
   auto used = budgeted.budget->used.load();
@@ -101,13 +121,13 @@ TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
 }
 
 TEST(TerminalEgress, WithoutABudgetOnlyAFullQueueRefuses) {
-  auto [egress, receiver] = make_unbudgeted_terminal_egress(1);
+  auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
   ASSERT_EQ(push_outbound(egress, frames_of({1'000'000})), PushOutcome::Queued);
   EXPECT_EQ(push_outbound(egress, frames_of({})), PushOutcome::Full);
 }
 
 TEST(TerminalEgress, AfterTheSessionEndsEveryPushIsClosedAndChargesNothing) {
-  auto [egress, receiver] = make_terminal_egress(4096);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(4096);
   { auto gone = std::move(receiver); }
   EXPECT_EQ(push_outbound(egress, frames_of({3})), PushOutcome::Closed);
   EXPECT_EQ(egress.budget->used.load(), 0u);
@@ -115,15 +135,16 @@ TEST(TerminalEgress, AfterTheSessionEndsEveryPushIsClosedAndChargesNothing) {
 }
 
 TEST(TerminalEgress, AnUnbudgetedPushReachesATerminalWhoseBudgetIsExhausted) {
-  auto [egress, receiver] = make_terminal_egress(64 * 4);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 4);
   ASSERT_EQ(push_outbound(egress, frames_of({500})), PushOutcome::Queued);
   ASSERT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Full);
 
   auto permit = try_reserve_outbound(egress);
   ASSERT_TRUE(permit.has_value());
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  push_outbound_unbudgeted(std::move(*permit),
-                           FramesThenCloseItem{{SessionId::random(), 7}, flag, {SharedBytes::copy_of("bye")}});
+  EXPECT_EQ(push_outbound(egress, FramesThenCloseItem{{SessionId::random(), 7}, flag, {SharedBytes::copy_of("bye")}},
+                          {.reserved = std::move(*permit)}),
+            PushOutcome::Queued);
   EXPECT_EQ(egress.budget->used.load(), 596u + 99u);  // above the limit; no test, no refusal
 
   ASSERT_TRUE(receiver.try_receive().has_value());
@@ -137,7 +158,7 @@ TEST(TerminalEgress, AnUnbudgetedPushReachesATerminalWhoseBudgetIsExhausted) {
 }
 
 TEST(TerminalEgress, AFullQueueRefusesAReservationWithoutWaiting) {
-  auto [egress, receiver] = make_unbudgeted_terminal_egress(1);
+  auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
   auto held = try_reserve_outbound(egress);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(try_reserve_outbound(egress).error(), PushOutcome::Full);
@@ -146,16 +167,16 @@ TEST(TerminalEgress, AFullQueueRefusesAReservationWithoutWaiting) {
 
 TEST(TerminalEgress, TheWaitingReservationResolvesWhenTheEngineTakesAnItem) {
   runtime::Scheduler scheduler(runtime::Scheduler::Options{.worker_threads = 2, .blocking = {}});
-  auto [egress, receiver] = make_unbudgeted_terminal_egress(1);
+  auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
   ASSERT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Queued);
   std::jthread taker([&receiver] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (void)receiver.try_receive();
   });
   auto waited = [](TerminalEgress target) -> runtime::Awaitable<bool> {
-    auto permit = co_await reserve_outbound_slot(std::move(target));
+    auto permit = co_await reserve_outbound_slot(target);
     bool reserved = permit.has_value();
-    if (reserved) push_outbound_unbudgeted(std::move(*permit), BarrierItem{});
+    if (reserved) (void)push_outbound(target, BarrierItem{}, {.reserved = std::move(*permit)});
     co_return reserved;
   };
   auto done = scheduler.block_on(waited(egress));
@@ -169,7 +190,7 @@ TEST(TerminalEgress, TheWaitingReservationResolvesWhenTheEngineTakesAnItem) {
 
 TEST(TerminalEgress, ConcurrentProducersNeverOverrunTheBudgetAndLoseNothing) {
   constexpr std::uint64_t kLimit = 64 * 64;
-  auto [egress, receiver] = make_terminal_egress(kLimit);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(kLimit);
   std::atomic<std::uint64_t> queued{0};
   std::atomic<bool> stop{false};
   std::uint64_t received = 0;

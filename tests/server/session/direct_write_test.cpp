@@ -19,7 +19,8 @@ using testing::SessionHarness;
 using testing::SessionOptions;
 
 registry::PushOutcome push_direct(SessionHarness& session, std::string_view payload) {
-  return registry::push_outbound_direct(session.egress(), registry::FramesItem{{testing::frame(404, payload)}});
+  return registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, payload)}},
+                                 {.direct = true});
 }
 
 // A delivery that comes while the session waits for a command's reply goes
@@ -64,7 +65,7 @@ TEST(DirectWrite, ConcurrentProducersAndRepliesKeepTheirOrder) {
                                                            std::string(static_cast<std::size_t>(i % 300), 'x'))}};
         registry::PushOutcome outcome;
         do {
-          outcome = p % 2 == 0 ? registry::push_outbound_direct(session.egress(), registry::FramesItem(item))
+          outcome = p % 2 == 0 ? registry::push_outbound(session.egress(), registry::FramesItem(item), {.direct = true})
                                : registry::push_outbound(session.egress(), registry::FramesItem(item));
           if (outcome == registry::PushOutcome::Full) std::this_thread::yield();
         } while (outcome == registry::PushOutcome::Full);

@@ -609,8 +609,7 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
   // Another member's terminal.
-  auto [member_egress, member_receiver] = registry::make_terminal_egress(1 << 16);
-  auto [member_close, member_watch] = runtime::make_watch(false);
+  auto [member_egress, member_receiver, member_close, member_watch] = registry::make_terminal_egress(1 << 16);
   session.send(400, "#music");
   auto command = session.next_command();
   ASSERT_TRUE(command);

@@ -142,7 +142,7 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   registry::TerminalEgress kept = context.egress;
   registry::CloseSignal kept_close = context.close_sender;
   ASSERT_NE(kept.budget, nullptr);
-  EXPECT_EQ(context.outbound.budget, kept.budget.get());
+  EXPECT_EQ(context.outbound.receiver.budget(), kept.budget.get());
 
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
@@ -152,9 +152,8 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(values.outbound_byte_limit)), registry::PushOutcome::Full);
   EXPECT_EQ(kept.budget->used.load(), charged);
   // One taken by the session gives its cost back at once.
-  auto taken = context.outbound.queue.try_receive();
+  auto taken = context.outbound.receiver.try_receive();
   ASSERT_TRUE(taken.has_value());
-  context.outbound.budget->give_back(registry::outbound_item_cost(*taken));
   EXPECT_LT(kept.budget->used.load(), charged);
   EXPECT_FALSE(context.close_receiver.borrow());
   (void)kept_close.send(true);

@@ -46,8 +46,7 @@ class OnlinePageOrder : public handlers::testing::ChannelsTest {
     }
     auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     ASSERT_TRUE(key);
-    auto [egress, outbound] = registry::make_terminal_egress(4096);
-    auto [close, close_requests] = runtime::make_watch(false);
+    auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(4096);
     registry::AdmissionOptions options{close,        registry::make_secret("loginpw1"), address, std::nullopt, 0, 0,
                                        std::nullopt, 0,                                 std::nullopt};
     ASSERT_TRUE(registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options)));
