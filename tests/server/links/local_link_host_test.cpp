@@ -203,6 +203,25 @@ TEST_F(LocalLinkHostTest, AGivenBanListIsSearchedInsteadOfTheStore) {
   EXPECT_FALSE(*none);
 }
 
+// A newcomer's ban lookup that fails (this fixture's store does not exist)
+// is said once and lets the user in unchecked; a Moderator is not looked up.
+TEST_F(LocalLinkHostTest, AFailedBanLookupIsSaidAndTheLoginGoesOnUnchecked) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  runtime->blocking_pool = &scheduler.blocking_pool();
+  auto moderator = user("mod", 9);
+  moderator.level = 2;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(user("ann", 9), runtime, 5, 1)).value(), 1);
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(moderator, runtime, 5, 1)).value(), 1);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(remote_->lookup_remote_user("ann").value());
+  EXPECT_TRUE(remote_->lookup_remote_user("mod").value());
+  const std::string line = "BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup\n";
+  EXPECT_NE(written.find(line), std::string::npos) << written;
+  EXPECT_EQ(written.find(line), written.rfind(line)) << written;
+}
+
 // Member lists come keyed by the lower-cased channel name; each stored
 // user's channel takes the definition's spelling, the key where the burst
 // defines no such channel, and a dropped user joins nothing.

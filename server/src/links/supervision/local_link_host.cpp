@@ -650,7 +650,7 @@ class LocalLinkHost final : public LinkHost {
       };
       auto found = co_await runtime::run_blocking(*runtime->blocking_pool, std::move(lookup));
       if (!found || !*found) {
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=remote-ban-lookup");
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup");
       } else if (**found) {
         banned = true;
       }
