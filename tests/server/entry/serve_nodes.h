@@ -206,6 +206,7 @@ class ServeNode {
   }
   std::uint16_t port() const { return port_; }
   const std::string& name() const { return name_; }
+  const std::filesystem::path& root() const { return root_; }
 
  private:
   int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
