@@ -17,8 +17,11 @@
 #include <sstream>
 
 #include "links/codec/link_login.h"
+#include "persistence/accounts/credential_encoding.h"
 #include "protocol/link_payloads.h"
 #include "server/entry/serve_nodes.h"
+#include "testkit/temp_dir.h"
+#include "testkit/tolvane_folder.h"
 #include "testkit/wait.h"
 
 namespace brellix::testing {
@@ -622,6 +625,39 @@ TEST_F(MultiProcessLink, AnAccountMadeOrChangedByEveryPathCrossesTheBurst) {
   EXPECT_FALSE(has_line(a->log(), "online-account-unsynchronizable")) << a->log();
   EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
 
+  a->stop();
+  b->stop();
+}
+
+// An account brought in by a Tolvane import, online when the link forms,
+// crosses the burst like any other: the peer knows her and reaches her.
+TEST_F(MultiProcessLink, AnImportedAccountCrossesTheBurst) {
+  constexpr auto kLinkForms = std::chrono::seconds(20);
+  TempDir source;
+  // Her credential as that server keeps it: the encoded form of her password.
+  TolvaneFolderBuilder()
+      .file("users", tolvane_users_file(
+                         {{.name = "tina", .password = persistence::slavanap_encode_password("tinapass1"), .level = 1}}))
+      .lines("config", {"[Server]", "ReportHost=alpha.test"})
+      .write(source.path() / "tolvane");
+  NodeSetup setup;
+  setup.tolvane_source = source.path() / "tolvane";
+  auto a = ServeNodesTest::node("alpha.test", {}, setup);
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+
+  ServeClient tina(a->port());
+  ASSERT_TRUE(logged_in(tina, "tina tinapass1 6699 \"test-client 1.0\" 3")) << a->log();
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(bob, tina, "tina", "over-the-link", kLinkForms), "bob over-the-link")
+      << a->log() << b->log();
+  EXPECT_TRUE(whois_online(bob, "tina")) << a->log() << b->log();
+  EXPECT_FALSE(has_line(a->log(), "online-account-unsynchronizable")) << a->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
   a->stop();
   b->stop();
 }
