@@ -206,6 +206,9 @@ TEST_F(LocalLinkHostTest, AGivenBanListIsSearchedInsteadOfTheStore) {
 // A newcomer's ban lookup that fails (this fixture's store does not exist)
 // is said once and lets the user in unchecked; a Moderator is not looked up.
 TEST_F(LocalLinkHostTest, AFailedBanLookupIsSaidAndTheLoginGoesOnUnchecked) {
+  auto lookup = host_->find_link_ban("ann", "10.0.0.1", 100, std::nullopt);
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error(), "inbound-ban-lookup");
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
   auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
   runtime->blocking_pool = &scheduler.blocking_pool();

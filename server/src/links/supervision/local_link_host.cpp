@@ -173,12 +173,12 @@ class LocalLinkHost final : public LinkHost {
     // Every arriving user of a link is looked up: on a verified hot-path
     // connection with its statement kept, not a freshly opened one each.
     auto connection = persistence::lease_main_connection(*inputs_.database);
-    if (!connection) return std::unexpected(std::string("ban-lookup"));
+    if (!connection) return std::unexpected(std::string("inbound-ban-lookup"));
     auto found = persistence::find_active_ban(*connection, lower(nick), address,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
     if (!found) {
       connection->discard();
-      return std::unexpected(std::string("ban-lookup"));
+      return std::unexpected(std::string("inbound-ban-lookup"));
     }
     if (!*found) return std::optional<BanEntryRecord>{};
     return std::optional<BanEntryRecord>(ban_record_of(**found));
