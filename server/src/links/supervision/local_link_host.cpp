@@ -14,6 +14,7 @@
 #include "effects/command_runtime.h"
 #include "effects/multi_login.h"
 #include "effects/notice_frames.h"
+#include "links/codec/ban_messages.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
@@ -642,8 +643,7 @@ class LocalLinkHost final : public LinkHost {
       }
     }
     // A local ban covers users below Moderator: the user is killed across
-    // the network instead of admitted.
-    bool banned = false;
+    // the network instead of admitted, and the ban goes with the kill.
     if (record.level < 2 && inputs_.database && runtime && runtime->blocking_pool) {
       auto lookup = [this, nick = record.nick, address = address_text(record.ipv4)] {
         return find_link_ban(nick, address, unix_now(), std::nullopt);
@@ -652,15 +652,21 @@ class LocalLinkHost final : public LinkHost {
       if (!found || !*found) {
         observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup");
       } else if (**found) {
-        banned = true;
+        auto pair = encode_ban_pair(record.nick, ***found, LinkTextMode::Cp932);
+        if (!pair) {
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-encode");
+          co_return 0;
+        }
+        auto kill = broadcast_local_message(runtime, std::move(pair->first));
+        auto killed = co_await std::move(kill);
+        auto ban = broadcast_local_message(runtime, std::move(pair->second));
+        auto sent = co_await std::move(ban);
+        if (!killed || !sent) observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-broadcast");
+        co_return 0;
       }
     }
-    bool local = false;
-    if (!banned) {
-      auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
-      local = presence && !presence->codes.empty() && presence->codes[0] != 0;
-    }
-    if (banned || local) {
+    auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
+    if (presence && !presence->codes.empty() && presence->codes[0] != 0) {
       // The newcomer goes on every link; the local holder stays.
       if (runtime) {
         auto kill = broadcast_local_message(runtime, protocol::Message{8014, protocol::SharedBytes::copy_of(record.nick)});
