@@ -635,9 +635,9 @@ TEST_F(MultiProcessLink, AnImportedAccountCrossesTheBurst) {
   constexpr auto kLinkForms = std::chrono::seconds(20);
   TempDir source;
   // Her credential as that server keeps it: the encoded form of her password.
+  const TolvaneUserFixture tina_row{.name = "tina", .password = persistence::slavanap_encode_password("tinapass1")};
   TolvaneFolderBuilder()
-      .file("users", tolvane_users_file(
-                         {{.name = "tina", .password = persistence::slavanap_encode_password("tinapass1"), .level = 1}}))
+      .file("users", tolvane_users_file({tina_row}))
       .lines("config", {"[Server]", "ReportHost=alpha.test"})
       .write(source.path() / "tolvane");
   NodeSetup setup;
