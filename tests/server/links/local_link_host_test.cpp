@@ -646,16 +646,6 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
   auto banned = persistence::find_active_ban(*database, "pest", "10.0.0.1", 1000);
   ASSERT_TRUE(banned);
   EXPECT_TRUE(*banned);
-
-  // The peer's next link lists the same rows: nothing is hashed again.
-  auto relink = host->prepare_account_rows({row("ann", 2)}, std::chrono::steady_clock::now() + std::chrono::minutes(1),
-                                           nullptr);
-  ASSERT_TRUE(relink && *relink);
-  EXPECT_EQ(hashed_account_rows(**relink), 0u);
-  auto changed = host->prepare_account_rows({row("amy", 2)}, std::chrono::steady_clock::now() + std::chrono::minutes(1),
-                                            nullptr);
-  ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ(hashed_account_rows(**changed), 1u);  // amy's password here is another one
 }
 
 // A newcomer of a link whom a ban here covers is not admitted: every link

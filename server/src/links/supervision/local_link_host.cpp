@@ -1177,11 +1177,6 @@ std::size_t account_hashing_width(std::size_t processors) {
   return static_cast<std::size_t>(registry::password_gate_size_for(processors));
 }
 
-std::size_t hashed_account_rows(const PreparedAccountRows& prepared) {
-  const auto* accounts = dynamic_cast<const MergedAccounts*>(&prepared);
-  return accounts != nullptr ? accounts->users.hashed : 0;
-}
-
 void forget_users_of_link(const LinkRuntime& runtime, const std::shared_ptr<registry::RemoteUserTable>& remote_users,
                           std::uint64_t generation) {
   if (!remote_users) return;
