@@ -17,8 +17,11 @@
 #include <sstream>
 
 #include "links/codec/link_login.h"
+#include "persistence/accounts/credential_encoding.h"
 #include "protocol/link_payloads.h"
 #include "server/entry/serve_nodes.h"
+#include "testkit/temp_dir.h"
+#include "testkit/tolvane_folder.h"
 #include "testkit/wait.h"
 
 namespace brellix::testing {
@@ -626,6 +629,39 @@ TEST_F(MultiProcessLink, AnAccountMadeOrChangedByEveryPathCrossesTheBurst) {
   b->stop();
 }
 
+// An account brought in by a Tolvane import, online when the link forms,
+// crosses the burst like any other: the peer knows her and reaches her.
+TEST_F(MultiProcessLink, AnImportedAccountCrossesTheBurst) {
+  constexpr auto kLinkForms = std::chrono::seconds(20);
+  TempDir source;
+  // Her credential as that server keeps it: the encoded form of her password.
+  const TolvaneUserFixture tina_row{.name = "tina", .password = persistence::slavanap_encode_password("tinapass1")};
+  TolvaneFolderBuilder()
+      .file("users", tolvane_users_file({tina_row}))
+      .lines("config", {"[Server]", "ReportHost=alpha.test"})
+      .write(source.path() / "tolvane");
+  NodeSetup setup;
+  setup.tolvane_source = source.path() / "tolvane";
+  auto a = ServeNodesTest::node("alpha.test", {}, setup);
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+
+  ServeClient tina(a->port());
+  ASSERT_TRUE(logged_in(tina, "tina tinapass1 6699 \"test-client 1.0\" 3")) << a->log();
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(bob, tina, "tina", "over-the-link", kLinkForms), "bob over-the-link")
+      << a->log() << b->log();
+  EXPECT_TRUE(whois_online(bob, "tina")) << a->log() << b->log();
+  EXPECT_FALSE(has_line(a->log(), "online-account-unsynchronizable")) << a->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
+  a->stop();
+  b->stop();
+}
+
 TEST_F(MultiProcessLink, OnACompressedLinkTheAcceptComesInAContainer) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}});
   a->start();
@@ -771,6 +807,69 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
       << a->log();
   ServeClient again(a->port());
   EXPECT_TRUE(logged_in(again, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->stop();
+}
+
+// What an operator hears of a scripted peer that logs in as a row this
+// server dials itself: no "linked." for a link whose burst fails after the
+// accept, "linked." once a link is synchronising, and no "link disabled."
+// for a second login of that row while its link runs (a lost race, not a
+// disabled link).
+TEST_F(MultiProcessLink, OperatorsHearOfALinkOnlyOnceItIsSynchronising) {
+  auto a = ServeNodesTest::node("alpha.test", {{"boss", "bosspass1", 3}, {"odd", "oddpass1", 1}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  auto odd = std::make_unique<ServeClient>(a->port());
+  ASSERT_TRUE(logged_in(*odd, "odd oddpass1 6699 \"test-client 1.0\" 3"));
+  // The row's runner dials a port nobody listens on: the key is one this
+  // server wants.
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  const std::string linked = "Server peer.test linked.";
+  const std::string disabled = "Server peer.test (127.0.0.1) tried to link: link disabled.";
+  // Every notice queued before the whois answer arrives before it.
+  const auto heard = [&boss](const std::string& text) {
+    boss.send(603, "boss");
+    auto frames = boss.read_until([](const ClientFrame& f) { return f.type == 604; }, std::chrono::seconds(5));
+    return std::any_of(frames.begin(), frames.end(),
+                       [&](const ClientFrame& f) { return f.type == 404 && f.payload == text; });
+  };
+  ASSERT_FALSE(heard(linked));
+
+  // An online registered user whose account lost what a linked server is
+  // told of her: the burst fails once the peer was accepted.
+  {
+    auto database = persistence::MainDatabase{a->root() / "main.sqlite"};
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "DELETE FROM user_link_sync WHERE user_id = (SELECT id FROM users WHERE username = 'odd')"));
+  }
+  {
+    auto failing = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+    ASSERT_TRUE(failing.result) << a->log();
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) closed = !failing.peer->read();
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(has_line(a->log(), "online-account-unsynchronizable")) << a->log();
+  EXPECT_FALSE(heard(linked)) << a->log();
+
+  // Without her the burst goes through.
+  odd.reset();
+  ASSERT_TRUE(wait_until([&] { return !whois_online(boss, "odd"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+  auto running = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(running.result) << a->log();
+  EXPECT_TRUE(wait_until([&] { return heard(linked); }, kDefaultWaitBound, kRequestPollInterval)) << a->log();
+
+  // A second login of the row while its link runs is turned away unsaid.
+  {
+    ScriptedLinkPeer again(a->port());
+    EXPECT_FALSE(again.log_in("peer.test", 9999, "Brellix Server 1.1.6"));
+  }
+  EXPECT_FALSE(heard(disabled)) << a->log();
   a->stop();
 }
 

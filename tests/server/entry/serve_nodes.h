@@ -38,6 +38,9 @@ struct NodeSetup {
   std::string sql;                                // run on the prepared database
   std::optional<settings::ProtocolLocale> locale;  // absent: the default
   bool allow_unregistered = false;                 // unregistered names log in as Users
+  // A Tolvane folder imported into the fresh data root before its settings
+  // are written (an import refuses a root that has them).
+  std::optional<std::filesystem::path> tolvane_source;
 };
 
 class ServeNode {
@@ -50,6 +53,13 @@ class ServeNode {
     const auto init_log = dir_.path() / "init.log";
     const int init = run({"init", "--data-dir", root_.string()}, init_log);
     ASSERT_EQ(wait_exit(init), 0) << read_file(init_log);
+    if (setup.tolvane_source) {
+      const auto import_log = dir_.path() / "import.log";
+      const int imported = run({"import-tolvane", "--source", setup.tolvane_source->string(), "--data-root",
+                                root_.string(), "--apply"},
+                               import_log);
+      ASSERT_EQ(wait_exit(imported), 0) << read_file(import_log);
+    }
     port_ = free_loopback_port();
     auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
     ASSERT_TRUE(database);
@@ -206,6 +216,7 @@ class ServeNode {
   }
   std::uint16_t port() const { return port_; }
   const std::string& name() const { return name_; }
+  const std::filesystem::path& root() const { return root_; }
 
  private:
   int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {

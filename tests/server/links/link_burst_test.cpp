@@ -571,9 +571,9 @@ class ChangingShareIndex final : public registry::ShareIndex {
   std::function<void()> change_;
 };
 
-// A change of a local session, or a channel that changes, while the burst
-// is built would be told as it was before: the burst is dropped and the
-// next try goes through. (Logins wait for the burst: it holds the
+// A change of a local session, a channel or a user of another link while
+// the burst is built would be told as it was before: the burst is dropped
+// and the next try goes through. (Logins wait for the burst: it holds the
 // user-ownership lock.)
 TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
@@ -589,7 +589,14 @@ TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
       {"a speed change", [&] { ASSERT_TRUE(registry::set_terminal_speed(*registry_, ann->key, 7)); }},
       {"a channel change", [&] { ASSERT_TRUE(channels::adjust_linked_channel_presence(context, 3, "#far", true)); }},
       {"a share round written", [&] { share_word.fetch_add(2); }},
+      {"a user of another link joining a channel",
+       [&] { ASSERT_EQ(remote_->set_remote_channel_membership(4, "kim", "#far", true), 0); }},
   };
+  registry::RemoteUserRecord kim;
+  kim.nick = "kim";
+  kim.link_generation = 4;
+  kim.route_id = 301;
+  ASSERT_TRUE(remote_->register_remote_user(std::move(kim))->added);
   auto in = inputs(true, false, LinkDialect::SlavaNap24);
   in.max_sessions = 100;
   in.channels = context;

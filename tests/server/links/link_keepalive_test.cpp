@@ -75,7 +75,7 @@ TEST_F(LinkKeepaliveDialTest, ARefusedSettingIsReportedAndTheLoginGoesOn) {
 
   ::testing::internal::CaptureStderr();
   auto supervisor = LinkSupervisor::start(std::move(inputs), scheduler.executor());
-  ASSERT_FALSE(supervisor->degraded());
+  ASSERT_TRUE(supervisor->runtime()->local_identity);  // not the degraded runtime
   pollfd waiting{listening, POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
   const int peer = ::accept(listening, nullptr, nullptr);

@@ -104,14 +104,13 @@ TEST(LinkNameText, ControlThenQuoteThenCp932) {
   EXPECT_EQ(check_link_name_text("\xFF"), LinkNameCheck::NotCp932);
 }
 
-TEST(LinkedServerErrors, TextsAndNames) {
+TEST(LinkedServerErrors, Texts) {
   EXPECT_EQ(describe(LinkedServerError::of(Kind::Storage)), "linked-server storage failed");
   EXPECT_EQ(describe(LinkedServerError::of(Kind::InvalidInput)), "linked-server settings are invalid");
   EXPECT_EQ(describe(LinkedServerError::of(Kind::InvalidStored)), "stored linked-server settings are invalid");
   EXPECT_EQ(describe(LinkedServerError::of(Kind::AlreadyExists)), "linked server already exists");
   EXPECT_EQ(describe(LinkedServerError::of(Kind::NotFound)), "linked server does not exist");
   EXPECT_EQ(describe(LinkedServerError::of(Kind::RegisteredAsGuild)), "the server is registered as a guild peer");
-  EXPECT_EQ(variant_name(Kind::RegisteredAsGuild), "RegisteredAsGuild");
 }
 
 TEST_F(LinkedServers, AddStoresNormalisedEncryptedRow) {

@@ -17,6 +17,7 @@
 #include "registry/registry_impl.h"
 #include "runtime/scheduler.h"
 #include "server/links/link_host_records.h"
+#include "server/links/link_table_fixture.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/channels/channel_fixture.h"
 #include "server/registry/registry_fixture.h"
@@ -201,6 +202,28 @@ TEST_F(LocalLinkHostTest, AGivenBanListIsSearchedInsteadOfTheStore) {
   auto none = host_->find_link_ban("someone", "10.0.0.9", 100, bans);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// A newcomer's ban lookup that fails (this fixture's store does not exist)
+// is said once and lets the user in unchecked; a Moderator is not looked up.
+TEST_F(LocalLinkHostTest, AFailedBanLookupIsSaidAndTheLoginGoesOnUnchecked) {
+  auto lookup = host_->find_link_ban("ann", "10.0.0.1", 100, std::nullopt);
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error(), "inbound-ban-lookup");
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  runtime->blocking_pool = &scheduler.blocking_pool();
+  auto moderator = user("mod", 9);
+  moderator.level = 2;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(user("ann", 9), runtime, 5, 1)).value(), 1);
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(moderator, runtime, 5, 1)).value(), 1);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(remote_->lookup_remote_user("ann").value());
+  EXPECT_TRUE(remote_->lookup_remote_user("mod").value());
+  const std::string line = "BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup\n";
+  EXPECT_NE(written.find(line), std::string::npos) << written;
+  EXPECT_EQ(written.find(line), written.rfind(line)) << written;
 }
 
 // Member lists come keyed by the lower-cased channel name; each stored
@@ -623,16 +646,51 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
   auto banned = persistence::find_active_ban(*database, "pest", "10.0.0.1", 1000);
   ASSERT_TRUE(banned);
   EXPECT_TRUE(*banned);
+}
 
-  // The peer's next link lists the same rows: nothing is hashed again.
-  auto relink = host->prepare_account_rows({row("ann", 2)}, std::chrono::steady_clock::now() + std::chrono::minutes(1),
-                                           nullptr);
-  ASSERT_TRUE(relink && *relink);
-  EXPECT_EQ(hashed_account_rows(**relink), 0u);
-  auto changed = host->prepare_account_rows({row("amy", 2)}, std::chrono::steady_clock::now() + std::chrono::minutes(1),
-                                            nullptr);
-  ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ(hashed_account_rows(**changed), 1u);  // amy's password here is another one
+// A newcomer of a link whom a ban here covers is not admitted: every link
+// hears the kill and then the ban line ("*" for the missing side, the
+// admin quoted when spaced). A Moderator of the same name is let in.
+TEST(LocalLinkHostAccounts, ABannedNewcomerIsKilledAndItsBanGoesToTheLinks) {
+  testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  persistence::NewBan ban;
+  ban.id = persistence::Blob(16, 0);
+  ban.id[15] = 9;
+  ban.username = "pest";
+  ban.banned_at_utc = "2026-01-01T00:00:00Z";
+  ban.banned_at = 1767225600;
+  ban.reason = "spam again";
+  ban.admin = "night shift";
+  ASSERT_TRUE(persistence::add_ban(*database, ban));
+  auto registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{(dir.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+  auto remote = registry::RemoteUserTable::create(registry->admission_lock());
+  auto host = make_local_link_host(LocalLinkHostInputs{registry, remote, *database, nullptr, 100, 2048, 1, {}});
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  runtime->blocking_pool = &scheduler.blocking_pool();
+  auto queue = [&] {
+    auto table = runtime->table->blocking_lock();
+    return testing_support::add_synchronized_link(*table, "b", 9, 5);
+  }();
+
+  EXPECT_EQ(scheduler.block_on(host->admit_remote_login(user("Pest", 9), runtime, 5, 1)).value(), 0);
+  EXPECT_FALSE(remote->lookup_remote_user("pest").value());
+  std::vector<std::string> heard;
+  for (const auto& sent : testing_support::drain_queue(queue)) {
+    auto inner = protocol::parse_8003_envelope(testing_support::message_of(sent.type, sent.payload), 2048);
+    ASSERT_TRUE(inner) << sent.type;
+    heard.push_back(std::to_string(inner->inner_type) + " " + std::string(inner->inner_payload.view()));
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"8014 Pest", "8021 pest!* \"night shift\" 1767225600 0 spam again"}));
+
+  auto moderator = user("pest", 9);
+  moderator.level = 2;
+  EXPECT_EQ(scheduler.block_on(host->admit_remote_login(moderator, runtime, 5, 1)).value(), 1);
+  EXPECT_TRUE(remote->lookup_remote_user("pest").value());
+  EXPECT_TRUE(testing_support::drain_queue(queue).empty());
 }
 
 // Balances a linked server announces reach the accounts here: a remote

@@ -31,7 +31,7 @@ class SupervisorTest : public LinkStoreTest {
     inputs.remote_users = remote_;
     inputs.random = [] { return std::uint16_t{41}; };
     supervisor_ = LinkSupervisor::start(std::move(inputs), scheduler_.executor());
-    ASSERT_FALSE(supervisor_->degraded());
+    ASSERT_TRUE(supervisor_->runtime()->local_identity);  // not the degraded runtime
   }
   void TearDown() override {
     if (supervisor_) {

@@ -48,18 +48,6 @@ std::string_view describe(const LinkedServerError& error) {
   return "linked-server storage failed";
 }
 
-std::string_view variant_name(LinkedServerErrorKind kind) {
-  switch (kind) {
-    case LinkedServerErrorKind::Storage: return "Storage";
-    case LinkedServerErrorKind::InvalidInput: return "InvalidInput";
-    case LinkedServerErrorKind::InvalidStored: return "InvalidStored";
-    case LinkedServerErrorKind::AlreadyExists: return "AlreadyExists";
-    case LinkedServerErrorKind::NotFound: return "NotFound";
-    case LinkedServerErrorKind::RegisteredAsGuild: return "RegisteredAsGuild";
-  }
-  return "Storage";
-}
-
 std::string_view auth_mode_text(AuthMode mode) { return mode == AuthMode::Resolve ? "resolve" : "password"; }
 
 std::string_view compression_mode_text(CompressionMode mode) {

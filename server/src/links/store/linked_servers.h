@@ -79,8 +79,6 @@ struct LinkedServerError {
 // exists", "linked server does not exist", "the server is registered as a
 // guild peer".
 std::string_view describe(const LinkedServerError& error);
-// The debug form: the variant's name ("Storage", "RegisteredAsGuild").
-std::string_view variant_name(LinkedServerErrorKind kind);
 
 template <typename T>
 using LinkedServerResult = std::expected<T, LinkedServerError>;

@@ -417,17 +417,19 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     if (!share_epoch) return failure("share-epoch");
     if (*share_epoch % 2 != 0) return failure("share-mutation-in-progress");
   }
+  // The users learned through other links, in the table's listing order;
+  // the peer's own are left out. Taken with the other revisions, before
+  // anything else is read: the revision read with them is compared once
+  // the burst is built. (Channel joins and arrivals of remote users do not
+  // wait for the user-ownership lock.)
+  auto remotes = remote_users.snapshot_remote_users({inputs.peer_generation});
+  if (!remotes) return failure("remote-online-snapshot");
   const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
   // A client that has not reported a transfer yet is announced with zero
   // counters: waiting for every client's first report would keep a server
   // with any fresh login from ever linking.
   auto locals = registry::list_link_user_records(registry, limit, false);
   if (!locals) return failure("online-snapshot");
-  // The users learned through other links, in the table's listing order;
-  // the peer's own are left out. The revision read with them is compared
-  // once the burst is built.
-  auto remotes = remote_users.snapshot_remote_users({inputs.peer_generation});
-  if (!remotes) return failure("remote-online-snapshot");
   auto online = registry.count_online_users();
   if (!online) return failure("session-registry");
   // A peer of this product learns the address of each user who came in over

@@ -1090,7 +1090,6 @@ std::vector<LinkTarget> LinkSupervisor::link_targets() const {
   for (const auto& [key, runner] : state_->runners) targets.push_back(runner.target);
   return targets;
 }
-bool LinkSupervisor::degraded() const { return state_->degraded; }
 std::shared_ptr<listener::LinkAcceptor> LinkSupervisor::acceptor() const { return state_->acceptor; }
 std::shared_ptr<LinkService> LinkSupervisor::service() const { return state_->service; }
 

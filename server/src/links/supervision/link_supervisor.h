@@ -142,7 +142,6 @@ class LinkSupervisor {
   std::shared_ptr<registry::RemoteUserTable> remote_users() const;
   // The rows the running reconnect runners dial.
   std::vector<LinkTarget> link_targets() const;
-  bool degraded() const;
   std::shared_ptr<listener::LinkAcceptor> acceptor() const;
   std::shared_ptr<LinkService> service() const;
 

@@ -14,6 +14,7 @@
 #include "effects/command_runtime.h"
 #include "effects/multi_login.h"
 #include "effects/notice_frames.h"
+#include "links/codec/ban_messages.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
@@ -173,12 +174,12 @@ class LocalLinkHost final : public LinkHost {
     // Every arriving user of a link is looked up: on a verified hot-path
     // connection with its statement kept, not a freshly opened one each.
     auto connection = persistence::lease_main_connection(*inputs_.database);
-    if (!connection) return std::unexpected(std::string("ban-lookup"));
+    if (!connection) return std::unexpected(std::string("inbound-ban-lookup"));
     auto found = persistence::find_active_ban(*connection, lower(nick), address,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
     if (!found) {
       connection->discard();
-      return std::unexpected(std::string("ban-lookup"));
+      return std::unexpected(std::string("inbound-ban-lookup"));
     }
     if (!*found) return std::optional<BanEntryRecord>{};
     return std::optional<BanEntryRecord>(ban_record_of(**found));
@@ -642,25 +643,30 @@ class LocalLinkHost final : public LinkHost {
       }
     }
     // A local ban covers users below Moderator: the user is killed across
-    // the network instead of admitted.
-    bool banned = false;
+    // the network instead of admitted, and the ban goes with the kill.
     if (record.level < 2 && inputs_.database && runtime && runtime->blocking_pool) {
       auto lookup = [this, nick = record.nick, address = address_text(record.ipv4)] {
         return find_link_ban(nick, address, unix_now(), std::nullopt);
       };
       auto found = co_await runtime::run_blocking(*runtime->blocking_pool, std::move(lookup));
       if (!found || !*found) {
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=remote-ban-lookup");
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup");
       } else if (**found) {
-        banned = true;
+        auto pair = encode_ban_pair(record.nick, ***found, LinkTextMode::Cp932);
+        if (!pair) {
+          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-encode");
+          co_return 0;
+        }
+        auto kill = broadcast_local_message(runtime, std::move(pair->first));
+        auto killed = co_await std::move(kill);
+        auto ban = broadcast_local_message(runtime, std::move(pair->second));
+        auto sent = co_await std::move(ban);
+        if (!killed || !sent) observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-broadcast");
+        co_return 0;
       }
     }
-    bool local = false;
-    if (!banned) {
-      auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
-      local = presence && !presence->codes.empty() && presence->codes[0] != 0;
-    }
-    if (banned || local) {
+    auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
+    if (presence && !presence->codes.empty() && presence->codes[0] != 0) {
       // The newcomer goes on every link; the local holder stays.
       if (runtime) {
         auto kill = broadcast_local_message(runtime, protocol::Message{8014, protocol::SharedBytes::copy_of(record.nick)});
@@ -1169,11 +1175,6 @@ bool commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) 
 
 std::size_t account_hashing_width(std::size_t processors) {
   return static_cast<std::size_t>(registry::password_gate_size_for(processors));
-}
-
-std::size_t hashed_account_rows(const PreparedAccountRows& prepared) {
-  const auto* accounts = dynamic_cast<const MergedAccounts*>(&prepared);
-  return accounts != nullptr ? accounts->users.hashed : 0;
 }
 
 void forget_users_of_link(const LinkRuntime& runtime, const std::shared_ptr<registry::RemoteUserTable>& remote_users,

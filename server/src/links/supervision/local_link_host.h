@@ -78,10 +78,6 @@ std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs,
 // processors, at most four), so neither starves the other.
 std::size_t account_hashing_width(std::size_t processors);
 
-// How many of the prepared account rows were hashed (the others kept their
-// stored hash); 0 for rows this host did not prepare.
-std::size_t hashed_account_rows(const PreparedAccountRows& prepared);
-
 // A topology change for every other link: wrapped once, pushed at the
 // commit to the synchronised sessions, and held by the sessions still
 // synchronising until they are active (their peer must not miss a server
