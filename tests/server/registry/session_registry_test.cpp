@@ -13,6 +13,8 @@
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "registry_fixture.h"
+#include "testkit/manual_clock.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::registry {
 namespace {
@@ -302,7 +304,7 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
 TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
   auto registry = SessionRegistry::create();
   auto v4 = PeerAddress::v4(192, 0, 2, 1);
-  auto mapped = *PeerAddress::parse("::ffff:192.0.2.1");
+  auto mapped = *brellix::testing::registry_address("::ffff:192.0.2.1");
   ASSERT_TRUE(log_in(*registry, login_of("leech1", kLevelLeech), v4));
   ASSERT_TRUE(log_in(*registry, login_of("mod", kLevelModerator), v4));
   ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));  // reserved from nowhere yet
@@ -323,7 +325,7 @@ TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
 }
 
 TEST(Commit, TheLoginRateWindowRefusesOnlyInItsRefusingMode) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   auto [egress, outbound] = make_terminal_egress(1 << 20);
   auto [close, close_requests] = runtime::make_watch(false);
@@ -565,7 +567,7 @@ TEST(Counts, UsersTerminalsAndClientUsers) {
 }
 
 TEST(Lookups, OnlineSecondsNickEncodingAndSingleFramePush) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   auto login = login_of("Gina");
   login.identity.raw_text = true;
