@@ -114,11 +114,10 @@ TEST_F(CommandRuntimes, ListenerDeliveryBecomesTheRegistryAndEgressPair) {
   auto delivery = registry::UserEgress::create(other_registry, registry::RemoteUserTable::create(), 8192);
   const auto* registry_object = other_registry.get();
   other_registry.reset();
-  const long old_egress_uses = egress_.use_count();
   runtime = with_listener_delivery(std::move(runtime), delivery);
   EXPECT_EQ(runtime.egress, delivery);
   EXPECT_EQ(runtime.registry.get(), registry_object);
-  EXPECT_EQ(egress_.use_count(), old_egress_uses - 1);
+  EXPECT_EQ(egress_.use_count(), 1);  // the old pair is let go: only the fixture holds it
   // A clone's registry still works once every other holder is gone.
   auto clone = clone_command_runtime(runtime);
   runtime = CommandRuntime{};
