@@ -77,20 +77,16 @@ void admin_online_rows_10k(benchmark::State& state) {
   registry::NameMap<bool> muzzled(0, registry::KeyedHash());
   const admin::management::OnlineRowContext context{{"Leech", "User", "Moderator", "Admin", "Elite", "Console"},
                                                     "home.example"};
-  const auto key = static_cast<admin::management::OnlineSortKey>(state.range(0));
   for (auto _ : state) {
     std::vector<admin::management::OnlineUserRow> rows;
     admin::management::build_online_user_row(summaries, muzzled, context, rows);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ordering_key < b.ordering_key; });
     auto merged = admin::management::merge_terminal_rows(std::move(rows));
-    std::sort(merged.begin(), merged.end(), [key](const auto& a, const auto& b) {
-      return admin::management::online_user_row_before(a, b, key, true);
-    });
     benchmark::DoNotOptimize(merged);
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
-BENCHMARK(admin_online_rows_10k)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(admin_online_rows_10k)->Unit(benchmark::kMillisecond);
 
 // One page over a section: GET answers the section revision, PUT checks it.
 void admin_family_put(benchmark::State& state) {

@@ -29,6 +29,7 @@
 #include "server/admin/websocket_browser.h"
 
 #include "admin_served.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ void BM_ConsoleFramePublished(benchmark::State& state) {
 BENCHMARK(BM_ConsoleFramePublished);
 
 void BM_RealtimeKpiSample(benchmark::State& state) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   admin::RealtimeKpiInputs inputs;
   inputs.clock = &clock;
   inputs.activity = std::make_shared<observability::ActivityCounters>();

@@ -76,13 +76,13 @@ struct Online {
     auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
     if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
     auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
-    auto command_runtime = effects::CommandRuntimeBuilder()
-                               .server_name("srv")
-                               .registry(registry, egress)
-                               .settings(settings)
-                               .accounts(auth ? *auth : nullptr, database)
-                               .locale(settings::ProtocolLocale::En)
-                               .build();
+    auto command_runtime = effects::with_listener_delivery(effects::CommandRuntimeBuilder()
+                                                               .server_name("srv")
+                                                               .settings(settings)
+                                                               .accounts(auth ? *auth : nullptr, database)
+                                                               .locale(settings::ProtocolLocale::En)
+                                                               .build(),
+                                                           egress);
     backend = std::make_shared<const handlers::ManagementBackend>(
         handlers::ManagementBackendParts{command_runtime, {}, scheduler.executor()});
     log_in(effects::read_console_name(command_runtime), registry::kLevelConsole, 0);

@@ -16,6 +16,7 @@
 #include "persistence/main_database.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ struct World : bench::LocalUsers {
   testing::TempDir dir;
   std::shared_ptr<const persistence::MainDatabase> database = bench::open_shared_bench_database(dir.path(), "srv");
   std::shared_ptr<settings::OpenNapSettings> snapshot = std::make_shared<settings::OpenNapSettings>();
-  runtime::ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
+  brellix::testing::ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
   runtime::Scheduler scheduler;
 
   background::JobContext context() {
     background::JobContext context;
     context.clock = &clock;
     context.pool = &scheduler.blocking_pool();
-    context.runtime = runtime_builder().accounts(nullptr, database).build();
+    context.runtime = delivered(runtime_builder().accounts(nullptr, database));
     context.remote_users = remote;
     context.settings = [s = snapshot] { return s; };
     return context;

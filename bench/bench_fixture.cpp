@@ -93,8 +93,12 @@ LocalUsers::LocalUsers(std::uint64_t max_payload)
 
 effects::CommandRuntimeBuilder LocalUsers::runtime_builder() const {
   effects::CommandRuntimeBuilder builder;
-  builder.server_name("srv").registry(registry, egress).settings(settings).locale(settings::ProtocolLocale::En);
+  builder.server_name("srv").settings(settings).locale(settings::ProtocolLocale::En);
   return builder;
+}
+
+effects::CommandRuntime LocalUsers::delivered(const effects::CommandRuntimeBuilder& builder) const {
+  return effects::with_listener_delivery(builder.build(), egress);
 }
 
 registry::SessionKey LocalUsers::log_in(registry::LoginRecord login, const TerminalOptions& options) {

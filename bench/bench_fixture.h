@@ -76,8 +76,10 @@ void drain(std::vector<Terminal>& terminals);
 struct LocalUsers {
   explicit LocalUsers(std::uint64_t max_payload = 8192);
 
-  // A command runtime for server "srv" over these parts, in English.
+  // A command runtime for server "srv" over these parts, in English; the
+  // built runtime gets the registry and egress through `delivered`.
   effects::CommandRuntimeBuilder runtime_builder() const;
+  effects::CommandRuntime delivered(const effects::CommandRuntimeBuilder& builder) const;
 
   registry::SessionKey log_in(registry::LoginRecord login, const TerminalOptions& options = {});
   registry::SessionKey log_in(std::string nick, registry::UserLevel level = registry::kLevelUser) {

@@ -82,7 +82,7 @@ SpeechWorld& speech_world() {
     builder.server_alias("srv").accounts(made->login_auth, made->database);
     commands::ExecutorServices services;
     services.channels = made->channels;
-    made->executor = commands::make_network_executor(builder.build(), std::move(services));
+    made->executor = commands::make_network_executor(made->delivered(builder), std::move(services));
     return made;
   }();
   return *world;

@@ -22,7 +22,7 @@ namespace {
 using namespace brellix;
 
 struct World : bench::LocalUsers {
-  effects::CommandRuntime runtime = runtime_builder().build();
+  effects::CommandRuntime runtime = delivered(runtime_builder());
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level, bool raw,
                               std::optional<std::uint8_t> account = std::nullopt) {

@@ -30,7 +30,7 @@ void BM_QueryGateChecks(benchmark::State& state) {
   (*settings->search_limits.write())->combined_query_rate_limit = 6;
   auto registry = registry::SessionRegistry::create();
   auto egress = registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
-  auto runtime = effects::CommandRuntimeBuilder().registry(registry, egress).settings(settings).build();
+  auto runtime = effects::with_listener_delivery(effects::CommandRuntimeBuilder().settings(settings).build(), egress);
   effects::ShareQueryGate gate;
   std::vector<registry::SessionKey> keys(10'000);
   for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -34,7 +34,7 @@ struct World : bench::LocalUsers {
 
   World() {
     auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
-    runtime = runtime_builder().accounts(auth ? *auth : nullptr, database).build();
+    runtime = delivered(runtime_builder().accounts(auth ? *auth : nullptr, database));
   }
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,

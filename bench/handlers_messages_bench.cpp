@@ -19,7 +19,7 @@ using namespace brellix;
 
 struct World : bench::LocalUsers {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  effects::CommandRuntime runtime = runtime_builder().server_alias("alias").build();
+  effects::CommandRuntime runtime = delivered(runtime_builder().server_alias("alias"));
 
   registry::SessionKey log_in(const std::string& nick, std::optional<std::uint8_t> account = std::nullopt) {
     std::optional<registry::AccountId> id;

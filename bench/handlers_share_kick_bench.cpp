@@ -20,6 +20,7 @@
 #include "handlers/share_step.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ using namespace std::chrono_literals;
 struct World : bench::LocalUsers {
   World() : LocalUsers(65535) {}
 
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  effects::CommandRuntime runtime = runtime_builder().server_alias("alias").max_payload(65535).build();
+  effects::CommandRuntime runtime = delivered(runtime_builder().server_alias("alias").max_payload(65535));
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,
                               std::optional<std::uint8_t> account = std::nullopt) {

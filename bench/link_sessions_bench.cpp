@@ -12,6 +12,7 @@
 #include "links/link_table.h"
 #include "links/link_traffic.h"
 #include "runtime/clock.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct Network {
       while (queue.try_receive()) {
       }
   }
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   links::LinkTable table;
   std::vector<links::LinkOutboundReceiver> queues;
 };

@@ -631,7 +631,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   inputs.repository = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{database, nullptr});
   inputs.registry = users.registry;
   inputs.remote_users = users.remote;
-  inputs.command_runtime = users.runtime_builder().build();
+  inputs.command_runtime = users.delivered(users.runtime_builder());
   auto server_links = bootstrap::start_server_links(std::move(inputs));
   std::vector<links::LinkOutboundReceiver> queues;
   {
@@ -645,7 +645,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   runtime::TaskSet tasks(scheduler.executor());
   bootstrap::UserLifecycleTask task{std::move(events),
                                     users.registry,
-                                    users.runtime_builder().build(),
+                                    users.delivered(users.runtime_builder()),
                                     channels::new_channel_context(8192, settings::ProtocolLocale::En),
                                     nullptr,
                                     std::nullopt,

@@ -85,7 +85,7 @@ struct RelayedWorld : bench::LocalUsers {
     if (!remote->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
 
     links::relayed::RelayedContext context;
-    context.runtime = runtime_builder().server_alias("srv").build();
+    context.runtime = delivered(runtime_builder().server_alias("srv"));
     services->remote_users = remote;
     context.channels = services;
     handler = links::relayed::make_link_message_handler(std::move(context));
@@ -154,7 +154,7 @@ void BM_RelayedPrivateMessage(benchmark::State& state) {
   auto queries =
       std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
   links::relayed::RelayedContext context;
-  context.runtime = users.runtime_builder().build();
+  context.runtime = users.delivered(users.runtime_builder());
   context.linked_queries = queries;
   auto handler = links::relayed::make_link_message_handler(std::move(context));
 
@@ -213,7 +213,7 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
       peer.emplace(links::testing_support::add_synchronized_link(*table, "peer", 7, 11));
     }
     links::relayed::RelayedContext context;
-    context.runtime = users.runtime_builder().accounts(*auth, database).build();
+    context.runtime = users.delivered(users.runtime_builder().accounts(*auth, database));
     context.links = links;
     context.link_settings = [] {
       settings::LinkSettings settings;

@@ -40,6 +40,7 @@
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/settings_control.h"
+#include "testkit/peer_addresses.h"
 
 namespace {
 
@@ -135,12 +136,13 @@ LoginWorld& login_world() {
     made->snapshot = std::make_shared<const settings::OpenNapSettings>(settings);
 
     effects::CommandRuntimeBuilder builder;
-    builder.server_name("srv").server_alias("srv").registry(made->registry, made->egress).settings(made->settings);
+    builder.server_name("srv").server_alias("srv").settings(made->settings);
     builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
     commands::ExecutorServices services;
     services.channels = made->channels;
     services.login = std::make_shared<NoShareLoginServices>(made->scheduler.clock());
-    made->executor = commands::make_network_executor(builder.build(), std::move(services));
+    made->executor = commands::make_network_executor(effects::with_listener_delivery(builder.build(), made->egress),
+                                                     std::move(services));
     return made;
   }();
   return *world;
@@ -165,7 +167,7 @@ PendingLogin pending_login(LoginWorld& world, const std::string& payload, int in
   request->login = parsed.value();
   const std::string peer = "198." + std::to_string(18 + index / 62'500) + "." + std::to_string(index / 250 % 250) +
                            "." + std::to_string(index % 250 + 1);
-  auto address = session_command::PeerAddress::parse_ip(peer, 40000);
+  auto address = brellix::testing::session_address(peer, 40000);
   if (!address) std::abort();
   auto identity = session_command::build_login_record(registry::SessionId::random(), runtime::SystemTime{}, *address,
                                                       "client", std::nullopt, "identity");

@@ -12,6 +12,7 @@
 #include "runtime/task_set.h"
 #include "upnp/igd.h"
 #include "upnp/supervisor.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::upnp {
 namespace {
@@ -89,7 +90,7 @@ void BM_StopWithEightPortsWithoutGateway(benchmark::State& state) {
   auto gateway = std::make_shared<SilentGateway>(40ms);
   for (auto _ : state) {
     state.PauseTiming();
-    runtime::ManualClock clock;
+    brellix::testing::ManualClock clock;
     runtime::TaskSet tasks(scheduler.executor());
     auto [stop_sender, stop] = runtime::make_watch(false);
     UpnpTaskContext context{&clock, &scheduler.blocking_pool(), gateway, nullptr, nullptr, 1200s};

@@ -1,12 +1,10 @@
 #include "support/crypto.h"
 
-#include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <pthread.h>
@@ -58,16 +56,12 @@ struct MacCtxDeleter {
 struct KdfCtxDeleter {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 // Algorithm objects are fetched once; fetched objects are immutable and
 // shareable between threads.
@@ -133,15 +127,6 @@ std::expected<std::array<std::uint8_t, 32>, CryptoError> raw_public_key(EVP_PKEY
     return std::unexpected(CryptoError::Internal);
   }
   return out;
-}
-
-std::expected<std::string, CryptoError> bio_text(BIO* bio) {
-  char* text = nullptr;
-  const long length = BIO_get_mem_data(bio, &text);
-  if (length <= 0 || text == nullptr) {
-    return std::unexpected(CryptoError::Internal);
-  }
-  return std::string(text, static_cast<std::size_t>(length));
 }
 
 bool check_aes_gcm_lengths(ByteView key, ByteView nonce, CryptoError& error) {
@@ -416,28 +401,6 @@ std::expected<Bytes, CryptoError> aes256gcm_open(ByteView key, ByteView nonce,
   }
   out.resize(text_size);
   return out;
-}
-
-std::expected<EcdsaP256KeyPair, CryptoError> ecdsa_p256_generate() {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) {
-    return std::unexpected(CryptoError::Internal);
-  }
-  Bio private_bio(BIO_new(BIO_s_mem()));
-  Bio public_bio(BIO_new(BIO_s_mem()));
-  // PEM_write_bio_PrivateKey writes PKCS#8 ("BEGIN PRIVATE KEY").
-  if (!private_bio || !public_bio ||
-      PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1 ||
-      PEM_write_bio_PUBKEY(public_bio.get(), key.get()) != 1) {
-    return std::unexpected(CryptoError::Internal);
-  }
-  auto private_pem = bio_text(private_bio.get());
-  auto public_pem = bio_text(public_bio.get());
-  if (!private_pem || !public_pem) {
-    return std::unexpected(CryptoError::Internal);
-  }
-  return EcdsaP256KeyPair{std::move(*private_pem), std::move(*public_pem)};
 }
 
 namespace {

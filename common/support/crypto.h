@@ -88,14 +88,6 @@ std::expected<Bytes, CryptoError> aes256gcm_open(ByteView key, ByteView nonce,
                                                  ByteView ciphertext_and_tag,
                                                  ByteView associated_data = {});
 
-// ECDSA P-256 key pair: the private key as PKCS#8 PEM, the public key as
-// SubjectPublicKeyInfo PEM.
-struct EcdsaP256KeyPair {
-  std::string private_key_pem;
-  std::string public_key_pem;
-};
-std::expected<EcdsaP256KeyPair, CryptoError> ecdsa_p256_generate();
-
 // Bytes from the system random source.
 std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
 std::expected<Bytes, CryptoError> random_bytes(std::size_t count);

@@ -121,28 +121,6 @@ void write_to_stderr(std::string_view line) noexcept {
 
 }  // namespace
 
-void write_event(std::string_view identifier, std::initializer_list<EventField> fields) {
-  try {
-    std::size_t size = identifier.size() + 1;
-    for (const auto& [name, value] : fields) {
-      size += name.size() + value.size() + 2;
-    }
-    std::string line;
-    line.reserve(size);
-    line.append(identifier);
-    for (const auto& [name, value] : fields) {
-      line.push_back(' ');
-      line.append(name);
-      line.push_back('=');
-      line.append(value);
-    }
-    line.push_back('\n');
-    write_to_stderr(line);
-  } catch (...) {
-    // Out of memory while building the line: drop it.
-  }
-}
-
 void set_stderr_reader_held(bool held) {
   const std::lock_guard lock(stderr_mutex());
   stderr_reader_held = held;

@@ -7,16 +7,9 @@
 
 #include <cstdint>
 
-#include <initializer_list>
 #include <string_view>
-#include <utility>
 
 namespace brellix::support {
-
-using EventField = std::pair<std::string_view, std::string_view>;
-
-// Writes "IDENTIFIER name=value ...\n". Values are written as given.
-void write_event(std::string_view identifier, std::initializer_list<EventField> fields = {});
 
 // Writes a preformatted line; a line feed is appended when missing.
 void write_event_line(std::string_view line);

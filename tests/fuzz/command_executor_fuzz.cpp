@@ -96,9 +96,11 @@ class World {
     register_account("modder", 2, 2);
 
     effects::CommandRuntimeBuilder b;
-    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
-    b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_).link_relay(relay_cell_);
-    executor_ = commands::make_network_executor(b.build(), commands::ExecutorServices{});
+    b.server_name("srv").server_alias("alias").settings(settings_);
+    b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
+    auto runtime = effects::with_listener_delivery(b.build(), egress_);
+    runtime.link_relay = relay_cell_;
+    executor_ = commands::make_network_executor(std::move(runtime), commands::ExecutorServices{});
 
     for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
       auto entry = session::catalogue_entry(static_cast<std::uint16_t>(type));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "../testkit/restart_request_text.h"
 #include "import/tolvane_request.h"
 
 using namespace brellix;
@@ -14,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8};
   static const auto cipher = persistence::new_aes256_gcm_cipher(kKey);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto request = import::decode_restart_request(text, *cipher);
+  const auto request = brellix::testing::decode_request_text(text, *cipher);
   if (!request) {
     CHECK(request.error().kind == import::ImportIssueKind::RequestFormat);
     return 0;
   }
-  const auto encoded = import::encode_restart_request(*request, *cipher);
+  const auto encoded = brellix::testing::encode_request_text(*request, *cipher);
   CHECK(encoded.has_value());
-  const auto again = import::decode_restart_request(*encoded, *cipher);
+  const auto again = brellix::testing::decode_request_text(*encoded, *cipher);
   CHECK(again.has_value());
   CHECK(again->targets == request->targets && again->channels == request->channels);
   CHECK(again->files == request->files && again->confirmed == request->confirmed && again->actor == request->actor);

@@ -28,11 +28,6 @@ void LinkedSearchSlot::fill(const std::shared_ptr<LinkedShareQueryService>& serv
   service_ = service;
 }
 
-void LinkedSearchSlot::clear() {
-  std::lock_guard lock(mutex_);
-  service_.reset();
-}
-
 std::shared_ptr<LinkedShareQueryService> LinkedSearchSlot::service() const {
   std::lock_guard lock(mutex_);
   return service_.lock();

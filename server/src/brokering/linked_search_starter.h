@@ -27,7 +27,6 @@ class LinkedShareQueryService;
 class LinkedSearchSlot {
  public:
   void fill(const std::shared_ptr<LinkedShareQueryService>& service);
-  void clear();
   std::shared_ptr<LinkedShareQueryService> service() const;
 
  private:

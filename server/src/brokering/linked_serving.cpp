@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brokering/guild_serving.h"
+#include "effects/query_gate.h"
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
@@ -26,14 +27,6 @@ std::string_view first_field(std::string_view payload) { return payload.substr(0
 bool still_on_route(const BrokeringContext& context, std::string_view requester, registry::OwningLink route) {
   auto record = context.egress->remote_users().lookup_remote_user(requester);
   return record && *record && (*record)->owning_link() == route;
-}
-
-// The paused-for-maintenance notice for a linked requester, in CP932.
-std::optional<protocol::Message> paused_notice(const BrokeringContext& context) {
-  auto text = protocol::encode_text(
-      texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, context.locale), protocol::Encoding::Cp932);
-  if (!text) return std::nullopt;
-  return protocol::error_message(std::move(*text));
 }
 
 // The end of a browse of `target` for a linked requester: the target's
@@ -124,7 +117,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
     co_return;
   }
   if (serving.sharing_paused()) {
-    if (auto notice = paused_notice(context)) {
+    if (auto notice = effects::share_paused_notice_message(context.locale, false)) {
       auto deliver = deliver_to_requester(links, *name, route, std::move(*notice));
       co_await std::move(deliver);
     } else {
@@ -218,7 +211,7 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     return;
   }
   if (serving.sharing_paused()) {
-    if (auto notice = paused_notice(context)) {
+    if (auto notice = effects::share_paused_notice_message(context.locale, false)) {
       (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*notice)}});
     }
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});

@@ -56,11 +56,6 @@ PendingMembershipBatch& PendingMembershipBatch::operator=(PendingMembershipBatch
 
 PendingMembershipBatch::~PendingMembershipBatch() { flush(); }
 
-void PendingMembershipBatch::add(GroupedDelivery delivery) {
-  if (!batch_) batch_.emplace();
-  batch_->push_back(std::move(delivery));
-}
-
 DeliveryCounters PendingMembershipBatch::flush() {
   if (!batch_) return {};
   auto batch = std::move(*batch_);

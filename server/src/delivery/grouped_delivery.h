@@ -80,7 +80,6 @@ class PendingMembershipBatch {
   ~PendingMembershipBatch();
 
   bool has_batch() const { return batch_.has_value(); }
-  void add(GroupedDelivery delivery);
 
   // Takes the batch out (the slot is empty afterwards) and delivers it; an
   // empty slot delivers nothing and logs nothing.

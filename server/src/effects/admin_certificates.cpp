@@ -287,19 +287,6 @@ void install_admin_certificates(AdminCertificateStore& store, std::vector<Loaded
   replace_certificate_store(store, std::move(content));
 }
 
-AdminCertifiedKeyHandle pick_certified_key(AdminCertificateStore& store, std::int64_t now) {
-  std::shared_lock lock(store.mutex);
-  if (!store.content || !store.content->resolver) return nullptr;
-  const auto& resolver = *store.content->resolver;
-  for (const auto& entry : resolver.hosts) {
-    if (entry.host_name == store.content->preferred_host && valid_at(entry.not_after, now)) return entry.key;
-  }
-  for (const auto& entry : resolver.hosts) {
-    if (valid_at(entry.not_after, now)) return entry.key;
-  }
-  return nullptr;
-}
-
 HttpsAvailability https_availability(AdminCertificateStore& store, std::int64_t now) {
   std::shared_lock lock(store.mutex);
   if (store.https_refused.load()) return HttpsAvailability::Unusable;

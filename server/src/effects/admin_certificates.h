@@ -130,9 +130,6 @@ void replace_certificate_store(AdminCertificateStore& store, std::optional<Certi
 void install_admin_certificates(AdminCertificateStore& store, std::vector<LoadedAdminCertificate> certificates,
                                 std::string preferred_host);
 
-// The preferred host's key while valid, else the first valid one.
-AdminCertifiedKeyHandle pick_certified_key(AdminCertificateStore& store, std::int64_t now);
-
 enum class HttpsAvailability : std::uint8_t { NotWanted = 0, Usable = 1, Unusable = 2 };
 HttpsAvailability https_availability(AdminCertificateStore& store, std::int64_t now);
 

@@ -84,13 +84,6 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::operator_notices(std::shared_ptr<s
   return *this;
 }
 
-CommandRuntimeBuilder& CommandRuntimeBuilder::registry(std::shared_ptr<registry::SessionRegistry> registry,
-                                                       std::shared_ptr<registry::UserEgress> egress) {
-  runtime_.registry = std::move(registry);
-  runtime_.egress = std::move(egress);
-  return *this;
-}
-
 CommandRuntimeBuilder& CommandRuntimeBuilder::settings(std::shared_ptr<settings::OpenNapSettingsControl> settings) {
   runtime_.settings = std::move(settings);
   return *this;
@@ -105,11 +98,6 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::accounts(std::shared_ptr<registry:
                                                        std::shared_ptr<const persistence::MainDatabase> database) {
   runtime_.login_auth = std::move(login_auth);
   runtime_.database = std::move(database);
-  return *this;
-}
-
-CommandRuntimeBuilder& CommandRuntimeBuilder::link_relay(std::shared_ptr<LinkRelayCell> cell) {
-  runtime_.link_relay = std::move(cell);
   return *this;
 }
 
@@ -128,16 +116,6 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::user_id_deny_list(DenyListCheck ch
   return *this;
 }
 
-CommandRuntimeBuilder& CommandRuntimeBuilder::share_store(std::shared_ptr<const shares::ShareStore> store) {
-  runtime_.share_store = std::move(store);
-  return *this;
-}
-
-CommandRuntimeBuilder& CommandRuntimeBuilder::reply_lines(runtime::UnboundedSender<std::string> sender) {
-  runtime_.reply_lines.emplace(std::move(sender));
-  return *this;
-}
-
 CommandRuntimeBuilder& CommandRuntimeBuilder::locale(settings::LiveProtocolLocale locale) {
   runtime_.locale = locale;
   return *this;
@@ -145,11 +123,6 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::locale(settings::LiveProtocolLocal
 
 CommandRuntimeBuilder& CommandRuntimeBuilder::max_payload(std::uint64_t limit) {
   runtime_.max_payload = limit;
-  return *this;
-}
-
-CommandRuntimeBuilder& CommandRuntimeBuilder::offline_writes(std::shared_ptr<OfflineWriteWindow> window) {
-  runtime_.offline_writes = std::move(window);
   return *this;
 }
 

@@ -163,26 +163,21 @@ CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<re
 CommandRuntime with_shared_handle(CommandRuntime runtime, std::shared_ptr<const shares::ShareStore> store);
 
 // Builds a runtime step by step (the bootstrap and tests). Each step replaces
-// its members and answers the builder.
+// its members and answers the builder; the delivery pair, the share store and
+// the link relay come afterwards through the steps above.
 class CommandRuntimeBuilder {
  public:
   CommandRuntimeBuilder& server_name(std::string name);
   CommandRuntimeBuilder& server_alias(std::string alias);
   CommandRuntimeBuilder& identity(std::shared_ptr<ServerIdentityCell> cell);
   CommandRuntimeBuilder& operator_notices(std::shared_ptr<std::atomic<bool>> wallop_server_bans);
-  CommandRuntimeBuilder& registry(std::shared_ptr<registry::SessionRegistry> registry,
-                                  std::shared_ptr<registry::UserEgress> egress);
   CommandRuntimeBuilder& settings(std::shared_ptr<settings::OpenNapSettingsControl> settings);
   CommandRuntimeBuilder& operation_log(observability::OperationRecorder log);
   CommandRuntimeBuilder& accounts(std::shared_ptr<registry::LoginAuth> login_auth,
                                   std::shared_ptr<const persistence::MainDatabase> database);
-  CommandRuntimeBuilder& link_relay(std::shared_ptr<LinkRelayCell> cell);
   CommandRuntimeBuilder& live_changes(std::shared_ptr<LiveUserChanges> changes);
   CommandRuntimeBuilder& password_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
-  CommandRuntimeBuilder& share_store(std::shared_ptr<const shares::ShareStore> store);
-  CommandRuntimeBuilder& offline_writes(std::shared_ptr<OfflineWriteWindow> window);
-  CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
   CommandRuntimeBuilder& locale(settings::LiveProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);
   // A runtime without a link relay cell gets an empty one, and one without

@@ -146,12 +146,6 @@ std::expected<void, std::uint8_t> set_restart_exit_code(std::uint8_t code) {
   return {};
 }
 
-std::optional<std::uint8_t> restart_exit_code() {
-  const auto stored = effects::restart_exit_code();
-  if (!stored) return std::nullopt;
-  return static_cast<std::uint8_t>(*stored);
-}
-
 std::expected<ServeOptions, ServeUsageError> parse_serve_arguments(std::span<const std::string> arguments) {
   std::optional<std::string> data_root;
   std::optional<std::string> admin_bind;

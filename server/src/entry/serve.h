@@ -49,7 +49,6 @@ std::optional<std::uint8_t> parse_restart_exit_code(std::string_view text);
 // The process-wide restart exit code: set at most once (the same code again
 // is accepted); answers the code already stored when it differs.
 std::expected<void, std::uint8_t> set_restart_exit_code(std::uint8_t code);
-std::optional<std::uint8_t> restart_exit_code();
 
 // {"stage":..,"path":..,"recovery":..,"source":..} and a line feed.
 std::string format_startup_failure_line(const bootstrap::StartupFailure& failure);

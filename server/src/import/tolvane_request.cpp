@@ -306,17 +306,6 @@ std::expected<void, ImportIssue> encode_restart_request_to(const RestartRequest&
   return {};
 }
 
-std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequest& request,
-                                                               const persistence::ApplicationCipher& cipher) {
-  std::string text;
-  auto written = encode_restart_request_to(request, cipher, [&text](std::string_view piece) {
-    text += piece;
-    return true;
-  });
-  if (!written) return std::unexpected(written.error());
-  return text;
-}
-
 namespace {
 
 std::expected<RestartRequest, ImportIssue> request_of(RequestSax& sax, const persistence::ApplicationCipher& cipher) {
@@ -391,12 +380,6 @@ std::expected<RestartRequest, ImportIssue> decode_from(Input&& input, std::uint6
 }
 
 }  // namespace
-
-std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_view text,
-                                                                  const persistence::ApplicationCipher& cipher) {
-  if (text.size() > kMaxRestartRequestBytes) return request_format();
-  return decode_from(text, text.size(), cipher);
-}
 
 std::expected<RestartRequest, ImportIssue> decode_restart_request(std::FILE* file,
                                                                   const persistence::ApplicationCipher& cipher) {

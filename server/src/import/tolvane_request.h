@@ -47,15 +47,11 @@ using RequestSink = std::function<bool(std::string_view)>;
 std::expected<void, ImportIssue> encode_restart_request_to(const RestartRequest& request,
                                                           const persistence::ApplicationCipher& cipher,
                                                           const RequestSink& sink);
-std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequest& request,
-                                                               const persistence::ApplicationCipher& cipher);
-// Strict: one object, no unknown or repeated member, every value of its
-// type, at most 127 levels, every sealed value opens; "request-format"
-// otherwise. The version is returned as read (the caller refuses others).
-std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_view text,
-                                                                  const persistence::ApplicationCipher& cipher);
-// The same read from an open file (a file's bytes go straight into their
-// vectors; the text is never held whole).
+// Read from an open file, strict: one object, no unknown or repeated member,
+// every value of its type, at most 127 levels, every sealed value opens;
+// "request-format" otherwise. The version is returned as read (the caller
+// refuses others). A file's bytes go straight into their vectors; the text is
+// never held whole.
 std::expected<RestartRequest, ImportIssue> decode_restart_request(std::FILE* file,
                                                                   const persistence::ApplicationCipher& cipher);
 

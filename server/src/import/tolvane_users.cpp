@@ -174,10 +174,6 @@ std::optional<std::string> first_field_name(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> users_line_name(std::string_view users_bytes, std::uint64_t line) {
-  return users_line_names(users_bytes, {line})[line];
-}
-
 std::map<std::uint64_t, std::optional<std::string>> users_line_names(std::string_view users_bytes,
                                                                      const std::vector<std::uint64_t>& lines) {
   std::map<std::uint64_t, std::optional<std::string>> names;

@@ -72,10 +72,9 @@ std::string_view issue_code(UsersFileProblem problem);
 
 std::expected<TolvaneUsersFile, TolvaneUsersError> read_users_file(std::string_view bytes);
 
-// The decoded first field of line `line` of a users file; none when the line,
-// its field or its decoding is missing, or the name is empty.
-std::optional<std::string> users_line_name(std::string_view users_bytes, std::uint64_t line);
-// The same for many lines at once, in one pass over the file.
+// The decoded first field of each line asked for, in one pass over a users
+// file; none for a line whose field or decoding is missing, or whose name is
+// empty.
 std::map<std::uint64_t, std::optional<std::string>> users_line_names(std::string_view users_bytes,
                                                                      const std::vector<std::uint64_t>& lines);
 

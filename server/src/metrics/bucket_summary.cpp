@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "support/time_text.h"
-
 namespace brellix::metrics {
 namespace {
 
@@ -121,7 +119,5 @@ std::expected<MetricBucketRow, MergeError> fold_bucket_rows(std::span<const Metr
   }
   return out;
 }
-
-std::string sample_clock() { return support::format_rfc3339_utc(std::chrono::system_clock::now()); }
 
 }  // namespace brellix::metrics

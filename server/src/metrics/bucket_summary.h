@@ -58,7 +58,4 @@ struct MetricBucketRow {
 // unknown. An empty list is InvalidSummary.
 std::expected<MetricBucketRow, MergeError> fold_bucket_rows(std::span<const MetricBucketRow> rows);
 
-// "YYYY-MM-DDTHH:MM:SSZ" of now.
-std::string sample_clock();
-
 }  // namespace brellix::metrics

@@ -64,9 +64,6 @@ inline std::string bounded_client_text(std::string_view text) {
   return shown;
 }
 
-using support::EventField;
-using support::write_event;
-
 // Writes a line; a line feed is appended when missing.
 inline void write_event_line(std::string_view line) { support::write_event_line(line); }
 

@@ -293,21 +293,4 @@ void write_stamped_operation_body(std::string& out, std::string_view body, Opera
   out.append(body.substr(from));
 }
 
-std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
-                                  std::int64_t timestamp_ms) {
-  std::string out;
-  out.reserve(body.size() + kOperationStampBytes);
-  write_stamped_operation_body(out, body, find_operation_stamp_places(body), epoch, sequence, timestamp_ms);
-  return out;
-}
-
-std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,
-                                                                      std::uint64_t epoch,
-                                                                      std::uint64_t sequence,
-                                                                      std::int64_t timestamp_ms) {
-  auto body = serialize_operation_body(event);
-  if (!body) return body;
-  return place_operation_stamp(std::move(*body), epoch, sequence, timestamp_ms);
-}
-
 }  // namespace brellix::observability

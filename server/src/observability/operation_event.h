@@ -76,23 +76,15 @@ enum class SerializeError : std::uint8_t { DuplicateMember, InvalidValue };
 // The event as compact JSON whose members stand in ascending byte order of
 // their names: the fixed members, then the fields with sensitive values
 // redacted. `id` is "epoch:sequence"; `timestampUtc` the UTC time with
-// milliseconds.
-std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,
-                                                                      std::uint64_t epoch,
-                                                                      std::uint64_t sequence,
-                                                                      std::int64_t timestamp_ms);
-
-// The same text in two steps, so that the costly first runs before the
+// milliseconds. Made in two steps, so that the costly first runs before the
 // event has its place in the log: the body, with `id` and `timestampUtc`
 // empty, then the stamp placed into them.
 std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event);
-std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
-                                  std::int64_t timestamp_ms);
 
 // The stamp's two steps apart, for the log's lock: where the id and the time
 // go in a body is found before the lock is taken; under it the stamped text
 // is only written, into a buffer reserved (body size + kOperationStampBytes)
-// beforehand. The text is place_operation_stamp's, byte for byte.
+// beforehand.
 struct OperationStampPlaces {
   std::size_t id = std::string_view::npos;         // offset of the id's value
   std::size_t timestamp = std::string_view::npos;  // offset of the time's value

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "persistence/backup_generations.h"
 #include "persistence/migration_catalogue.h"
 #include "support/event_line.h"
 
@@ -170,8 +171,12 @@ PersistenceResult<MainDatabase> open_and_migrate_main_database(const std::filesy
 }
 
 PersistenceResult<void> verify_database_file(const std::filesystem::path& path) {
-  auto connection = Connection::open(path.native(), kOpenReadOnly);
+  auto connection = Connection::open(path.native(), kOpenReadOnly | kOpenNoMutex);
   if (!connection) return std::unexpected(PersistenceError::from(std::move(connection.error())));
+  // The file may come from outside (a restore candidate): read it defensively.
+  if (auto hardened = backup_restore::harden_untrusted_connection(*connection); !hardened) {
+    return std::unexpected(PersistenceError::from(std::move(hardened.error())));
+  }
   return verify_migration_history(*connection);
 }
 
@@ -184,14 +189,6 @@ PersistenceResult<void> read_schema_version(const std::filesystem::path& path) {
   auto max_version = query_max_version(*connection);
   if (!max_version) return std::unexpected(std::move(max_version.error()));
   if (!max_version->has_value() || **max_version != kCurrentSchemaVersion) return invalid_schema();
-  return {};
-}
-
-PersistenceResult<void> probe_user_state_columns(const std::filesystem::path& path) {
-  auto connection = open_main_database_file(path);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = connection->prepare("SELECT user_id, generic_wallop_preference FROM user_state LIMIT 0");
-  if (!statement) return std::unexpected(PersistenceError::from(std::move(statement.error())));
   return {};
 }
 

@@ -29,8 +29,9 @@ extern const std::array<std::string_view, kCurrentSchemaVersion> migration_names
 // (its auth_revision_clock at 0).
 PersistenceResult<MainDatabase> open_and_migrate_main_database(const std::filesystem::path& path);
 
-// Opens the file read-only (no pragmas, nothing created) and checks its
-// migration history without changing it.
+// Opens the file read-only and hardened (it may come from outside; no
+// pragmas, nothing created) and checks its migration history without
+// changing it. The staged restore checks its candidate with it.
 PersistenceResult<void> verify_database_file(const std::filesystem::path& path);
 
 // Brings an open read-write connection without an open transaction to
@@ -49,8 +50,6 @@ PersistenceResult<void> verify_migration_history(Connection& connection);
 
 // Success when the file is at version 65 by user_version and by history.
 PersistenceResult<void> read_schema_version(const std::filesystem::path& path);
-// Success when user_state has its two columns.
-PersistenceResult<void> probe_user_state_columns(const std::filesystem::path& path);
 
 // The stored checksum of a version, or nullopt when it has no row.
 PersistenceResult<std::optional<std::string>> read_migration_checksum(Connection& connection,

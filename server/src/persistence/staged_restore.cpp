@@ -48,14 +48,6 @@ PersistenceResult<MainDatabase> open_and_migrate_untrusted(const fs::path& path)
   return database;
 }
 
-// The plain read-only check of a candidate's migration history.
-bool candidate_history_valid(const fs::path& path) {
-  auto connection = Connection::open(path.native(), kOpenReadOnly | kOpenNoMutex);
-  if (!connection) return false;
-  if (!harden_untrusted_connection(*connection)) return false;
-  return verify_migration_history(*connection).has_value();
-}
-
 std::string io_text(const std::error_code& code) { return code.message(); }
 
 // The renames of the swap made durable: the file is synced before it moves,
@@ -143,7 +135,7 @@ BackupResult<bool> stage_restore(const BackupContext& context, const fs::path& c
   fs::copy_file(candidate, working, fs::copy_options::overwrite_existing, code);
   if (code) return std::unexpected(BackupError::io(code));
 
-  if (!candidate_history_valid(working)) {
+  if (!verify_database_file(working)) {
     return std::unexpected(BackupError::of(BackupErrorKind::InvalidInput, "migration history"));
   }
   auto migrated = open_and_migrate_untrusted(working);

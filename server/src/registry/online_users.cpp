@@ -31,39 +31,7 @@ void complete_share_counts(SessionRegistry& registry, std::vector<Item>& items, 
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<SessionId> parse_session_id(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  SessionId id;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int high = hex_value(digits[2 * i]);
-    int low = hex_value(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return id;
-}
 
 RegistryResult<std::vector<OnlineUserRecord>> snapshot_online_users(SessionRegistry& registry) {
   std::vector<std::pair<SessionKey, OnlineUserRecord>> keyed;

@@ -113,8 +113,5 @@ RegistryResult<std::vector<MinShareCandidate>> list_min_share_candidates(Session
                                                                          std::uint64_t now_unix,
                                                                          std::uint64_t grace_seconds);
 
-// A SessionId from any RFC 4122 text form: hyphenated, 32 hexadecimal
-// digits, braced, or the URN form.
-std::optional<SessionId> parse_session_id(std::string_view text);
 
 }  // namespace brellix::registry

@@ -22,18 +22,6 @@ PeerAddress PeerAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
   return address;
 }
 
-std::optional<PeerAddress> PeerAddress::parse(std::string_view text) {
-  if (text.size() > 64) return std::nullopt;
-  std::string copy(text);
-  PeerAddress address;
-  if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
-  if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
-    address.is_v6 = true;
-    return address;
-  }
-  return std::nullopt;
-}
-
 bool PeerAddress::is_v4_mapped() const {
   if (!is_v6) return false;
   for (int i = 0; i < 10; ++i) {

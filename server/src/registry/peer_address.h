@@ -18,8 +18,6 @@ struct PeerAddress {
 
   static PeerAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
   static PeerAddress v6(const std::array<std::uint8_t, 16>& bytes);
-  // Dotted IPv4 or RFC 4291 IPv6 text, nothing around it.
-  static std::optional<PeerAddress> parse(std::string_view text);
 
   bool is_v4_mapped() const;
   // The IPv4 address of an IPv4-mapped address; every other address as is.

@@ -61,13 +61,6 @@ std::optional<ShareCountMap> read_share_counts(SessionRegistry& registry, const 
   return totals;
 }
 
-std::optional<std::uint64_t> share_count_of_key(SessionRegistry& registry, const SessionKey& key) {
-  auto counts = read_share_counts(registry, {key});
-  if (!counts) return std::nullopt;
-  auto it = counts->find(key);
-  return it == counts->end() ? 0 : it->second;
-}
-
 std::optional<std::uint64_t> session_share_count(SessionRegistry& registry, const SessionKey& key) {
   std::uint64_t recorded = 0;
   {

@@ -24,7 +24,6 @@ std::optional<ShareCountMap> read_share_counts(SessionRegistry& registry, const 
 // The terminal's count, falling back to the recorded one; absent for an
 // unknown or reserved terminal or a poisoned lock.
 std::optional<std::uint64_t> session_share_count(SessionRegistry& registry, const SessionKey& key);
-std::optional<std::uint64_t> share_count_of_key(SessionRegistry& registry, const SessionKey& key);
 
 // The key_copy of every committed terminal of the key's user when the key is
 // one of them; otherwise the key alone. The locked form.

@@ -68,20 +68,6 @@ void SystemControlSignals::start(std::function<void()> on_signal) {
   impl_->wait_locked();
 }
 
-void ManualControlSignals::start(std::function<void()> on_signal) {
-  std::lock_guard lock(mutex_);
-  on_signal_ = std::move(on_signal);
-}
-
-void ManualControlSignals::deliver() {
-  std::function<void()> notify;
-  {
-    std::lock_guard lock(mutex_);
-    notify = on_signal_;
-  }
-  if (notify) notify();
-}
-
 void raise_on_control_signal(ControlSignals& signals, ShutdownSignal shutdown) {
   signals.start([shutdown = std::move(shutdown)]() mutable { shutdown.raise(); });
 }

@@ -1,7 +1,7 @@
 // The shutdown signal: one shared boolean watch value that every long-running
 // task observes; it turns from false to true once. Console control signals
 // (SIGINT, SIGTERM and SIGHUP here) raise it through a `ControlSignals`
-// source, which tests replace with `ManualControlSignals`.
+// source, which tests replace with one they trigger by hand.
 // Everything here is safe on any thread.
 #pragma once
 
@@ -52,18 +52,6 @@ class SystemControlSignals final : public ControlSignals {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
-};
-
-// A control signal source that tests trigger by hand.
-class ManualControlSignals final : public ControlSignals {
- public:
-  void start(std::function<void()> on_signal) override;
-  // Delivers one control signal; nothing happens before start.
-  void deliver();
-
- private:
-  std::mutex mutex_;
-  std::function<void()> on_signal_;
 };
 
 // Raises `shutdown` on the first control signal from `signals`.

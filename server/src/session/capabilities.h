@@ -61,9 +61,8 @@ using session_command::FingerprintCell;
 // payload empty the cell. True when the payload was malformed.
 bool record_client_fingerprint(FingerprintCell& cell, std::string_view payload);
 
-// The 9204/9206 frames relayed messages carry; built one layer down so the
-// transfer negotiation can attach them too.
-using session_command::build_capability_extension_frames;
+// The extension states the 9204/9206 frames are built from, one layer down
+// (session_command/extension_frames.h).
 using session_command::ExtensionRecipient;
 using session_command::ExtensionSender;
 

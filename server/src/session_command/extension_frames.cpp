@@ -42,17 +42,6 @@ std::vector<protocol::Message> extension_messages(const ExtensionRecipient* reci
 
 }  // namespace
 
-std::vector<protocol::SharedBytes> build_capability_extension_frames(const ExtensionRecipient* recipient,
-                                                                      const ExtensionSender* sender,
-                                                                      std::string_view text,
-                                                                      std::size_t max_payload) {
-  std::vector<protocol::SharedBytes> frames;
-  for (const auto& message : extension_messages(recipient, sender, text, max_payload)) {
-    if (auto frame = protocol::encode_frame(message, max_payload)) frames.push_back(std::move(*frame));
-  }
-  return frames;
-}
-
 std::optional<registry::AuthorizationCookie> authorization_cookie_of(std::span<const std::uint16_t> accepted,
                                                                       std::shared_ptr<FingerprintCell> fingerprint) {
   if (!contains(accepted, 9204)) return std::nullopt;

@@ -33,11 +33,6 @@ struct ExtensionSender {
   std::shared_ptr<FingerprintCell> fingerprint;
 };
 
-// Zero, one (9204) or two (9204, 9206) encoded frames for `text`.
-std::vector<protocol::SharedBytes> build_capability_extension_frames(const ExtensionRecipient* recipient,
-                                                                      const ExtensionSender* sender,
-                                                                      std::string_view text,
-                                                                      std::size_t max_payload);
 
 // The cookie a terminal registers with, from the capabilities its
 // connection agreed: none without 9204.

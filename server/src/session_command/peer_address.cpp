@@ -37,16 +37,6 @@ PeerAddress PeerAddress::v6(std::array<std::uint8_t, 16> octets, std::uint16_t p
   return address;
 }
 
-std::optional<PeerAddress> PeerAddress::parse_ip(std::string_view text, std::uint16_t port) {
-  std::string copy(text);
-  std::array<std::uint8_t, 16> buffer{};
-  if (inet_pton(AF_INET, copy.c_str(), buffer.data()) == 1) {
-    return v4({buffer[0], buffer[1], buffer[2], buffer[3]}, port);
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), buffer.data()) == 1) return v6(buffer, port);
-  return std::nullopt;
-}
-
 std::string PeerAddress::ip_text() const {
   char text[INET6_ADDRSTRLEN] = {};
   int family_code = family == Family::V6 ? AF_INET6 : AF_INET;

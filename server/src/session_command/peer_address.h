@@ -20,8 +20,6 @@ struct PeerAddress {
 
   static PeerAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
   static PeerAddress v6(std::array<std::uint8_t, 16> octets, std::uint16_t port);
-  // A dotted IPv4 or an IPv6 text, without port; nothing when it reads as neither.
-  static std::optional<PeerAddress> parse_ip(std::string_view text, std::uint16_t port);
 
   // "192.0.2.7" or "2001:db8::1": no brackets, no port.
   std::string ip_text() const;

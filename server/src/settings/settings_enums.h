@@ -25,7 +25,6 @@ enum class ProtocolLocale : std::uint8_t { JaJp, En };
 enum class CommonPasswordMode : std::uint8_t { Disabled, Required };
 enum class PointSizeUnit : std::uint8_t { Mb, Gb };
 enum class PointBlockCombination : std::uint8_t { And, Or };
-enum class EventsSocketTopic : std::uint8_t { Metrics, Log, Channel };
 
 // Word table of each enumeration, value i at position i.
 template <typename E>
@@ -67,10 +66,6 @@ struct EnumWords<PointSizeUnit> {
 template <>
 struct EnumWords<PointBlockCombination> {
   static constexpr std::array<std::string_view, 2> kWords{"and", "or"};
-};
-template <>
-struct EnumWords<EventsSocketTopic> {
-  static constexpr std::array<std::string_view, 3> kWords{"metrics", "log", "channel"};
 };
 
 template <typename E>

@@ -15,8 +15,4 @@ DocumentResult<CommonPasswordMode> read_common_password_mode_word_value(const Js
   return std::unexpected(value_error(unknown_variant_message<CommonPasswordMode>(text)));
 }
 
-DocumentResult<EventsSocketTopic> read_events_socket_topic_word(TextReader& reader) {
-  return read_enum_word_text<EventsSocketTopic>(reader);
-}
-
 }  // namespace brellix::settings

@@ -38,7 +38,4 @@ DocumentResult<E> read_enum_value(const JsonValue& value) {
 DocumentResult<CommonPasswordMode> read_common_password_mode_word(TextReader& reader);
 DocumentResult<CommonPasswordMode> read_common_password_mode_word_value(const JsonValue& value);
 
-// A topic of the administration events websocket's subscribe lists.
-DocumentResult<EventsSocketTopic> read_events_socket_topic_word(TextReader& reader);
-
 }  // namespace brellix::settings

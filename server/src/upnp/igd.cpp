@@ -319,9 +319,4 @@ bool delete_port_mapping_at(const UpnpTransport& transport, const GatewayService
   return is_success(*reply) && fault.kind == FaultClass::None;
 }
 
-bool delete_port_mapping(const UpnpTransport& transport, std::uint16_t port) {
-  auto service = discover_gateway(transport);
-  return service && delete_port_mapping_at(transport, *service, port);
-}
-
 }  // namespace brellix::upnp

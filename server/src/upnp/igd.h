@@ -114,7 +114,5 @@ std::optional<GatewayAddress> get_external_address(const UpnpTransport& transpor
 // Through an already discovered gateway: true when the mapping is gone (a
 // 2xx without fault, or fault 714 "no such entry").
 bool delete_port_mapping_at(const UpnpTransport& transport, const GatewayService& service, std::uint16_t port);
-// Discovers the gateway, then deletes; false without a gateway.
-bool delete_port_mapping(const UpnpTransport& transport, std::uint16_t port);
 
 }  // namespace brellix::upnp

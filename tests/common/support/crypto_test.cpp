@@ -1,9 +1,6 @@
 #include "support/crypto.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,64 +331,6 @@ TEST(AesGcm, RefusesWrongKeyAndNonceLengths) {
   EXPECT_EQ(aes256gcm_open(Bytes(31, 1), nonce, Bytes(32, 0)).error(),
             CryptoError::InvalidKeyLength);
   EXPECT_EQ(aes256gcm_open(key, Bytes{}, Bytes(32, 0)).error(), CryptoError::InvalidNonceLength);
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using TestPkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-TestPkey read_pem(const std::string& pem, bool is_private) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return TestPkey(is_private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                             : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-}
-
-TEST(EcdsaP256, GeneratedPemsParseAndSignaturesVerify) {
-  const auto pair = ecdsa_p256_generate();
-  ASSERT_TRUE(pair.has_value());
-  EXPECT_TRUE(pair->private_key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_TRUE(pair->public_key_pem.starts_with("-----BEGIN PUBLIC KEY-----\n"));
-
-  const TestPkey private_key = read_pem(pair->private_key_pem, true);
-  const TestPkey public_key = read_pem(pair->public_key_pem, false);
-  ASSERT_TRUE(private_key && public_key);
-  EXPECT_TRUE(EVP_PKEY_is_a(private_key.get(), "EC"));
-  char group[64] = {};
-  std::size_t group_length = 0;
-  ASSERT_EQ(EVP_PKEY_get_group_name(public_key.get(), group, sizeof group, &group_length), 1);
-  EXPECT_STREQ(group, "prime256v1");
-
-  const std::string_view message = "signed by the administration certificate";
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> sign(EVP_MD_CTX_new());
-  ASSERT_EQ(EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, private_key.get()), 1);
-  std::size_t signature_length = 0;
-  ASSERT_EQ(EVP_DigestSign(sign.get(), nullptr, &signature_length, as_bytes(message).data(),
-                           message.size()),
-            1);
-  Bytes signature(signature_length);
-  ASSERT_EQ(EVP_DigestSign(sign.get(), signature.data(), &signature_length,
-                           as_bytes(message).data(), message.size()),
-            1);
-  signature.resize(signature_length);
-
-  auto verifies = [&](std::string_view text) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> verify(EVP_MD_CTX_new());
-    EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, public_key.get());
-    return EVP_DigestVerify(verify.get(), signature.data(), signature.size(),
-                            as_bytes(text).data(), text.size()) == 1;
-  };
-  EXPECT_TRUE(verifies(message));
-  EXPECT_FALSE(verifies("signed by someone else"));
-
-  // Each call makes a new key.
-  EXPECT_NE(ecdsa_p256_generate().value().private_key_pem, pair->private_key_pem);
 }
 
 TEST(Random, FillsAndDiffers) {

@@ -80,10 +80,10 @@ TEST(EventLine, EachLineIsOneWriteEndingInALineFeed) {
   PacketCapture capture;
   {
     const StderrRedirect redirect(capture.writer());
-    write_event("BRELLIX_GUILD_DEGRADED", {{"error_id", "relay-failure-notice"}});
-    write_event("BRELLIX_SETTINGS_MAX_SESSIONS_CLAMPED", {{"previous", "70000"}, {"ceiling", "65535"}});
-    write_event("BRELLIX_RESIDENT_ALREADY_RUNNING");
-    write_event("BRELLIX_LINK_FAILED", {{"error", ""}});
+    write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-failure-notice");
+    write_event_line("BRELLIX_SETTINGS_MAX_SESSIONS_CLAMPED previous=70000 ceiling=65535");
+    write_event_line("BRELLIX_RESIDENT_ALREADY_RUNNING");
+    write_event_line("BRELLIX_LINK_FAILED error=");
     write_event_line("BRELLIX_SHUTDOWN_DEGRADED link-notify error=");
     write_event_line("OPENNAP_LISTENER_DROPPED reason=permit\n");
     write_event_line(std::string(100'000, 'x'));  // far past PIPE_BUF, still one write
@@ -109,7 +109,7 @@ TEST(EventLine, WritingToAClosedStderrDoesNotDisturbTheCaller) {
   {
     const StderrRedirect redirect(fds[1]);
     errno = 1234;
-    write_event("BRELLIX_TEST_DROPPED", {{"a", "b"}});
+    write_event_line("BRELLIX_TEST_DROPPED a=b");
     EXPECT_EQ(errno, 1234);
   }
   ::signal(SIGPIPE, previous);
@@ -130,7 +130,7 @@ TEST(EventLineDeathTest, AStderrPipeWithoutReaderDoesNotEndTheProcess) {
         }
         ::close(fds[0]);
         ::dup2(fds[1], STDERR_FILENO);
-        write_event("BRELLIX_TEST_DROPPED", {{"a", "b"}});
+        write_event_line("BRELLIX_TEST_DROPPED a=b");
         write_event_line("BRELLIX_TEST_DROPPED again");
         // No SIGPIPE of the writer's own is left pending for a later unblock.
         sigset_t pending;
@@ -156,7 +156,7 @@ void write_lines_from_many_threads() {
         const std::string thread_text = std::to_string(t);
         const std::string line_text = std::to_string(i);
         const std::string body = interleave_payload(t, i);
-        write_event("BRELLIX_TEST_APPLIED", {{"thread", thread_text}, {"line", line_text}, {"body", body}});
+        write_event_line("BRELLIX_TEST_APPLIED thread=" + thread_text + " line=" + line_text + " body=" + body);
       }
     });
   }

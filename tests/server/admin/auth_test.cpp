@@ -23,6 +23,7 @@
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin {
 namespace {
@@ -83,7 +84,7 @@ TEST(AdminSessions, TokensCookiesAndHostsAreReadStrictly) {
 }
 
 TEST(AdminSessions, TheStoreHoldsAtMost256UnexpiredSessionsAndForgetsRemovedOnes) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   AdminSessionStore store(std::make_shared<persistence::AuthRevisionClock>());
   std::vector<CreatedSession> made;
   for (std::size_t i = 0; i < kMaxAdminSessions; ++i) {
@@ -214,7 +215,7 @@ class AdminAuthTest : public ::testing::Test {
 
   ::brellix::testing::TempDir dir_;
   persistence::MainDatabase database_;
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::shared_ptr<AdminAuthState> auth_;
   std::shared_ptr<http::Handler> handler_slot_ = std::make_shared<http::Handler>();
   std::optional<testing::ServedHandler> served_;

@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin {
 namespace {
@@ -136,7 +137,7 @@ class ConsoleRoutesTest : public ::testing::Test {
     return all;
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
   std::shared_ptr<console_channel_view::ConsoleSessionCell> cell_ =
@@ -205,7 +206,9 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
     runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
       session_command::MembershipReply reply;
       reply.frames = frames({frame(405, "#chat")});
-      reply.batch.add(delivery::GroupedDelivery{frames({frame(406, "#chat Operator 0 3")}), egress_, close_, {}});
+      std::vector<delivery::GroupedDelivery> batch;
+      batch.push_back(delivery::GroupedDelivery{frames({frame(406, "#chat Operator 0 3")}), egress_, close_, {}});
+      reply.batch = delivery::PendingMembershipBatch(std::move(batch));
       (void)std::get<session_command::MembershipReplySender>(command.reply).send(std::move(reply));
       answered_->set_value();
       auto waiting = held_->receive();

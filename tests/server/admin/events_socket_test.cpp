@@ -21,6 +21,7 @@
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin {
 namespace {
@@ -110,7 +111,7 @@ class EventsSocketTest : public ::testing::Test {
 
   brellix::testing::TempDir dir_;
   persistence::MainDatabase database_;
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::shared_ptr<observability::OperationLog> log_;
   std::shared_ptr<FakeMetrics> metrics_ = std::make_shared<FakeMetrics>();
   std::shared_ptr<console_channel_view::ConsoleChannelView> view_ = console_channel_view::new_console_channel_view();

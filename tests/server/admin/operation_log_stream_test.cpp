@@ -16,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin {
 namespace {
@@ -92,7 +93,7 @@ class OperationLogFollowerTest : public ::testing::Test {
   }
 
   brellix::testing::TempDir temp_;
-  runtime::ManualClock clock_;  // outlives the scheduler
+  brellix::testing::ManualClock clock_;  // outlives the scheduler
   runtime::Scheduler scheduler_;
   std::shared_ptr<observability::OperationLog> log_;
   std::vector<OperationLogFollower> followers_;  // ended before the scheduler stops

@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "testkit/temp_dir.h"
 #include "runtime/scheduler.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin {
 namespace {
@@ -208,7 +209,7 @@ class RealtimeTaskTest : public ::testing::Test {
     return nlohmann::json::parse(*view.borrow_and_update());
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
   std::shared_ptr<observability::ActivityCounters> activity_ = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<metrics::RealtimeSamples> samples_ = std::make_shared<metrics::RealtimeSamples>();

@@ -13,6 +13,7 @@
 #include "runtime/shutdown.h"
 #include "server/admin/admin_http_support.h"
 #include "testkit/wait.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin {
 namespace {
@@ -55,7 +56,7 @@ class AdminServiceTest : public ::testing::Test {
   }
   std::uint16_t port() const { return cells_.access->read().bound.port(); }
 
-  runtime::ManualClock manual_clock_;  // outlives the scheduler's tasks
+  brellix::testing::ManualClock manual_clock_;  // outlives the scheduler's tasks
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   runtime::ShutdownSignal shutdown_;
   std::pair<runtime::WatchSender<Endpoint>, runtime::WatchReceiver<Endpoint>> rebind_ = runtime::make_watch(Endpoint());

@@ -19,6 +19,13 @@
 namespace brellix::admin {
 namespace {
 
+// Whether the share step's partition puts this one name among the blocked.
+bool is_blocked(const persistence::FilenameBlockList& list, std::string name) {
+  auto split = persistence::partition_by_filename_rules(list, std::vector<std::string>{std::move(name)},
+                                                        [](const std::string& e) { return std::string_view(e); });
+  return !split.second.empty();
+}
+
 using Json = nlohmann::json;
 
 std::string page_path(std::string_view page) { return "/api/v1/admin/settings/" + std::string(page); }
@@ -220,8 +227,8 @@ TEST_F(SidePagesTest, ListPagesReplaceTheirListsAfterTheSave) {
                                                     R"(,"rules":["secret","\u79d8\u5bc6"],"enabled":false})"));
   ASSERT_EQ(replace("filename-blocklist", R"({"enabled":true,"rules":["secret"]})").status, 200);
   EXPECT_TRUE(lists_->filenames.enabled->load());
-  EXPECT_TRUE(persistence::is_filename_blocked(lists_->filenames, "dir/my secret.mp3"));
-  EXPECT_FALSE(persistence::is_filename_blocked(lists_->filenames, "dir/open.mp3"));
+  EXPECT_TRUE(is_blocked(lists_->filenames, "dir/my secret.mp3"));
+  EXPECT_FALSE(is_blocked(lists_->filenames, "dir/open.mp3"));
 }
 
 // Entries are judged before anything is saved, and a stale revision touches

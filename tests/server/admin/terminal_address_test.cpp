@@ -1,4 +1,5 @@
 #include "admin/terminal_address.h"
+#include "testkit/peer_addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(TerminalAddressText, ShowsEachFamilyInItsStandardForm) {
       {"::", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto address = registry::PeerAddress::parse(c.input);
+    const auto address = brellix::testing::registry_address(c.input);
     ASSERT_TRUE(address.has_value()) << c.input;
     EXPECT_EQ(terminal_address_text(*address), c.shown) << c.input;
   }

@@ -22,9 +22,17 @@
 #include "server/pellar_link/link_fixture.h"
 #include "support/time_text.h"
 #include "testkit/wait.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin_https {
 namespace {
+
+// The key the store presents to a handshake that names no host.
+effects::AdminCertifiedKeyHandle presented(effects::AdminCertificateStore& store, std::int64_t now) {
+  std::shared_lock lock(store.mutex);
+  if (!store.content || !store.content->resolver) return nullptr;
+  return effects::resolve_admin_certificate(*store.content->resolver, std::nullopt, now);
+}
 
 using brellix::testing::FakePellarService;
 using brellix::testing::FakeReply;
@@ -292,8 +300,8 @@ TEST_F(AdminHttpsTest, AnIssuedCertificateIsStoredSealedAndInstalledIntoBothStor
   // Both listeners serve it; the host names follow.
   EXPECT_EQ(client_->installed_fingerprint("a.example.net"), issued.fingerprint);
   EXPECT_TRUE(client_->pick_installed_certificate(now_));
-  ASSERT_NE(effects::pick_certified_key(*store_, now_), nullptr);
-  EXPECT_EQ(effects::certified_key_common_name(*effects::pick_certified_key(*store_, now_)), "a.example.net");
+  ASSERT_NE(presented(*store_, now_), nullptr);
+  EXPECT_EQ(effects::certified_key_common_name(*presented(*store_, now_)), "a.example.net");
   EXPECT_EQ(host_names_, (std::vector<std::string>{"a.example.net"}));
   auto status = admin_https_status(*https_, now_);
   EXPECT_EQ(status->serving, "https");
@@ -443,7 +451,7 @@ TEST_F(AdminHttpsTest, TheCheckTaskRunsAfterItsDelayAndWhenTheLinkedHostsChange)
   link_with({"a.example.net"});
   enable();
   list_hosts({{"a.example.net", "null"}, {"b.example.net", "null"}});
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler;
   runtime::ShutdownSignal stop;
   runtime::TaskSet tasks(scheduler.executor());

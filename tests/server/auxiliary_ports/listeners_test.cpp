@@ -13,6 +13,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "server/auxiliary_ports/loopback.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::auxiliary_ports {
 namespace {
@@ -87,7 +88,7 @@ class ListenersTest : public ::testing::Test {
     return false;
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
   runtime::TaskSet tasks_{scheduler_.executor()};
   runtime::WatchSender<bool> stop_sender_ = runtime::make_watch(false).first;

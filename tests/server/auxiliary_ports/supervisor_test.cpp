@@ -12,6 +12,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "server/auxiliary_ports/loopback.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::auxiliary_ports {
 namespace {
@@ -136,7 +137,7 @@ class SupervisorTest : public ::testing::Test {
                                                links_->subscribe()));
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
   runtime::TaskSet tasks_{scheduler_.executor()};
   runtime::WatchSender<bool> shutdown_ = runtime::make_watch(false).first;
@@ -191,7 +192,7 @@ TEST_F(SupervisorTest, AShutdownSetBeforeTheFirstPassStartsNothing) {
 }
 
 TEST(ListenerGroupTest, AListenerThatIgnoresItsStopIsAbortedAfterTheLimit) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler;
   ListenerGroup group;
   auto stuck = std::make_unique<runtime::TaskSet>(scheduler.executor());

@@ -16,6 +16,7 @@
 #include "server/effects/effects_fixture.h"
 #include "settings/store/snapshot_load.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::background::testing {
 
@@ -42,7 +43,7 @@ class BackgroundTest : public effects::testing::EffectsTest {
     JobContext context;
     context.clock = &clock_;
     context.pool = &scheduler_.blocking_pool();
-    context.runtime = builder().accounts(nullptr, database_).max_payload(8192).build();
+    context.runtime = delivered(builder().accounts(nullptr, database_).max_payload(8192));
     context.remote_users = remote_users_;
     context.settings = [this] { return snapshot_; };
     return context;
@@ -58,7 +59,7 @@ class BackgroundTest : public effects::testing::EffectsTest {
 
   ::brellix::testing::TempDir dir_;
   std::shared_ptr<const persistence::MainDatabase> database_;
-  runtime::ManualClock clock_{std::chrono::system_clock::now() + std::chrono::hours(1)};
+  brellix::testing::ManualClock clock_{std::chrono::system_clock::now() + std::chrono::hours(1)};
   runtime::Scheduler scheduler_;
   std::shared_ptr<settings::OpenNapSettings> snapshot_ = std::make_shared<settings::OpenNapSettings>();
 };

@@ -86,7 +86,7 @@ TEST_F(ConfinementSweepTest, SessionsOfARulesLevelsAreJoinedAgain) {
   auto bob = member("bob", registry::kLevelUser);
   auto mod = member("mod", registry::kLevelModerator);
   auto settling = member("settling", registry::kLevelUser);
-  (void)effects::start_force_enter_deadline(builder().build(), state_, settling.key, clock_.now());
+  (void)effects::start_force_enter_deadline(delivered(builder()), state_, settling.key, clock_.now());
   enter(bob, "#lobby");
   confine({{"#lobby", {settings::ForceEnterLevel::User}}, {"#nowhere", {settings::ForceEnterLevel::User}}});
 

@@ -31,7 +31,7 @@ class ForceEnterTaskTest : public BackgroundTest {
   }
   // The login's part: the session's deadline in the table, a join held.
   void start_settling(const registry::SessionKey& key) {
-    auto runtime = builder().build();
+    auto runtime = delivered(builder());
     (void)effects::start_force_enter_deadline(runtime, state_, key, clock_.now());
     ASSERT_FALSE(effects::defer_while_force_enter(state_, key, {"#held"}));
     ASSERT_TRUE(effects::is_session_in_force_enter_set(state_, key));
@@ -59,7 +59,7 @@ TEST_F(ForceEnterTaskTest, APassedDeadlineIsReportedAndEndsTheSettling) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   ::testing::internal::CaptureStderr();
-  run(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+  run(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n");
   EXPECT_FALSE(settling(alice.key));
 }
@@ -69,7 +69,7 @@ TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
-  tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+  tasks.spawn(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
   std::optional<registry::OutboundItem> barrier = next_outbound(alice);
   ASSERT_TRUE(barrier);
   auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
@@ -88,7 +88,7 @@ TEST_F(ForceEnterTaskTest, ATaskDroppedWhileItWaitsStillEndsTheSettling) {
   start_settling(alice.key);
   start_settling(bob.key);
   ForceEnterTaskSpawner spawner(scheduler_.executor(), parts());
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   spawner.spawn_force_enter_login_task(runtime, alice.key, {}, alice.open);
   spawner.spawn_force_enter_login_task(runtime, bob.key, {}, bob.open);
   // Both wait at their barriers (nobody drains the queues).
@@ -117,7 +117,7 @@ TEST_F(ForceEnterTaskTest, ALoginsTaskRunsOnTheWorkerThatSpawnedIt) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   ForceEnterTaskSpawner spawner(scheduler_.executor(), parts());
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   // The first worker is held until the barrier has come: a task queued
   // there would not reach it in time.
   std::promise<void> release;
@@ -139,11 +139,11 @@ TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
-  tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+  tasks.spawn(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   // Share activity moves the deadline 10 s on from t=5.
   clock_.advance(5s);
-  effects::defer_force_enter_deadline(builder().build(), state_, alice.key, clock_.now());
+  effects::defer_force_enter_deadline(delivered(builder()), state_, alice.key, clock_.now());
   clock_.advance(5s);
   // The first wait ran out; the task waits again for the moved deadline.
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
@@ -190,7 +190,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
     }
     runtime::TaskSet tasks(scheduler_.executor());
     ::testing::internal::CaptureStderr();
-    tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+    tasks.spawn(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
     if (c.setup == Setup::QueueFullPastTheDeadline) {
       // The task waits for a slot with the deadline armed; the slot never
       // comes.

@@ -15,6 +15,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 #include "texts/language_pack.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::background {
 namespace {
@@ -49,7 +50,7 @@ class BackupTaskTest : public ::testing::Test {
 
   ::brellix::testing::TempDir dir_;
   persistence::MainDatabase database_;
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
 };
 

@@ -32,6 +32,7 @@
 #include "server/registry/registry_fixture.h"
 #include "service_fixture.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -132,7 +133,7 @@ TEST(OpenNapServiceTest, UnreadableSettingsFailTheStart) {
 
 TEST(StopStepsTest, AFailedOrHangingStepIsReportedAndLaterStepsStillRun) {
   runtime::Scheduler scheduler;
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   std::latch release(1);
   std::atomic<bool> last_ran{false};
   std::vector<StopStep> steps;
@@ -166,7 +167,7 @@ TEST(StopStepsTest, AFailedOrHangingStepIsReportedAndLaterStepsStillRun) {
 
 TEST(StopStepsTest, TheWholeSequenceHasItsOwnLimit) {
   runtime::Scheduler scheduler;
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   std::latch release(1);
   std::vector<StopStep> steps;
   for (const char* word : {"link-notify", "cleanup-worker-join"}) {
@@ -226,7 +227,7 @@ TEST(StopStepsTest, TheSessionCleanupStepNamesTheSaveOrTheJoin) {
                    []() -> std::expected<void, std::string> { throw std::runtime_error("worker lost"); },
                    "transfer-totals-save"});
   runtime::Scheduler scheduler;
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   ::testing::internal::CaptureStderr();
   auto running = std::async(std::launch::async, [&] {
     return scheduler.block_on(run_stop_steps(std::move(steps), scheduler.blocking_pool(), clock));
@@ -251,7 +252,7 @@ namespace brellix::bootstrap {
 namespace {
 
 TEST(ActivityTickTest, EveryMinuteMovesTheHistoriesOnAndTheFirstTickDoesNothing) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler;
   auto activity = std::make_shared<observability::ActivityCounters>();
   activity->search_minutes.add(5);
@@ -276,7 +277,7 @@ TEST(ActivityTickTest, EveryMinuteMovesTheHistoriesOnAndTheFirstTickDoesNothing)
 // The connections and the transfer brokers count straight into the totals;
 // each tick closes the minute with what those totals gained since the last.
 TEST(ActivityTickTest, TheTotalsCountedDirectlyFillTheirMinutes) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler;
   auto activity = std::make_shared<observability::ActivityCounters>();
   activity->received_bytes = 1000;  // before the tick starts: not this minute's

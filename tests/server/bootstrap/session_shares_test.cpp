@@ -14,6 +14,7 @@
 #include "server/runtime/run_task.h"
 #include "server/shares/share_test_support.h"
 #include "shares/share_writer.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -36,7 +37,7 @@ protocol::qeb::AttachedFile attached(std::string name, std::uint64_t size, std::
 // failed proof clears it and answers how many shares held it.
 TEST(SessionShares, RootRequestsReachTheShareStore) {
   shares::test::TempShareStore temp;
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler(runtime::testing::workers(2));
   shares::ShareWriterStart start(temp.store);
   auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();

@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "settings/store/settings_control.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -46,7 +47,7 @@ class TransferGateWiringTest : public ::testing::Test {
 
   std::shared_ptr<settings::OpenNapSettingsControl> control_ =
       std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::shared_ptr<observability::ActivityCounters> activity_ = std::make_shared<observability::ActivityCounters>();
 };
 

@@ -95,7 +95,7 @@ class UserLifecycleTest : public ::testing::Test {
     auto egress = registry::UserEgress::create(registry_, registry::RemoteUserTable::create(), 8192);
     task_.emplace(UserLifecycleTask{std::move(events),
                                     registry_,
-                                    effects::CommandRuntimeBuilder().registry(registry_, egress).build(),
+                                    effects::with_listener_delivery(effects::CommandRuntimeBuilder().build(), egress),
                                     channels::new_channel_context(8192, settings::ProtocolLocale::En),
                                     nullptr,
                                     std::move(rates),

@@ -16,6 +16,7 @@
 #include "brokering/holder_resolution.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::brokering::testing {
 
@@ -175,7 +176,7 @@ class BrokeringTest : public ::testing::Test {
  protected:
   // Declared before the scheduler, so that it outlives the tasks that wait
   // on it.
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
   shares::test::TempShareStore temp;
   std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();

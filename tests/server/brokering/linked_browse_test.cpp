@@ -7,6 +7,7 @@
 #include "brokering_fixture.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -29,7 +30,7 @@ protocol::Message message(std::uint16_t type, std::string_view payload) {
 
 class LinkedBrowse : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::TaskSet tasks{scheduler.executor()};
   std::shared_ptr<SettlingLinks> settling_links = std::make_shared<SettlingLinks>();
   const registry::OwningLink route{2, 5};

@@ -14,6 +14,7 @@
 #include "brokering_fixture.h"
 #include "protocol/share_request.h"
 #include "runtime/clock.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -82,7 +83,7 @@ effects::ShareQueryInputs search_inputs(std::string payload, effects::LocalReque
 
 class LinkedSearchStart : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   std::shared_ptr<FloodingLinks> flooding = std::make_shared<FloodingLinks>();
   std::unique_ptr<runtime::TaskSet> tasks = std::make_unique<runtime::TaskSet>(scheduler.executor());
   std::shared_ptr<LinkedSearchSlot> slot = std::make_shared<LinkedSearchSlot>();
@@ -148,7 +149,7 @@ TEST_F(LinkedSearchStart, StaysLocalWhenTheServiceDoesNotTakeIt) {
     if (service) {
       EXPECT_FALSE(service->searches()->pending("ann"));
     }
-    slot->clear();
+    slot->fill(nullptr);
   }
   EXPECT_TRUE(flooding->recorded().empty());
 }

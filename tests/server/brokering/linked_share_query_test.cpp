@@ -8,6 +8,7 @@
 #include "result_stream_frames.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -35,7 +36,7 @@ protocol::SharedBytes frame_bytes(std::uint16_t type, std::string_view payload) 
 
 class LinkedSearch : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   std::shared_ptr<LinkedSearchTable> table = std::make_shared<LinkedSearchTable>(registry, 8192);
   std::shared_ptr<TopologyLinks> topology = std::make_shared<TopologyLinks>();
 

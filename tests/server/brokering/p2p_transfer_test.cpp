@@ -7,6 +7,7 @@
 #include "brokering_fixture.h"
 #include "registry/terminal_preferences.h"
 #include "session_command/extension_frames.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::brokering {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(Transfer, GatesInOrder) {
 
   // With the real limiter and the method `block`: the download past the
   // allowance ends without a reply and without a verdict for the executor.
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto limiter = std::make_shared<TransferRequestLimiter>(clock);
   TransferRequestLimit limit;
   limit.enabled = true;

@@ -1,6 +1,7 @@
 // The request-rate limiter on the manual clock: windows, blocks and their
 // end, exemption, the guild variant, and the entries that are let go.
 #include "brokering/request_rate.h"
+#include "testkit/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 
 class RequestRate : public ::testing::Test {
  protected:
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   TransferRequestLimiter limiter{clock};
 
   void configure(std::uint32_t count, std::uint8_t method = 1,

@@ -5,6 +5,7 @@
 #include "channel_commands_fixture.h"
 #include "effects/channel_lists.h"
 #include "runtime/clock.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::commands::testing {
 namespace {
@@ -28,7 +29,7 @@ class ChannelCommandHandlersTest : public ChannelCommandsTest {
     channel_services_->handlers = make_channel_command_handlers(std::move(parts));
   }
 
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<brellix::testing::ManualClock> clock_ = std::make_shared<brellix::testing::ManualClock>();
 };
 
 TEST_F(ChannelCommandHandlersTest, KickRemovesTheTargetAndTellsTheMembers) {

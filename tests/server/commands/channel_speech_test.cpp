@@ -162,9 +162,11 @@ TEST_F(ChannelSpeechTest, SpeechIsAnsweredWithinItsTurnWhileThePoolIsBusy) {
   auto auth = registry::LoginAuth::create({std::make_shared<registry::MainLoginStore>(connections), &busy, 2, 2});
   ASSERT_TRUE(auth);
   effects::CommandRuntimeBuilder builder;
-  builder.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
-  builder.accounts(*auth, database_).link_relay(relay_cell_);
-  auto executor = make_network_executor(builder.build(), services_);
+  builder.server_name("srv").server_alias("alias").settings(settings_);
+  builder.accounts(*auth, database_);
+  auto runtime = effects::with_listener_delivery(builder.build(), egress_);
+  runtime.link_relay = relay_cell_;
+  auto executor = make_network_executor(std::move(runtime), services_);
 
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);

@@ -8,6 +8,7 @@
 #include "persistence/main_database.h"
 #include "persistence/sqlite.h"
 #include "support/crypto.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::commands {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(ChannelTextReportsTest, ReconnectorsListsTheRememberedClientAddresses) {
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   login_auth_->recent_addresses()->remember(registry::PeerAddress::v4(192, 0, 2, 7), now);
-  login_auth_->recent_addresses()->remember(*registry::PeerAddress::parse("2001:db8::1"), now);
+  login_auth_->recent_addresses()->remember(*brellix::testing::registry_address("2001:db8::1"), now);
   EXPECT_EQ(type(admin, ">server reconnectors").frames, lines({"DB_Reconnect:", "  192.0.2.7", "  2001:db8::1", "."}));
 }
 

@@ -146,10 +146,11 @@ class CommandsTest : public ::testing::Test {
 
   effects::CommandRuntime runtime(settings::ProtocolLocale locale = settings::ProtocolLocale::En) {
     effects::CommandRuntimeBuilder b;
-    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_).locale(locale);
-    b.accounts(login_auth_, database_).link_relay(relay_cell_);
+    b.server_name("srv").server_alias("alias").settings(settings_).locale(locale);
+    b.accounts(login_auth_, database_);
     if (live_changes_) b.live_changes(live_changes_);
-    auto built = b.build();
+    auto built = effects::with_listener_delivery(b.build(), egress_);
+    built.link_relay = relay_cell_;
     if (guild_service_) built.guild_service = guild_service_;
     return built;
   }

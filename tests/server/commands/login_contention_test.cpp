@@ -9,6 +9,7 @@
 #include "persistence/accounts/passwords.h"
 #include "registry/main_login_store.h"
 #include "runtime/task_set.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::commands {
 namespace {
@@ -133,7 +134,7 @@ class LoginContentionTest : public testing::LoginTest {
     return out;
   }
 
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<brellix::testing::ManualClock> clock_ = std::make_shared<brellix::testing::ManualClock>();
   std::shared_ptr<CountingLoginStore> store_;
 };
 

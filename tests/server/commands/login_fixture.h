@@ -29,6 +29,7 @@
 #include "runtime/timer.h"
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::commands::testing {
 
@@ -140,10 +141,11 @@ class LoginTest : public CommandsTest {
 
   std::shared_ptr<session_command::CommandExecutor> login_executor(std::string alias = "alias") {
     effects::CommandRuntimeBuilder b;
-    b.server_name("srv").server_alias(std::move(alias)).registry(registry_, egress_).settings(settings_);
-    b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_).link_relay(relay_cell_);
+    b.server_name("srv").server_alias(std::move(alias)).settings(settings_);
+    b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
     b.operation_log(operation_log_);
-    auto runtime = b.build();
+    auto runtime = effects::with_listener_delivery(b.build(), egress_);
+    runtime.link_relay = relay_cell_;
     runtime.access_rules = access_rules_;
     return make_network_executor(std::move(runtime), services_);
   }
@@ -157,7 +159,7 @@ class LoginTest : public CommandsTest {
     auto parsed = protocol::parse_login(protocol::Message{2, protocol::SharedBytes::copy_of(payload)});
     EXPECT_TRUE(parsed.is_parsed()) << payload;
     if (parsed.is_parsed()) request->login = parsed.value();
-    auto address = session_command::PeerAddress::parse_ip(peer, 40000);
+    auto address = brellix::testing::session_address(peer, 40000);
     EXPECT_TRUE(address);
     auto identity = session_command::build_login_record(registry::SessionId::random(), runtime::SystemTime{},
                                                         *address, "client", std::nullopt, "identity");

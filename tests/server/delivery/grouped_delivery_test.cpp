@@ -113,12 +113,18 @@ TEST(DeliverGroupedFrames, ByteBudgetRefusalIsQueueFull) {
   EXPECT_EQ(deliver_grouped_frames(std::move(second)), (DeliveryCounters{1, 1, 0, 1}));
 }
 
+std::vector<GroupedDelivery> one(GroupedDelivery delivery) {
+  std::vector<GroupedDelivery> batch;
+  batch.push_back(std::move(delivery));
+  return batch;
+}
+
 TEST(MembershipBatch, SuccessWritesNoLineAndEmptySlotDeliversNothing) {
   auto a = Terminal::make(1 << 20, 1);
   PendingMembershipBatch slot;
   testing::internal::CaptureStderr();
   EXPECT_EQ(flush_membership_notifications(slot), DeliveryCounters{});
-  slot.add(a.delivery({"joined"}));
+  slot = PendingMembershipBatch(one(a.delivery({"joined"})));
   EXPECT_EQ(flush_membership_notifications(slot).attempted, 1u);
   EXPECT_FALSE(slot.has_batch());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -128,8 +134,7 @@ TEST(MembershipBatch, SuccessWritesNoLineAndEmptySlotDeliversNothing) {
 TEST(MembershipBatch, DiscardedSlotStillDelivers) {
   auto a = Terminal::make(1 << 20, 1);
   {
-    PendingMembershipBatch slot;
-    slot.add(a.delivery({"left"}));
+    PendingMembershipBatch slot(one(a.delivery({"left"})));
     PendingMembershipBatch moved = std::move(slot);
     EXPECT_FALSE(slot.has_batch());
   }

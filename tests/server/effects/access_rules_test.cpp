@@ -8,6 +8,7 @@
 
 #include "operation_fixture.h"
 #include "persistence/accounts/ban_store.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::effects {
 namespace {
@@ -20,7 +21,7 @@ using testing::drain;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
-registry::PeerAddress v4(std::string_view text) { return *registry::PeerAddress::parse(text); }
+registry::PeerAddress v4(std::string_view text) { return *brellix::testing::registry_address(text); }
 
 TEST(AccessRuleMatching, Table) {
   ResolvedAddressCache cache;

@@ -38,6 +38,13 @@ LoadedAdminCertificate load(std::string host, std::int64_t not_after) {
   return std::move(*loaded);
 }
 
+// The key the store presents to a handshake that names no host.
+AdminCertifiedKeyHandle presented(AdminCertificateStore& store, std::int64_t now) {
+  std::shared_lock lock(store.mutex);
+  if (!store.content || !store.content->resolver) return nullptr;
+  return resolve_admin_certificate(*store.content->resolver, std::nullopt, now);
+}
+
 std::string chosen(const AdminCertifiedKeyHandle& key) { return key ? certified_key_common_name(*key) : "(none)"; }
 
 TEST(AdminCertificateLoad, RefusesBadInput) {
@@ -94,8 +101,8 @@ TEST(AdminCertificateStore, PickAvailabilityAndSnapshots) {
   certificates.push_back(load("other.example", kNow + 50));
   install_admin_certificates(store, std::move(certificates), "preferred.example");
 
-  EXPECT_EQ(chosen(pick_certified_key(store, kNow)), "other.example");
-  EXPECT_EQ(chosen(pick_certified_key(store, kNow - 10)), "preferred.example");
+  EXPECT_EQ(chosen(presented(store, kNow)), "other.example");
+  EXPECT_EQ(chosen(presented(store, kNow - 10)), "preferred.example");
   EXPECT_EQ(https_availability(store, kNow), HttpsAvailability::Usable);
   EXPECT_EQ(https_availability(store, kNow + 50), HttpsAvailability::Unusable);  // the second it ends
   store.https_refused = true;
@@ -113,7 +120,7 @@ TEST(AdminCertificateStore, PickAvailabilityAndSnapshots) {
   install_admin_certificates(store, {}, "preferred.example");
   EXPECT_FALSE(certificate_store_snapshot(store));
   EXPECT_EQ(https_availability(store, kNow), HttpsAvailability::Unusable);
-  EXPECT_FALSE(pick_certified_key(store, kNow));
+  EXPECT_FALSE(presented(store, kNow));
 }
 
 TEST(AdminCertificateStore, ContentWithoutConfigurationLeavesTheStoreAbsent) {
@@ -139,7 +146,7 @@ TEST(AdminCertificateStore, ReplacingReleasesThePreviousContent) {
   install_admin_certificates(store, std::move(second), "two.example");
   EXPECT_TRUE(old_key.expired());
   EXPECT_TRUE(old_config.expired());
-  EXPECT_EQ(chosen(pick_certified_key(store, kNow)), "two.example");
+  EXPECT_EQ(chosen(presented(store, kNow)), "two.example");
 }
 
 // A TLS client over loopback: the server's certificate name and the
@@ -260,7 +267,7 @@ TEST(AdminCertificateStore, SwapsUnderConcurrentReaders) {
         if (auto snapshot = certificate_store_snapshot(store)) {
           if (snapshot->status.size() != 1 || snapshot->status[0].host_name != snapshot->preferred_host) ++mixtures;
         }
-        auto key = pick_certified_key(store, kNow);
+        auto key = presented(store, kNow);
         if (key && certified_key_common_name(*key).empty()) ++mixtures;
         (void)current_admin_tls_config(store);
       }

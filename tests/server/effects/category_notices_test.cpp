@@ -20,7 +20,7 @@ using testing::ReceivedFrame;
 class CategoryNotices : public EffectsTest {};
 
 TEST_F(CategoryNotices, ReachOnlyOperatorsAdmittingTheCategory) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto no_level = log_in("nolevel", 2, registry::kModeLevel);
   auto admin = log_in("admin", 3);
   auto user = log_in("user", 1);
@@ -36,7 +36,7 @@ TEST_F(CategoryNotices, ReachOnlyOperatorsAdmittingTheCategory) {
 }
 
 TEST_F(CategoryNotices, PrivilegedTargetNoticeWithAndWithoutCategory) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto excluding = log_in("excluding", 2, 0x40 | registry::kModeKill | registry::kModeLevel);
   auto admitting = log_in("admitting", 4);
   EXPECT_TRUE(send_privileged_target_notice(runtime, std::nullopt, "everyone", std::nullopt));
@@ -46,7 +46,7 @@ TEST_F(CategoryNotices, PrivilegedTargetNoticeWithAndWithoutCategory) {
 }
 
 TEST_F(CategoryNotices, CloakNoticeText) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto op = log_in("op", 2);
   send_cloak_notice(runtime, "alice", true, "op");
   send_cloak_notice(runtime, "alice", false, "op");
@@ -54,7 +54,7 @@ TEST_F(CategoryNotices, CloakNoticeText) {
 }
 
 TEST_F(CategoryNotices, EncodingPerRecipientAndFailureLines) {
-  auto runtime = builder().max_payload(64).build();
+  auto runtime = delivered(builder().max_payload(64));
   auto cp932 = log_in("sjis", 2);
   auto utf8 = log_in("utf8", 2, 0, true);
 
@@ -75,7 +75,7 @@ TEST_F(CategoryNotices, EncodingPerRecipientAndFailureLines) {
 }
 
 TEST_F(CategoryNotices, RefusedDeliveryAndFailedCollector) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto closed = log_in("closed", 2);
   closed.outbound.close();
   ::testing::internal::CaptureStderr();
@@ -101,7 +101,7 @@ TEST_F(CategoryNotices, RecordIsWrittenOnceWithoutRecipientsAndSelfActionsAreThe
   auto log = observability::OperationLog::start(config);
   ASSERT_TRUE(log);
   auto subscriber = (*log)->feed().subscribe();
-  auto runtime = builder().operation_log(*log).build();
+  auto runtime = delivered(builder().operation_log(*log));
 
   ::testing::internal::CaptureStderr();
   auto record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,

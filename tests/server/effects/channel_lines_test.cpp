@@ -20,7 +20,7 @@ class ChannelLinesTest : public testing::EffectsTest {
     joiner_.join(channels_, terminal, std::move(nick), channel);
   }
 
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
   channels::ChannelContext channels_ = channels::new_channel_context(2048, settings::ProtocolLocale::En);
   testing::ChannelJoiner joiner_;
 };
@@ -117,7 +117,7 @@ TEST_F(ChannelLinesTest, OfflineNoticeCutsAtACharacterBoundary) {
   EXPECT_TRUE(build_offline_notice_frames(runtime_, "bob", false, true).empty());
   // "user " + " is not online" = 19 bytes; 20 more fit, and the name is
   // two-byte CP932 characters, so 10 whole characters remain.
-  auto small = builder().max_payload(39).build();
+  auto small = delivered(builder().max_payload(39));
   std::string name;
   for (int i = 0; i < 20; ++i) name += "\xE3\x81\x82";
   auto frames = testing::split_frames(build_offline_notice_frames(small, name, false, false));

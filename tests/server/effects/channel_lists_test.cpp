@@ -90,7 +90,7 @@ class LinkedInvitationTest : public testing::EffectsTest {};
 
 TEST_F(LinkedInvitationTest, OnlyLocalUsersKeepRelayedInvitations) {
   auto bob = log_in("Bob", 1);
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   PendingInvitations invitations;
   remember_linked_channel_invitation(runtime, invitations, "bob", "#here", kT);
   remember_linked_channel_invitation(runtime, invitations, "faraway", "#there", kT);

@@ -29,7 +29,7 @@ class ChannelNotices : public testing::EffectsTest {
     ASSERT_TRUE(log);
     log_ = *log;
     subscriber_.emplace(log_->feed().subscribe());
-    runtime_ = builder().operation_log(log_).build();
+    runtime_ = delivered(builder().operation_log(log_));
   }
   void TearDown() override { log_->shutdown(std::chrono::seconds(5)); }
 

@@ -15,7 +15,7 @@ using testing::ReceivedFrame;
 class CloakNotice : public EffectsTest {};
 
 TEST_F(CloakNotice, FramesPerEncoding) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   EXPECT_EQ(testing::split_frames(build_cloak_notice_frames(runtime, true, true)),
             (std::vector<ReceivedFrame>{{404, "You are now cloaked."}}));
   runtime.locale = settings::ProtocolLocale::JaJp;

@@ -20,8 +20,9 @@ using testing::EffectsTest;
 class CommandRuntimes : public EffectsTest {};
 
 TEST_F(CommandRuntimes, ClonesShareServicesAndOwnTheirTexts) {
-  auto runtime = builder().max_payload(1000).build();
-  const long before = registry_.use_count();
+  auto runtime = delivered(builder().max_payload(1000));
+  // The runtime holds its registry through the delivery.
+  const long before = egress_.use_count();
   {
     auto clone = clone_command_runtime(runtime);
     EXPECT_EQ(clone.registry, runtime.registry);
@@ -33,14 +34,14 @@ TEST_F(CommandRuntimes, ClonesShareServicesAndOwnTheirTexts) {
     EXPECT_FALSE(clone.operation_log);
     EXPECT_FALSE(clone.reply_lines);
     EXPECT_FALSE(clone.live_changes);
-    EXPECT_EQ(registry_.use_count(), before + 1);
+    EXPECT_EQ(egress_.use_count(), before + 2);  // the clone's egress and its registry
   }
-  EXPECT_EQ(registry_.use_count(), before);
+  EXPECT_EQ(egress_.use_count(), before);
   EXPECT_EQ(read_console_name(runtime), "Console-ab12cd34");
 }
 
 TEST_F(CommandRuntimes, ConcurrentClonesSeeOneConsoleName) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   std::vector<std::thread> threads;
   std::atomic<int> odd{0};
   for (int t = 0; t < 4; ++t) {
@@ -71,7 +72,7 @@ struct NullRelay : LinkCommandRelay {
 
 TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
   runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   EXPECT_FALSE(read_link_relay(runtime));
   auto relay = std::make_shared<NullRelay>();
   {
@@ -90,7 +91,7 @@ TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
 }
 
 TEST_F(CommandRuntimes, BootstrapStepInstallsTheLinkSide) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto relay = std::make_shared<NullRelay>();
   install_late_service(runtime, relay);
   EXPECT_EQ(read_link_relay(runtime), relay);
@@ -108,16 +109,15 @@ TEST_F(CommandRuntimes, BootstrapStepInstallsTheLinkSide) {
 // The listener's delivery replaces the registry and egress pair as one,
 // and the runtime keeps the new registry alive through the delivery alone.
 TEST_F(CommandRuntimes, ListenerDeliveryBecomesTheRegistryAndEgressPair) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto other_registry = registry::SessionRegistry::create();
   auto delivery = registry::UserEgress::create(other_registry, registry::RemoteUserTable::create(), 8192);
   const auto* registry_object = other_registry.get();
   other_registry.reset();
-  const long old_egress_uses = egress_.use_count();
   runtime = with_listener_delivery(std::move(runtime), delivery);
   EXPECT_EQ(runtime.egress, delivery);
   EXPECT_EQ(runtime.registry.get(), registry_object);
-  EXPECT_EQ(egress_.use_count(), old_egress_uses - 1);
+  EXPECT_EQ(egress_.use_count(), 1);  // the old pair is let go: only the fixture holds it
   // A clone's registry still works once every other holder is gone.
   auto clone = clone_command_runtime(runtime);
   runtime = CommandRuntime{};
@@ -161,7 +161,7 @@ struct NullDirectory : GuildDirectory {
 TEST_F(CommandRuntimes, ServiceGroupReplacesTheGuildPairAsOne) {
   auto first = std::make_shared<testing::FakeGuild>();
   auto first_directory = std::make_shared<NullDirectory>();
-  auto runtime = with_service_group(builder().build(), GuildServiceGroup{first, first_directory});
+  auto runtime = with_service_group(delivered(builder()), GuildServiceGroup{first, first_directory});
   EXPECT_EQ(runtime.guild_service, first);
   EXPECT_EQ(runtime.guild, first_directory);
 

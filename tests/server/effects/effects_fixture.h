@@ -77,9 +77,13 @@ class EffectsTest : public ::testing::Test {
 
   CommandRuntimeBuilder builder() {
     CommandRuntimeBuilder b;
-    b.server_name("srv").registry(registry_, egress_).settings(settings_).locale(settings::ProtocolLocale::En);
+    b.server_name("srv").settings(settings_).locale(settings::ProtocolLocale::En);
     return b;
   }
+
+  // The built runtime with the fixture's registry and delivery, handed over
+  // as the bootstrap hands over the listener's.
+  CommandRuntime delivered(const CommandRuntimeBuilder& b) { return with_listener_delivery(b.build(), egress_); }
 
   // Logs a terminal in; `mode` is the user-mode word (set bits exclude).
   // Terminals of one user share `account` (a multi-login needs one).

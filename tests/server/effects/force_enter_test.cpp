@@ -9,6 +9,7 @@
 #include "channels/channel_join.h"
 #include "effects_fixture.h"
 #include "server/channels/channel_fixture.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::effects {
 namespace {
@@ -39,7 +40,7 @@ class ForceEnterTest : public testing::EffectsTest {
     ASSERT_TRUE(outcome && std::holds_alternative<channels::JoinedChannel>(*outcome));
   }
 
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
   ForceEnterState state_;
   channels::ChannelContext channels_ = channels::new_channel_context(2048, settings::ProtocolLocale::En);
   channels::RegisteredChannelSnapshot snapshot_;
@@ -142,11 +143,11 @@ TEST_F(ForceEnterTest, ConnectionLimit) {
       {registry::PeerAddress::v4(192, 168, 1, 5), 1, false, false},
       {registry::PeerAddress::v4(172, 31, 0, 1), 1, false, false},
       {registry::PeerAddress::v4(172, 32, 0, 1), 1, false, true},
-      {*registry::PeerAddress::parse("::ffff:10.1.2.3"), 1, false, false},
-      {*registry::PeerAddress::parse("fe80::1"), 1, false, false},
-      {*registry::PeerAddress::parse("fd00::1"), 1, false, false},
-      {*registry::PeerAddress::parse("::1"), 1, false, false},
-      {*registry::PeerAddress::parse("2001:db8::1"), 1, false, true},
+      {*brellix::testing::registry_address("::ffff:10.1.2.3"), 1, false, false},
+      {*brellix::testing::registry_address("fe80::1"), 1, false, false},
+      {*brellix::testing::registry_address("fd00::1"), 1, false, false},
+      {*brellix::testing::registry_address("::1"), 1, false, false},
+      {*brellix::testing::registry_address("2001:db8::1"), 1, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connection_limit_applies(runtime_, c.address, c.level, c.exempt),

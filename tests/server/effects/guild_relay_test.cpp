@@ -193,8 +193,8 @@ TEST_F(GuildPingFromSession, DecodesTheTextWithTheSendersFlag) {
   auto guild = std::make_shared<FakeGuild>();
   guild->users.push_back(guild_user("peer.example", "Zed"));
   auto queue = guild->connect_peer("peer.example", {1});
-  EXPECT_FALSE(relay_ping_from_session(builder().build(), "alice", "zed", 751, std::nullopt, false));
-  auto runtime = with_service_group(builder().build(), GuildServiceGroup{guild, nullptr});
+  EXPECT_FALSE(relay_ping_from_session(delivered(builder()), "alice", "zed", 751, std::nullopt, false));
+  auto runtime = with_service_group(delivered(builder()), GuildServiceGroup{guild, nullptr});
   EXPECT_TRUE(relay_ping_from_session(runtime, "alice", "zed", 751, std::string_view("\x82\xa0"), false));
   EXPECT_FALSE(relay_ping_from_session(runtime, "alice", "zed", 751, std::string_view("\x82"), false));
   EXPECT_EQ(drain_texts(queue), std::vector<std::string>{"9080 home.example alice 751 0 0 Zed \xE3\x81\x82"});

@@ -39,7 +39,7 @@ class HashQueryTest : public testing::EffectsTest {
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
   ShareQueryGate gate_;
   std::shared_ptr<RecordingHashStarter> starter_ = std::make_shared<RecordingHashStarter>();
 };

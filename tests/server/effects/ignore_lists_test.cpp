@@ -33,7 +33,7 @@ class IgnoreListTest : public testing::EffectsTest {
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
 };
 
 TEST_F(IgnoreListTest, AddRemoveClearAnswers) {

@@ -58,7 +58,7 @@ class LinkedChannelTest : public testing::EffectsTest {
     return out;
   }
 
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
   LinkedChannels linked_;
   testing::ChannelJoiner joiner_;
 };
@@ -157,7 +157,7 @@ TEST_F(LinkedChannelTest, ChannelTextGoesToMembersAndOnlyLocalTextToTheGuild) {
   joiner_.member_frames();
   auto guild = std::make_shared<testing::FakeGuild>();
   guild->users.push_back(testing::guild_user("peer.example", "guilder"));
-  auto runtime = with_service_group(builder().build(), GuildServiceGroup{guild, nullptr});
+  auto runtime = with_service_group(delivered(builder()), GuildServiceGroup{guild, nullptr});
 
   LinkedText text{403, "ru", 1, false, "Chat", "hello there", false};
   EXPECT_TRUE(relay_linked_channel_text(runtime, linked_, text));

@@ -37,7 +37,7 @@ class LoginConsentTest : public testing::EffectsTest {
     return answer.value_or(false);
   }
   CommandRuntime runtime(std::shared_ptr<const persistence::MainDatabase> database) {
-    return builder().accounts(nullptr, std::move(database)).build();
+    return delivered(builder().accounts(nullptr, std::move(database)));
   }
   bool lacks(const CommandRuntime& runtime, std::string name) {
     auto answer = scheduler_.block_on(lacks_login_consent(runtime, scheduler_.blocking_pool(), std::move(name)));

@@ -44,15 +44,17 @@ TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
   auto b = member_with(2, 4, "part b");
   {
     auto [sender, receiver] = runtime::make_oneshot<delivery::PendingMembershipBatch>();
-    delivery::PendingMembershipBatch reply;
-    reply.add(std::move(a.delivery));
+    std::vector<delivery::GroupedDelivery> batch;
+    batch.push_back(std::move(a.delivery));
+    delivery::PendingMembershipBatch reply(std::move(batch));
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(std::move(reply)));
   }
   EXPECT_EQ(received(a.receiver), 1u);
 
-  delivery::PendingMembershipBatch held;
-  held.add(std::move(b.delivery));
+  std::vector<delivery::GroupedDelivery> second;
+  second.push_back(std::move(b.delivery));
+  delivery::PendingMembershipBatch held(std::move(second));
   EXPECT_EQ(delivery::flush_membership_notifications(held).attempted, 1u);
   EXPECT_EQ(received(b.receiver), 1u);
   EXPECT_EQ(delivery::flush_membership_notifications(held).attempted, 0u);  // the slot is empty now
@@ -62,7 +64,7 @@ TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
 class ShareCountDisplay : public testing::EffectsTest {};
 
 TEST_F(ShareCountDisplay, SetsTheCountOnJoinedChannelsOnly) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto channels = channels::new_channel_context(2048, settings::ProtocolLocale::En);
   auto alice = log_in("alice", 1);
   registry::SessionKey gone{registry::SessionId::random(), 5};

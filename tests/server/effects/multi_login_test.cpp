@@ -18,7 +18,7 @@ using testing::ReceivedFrame;
 class MultiLogin : public EffectsTest {};
 
 TEST_F(MultiLogin, LookupsAndSpeedCopy) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto first = log_in("multi", 1, 0, false, 64 * 1024, 3);
   auto second = log_in("multi", 1, 0, false, 64 * 1024, 3);
   auto snapshot = [&](const testing::TestTerminal& t) { return **registry_->snapshot_session(t.key); };
@@ -37,7 +37,7 @@ TEST_F(MultiLogin, LookupsAndSpeedCopy) {
 // admits: the kill only those at the checked level, the nuke, the server
 // kill and the ghost a sibling of another level too.
 TEST_F(MultiLogin, RechecksCloseTheTerminalsTheirVariantSelects) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   using Recheck = std::function<void(const std::vector<registry::SessionSnapshot>&)>;
   struct Case {
     std::string nick;
@@ -72,7 +72,7 @@ TEST_F(MultiLogin, RechecksCloseTheTerminalsTheirVariantSelects) {
 
 // A terminal that logged out after the listing is skipped without a word.
 TEST_F(MultiLogin, RecheckSkipsATerminalGoneSinceTheListing) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto first = log_in("left", 1, 0, false, 64 * 1024, 30);
   auto second = log_in("left", 1, 0, false, 64 * 1024, 30);
   std::vector<registry::SessionSnapshot> listed{**registry_->snapshot_session(first.key),

@@ -19,7 +19,7 @@ constexpr std::string_view kNotCp932 = "caf\xC3\xA9";
 class NoticeFrames : public EffectsTest {};
 
 TEST_F(NoticeFrames, ServerTextFrameShapes) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto service = build_server_text_frame(runtime, ServiceNick::MsgServ, "hi", false);
   ASSERT_TRUE(service);
   EXPECT_EQ(split_frames({*service}), (std::vector<ReceivedFrame>{{205, "MsgServ hi"}}));
@@ -34,7 +34,7 @@ TEST_F(NoticeFrames, ServerTextFrameShapes) {
 }
 
 TEST_F(NoticeFrames, ReplyRule) {
-  auto runtime = builder().max_payload(20).build();
+  auto runtime = delivered(builder().max_payload(20));
   struct Case {
     bool error_excluded;
     std::optional<ServerTextSource> source;
@@ -56,7 +56,7 @@ TEST_F(NoticeFrames, ReplyRule) {
 }
 
 TEST_F(NoticeFrames, ReplyToActorFollowsTheActorsErrorMode) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto quiet = log_in("quiet", 2, registry::kModeError);
   auto plain = log_in("plain", 2);
 
@@ -74,7 +74,7 @@ TEST_F(NoticeFrames, ReplyToActorFollowsTheActorsErrorMode) {
 }
 
 TEST_F(NoticeFrames, ChannelLinesSkipWhatCannotBeEncoded) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   ::testing::internal::CaptureStderr();
   auto frames = build_channel_text_frames(runtime, "#room", {"first", std::string(kNotCp932), "third"}, false);
   auto lines = ::testing::internal::GetCapturedStderr();
@@ -84,11 +84,12 @@ TEST_F(NoticeFrames, ChannelLinesSkipWhatCannotBeEncoded) {
 }
 
 TEST_F(NoticeFrames, ReplyLines) {
-  auto without_queue = builder().build();
+  auto without_queue = delivered(builder());
   send_reply_line(without_queue, "dropped");  // nothing to observe, nothing fails
 
   auto [sender, receiver] = runtime::make_unbounded_queue<std::string>();
-  auto runtime = builder().reply_lines(sender).build();
+  auto runtime = delivered(builder());
+  runtime.reply_lines.emplace(sender);
   send_reply_line(runtime, "alice");
   send_reply_line(runtime, "");
   auto first = receiver.try_receive();
@@ -102,7 +103,7 @@ TEST_F(NoticeFrames, ReplyLines) {
 }
 
 TEST_F(NoticeFrames, ActorRechecks) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto mod = log_in("Mod1", 2);
   auto actor = CommandActor::local(mod.key);
   EXPECT_TRUE(target_session_matches(runtime, actor, "Mod1", 2));

@@ -155,7 +155,7 @@ TEST_F(OfflineMessagesTest, LinkedWritesStayWithinTheBounds) {
 }
 
 TEST_F(OfflineMessagesTest, LinkedActionsWithoutDatabaseFail) {
-  auto rt = builder().accounts(login_auth_, nullptr).build();
+  auto rt = delivered(builder().accounts(login_auth_, nullptr));
   EXPECT_FALSE(linked(rt, 10502, "remote1", "Bob hello"));
   EXPECT_FALSE(linked(rt, 10504, "remote1", ""));
 }
@@ -164,7 +164,7 @@ TEST_F(OfflineMessagesTest, LinkedWriteForAGuildUserGoesToTheGuild) {
   auto guild = std::make_shared<testing::FakeGuild>();
   guild->users.push_back(testing::guild_user("peer.example", "Zed"));
   auto queue = guild->connect_peer("peer.example", {0, 1});
-  auto rt = with_service_group(builder().accounts(login_auth_, database_).build(), GuildServiceGroup{guild, nullptr});
+  auto rt = with_service_group(delivered(builder().accounts(login_auth_, database_)), GuildServiceGroup{guild, nullptr});
   EXPECT_TRUE(linked(rt, 10502, "remote1", "zed see you"));
   EXPECT_EQ(testing::drain_texts(queue), (std::vector<std::string>{"9030 home.example Zed remote1 see you"}));
   EXPECT_EQ((guild->peer_entry("peer.example").private_message_pairs[{"remote1", "Zed"}]), 1u);

@@ -170,12 +170,10 @@ class OperationTest : public EffectsTest {
   }
 
   CommandRuntime runtime() {
-    return builder()
-        .accounts(login_auth_, database_)
-        .live_changes(live_)
-        .link_relay(relay_cell_)
-        .reply_lines(reply_sender_)
-        .build();
+    auto built = delivered(builder().accounts(login_auth_, database_).live_changes(live_));
+    built.link_relay = relay_cell_;
+    built.reply_lines.emplace(reply_sender_);
+    return built;
   }
 
   template <typename T>

@@ -13,7 +13,7 @@ using testing::ReceivedFrame;
 
 class PrivateMessageCopies : public testing::EffectsTest {
  protected:
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
 };
 
 TEST_F(PrivateMessageCopies, EachOtherTerminalGetsOneCopyInItsForm) {

@@ -16,6 +16,7 @@
 #include "registry/terminal_preferences.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::effects {
 namespace {
@@ -64,12 +65,12 @@ class QueryGateTest : public testing::EffectsTest {
     EXPECT_TRUE(database);
     database_ = std::move(*database);
     starter_ = std::make_shared<RecordingStarter>();
-    clock_ = std::make_shared<runtime::ManualClock>();
+    clock_ = std::make_shared<brellix::testing::ManualClock>();
     gate_.starter = starter_;
     gate_.points = std::make_shared<const points::PointRepository>(points::PointRepository{database_, nullptr});
     gate_.blocking_pool = &scheduler_.blocking_pool();
     gate_.clock = clock_;
-    runtime_ = builder().build();
+    runtime_ = delivered(builder());
   }
 
   // A registered user with a point balance, logged in.
@@ -132,7 +133,7 @@ class QueryGateTest : public testing::EffectsTest {
   persistence::MainDatabase database_;
   runtime::Scheduler scheduler_;
   std::shared_ptr<RecordingStarter> starter_;
-  std::shared_ptr<runtime::ManualClock> clock_;
+  std::shared_ptr<brellix::testing::ManualClock> clock_;
   ShareQueryGate gate_;
   CommandRuntime runtime_;
 };

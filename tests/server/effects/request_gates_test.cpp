@@ -114,8 +114,8 @@ TEST_F(MembershipGateTest, AnswersByKindOriginLevelAndJoinedChannels) {
   join(lobby_only, "#lobby");
   join(both, "#lobby");
   join(both, "#music");
-  const MembershipGate gate(builder().build(), channels_);
-  const MembershipGate no_registry(builder().build(), std::nullopt);
+  const MembershipGate gate(delivered(builder()), channels_);
+  const MembershipGate no_registry(delivered(builder()), std::nullopt);
 
   using enum GateAnswer;
   struct Case {
@@ -162,7 +162,7 @@ class ConsentGateTest : public testing::OperationTest {
     ASSERT_TRUE(settings_->offer_session_settings(current));
   }
   bool blocks(std::shared_ptr<const persistence::MainDatabase> database, std::string name) {
-    TransferConsentGate gate(builder().accounts(login_auth_, std::move(database)).build(), scheduler_.blocking_pool());
+    TransferConsentGate gate(delivered(builder().accounts(login_auth_, std::move(database))), scheduler_.blocking_pool());
     return run(gate.blocks(std::move(name)));
   }
 };

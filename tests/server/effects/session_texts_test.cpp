@@ -42,7 +42,7 @@ class SessionUserIp : public testing::EffectsTest {};
 
 TEST_F(SessionUserIp, NameAndAddressOrDashes) {
   auto alice = log_in("alice", 1);
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   EXPECT_EQ(session_user_ip_text(runtime, alice.key), "user=alice ip=192.0.2.1");
   registry::SessionKey gone;
   gone.session_id = registry::SessionId::random();
@@ -52,7 +52,7 @@ TEST_F(SessionUserIp, NameAndAddressOrDashes) {
 class GhostAndPing : public testing::EffectsTest {};
 
 TEST_F(GhostAndPing, GhostListRowFromASenderOrAsAnError) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", ServiceNick::NickServ, false)),
             (std::vector<testing::ReceivedFrame>{{205, "NickServ Username: bob  Server: srv"}}));
   EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", std::nullopt, false)),
@@ -63,7 +63,7 @@ TEST_F(GhostAndPing, GhostListRowFromASenderOrAsAnError) {
 
 TEST_F(GhostAndPing, PingSweepReachesLocalTerminalsOnly) {
   auto bob = log_in("Bob", 1);
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto sweep = ping_sweep_frame(runtime, "bob", "Console", "x", 3);
   ASSERT_TRUE(sweep);
   EXPECT_EQ(sweep->route.nick, "Bob");

@@ -27,7 +27,7 @@ TEST(TextCommandWords, TablesCompareExactly) {
 class NickServFallback : public testing::EffectsTest {};
 
 TEST_F(NickServFallback, HelpLinesForNoVerbAndInvalidCommandOtherwise) {
-  auto runtime = builder().build();
+  auto runtime = delivered(builder());
   auto help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ")}, false));
   ASSERT_EQ(help.size(), 8u);
   for (const auto& frame : help) {

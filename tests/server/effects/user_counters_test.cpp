@@ -19,7 +19,7 @@ class UserCounters : public testing::EffectsTest {
     EXPECT_TRUE(answer);
     return answer ? testing::split_frames(*answer) : std::vector<ReceivedFrame>{};
   }
-  CommandRuntime runtime_ = builder().build();
+  CommandRuntime runtime_ = delivered(builder());
 };
 
 TEST_F(UserCounters, LocalRemoteAndUnknown) {

@@ -76,7 +76,7 @@ TEST_F(WhoisTest, UnencodableTextSuppressesTheAnswer) {
   auto a = answer({"\xF0\x9F\x98\x80"});  // no CP932 form
   EXPECT_FALSE(build_whois_frame(rt, a, false));
   EXPECT_TRUE(build_whois_frame(rt, a, true));  // a raw-text asker gets UTF-8
-  auto small = builder().accounts(login_auth_, database_).max_payload(20).build();
+  auto small = delivered(builder().accounts(login_auth_, database_).max_payload(20));
   EXPECT_FALSE(build_whois_frame(small, answer(), false));
 }
 
@@ -101,10 +101,8 @@ TEST_F(WhoisTest, StatusShowsCloakFriendAndSharedSize) {
   shares::test::seed(shares.store, {bob2.key.session_id.bytes, bob2.key.generation}, "bob",
                      {shares::test::add("c.mp3", (1 << 19) + (1 << 20))});
   ASSERT_TRUE(registry::add_hotlist_entry(*registry_, bob2.key, "alice", "Alice", 0));
-  auto rt = builder()
-                .accounts(login_auth_, database_)
-                .share_store(std::make_shared<const shares::ShareStore>(shares.store))
-                .build();
+  auto rt = delivered(builder().accounts(login_auth_, database_));
+  rt = with_shared_handle(std::move(rt), std::make_shared<const shares::ShareStore>(shares.store));
   auto target = identity_of(bob);
   target.cloaked = true;
   auto asker = identity_of(alice);
@@ -161,7 +159,7 @@ TEST_F(WhoisTest, GuildUserAnswer) {
   hidden.hidden = true;
   guild->users.push_back(hidden);
   guild->peer_entry("peer.example");
-  auto rt = with_service_group(builder().accounts(login_auth_, database_).build(), GuildServiceGroup{guild, nullptr});
+  auto rt = with_service_group(delivered(builder().accounts(login_auth_, database_)), GuildServiceGroup{guild, nullptr});
 
   EXPECT_FALSE(guild_whois_frames(runtime(), "zed", false, "zed", true));  // no guild service
   auto frames = guild_whois_frames(rt, "zed", false, "zed", true);

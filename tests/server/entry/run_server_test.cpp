@@ -29,6 +29,7 @@
 #include "testkit/temp_dir.h"
 #include "texts/ui_locale.h"
 #include "tray/tray.h"
+#include "testkit/manual_control_signals.h"
 
 namespace brellix::entry {
 namespace {
@@ -115,7 +116,7 @@ class RunServerTest : public ::testing::Test {
 };
 
 TEST_F(RunServerTest, ServesStatusAndStopsThroughTheShutdownRoute) {
-  auto signals = std::make_shared<runtime::ManualControlSignals>();
+  auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
   Serving serving;
   auto result = start(signals, serving, "/stop");
   ASSERT_FALSE(serving.admin_address.empty());
@@ -148,7 +149,7 @@ TEST_F(RunServerTest, ServesStatusAndStopsThroughTheShutdownRoute) {
 
 TEST_F(RunServerTest, ATerminationSignalStopsItAndASecondRunStarts) {
   for (int round = 0; round < 2; ++round) {
-    auto signals = std::make_shared<runtime::ManualControlSignals>();
+    auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
     Serving serving;
     auto result = start(signals, serving);
     ASSERT_FALSE(serving.admin_address.empty()) << "round " << round;
@@ -168,13 +169,13 @@ TEST_F(RunServerTest, ARestartStopsEverythingAndStartsTheNewCopyWithoutTheLock) 
     return 4242;
   };
   Serving serving;
-  auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving, "/stop");
+  auto result = start(std::make_shared<brellix::testing::ManualControlSignals>(), serving, "/stop");
   ASSERT_TRUE(serving.restart);
   serving.restart->request();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  if (restart_exit_code()) {
+  if (effects::restart_exit_code()) {
     // The process-wide code was set by an earlier test: no copy is started.
-    EXPECT_EQ(result.get(), *restart_exit_code());
+    EXPECT_EQ(result.get(), *effects::restart_exit_code());
     EXPECT_TRUE(started_with.empty());
     return;
   }
@@ -193,12 +194,12 @@ TEST_F(RunServerTest, ANewCopyThatCannotStartIsReported) {
   };
   Serving serving;
   ::testing::internal::CaptureStderr();
-  auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving);
+  auto result = start(std::make_shared<brellix::testing::ManualControlSignals>(), serving);
   ASSERT_TRUE(serving.restart);
   serving.restart->request();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string lines = ::testing::internal::GetCapturedStderr();
-  if (restart_exit_code()) GTEST_SKIP() << "the process-wide restart exit code was set by an earlier test";
+  if (effects::restart_exit_code()) GTEST_SKIP() << "the process-wide restart exit code was set by an earlier test";
   EXPECT_EQ(result.get(), 1);
   EXPECT_NE(lines.find("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=failed to spawn new process: "
                        "Resource temporarily unavailable\n"),
@@ -213,7 +214,7 @@ TEST_F(RunServerTest, TheLastCheckpointNamesARestartOrAnExit) {
   start_copy_ = [](const std::vector<std::string>&) -> std::expected<int, std::string> { return 4242; };
   for (const bool restarting : {true, false}) {
     SCOPED_TRACE(restarting ? "restart" : "exit");
-    auto signals = std::make_shared<runtime::ManualControlSignals>();
+    auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
     Serving serving;
     ::testing::internal::CaptureStderr();
     auto result = start(signals, serving);
@@ -251,7 +252,7 @@ TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
   };
   Serving serving;
   ::testing::internal::CaptureStderr();
-  auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving);
+  auto result = start(std::make_shared<brellix::testing::ManualControlSignals>(), serving);
   ASSERT_TRUE(serving.restart);
   serving.restart->request();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -279,7 +280,7 @@ TEST_F(RunServerTest, AnAdminAddressItMayNotUseOrCannotBindFallsBackToLoopback) 
       {"0.0.0.0:" + std::to_string(wildcard_port), "admin_external_policy_rejected", true},
   };
   for (const auto& item : cases) {
-    auto signals = std::make_shared<runtime::ManualControlSignals>();
+    auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
     Serving serving;
     ::testing::internal::CaptureStderr();
     auto result = start(signals, serving, std::nullopt, item.requested);
@@ -507,7 +508,7 @@ std::uint16_t open_nap_login(std::uint16_t port, const std::string& payload) {
 }
 
 TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministration) {
-  auto signals = std::make_shared<runtime::ManualControlSignals>();
+  auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
   std::string generated;
   {
     Serving serving;
@@ -652,7 +653,7 @@ TEST_F(RunServerTest, TheIconCountsTheUsersOnlineAndTheExitNamesThem) {
   }
   auto area = std::make_shared<RecordingArea>();
   notification_area_ = area;
-  auto signals = std::make_shared<runtime::ManualControlSignals>();
+  auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
   Serving serving;
   auto result = start(signals, serving);
   ASSERT_FALSE(serving.admin_address.empty());

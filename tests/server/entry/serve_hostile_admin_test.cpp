@@ -23,6 +23,7 @@
 #include "server/entry/serve_fixture.h"
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
+#include "testkit/manual_control_signals.h"
 
 namespace brellix::testing {
 namespace {
@@ -44,7 +45,7 @@ class ServeHostileAdminTest : public ServeFixture {
     std::vector<std::string> routes;
     entry::RunServerEnvironment environment;
     environment.scheduler = &scheduler;
-    environment.control_signals = std::make_shared<runtime::ManualControlSignals>();
+    environment.control_signals = std::make_shared<brellix::testing::ManualControlSignals>();
     environment.on_admin_routes = [&routes](std::shared_ptr<const admin::http::Router> router) {
       for (const auto& listing : router->table()) {
         if (std::find(listing.methods.begin(), listing.methods.end(), "GET") != listing.methods.end()) {

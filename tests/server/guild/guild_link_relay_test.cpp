@@ -670,7 +670,6 @@ TEST_F(GuildLinkRelay, TheOfflineStoreKeepsTheMessageServiceBounds) {
   ASSERT_TRUE(auth);
   effects::CommandRuntimeBuilder builder;
   builder.server_name("local").settings(settings).accounts(*auth, database_);
-  builder.offline_writes(std::make_shared<effects::OfflineWriteWindow>());
   auto store = make_guild_offline_store(builder.build());
   EXPECT_TRUE(store->enabled());
   EXPECT_TRUE(store->has_store());

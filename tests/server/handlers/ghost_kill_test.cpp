@@ -13,6 +13,7 @@
 #include "registry/session_cleanup.h"
 #include "runtime/clock.h"
 #include "server/channels/channel_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::handlers {
 namespace {
@@ -168,7 +169,7 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   RecordingWallops wallops_;
   RecordingOffline offline_;
   runtime::WatchSender<bool> new_close_tx_ = runtime::make_watch(false).first;

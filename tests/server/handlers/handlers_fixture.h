@@ -160,9 +160,12 @@ class HandlersTest : public ::testing::Test {
 
   effects::CommandRuntime runtime() {
     effects::CommandRuntimeBuilder b;
-    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_).locale(settings::ProtocolLocale::En);
-    b.accounts(login_auth_, database_).link_relay(relay_cell_).offline_writes(offline_writes_);
-    return b.build();
+    b.server_name("srv").server_alias("alias").settings(settings_).locale(settings::ProtocolLocale::En);
+    b.accounts(login_auth_, database_);
+    auto built = effects::with_listener_delivery(b.build(), egress_);
+    built.link_relay = relay_cell_;
+    built.offline_writes = offline_writes_;
+    return built;
   }
 
   TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false,

@@ -5,6 +5,7 @@
 
 #include "handlers_fixture.h"
 #include "observability/operation_feed.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::handlers {
 namespace {
@@ -13,7 +14,7 @@ using testing::Frame;
 using testing::split_frames;
 
 registry::PeerAddress address(std::string_view text) {
-  auto parsed = registry::PeerAddress::parse(text);
+  auto parsed = brellix::testing::registry_address(text);
   EXPECT_TRUE(parsed) << text;
   return parsed.value_or(registry::PeerAddress{});
 }

@@ -172,9 +172,7 @@ TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
 
 TEST_F(OfflineMessagesTest, WithoutADatabaseNothingIsAnswered) {
   auto alice = log_in("alice", registry::kLevelUser);
-  effects::CommandRuntimeBuilder b;
-  b.registry(registry_, egress_);
-  auto bare = b.build();
+  auto bare = effects::with_listener_delivery(effects::CommandRuntimeBuilder().build(), egress_);
   for (std::uint16_t type : {10500, 10501, 10502, 10503, 10504}) {
     EXPECT_TRUE(run(run_msgserv_command(bare, alice.key, type, protocol::SharedBytes::copy_of("a b c d"), false))
                     .empty())

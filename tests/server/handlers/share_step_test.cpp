@@ -15,6 +15,7 @@
 #include "points/point_repository.h"
 #include "runtime/clock.h"
 #include "texts/protocol_text.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::handlers {
 namespace {
@@ -150,7 +151,7 @@ class ShareStepTest : public testing::HandlersTest {
     for (auto& session : sessions_) (void)session->handle().take_registration();
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::pair<runtime::UnboundedSender<shares::ShareWriterRequest>, runtime::QueueReceiver<shares::ShareWriterRequest>>
       writer_queue_ = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
   std::shared_ptr<shares::ShareRuntime> share_runtime_;

@@ -12,6 +12,7 @@
 #include "settings/store/snapshot_load.h"
 
 #include <nlohmann/json.hpp>
+#include "testkit/restart_request_text.h"
 #include "testkit/tolvane_folder.h"
 
 namespace brellix::import {
@@ -77,7 +78,7 @@ TEST_F(TolvaneStaged, RequestRoundTripsSealedWithMode0600) {
   ASSERT_EQ(::stat(restart_request_path(root()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  auto decoded = decode_restart_request(text, *cipher_);
+  auto decoded = brellix::testing::decode_request_text(text, *cipher_);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->targets, request.targets);
   EXPECT_EQ(decoded->channels, request.channels);
@@ -92,15 +93,15 @@ TEST_F(TolvaneStaged, RequestRoundTripsSealedWithMode0600) {
   const std::array<std::uint8_t, 32> other_key{7};
   auto other = persistence::new_aes256_gcm_cipher(other_key);
   ASSERT_TRUE(other);
-  EXPECT_EQ(decode_restart_request(text, *other).error().kind, ImportIssueKind::RequestFormat);
+  EXPECT_EQ(brellix::testing::decode_request_text(text, *other).error().kind, ImportIssueKind::RequestFormat);
 }
 
 TEST_F(TolvaneStaged, ReaderRefusesEveryBreachOfTheForm) {
   RestartRequest request{kRestartRequestVersion, {kTargetChannels}, std::nullopt,
                          {{"channels", tolvane_text({channel_line("#a")})}}, {}, {}, "root"};
-  const auto good = encode_restart_request(request, *cipher_);
+  const auto good = brellix::testing::encode_request_text(request, *cipher_);
   ASSERT_TRUE(good);
-  ASSERT_TRUE(decode_restart_request(*good, *cipher_));
+  ASSERT_TRUE(brellix::testing::decode_request_text(*good, *cipher_));
   const auto replaced = [&](std::string_view from, std::string_view to) {
     std::string text = *good;
     const auto at = text.find(from);
@@ -122,15 +123,15 @@ TEST_F(TolvaneStaged, ReaderRefusesEveryBreachOfTheForm) {
       replaced(R"("root")", nested),
   };
   for (const auto& text : refused) {
-    const auto decoded = decode_restart_request(text, *cipher_);
+    const auto decoded = brellix::testing::decode_request_text(text, *cipher_);
     EXPECT_FALSE(decoded) << text.substr(0, 120);
   }
   // A missing channel selection reads as all channels; the version is the
   // caller's to refuse.
-  auto without_channels = decode_restart_request(replaced(R"("channels":null,)", ""), *cipher_);
+  auto without_channels = brellix::testing::decode_request_text(replaced(R"("channels":null,)", ""), *cipher_);
   ASSERT_TRUE(without_channels);
   EXPECT_FALSE(without_channels->channels);
-  EXPECT_EQ(decode_restart_request(replaced(R"("version":3)", R"("version":2)"), *cipher_)->version, 2u);
+  EXPECT_EQ(brellix::testing::decode_request_text(replaced(R"("version":3)", R"("version":2)"), *cipher_)->version, 2u);
 }
 
 TEST_F(TolvaneStaged, StartUpAppliesChannelsAndUsersThroughTheSwap) {

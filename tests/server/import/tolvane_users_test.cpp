@@ -116,9 +116,10 @@ TEST(TolvaneUsersFile, SlavaNapLayoutHasNoPointsAndAnEmptyFileNoLayout) {
 
 TEST(TolvaneUsersFile, LineNameReadsTheFirstField) {
   const auto bytes = users({"# version 3", "\"\xE5\xA4\xAA\xE9\x83\x8E\" abc 1"});
-  EXPECT_EQ(users_line_name(bytes, 2), "\xE5\xA4\xAA\xE9\x83\x8E");
-  EXPECT_FALSE(users_line_name(bytes, 3));
-  EXPECT_FALSE(users_line_name(users({"# version 3", "\"\" x"}), 2));
+  const auto names = users_line_names(bytes, {2, 3});
+  EXPECT_EQ(names.at(2), "\xE5\xA4\xAA\xE9\x83\x8E");
+  EXPECT_FALSE(names.at(3));  // past the last line
+  EXPECT_FALSE(users_line_names(users({"# version 3", "\"\" x"}), {2}).at(2));
 }
 
 TEST(TolvaneUsersFile, PasswordReissueLinesFollowTheSelection) {

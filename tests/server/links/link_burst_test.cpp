@@ -23,6 +23,8 @@
 #include "server/shares/share_test_support.h"
 #include "shares/share_writer.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::links {
 namespace {
@@ -367,7 +369,7 @@ TEST_F(InitialBurstTest, GuildUsersArePresentedOnlyToPeersOfThisProduct) {
 // none.
 TEST_F(InitialBurstTest, PeersOfThisProductLearnTheAddressesOfIPv6Users) {
   ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of("Six"),
-                                        *registry::PeerAddress::parse("2001:db8::6")));
+                                        *brellix::testing::registry_address("2001:db8::6")));
   ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of("four")));
   for (auto dialect : {LinkDialect::Brellix, LinkDialect::SlavaNap24}) {
     auto in = inputs(false, false, dialect);
@@ -407,7 +409,7 @@ TEST(InitialBurstWait, TheStopSignalOrTheDeadlineEndTheWaitForASlowBuild) {
                         {End::Failed, "error_id=initial-sync-frame-limit"},
                         {End::StoppedBefore, "error_id=initial-sync-shutdown"}};
   for (const auto& c : cases) {
-    runtime::ManualClock clock;
+    brellix::testing::ManualClock clock;
     runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
     auto [stop_sender, stop] = runtime::make_watch(false);
     if (c.end == End::StoppedBefore) stop_sender.send(true);

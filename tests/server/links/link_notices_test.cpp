@@ -9,6 +9,7 @@
 #include "runtime/clock.h"
 #include "server/effects/effects_fixture.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::links {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(LinkNoticesTest, LostServersAreMarkedAndAnnouncedByTheirDepartureReason) 
   };
   auto op = log_in("op", 2);
   auto quiet = log_in("quiet", 3, kServerNoticeBits);  // SERVER notices switched off
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   const std::vector<RemovedServer> lost{{"Hub.Example", std::nullopt}, {"leaf.example", "hub.example"}};
   for (const auto& c : cases) {
     LinkTable table(clock, 2048);
@@ -176,7 +177,7 @@ TEST_F(LinkNoticesTest, LostServersAreMarkedAndAnnouncedByTheirDepartureReason) 
 }
 
 TEST_F(LinkNoticesTest, ANewerMarkReplacesTheOlderAndAnEmptyListDoesNothing) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   LinkTable table(clock, 2048);
   record_lost_servers(table, {}, DepartureReason{DepartureKind::LinkLost});
   EXPECT_TRUE(table.lost_servers.empty());

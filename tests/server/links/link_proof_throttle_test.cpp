@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::links {
 namespace {
@@ -17,7 +18,7 @@ class LinkProofThrottleTest : public ::testing::Test {
  protected:
   runtime::SteadyTime now() const { return clock_.now(); }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   LinkProofThrottle throttle_;
 };
 

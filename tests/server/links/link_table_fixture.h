@@ -10,6 +10,7 @@
 
 #include "links/link_table.h"
 #include "runtime/clock.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::links::testing_support {
 
@@ -82,7 +83,7 @@ class LinkTableTest : public ::testing::Test {
     return !item && item.error() == runtime::QueueError::Closed;
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   LinkTable table_{clock_, kMaxWrapped};
   std::map<std::string, LinkOutboundReceiver> queues_;
 };

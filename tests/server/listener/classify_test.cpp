@@ -13,6 +13,7 @@
 #include "runtime/timer.h"
 #include "testkit/operation_logs.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::listener {
 namespace {
@@ -289,7 +290,7 @@ class FakeGuild final : public GuildService {
 };
 
 TEST_F(ClassifyTest, GuildOpeningsRunTheHandshakeWithItsRefusalsAndTimeLimit) {
-  runtime::ManualClock manual;
+  brellix::testing::ManualClock manual;
   auto guild = std::make_shared<FakeGuild>(manual);
   auto c = context();
   c.clock = &manual;

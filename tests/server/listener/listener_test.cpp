@@ -15,6 +15,8 @@
 #include "listener/operation_source.h"
 #include "loopback.h"
 #include "settings/store/settings_control.h"
+#include "testkit/manual_clock.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::listener {
 namespace {
@@ -171,7 +173,7 @@ TEST_F(ListenerTest, ASessionKeepsItsPlaceUnderThePreloginCapUntilItEnds) {
   auto cap = std::make_shared<PreloginCap>([] { return std::uint64_t{1}; });
   c.prelogin = cap;
   auto listener = spawn(c);
-  const auto client = *session_command::PeerAddress::parse_ip("127.0.0.1", 0);
+  const auto client = *brellix::testing::session_address("127.0.0.1", 0);
 
   ::testing::internal::CaptureStderr();  // the refusal's event line
   int first = session_client(listener.port);
@@ -522,7 +524,7 @@ TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
 }
 
 TEST(ListenerSetup, TheContextFollowsTheLoadedSettings) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   settings::OpenNapSettings loaded;
   loaded.max_sessions = 3;
   loaded.max_payload = 4'000;

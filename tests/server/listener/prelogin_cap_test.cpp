@@ -2,6 +2,7 @@
 // addresses share a source, the limit in force, the slot given back at login
 // or close, and the refusals reported at most once a minute.
 #include "listener/prelogin_cap.h"
+#include "testkit/peer_addresses.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +19,7 @@ using session_command::PeerAddress;
 using namespace std::chrono_literals;
 
 PeerAddress peer(std::string_view text, std::uint16_t port = 4000) {
-  auto parsed = PeerAddress::parse_ip(text, port);
+  auto parsed = brellix::testing::session_address(text, port);
   EXPECT_TRUE(parsed) << text;
   return parsed.value_or(PeerAddress{});
 }

@@ -64,12 +64,5 @@ TEST(FoldBucketRows, KeyFiguresAreNullAware) {
   EXPECT_EQ(fold_bucket_rows({}).error(), MergeError::InvalidSummary);
 }
 
-TEST(SampleClock, FormatsUtcSeconds) {
-  const std::string now = sample_clock();
-  ASSERT_EQ(now.size(), 20u);
-  EXPECT_EQ(now[10], 'T');
-  EXPECT_EQ(now.back(), 'Z');
-}
-
 }  // namespace
 }  // namespace brellix::metrics

@@ -8,6 +8,7 @@
 #include "persistence/migrations.h"
 #include "runtime/clock.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::metrics {
 namespace {
@@ -16,7 +17,7 @@ TEST(MetricWorkerTest, MinutesBecomeBucketsAndStopEndsTheWorker) {
   testing::TempDir temp;
   auto database = persistence::open_and_migrate_main_database(temp.path() / "main.sqlite");
   ASSERT_TRUE(database);
-  runtime::ManualClock clock;  // 2024-01-01T00:00:00Z
+  brellix::testing::ManualClock clock;  // 2024-01-01T00:00:00Z
   const std::int64_t now = 1'704'067'200;
   auto worker = start_metric_worker(*database, 4, observability::WallClock(clock));
   ASSERT_TRUE(worker);

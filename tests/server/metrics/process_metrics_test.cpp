@@ -9,6 +9,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "testkit/wait.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::metrics {
 namespace {
@@ -57,7 +58,7 @@ class ProcessMetricsTest : public ::testing::Test {
     clock_.advance(std::chrono::seconds(60));
   }
 
-  runtime::ManualClock clock_;  // starts on a whole minute; outlives the scheduler
+  brellix::testing::ManualClock clock_;  // starts on a whole minute; outlives the scheduler
   runtime::Scheduler scheduler_;
   Recorded recorded_;
 };
@@ -72,7 +73,7 @@ TEST_F(ProcessMetricsTest, EveryMinuteBoundaryReachesTheMetricWorkerUntilStopped
   {
     std::lock_guard lock(recorded_.mutex);
     const std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
-                                   runtime::ManualClock::kDefaultSystemStart.time_since_epoch()).count();
+                                   brellix::testing::ManualClock::kDefaultSystemStart.time_since_epoch()).count();
     EXPECT_EQ(recorded_.records[0].minute_unix_seconds, start + 60);
     EXPECT_EQ(recorded_.records[1].minute_unix_seconds, start + 120);
     EXPECT_DOUBLE_EQ(recorded_.records[1].cpu_mean_percent, 12.5);

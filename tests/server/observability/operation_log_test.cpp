@@ -15,11 +15,23 @@
 #include "observability/text_util.h"
 #include "runtime/clock.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::observability {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The event's text as the log writes it: the body, then the stamp placed.
+std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event, std::uint64_t epoch,
+                                                                      std::uint64_t sequence,
+                                                                      std::int64_t timestamp_ms) {
+  auto body = serialize_operation_body(event);
+  if (!body) return body;
+  std::string out;
+  write_stamped_operation_body(out, *body, find_operation_stamp_places(*body), epoch, sequence, timestamp_ms);
+  return out;
+}
 
 using testing::read_file;
 
@@ -49,7 +61,7 @@ class OperationLogTest : public ::testing::Test {
 
   testing::TempDir temp_;
   // 2024-01-01T23:59:59Z.
-  runtime::ManualClock clock_{runtime::ManualClock::kDefaultSystemStart + 86'399s};
+  brellix::testing::ManualClock clock_{brellix::testing::ManualClock::kDefaultSystemStart + 86'399s};
 };
 
 TEST(OperationEventJson, SortedMembersLevelsAndRedaction) {
@@ -332,7 +344,7 @@ TEST_F(OperationLogTest, LinesAfterMidnightSurviveARotationThatCannotHappen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir temp;
-    runtime::ManualClock clock{runtime::ManualClock::kDefaultSystemStart + 86'399s};  // 2024-01-01T23:59:59Z
+    brellix::testing::ManualClock clock{brellix::testing::ManualClock::kDefaultSystemStart + 86'399s};  // 2024-01-01T23:59:59Z
     const auto logs = temp.path() / "logs";
     std::filesystem::create_directories(logs);
     const auto dated = logs / "operations-2024-01-01.jsonl";

@@ -136,10 +136,10 @@ TEST(StderrTeeDeathTest, AfterTheTeeAConsolePipeWithoutReaderDoesNotEndTheProces
         ::dup2(fds[1], 2);
         DiagnosticLog log;
         if (!install_stderr_tee(log)) std::_Exit(4);
-        support::write_event("BRELLIX_TEE_PROBE", {{"step", "teed"}});
+        support::write_event_line("BRELLIX_TEE_PROBE step=teed");
         restore_stderr_tee();
         ::close(fds[0]);
-        support::write_event("BRELLIX_TEE_PROBE", {{"step", "after"}});
+        support::write_event_line("BRELLIX_TEE_PROBE step=after");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

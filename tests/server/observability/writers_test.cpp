@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::observability {
 namespace {
@@ -195,7 +196,7 @@ class DiagnosticLogTest : public ::testing::Test {
   }
   testing::TempDir temp_;
   // 2024-01-01T23:59:59Z.
-  runtime::ManualClock clock_{runtime::ManualClock::kDefaultSystemStart + 86'399s};
+  brellix::testing::ManualClock clock_{brellix::testing::ManualClock::kDefaultSystemStart + 86'399s};
 };
 
 TEST_F(DiagnosticLogTest, MirrorsOnlyBrellixLinesWhileOnAndRollsOverAtMidnight) {

@@ -1,6 +1,7 @@
 #include "open_nap_tls/self_signed.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,12 @@ TEST_F(SelfSignedTest, FirstStartCreatesTheCertificateAndLaterStartsReuseIt) {
   EXPECT_EQ(days, 3651);
   EXPECT_EQ(seconds, 0);
   EXPECT_EQ(EVP_PKEY_get_base_id(first->certified_key->key()), EVP_PKEY_EC);
+  char group[64] = {};
+  std::size_t group_length = 0;
+  ASSERT_EQ(EVP_PKEY_get_group_name(first->certified_key->key(), group, sizeof group, &group_length), 1);
+  EXPECT_STREQ(group, "prime256v1");
+  EXPECT_EQ(X509_get_signature_nid(certificate), NID_ecdsa_with_SHA256);
+  EXPECT_EQ(X509_verify(certificate, first->certified_key->key()), 1);  // self-signed with its own key
 
   auto stored = row();
   ASSERT_TRUE(stored);

@@ -10,6 +10,7 @@
 #include "runtime/shutdown.h"
 #include "server/pellar_link/link_fixture.h"
 #include "testkit/wait.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::pellar_link {
 namespace {
@@ -24,7 +25,7 @@ class TasksTest : public LinkFixture {
     return ::brellix::testing::wait_until([&] { return service_.requests_to(path).size() >= count; });
   }
 
-  runtime::ManualClock clock_;  // outlives the scheduler
+  brellix::testing::ManualClock clock_;  // outlives the scheduler
   runtime::Scheduler scheduler_;
   runtime::ShutdownSignal stop_;
 };

@@ -216,13 +216,12 @@ TEST(VerifyMigrationHistory, ReportsInvalidSchemaForVersionsOutsideTheRange) {
   }
 }
 
-TEST_F(MigrationRunnerTest, SchemaVersionAndUserStateProbe) {
+TEST_F(MigrationRunnerTest, SchemaVersion) {
   {
     auto c = open();
     build_fixture_at(c, 30);
   }
   EXPECT_EQ(read_schema_version(path()).error().kind, PersistenceErrorKind::InvalidSchema);
-  EXPECT_TRUE(probe_user_state_columns(path()));
   ASSERT_TRUE(open_and_migrate_main_database(path()));
   EXPECT_TRUE(read_schema_version(path()));
   EXPECT_EQ(read_schema_version(dir_.path() / "missing" / "x.sqlite").error().kind, PersistenceErrorKind::Storage);

@@ -12,6 +12,7 @@
 #include "runtime/task_set.h"
 #include "server/reachability/reachability_fixtures.h"
 #include "testkit/fake_pellar_service.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::reachability {
 namespace {
@@ -121,7 +122,7 @@ TEST(GatewayAddress, AnAdoptionIsRecordedAsAnOperationEvent) {
 
 TEST_F(PortVerificationTest, TheExternalAddressTaskDetectsThenChecksTheName) {
   SettingsDatabase settings;
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler;
   runtime::TaskSet tasks(scheduler.executor());
   auto [stop_sender, stop] = runtime::make_watch(false);

@@ -13,6 +13,7 @@
 #include "server/reachability/reachability_fixtures.h"
 #include "testkit/fake_pellar_service.h"
 #include "testkit/wait.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::reachability {
 namespace {
@@ -186,7 +187,7 @@ class UpdateTaskTest : public ::testing::Test {
   }
 
   SettingsDatabase settings_;
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
   runtime::TaskSet tasks_{scheduler_.executor()};
   runtime::WatchSender<bool> stop_ = runtime::make_watch(false).first;

@@ -1,6 +1,7 @@
 // How often a user is told of logins tried with their name: once per source
 // address in every 10 seconds, the rest counted in one line per pair.
 #include "registry/duplicate_notice_gate.h"
+#include "testkit/peer_addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 PeerAddress address(std::string_view text) {
-  auto parsed = PeerAddress::parse(text);
+  auto parsed = brellix::testing::registry_address(text);
   EXPECT_TRUE(parsed) << text;
   return parsed.value_or(PeerAddress{});
 }

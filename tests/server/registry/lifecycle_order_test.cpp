@@ -18,6 +18,7 @@
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
 #include "registry_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::registry {
 namespace {
@@ -153,7 +154,7 @@ TEST(LifecycleOrder, AdmissionLimitsHoldUnderConcurrentCommits) {
   constexpr std::uint64_t kLimit = 20;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    runtime::ManualClock clock;
+    brellix::testing::ManualClock clock;
     auto [sink, events] = make_session_lifecycle_queue(kThreads * kPerThread);
     auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
     registry->install_lifecycle_sink(sink);

@@ -7,6 +7,7 @@
 #include "registry/registry_impl.h"
 #include "registry/share_counts.h"
 #include "registry_fixture.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::registry {
 namespace {
@@ -57,7 +58,7 @@ TEST(ShareCounts, AUsersCountIsTheTotalOfItsTerminals) {
   EXPECT_EQ(index->asked, 0);
   SessionKey gone{SessionId::random(), 9};
   index->counts[gone] = 3;
-  EXPECT_EQ(share_count_of_key(*registry, gone), 3u);
+  EXPECT_EQ(read_share_counts(*registry, {gone}).value().at(gone), 3u);  // a key the registry no longer holds
   EXPECT_EQ(session_share_count(*registry, a->key), 15u);
   auto reserved = registry->reserve_session_name("res", SessionId::random());
   EXPECT_FALSE(session_share_count(*registry, *reserved).has_value());
@@ -126,11 +127,11 @@ TEST(LinkUsers, PasswordTextsOfTheRecord) {
 
 TEST(LinkUsers, IPv6AddressesOfIPv6OnlyUsers) {
   auto registry = SessionRegistry::create();
-  ASSERT_TRUE(log_in(*registry, login_of("six"), *PeerAddress::parse("2001:db8::1")));
-  ASSERT_TRUE(log_in(*registry, login_of("mapped"), *PeerAddress::parse("::ffff:192.0.2.1")));
+  ASSERT_TRUE(log_in(*registry, login_of("six"), *brellix::testing::registry_address("2001:db8::1")));
+  ASSERT_TRUE(log_in(*registry, login_of("mapped"), *brellix::testing::registry_address("::ffff:192.0.2.1")));
   auto with_value = login_of("valued");
   with_value.identity.login_value = 1;
-  ASSERT_TRUE(log_in(*registry, with_value, *PeerAddress::parse("2001:db8::2")));
+  ASSERT_TRUE(log_in(*registry, with_value, *brellix::testing::registry_address("2001:db8::2")));
   auto addresses = collect_online_ipv6_addresses(*registry).value();
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_EQ(addresses.at("six").text(), "2001:db8::1");

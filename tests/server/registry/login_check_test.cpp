@@ -4,6 +4,7 @@
 
 #include "registry/login_reads.h"
 #include "support/password_hash.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::registry {
 namespace {
@@ -304,7 +305,7 @@ TEST(RecentClientAddresses, WindowsOfThreeMinutesOnTheGridAndMappedAddresses) {
   auto address = PeerAddress::v4(198, 51, 100, 7);
   const std::uint64_t start = 1'700'000'000 - 1'700'000'000 % 180;
   list.remember(address, start + 10);
-  EXPECT_TRUE(is_recent_client_address(list, *PeerAddress::parse("::ffff:198.51.100.7"), true, start + 179));
+  EXPECT_TRUE(is_recent_client_address(list, *brellix::testing::registry_address("::ffff:198.51.100.7"), true, start + 179));
   EXPECT_FALSE(is_recent_client_address(list, address, false, start + 20));
   EXPECT_FALSE(is_recent_client_address(list, address, true, start + 180));
 }
@@ -316,10 +317,10 @@ TEST(RecentClientAddresses, ListingShowsTheCurrentWindow) {
   const std::uint64_t start = 1'700'000'000 - 1'700'000'000 % 180;
   EXPECT_TRUE(list.list(start).empty());
   list.remember(PeerAddress::v4(198, 51, 100, 7), start + 1);
-  list.remember(*PeerAddress::parse("2001:db8::1"), start + 2);
-  list.remember(*PeerAddress::parse("::ffff:198.51.100.7"), start + 3);
+  list.remember(*brellix::testing::registry_address("2001:db8::1"), start + 2);
+  list.remember(*brellix::testing::registry_address("::ffff:198.51.100.7"), start + 3);
   EXPECT_EQ(list.list(start + 179),
-            (std::vector<PeerAddress>{PeerAddress::v4(198, 51, 100, 7), *PeerAddress::parse("2001:db8::1")}));
+            (std::vector<PeerAddress>{PeerAddress::v4(198, 51, 100, 7), *brellix::testing::registry_address("2001:db8::1")}));
   EXPECT_TRUE(list.list(start + 180).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "registry_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::registry {
 namespace {
@@ -158,7 +159,7 @@ TEST(OnlineUsers, TheSharesOrderAsksTheIndexEveryKeyOnceInKeyOrder) {
 }
 
 TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
@@ -169,20 +170,6 @@ TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].nick, "low");
   EXPECT_EQ(candidates[0].keys.size(), 1u);
-}
-
-TEST(SessionIdText, EveryStandardFormParses) {
-  auto id = SessionId::random();
-  std::string text = id.text();
-  std::string plain;
-  for (char c : text) {
-    if (c != '-') plain.push_back(c);
-  }
-  for (const std::string& form : {text, plain, "{" + text + "}", "urn:uuid:" + text}) {
-    EXPECT_EQ(parse_session_id(form), id) << form;
-  }
-  EXPECT_FALSE(parse_session_id("not-a-uuid").has_value());
-  EXPECT_FALSE(parse_session_id(text.substr(1) + "g").has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "registry/session_cleanup.h"
 #include "registry/user_egress.h"
 #include "registry_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::registry {
 namespace {
@@ -13,7 +14,7 @@ using testing::log_in;
 using testing::login_of;
 
 struct Fixture {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   std::shared_ptr<SessionRegistry> registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   std::shared_ptr<UserEgress> egress = UserEgress::create(registry, RemoteUserTable::create(), 2048);
   std::optional<testing::TestTerminal> a = log_in(*registry, login_of("ann", kLevelUser, 1));

@@ -13,6 +13,8 @@
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "registry_fixture.h"
+#include "testkit/manual_clock.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::registry {
 namespace {
@@ -300,7 +302,7 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
 TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
   auto registry = SessionRegistry::create();
   auto v4 = PeerAddress::v4(192, 0, 2, 1);
-  auto mapped = *PeerAddress::parse("::ffff:192.0.2.1");
+  auto mapped = *brellix::testing::registry_address("::ffff:192.0.2.1");
   ASSERT_TRUE(log_in(*registry, login_of("leech1", kLevelLeech), v4));
   ASSERT_TRUE(log_in(*registry, login_of("mod", kLevelModerator), v4));
   ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));  // reserved from nowhere yet
@@ -320,7 +322,7 @@ TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
 }
 
 TEST(Commit, TheLoginRateWindowRefusesOnlyInItsRefusingMode) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   auto [egress, outbound, close, close_requests] = make_terminal_egress(1 << 20);
   int n = 0;
@@ -560,7 +562,7 @@ TEST(Counts, UsersTerminalsAndClientUsers) {
 }
 
 TEST(Lookups, OnlineSecondsNickEncodingAndSingleFramePush) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   auto login = login_of("Gina");
   login.identity.raw_text = true;

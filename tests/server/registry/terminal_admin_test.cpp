@@ -7,6 +7,7 @@
 #include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::registry {
 namespace {
@@ -127,7 +128,7 @@ TEST(PrivilegedChanges, WithASinkTheChangeTravelsToTheLinkSide) {
 }
 
 TEST(RegistryChecks, RateWindowAddressLimitAndNames) {
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   (*registry->impl().state.lock())->login_rate_window.count = 3;
   clock.advance(std::chrono::seconds(10));

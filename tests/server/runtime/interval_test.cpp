@@ -1,6 +1,7 @@
 // The periodic schedule on the manual clock: the first tick at once, and
 // what a late tick does to the grid under catch-up and under delay.
 #include "runtime/interval.h"
+#include "testkit/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(IntervalTest, FirstTickAtOnceThenOnePeriodApart) {
-  ManualClock clock;
+  brellix::testing::ManualClock clock;
   const SteadyTime start = clock.now();
   Interval interval(clock, 60s, MissedTicks::CatchUp);
   EXPECT_EQ(interval.deadline(), start);
@@ -35,7 +36,7 @@ TEST(IntervalTest, LateTicksCatchUpOrMoveTheSchedule) {
       {MissedTicks::Delay, 0s, 120s, 180s},
   };
   for (const auto& c : cases) {
-    ManualClock clock;
+    brellix::testing::ManualClock clock;
     const SteadyTime start = clock.now();
     Interval interval(clock, 60s, c.missed);
     interval.consume();  // the first tick, at 0

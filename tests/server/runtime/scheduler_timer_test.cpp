@@ -23,6 +23,7 @@
 #include "runtime/queue.h"
 #include "runtime/scheduler.h"
 #include "runtime/timer.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::runtime {
 namespace {
@@ -264,7 +265,7 @@ TEST(Scheduler, PostedWorkReachesAWorkerAwakeOrAsleep) {
 
 TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
   Scheduler scheduler(testing::workers(2));
-  ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto start = clock.now();
   // kept alive by: the scheduler or the test that owns the clock
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<SteadyTime> {
@@ -280,7 +281,7 @@ TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
 
 TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
   Scheduler scheduler(testing::workers(2));
-  ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto [tx, rx] = make_bounded_queue<int>(1);
   // kept alive by: the scheduler or the test that owns the clock; the caller, which owns the channel end and awaits this call
   auto attempt = [](Clock& clock, QueueReceiver<int>& rx) -> Awaitable<std::string> {
@@ -304,7 +305,7 @@ TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
 // neither waits out the deadline nor turns into a timeout.
 TEST(Timer, WithTimeoutPassesTheOperationsFailureAtOnce) {
   Scheduler scheduler(testing::workers(2));
-  ManualClock clock;
+  brellix::testing::ManualClock clock;
   // kept alive by: the scheduler or the test that owns the clock
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<std::string> {
     auto failing = []() -> Awaitable<int> {

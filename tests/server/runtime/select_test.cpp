@@ -18,6 +18,7 @@
 #include "runtime/semaphore.h"
 #include "runtime/watch.h"
 #include "testkit/wait.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::runtime {
 namespace {
@@ -118,7 +119,7 @@ TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
 
 TEST(BiasedSelect, DeadlineBranchFollowsTheManualClock) {
   Scheduler scheduler(testing::workers(2));
-  ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
   // kept alive by: the scheduler or the test that owns the clock; the caller, which owns the channel end and awaits this call
   auto task = [](Clock& clock, QueueReceiver<int>& queue) -> Awaitable<std::string> {

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "run_task.h"
+#include "testkit/manual_control_signals.h"
 
 namespace brellix::runtime {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 TEST(ShutdownSignal, RaisedOnceByAControlSignal) {
   ShutdownSignal shutdown;
   auto observer = shutdown.subscribe();
-  ManualControlSignals signals;
+  brellix::testing::ManualControlSignals signals;
   signals.deliver();  // before start: nobody listens yet
   EXPECT_FALSE(shutdown.raised());
 

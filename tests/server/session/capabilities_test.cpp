@@ -91,23 +91,5 @@ TEST(Fingerprint, DeclareWithdrawAndMalformed) {
   EXPECT_EQ(cell.fingerprint, decltype(cell.fingerprint){});
 }
 
-TEST(ExtensionFrames, NeedBothSidesAndAValidFingerprintFor9206) {
-  auto cell = std::make_shared<FingerprintCell>();
-  ExtensionRecipient recipient{true, 1};
-  ExtensionSender sender{1, cell};
-  EXPECT_TRUE(build_capability_extension_frames(nullptr, &sender, "abc", 1000).empty());
-  ExtensionRecipient without{true, 0};
-  EXPECT_TRUE(build_capability_extension_frames(&without, &sender, "abc", 1000).empty());
-
-  auto only_list = build_capability_extension_frames(&recipient, &sender, "abc", 1000);
-  ASSERT_EQ(only_list.size(), 1u);
-  EXPECT_EQ(only_list[0], frame_bytes(9204, "abc 9400"));
-
-  record_client_fingerprint(*cell, "declare " + std::string(64, 'f'));
-  auto both = build_capability_extension_frames(&recipient, &sender, "abc", 1000);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[1], frame_bytes(9206, "abc " + std::string(64, 'f')));
-}
-
 }  // namespace
 }  // namespace brellix::session

@@ -616,7 +616,9 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   EXPECT_EQ(command->kind, Kind::ChannelJoin);
   session_command::MembershipReply reply;
   reply.frames = {testing::frame(405, "#music")};
-  reply.batch.add({{testing::frame(406, "#music alice")}, member_egress, member_close, registry::SessionKey{}});
+  std::vector<delivery::GroupedDelivery> batch;
+  batch.push_back({{testing::frame(406, "#music alice")}, member_egress, member_close, registry::SessionKey{}});
+  reply.batch = delivery::PendingMembershipBatch(std::move(batch));
   session.close_client();
   (void)std::get<session_command::MembershipReplySender>(command->reply).send(std::move(reply));
   auto outcome = session.outcome();

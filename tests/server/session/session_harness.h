@@ -33,6 +33,7 @@
 #include "runtime/watch.h"
 #include "session/runner.h"
 #include "session_command/session_command.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::session::testing {
 
@@ -215,7 +216,7 @@ class SessionHarness {
     if (owner_.valid()) owner_.wait_for(kHangLimit);
   }
 
-  runtime::ManualClock& clock() { return clock_; }
+  brellix::testing::ManualClock& clock() { return clock_; }
   std::uint64_t received_bytes() const { return received_->load(); }
 
   // Waits (real time) until the session has taken every queued outbound
@@ -367,7 +368,7 @@ class SessionHarness {
 
  private:
   SessionOptions options_;
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::unique_ptr<runtime::Scheduler> scheduler_;
   std::optional<runtime::WatchSender<bool>> stop_;
   std::optional<runtime::QueueReceiver<SessionCommand>> events_;

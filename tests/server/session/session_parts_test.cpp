@@ -113,6 +113,7 @@ TEST(Runner, WhichReasonsLinger) {
 }  // namespace brellix::session
 
 #include "settings/store/open_nap_settings.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::session {
 namespace {
@@ -129,7 +130,7 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   client.connect(acceptor.local_endpoint());
   boost::asio::ip::tcp::socket server(io);
   acceptor.accept(server);
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   auto [stop_sender, stop_receiver] = runtime::make_watch(false);
   auto [events_sender, events_receiver] = runtime::make_bounded_queue<session_command::SessionCommand>(4);
   SessionValues values;

@@ -43,11 +43,9 @@ TEST(RegisteredLoginRejection, NamesInCodeOrder) {
 
 TEST(PeerAddress, IpTextWithoutPortOrBrackets) {
   EXPECT_EQ(PeerAddress::v4({192, 0, 2, 7}, 80).ip_text(), "192.0.2.7");
-  auto v6 = PeerAddress::parse_ip("2001:db8::1", 6699);
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->family, PeerAddress::Family::V6);
-  EXPECT_EQ(v6->ip_text(), "2001:db8::1");
-  EXPECT_EQ(PeerAddress::parse_ip("not an address", 1), std::nullopt);
+  std::array<std::uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 1;
+  EXPECT_EQ(PeerAddress::v6(v6, 6699).ip_text(), "2001:db8::1");
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ TEST(SettingsEnums, WordsAndTheirValues) {
   expect_numbering<CommonPasswordMode>({"disabled", "required"});
   expect_numbering<PointSizeUnit>({"mb", "gb"});
   expect_numbering<PointBlockCombination>({"and", "or"});
-  expect_numbering<EventsSocketTopic>({"metrics", "log", "channel"});
 }
 
 TEST(SettingsEnums, FormsInJsonText) {
@@ -126,11 +125,11 @@ TEST(SettingsEnums, CommonPasswordModeIsAPlainStringOnly) {
 }
 
 TEST(SettingsEnums, NamedWordReaders) {
-  TextReader log(R"("log")");
-  EXPECT_EQ(read_events_socket_topic_word(log), EventsSocketTopic::Log);
-  TextReader capital(R"("Log")");
-  EXPECT_EQ(describe(read_events_socket_topic_word(capital).error()),
-            "unknown variant `Log`, expected one of `metrics`, `log`, `channel` at line 1 column 5");
+  TextReader hours(R"("hours")");
+  EXPECT_EQ(read_enum_word_text<TransferRequestBlockUnit>(hours), TransferRequestBlockUnit::Hours);
+  TextReader capital(R"("Hours")");
+  EXPECT_EQ(describe(read_enum_word_text<TransferRequestBlockUnit>(capital).error()),
+            "unknown variant `Hours`, expected one of `minutes`, `hours`, `days` at line 1 column 7");
   // The same word reads differently in the two combination tables.
   EXPECT_EQ(value_outcome<MinShareCombination>(R"("or")"), "value 0");
   EXPECT_EQ(value_outcome<PointBlockCombination>(R"("or")"), "value 1");

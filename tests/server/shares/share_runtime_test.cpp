@@ -7,6 +7,7 @@
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
 #include "share_test_support.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::shares {
 namespace {
@@ -25,7 +26,7 @@ SpoolAdd file(std::string name, std::int64_t size = 1) { return std::get<SpoolAd
 struct Runtime : ::testing::Test {
   // The clock outlives the scheduler, whose stop destroys tasks still
   // sleeping on it.
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler{runtime::testing::workers(2)};
   std::pair<runtime::UnboundedSender<ShareWriterRequest>, runtime::QueueReceiver<ShareWriterRequest>> queue =
       runtime::make_unbounded_queue<ShareWriterRequest>();
@@ -374,7 +375,7 @@ TEST_F(Runtime, TotalsOfAForgottenSessionAreStale) {
 // come back, and logout removes everything.
 TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
   TempShareStore temp;
-  runtime::ManualClock clock;
+  brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler(runtime::testing::workers(2));
   ShareWriterStart start(temp.store);
   auto [sender, receiver] = runtime::make_unbounded_queue<ShareWriterRequest>();

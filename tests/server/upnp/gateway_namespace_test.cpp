@@ -121,7 +121,7 @@ TEST_F(UpnpGateway, DiscoveryMappingRenewalAndRemoval) {
   EXPECT_EQ(lines.find(":6699:"), std::string::npos) << lines;
   EXPECT_EQ(lines.find(":8888:"), std::string::npos) << lines;
   // Deleting again: no such entry (714) counts as removed.
-  EXPECT_TRUE(delete_port_mapping(transport_, 6699));
+  EXPECT_TRUE(delete_port_mapping_at(transport_, *service, 6699));
 }
 
 TEST_F(UpnpGateway, APortHeldByAnotherClientIsAConflict) {

@@ -151,8 +151,10 @@ TEST(UpnpMapping, AStopSkipsTheRestOfThePassAndTheRemovalDiscoversOnce) {
   EXPECT_FALSE(delete_port_mapping_at(removal, service, 1));
   removal.answer = [](std::string_view, std::string_view) { return std::optional(SoapReply{404, ""}); };
   EXPECT_FALSE(delete_port_mapping_at(removal, service, 1));
+  // Without a gateway the removal posts nothing.
   ScriptedGateway none;
-  EXPECT_FALSE(delete_port_mapping(none, 1));
+  unmap_ports(none, {1});
+  EXPECT_EQ(none.count("post"), 0u);
 }
 
 TEST(UpnpMapping, TheFirstPublicAddressAndTheAdministrationView) {

@@ -14,6 +14,7 @@
 #include "server/upnp/scripted_gateway.h"
 #include "testkit/wait.h"
 #include "upnp/supervisor.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::upnp {
 namespace {
@@ -83,7 +84,7 @@ class SupervisorTest : public ::testing::Test {
     gate_.notify_all();
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
   runtime::TaskSet tasks_{scheduler_.executor()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();

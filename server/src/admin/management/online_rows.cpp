@@ -11,17 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kLinkSpeedNames = {
     "Unknown", "14.4", "28.8", "33.6", "56K", "ISDN-64K", "ISDN-128K", "Cable", "DSL", "T1", "T3"};
 
-// -1, 0 or 1 comparing unsigned bytes, the shorter text first on a tie.
-int compare_bytes(std::string_view a, std::string_view b) {
-  const int order = a.compare(b);  // char_traits<char> compares as unsigned char
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
-template <typename T>
-int compare_values(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 std::string_view grouping_key(std::string_view ordering_key) {
   return ordering_key.substr(0, ordering_key.find('\0'));
 }
@@ -36,32 +25,6 @@ bool has_entry(std::string_view list, std::string_view address) {
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
-}
-
-int compare_by_key(const OnlineUserRow& a, const OnlineUserRow& b, OnlineSortKey key) {
-  switch (key) {
-    case OnlineSortKey::Ip:
-      if (!a.ip_address || !b.ip_address) {
-        if (a.ip_address.has_value() == b.ip_address.has_value()) return 0;
-        // A row without address leads ascending and trails descending; the
-        // caller's reversal turns this -1 into "last".
-        return a.ip_address ? 1 : -1;
-      }
-      return compare_bytes(*a.ip_address, *b.ip_address);
-    case OnlineSortKey::Name:
-      return compare_bytes(a.ordering_key, b.ordering_key);
-    case OnlineSortKey::Level:
-      return compare_values(a.level, b.level);
-    case OnlineSortKey::Speed:
-      return compare_bytes(a.reported_speed, b.reported_speed);
-    case OnlineSortKey::Shared:
-      return compare_values(a.shared_file_count, b.shared_file_count);
-    case OnlineSortKey::Server:
-      return compare_bytes(a.server_name, b.server_name);
-    case OnlineSortKey::Software:
-      return compare_bytes(a.client_software, b.client_software);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -128,13 +91,6 @@ std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word) {
     if (text == word) return key;
   }
   return std::nullopt;
-}
-
-bool online_user_row_before(const OnlineUserRow& a, const OnlineUserRow& b, OnlineSortKey key, bool descending) {
-  int order = compare_by_key(a, b, key);
-  if (descending) order = -order;
-  if (order != 0) return order < 0;
-  return compare_bytes(a.ordering_key, b.ordering_key) < 0;
 }
 
 }  // namespace brellix::admin::management

@@ -68,11 +68,4 @@ enum class OnlineSortKey : std::uint8_t { Ip, Name, Level, Speed, Shared, Server
 // "ip", "name", "level", "speed", "shared", "server", "software"; none for any other word.
 std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word);
 
-// Whether `a` comes before `b`: the key's comparison (reversed when
-// descending), then the ordering keys ascending whatever the direction.
-// Under "ip" a row without address comes first ascending and last
-// descending; "level" compares the row's own level, which is the level the
-// registry published for that terminal.
-bool online_user_row_before(const OnlineUserRow& a, const OnlineUserRow& b, OnlineSortKey key, bool descending);
-
 }  // namespace brellix::admin::management

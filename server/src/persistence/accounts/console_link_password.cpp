@@ -61,12 +61,6 @@ PersistenceResult<std::string> read_console_link_password(const MainDatabase& da
   return password;
 }
 
-PersistenceResult<bool> console_link_password_configured(const MainDatabase& database) {
-  auto sealed = read_sealed_password(database);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return sealed->has_value();
-}
-
 PersistenceResult<void> save_console_link_password(const MainDatabase& database, std::string_view password,
                                                    std::string_view updated_by) {
   if (!valid_console_link_password(password)) return detail::fail(PersistenceErrorKind::InvalidAccountInput);

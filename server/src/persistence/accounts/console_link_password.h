@@ -26,9 +26,6 @@ bool valid_console_link_password(std::string_view password);
 // decrypt; InvalidSchema when the stored document is not an object.
 PersistenceResult<std::string> read_console_link_password(const MainDatabase& database);
 
-// Whether an operator stored a password of their own.
-PersistenceResult<bool> console_link_password_configured(const MainDatabase& database);
-
 // Encrypts and stores `password` (the section's revision grows by one);
 // InvalidAccountInput for a password that `valid_console_link_password`
 // refuses. Nothing is logged.

@@ -143,16 +143,6 @@ bool filename_contains_rule(std::string_view name, const FilenameBlockRule& rule
   return false;
 }
 
-bool is_filename_blocked(const FilenameBlockList& list, std::string_view name) {
-  if (!list.enabled->load()) return false;
-  auto guard = list.state->lock();
-  if (!guard) return false;
-  for (const auto& rule : (*guard)->rules) {
-    if (filename_contains_rule(name, rule)) return true;
-  }
-  return false;
-}
-
 FilenameBlockListResult<bool> add_filename_block_rule(const FilenameBlockList& list, std::string_view text) {
   auto rule = cp932_rule_from_text(text);
   if (!rule) return fail(Kind::InvalidRule);

@@ -72,7 +72,6 @@ FilenameBlockList empty_filename_block_list(const MainDatabase& database);
 // Whether the rule occurs in the part of `name` after the last separator,
 // stepping by CP932 characters.
 bool filename_contains_rule(std::string_view name, const FilenameBlockRule& rule);
-bool is_filename_blocked(const FilenameBlockList& list, std::string_view name);
 
 // Allowed first, blocked second, both in input order; entries are moved.
 // `name_of` gives an entry's file name bytes.

@@ -19,6 +19,7 @@
 #include "server/admin/curl_client.h"
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/store/ui_locale_section.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -81,7 +82,7 @@ class BaseRoutes : public persistence::testing::AccountDatabaseTest {
     return "GET /api/v1/logs/stream HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
   runtime::BlockingPool pool_;
   std::shared_ptr<observability::OperationLog> log_;

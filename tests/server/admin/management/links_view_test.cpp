@@ -11,6 +11,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
 #include "server/links/link_store_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -37,7 +38,7 @@ class LinksView : public links::testing::LinkStoreTest {
   }
 
   runtime::BlockingPool pool_;
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::unique_ptr<admin::testing::ServedHandler> served_;
 };
 

@@ -1,5 +1,5 @@
 // Online-user rows: built from the registry's summaries, link-speed names,
-// the fold of one user's consecutive terminals and every sort order.
+// the fold of one user's consecutive terminals and the sort words.
 #include "admin/management/online_rows.h"
 
 #include <gtest/gtest.h>
@@ -7,14 +7,16 @@
 #include <algorithm>
 
 #include "registry/online_users.h"
+#include "testkit/peer_addresses.h"
 
 namespace brellix::admin::management {
 namespace {
 
-registry::SessionSummary summary(std::string nick, std::string id, std::uint8_t level = 1) {
+// `id_byte` fills the session id: 0x11 reads "11111111-1111-1111-1111-111111111111".
+registry::SessionSummary summary(std::string nick, std::uint8_t id_byte, std::uint8_t level = 1) {
   registry::SessionSummary s;
   s.nick = std::move(nick);
-  s.session_id = registry::parse_session_id(id).value();
+  s.session_id.bytes.fill(id_byte);
   s.level = level;
   s.client_info = "WinMX 3.31";
   s.share_count = 12;
@@ -44,15 +46,15 @@ TEST(OnlineRows, LinkSpeedNames) {
 }
 
 TEST(OnlineRows, BuiltFromSummaries) {
-  auto admin = summary("Alice", "11111111-1111-1111-1111-111111111111", 3);
-  auto mapped = summary("bob", "22222222-2222-2222-2222-222222222222");
-  mapped.peer_address = *registry::PeerAddress::parse("::ffff:198.51.100.4");
+  auto admin = summary("Alice", 0x11, 3);
+  auto mapped = summary("bob", 0x22);
+  mapped.peer_address = *brellix::testing::registry_address("::ffff:198.51.100.4");
   mapped.cloaked = true;
-  auto zeros = summary("carol", "33333333-3333-3333-3333-333333333333", 9);
-  zeros.peer_address = *registry::PeerAddress::parse("::");
+  auto zeros = summary("carol", 0x33, 9);
+  zeros.peer_address = *brellix::testing::registry_address("::");
   zeros.link_speed = 42;
-  auto v6 = summary("dave", "44444444-4444-4444-4444-444444444444");
-  v6.peer_address = *registry::PeerAddress::parse("2001:db8:0:0:0:0:0:1");
+  auto v6 = summary("dave", 0x44);
+  v6.peer_address = *brellix::testing::registry_address("2001:db8:0:0:0:0:0:1");
   registry::NameMap<bool> muzzled(0, registry::KeyedHash());
   muzzled.emplace("alice", true);
   muzzled.emplace("bob", false);
@@ -109,54 +111,8 @@ TEST(OnlineRows, ConsecutiveTerminalsOfOneUserFold) {
   EXPECT_EQ(prefixes[0].ip_address, "11.2.3.4,1.2.3.4");
 }
 
-std::vector<std::string> sorted_keys(std::vector<OnlineUserRow> rows, OnlineSortKey key, bool descending) {
-  std::sort(rows.begin(), rows.end(),
-            [&](const auto& a, const auto& b) { return online_user_row_before(a, b, key, descending); });
-  std::vector<std::string> keys;
-  for (const auto& r : rows) keys.push_back(r.ordering_key);
-  return keys;
-}
-
-TEST(OnlineRows, SortOrders) {
-  auto with = [](std::string key, std::optional<std::string> ip, std::uint64_t shared, std::uint8_t level,
-                 std::string speed, std::string server, std::string software) {
-    auto r = row(std::move(key), std::move(ip), shared);
-    r.level = level;
-    r.reported_speed = std::move(speed);
-    r.server_name = std::move(server);
-    r.client_software = std::move(software);
-    return r;
-  };
-  const std::vector<OnlineUserRow> rows = {
-      with("d", "10.0.0.2", 5, 1, "DSL", "b", "Napster"),
-      with("a", std::nullopt, 7, 5, "T1", "a", "WinMX"),
-      with("c", "10.0.0.10", 5, 1, "Cable", "b", "nap"),
-      with("b", std::nullopt, 0, 2, "14.4", "\xc3\xa9", "WinMX"),
-  };
+TEST(OnlineRows, SortWords) {
   using K = OnlineSortKey;
-  struct Case {
-    K key;
-    bool descending;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {K::Ip, false, {"a", "b", "c", "d"}},    // no address first, then byte-wise ("10.0.0.10" < "10.0.0.2")
-      {K::Ip, true, {"d", "c", "a", "b"}},     // no address last, ties by key ascending
-      {K::Name, false, {"a", "b", "c", "d"}},
-      {K::Name, true, {"d", "c", "b", "a"}},
-      {K::Level, false, {"c", "d", "b", "a"}},
-      {K::Level, true, {"a", "b", "c", "d"}},
-      {K::Shared, true, {"a", "c", "d", "b"}},  // equal counts by key ascending
-      {K::Shared, false, {"b", "c", "d", "a"}},
-      {K::Speed, false, {"b", "c", "d", "a"}},
-      {K::Server, false, {"a", "c", "d", "b"}},  // bytes compare unsigned: é last
-      {K::Software, false, {"d", "a", "b", "c"}},
-      {K::Software, true, {"c", "a", "b", "d"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sorted_keys(rows, c.key, c.descending), c.expected)
-        << static_cast<int>(c.key) << (c.descending ? " desc" : " asc");
-  }
   EXPECT_EQ(parse_online_sort_key("software"), K::Software);
   EXPECT_EQ(parse_online_sort_key("ip"), K::Ip);
   EXPECT_EQ(parse_online_sort_key("Name"), std::nullopt);

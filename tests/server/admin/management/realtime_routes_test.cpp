@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -44,7 +45,7 @@ class RealtimeRoutes : public ::testing::Test {
     return done();
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   std::shared_ptr<observability::ActivityCounters> activity_ = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<RealtimeKpiService> service_;
   std::unique_ptr<admin::testing::ServedHandler> served_;

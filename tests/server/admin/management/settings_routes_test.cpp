@@ -18,6 +18,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
 #include "server/persistence/accounts/account_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -69,7 +70,7 @@ class SettingsRoutes : public persistence::testing::AccountDatabaseTest {
     return out;
   }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::BlockingPool pool_;
   std::shared_ptr<observability::OperationLog> log_;
   std::optional<decltype(std::declval<observability::OperationLog&>().feed().subscribe())> feed_;

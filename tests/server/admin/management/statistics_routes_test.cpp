@@ -19,6 +19,7 @@
 #include "server/admin/curl_client.h"
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/store/snapshot_load.h"
+#include "testkit/manual_clock.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -88,7 +89,7 @@ class StatisticsRoutes : public persistence::testing::AccountDatabaseTest {
   }
   admin::testing::CurlAnswer get(const std::string& path) { return curl_request(served_->port(), "GET", path); }
 
-  runtime::ManualClock clock_;
+  brellix::testing::ManualClock clock_;
   runtime::Scheduler scheduler_;
   runtime::BlockingPool pool_;
   std::unique_ptr<admin::testing::ServedHandler> served_;

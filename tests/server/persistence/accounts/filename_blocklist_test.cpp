@@ -27,6 +27,13 @@ class FilenameBlocklist : public testing::AccountDatabaseTest {
   FilenameBlockList list_;
 };
 
+// Whether the share step's partition puts this one name among the blocked.
+bool is_blocked(const FilenameBlockList& list, std::string name) {
+  auto split = partition_by_filename_rules(list, std::vector<std::string>{std::move(name)},
+                                           [](const std::string& e) { return std::string_view(e); });
+  return !split.second.empty();
+}
+
 TEST(FilenameRules, MatchingTable) {
   struct Case {
     std::string_view name;
@@ -67,9 +74,9 @@ TEST_F(FilenameBlocklist, ChangesWriteTheTableFirst) {
   }
   EXPECT_EQ(add_filename_block_rule(list_, "   ").error().kind, FilenameBlockListErrorKind::InvalidRule);
 
-  EXPECT_TRUE(is_filename_blocked(list_, "dir\\my spam.mp3"));
+  EXPECT_TRUE(is_blocked(list_, "dir\\my spam.mp3"));
   list_.enabled->store(false);
-  EXPECT_FALSE(is_filename_blocked(list_, "dir\\my spam.mp3"));
+  EXPECT_FALSE(is_blocked(list_, "dir\\my spam.mp3"));
   list_.enabled->store(true);
 
   std::vector<std::string> entries = {"a.mp3", "", "spammy.mp3", "b.mp3"};
@@ -118,7 +125,7 @@ TEST_F(FilenameBlocklist, LoadSkipsRepeatsAndBadRows) {
   auto loaded = load_filename_block_rules(database_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(snapshot_filename_block_rules(*loaded).value(), (FilenameBlockSnapshot{{"x", "abc", "def"}, 1}));
-  EXPECT_TRUE(is_filename_blocked(*loaded, "x.mp3"));  // a stored one-character rule still blocks
+  EXPECT_TRUE(is_blocked(*loaded, "x.mp3"));  // a stored one-character rule still blocks
 }
 
 TEST_F(FilenameBlocklist, ReplaceUnderRevision) {
@@ -134,7 +141,7 @@ TEST_F(FilenameBlocklist, ReplaceUnderRevision) {
     throw std::runtime_error("poison");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(is_filename_blocked(list_, "aa"));
+  EXPECT_FALSE(is_blocked(list_, "aa"));
   EXPECT_EQ(add_filename_block_rule(list_, "zz").error().kind, FilenameBlockListErrorKind::Lock);
   EXPECT_EQ(snapshot_filename_block_rules(list_).error().kind, FilenameBlockListErrorKind::Lock);
 }
