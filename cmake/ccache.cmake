@@ -9,12 +9,6 @@ if(BRELLIX_CCACHE)
       CCACHE_NOHASHDIR=true
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${BRELLIX_CCACHE})
-  # The precompiled headers come in through -include; in preprocessor mode
-  # ccache then needs GCC to name the header in its output, or every compile
-  # that uses one misses.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
-  endif()
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()

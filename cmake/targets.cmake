@@ -45,19 +45,6 @@ function(brellix_add_module target dir)
   endif()
 endfunction()
 
-# The headers that most sources parse: the standard library's common ones,
-# fmt, nlohmann/json and Asio's coroutine and strand headers. The server's
-# modules share one precompiled copy of them (server/CMakeLists.txt), the test
-# executables another with GoogleTest's headers added (tests/CMakeLists.txt),
-# each built with its family's flags, as GCC requires of a precompiled header.
-set(BRELLIX_PRECOMPILED_HEADERS
-  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstring>
-  <deque> <expected> <functional> <future> <iomanip> <list> <map> <memory> <mutex> <optional>
-  <ranges> <set> <shared_mutex> <source_location> <span> <sstream> <stop_token> <string>
-  <string_view> <system_error> <unordered_map> <unordered_set> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/strand.hpp>)
-
 # Test code is compiled for a fast build rather than fast code: -Og keeps the
 # line tables and costs about a quarter less than -O2, and the cases run no
 # slower than their timeouts allow. The server's own objects keep the build
@@ -143,10 +130,7 @@ function(brellix_add_test_area area dir)
   if(BRELLIX_UNITY_TESTS)
     brellix_unity_target(${_target})
   endif()
-  # Asio's, fmt's and json's definitions as the shared precompiled header
-  # was built with them, also for the areas that use none of the three.
   target_link_libraries(${_target} PRIVATE brellix_warnings brellix_testkit ${ARG_DEPS}
-                        brellix_asio fmt::fmt nlohmann_json::nlohmann_json
                         GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${_target} REUSE_FROM brellix_testkit_pch)
   # Listing the cases takes a fraction of a second, but a sanitizer build on

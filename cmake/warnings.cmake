@@ -8,12 +8,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # mismatch once it inlines one coroutine's frame into another; the report is
   # false. The test toolchain.coroutine_frame_delete shows it still happens.
   target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
-  # With the standard library coming from a precompiled header, GCC 12 no
-  # longer keeps quiet its known false reports on std::string's inlined
-  # copies at -O2 (out-of-bounds copies and reads of a moved or appended
-  # string), which it suppresses when the same headers are parsed in the unit.
-  target_compile_options(brellix_warnings INTERFACE
-    -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow -Wno-restrict)
 endif()
 if(BRELLIX_SANITIZE)
   # GCC 12's flow analysis under AddressSanitizer reports uninitialised reads
