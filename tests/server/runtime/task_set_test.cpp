@@ -265,6 +265,7 @@ struct ManyWorkers {
   std::mutex lock;
   std::vector<OneshotSender<bool>> holds;
   std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> long_ended{0};
   std::atomic<std::size_t> spawners_done{0};
 };
@@ -281,11 +282,16 @@ Awaitable<void> wait_for_cancel(OneshotReceiver<bool> hold, std::shared_ptr<Many
 // On its own worker, hands on `rounds` tasks through the spawner, every
 // `long_every`-th of them one that waits for a cancellation, the others
 // ending at once; it lets its worker turn between spawns so that ends and
-// spawns interleave.
+// spawns interleave. With `until_refused` it goes on past `rounds` until the
+// spawner refuses a task (the set is gone), at most a hundred times as many:
+// on a machine with fewer processors than workers the spawners may otherwise
+// all finish before the set's owner is given its turn.
 Awaitable<void> spawn_on_home(TaskSet::Spawner spawner, std::shared_ptr<ManyWorkers> shared, int rounds,
-                              int long_every) {
+                              int long_every, bool until_refused = false) {
   auto home = co_await boost::asio::this_coro::executor;
-  for (int i = 0; i < rounds; ++i) {
+  bool refused = false;
+  const int most = until_refused ? rounds * 100 : rounds;
+  for (int i = 0; i < most && !(until_refused && refused && i >= rounds); ++i) {
     bool taken = false;
     if (i % long_every == 0) {
       auto [hold_tx, hold_rx] = make_oneshot<bool>();
@@ -297,7 +303,12 @@ Awaitable<void> spawn_on_home(TaskSet::Spawner spawner, std::shared_ptr<ManyWork
     } else {
       taken = spawner.spawn([]() -> Awaitable<void> { co_return; }(), home);
     }
-    if (taken) shared->accepted.fetch_add(1);
+    if (taken) {
+      shared->accepted.fetch_add(1);
+    } else {
+      refused = true;
+      shared->refused.fetch_add(1);
+    }
     (void)co_await boost::asio::post(home, boost::asio::use_awaitable);
   }
   shared->spawners_done.fetch_add(1);
@@ -530,7 +541,8 @@ TEST(TaskSet, TasksHandedOnWhileTheSetIsDestroyedAreDroppedOrCancelled) {
       TaskSet set(co_await boost::asio::this_coro::executor);
       // The spawners are not the set's own tasks: they go on after it.
       for (std::size_t w = 0; w < kWorkers; ++w) {
-        boost::asio::co_spawn(ring->next(), spawn_on_home(set.spawner(), shared, kRounds, 1), boost::asio::detached);
+        boost::asio::co_spawn(ring->next(), spawn_on_home(set.spawner(), shared, kRounds, 1, true),
+                              boost::asio::detached);
       }
       // Destroyed while the spawners are under way.
       while (shared->accepted.load() < kWorkers * kRounds / 4) {
@@ -549,7 +561,8 @@ TEST(TaskSet, TasksHandedOnWhileTheSetIsDestroyedAreDroppedOrCancelled) {
   }
   EXPECT_EQ(shared->spawners_done.load(), kWorkers);
   EXPECT_EQ(shared->long_ended.load(), shared->accepted.load());
-  EXPECT_LT(shared->accepted.load(), kWorkers * static_cast<std::size_t>(kRounds));
+  // The set went while the spawners were under way: some spawns came after.
+  EXPECT_GT(shared->refused.load(), 0u);
 }
 
 }  // namespace
