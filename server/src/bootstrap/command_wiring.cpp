@@ -41,11 +41,11 @@ class StoreShareIndex final : public registry::ShareIndex {
     for (const auto& key : keys) sessions.push_back(brokering::share_identity_of(key));
     auto counts = shares::read_share_counts_or_log(store_, sessions);
     if (!counts) return std::nullopt;
+    // The store answers in the order asked; the registry matches its keys
+    // in that order.
     std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto found = counts->find(sessions[i]);
-      if (found != counts->end()) known.emplace_back(keys[i], found->second);
-    }
+    known.reserve(counts->size());
+    for (const auto& [session, count] : *counts) known.emplace_back(brokering::session_key_of(session), count);
     return known;
   }
 

@@ -107,14 +107,23 @@ RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,
   groups.terminals.reserve(ordered.size());
   for (const auto& entry : ordered) groups.terminals.push_back(entry.terminal);
 
-  // Each user's first terminal, for the users that match.
+  // Each user's first terminal and the end of its terminals, for the users
+  // that match. Keys whose copied prefixes differ are different users, so
+  // only a shared prefix compares the whole keys.
   const auto& terminals = groups.terminals;
   std::optional<WildcardPattern> matcher;
   if (pattern) matcher.emplace(*pattern);
-  for (std::size_t i = 0; i < terminals.size(); ++i) {
-    if (i > 0 && terminals[i].user_key == terminals[i - 1].user_key) continue;
-    if (matcher && !matcher->matches(terminals[i].summary->nick)) continue;
-    groups.heads.push_back(i);
+  const auto same_user = [&](std::size_t a, std::size_t b) {
+    return ordered[a].prefix == ordered[b].prefix && terminals[a].user_key == terminals[b].user_key;
+  };
+  for (std::size_t i = 0; i < terminals.size();) {
+    std::size_t end = i + 1;
+    while (end < terminals.size() && same_user(end, i)) ++end;
+    if (!matcher || matcher->matches(terminals[i].summary->nick)) {
+      groups.heads.push_back(i);
+      groups.ends.push_back(end);
+    }
+    i = end;
   }
   return groups;
 }
@@ -204,8 +213,7 @@ RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRe
   std::vector<std::pair<SessionKey, std::size_t>> owned;
   owned.reserve(terminals.size());
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    const std::size_t head = groups.heads[i];
-    for (std::size_t at = head; at < terminals.size() && terminals[at].user_key == terminals[head].user_key; ++at) {
+    for (std::size_t at = groups.heads[i]; at < groups.ends[i]; ++at) {
       owned.emplace_back(SessionKey{terminals[at].summary->session_id, terminals[at].generation}, i);
     }
   }

@@ -57,6 +57,7 @@ struct OnlineUserGroups {
   std::shared_ptr<const PublishedSummaries> published;
   std::vector<Terminal> terminals;
   std::vector<std::size_t> heads;  // indexes into `terminals`, ascending
+  std::vector<std::size_t> ends;   // one past the last terminal of each head's user
   std::uint64_t version = 0;
 };
 RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,

@@ -268,6 +268,8 @@ namespace {
 // in order, each one looked up by the primary key. An OR of the keys would
 // make SQLite gather and dedupe the matches of every term first, which the
 // distinct keys never need.
+// The asked keys are the outer loop of the join (CROSS JOIN keeps that
+// order), so the rows answer in the order the keys were bound.
 std::string generation_counts_sql(std::size_t keys) {
   std::string sql = "WITH wanted(instance, generation) AS (VALUES ";
   for (std::size_t position = 0; position < keys; ++position) {
@@ -368,7 +370,7 @@ Result<GenerationCounts> read_generation_counts(const ShareStore& store,
       auto id = instance_from_bytes(*instance);
       auto gen = generation_from_bytes(*generation);
       if (!id || !gen || *count < 0) return query.fail("read-generation-counts");
-      counts[ShareSessionIdentity{*id, *gen}] = static_cast<std::uint64_t>(*count);
+      counts.emplace_back(ShareSessionIdentity{*id, *gen}, static_cast<std::uint64_t>(*count));
     }
   }
   if (auto ended = transaction.end(); !ended) {

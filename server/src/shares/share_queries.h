@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shares/share_error.h"
@@ -34,7 +35,9 @@ struct ShareBrowseRow {
   friend bool operator==(const ShareBrowseRow&, const ShareBrowseRow&) = default;
 };
 
-using GenerationCounts = std::unordered_map<ShareSessionIdentity, std::uint64_t, ShareSessionIdentityHash>;
+// Visible files per session: one entry per session the store holds a count
+// row for, in the order the sessions were asked.
+using GenerationCounts = std::vector<std::pair<ShareSessionIdentity, std::uint64_t>>;
 using BlockedCounts = std::unordered_map<ShareInstanceId, std::uint64_t, ShareInstanceIdHash>;
 
 std::expected<std::uint64_t, ShareStoreError> read_share_watermark(const ShareStore& store);
@@ -52,7 +55,8 @@ std::expected<ShareSearchPage, ShareStoreError> find_shares_by_root(const ShareS
 std::expected<std::optional<std::uint64_t>, ShareStoreError> lookup_share_size(const ShareStore& store,
                                                                                const ShareSessionIdentity& session,
                                                                                std::string_view filename);
-// Visible files per session; sessions without a count row are absent.
+// Visible files per session; sessions without a count row are absent, and
+// the others answer in the order asked.
 std::expected<GenerationCounts, ShareStoreError> read_generation_counts(
     const ShareStore& store, const std::vector<ShareSessionIdentity>& sessions);
 std::expected<ShareTotals, ShareStoreError> read_generation_totals(const ShareStore& store,

@@ -127,6 +127,11 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
 
   auto matching = group_online_users(*registry, std::string("?i?")).value();
   EXPECT_EQ(first_terminal_share_counts(*registry, matching).value(), (std::vector<std::uint64_t>{1}));
+  // A listed user's terminals end where the next user's begin, listed or
+  // not: bob and cid, filtered out, add nothing to ann's count.
+  auto ann_only = group_online_users(*registry, std::string("a*")).value();
+  ASSERT_EQ(ann_only.heads.size(), 1u);
+  EXPECT_EQ(first_terminal_share_counts(*registry, ann_only).value(), (std::vector<std::uint64_t>{7}));
 }
 
 // Many terminals: the index is asked every key once, in key order, and each

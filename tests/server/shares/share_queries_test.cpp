@@ -88,12 +88,10 @@ TEST_F(Queries, Counts) {
   ASSERT_EQ(sessions.size(), 257u) << "two chunks: 256 and 1";
   sessions.back() = b;
   sessions[2] = identity(200);
+  // The sessions the store knows, once each, in the order asked.
   auto counts = read_generation_counts(temp.store, sessions);
   ASSERT_TRUE(counts.has_value());
-  EXPECT_EQ(counts->size(), 3u);
-  EXPECT_EQ(counts->at(a1), 2u);
-  EXPECT_EQ(counts->at(a2), 0u);
-  EXPECT_EQ(counts->at(b), 1u);
+  EXPECT_EQ(*counts, (GenerationCounts{{a1, 2}, {a2, 0}, {b, 1}}));
   EXPECT_TRUE(read_generation_counts(temp.store, {})->empty());
 
   EXPECT_EQ(read_generation_totals(temp.store, a1).value(), (ShareTotals{2, 105}));

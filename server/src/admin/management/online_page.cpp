@@ -116,10 +116,8 @@ std::expected<OnlineUserPage, PageFailure> list_online_users_sorted(registry::Se
   const auto summary_of = [&](std::size_t user) -> const registry::SessionSummary& {
     return *terminals[heads[user]].summary;
   };
-  const auto several = [&](std::size_t user) {
-    const std::size_t head = heads[user];
-    return head + 1 < terminals.size() && terminals[head + 1].user_key == terminals[head].user_key;
-  };
+  const auto& ends = groups->ends;
+  const auto several = [&](std::size_t user) { return ends[user] - heads[user] > 1; };
   // The standing terminals of the users with several, for software and speed.
   const auto standing_facts = [&]() -> std::optional<std::vector<std::optional<registry::StandingTerminalFacts>>> {
     std::vector<std::string_view> names;
@@ -179,8 +177,7 @@ std::expected<OnlineUserPage, PageFailure> list_online_users_sorted(registry::Se
       for (std::size_t user = 0; user < users; ++user) {
         const std::size_t head = heads[user];
         keys[user] = terminal_address_text(terminals[head].summary->peer_address);
-        for (std::size_t i = head + 1; i < terminals.size() && terminals[i].user_key == terminals[head].user_key;
-             ++i) {
+        for (std::size_t i = head + 1; i < ends[user]; ++i) {
           add_terminal_address(keys[user], terminal_address_text(terminals[i].summary->peer_address));
         }
       }
