@@ -505,7 +505,6 @@ void BM_PrepareAccountRows(benchmark::State& state) {
       return;
     }
   }
-  std::size_t hashed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto records = records_of();
@@ -515,11 +514,9 @@ void BM_PrepareAccountRows(benchmark::State& state) {
       state.SkipWithError("the rows were not prepared");
       return;
     }
-    hashed += links::hashed_account_rows(**prepared);
   }
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["hashed"] = static_cast<double>(hashed) / static_cast<double>(state.iterations());
   state.counters["threads"] = static_cast<double>(width);
 }
 BENCHMARK(BM_PrepareAccountRows)
