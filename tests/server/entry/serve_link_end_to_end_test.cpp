@@ -853,7 +853,10 @@ TEST_F(MultiProcessLink, OperatorsHearOfALinkOnlyOnceItIsSynchronising) {
     for (int i = 0; i < 200 && !closed; ++i) closed = !failing.peer->read();
     EXPECT_TRUE(closed);
   }
-  EXPECT_TRUE(has_line(a->log(), "online-account-unsynchronizable")) << a->log();
+  // The line may follow the close by a moment.
+  EXPECT_TRUE(wait_until([&] { return has_line(a->log(), "online-account-unsynchronizable"); }, kDefaultWaitBound,
+                         kRequestPollInterval))
+      << a->log();
   EXPECT_FALSE(heard(linked)) << a->log();
 
   // Without her the burst goes through.
