@@ -935,5 +935,42 @@ TEST_F(MultiProcessLink, FramesAddressedToAUserArriveWhateverTheirFirstField) {
   a->stop();
 }
 
+// A live login from a link of a name online here takes both sides out: the
+// local user is logged out and nobody of that name is left here.
+TEST_F(MultiProcessLink, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"boss", "bosspass1", 3}});
+  a->start();
+  auto ann = std::make_unique<ServeClient>(a->port());
+  ASSERT_TRUE(logged_in(*ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  peer.write(8003, std::string(protocol::encode_8003_message(
+                                   77, protocol::Message{214, protocol::SharedBytes::copy_of("0 0 0 100")}, 2048)
+                                   ->payload.view()));
+  const auto linked = [&] {
+    const auto listed = Json::parse(a->call("GET", "/api/v1/admin/linked-servers").body);
+    for (const auto& entry : listed["rows"])
+      if (entry["hostname"] == "peer.test") return entry["state"] == "linked";
+    return false;
+  };
+  ASSERT_TRUE(wait_until(linked, kDefaultWaitBound, kRequestPollInterval)) << a->log();
+  ASSERT_TRUE(whois_online(boss, "ann"));
+
+  peer.write(8013, "ann pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  EXPECT_TRUE(wait_until([&] { return !whois_online(boss, "ann"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -73,6 +73,18 @@ TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnoth
   EXPECT_EQ(fresh->route_id, 9u);
 }
 
+// A live login of a name online here takes both sides out, as a burst
+// does: the local terminal closes, the newcomer is not stored, and the
+// announcement is not passed on.
+TEST_F(LocalLinkHostTest, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto twin = log_in(*registry_, login_of("twin"));
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(user("Twin", 9), nullptr, 5, 1)).value(), 0);
+  EXPECT_FALSE(twin->open->load());
+  EXPECT_FALSE(remote_->lookup_remote_user("twin").value());
+}
+
 // A preview is stamped with both tables' revisions: any change of either
 // since makes it stale, even one that touches none of the batch's names.
 TEST_F(LocalLinkHostTest, APreviewGoesStaleWhenEitherTableChanges) {

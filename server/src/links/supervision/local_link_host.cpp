@@ -667,7 +667,15 @@ class LocalLinkHost final : public LinkHost {
     }
     auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
     if (presence && !presence->codes.empty() && presence->codes[0] != 0) {
-      // The newcomer goes on every link; the local holder stays.
+      // Both sides of the collision go, as in a burst: the local terminals
+      // of the name here, and the newcomer on every link. The announcement
+      // is not passed on, or a server behind this one would keep a user the
+      // kill has already gone past. A terminal still closing keeps its name
+      // for now: then only the newcomer goes.
+      std::optional<std::filesystem::path> path;
+      if (inputs_.database) path = inputs_.database->path;
+      if (auto prepared = registry::prepare_collision_batch(*inputs_.registry, {key}, path))
+        registry::release_collision_batch(std::move(*prepared));
       if (runtime) {
         auto kill = broadcast_local_message(runtime, protocol::Message{8014, protocol::SharedBytes::copy_of(record.nick)});
         (void)co_await std::move(kill);
