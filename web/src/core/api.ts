@@ -140,13 +140,61 @@ export function revisionOf(data: Json, etag: string | null): Json | string | nul
   return etag;
 }
 
+// The server checks a session's credential in at most four requests at a
+// time and refuses the rest at once with 503 admin_authentication_unavailable,
+// before any handler runs. A screen that opens with several requests can meet
+// that refusal while the server is busy: such a request is sent again after
+// these pauses before its failure is shown. Nothing was done by a refused
+// request, so a write is as safe to send again as a read.
+export const authenticationRetryDelaysMs = [100, 250, 600] as const;
+
+export type Sleep = (ms: number, signal?: AbortSignal) => Promise<void>;
+
+const sleepFor: Sleep = (ms, signal) =>
+  new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(new DOMException('Aborted', 'AbortError'));
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener(
+      'abort',
+      () => {
+        clearTimeout(timer);
+        reject(new DOMException('Aborted', 'AbortError'));
+      },
+      { once: true },
+    );
+  });
+
+function refusedForBusyAuthentication(result: ApiResult<unknown>): boolean {
+  return !result.ok && result.failure.status === 503 && result.failure.code === 'admin_authentication_unavailable';
+}
+
 export class ApiClient {
   csrfToken: string | null = null;
   onUnauthorized: (() => void) | null = null;
   private readonly fetchFn: Fetch;
+  private readonly sleep: Sleep;
 
-  constructor(fetchFn?: Fetch) {
+  constructor(fetchFn?: Fetch, sleep?: Sleep) {
     this.fetchFn = fetchFn ?? ((input, init) => fetch(input, init));
+    this.sleep = sleep ?? sleepFor;
+  }
+
+  // One request, sent again while the server refuses it for busy
+  // authentication (see authenticationRetryDelaysMs).
+  private async send<T>(url: string, init: RequestInit, path: string, signal?: AbortSignal): Promise<ApiResult<T>> {
+    for (let attempt = 0; ; ++attempt) {
+      let response: Response;
+      try {
+        response = await this.fetchFn(url, init);
+      } catch (error) {
+        if (error instanceof DOMException && error.name === 'AbortError') throw error;
+        return { ok: false, failure: { status: 0 } };
+      }
+      const result = await this.read<T>(response, path);
+      const delay = authenticationRetryDelaysMs[attempt];
+      if (delay === undefined || !refusedForBusyAuthentication(result)) return result;
+      await this.sleep(delay, signal);
+    }
   }
 
   async request<T = Json>(path: string, options: RequestOptions = {}): Promise<ApiResult<T>> {
@@ -172,14 +220,7 @@ export class ApiClient {
       ...(options.body !== undefined ? { body: stringifyJson(options.body) } : {}),
       ...(options.signal ? { signal: options.signal } : {}),
     };
-    let response: Response;
-    try {
-      response = await this.fetchFn(url, init);
-    } catch (error) {
-      if (error instanceof DOMException && error.name === 'AbortError') throw error;
-      return { ok: false, failure: { status: 0 } };
-    }
-    return this.read<T>(response, path);
+    return this.send<T>(url, init, path, options.signal);
   }
 
   private async read<T>(response: Response, path: string): Promise<ApiResult<T>> {
@@ -218,13 +259,8 @@ export class ApiClient {
   async upload<T = Json>(path: string, file: Blob): Promise<ApiResult<T>> {
     const headers: Record<string, string> = { Accept: 'application/json', 'Content-Type': 'application/octet-stream' };
     if (this.csrfToken) headers['x-brellix-csrf'] = this.csrfToken;
-    let response: Response;
-    try {
-      response = await this.fetchFn(path, { method: 'PUT', headers, body: file, credentials: 'same-origin', cache: 'no-store', referrerPolicy: 'same-origin' });
-    } catch {
-      return { ok: false, failure: { status: 0 } };
-    }
-    return this.read<T>(response, path);
+    const init: RequestInit = { method: 'PUT', headers, body: file, credentials: 'same-origin', cache: 'no-store', referrerPolicy: 'same-origin' };
+    return this.send<T>(path, init, path);
   }
 
   get<T = Json>(path: string, query?: RequestOptions['query']) {

@@ -104,6 +104,11 @@ export class Harness {
     this.problems = [];
     // The bodies of failed answers still being read.
     this.answers = [];
+    // Answers in the order they came; the last successful answer of each
+    // request; refusals for busy authentication, each to be followed by one.
+    this.responses = 0;
+    this.answered = new Map();
+    this.busyRefusals = [];
     this.expectedConsole = [];
     this.expectedFailures = [];
     this.strict = false;
@@ -186,14 +191,24 @@ export class Harness {
     // 404, a wrong password 401); a shell or asset that fails is a fault.
     page.on('response', (res) => {
       const url = new URL(res.url());
-      if (url.origin !== this.origin || res.status() < 400) return;
-      const what = `${res.request().method()} ${url.pathname} ${res.status()}`;
+      if (url.origin !== this.origin) return;
+      const request = `${res.request().method()} ${url.pathname}`;
+      const order = ++this.responses;
+      if (res.status() < 400) {
+        this.answered.set(request, order);
+        return;
+      }
+      const what = `${request} ${res.status()}`;
       if (!url.pathname.startsWith('/api/')) this.problems.push(`${res.status()} for ${url.pathname}`);
       else if (this.strict && !this.expectedFailures.some((r) => r.test(what))) {
         // The body names the refusal ({"error": code}), which tells apart
-        // answers of the same status.
-        this.answers.push(res.text().then((body) => body.slice(0, 200), () => '(no body)')
-          .then((body) => this.problems.push(`failed request: ${what} ${body}`)));
+        // answers of the same status. The interface sends a request again
+        // when the server refuses it for busy authentication: such a refusal
+        // is a failure only when no later answer to the same request came.
+        this.answers.push(res.text().then((body) => body.slice(0, 200), () => '(no body)').then((body) => {
+          if (res.status() === 503 && body.includes('"admin_authentication_unavailable"')) this.busyRefusals.push({ request, order, body });
+          else this.problems.push(`failed request: ${what} ${body}`);
+        }));
       }
     });
     // A request cut off by the page's own navigation is not a failure.
@@ -244,6 +259,9 @@ export class Harness {
 
   async finish() {
     await Promise.all(this.answers);
+    for (const { request, order, body } of this.busyRefusals) {
+      if (!((this.answered.get(request) ?? 0) > order)) this.problems.push(`failed request: ${request} 503 ${body}`);
+    }
     for (const close of this.closers.reverse()) {
       try {
         await close();

@@ -46,6 +46,44 @@ describe('API client requests', () => {
     expect(calls[0]!.url).toBe('/api/v1/admin/users/online?limit=200&filter=a*');
   });
 
+  it('sends a request again while the server refuses it for busy authentication, then shows the failure', async () => {
+    const busy = '{"error":"admin_authentication_unavailable"}';
+    const cases: { answers: [number, string][]; ok: boolean; calls: number; pauses: number[] }[] = [
+      { answers: [[503, busy], [503, busy], [200, '{"rows":[]}']], ok: true, calls: 3, pauses: [100, 250] },
+      { answers: [[503, busy], [503, busy], [503, busy], [503, busy], [200, '{}']], ok: false, calls: 4, pauses: [100, 250, 600] },
+      { answers: [[503, '{"error":"database_unavailable"}'], [200, '{}']], ok: false, calls: 1, pauses: [] },
+      { answers: [[500, busy], [200, '{}']], ok: false, calls: 1, pauses: [] },
+    ];
+    for (const c of cases) {
+      const queue = [...c.answers];
+      const fn = vi.fn(async () => {
+        const [status, body] = queue.shift()!;
+        return new Response(body, { status, headers: { 'content-type': 'application/json' } });
+      });
+      const pauses: number[] = [];
+      const api = new ApiClient(fn, async (ms) => void pauses.push(ms));
+      api.csrfToken = 'cd'.repeat(32);
+      const r = await api.put(paths.family('ban'), { defaultBanTimeoutSecs: 60 }, 7);
+      expect(r.ok).toBe(c.ok);
+      expect(fn).toHaveBeenCalledTimes(c.calls);
+      expect(pauses).toEqual(c.pauses);
+      for (const [, init] of fn.mock.calls as unknown as [string, RequestInit][]) {
+        expect(init.body).toBe('{"defaultBanTimeoutSecs":60}');
+        expect((init.headers as Record<string, string>)['If-Match']).toBe('"7"');
+      }
+    }
+  });
+
+  it('stops waiting to send again when the request is aborted', async () => {
+    const fn = vi.fn(async () => new Response('{"error":"admin_authentication_unavailable"}', { status: 503, headers: { 'content-type': 'application/json' } }));
+    const controller = new AbortController();
+    const api = new ApiClient(fn);
+    const pending = api.request(paths.usersOnline, { signal: controller.signal });
+    controller.abort();
+    await expect(pending).rejects.toMatchObject({ name: 'AbortError' });
+    expect(fn).toHaveBeenCalledOnce();
+  });
+
   it('returns to login on a 401 of any route but login and session', async () => {
     const { fn } = fake(401, '{"error":"admin_authentication_required"}');
     const api = new ApiClient(fn);

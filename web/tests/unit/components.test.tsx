@@ -121,8 +121,10 @@ describe('components', () => {
     expect(select().disabled).toBe(true);
     answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
     // Waits on the page itself, not on a fixed pause: a loaded machine may take
-    // longer than any pause to run the effects.
-    await vi.waitFor(() => expect(select().disabled).toBe(false));
+    // longer than any pause to run the effects (vi.waitFor's own bound is one
+    // second, which a busy test run has overrun; ten is the longest wait here).
+    const page = { timeout: 10_000 };
+    await vi.waitFor(() => expect(select().disabled).toBe(false), page);
     expect(select().value).toBe('ja');
     select().value = 'en';
     select().dispatchEvent(new Event('change'));
@@ -130,8 +132,8 @@ describe('components', () => {
       const button = root.querySelector<HTMLButtonElement>('section button:not([disabled])');
       if (!button) throw new Error('the save button is not enabled yet');
       return button;
-    });
+    }, page);
     save.click();
-    await vi.waitFor(() => expect(puts).toEqual(['"3" {"locale":"en"}']));
+    await vi.waitFor(() => expect(puts).toEqual(['"3" {"locale":"en"}']), page);
   });
 });
