@@ -10,7 +10,6 @@
 #include <string>
 
 #include "observability/event_line.h"
-#include "registry/handler_slot.h"
 #include "runtime/escaped_failure.h"
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
@@ -26,16 +25,15 @@ using session_command::SessionCommandKind;
 // once, by whichever of the close and the last end sees both.
 struct DirectCommandDispatch::State {
   std::shared_ptr<session_command::CommandExecutor> executor;
-  runtime::Semaphore handler_slots;  // never closed
-  runtime::Semaphore search_slots;   // never closed
+  runtime::Semaphore search_slots;  // never closed
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> signalled{false};
   std::mutex mutex;
   std::optional<runtime::OneshotSender<bool>> drained;
 
-  State(std::shared_ptr<session_command::CommandExecutor> e, runtime::Semaphore handler, runtime::Semaphore search)
-      : executor(std::move(e)), handler_slots(std::move(handler)), search_slots(std::move(search)) {}
+  State(std::shared_ptr<session_command::CommandExecutor> e, runtime::Semaphore search)
+      : executor(std::move(e)), search_slots(std::move(search)) {}
 
   void signal_if_drained() {
     if (!closed.load(std::memory_order_acquire) || in_flight.load(std::memory_order_acquire) != 0) return;
@@ -89,31 +87,15 @@ runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, Sessio
   co_await execute_contained(std::move(state), std::move(command));
 }
 
-// A command of the slot set that found every slot taken: it waits here for
-// one. Its slot lives in a holder the command carries, so that account work
-// can give the slot back while it waits and take one again afterwards;
-// whatever slot the holder still holds goes back when it is dropped.
-runtime::Awaitable<void> run_in_handler_slot(std::shared_ptr<State> state, SessionCommand command) {
-  auto permit = co_await state->handler_slots.acquire();
-  if (!permit) slots_closed();
-  registry::HandlerSlot slot(state->handler_slots, std::move(*permit));
-  command.handler_slot = &slot;
-  co_await execute_contained(std::move(state), std::move(command));
-}
-
 // Starts the command as the executor's own task: no frame of ours around
 // it, so a command costs one frame fewer to make and to free. What escapes it
-// is logged as the contained run logs it. `slot`, when given, is the command's
-// handler slot; it goes back when the command ends.
+// is logged as the contained run logs it.
 void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command,
-                     const boost::asio::any_io_executor& executor, std::unique_ptr<registry::HandlerSlot> slot) {
+                     const boost::asio::any_io_executor& executor) {
   const std::string_view name = session_command::kind_name(command.kind);
-  command.handler_slot = slot.get();
   auto task = state->executor->execute_session_command(std::move(command));
   boost::asio::co_spawn(executor, std::move(task),
-                        [state, name, slot = std::move(slot)](std::exception_ptr error,
-                                                              session_command::CommandOutcome) mutable {
-                          slot.reset();
+                        [state, name](std::exception_ptr error, session_command::CommandOutcome) {
                           if (error) {
                             if (auto failure = runtime::escaped_failure(error)) log_failure(name, *failure);
                           }
@@ -126,8 +108,8 @@ runtime::Semaphore make_slots(std::size_t count) { return *runtime::Semaphore::c
 }  // namespace
 
 DirectCommandDispatch::DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor,
-                                             std::size_t handler_slots)
-    : state_(std::make_shared<State>(std::move(executor), make_slots(handler_slots), make_slots(handler_slots))) {}
+                                             std::size_t search_slots)
+    : state_(std::make_shared<State>(std::move(executor), make_slots(search_slots))) {}
 
 DirectCommandDispatch::~DirectCommandDispatch() = default;
 
@@ -142,28 +124,11 @@ bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::an
     state_->ended();
     return true;
   }
-  auto done = [state = state_](std::exception_ptr) { state->ended(); };
-  switch (route_command(command)) {
-    case CommandSet::Search:
-      boost::asio::co_spawn(executor, run_in_search_slot(state_, std::move(command)), std::move(done));
-      break;
-    case CommandSet::Slot: {
-      // A free slot is taken here, so that the command itself runs without
-      // a frame of ours around it; only a command that must wait gets one.
-      auto permit = state_->handler_slots.try_acquire();
-      if (permit) {
-        start_unwrapped(state_, std::move(command), executor,
-                        std::make_unique<registry::HandlerSlot>(state_->handler_slots, std::move(*permit)));
-      } else {
-        boost::asio::co_spawn(executor, run_in_handler_slot(state_, std::move(command)), std::move(done));
-      }
-      break;
-    }
-    case CommandSet::Inline:
-    case CommandSet::Control:
-    case CommandSet::Share:
-      start_unwrapped(state_, std::move(command), executor, nullptr);
-      break;
+  if (route_command(command) == CommandSet::Search) {
+    boost::asio::co_spawn(executor, run_in_search_slot(state_, std::move(command)),
+                          [state = state_](std::exception_ptr) { state->ended(); });
+  } else {
+    start_unwrapped(state_, std::move(command), executor);
   }
   return true;
 }

@@ -1,14 +1,15 @@
 // Command dispatch: how a listener runs the commands of its client sessions
 // and the accept loop's refused-connection events. A session submits each
 // command from its reader, and the command starts at once as a task on the
-// executor it is given (the session's own worker), routed by kind:
-// session-control commands and share-list traffic run at once, searches
-// behind search slots of their own (as many as there are handler slots),
-// every other command behind one of a fixed number of handler slots, which
-// account work gives back while it waits. A burst of searches thus waits for
-// searches only: the commands every other user needs never queue behind it.
-// A session has at most one command in flight, so its commands reach the
-// executor in frame order.
+// executor it is given (the session's own worker), routed by kind: searches
+// wait for one of the search slots (as many as there are handler slots), so
+// a burst of searches waits for searches only; every other command starts
+// at once. A command of the handler-slot set takes no slot here: a session
+// has at most one command in flight, so its commands reach the executor in
+// frame order and the work in flight is bounded by the sessions, and a
+// shared slot would serialise the commands of every session of the listener
+// (it cut private-message and channel throughput to less than half on two
+// cores). Account work that would give a slot back has none to give.
 // An exception escaping one command is logged and contained: only that
 // command's reply is lost. The listener closes the dispatch when its
 // connections have ended and waits for the commands still running.
@@ -37,9 +38,8 @@ std::size_t handler_slot_count(std::size_t processors);
 
 class DirectCommandDispatch final : public session_command::CommandDispatch {
  public:
-  // `handler_slots` bounds the slot set, and the search set apart from it;
-  // 0 counts as 1.
-  DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor, std::size_t handler_slots);
+  // `search_slots` bounds the searches in flight; 0 counts as 1.
+  DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor, std::size_t search_slots);
   ~DirectCommandDispatch() override;
 
   bool submit(session_command::SessionCommand command, const boost::asio::any_io_executor& executor) override;

@@ -93,77 +93,37 @@ class CommandDispatchTest : public ::testing::Test {
   std::shared_ptr<DirectCommandDispatch> dispatch_;
 };
 
-TEST_F(CommandDispatchTest, OneHandlerSlotSerialisesSlotCommandsWhileControlAndShareTrafficRunAtOnce) {
+// With one search slot, a second search waits for the first while every
+// other command starts at once, whichever set it belongs to; no command
+// carries a handler slot.
+TEST_F(CommandDispatchTest, OnlySearchesWaitForASlot) {
+  executor_->hold(200);
   executor_->hold(1);
   executor_->hold(2);
-  executor_->hold(211);
-  make(1);
-  submit(SessionCommandKind::WhichServer, 1);  // takes the only slot
-  ASSERT_TRUE(executor_->wait_started(1));
-  submit(SessionCommandKind::WhichServer, 2);     // waits for the slot
-  submit(SessionCommandKind::ChangePassword, 3);  // control set: at once
-  submit(SessionCommandKind::ShareMessage, 100);  // share set: at once
-  submit(SessionCommandKind::RefusedConnection, 4);
-  ASSERT_TRUE(executor_->wait_started(3));
-  ASSERT_TRUE(executor_->wait_started(100));
-  ASSERT_TRUE(executor_->wait_started(4));
-  submit(SessionCommandKind::ShareMessage, 211);  // a browse: waits for the slot, behind 2
-  EXPECT_TRUE(brellix::testing::stays_false([&] { return executor_->has_started(2) || executor_->has_started(211); }));
-
-  executor_->release(1);
-  ASSERT_TRUE(executor_->wait_started(2));
-  EXPECT_FALSE(executor_->has_started(211));
-  executor_->release(2);
-  ASSERT_TRUE(executor_->wait_started(211));
-  executor_->release(211);
-  drain();
-  EXPECT_EQ(executor_->finished().size(), 6u);
-  EXPECT_EQ(executor_->with_slot(), (std::vector<std::uint16_t>{1, 2, 211})) << "only the slot set carries a slot";
-}
-
-// A command that waits for account work gives its slot back meanwhile: with
-// one slot the next command runs, and the first goes on once the slot is
-// free again.
-TEST_F(CommandDispatchTest, ACommandWaitingForAccountWorkLetsTheNextOneRun) {
-  executor_->hold_off_slot(1);
-  executor_->hold(2);
-  make(1);
-  submit(SessionCommandKind::ClientAnnouncement, 1);
-  ASSERT_TRUE(executor_->wait_started(1));
-  submit(SessionCommandKind::WhichServer, 2);
-  ASSERT_TRUE(executor_->wait_started(2)) << "the slot was not given back";
-
-  // The first takes a slot again only once the second has left it.
-  executor_->release(1);
-  EXPECT_TRUE(brellix::testing::stays_false([&] { return !executor_->finished().empty(); }));
-  executor_->release(2);
-  submit(SessionCommandKind::WhichServer, 3);
-  drain();
-  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{2, 1, 3}));
-}
-
-// A search that does not finish holds a search slot, never a handler slot:
-// the other commands go on, and the next search waits for the first.
-TEST_F(CommandDispatchTest, AStuckSearchHoldsNoHandlerSlot) {
-  executor_->hold(200);
   make(1);
   submit(SessionCommandKind::ShareMessage, 200);
   ASSERT_TRUE(executor_->wait_started(200));
-  submit(SessionCommandKind::WhichServer, 1);
-  submit(SessionCommandKind::WhichServer, 2);
-  submit(SessionCommandKind::ShareMessage, 200);
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 2; }));
-  EXPECT_EQ(std::ranges::count(executor_->finished(), 1), 1);
-  EXPECT_EQ(std::ranges::count(executor_->finished(), 2), 1);
-  EXPECT_EQ(std::ranges::count(executor_->started(), 200), 1) << "the second search waits for the first";
+  submit(SessionCommandKind::ShareMessage, 200);     // waits for the search slot
+  submit(SessionCommandKind::WhichServer, 1);        // the slot set: at once
+  submit(SessionCommandKind::WhichServer, 2);        // also at once, beside 1
+  submit(SessionCommandKind::ChangePassword, 3);     // control set
+  submit(SessionCommandKind::ShareMessage, 100);     // share set
+  submit(SessionCommandKind::ShareMessage, 211);     // a browse
+  submit(SessionCommandKind::RefusedConnection, 4);  // the accept loop's event
+  for (std::uint16_t id : {1, 2, 3, 100, 211, 4}) ASSERT_TRUE(executor_->wait_started(id)) << id;
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return std::ranges::count(executor_->started(), 200) > 1; }));
 
   executor_->release(200);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return std::ranges::count(executor_->finished(), 200) == 2; }));
+  executor_->release(1);
+  executor_->release(2);
   drain();
-  EXPECT_EQ(std::ranges::count(executor_->finished(), 200), 2);
+  EXPECT_EQ(executor_->finished().size(), 8u);
+  EXPECT_TRUE(executor_->with_slot().empty());
 }
 
-// Closing waits for every command still running, those waiting for a slot
-// included, and refuses later ones.
+// Closing waits for every command still running, a search waiting for its
+// slot included, and refuses later ones.
 TEST_F(CommandDispatchTest, ClosingWaitsForRunningCommandsAndRefusesLaterOnes) {
   executor_->hold(7);
   executor_->hold(200);
@@ -172,17 +132,17 @@ TEST_F(CommandDispatchTest, ClosingWaitsForRunningCommandsAndRefusesLaterOnes) {
   submit(SessionCommandKind::ShareMessage, 200);
   ASSERT_TRUE(executor_->wait_started(7));
   ASSERT_TRUE(executor_->wait_started(200));
-  submit(SessionCommandKind::WhichServer, 8);  // waits for 7's slot
+  submit(SessionCommandKind::ShareMessage, 200);  // waits for the first search's slot
   auto closing = close();
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::WhichServer, 9), workers_->next()));
-  executor_->release(200);
+  executor_->release(7);
   ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 1; }));
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  executor_->release(7);
+  executor_->release(200);
   ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(closing.get());
-  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{200, 7, 8}));
+  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{7, 200, 200}));
   EXPECT_FALSE(executor_->has_started(9));
 }
 
@@ -205,31 +165,27 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Whatever a command throws is logged and goes no further, whether the
-// command found a free slot, waited for one, or needs none; its slot goes
-// back.
+// Whatever a command throws is logged and goes no further, whether it ran
+// as the executor's own task or behind a search slot; a search slot it held
+// goes back.
 TEST_F(CommandDispatchTest, ACommandThatThrowsIsContained) {
   executor_->throw_for(SessionCommandKind::KillUser);
   executor_->throw_for(SessionCommandKind::SetUserLevel);
-  executor_->hold(1);
+  executor_->throw_for(SessionCommandKind::ShareMessage);
   make(1);
   ::testing::internal::CaptureStderr();
-  submit(SessionCommandKind::KillUser, 2);  // a free slot
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 1; }));
-  submit(SessionCommandKind::WhichServer, 1);
-  ASSERT_TRUE(executor_->wait_started(1));
-  submit(SessionCommandKind::KillUser, 3);      // waits for the slot
-  submit(SessionCommandKind::SetUserLevel, 4);  // control set
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 2; }));
-  executor_->release(1);
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 4; }));
-  submit(SessionCommandKind::WhichServer, 5);
+  submit(SessionCommandKind::KillUser, 1);
+  submit(SessionCommandKind::SetUserLevel, 2);
+  submit(SessionCommandKind::ShareMessage, 200);
+  submit(SessionCommandKind::ShareMessage, 200);  // runs once the first has failed
+  submit(SessionCommandKind::WhichServer, 3);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 5; }));
   drain();
   EXPECT_EQ(lines_of(::testing::internal::GetCapturedStderr()),
             (std::vector<std::string>{"BRELLIX_LISTENER_COMMAND_FAILED kind=KillUser error=executor failed",
-                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=KillUser error=executor failed",
-                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=SetUserLevel error=executor failed"}));
-  EXPECT_EQ(executor_->finished().size(), 5u);
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=SetUserLevel error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ShareMessage error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ShareMessage error=executor failed"}));
 }
 
 }  // namespace
