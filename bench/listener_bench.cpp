@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "listener/event_loop.h"
+#include "listener/command_dispatch.h"
 #include "listener/listener.h"
 #include "open_nap_tls/self_signed.h"
 #include "persistence/migrations.h"
@@ -189,54 +189,6 @@ class NoOpExecutor final : public session_command::CommandExecutor {
   }
 };
 
-runtime::Awaitable<void> sending_session(runtime::BoundedSender<session_command::SessionCommand> events, int commands,
-                                         std::shared_ptr<std::atomic<int>> remaining,
-                                         std::shared_ptr<runtime::OneshotSender<bool>> all_done) {
-  for (int i = 0; i < commands; ++i) {
-    auto reserving = events.reserve();
-    auto slot = co_await std::move(reserving);
-    if (!slot) break;
-    auto [reply_tx, reply_rx] = runtime::make_oneshot<session_command::FrameList>();
-    session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::WhichServer;
-    command.reply = std::move(reply_tx);
-    std::move(*slot).send(std::move(command));
-    auto receiving = reply_rx.receive();
-    (void)co_await std::move(receiving);
-  }
-  if (remaining->fetch_sub(1) == 1) (void)all_done->send(true);
-}
-
-// Commands per second through the event loop: 1,000 sessions, 10 commands each per iteration.
-void BM_EventLoopCommands(benchmark::State& state) {
-  runtime::Scheduler::Options options;
-  options.worker_threads = 4;
-  runtime::Scheduler scheduler(options);
-  const auto slots = static_cast<std::size_t>(state.range(0));
-  constexpr int kSessions = 1'000;
-  constexpr int kCommands = 10;
-  auto executor = std::make_shared<NoOpExecutor>();
-  for (auto _ : state) {
-    auto [sender, receiver] = runtime::make_bounded_queue<session_command::SessionCommand>(slots);
-    auto remaining = std::make_shared<std::atomic<int>>(kSessions);
-    auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
-    auto all_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done_tx));
-    for (int i = 0; i < kSessions; ++i) {
-      boost::asio::co_spawn(scheduler.executor(), sending_session(sender, kCommands, remaining, all_done),
-                            boost::asio::detached);
-    }
-    std::optional<runtime::BoundedSender<session_command::SessionCommand>> last(std::move(sender));
-    auto loop = std::async(std::launch::async, [&, receiver = std::move(receiver)]() mutable {
-      return scheduler.block_on(run_listener_event_loop(executor, std::move(receiver), slots));
-    });
-    (void)done_rx.blocking_receive();
-    last.reset();
-    loop.wait();
-  }
-  state.SetItemsProcessed(state.iterations() * kSessions * kCommands);
-}
-BENCHMARK(BM_EventLoopCommands)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> dispatch, int commands,
                                         std::shared_ptr<std::atomic<int>> remaining,
                                         std::shared_ptr<runtime::OneshotSender<bool>> all_done) {
@@ -253,8 +205,9 @@ runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> d
   if (remaining->fetch_sub(1) == 1) (void)all_done->send(true);
 }
 
-// The same commands on the sessions' direct path: each starts on its
-// session's own worker, with no trip through a shared queue.
+// Commands per second through the listener's dispatch: 1,000 sessions, 10
+// commands each per iteration, each command starting on its session's own
+// worker behind one of four handler slots.
 void BM_DirectDispatchCommands(benchmark::State& state) {
   runtime::Scheduler::Options options;
   options.worker_threads = 4;

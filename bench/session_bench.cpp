@@ -33,6 +33,7 @@
 #include "runtime/watch.h"
 #include "session/capabilities.h"
 #include "session/runner.h"
+#include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 
 namespace brellix::session {
@@ -85,6 +86,24 @@ class BenchShareRuntime final : public ShareRuntime {
 // Sessions on one scheduler with one executor thread that accepts every
 // login, answers every frame-list command with nothing, and answers a search
 // with `search_results` result frames and their end.
+// Hands the sessions' commands to the bench's executor thread.
+class QueueDispatch final : public session_command::CommandDispatch {
+ public:
+  explicit QueueDispatch(runtime::BoundedSender<SessionCommand> sender) : sender_(std::move(sender)) {}
+  bool submit(SessionCommand command, const boost::asio::any_io_executor&) override {
+    std::lock_guard lock(mutex_);
+    return sender_ && sender_->try_send(std::move(command));
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
+
+ private:
+  std::mutex mutex_;  // guards sender_
+  std::optional<runtime::BoundedSender<SessionCommand>> sender_;
+};
+
 class Bench {
  public:
   explicit Bench(std::uint64_t outbound_limit = 1 << 22, std::size_t search_results = 0)
@@ -96,7 +115,7 @@ class Bench {
     stop_.emplace(std::move(stop_sender));
     stop_receiver_.emplace(std::move(stop_receiver));
     auto [sender, receiver] = runtime::make_bounded_queue<SessionCommand>(256);
-    events_.emplace(std::move(sender));
+    dispatch_ = std::make_shared<QueueDispatch>(std::move(sender));
     values_.max_payload = 8192;
     values_.outbound_byte_limit = outbound_limit;
     values_.default_client_max_payload = 8192;
@@ -107,7 +126,7 @@ class Bench {
     stop_->send(true);
     // The sessions see the stop signal and end; give them a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    events_.reset();
+    dispatch_->close();
     clients_.clear();
     scheduler_->stop();
     if (executor_thread_.joinable()) executor_thread_.join();
@@ -125,7 +144,8 @@ class Bench {
     server.set_option(boost::asio::ip::tcp::no_delay(true));
     client.set_option(boost::asio::ip::tcp::no_delay(true));
     ConnectionHandoff handoff(make_plain_tcp_stream(scheduler_->executor(), server.release()), *stop_receiver_,
-                              *events_, &scheduler_->clock(), values_);
+                              &scheduler_->clock(), values_);
+    handoff.dispatch = dispatch_;
     if (compression) {
       handoff.capabilities = negotiate_capabilities("1 9230", false, false)->capabilities;
     }
@@ -212,7 +232,7 @@ class Bench {
   std::unique_ptr<runtime::Scheduler> scheduler_;
   std::optional<runtime::WatchSender<bool>> stop_;
   std::optional<runtime::WatchReceiver<bool>> stop_receiver_;
-  std::optional<runtime::BoundedSender<SessionCommand>> events_;
+  std::shared_ptr<QueueDispatch> dispatch_;
   SessionValues values_;
   boost::asio::io_context io_;
   std::deque<boost::asio::ip::tcp::socket> clients_;

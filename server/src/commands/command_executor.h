@@ -10,7 +10,7 @@
 // instance, awaited in place inside the outer execution, so they share its
 // task and its handler slot.
 //
-// An executor is shared by every command task of its event loop; it keeps
+// An executor is shared by every command task of its listener; it keeps
 // no state between executions and holds no lock across an await.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The command runtime: the record of shared services and small values that
-// every command task of an event loop works on. Each event loop (the OpenNap
-// listener's, the operator console's) owns one; every command task gets its
+// every command task works on. Each command source (an OpenNap listener's
+// dispatch, the operator console) owns one; every command task gets its
 // own clone and drops it when the task ends. A clone only takes new
 // references and copies the few small texts, so it never touches a service.
 //

@@ -47,9 +47,8 @@ std::shared_ptr<open_nap_tls::TlsServerConfig> current_tls_acceptor(const Connec
 }
 
 session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> stream, const ConnectionContext& context,
-                                        runtime::WatchReceiver<bool> stop, session::EventQueueSender events) {
-  session::ConnectionHandoff handoff(std::move(stream), std::move(stop), std::move(events), context.clock,
-                                     context.values);
+                                        runtime::WatchReceiver<bool> stop) {
+  session::ConnectionHandoff handoff(std::move(stream), std::move(stop), context.clock, context.values);
   handoff.received_bytes = context.received_bytes;
   handoff.sent_bytes = context.sent_bytes;
   handoff.share_runtime = context.share_runtime;
@@ -142,12 +141,11 @@ runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStre
 
 // The plain client session of `socket`, not started yet.
 ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context, runtime::WatchReceiver<bool> stop,
-                                       session::EventQueueSender events,
                                        std::optional<session::NegotiatedCapabilities> capabilities,
                                        std::optional<runtime::SteadyTime> deadline,
                                        std::optional<std::vector<std::uint8_t>> already_read) {
   auto gated = gate_plain_stream(std::move(socket));
-  auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop), std::move(events));
+  auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop));
   handoff.capabilities = std::move(capabilities);
   handoff.login_deadline = deadline;
   handoff.already_read = std::move(already_read);
@@ -163,7 +161,7 @@ ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context
 // Answers the client session to run, or the close reason.
 // kept alive by: the listener, which owns the connection context and awaits this call
 runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionContext& context,
-                                                  runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
+                                                  runtime::WatchReceiver<bool> stop,
                                                   protocol::Message offer) {
   std::optional<SessionCloseReason> reason;
   std::optional<ClientSessionStart> start;
@@ -190,7 +188,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
     capabilities.starttls = false;  // STARTTLS ends here
   }
   if (!reason && !starttls) {
-    start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+    start = start_plain_session(std::move(socket), context, std::move(stop), capabilities,
                                 deadline, std::nullopt);
   }
   std::optional<FirstFrame> request;
@@ -204,7 +202,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
     }
   }
   if (!reason && request && request->message.message_type != kStartTlsType) {
-    start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+    start = start_plain_session(std::move(socket), context, std::move(stop), capabilities,
                                 deadline, std::move(request->raw));
   }
   std::shared_ptr<open_nap_tls::TlsServerConfig> configuration;
@@ -218,7 +216,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
         if (!refused) {
           reason = refused.error();
         } else {
-          start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+          start = start_plain_session(std::move(socket), context, std::move(stop), capabilities,
                                       deadline, std::nullopt);
         }
       }
@@ -246,7 +244,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
     } else {
       start.emplace();
       start->hold = tls->linger_hold();
-      auto handoff = make_handoff(std::move(tls), context, std::move(stop), std::move(events));
+      auto handoff = make_handoff(std::move(tls), context, std::move(stop));
       handoff.capabilities = capabilities;
       handoff.login_deadline = deadline;
       start_session(*start, context, std::move(handoff));
@@ -302,8 +300,7 @@ std::chrono::milliseconds current_login_timeout(const ConnectionContext& context
 }
 
 runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
-                                                     runtime::WatchReceiver<bool> stop,
-                                                     session::EventQueueSender events) {
+                                                     runtime::WatchReceiver<bool> stop) {
   std::optional<SessionCloseReason> reason;
   std::optional<Classified> negotiated;
   std::optional<ClientSessionStart> start;
@@ -352,13 +349,13 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
   } else if (!reason && type == kGuildOpenType && context.guild_service) {
     reason = co_await guild_handshake(std::move(socket), context, std::move(first->message));
   } else if (!reason && type == kCapabilityOfferType) {
-    negotiated = co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(events),
+    negotiated = co_await negotiate_at_start(std::move(socket), context, std::move(stop),
                                              std::move(first->message));
   } else if (!reason) {
     if (!remote_peer_address(socket)) {
       reason = session::close::Io;
     } else {
-      start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), std::nullopt,
+      start = start_plain_session(std::move(socket), context, std::move(stop), std::nullopt,
                                   std::nullopt, std::move(first->raw));
     }
   }

@@ -40,8 +40,7 @@ struct ClientSessionStart {
 using Classified = std::variant<session::SessionCloseReason, ClientSessionStart>;
 
 runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
-                                                     runtime::WatchReceiver<bool> stop,
-                                                     session::EventQueueSender events);
+                                                     runtime::WatchReceiver<bool> stop);
 
 // Whether the kernel holds no byte from the client yet: a non-blocking read
 // of one byte must report that it would block. A byte, an end of stream or

@@ -105,7 +105,7 @@ struct ConnectionContext {
   // The OpenNap TLS switch; absent counts as on.
   std::shared_ptr<std::atomic<bool>> tls_enabled;
   std::shared_ptr<ClientSessionRunner> runner;
-  // The direct path of the sessions' commands; absent: the event queue.
+  // Where the sessions' commands go; absent: every command is refused.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // The server's operation log, handed to every session; absent when the
   // server keeps none.

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <random>
 
 #include <unistd.h>
 
@@ -218,14 +217,14 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
 // Not a coroutine itself: the connection's context and socket go to
 // classification's frame, which ends when the connection is classified.
 runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context, std::string peer,
-                                             runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
+                                             runtime::WatchReceiver<bool> stop,
                                              std::shared_ptr<HeldPermit> permit,
                                              std::shared_ptr<std::atomic<std::uint64_t>> open_connections,
                                              runtime::TaskSet::Spawner connections) {
   auto tail = std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit),
                                                        std::move(open_connections));
   context.connection_tail = tail;
-  auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
+  auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
   return run_connection(std::move(classify), std::move(tail), std::move(connections));
 }
 
@@ -296,14 +295,15 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
     connections.spawn(run_connection_task(std::move(socket), std::move(context), std::move(peer.text), in.stop,
-                                          in.events, std::move(held), in.open_connections, connections.spawner()),
+                                          std::move(held), in.open_connections, connections.spawner()),
                       home);
   } else if (!capped) {
     in.permits->count_refused();
     SessionCommand refused;
     refused.kind = session_command::SessionCommandKind::RefusedConnection;
     if (peer.address) refused.peer = *peer.address;
-    (void)in.events.try_send(std::move(refused));
+    // Offered without waiting; dropped once the listener takes no commands.
+    if (in.context.dispatch) (void)in.context.dispatch->submit(std::move(refused), in.acceptor.get_executor());
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -442,26 +442,9 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
 
 namespace {
 
-enum class LoopDone : std::uint8_t { Accept, Event };
-
-struct LoopResult {
-  LoopDone which = LoopDone::Accept;
-  std::optional<AcceptLoopEnd> accept;
-  std::optional<EventLoopEnd> event;
-};
-
 runtime::Awaitable<void> accept_loop_task(AcceptLoopInputs inputs, runtime::OneshotSender<AcceptLoopEnd> done) {
   auto loop = run_accept_loop(std::move(inputs));
   AcceptLoopEnd end = co_await std::move(loop);
-  (void)done.send(end);
-}
-
-runtime::Awaitable<void> event_loop_task(std::shared_ptr<session_command::CommandExecutor> executor,
-                                         EventQueueReceiver events, std::size_t slots,
-                                         std::shared_ptr<DirectCommandDispatch> direct,
-                                         runtime::OneshotSender<EventLoopEnd> done) {
-  auto loop = run_listener_event_loop(std::move(executor), std::move(events), slots, std::move(direct));
-  EventLoopEnd end = co_await std::move(loop);
   (void)done.send(end);
 }
 
@@ -469,85 +452,47 @@ void write_state(const StateCell& cell, ListenerState state) {
   cell->store(static_cast<std::uint8_t>(state), std::memory_order_release);
 }
 
-bool coin_flip() {
-  thread_local std::minstd_rand generator(std::random_device{}());
-  return (generator() & 1u) != 0;
-}
-
 }  // namespace
 
+// `stop_sender` is only held: the listener's connections read a stop signal
+// whose sender is gone as a stop, so it lives as long as this task.
 runtime::Awaitable<void> run_listener(Acceptor acceptor, settings::SocketEndpoint endpoint, ListenerContext context,
-                                      runtime::WatchSender<bool> stop_sender, runtime::WatchReceiver<bool> stop,
+                                      [[maybe_unused]] runtime::WatchSender<bool> stop_sender,
+                                      runtime::WatchReceiver<bool> stop,
                                       StateCell state) {
   auto io = co_await asio::this_coro::executor;
   runtime::Clock& clock = *context.connection.clock;
   std::uint32_t restarts = 0;
   std::optional<Acceptor> socket(std::move(acceptor));
   while (socket) {
-    auto [event_sender, event_receiver] = runtime::make_bounded_queue<SessionCommand>(context.handler_slots);
     auto [accept_done, accept_result] = runtime::make_oneshot<AcceptLoopEnd>();
-    auto [event_done, event_result] = runtime::make_oneshot<EventLoopEnd>();
     runtime::TaskSet loops(io);
     AcceptLoopInputs inputs{std::move(*socket), context.connection, context.permits, context.open_connections,
-                            context.keepalive, stop, std::move(event_sender), context.accept_fault,
-                            context.prelogin, context.workers};
-    auto direct = std::make_shared<DirectCommandDispatch>(context.executor, context.handler_slots);
-    inputs.context.dispatch = direct;
+                            context.keepalive, stop, context.accept_fault, context.prelogin, context.workers};
+    auto dispatch = std::make_shared<DirectCommandDispatch>(context.executor, context.handler_slots);
+    inputs.context.dispatch = dispatch;
     socket.reset();
     loops.spawn(accept_loop_task(std::move(inputs), std::move(accept_done)));
-    loops.spawn(event_loop_task(context.executor, std::move(event_receiver), context.handler_slots,
-                                std::move(direct), std::move(event_done)));
 
     // A loop task that vanished without an answer counts as failed.
-    auto accept_answer = [](std::expected<AcceptLoopEnd, runtime::OneshotError> end) -> std::optional<LoopResult> {
-      return LoopResult{LoopDone::Accept,
-                        end ? *end : AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, runtime::TaskEnd::Cancelled},
-                        std::nullopt};
-    };
-    auto event_answer = [](std::expected<EventLoopEnd, runtime::OneshotError> end) -> std::optional<LoopResult> {
-      return LoopResult{LoopDone::Event, std::nullopt, end ? *end : EventLoopEnd::CommandTaskFailed};
-    };
-    LoopResult first;
-    if (coin_flip()) {
-      auto wait = runtime::select(runtime::branch(accept_result.source(), accept_answer),
-                                  runtime::branch(event_result.source(), event_answer));
-      first = co_await std::move(wait);
-    } else {
-      auto wait = runtime::select(runtime::branch(event_result.source(), event_answer),
-                                  runtime::branch(accept_result.source(), accept_answer));
-      first = co_await std::move(wait);
-    }
-
-    AcceptLoopEnd accept_end;
-    EventLoopEnd event_end = EventLoopEnd::Drained;
-    if (first.which == LoopDone::Accept) {
-      accept_end = *first.accept;
-      if (accept_end.kind != AcceptLoopEnd::Kind::Stopped && !stop.borrow()) {
-        if (accept_end.kind == AcceptLoopEnd::Kind::ConnectionTaskFailed) {
-          write_state(state, ListenerState::Failed);
-        } else {
-          bool retry = is_transient_accept_error(accept_end.error) && restarts < context.restart_limit;
-          write_state(state, retry ? ListenerState::Retrying : ListenerState::Failed);
-        }
+    auto answer = co_await accept_result.receive();
+    AcceptLoopEnd accept_end =
+        answer ? *answer : AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, runtime::TaskEnd::Cancelled};
+    if (accept_end.kind != AcceptLoopEnd::Kind::Stopped && !stop.borrow()) {
+      if (accept_end.kind == AcceptLoopEnd::Kind::ConnectionTaskFailed) {
+        write_state(state, ListenerState::Failed);
+      } else {
+        bool retry = is_transient_accept_error(accept_end.error) && restarts < context.restart_limit;
+        write_state(state, retry ? ListenerState::Retrying : ListenerState::Failed);
       }
-      auto rest = event_result.receive();
-      auto answer = co_await std::move(rest);
-      event_end = answer ? *answer : EventLoopEnd::CommandTaskFailed;
-    } else {
-      event_end = *first.event;
-      stop_sender.send(true);
-      auto rest = accept_result.receive();
-      auto answer = co_await std::move(rest);
-      accept_end = answer ? *answer
-                          : AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, runtime::TaskEnd::Cancelled};
     }
+    // Every connection has ended; the commands they left run to their end.
+    co_await dispatch->close_and_drain();
     const runtime::SteadyTime ended_at = clock.now();
     (void)co_await loops.join();
 
     bool accept_decisive = accept_end.kind != AcceptLoopEnd::Kind::Stopped;
-    if (!accept_decisive && event_end == EventLoopEnd::CommandTaskFailed) {
-      write_state(state, ListenerState::Failed);
-    } else if (stop.borrow()) {
+    if (stop.borrow()) {
       write_state(state, ListenerState::Stopped);
     } else if (accept_end.kind == AcceptLoopEnd::Kind::ConnectionTaskFailed || !accept_decisive) {
       write_state(state, ListenerState::Failed);

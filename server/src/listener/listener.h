@@ -1,9 +1,10 @@
 // One OpenNap listener endpoint: its accept loop (keepalive, the server-wide
 // connection permit, the cap per source address on connections not yet
-// logged in, one task per admitted connection, the refused-connection event) beside its event loop, inside `run_listener`, which
-// keeps the endpoint's state byte and binds again after a transient accept
-// failure, at most twice in its life.
-// The listener task owns its loops; the state cell, the stop signal, the
+// logged in, one task per admitted connection, the refused-connection event)
+// and its command dispatch, inside `run_listener`, which keeps the endpoint's
+// state byte and binds again after a transient accept failure, at most twice
+// in its life.
+// The listener task owns its accept loop and its dispatch; the state cell, the stop signal, the
 // permit pool and the counters are shared through reference-counted handles.
 #pragma once
 
@@ -16,7 +17,7 @@
 #include <string_view>
 
 #include "listener/connection_context.h"
-#include "listener/event_loop.h"
+#include "listener/command_dispatch.h"
 #include "listener/permit_pool.h"
 #include "listener/prelogin_cap.h"
 #include "listener/sockets.h"
@@ -48,7 +49,7 @@ struct ListenerContext {
   settings::TcpKeepaliveSettings keepalive;
   std::shared_ptr<session_command::CommandExecutor> executor;
   std::chrono::milliseconds restart_delay{50};
-  std::size_t handler_slots = 1;  // also the event queue's capacity
+  std::size_t handler_slots = 1;  // also the number of search slots
   std::uint32_t restart_limit = 2;
   // The worker contexts connections are spread over; null: every connection
   // runs on the listener's own executor.
@@ -74,7 +75,6 @@ struct AcceptLoopInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> open_connections;
   settings::TcpKeepaliveSettings keepalive;
   runtime::WatchReceiver<bool> stop;
-  session::EventQueueSender events;
   AcceptFault accept_fault;
   std::shared_ptr<PreloginCap> prelogin;
   std::shared_ptr<runtime::ExecutorRing> workers;  // null: the accept loop's executor

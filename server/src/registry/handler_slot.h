@@ -1,5 +1,5 @@
-// Handler slots: each listener bounds its running command tasks by one
-// semaphore with as many permits as its event queue holds. A slot-bound
+// Handler slots: a command source may bound its running command tasks by one
+// semaphore (the listener's dispatch takes none: see command_dispatch.h). A slot-bound
 // task carries its `HandlerSlot` explicitly (run_in_handler_slot hands it to
 // the task); password work gives the slot back before it waits for the
 // password gate and takes a slot again afterwards, so no task ever waits for

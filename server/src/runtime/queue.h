@@ -1,4 +1,4 @@
-// Multi-producer single-consumer queues: the listener's event queue, each
+// Multi-producer single-consumer queues: request and event queues, each
 // terminal's outbound queue (bounded), link and writer queues (unbounded).
 //
 // Bounded: `try_send` answers Full or Closed without waiting; `reserve()`

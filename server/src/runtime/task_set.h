@@ -1,5 +1,5 @@
 // Task set: coroutine tasks spawned on an executor and owned together, e.g. a
-// listener's connection tasks or its event loop's command tasks. Destroying
+// listener's connection tasks or a link's request tasks. Destroying
 // the set cancels every task still running (each ends by unwinding at its
 // next wait); `join_next` reports how each finished task ended, `join` waits
 // for them all. Every task runs serially (on a strand of its own, or on a

@@ -1,7 +1,7 @@
 // ClientSessionContext: everything one client session owns, built by the
 // session runner and lent to the session engine for the whole session. Other
 // tasks reach the session only through clones of its handles (the terminal
-// egress and close signal given to the login, the listener's event queue)
+// egress and close signal given to the login, the listener's dispatch)
 // and through the session registry.
 // Used by one task only: the connection task that runs the engine and then
 // the end steps.
@@ -60,7 +60,6 @@ inline constexpr std::size_t kEngineBytes = 224;
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
 
-using EventQueueSender = runtime::BoundedSender<session_command::SessionCommand>;
 
 // Outbound items taken off the terminal's queue while the session was busy,
 // written before any newer item. `held_bytes` is the sum of the held frames'
@@ -295,7 +294,8 @@ struct SessionServices {
   std::shared_ptr<ShareRuntime> share_runtime;
   // Kept past the login: the share-unavailable notice reads it too.
   LoginSettingsSource login_settings;
-  // The direct path of commands, taken instead of the event queue when set.
+  // Where the session's commands go; absent: every command is refused, as by
+  // a listener that has stopped.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // The server's operation log; absent when it keeps none.
   observability::OperationRecorder operation_log;
@@ -308,14 +308,13 @@ struct ClientSessionContext {
   // rather than in optionals: a quiet session pays no presence flag for them.
   // The reader reads `stream`, at most `read_chunk` bytes at a time.
   ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
-                       runtime::WatchReceiver<bool> stop, EventQueueSender events, registry::TerminalEgress egress,
+                       runtime::WatchReceiver<bool> stop, registry::TerminalEgress egress,
                        OutboundSide outbound, registry::CloseSignal close_sender,
                        runtime::WatchReceiver<bool> close_receiver)
       : stream(std::move(stream)),
         reader(*this->stream, read_chunk),
         decoder(std::move(decoder)),
         stop(std::move(stop)),
-        events(std::move(events)),
         egress(std::move(egress)),
         outbound(std::move(outbound)),
         close_sender(std::move(close_sender)),
@@ -334,9 +333,8 @@ struct ClientSessionContext {
   std::unique_ptr<ClientStream> stream;
   runtime::BufferedReader reader;
   protocol::FrameDecoder decoder;
-  // The listener's stop signal and event queue.
+  // The listener's stop signal.
   runtime::WatchReceiver<bool> stop;
-  EventQueueSender events;
   // Terminal egress, outbound side and close signal.
   registry::TerminalEgress egress;
   OutboundSide outbound;

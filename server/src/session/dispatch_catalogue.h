@@ -13,8 +13,8 @@
 namespace brellix::session {
 
 enum class Forwarding : std::uint8_t {
-  Watched,      // the send watches the stop and close signals
-  Unwatched,    // the send watches neither
+  Watched,      // frames; the drain only for the catalogued kind
+  Unwatched,    // frames; the drain for a malformed form too
   ShareWait,    // kind 78: the share request waits
   ChannelList,  // kind 48: the channel-list wait
   Stream,       // kind 73: the streamed reply

@@ -1,7 +1,7 @@
 // The client session engine: one asynchronous routine per client connection,
 // from the end of classification (or of a STARTTLS switch) to the close. It
 // reads and decodes frames, drives the login, answers some messages itself,
-// forwards the others as session commands to the listener's event queue and
+// forwards the others as session commands to the listener's dispatch and
 // writes their replies, writes what other tasks queue for the terminal, and
 // ends every path through one session-end sequence.
 // The routine runs on the connection's own task and borrows the context for

@@ -66,7 +66,7 @@ Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
   using R = Outcome<std::variant<OutboundItem, List>>;
   auto [sender, receiver] = runtime::make_oneshot<List>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  Step step = send_command(std::move(command));
   std::optional<List> frames;
   while (!step && !frames) {
     // Items are written as they come; the socket is not read meanwhile.
@@ -98,7 +98,7 @@ Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
 Awaitable<Step> Engine::forward_membership(SessionCommand command) {
   auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  Step step = send_command(std::move(command));
   if (!step) {
     auto reply = co_await await_reply(receiver);
     if (!reply) {
@@ -113,7 +113,7 @@ Awaitable<Step> Engine::forward_membership(SessionCommand command) {
 }
 
 Awaitable<Step> Engine::forward_topic(SessionCommand command) {
-  Step step = co_await forward_frames(std::move(command), SendForm::Watched, false);
+  Step step = co_await forward_frames(std::move(command), false);
   if (!step) step = co_await flush_held_outbound();
   co_return step;
 }
@@ -125,7 +125,7 @@ Awaitable<Step> Engine::forward_channel_query(Message message, protocol::PublicM
   command.message = {};
   auto [sender, receiver] = runtime::make_oneshot<Text>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  Step step = send_command(std::move(command));
   if (!step) {
     auto reply = co_await await_reply(receiver);
     if (!reply) {

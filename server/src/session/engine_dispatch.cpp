@@ -223,17 +223,17 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   const bool malformed_stream = entry.forwarding == Forwarding::Stream && kind != entry.kind;
   switch (entry.forwarding) {
     case Forwarding::Watched:
-      step = co_await forward_frames(std::move(command), SendForm::Watched, entry.drain && kind == entry.kind);
+      step = co_await forward_frames(std::move(command), entry.drain && kind == entry.kind);
       break;
     case Forwarding::Unwatched:
-      step = co_await forward_frames(std::move(command), SendForm::Unwatched, entry.drain);
+      step = co_await forward_frames(std::move(command), entry.drain);
       break;
     case Forwarding::ChannelList:
       step = co_await forward_channel_list(std::move(command));
       break;
     case Forwarding::Stream:
       if (malformed_stream) {
-        step = co_await forward_frames(std::move(command), SendForm::Watched, false);
+        step = co_await forward_frames(std::move(command), false);
       } else {
         step = co_await forward_stream(std::move(command));
       }
@@ -249,7 +249,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       if (!attached && read_channel_command(parsed.text.view())) {
         step = co_await forward_channel_query(message, parsed);
       } else {
-        step = co_await forward_frames(std::move(command), SendForm::Watched, true);
+        step = co_await forward_frames(std::move(command), true);
       }
       break;
     }

@@ -14,38 +14,9 @@ namespace brellix::session::detail {
 // ======================================================================
 // Forwarding
 
-Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
-  if (c_.services->dispatch) co_return submit_direct(std::move(command));
-  using R = Outcome<std::monostate>;
-  std::optional<SessionCommand> pending(std::move(command));
-  std::optional<R> outcome;
-  auto reserve = runtime::branch(
-      EventQueueSender::ReserveSource(c_.events),
-      [&pending](std::expected<runtime::SlotPermit<SessionCommand>, runtime::QueueError> permit) -> std::optional<R> {
-        if (!permit) return R(std::unexpect, close::EventQueueClosed);
-        std::move(*permit).send(std::move(*pending));
-        pending.reset();
-        return R();
-      });
-  if (form == SendForm::Watched) {
-    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(reserve), held_branch<R>(),
-                                read_branch<R>());
-    outcome.emplace(co_await std::move(wait));
-  } else if (form == SendForm::Unwatched) {
-    auto wait = runtime::select(std::move(reserve), held_branch<R>(), read_branch<R>());
-    outcome.emplace(co_await std::move(wait));
-  } else {
-    auto wait = runtime::select(stop_branch<R>(), deadline_branch<R>(close::EventQueueFull), std::move(reserve),
-                                held_branch<R>(), read_branch<R>());
-    outcome.emplace(co_await std::move(wait));
-  }
-  Step step;
-  if (!*outcome) step = outcome->error();
-  co_return step;
-}
-
-Step Engine::submit_direct(SessionCommand command) {
-  if (!c_.services->dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
+Step Engine::send_command(SessionCommand command) {
+  const auto& dispatch = c_.services->dispatch;
+  if (!dispatch || !dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
   return std::nullopt;
 }
 
@@ -58,10 +29,10 @@ Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
   co_return step;
 }
 
-Awaitable<Step> Engine::forward_frames(SessionCommand command, SendForm form, bool drain) {
+Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
   auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), form);
+  Step step = send_command(std::move(command));
   if (!step) {
     auto reply = co_await await_reply(receiver);
     if (!reply) {
@@ -83,7 +54,7 @@ Awaitable<Step> Engine::forward_stream(SessionCommand command) {
   using R = Outcome<std::optional<Element>>;  // nothing: the stream ended
   auto [sender, receiver] = runtime::make_oneshot<Reply>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  Step step = send_command(std::move(command));
   std::optional<Reply> reply;
   if (!step) {
     auto answer = co_await await_reply(receiver);
@@ -122,7 +93,7 @@ Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
   using Answer = std::optional<session_command::FrameList>;
   auto [sender, receiver] = runtime::make_oneshot<Answer>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  Step step = send_command(std::move(command));
   if (!step) {
     auto reply = co_await await_reply(receiver);
     if (!reply) {

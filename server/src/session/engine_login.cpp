@@ -28,7 +28,7 @@ Awaitable<Step> Engine::login_phase(Message message) {
     SessionCommand command = new_command(Kind::NicknameCheck, message);
     auto [sender, receiver] = runtime::make_oneshot<SharedBytes>();
     command.reply = std::move(sender);
-    step = co_await send_command(std::move(command), SendForm::LoginPhase);
+    step = send_command(std::move(command));
     if (!step) {
       auto reply = co_await await_reply(receiver);
       step = reply ? co_await write_client_frame(std::move(*reply)) : Step(reply.error());
@@ -42,7 +42,7 @@ Awaitable<Step> Engine::login_phase(Message message) {
     command.logged_in = 0;
     auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
     command.reply = std::move(sender);
-    step = co_await send_command(std::move(command), SendForm::LoginPhase);
+    step = send_command(std::move(command));
     if (!step) {
       auto reply = co_await await_reply(receiver);
       if (!reply) {
@@ -111,7 +111,7 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   request->hash_proof = c_.capabilities.hash_proof;
   SessionCommand command = new_command(Kind::RegisteredLogin, Message{});
   command.login = std::move(request);
-  co_return co_await send_command(std::move(command), SendForm::LoginPhase);
+  co_return send_command(std::move(command));
 }
 
 Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
@@ -209,7 +209,7 @@ Awaitable<Step> Engine::online_password_check() {
   if (!c_.session_key) co_return close::Io;
   auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
   command.reply = std::move(sender);
-  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  Step step = send_command(std::move(command));
   if (!step) {
     auto reply = co_await await_reply(receiver);
     if (!reply) {
@@ -230,7 +230,7 @@ Awaitable<SessionCloseReason> Engine::reject_second_login() {
   SessionCommand command = new_command(Kind::RepeatedLogin, Message{});
   Step step;
   if (!c_.session_key) step = close::Io;
-  if (!step) step = co_await forward_frames(std::move(command), SendForm::Watched, false);
+  if (!step) step = co_await forward_frames(std::move(command), false);
   if (!step) step = SessionCloseReason::rejected(LoginFrameError::second_login());
   co_return co_await finish(*step);
 }

@@ -139,8 +139,6 @@ struct DeferredMessage {
   SharedBytes attached_text;
 };
 
-enum class SendForm : std::uint8_t { Watched, Unwatched, LoginPhase };
-
 // The answer of a root request; not answered when it failed.
 template <typename T>
 struct RootAnswer {
@@ -307,13 +305,14 @@ class Engine {
   }
 
   // --- forwarding ------------------------------------------------------
-  Awaitable<Step> send_command(SessionCommand command, SendForm form);
-  // The direct path: the command starts on this session's own executor.
-  Step submit_direct(SessionCommand command);
+  // Hands the command to the listener's dispatch, which starts it at once on
+  // this session's own executor; `EventQueueClosed` once the listener has
+  // stopped taking commands.
+  Step send_command(SessionCommand command);
   template <typename T>
   // kept alive by: the caller, which owns the channel end and awaits this call
   Awaitable<Outcome<T>> await_reply(runtime::OneshotReceiver<T>& receiver);
-  Awaitable<Step> forward_frames(SessionCommand command, SendForm form, bool drain);
+  Awaitable<Step> forward_frames(SessionCommand command, bool drain);
   Awaitable<Step> write_frames(registry::EncodedFrames frames);
 
   // --- outbound writing ------------------------------------------------

@@ -135,39 +135,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
     // Every share change sent before the browse is committed first.
     co_await c_.services->share_runtime->await_share_spool_flush(flush_handle);
   }
-  // The send: items are written at once while the command waits for a slot.
-  std::optional<SessionCommand> pending(std::move(command));
-  if (!step && c_.services->dispatch) {
-    step = submit_direct(std::move(*pending));
-    pending.reset();
-  }
-  using SendEvent = std::variant<std::monostate, OutboundItem>;
-  using RS = Outcome<SendEvent>;
-  while (!step && pending) {
-    auto outbound = runtime::branch(c_.outbound.receiver.source(),
-                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RS> {
-                                      if (!item) return RS(std::unexpect, close::Io);
-                                      c_.outbound.receiver.release(*item);
-                                      return RS(std::move(*item));
-                                    });
-    auto reserve = runtime::branch(
-        EventQueueSender::ReserveSource(c_.events),
-        [&pending](std::expected<runtime::SlotPermit<SessionCommand>, runtime::QueueError> permit)
-            -> std::optional<RS> {
-          if (!permit) return RS(std::unexpect, close::EventQueueClosed);
-          std::move(*permit).send(std::move(*pending));
-          pending.reset();
-          return RS(std::monostate{});
-        });
-    auto wait = runtime::select(stop_branch<RS>(), close_branch<RS>(), std::move(outbound), std::move(reserve),
-                                read_branch<RS>());
-    auto event = co_await std::move(wait);
-    if (!event) {
-      step = event.error();
-    } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      step = co_await write_outbound_item(std::move(*item));
-    }
-  }
+  step = send_command(std::move(command));
   // The reply wait: items are still written at once.
   std::optional<session_command::ShareReply> reply;
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;

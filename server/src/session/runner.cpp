@@ -110,7 +110,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   // a readiness wait that completes after the reader is gone reads nothing.
   auto c = std::make_unique<ClientSessionContext>(
       std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
-      std::move(handoff.stop), std::move(handoff.events), std::move(terminal.egress),
+      std::move(handoff.stop), std::move(terminal.egress),
       OutboundSide{std::move(terminal.receiver), nullptr, values.outbound_byte_limit},
       std::move(terminal.close_signal), std::move(terminal.close_receiver));
   c->tail = std::move(handoff.tail);

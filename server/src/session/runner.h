@@ -31,16 +31,14 @@ namespace brellix::session {
 // What a connection brings to its client session.
 struct ConnectionHandoff {
   ConnectionHandoff(std::unique_ptr<ClientStream> client_stream, runtime::WatchReceiver<bool> stop_receiver,
-                    EventQueueSender event_sender, runtime::Clock* session_clock, SessionValues session_values)
+                    runtime::Clock* session_clock, SessionValues session_values)
       : stream(std::move(client_stream)),
         stop(std::move(stop_receiver)),
-        events(std::move(event_sender)),
         clock(session_clock),
         values(session_values) {}
 
   std::unique_ptr<ClientStream> stream;
   runtime::WatchReceiver<bool> stop;
-  EventQueueSender events;
   runtime::Clock* clock = nullptr;
   SessionValues values;
   std::optional<NegotiatedCapabilities> capabilities;
@@ -55,7 +53,7 @@ struct ConnectionHandoff {
   ConsentStatusReader consent_status;
   // Called once, when a login is accepted; may be empty.
   std::function<void()> logged_in;
-  // Absent: commands go through the event queue.
+  // The listener's command dispatch; absent: every command is refused.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // The server's operation log; absent when it keeps none.
   observability::OperationRecorder operation_log;

@@ -1,5 +1,5 @@
 // The seam between the client sessions and the command executor: the
-// listener's event loop hands every session command to an executor, one
+// listener's command dispatch hands every session command to an executor, one
 // execution per command. Contract: every command that carries a reply sender
 // is answered (an empty frame list when there is nothing to say) or its
 // sender is dropped, which ends the sending session with `Io`.
@@ -32,11 +32,11 @@ class CommandExecutor {
   virtual runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) = 0;
 };
 
-// How a client session hands its commands to the executor without a trip
-// through the listener's event queue: each command runs as a task of its own
-// on the session's executor (its worker thread), so a command that needs no
+// How a client session hands its commands to the executor: the session's
+// reader submits each command, which runs as a task of its own on the
+// session's executor (its worker thread), so a command that needs no
 // blocking work completes where its reply is written. The listener owns it
-// and waits for every submitted command before its event loop ends.
+// and waits for every submitted command before the listener task ends.
 // Safe on any thread.
 class CommandDispatch {
  public:

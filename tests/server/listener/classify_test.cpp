@@ -21,11 +21,10 @@ namespace {
 // Classification and then the client session, if any, to its end, as the
 // listener's connection task runs them (without its tail).
 runtime::Awaitable<session::SessionCloseReason> classify_to_end(Socket socket, ConnectionContext context,
-                                                                runtime::WatchReceiver<bool> stop,
-                                                                session::EventQueueSender events) {
+                                                                runtime::WatchReceiver<bool> stop) {
   context.connection_tail.reset();
   Classified classified =
-      co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
+      co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
   if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
     session::SessionCloseReason reason = co_await std::move(start->session);
     if (start->hold) start->hold->admit(start->close_gate);
@@ -81,7 +80,6 @@ class ClassifyTest : public ::testing::Test {
     EXPECT_TRUE(acceptor);
     std::uint16_t port = port_of(*acceptor);
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
-    auto [events_tx, events_rx] = runtime::make_bounded_queue<session_command::SessionCommand>(4);
     std::promise<void> finished;
     auto finished_future = finished.get_future();
     std::thread peer([&, port] {
@@ -95,14 +93,13 @@ class ClassifyTest : public ::testing::Test {
       ::close(fd);
     });
     // kept alive by: the connection task, which owns the socket and awaits this call
-    auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop,
-                   session::EventQueueSender events) -> runtime::Awaitable<SessionCloseReason> {
+    auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop) -> runtime::Awaitable<SessionCloseReason> {
       auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
       Socket socket = co_await std::move(accepting);
-      auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop), std::move(events));
+      auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop));
       SessionCloseReason reason = co_await std::move(classify);
       co_return reason;
-    }(*acceptor, std::move(c), std::move(stop_rx), std::move(events_tx));
+    }(*acceptor, std::move(c), std::move(stop_rx));
     auto reason = scheduler_.block_on(std::move(task));
     finished.set_value();
     peer.join();

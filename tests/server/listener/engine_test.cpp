@@ -1,6 +1,6 @@
 // The listener with the real session engine behind it: a client that logs
 // in over plain TCP or after STARTTLS reaches the command executor through
-// the listener's event loop, and the executor's refusal comes back to the
+// the listener's command dispatch, and the executor's refusal comes back to the
 // client over the same stream.
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "registry/handler_slot.h"
+#include "runtime/semaphore.h"
 #include "runtime/oneshot.h"
 #include "session_command/command_executor.h"
 
@@ -36,13 +36,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
     }
     (void)sender->send(true);
   }
-  // As `hold`, but the command gives its handler slot back while it waits
-  // and takes one again afterwards, as account work does.
-  void hold_off_slot(std::uint16_t id) {
-    hold(id);
-    std::lock_guard lock(mutex_);
-    off_slot_.insert(id);
-  }
   void throw_for(session_command::SessionCommandKind kind) {
     std::lock_guard lock(mutex_);
     throwing_.insert(kind);
@@ -53,12 +46,10 @@ class FakeExecutor final : public session_command::CommandExecutor {
     const std::uint16_t id = command.message.message_type;
     std::optional<runtime::OneshotReceiver<bool>> gate;
     bool fail = false;
-    bool off_slot = false;
     {
       std::lock_guard lock(mutex_);
       started_.push_back(id);
       if (command.handler_slot) with_slot_.push_back(id);
-      off_slot = off_slot_.contains(id);
       kinds_.push_back(command.kind);
       if (command.kind == session_command::SessionCommandKind::RefusedConnection) refused_peers_.push_back(command.peer);
       auto it = gates_.find(id);
@@ -68,13 +59,10 @@ class FakeExecutor final : public session_command::CommandExecutor {
       }
       fail = throwing_.contains(command.kind);
     }
-    std::optional<runtime::Semaphore> released;
-    if (off_slot) released = registry::release_handler_slot(command.handler_slot);
     if (gate) {
       auto wait = gate->receive();
       (void)co_await std::move(wait);
     }
-    if (released) co_await registry::reacquire_handler_slot(command.handler_slot, std::move(*released));
     {
       std::lock_guard lock(mutex_);
       finished_.push_back(id);
@@ -121,7 +109,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
   std::mutex mutex_;
   std::map<std::uint16_t, runtime::OneshotReceiver<bool>> gates_;
   std::map<std::uint16_t, runtime::OneshotSender<bool>> releases_;
-  std::set<std::uint16_t> off_slot_;
   std::set<session_command::SessionCommandKind> throwing_;
   std::vector<std::uint16_t> with_slot_;
   std::vector<std::uint16_t> started_;

@@ -167,18 +167,6 @@ TEST(LoginPhase, DroppedAuthenticationReplyAndTimeouts) {
   }
 }
 
-TEST(LoginPhase, FullEventQueueUntilTheDeadlineIsEventQueueFull) {
-  SessionHarness session;
-  session.fill_event_queue();
-  session.send(7, "a");
-  // Once the frame is read the login wait's timer gives way to the send's.
-  ASSERT_TRUE(session.wait_received(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
-  session.clock().advance(std::chrono::seconds(30));
-  EXPECT_EQ(session.outcome(), close::EventQueueFull);
-}
-
 TEST(LoginPhase, AcceptedLoginWritesWelcomeFramesAndGoesOnline) {
   SessionHarness session;
   session_command::WelcomeFrames welcome;

@@ -779,25 +779,6 @@ TEST(OnlineSession, TransferCountRepliesMayBeAbsent) {
   EXPECT_EQ(payload_of(session.receive()), "1 2");
 }
 
-TEST(OnlineSession, StopChangeToFalseKeepsTheSendWaiting) {
-  SessionHarness session;
-  ASSERT_TRUE(session.log_in());
-  session.fill_event_queue();
-  auto base = session.received_bytes();
-  session.send(214, "");
-  ASSERT_TRUE(session.wait_received(base + 4));
-  session.stop().send(false);
-  // The queue frees a slot: the command still goes, it was not dropped.
-  auto filler = session.next_command();
-  ASSERT_TRUE(filler);
-  EXPECT_EQ(filler->kind, Kind::RefusedConnection);
-  std::optional<session_command::SessionCommand> forwarded;
-  while ((forwarded = session.next_command()) && forwarded->kind == Kind::RefusedConnection) {
-  }
-  ASSERT_TRUE(forwarded);
-  EXPECT_EQ(forwarded->kind, Kind::ServerStats);
-}
-
 runtime::Awaitable<ConsentNoticeDue> consent_answer(ConsentNoticeDue due) { co_return due; }
 
 LoginSettings consent_login_settings() {

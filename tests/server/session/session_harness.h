@@ -1,6 +1,6 @@
 // A client session over a real loopback socket, driven from the test thread:
 // the test is the client (blocking socket with a receive timeout) and the
-// command executor (it takes the session's commands off the event queue and
+// command executor (it takes the commands the session submits and
 // answers them). The session runs on a scheduler with a manual clock.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,11 @@
 #include "protocol/frame.h"
 #include "registry/session_key.h"
 #include "runtime/clock.h"
-#include "runtime/queue.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 #include "session/runner.h"
+#include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 #include "testkit/manual_clock.h"
 
@@ -43,6 +44,35 @@ using session_command::SessionCommand;
 using Kind = session_command::SessionCommandKind;
 
 inline constexpr std::chrono::seconds kHangLimit{10};
+
+// The listener's side of the session's commands: keeps every command the
+// session submits for the test to answer, and refuses them once closed.
+// Submitted from the session's thread, taken on the test's.
+class RecordingDispatch final : public session_command::CommandDispatch {
+ public:
+  bool submit(SessionCommand command, const boost::asio::any_io_executor&) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    commands_.push_back(std::move(command));
+    return true;
+  }
+  std::optional<SessionCommand> take() {
+    std::lock_guard lock(mutex_);
+    if (commands_.empty()) return std::nullopt;
+    SessionCommand command = std::move(commands_.front());
+    commands_.pop_front();
+    return command;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;  // guards closed_ and commands_
+  bool closed_ = false;
+  std::deque<SessionCommand> commands_;
+};
 
 // What the registry side of a session saw, and what it answers.
 struct RegistrationLog {
@@ -105,7 +135,6 @@ inline std::string login_payload(std::string_view nick = "alice") {
 }
 
 struct SessionOptions {
-  std::size_t event_capacity = 8;
   SessionValues values = [] {
     SessionValues v;
     v.max_payload = 2048;
@@ -135,9 +164,6 @@ class SessionHarness {
     scheduler_ = std::make_unique<runtime::Scheduler>(scheduler_options);
     auto [stop_sender, stop_receiver] = runtime::make_watch(options_.stop_at_start);
     stop_.emplace(std::move(stop_sender));
-    auto [events_sender, events_receiver] = runtime::make_bounded_queue<SessionCommand>(options_.event_capacity);
-    events_.emplace(std::move(events_receiver));
-    spare_events_.emplace(events_sender);
 
     boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
     client_.connect(acceptor.local_endpoint());
@@ -147,7 +173,8 @@ class SessionHarness {
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     ConnectionHandoff handoff(make_plain_tcp_stream(scheduler_->executor(), server.release()),
-                              std::move(stop_receiver), std::move(events_sender), &clock_, options_.values);
+                              std::move(stop_receiver), &clock_, options_.values);
+    handoff.dispatch = dispatch_;
     handoff.capabilities = options_.capabilities;
     handoff.negotiation_pending = options_.negotiation_pending;
     handoff.share_runtime = options_.share_runtime;
@@ -290,21 +317,14 @@ class SessionHarness {
   std::optional<SessionCommand> next_command(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto command = events_->try_receive();
-      if (command) return std::move(*command);
-      if (command.error() == runtime::QueueError::Closed) return std::nullopt;
+      if (auto command = dispatch_->take()) return command;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
   }
 
-  void close_events() { events_->close(); }
-
-  // Takes every free slot of the event queue with refused-connection events.
-  void fill_event_queue() {
-    while (spare_events_->try_send(SessionCommand{})) {
-    }
-  }
+  // The listener stops taking commands.
+  void close_events() { dispatch_->close(); }
 
   // Logs in as `nick`: answers the login command with an accepted reply.
   // Answers the registration's log, or nothing when no login came.
@@ -371,8 +391,7 @@ class SessionHarness {
   brellix::testing::ManualClock clock_;
   std::unique_ptr<runtime::Scheduler> scheduler_;
   std::optional<runtime::WatchSender<bool>> stop_;
-  std::optional<runtime::QueueReceiver<SessionCommand>> events_;
-  std::optional<runtime::BoundedSender<SessionCommand>> spare_events_;
+  std::shared_ptr<RecordingDispatch> dispatch_ = std::make_shared<RecordingDispatch>();
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket client_{io_};
   std::future<std::expected<void, runtime::RunError>> owner_;

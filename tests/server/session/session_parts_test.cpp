@@ -132,11 +132,10 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   acceptor.accept(server);
   brellix::testing::ManualClock clock;
   auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-  auto [events_sender, events_receiver] = runtime::make_bounded_queue<session_command::SessionCommand>(4);
   SessionValues values;
   values.outbound_byte_limit = 4096;
   ConnectionHandoff handoff(make_plain_tcp_stream(io.get_executor(), server.release()), std::move(stop_receiver),
-                            std::move(events_sender), &clock, values);
+                            &clock, values);
   auto built = build_session_context(std::move(handoff));
   ASSERT_TRUE(built.has_value());
   auto& context = **built;

@@ -1,0 +1,183 @@
+#include "listener/command_dispatch.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "observability/event_line.h"
+#include "runtime/escaped_failure.h"
+#include "runtime/oneshot.h"
+#include "runtime/semaphore.h"
+#include "session_command/command_kind.h"
+
+namespace brellix::listener {
+
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+
+// Lock: `mutex` guards `drained`; the counters are atomic so that a command's
+// start and end take no lock. `closed` is set once; the drain is signalled
+// once, by whichever of the close and the last end sees both.
+struct DirectCommandDispatch::State {
+  std::shared_ptr<session_command::CommandExecutor> executor;
+  runtime::Semaphore search_slots;  // never closed
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> signalled{false};
+  std::mutex mutex;
+  std::optional<runtime::OneshotSender<bool>> drained;
+
+  State(std::shared_ptr<session_command::CommandExecutor> e, runtime::Semaphore search)
+      : executor(std::move(e)), search_slots(std::move(search)) {}
+
+  void signal_if_drained() {
+    if (!closed.load(std::memory_order_acquire) || in_flight.load(std::memory_order_acquire) != 0) return;
+    if (signalled.exchange(true, std::memory_order_acq_rel)) return;
+    std::optional<runtime::OneshotSender<bool>> sender;
+    {
+      std::lock_guard lock(mutex);
+      sender = std::move(drained);
+    }
+    if (sender) (void)sender->send(true);
+  }
+
+  void ended() {
+    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    signal_if_drained();
+  }
+};
+
+namespace {
+
+using State = DirectCommandDispatch::State;
+
+void log_failure(std::string_view kind, const std::string& failure) {
+  observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} error={}", kind, failure);
+}
+
+// Runs one command; whatever escapes it is logged here and goes no further.
+runtime::Awaitable<void> execute_contained(std::shared_ptr<State> state, SessionCommand command) {
+  auto name = session_command::kind_name(command.kind);
+  std::optional<std::string> failure;
+  try {
+    auto run = state->executor->execute_session_command(std::move(command));
+    (void)co_await std::move(run);
+  } catch (...) {
+    // Cancellation (the executor was stopped) is how the task ends, not a fault.
+    failure = runtime::escaped_failure(std::current_exception());
+    if (!failure) throw;
+  }
+  if (failure) log_failure(name, *failure);
+}
+
+[[noreturn]] void slots_closed() {
+  std::fputs("event handler slots are never closed\n", stderr);
+  std::terminate();
+}
+
+// A search behind one of the search slots.
+runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, SessionCommand command) {
+  auto permit = co_await state->search_slots.acquire();
+  if (!permit) slots_closed();
+  co_await execute_contained(std::move(state), std::move(command));
+}
+
+// Starts the command as the executor's own task: no frame of ours around
+// it, so a command costs one frame fewer to make and to free. What escapes it
+// is logged as the contained run logs it.
+void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command,
+                     const boost::asio::any_io_executor& executor) {
+  const std::string_view name = session_command::kind_name(command.kind);
+  auto task = state->executor->execute_session_command(std::move(command));
+  boost::asio::co_spawn(executor, std::move(task),
+                        [state, name](std::exception_ptr error, session_command::CommandOutcome) {
+                          if (error) {
+                            if (auto failure = runtime::escaped_failure(error)) log_failure(name, *failure);
+                          }
+                          state->ended();
+                        });
+}
+
+runtime::Semaphore make_slots(std::size_t count) { return *runtime::Semaphore::create(count == 0 ? 1 : count); }
+
+}  // namespace
+
+DirectCommandDispatch::DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor,
+                                             std::size_t search_slots)
+    : state_(std::make_shared<State>(std::move(executor), make_slots(search_slots))) {}
+
+DirectCommandDispatch::~DirectCommandDispatch() = default;
+
+bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::any_io_executor& executor) {
+  state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
+  if (state_->closed.load(std::memory_order_acquire)) {
+    state_->ended();
+    return false;
+  }
+  // Without an executor the command is dropped: its reply sender with it.
+  if (!state_->executor) {
+    state_->ended();
+    return true;
+  }
+  if (route_command(command) == CommandSet::Search) {
+    boost::asio::co_spawn(executor, run_in_search_slot(state_, std::move(command)),
+                          [state = state_](std::exception_ptr) { state->ended(); });
+  } else {
+    start_unwrapped(state_, std::move(command), executor);
+  }
+  return true;
+}
+
+runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {
+  auto [sender, receiver] = runtime::make_oneshot<bool>();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->drained.emplace(std::move(sender));
+  }
+  state_->closed.store(true, std::memory_order_release);
+  state_->signal_if_drained();
+  (void)co_await receiver.receive();
+}
+
+CommandSet route_command(const SessionCommand& command) {
+  switch (command.kind) {
+    case SessionCommandKind::RefusedConnection:
+      return CommandSet::Inline;
+    case SessionCommandKind::RegisteredLogin:
+    case SessionCommandKind::PasswordCheck:
+    case SessionCommandKind::ChangePassword:
+    case SessionCommandKind::AlterPassword:
+    case SessionCommandKind::SetUserLevel:
+    case SessionCommandKind::RegisterUser:
+    case SessionCommandKind::Ghost:
+      return CommandSet::Control;
+    case SessionCommandKind::ShareMessage:
+      switch (command.message.message_type) {
+        case 100:
+        case 102:
+        case 110:
+        case 870:
+        case 10300:
+          return CommandSet::Share;
+        case 200:
+          return CommandSet::Search;
+        default:
+          return CommandSet::Slot;
+      }
+    default:
+      return CommandSet::Slot;
+  }
+}
+
+std::size_t handler_slot_count(std::size_t processors) {
+  if (processors < 2) return 1;
+  if (processors < 8) return processors / 2;
+  return 4;
+}
+
+}  // namespace brellix::listener

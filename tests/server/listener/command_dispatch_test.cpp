@@ -1,0 +1,192 @@
+#include "listener/command_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "fake_executor.h"
+#include "runtime/scheduler.h"
+#include "testkit/wait.h"
+
+namespace brellix::listener {
+namespace {
+
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+using testing::FakeExecutor;
+
+SessionCommand command(SessionCommandKind kind, std::uint16_t message_type) {
+  SessionCommand c;
+  c.kind = kind;
+  c.message.message_type = message_type;
+  return c;
+}
+
+TEST(CommandRouting, KindsGoToTheirSets) {
+  struct Case {
+    SessionCommandKind kind;
+    std::uint16_t message_type;
+    CommandSet expected;
+  };
+  const Case cases[] = {
+      {SessionCommandKind::RefusedConnection, 0, CommandSet::Inline},
+      {SessionCommandKind::RegisteredLogin, 0, CommandSet::Control},
+      {SessionCommandKind::PasswordCheck, 0, CommandSet::Control},
+      {SessionCommandKind::ChangePassword, 0, CommandSet::Control},
+      {SessionCommandKind::AlterPassword, 0, CommandSet::Control},
+      {SessionCommandKind::SetUserLevel, 0, CommandSet::Control},
+      {SessionCommandKind::RegisterUser, 0, CommandSet::Control},
+      {SessionCommandKind::Ghost, 0, CommandSet::Control},
+      {SessionCommandKind::ShareMessage, 100, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 102, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 110, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 870, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 10300, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 200, CommandSet::Search},
+      {SessionCommandKind::ShareMessage, 211, CommandSet::Slot},
+      {SessionCommandKind::NicknameCheck, 0, CommandSet::Slot},
+      {SessionCommandKind::KillUser, 0, CommandSet::Slot},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_command(command(c.kind, c.message_type)), c.expected)
+        << session_command::kind_name(c.kind) << " " << c.message_type;
+  }
+}
+
+TEST(CommandRouting, HandlerSlotsFollowTheProcessorCount) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {6, 3}, {7, 3}, {8, 4}, {16, 4}};
+  for (auto [processors, slots] : cases) EXPECT_EQ(handler_slot_count(processors), slots) << processors;
+}
+
+class CommandDispatchTest : public ::testing::Test {
+ protected:
+  runtime::Scheduler::Options options() {
+    runtime::Scheduler::Options o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  void make(std::size_t slots) { dispatch_ = std::make_shared<DirectCommandDispatch>(executor_, slots); }
+
+  // Each command on a worker of its own choosing, as sessions spread over them.
+  void submit(SessionCommandKind kind, std::uint16_t id) {
+    ASSERT_TRUE(dispatch_->submit(command(kind, id), workers_->next()));
+  }
+
+  // Closes the dispatch from a helper thread; ready once every command ended.
+  std::future<std::expected<void, runtime::RunError>> close() {
+    return std::async(std::launch::async, [this] { return scheduler_.block_on(dispatch_->close_and_drain()); });
+  }
+
+  void drain() {
+    auto closing = close();
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(closing.get());
+  }
+
+  runtime::Scheduler scheduler_{options()};
+  std::shared_ptr<runtime::ExecutorRing> workers_ = scheduler_.workers();
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+  std::shared_ptr<DirectCommandDispatch> dispatch_;
+};
+
+// With one search slot, a second search waits for the first while every
+// other command starts at once, whichever set it belongs to; no command
+// carries a handler slot.
+TEST_F(CommandDispatchTest, OnlySearchesWaitForASlot) {
+  executor_->hold(200);
+  executor_->hold(1);
+  executor_->hold(2);
+  make(1);
+  submit(SessionCommandKind::ShareMessage, 200);
+  ASSERT_TRUE(executor_->wait_started(200));
+  submit(SessionCommandKind::ShareMessage, 200);     // waits for the search slot
+  submit(SessionCommandKind::WhichServer, 1);        // the slot set: at once
+  submit(SessionCommandKind::WhichServer, 2);        // also at once, beside 1
+  submit(SessionCommandKind::ChangePassword, 3);     // control set
+  submit(SessionCommandKind::ShareMessage, 100);     // share set
+  submit(SessionCommandKind::ShareMessage, 211);     // a browse
+  submit(SessionCommandKind::RefusedConnection, 4);  // the accept loop's event
+  for (std::uint16_t id : {1, 2, 3, 100, 211, 4}) ASSERT_TRUE(executor_->wait_started(id)) << id;
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return std::ranges::count(executor_->started(), 200) > 1; }));
+
+  executor_->release(200);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return std::ranges::count(executor_->finished(), 200) == 2; }));
+  executor_->release(1);
+  executor_->release(2);
+  drain();
+  EXPECT_EQ(executor_->finished().size(), 8u);
+  EXPECT_TRUE(executor_->with_slot().empty());
+}
+
+// Closing waits for every command still running, a search waiting for its
+// slot included, and refuses later ones.
+TEST_F(CommandDispatchTest, ClosingWaitsForRunningCommandsAndRefusesLaterOnes) {
+  executor_->hold(7);
+  executor_->hold(200);
+  make(1);
+  submit(SessionCommandKind::KillUser, 7);
+  submit(SessionCommandKind::ShareMessage, 200);
+  ASSERT_TRUE(executor_->wait_started(7));
+  ASSERT_TRUE(executor_->wait_started(200));
+  submit(SessionCommandKind::ShareMessage, 200);  // waits for the first search's slot
+  auto closing = close();
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::WhichServer, 9), workers_->next()));
+  executor_->release(7);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 1; }));
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  executor_->release(200);
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{7, 200, 200}));
+  EXPECT_FALSE(executor_->has_started(9));
+}
+
+TEST_F(CommandDispatchTest, ClosingWithNothingRunningEndsAtOnce) {
+  make(2);
+  drain();
+  EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::WhichServer, 1), workers_->next()));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::ranges::sort(lines);
+  return lines;
+}
+
+// Whatever a command throws is logged and goes no further, whether it ran
+// as the executor's own task or behind a search slot; a search slot it held
+// goes back.
+TEST_F(CommandDispatchTest, ACommandThatThrowsIsContained) {
+  executor_->throw_for(SessionCommandKind::KillUser);
+  executor_->throw_for(SessionCommandKind::SetUserLevel);
+  executor_->throw_for(SessionCommandKind::ShareMessage);
+  make(1);
+  ::testing::internal::CaptureStderr();
+  submit(SessionCommandKind::KillUser, 1);
+  submit(SessionCommandKind::SetUserLevel, 2);
+  submit(SessionCommandKind::ShareMessage, 200);
+  submit(SessionCommandKind::ShareMessage, 200);  // runs once the first has failed
+  submit(SessionCommandKind::WhichServer, 3);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 5; }));
+  drain();
+  EXPECT_EQ(lines_of(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"BRELLIX_LISTENER_COMMAND_FAILED kind=KillUser error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=SetUserLevel error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ShareMessage error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ShareMessage error=executor failed"}));
+}
+
+}  // namespace
+}  // namespace brellix::listener
