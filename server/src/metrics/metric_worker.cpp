@@ -106,7 +106,6 @@ class Worker {
 }  // namespace
 
 struct MetricWorkerHandle::Shared {
-  unsigned processors = 1;
   runtime::BoundedSender<Command> sender;
   std::mutex join_mutex;  // guards `thread` and `result`
   std::thread thread;
@@ -163,8 +162,6 @@ std::expected<void, MetricError> MetricWorkerHandle::join() const {
   return *shared_->result;
 }
 
-unsigned MetricWorkerHandle::processors() const { return shared_->processors; }
-
 std::expected<MetricWorkerHandle, MetricError> start_metric_worker(const persistence::MainDatabase& database,
                                                                    unsigned processors,
                                                                    observability::WallClock clock) {
@@ -176,7 +173,6 @@ std::expected<MetricWorkerHandle, MetricError> start_metric_worker(const persist
   }
   auto [sender, receiver] = runtime::make_bounded_queue<Command>(kCommandQueueCapacity);
   auto shared = std::make_shared<MetricWorkerHandle::Shared>(std::move(sender));
-  shared->processors = processors == 0 ? 1 : processors;
   try {
     shared->thread = std::thread([worker = std::make_shared<Worker>(std::move(*connection), processors, clock),
                                   receiver = std::move(receiver), result = shared->result]() mutable {

@@ -53,8 +53,6 @@ class MetricWorkerHandle {
   // Waits for the thread; its own result.
   std::expected<void, MetricError> join() const;
 
-  unsigned processors() const;
-
  private:
   std::shared_ptr<Shared> shared_;
 };
