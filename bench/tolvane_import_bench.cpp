@@ -222,7 +222,7 @@ void BM_TolvaneConfigMapping(benchmark::State& state) {
   for (auto _ : state) {
     auto mapped = import::map_tolvane_config(*document, {});
     if (!mapped) {
-      state.SkipWithError(import::describe(mapped.error()).c_str());
+      state.SkipWithError(import::describe(import::config_key_error(mapped.error())).c_str());
       return;
     }
     keys = mapped->imported_key_count;

@@ -431,17 +431,4 @@ std::optional<ReplyStream> begin_linked_share_query(const CommandRuntime& runtim
   return begin_remote_share_query(runtime, gate, std::move(requester), std::move(message), std::move(request));
 }
 
-std::optional<ReplyStream> begin_relayed_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
-                                                     const RemoteRequester& sender_entry, protocol::Message message,
-                                                     protocol::ShareRequest request) {
-  RemoteRequester requester{sender_entry.level,
-                            sender_entry.name,
-                            sender_entry.second_text,
-                            sender_entry.number,
-                            sender_entry.extra && *sender_entry.extra != 0 ? sender_entry.extra : std::nullopt,
-                            false,
-                            1};
-  return begin_remote_share_query(runtime, gate, std::move(requester), std::move(message), std::move(request));
-}
-
 }  // namespace brellix::effects

@@ -201,8 +201,5 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
 std::optional<ReplyStream> begin_linked_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
                                                     std::string_view name, std::string_view second_text,
                                                     protocol::Message message, protocol::ShareRequest request);
-std::optional<ReplyStream> begin_relayed_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
-                                                     const RemoteRequester& sender_entry, protocol::Message message,
-                                                     protocol::ShareRequest request);
 
 }  // namespace brellix::effects

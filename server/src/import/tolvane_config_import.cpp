@@ -850,13 +850,6 @@ std::string reason_text(const TolvaneConfigIssue& issue) {
   }
 }
 
-std::string describe(const TolvaneConfigIssue& issue) {
-  if (issue.line) {
-    return fmt::format("Tolvane config [{}] {} (line {}) {}", issue.section, issue.key, *issue.line, reason_text(issue));
-  }
-  return fmt::format("Tolvane config [{}] {}: {}", issue.section, issue.key, reason_text(issue));
-}
-
 ImportError config_key_error(const TolvaneConfigIssue& issue) {
   ImportError error{ImportErrorKind::ConfigKey};
   error.config_key = ConfigKeyProblem{issue.line,          issue.section,     issue.key,  reason_text(issue),

@@ -48,9 +48,8 @@ struct TolvaneConfigIssue {
 };
 // The reason's text ("is out of range", "differs from [Server] Ports", ...).
 std::string reason_text(const TolvaneConfigIssue& issue);
+// The import error of kind ConfigKey that carries it; its text reads
 // "Tolvane config [Server] Ports (line 3) is out of range".
-std::string describe(const TolvaneConfigIssue& issue);
-// The import error of kind ConfigKey that carries it.
 ImportError config_key_error(const TolvaneConfigIssue& issue);
 
 // One forced channel: its name, the levels forced into it and the

@@ -24,9 +24,6 @@ struct RecordMinute {
   MinuteProcessRecord record;
   Reply reply;
 };
-struct RunMaintenance {
-  Reply reply;
-};
 struct UpdateSettings {
   MetricWorkerSettings settings;
   Reply reply;
@@ -34,7 +31,7 @@ struct UpdateSettings {
 struct Stop {
   Reply reply;
 };
-using Command = std::variant<RecordMinute, RunMaintenance, UpdateSettings, Stop>;
+using Command = std::variant<RecordMinute, UpdateSettings, Stop>;
 
 std::int64_t floor_to_minute(std::int64_t t) { return (t >= 0 ? t / 60 : (t - 59) / 60) * 60; }
 
@@ -106,7 +103,6 @@ class Worker {
 }  // namespace
 
 struct MetricWorkerHandle::Shared {
-  unsigned processors = 1;
   runtime::BoundedSender<Command> sender;
   std::mutex join_mutex;  // guards `thread` and `result`
   std::thread thread;
@@ -144,10 +140,6 @@ std::expected<void, MetricError> MetricWorkerHandle::record_minute(const MinuteP
   return send_and_wait(shared_->sender, [&](Reply reply) { return Command(RecordMinute{record, std::move(reply)}); });
 }
 
-std::expected<void, MetricError> MetricWorkerHandle::run_maintenance() const {
-  return send_and_wait(shared_->sender, [](Reply reply) { return Command(RunMaintenance{std::move(reply)}); });
-}
-
 std::expected<void, MetricError> MetricWorkerHandle::update_settings(const MetricWorkerSettings& settings) const {
   return send_and_wait(shared_->sender,
                        [&](Reply reply) { return Command(UpdateSettings{settings, std::move(reply)}); });
@@ -163,8 +155,6 @@ std::expected<void, MetricError> MetricWorkerHandle::join() const {
   return *shared_->result;
 }
 
-unsigned MetricWorkerHandle::processors() const { return shared_->processors; }
-
 std::expected<MetricWorkerHandle, MetricError> start_metric_worker(const persistence::MainDatabase& database,
                                                                    unsigned processors,
                                                                    observability::WallClock clock) {
@@ -176,7 +166,6 @@ std::expected<MetricWorkerHandle, MetricError> start_metric_worker(const persist
   }
   auto [sender, receiver] = runtime::make_bounded_queue<Command>(kCommandQueueCapacity);
   auto shared = std::make_shared<MetricWorkerHandle::Shared>(std::move(sender));
-  shared->processors = processors == 0 ? 1 : processors;
   try {
     shared->thread = std::thread([worker = std::make_shared<Worker>(std::move(*connection), processors, clock),
                                   receiver = std::move(receiver), result = shared->result]() mutable {
@@ -186,9 +175,6 @@ std::expected<MetricWorkerHandle, MetricError> start_metric_worker(const persist
         if (!command) break;
         if (auto* minute = std::get_if<RecordMinute>(&*command)) {
           (void)minute->reply.send(worker->record_minute(minute->record));
-        } else if (auto* maintenance = std::get_if<RunMaintenance>(&*command)) {
-          worker->maintain();
-          (void)maintenance->reply.send({});
         } else if (auto* update = std::get_if<UpdateSettings>(&*command)) {
           worker->update(update->settings);
           (void)update->reply.send({});

@@ -45,15 +45,12 @@ class MetricWorkerHandle {
   // maintenance and both log prunes; their failures are logged, not
   // returned. Waits for room in the queue.
   std::expected<void, MetricError> record_minute(const MinuteProcessRecord& record) const;
-  std::expected<void, MetricError> run_maintenance() const;
   std::expected<void, MetricError> update_settings(const MetricWorkerSettings& settings) const;
   // The stop command: "metric command queue is closed" when the worker is
   // gone or dropped the reply.
   std::expected<void, MetricError> stop() const;
   // Waits for the thread; its own result.
   std::expected<void, MetricError> join() const;
-
-  unsigned processors() const;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -112,10 +112,8 @@ void DiagnosticLog::offer_stderr_line(std::string_view line) {
     text.pop_back();
   }
   if (text.size() <= 7 || !std::string_view(text).starts_with("BRELLIX_")) return;
-  queue(Line{clock_.now(), std::move(text), true});
+  queue(Line{clock_.now(), std::move(text)});
 }
-
-void DiagnosticLog::append(std::string_view line) { queue(Line{clock_.now(), std::string(line), false}); }
 
 void DiagnosticLog::queue(Line item) {
   std::lock_guard lock(mutex_);
@@ -172,13 +170,12 @@ std::string DiagnosticLog::start_locked(const std::filesystem::path& logs_dir) {
   } catch (const std::system_error& e) {
     return e.what();
   }
-  // The kept lines from the tee count only when the switch was on at their
-  // time; lines appended directly are always written.
+  // The kept lines count only when the switch was on at their time.
   const std::uint64_t until = switch_.load();
   while (!early_.empty()) {
     Line& early = early_.front();
     const auto at = support::unix_seconds(early.time);
-    if (!early.gated || (at >= 0 && static_cast<std::uint64_t>(at) < until)) {
+    if (at >= 0 && static_cast<std::uint64_t>(at) < until) {
       if (!writer->sender->try_send(std::move(early))) dropped_.fetch_add(1);
     }
     early_.pop_front();

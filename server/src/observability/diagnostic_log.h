@@ -43,11 +43,8 @@ class DiagnosticLog {
   // white space removed, is longer than 7 bytes and begins with "BRELLIX_"
   // is appended while the log is active. Before start such lines are kept
   // and written at start when the switch loaded then covers their time.
-  void offer_stderr_line(std::string_view line);
-
-  // Appends a line stamped with the current time, whatever the switch says.
   // A full queue drops the line and counts it; nothing is written about it.
-  void append(std::string_view line);
+  void offer_stderr_line(std::string_view line);
 
   // Starts the writer on the logs folder (created when missing) and writes
   // the lines kept so far. A failure writes
@@ -66,7 +63,6 @@ class DiagnosticLog {
   struct Line {
     runtime::SystemTime time;
     std::string text;
-    bool gated = false;  // from the tee: written only while the switch is on
   };
 
   void queue(Line item);

@@ -55,10 +55,6 @@ std::shared_ptr<ChangeObservers> change_observers(const MainDatabase& database) 
   return observers;
 }
 
-void account_changed(const MainDatabase& database, std::string_view name) {
-  change_observers(database)->account_changed(AccountChange{std::string(name), false});
-}
-
 void account_changed(const MainDatabase& database, std::span<const std::uint8_t> id, bool recovery_email) {
   change_observers(database)->account_changed(
       AccountChange{std::vector<std::uint8_t>(id.begin(), id.end()), recovery_email});

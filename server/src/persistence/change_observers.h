@@ -48,8 +48,7 @@ class ChangeObservers {
 // The observers of the handle's database file.
 std::shared_ptr<ChangeObservers> change_observers(const MainDatabase& database);
 
-// Shorthands of the account stores: the account by name, or by id.
-void account_changed(const MainDatabase& database, std::string_view name);
+// The account stores' shorthand: the account by id.
 void account_changed(const MainDatabase& database, std::span<const std::uint8_t> id, bool recovery_email = false);
 
 }  // namespace brellix::persistence

@@ -32,10 +32,6 @@ std::u32string folded_code_points(std::string_view text) {
 
 }  // namespace
 
-bool matches_wildcard_pattern(std::string_view text_utf8, std::string_view pattern_utf8) {
-  return WildcardPattern(pattern_utf8).matches(text_utf8);
-}
-
 WildcardPattern::WildcardPattern(std::string_view pattern_utf8) : folded_(folded_code_points(pattern_utf8)) {}
 
 bool WildcardPattern::matches(std::string_view text_utf8) const {

@@ -33,8 +33,9 @@ struct OnlineUserRecord {
 RegistryResult<std::vector<OnlineUserRecord>> snapshot_online_users(SessionRegistry& registry);
 RegistryResult<std::optional<OnlineUserRecord>> snapshot_online_user(SessionRegistry& registry, std::string_view name);
 
-// `matches_wildcard_pattern` with the pattern folded once, for matching
-// many names.
+// Whole-text match, letter case folded by the full Unicode lower-case
+// mapping; "*" matches any run, "?" one character. The pattern is folded
+// once, for matching many names.
 class WildcardPattern {
  public:
   explicit WildcardPattern(std::string_view pattern_utf8);

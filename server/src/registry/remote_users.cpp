@@ -288,19 +288,6 @@ RemoteResult<RemoteRefresh> RemoteUserTable::refresh_remote_user(RemoteUserRecor
   return applied;
 }
 
-RemoteResult<void> RemoteUserTable::remove_remote_user(std::string_view name) {
-  std::string key = name_key(name);
-  auto locked = tables_.lock();
-  if (!locked) return std::unexpected(kFailed);
-  auto& t = **locked;
-  auto owner = t.owners.find(key);
-  if (owner == t.owners.end()) return {};
-  LinkGeneration generation = owner->second.link_generation;
-  t.remove_user(key, generation);
-  ++t.revision;
-  return {};
-}
-
 std::uint8_t RemoteUserTable::remove_owned_remote_user(std::string_view name, const OwningLink& expected) {
   std::string key = name_key(name);
   auto locked = tables_.lock();

@@ -153,7 +153,6 @@ class RemoteUserTable {
   // Arrival, refresh and departure.
   RemoteResult<RemoteRegistration> register_remote_user(RemoteUserRecord record);
   RemoteResult<RemoteRefresh> refresh_remote_user(RemoteUserRecord record);
-  RemoteResult<void> remove_remote_user(std::string_view name);
   // 1 removed, 0 unknown or another owner, 2 failure.
   std::uint8_t remove_owned_remote_user(std::string_view name, const OwningLink& owner);
   void forget_link_generation(LinkGeneration generation);

@@ -215,8 +215,4 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whole-text match, letter case folded by the full Unicode lower-case
-// mapping; "*" matches any run, "?" one character.
-bool matches_wildcard_pattern(std::string_view text, std::string_view pattern);
-
 }  // namespace brellix::registry

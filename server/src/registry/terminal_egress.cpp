@@ -61,8 +61,6 @@ void ByteBudget::give_back(std::uint64_t cost) {
   }
 }
 
-std::shared_ptr<ByteBudget> new_byte_budget(std::uint64_t limit) { return std::make_shared<ByteBudget>(limit); }
-
 std::string_view describe(PushOutcome outcome) {
   switch (outcome) {
     case PushOutcome::Queued:

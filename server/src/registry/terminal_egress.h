@@ -91,8 +91,6 @@ struct ByteBudget {
   void give_back(std::uint64_t cost);
 };
 
-std::shared_ptr<ByteBudget> new_byte_budget(std::uint64_t limit);
-
 enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 
 std::string_view describe(PushOutcome outcome);

@@ -104,13 +104,6 @@ void Semaphore::add_permits(std::uint64_t count) {
   state_->put_back(count);
 }
 
-std::uint64_t Semaphore::forget_permits(std::uint64_t count) {
-  std::lock_guard lock(state_->mutex);
-  std::uint64_t removed = std::min(count, state_->available);
-  state_->available -= removed;
-  return removed;
-}
-
 std::uint64_t Semaphore::shrink(std::uint64_t count) {
   std::lock_guard lock(state_->mutex);
   std::uint64_t removed = std::min(count, state_->available);

@@ -1,9 +1,9 @@
 // Counting semaphore: the server-wide connection permit pool, each listener's
 // handler slots, and the login-authentication gates. Permits are handed to
 // waiters in arrival order; a permit goes back when its `SemaphorePermit` is
-// destroyed. The pool can grow (`add_permits`), lose free permits at once
-// (`forget_permits`), or shrink by a number larger than what is free: the
-// rest is absorbed as permits come back. A closed semaphore refuses every
+// destroyed. The pool can grow (`add_permits`) or shrink (`shrink`), also by
+// a number larger than what is free: the rest is absorbed as permits come
+// back. A closed semaphore refuses every
 // acquisition. `Semaphore` is a shared handle, safe on any thread.
 #pragma once
 
@@ -60,9 +60,6 @@ class Semaphore {
 
   // Adds permits, first paying off a pending shrink; saturates at kMaxPermits.
   void add_permits(std::uint64_t count);
-
-  // Removes up to `count` free permits now; answers how many.
-  std::uint64_t forget_permits(std::uint64_t count);
 
   // Removes `count` permits: the free ones now (answered), the rest as they
   // are released.

@@ -47,6 +47,13 @@ struct RetentionFixture {
     (void)worker->stop();
     (void)worker->join();
   }
+  // The minute's record, after which the worker prunes as it does every
+  // minute.
+  std::expected<void, metrics::MetricError> record_a_minute() const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    return worker->record_minute(metrics::MinuteProcessRecord{std::nullopt, now, 0, 0});
+  }
 };
 
 TEST(MetricRetention, TheWorkerPrunesByTheStoredRetentionPeriods) {
@@ -59,7 +66,7 @@ TEST(MetricRetention, TheWorkerPrunesByTheStoredRetentionPeriods) {
   const auto old_operations = aged_file(f.logs, "operations-2025-11-01.jsonl", 40);
 
   ASSERT_TRUE(f.worker->update_settings(metric_worker_settings(f.settings, f.logs)));
-  ASSERT_TRUE(f.worker->run_maintenance());
+  ASSERT_TRUE(f.record_a_minute());
 
   EXPECT_FALSE(fs::exists(old_channel));  // older than the 5 channel days
   EXPECT_TRUE(fs::exists(young_channel));
@@ -77,7 +84,7 @@ TEST(MetricRetention, ASavedChannelLogRetentionReachesTheWorker) {
   link_channel_log_retention(control, *f.worker, start, pool);
 
   const auto channel = aged_file(f.logs, "#lobby-20260101.log", 10);
-  ASSERT_TRUE(f.worker->run_maintenance());
+  ASSERT_TRUE(f.record_a_minute());
   ASSERT_TRUE(fs::exists(channel));  // 10 days are within the 90 of the start
 
   auto saved = f.settings;
@@ -86,7 +93,7 @@ TEST(MetricRetention, ASavedChannelLogRetentionReachesTheWorker) {
   // The worker takes the new period from the pool; wait for it, bounded.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (fs::exists(channel) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(f.worker->run_maintenance());
+    ASSERT_TRUE(f.record_a_minute());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(fs::exists(channel));

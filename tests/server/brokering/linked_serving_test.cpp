@@ -236,7 +236,7 @@ TEST_F(LinkedServingTest, BrowseStopsWhenTheRequesterLeftItsRoute) {
                       local_answer({frame_bytes(212, "ann \"a.mp3\"")})}})
                   .has_value());
   { auto gone = std::move(sender); }
-  ASSERT_TRUE(remote_users->remove_remote_user("bob").has_value());
+  ASSERT_EQ(remote_users->remove_owned_remote_user("bob", registry::OwningLink{2, 5}), 1);
   auto c = context();
   c.link_slot->links = warming;
   scheduler.block_on(run_linked_dispatch_task(c, std::move(receiver)));

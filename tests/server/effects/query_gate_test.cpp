@@ -255,17 +255,16 @@ TEST_F(QueryGateTest, RelayedBrowseTakesTheSmallerLimitAndNoStoreAnswersEndFrame
     limits.remote_browse_cap = 1000;
   });
   auto message = message_of(211, "bob");
-  RemoteRequester entry{1, "far", "x", 7, 0, true, 0};
-  auto stream = begin_relayed_share_query(runtime_, gate_, entry, message, request_of(message));
+  auto stream = begin_linked_share_query(runtime_, gate_, "far", "x", message, request_of(message));
   ASSERT_TRUE(stream);
   ASSERT_EQ(starter_->started.size(), 1u);
   const auto& inputs = starter_->started[0];
   EXPECT_EQ(inputs.limits.browse_max_results, 1000u);
   const auto& requester = std::get<RemoteRequester>(inputs.requester);
-  EXPECT_EQ(requester.origin_kind, 1);
+  EXPECT_EQ(requester.name, "far");
+  EXPECT_EQ(requester.second_text, "x");
   EXPECT_FALSE(requester.extra);
-  EXPECT_FALSE(requester.raw_text);
-  EXPECT_EQ(requester.number, 7);
+  EXPECT_TRUE(requester.raw_text);  // a linked server's bytes pass unconverted
 
   gate_.starter = nullptr;
   auto alice = log_in("alice", 1);

@@ -159,7 +159,7 @@ TEST_F(GuildLinkedUsers, AChangeIsAnnouncedInPlaceAndADepartureOnlyOnceTheNameIs
   // of another link) would take that user from the peers.
   notices_->user_gone("Linky");
   EXPECT_TRUE(sent(*north_).empty());
-  ASSERT_TRUE(remote_->remove_remote_user("Linky"));
+  ASSERT_EQ(remote_->remove_owned_remote_user("Linky", before.owning_link()), 1);
   notices_->user_gone("Linky");
   EXPECT_EQ(sent(*north_), (Sent{"9011 local Linky"}));
   EXPECT_EQ(sent(*south_).size(), 3U);
@@ -186,7 +186,7 @@ TEST_F(GuildLinkedUsers, JoinsAndPartsOfSharedChannelsGoToChatPeersOncePerJoin) 
 
   // A departure forgets the user's joins: a later part sends nothing.
   notices_->membership_changed(true, "Linky", "#room");
-  ASSERT_TRUE(remote_->remove_remote_user("Linky"));
+  ASSERT_EQ(remote_->remove_owned_remote_user("Linky", linked("Linky").owning_link()), 1);
   notices_->user_gone("Linky");
   notices_->membership_changed(false, "Linky", "#room");
   EXPECT_EQ(sent(*north_), (Sent{"9020 local #Room Linky 5 3", "9011 local Linky"}));

@@ -467,7 +467,7 @@ TEST_F(GhostKillTest, DuplicateLoginReservesTheNameUnlessSomebodyElseNowHoldsIt)
   ASSERT_FALSE(taken->has_value());
   EXPECT_EQ(taken->error(), registry::SessionRegistryError::UsernameUnavailable);
 
-  ASSERT_TRUE(remote_users_->remove_remote_user("Ghost"));
+  ASSERT_EQ(remote_users_->remove_owned_remote_user("Ghost", far.owning_link()), 1);
   auto again = old_terminal();
   auto second = std::async(std::launch::async, [&] {
     return scheduler_.block_on(reclaim_duplicate_login(ctx, snapshot(again), login)).value();

@@ -109,14 +109,14 @@ TEST(TolvaneConfigMapping, RefusesTheFirstValueItCannotTakeOver) {
 TEST(TolvaneConfigMapping, IssuesReadAsTheirTextsAndImportErrors) {
   auto refused = map({"[Share]", "AutoBanByFilenameText=mp3||a|wav"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(describe(refused.error()),
+  EXPECT_EQ(describe(config_key_error(refused.error())),
             "Tolvane config [Share] AutoBanByFilenameText (line 2) piece 3 (counting every '|'-separated piece, empty "
             "ones included) is not a usable filename rule");
   auto flood = map({"[Channels]", "FloodRepeat=5", "FloodSame=5"});
-  EXPECT_EQ(describe(flood.error()), "Tolvane config [Channels] FloodSame (line 3) conflicts with [Channels] FloodRepeat");
+  EXPECT_EQ(describe(config_key_error(flood.error())),
+            "Tolvane config [Channels] FloodSame (line 3) conflicts with [Channels] FloodRepeat");
   auto missing = map({"[Server]"}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(describe(missing.error()), "Tolvane config [Server] ReportHost: the key is missing");
   EXPECT_EQ(describe(config_key_error(missing.error())), "Tolvane config [Server] ReportHost: the key is missing");
   // The INI read buffer counts CP932 bytes: half-width katakana one each.
   std::string two_byte;
@@ -141,7 +141,7 @@ TEST(TolvaneConfigMapping, MapsAcceptedValuesOntoTheSnapshotAndFamilies) {
                      "BlockPassword=aa  bb aa", "[Other5]", "BlockIdName=spam", "[Other2]",
                      "RedirectedServer=a.example:88 b.example:99", "RedirectedServerCheckList=1 0", "[Other7]",
                      "CryptID_Enable=1", "CryptID_Key=k"});
-  ASSERT_TRUE(mapped) << describe(mapped.error());
+  ASSERT_TRUE(mapped) << describe(config_key_error(mapped.error()));
   const auto& settings = mapped->settings;
   ASSERT_EQ(settings.endpoints.size(), 2u);
   EXPECT_EQ(settings.endpoints[0].port, 8888);
@@ -189,7 +189,7 @@ TEST(TolvaneConfigMapping, ATargetSnapshotKeepsItsListenersWithoutSocketsInterfa
   target->endpoints = {{settings::IpAddress::v4(127, 0, 0, 1), 7000}};
   target->max_sessions = 77;
   auto mapped = map({"[Server]", "Ports=9999", "ReportHost=imported.example"}, {*target, std::nullopt, std::nullopt});
-  ASSERT_TRUE(mapped) << describe(mapped.error());
+  ASSERT_TRUE(mapped) << describe(config_key_error(mapped.error()));
   EXPECT_EQ(mapped->settings.endpoints, target->endpoints);
   EXPECT_EQ(mapped->settings.max_sessions, 77u);
   EXPECT_EQ(mapped->settings.server_fqdn, "imported.example");
@@ -209,7 +209,7 @@ TEST(TolvaneConfigMapping, ForcedChannelsAreRulesWithChannelsToCreate) {
   auto mapped = map({"[Channels]", "IRCStyle=1", "ForceEnterChannel=lobby", "ForceEnter_0=0", "ForceEnter_1=1",
                      "ForceEnter_2=1", "ForceEnter_3=0", "ForceEnter_4=0", "ForceEnterChannel2=other",
                      "ForceEnter2_0=1", "ForceEnter2_1=1", "ForceEnter2_2=1", "ForceEnter2_3=1"});
-  ASSERT_TRUE(mapped) << describe(mapped.error());
+  ASSERT_TRUE(mapped) << describe(config_key_error(mapped.error()));
   ASSERT_EQ(mapped->forced_channels.size(), 1u);  // the second misses a level key
   const auto& rule = mapped->forced_channels[0];
   EXPECT_EQ(rule.name, "#lobby");

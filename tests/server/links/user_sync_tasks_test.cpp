@@ -146,7 +146,7 @@ TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
   rob.credential = registry::make_secret(persistence::slavanap_encode_password("wrongpass"));
   ASSERT_TRUE(remote_->register_remote_user(rob)->added);
   EXPECT_TRUE(after(senders.points, "rob").empty());
-  ASSERT_TRUE(remote_->remove_remote_user("rob"));
+  ASSERT_EQ(remote_->remove_owned_remote_user("rob", rob.owning_link()), 1);
   rob.credential = registry::make_secret(persistence::slavanap_encode_password("robpass1"));
   ASSERT_TRUE(remote_->register_remote_user(rob)->added);
   EXPECT_EQ(after(senders.points, "rob"), (std::vector<std::string>{"ext:8017:rob", "tol:8017:rob"}));

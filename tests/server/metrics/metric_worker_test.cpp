@@ -31,8 +31,7 @@ TEST(MetricWorkerTest, MinutesBecomeBucketsAndStopEndsTheWorker) {
   MetricKpis kpis;
   kpis.searches = 3;
   record = {kpis, now - 50, 100, 3000};  // the same minute again, as after a restart
-  ASSERT_TRUE(worker->record_minute(record));
-  ASSERT_TRUE(worker->run_maintenance());
+  ASSERT_TRUE(worker->record_minute(record));  // and maintains, as every minute
 
   auto connection = persistence::open_main_database(*database);
   auto row = read_bucket(*connection, now - 60, 60);

@@ -109,7 +109,7 @@ TEST(FatalEndTest, TheDiagnosticLogGetsTheLineWhileItsSwitchIsOn) {
       const auto now = std::chrono::system_clock::now();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       start_diagnostic_log(logs, static_cast<std::uint64_t>(seconds) + 3600);
-      diagnostic_log().append("BRELLIX_FATAL_PROBE written");
+      diagnostic_log().offer_stderr_line("BRELLIX_FATAL_PROBE written");
       // The file exists once the writer has written the probe.
       for (int i = 0; i < 500 && !std::filesystem::exists(logs) ; ++i) ::usleep(10'000);
       for (int i = 0; i < 500; ++i) {

@@ -223,14 +223,15 @@ TEST_F(DiagnosticLogTest, MirrorsOnlyBrellixLinesWhileOnAndRollsOverAtMidnight) 
 
 TEST_F(DiagnosticLogTest, RingKeepsTheNewestAndFullQueueDrops) {
   DiagnosticLog log{WallClock(clock_)};
-  for (int i = 0; i < 300; ++i) log.append("BRELLIX_LINE " + std::to_string(i));
+  for (int i = 0; i < 300; ++i) log.offer_stderr_line("BRELLIX_LINE " + std::to_string(i));
   EXPECT_EQ(log.dropped_lines(), 44u);
+  log.set_switch(static_cast<std::uint64_t>(1'704'153'600));
   log.start(temp_.path());
   ASSERT_TRUE(log.stop(5s));
   const auto text = read_file(temp_.path() / "diagnostic-20240101.log");
   EXPECT_TRUE(text.starts_with("2024-01-01 23:59:59 BRELLIX_LINE 44\n"));
   EXPECT_TRUE(text.ends_with("BRELLIX_LINE 299\n"));
-  log.append("BRELLIX_AFTER_STOP");  // ignored
+  log.offer_stderr_line("BRELLIX_AFTER_STOP");  // ignored
 }
 
 class OnlineRateTest : public ::testing::Test {

@@ -190,7 +190,7 @@ TEST(RemoteUserTable, ForgettingAGenerationKeepsUsersThatMovedOn) {
   ASSERT_TRUE(table->register_remote_user(user("i", 1, 2))->added);
   ASSERT_TRUE(table->refresh_remote_user(user("i", 5, 2))->applied);
   ASSERT_TRUE(table->set_link_owner(2, LinkOwner{"old", "", 1, 0}).has_value());
-  ASSERT_EQ(table->remove_remote_user("h").has_value(), true);
+  ASSERT_EQ(table->remove_owned_remote_user("h", OwningLink{1, 2}), 1);
   table->forget_link_generation(1);
   EXPECT_TRUE(table->lookup_remote_user("i")->has_value());
   EXPECT_FALSE(table->lookup_link_owner(2)->has_value());

@@ -9,6 +9,7 @@
 
 #include "registry/collision_batch.h"
 #include "registry/name_keys.h"
+#include "registry/online_users.h"
 #include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
@@ -643,7 +644,7 @@ TEST(WildcardPattern, MatchesWholeTextsIgnoringCase) {
       {"a\xC3\xA4", "a?", true},            // one character, two bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matches_wildcard_pattern(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
+    EXPECT_EQ(WildcardPattern(c.pattern).matches(c.text), c.matches) << c.text << " ~ " << c.pattern;
   }
 }
 

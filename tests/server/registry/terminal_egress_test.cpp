@@ -113,7 +113,7 @@ TEST(TerminalEgress, ABudgetExactlyFullAdmitsTheItemThatFillsIt) {
 
 TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
   auto [slots, slots_receiver, slots_close, slots_closed] = make_unbudgeted_terminal_egress(1);
-  TerminalEgress budgeted{slots.queue, new_byte_budget(1'000'000)};
+  TerminalEgress budgeted{slots.queue, std::make_shared<ByteBudget>(1'000'000)};
   ASSERT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Queued);
   auto used = budgeted.budget->used.load();
   EXPECT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Full);

@@ -25,13 +25,14 @@ TEST(Semaphore, TryAcquireAndReleaseOnDestruction) {
   EXPECT_EQ(semaphore.available_permits(), 2u);
 }
 
-TEST(Semaphore, ForgetRemovesOnlyFreePermitsAndShrinkAbsorbsReturningOnes) {
+TEST(Semaphore, ShrinkTakesFreePermitsNowAndAbsorbsReturningOnes) {
   auto semaphore = Semaphore::create(5).value();
   std::vector<SemaphorePermit> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::move(semaphore.try_acquire().value()));
 
-  EXPECT_EQ(semaphore.forget_permits(10), 2u);  // only the free ones
+  EXPECT_EQ(semaphore.shrink(2), 2u);  // the free ones, nothing owed
   EXPECT_EQ(semaphore.available_permits(), 0u);
+  EXPECT_EQ(semaphore.pending_shrink(), 0u);
 
   semaphore.add_permits(2);
   EXPECT_EQ(semaphore.shrink(3), 2u);  // two free now, one owed

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "admin/management/online_page.h"
+#include "registry/online_users.h"
 #include "server/handlers/channels_fixture.h"
 
 namespace brellix::admin::management {
@@ -161,7 +162,7 @@ TEST_F(OnlinePageOrder, SortedWalksGiveTheWholeListInEverySortOrder) {
         // alone leaves equal rows in row key order.
         std::vector<OnlineUserRow> expected;
         for (const auto& row : all->rows) {
-          if (!filter || registry::matches_wildcard_pattern(row.name, *filter)) expected.push_back(row);
+          if (!filter || registry::WildcardPattern(*filter).matches(row.name)) expected.push_back(row);
         }
         std::ranges::stable_sort(expected, [&](const OnlineUserRow& a, const OnlineUserRow& b) {
           const auto order = compare_rows(word, a, b);
