@@ -36,11 +36,13 @@ void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
   for (int i = 0; i < 10'000; ++i) world.log_in("user" + std::to_string(i));
   const auto sender = world.log_in("sender");
   for (int i = 0; i < 3; ++i) world.log_in("target", 7);
-  const auto payload = protocol::SharedBytes::copy_of("target hello there, how is the weather today?");
+  const auto message =
+      protocol::parse_private_message({205, protocol::SharedBytes::copy_of("target hello there, how is the weather today?")})
+          .value();
   std::int64_t sent = 0;
   for (auto _ : state) {
     auto result = world.scheduler.block_on(
-        handlers::handle_private_message(world.runtime, {sender, payload, false, std::nullopt}));
+        handlers::handle_private_message(world.runtime, {sender, message, false, std::nullopt}));
     benchmark::DoNotOptimize(result);
     if (++sent % 1024 == 0) world.drain();
   }

@@ -34,16 +34,32 @@ namespace {
 // ASCII lower-casing; nothing for anyone else.
 std::optional<ServiceName> service_target(const protocol::Message& message) {
   const auto payload = message.payload.view();
-  const auto blank = payload.find(' ');
-  std::string target(payload.substr(0, blank));
-  for (auto& c : target) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (target == "operserv") return ServiceName::OperServ;
-  if (target == "nickserv") return ServiceName::NickServ;
-  if (target == "chanserv") return ServiceName::ChanServ;
-  if (target == "msgserv") return ServiceName::MsgServ;
+  const auto target = payload.substr(0, payload.find(' '));
+  auto is = [target](std::string_view name) {
+    if (target.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = target[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  if (is("operserv")) return ServiceName::OperServ;
+  if (is("nickserv")) return ServiceName::NickServ;
+  if (is("chanserv")) return ServiceName::ChanServ;
+  if (is("msgserv")) return ServiceName::MsgServ;
   return std::nullopt;
+}
+
+// The 205 as the session parsed it; a command built elsewhere without the
+// parsed value is parsed here.
+std::optional<protocol::PrivateMessage> private_message_of(SessionCommand& command) {
+  if (command.parsed) {
+    if (auto* parsed = std::get_if<protocol::PrivateMessage>(&*command.parsed)) return std::move(*parsed);
+  }
+  auto parsed = protocol::parse_private_message({205, command.message.payload});
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 handlers::UserMessageCommand user_message_of(const SessionCommand& command) {
@@ -99,21 +115,20 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
   if (!services.private_messages) {
     co_return answer_without_service(command);
   }
+  auto parsed = private_message_of(command);
   // A reply to the consent name is recorded, and still delivered as any
   // private message is.
-  if (services.blocking_pool && effects::consent_name_of(execution.runtime)) {
-    if (auto parsed = protocol::parse_private_message({205, command.message.payload})) {
-      auto target = protocol::decode_text(parsed->target.view(), command.encoding);
-      auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
-      if (target && text) {
-        auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
-                                                    command.session.value_or(registry::SessionKey{}),
-                                                    std::move(*target), std::move(*text));
-        co_await std::move(record);
-      }
+  if (parsed && services.blocking_pool && effects::consent_name_of(execution.runtime)) {
+    auto target = protocol::decode_text(parsed->target.view(), command.encoding);
+    auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
+    if (target && text) {
+      auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
+                                                  command.session.value_or(registry::SessionKey{}),
+                                                  std::move(*target), std::move(*text));
+      co_await std::move(record);
     }
   }
-  handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), command.message.payload,
+  handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
                                           command.encoding == protocol::Encoding::Utf8, handlers::reply_source_of(command),
                                           execution.handler_slot};
   auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),

@@ -8,7 +8,6 @@
 #include "effects/level_names.h"
 #include "effects/notice_frames.h"
 #include "handlers/offline_messages.h"
-#include "protocol/private_messages.h"
 #include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"
 #include "settings/store/settings_control.h"
@@ -52,10 +51,9 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     }
     return none;
   };
-  auto parsed = protocol::parse_private_message({kPrivateMessage, command.payload});
-  if (!parsed) co_return silently_dropped();
-  const std::string_view target_bytes = parsed->target.view();
-  const std::string_view text_bytes = parsed->text.view();
+  if (!command.message) co_return silently_dropped();
+  const std::string_view target_bytes = command.message->target.view();
+  const std::string_view text_bytes = command.message->text.view();
   auto typed = protocol::decode_text(target_bytes, protocol::text_encoding(raw));
   auto text = protocol::decode_text(text_bytes, protocol::text_encoding(raw));
   if (!typed || !text) co_return silently_dropped();
@@ -75,7 +73,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
 
   if (*text == kSpacedQueueRequest && sender.level == kLevelLeech) {
     registry::EncodedFrames replies;
-    if (auto echo = protocol::encode_frame({kQueueLimitEcho, command.payload}, runtime.max_payload)) {
+    if (auto echo = protocol::encode_frame({kQueueLimitEcho, command.message->payload}, runtime.max_payload)) {
       replies.push_back(std::move(*echo));
     }
     const std::string role = effects::level_display_name(runtime, kLevelLeech);

@@ -13,6 +13,7 @@
 #include "handlers/handler_seams.h"
 #include "handlers/message_delivery.h"
 #include "protocol/frame.h"
+#include "protocol/private_messages.h"
 #include "registry/handler_slot.h"
 #include "registry/session_registry.h"
 #include "runtime/select.h"
@@ -21,8 +22,9 @@ namespace brellix::handlers {
 
 struct PrivateMessageCommand {
   registry::SessionKey sender;
-  // The whole 205 payload as received.
-  protocol::SharedBytes payload;
+  // The 205 as the session parsed it (target, text and the whole payload);
+  // nothing when the payload had no target, which is dropped unanswered.
+  std::optional<protocol::PrivateMessage> message;
   bool raw_text = false;
   std::optional<effects::ServerTextSource> source;
   // The command's handler slot, given back while a queue flood's demotion

@@ -77,6 +77,15 @@ TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
   using Copy = std::pair<std::string, std::string>;
   EXPECT_EQ(copies->copies, (std::vector<Copy>{{"Bob", "hello there"}}));
 
+  // The session's parsed fields travel with the command and are what is
+  // delivered: the payload is not parsed a second time.
+  auto parsed = command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "bob hello there");
+  parsed.parsed = protocol::PrivateMessage{protocol::SharedBytes::copy_of("bob"),
+                                           protocol::SharedBytes::copy_of("as parsed"), parsed.message.payload};
+  EXPECT_EQ(execute(*executor, std::move(parsed)).frames, Frames{});
+  EXPECT_EQ(testing::drain(bob).frames, (Frames{{205, "alice as parsed"}}));
+  copies->copies.clear();
+
   // Nobody of that name: the sender is told the user is not online, and the
   // message service keeps the message for a later login.
   auto offline = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nobody hi"));

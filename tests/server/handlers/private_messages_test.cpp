@@ -68,7 +68,12 @@ class PrivateMessagesTest : public message_testing::MessagesTest {
  protected:
   Frames send(const message_testing::TestTerminal& from, std::string_view payload,
               std::optional<effects::CommandRuntime> with = std::nullopt) {
-    PrivateMessageCommand command{from.key, protocol::SharedBytes::copy_of(payload), false, std::nullopt};
+    // As the session hands it on: parsed, or nothing when it has no target.
+    std::optional<protocol::PrivateMessage> message;
+    if (auto parsed = protocol::parse_private_message({205, protocol::SharedBytes::copy_of(payload)})) {
+      message = std::move(parsed).value();
+    }
+    PrivateMessageCommand command{from.key, std::move(message), false, std::nullopt};
     const effects::CommandRuntime used = with ? *with : runtime();
     auto result = run(handle_private_message(used, std::move(command), &services_, &remote_));
     EXPECT_TRUE(result.has_value());
