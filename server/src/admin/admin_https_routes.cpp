@@ -40,52 +40,37 @@ Response status_answer(const admin_https::AdminHttpsResult<admin_https::AdminHtt
 const AdminHttpsError kUnavailable{AdminHttpsError::Kind::Unavailable, 0};
 
 runtime::Awaitable<Response> get_admin_https(AdminHttpsRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [https = state.https] { return admin_https::admin_https_status(*https, now_seconds()); };
-    auto status = co_await runtime::run_blocking(*state.pool, std::move(job));
-    answer = status ? status_answer(*status) : admin_https_error_response(kUnavailable);
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [https = state.https] { return admin_https::admin_https_status(*https, now_seconds()); };
+  auto status = co_await runtime::run_blocking(*state.pool, std::move(job));
+  co_return status ? status_answer(*status) : admin_https_error_response(kUnavailable);
 }
 
 runtime::Awaitable<Response> put_admin_https(AdminHttpsRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  bool enabled = false;
-  if (!answer) {
-    auto read = documents::read_json_document(request.headers, request.body, documents::kEnabledDocument);
-    if (read) {
-      enabled = std::get<bool>((*read)[0]);
-    } else {
-      answer = read.error().answer();
-    }
-  }
-  if (!answer) {
-    auto job = [https = state.https, enabled] {
-      return admin_https::set_admin_https_enabled(*https, enabled, now_seconds());
-    };
-    auto status = co_await runtime::run_blocking(*state.pool, std::move(job));
-    answer = status ? status_answer(*status) : admin_https_error_response(kUnavailable);
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto read = documents::read_json_document(request.headers, request.body, documents::kEnabledDocument);
+  if (!read) co_return read.error().answer();
+  const bool enabled = std::get<bool>((*read)[0]);
+  auto job = [https = state.https, enabled] {
+    return admin_https::set_admin_https_enabled(*https, enabled, now_seconds());
+  };
+  auto status = co_await runtime::run_blocking(*state.pool, std::move(job));
+  co_return status ? status_answer(*status) : admin_https_error_response(kUnavailable);
 }
 
 // Check (false) or apply (true), then the status; the run's own result is
 // recorded by the lifecycle, not answered.
 runtime::Awaitable<Response> post_admin_https_action(AdminHttpsRouteState state, Request request, bool apply) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [https = state.https, apply]() -> admin_https::AdminHttpsResult<admin_https::AdminHttpsStatus> {
-      const auto now = now_seconds();
-      auto ran = apply ? admin_https::apply_certificates_now(*https, now)
-                       : admin_https::check_certificates_now(*https, now);
-      if (!ran) return std::unexpected(ran.error());
-      return admin_https::admin_https_status(*https, now_seconds());
-    };
-    auto status = co_await runtime::run_blocking(*state.pool, std::move(job));
-    answer = status ? status_answer(*status) : admin_https_error_response(kUnavailable);
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [https = state.https, apply]() -> admin_https::AdminHttpsResult<admin_https::AdminHttpsStatus> {
+    const auto now = now_seconds();
+    auto ran = apply ? admin_https::apply_certificates_now(*https, now)
+                     : admin_https::check_certificates_now(*https, now);
+    if (!ran) return std::unexpected(ran.error());
+    return admin_https::admin_https_status(*https, now_seconds());
+  };
+  auto status = co_await runtime::run_blocking(*state.pool, std::move(job));
+  co_return status ? status_answer(*status) : admin_https_error_response(kUnavailable);
 }
 
 }  // namespace

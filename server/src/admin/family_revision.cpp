@@ -125,32 +125,26 @@ runtime::Awaitable<http::Response> unless_unreadable(std::shared_ptr<const http:
 
 runtime::Awaitable<http::Response> checked_replacement(std::shared_ptr<const http::Handler> inner,
                                                        http::Request request, std::uint64_t family_revision) {
-  std::optional<http::Response> answer;
-  if (request.body.size() > kFamilyBodyLimit) answer = bare_status(413);
-  for (int attempt = 0; !answer && attempt < kFamilyReplaceAttempts; ++attempt) {
+  if (request.body.size() > kFamilyBodyLimit) co_return bare_status(413);
+  for (int attempt = 0; attempt < kFamilyReplaceAttempts; ++attempt) {
     auto get = internal_request(request, "GET", headers_without(request.headers, kInternalGetDropped), {});
     auto current = co_await (*inner)(std::move(get));
     auto section = check_current(current, family_revision);
     if (!section && section.error().status == 412) {
       auto probe =
           internal_request(request, "PUT", headers_without(request.headers, kInternalPutDropped), request.body);
-      answer = co_await unless_unreadable(inner, std::move(probe), std::move(section.error()));
-      break;
+      co_return co_await unless_unreadable(inner, std::move(probe), std::move(section.error()));
     }
-    if (!section) {
-      answer = std::move(section.error());
-      break;
-    }
+    if (!section) co_return std::move(section.error());
     auto headers = headers_without(request.headers, kInternalPutDropped);
     headers.add("If-Match", etag_value(*section));
     auto put = internal_request(request, "PUT", std::move(headers), request.body);
     auto replaced = co_await (*inner)(std::move(put));
     if (replaced.status == 412) continue;  // another page of the section changed since the GET
     const bool success = replaced.status >= 200 && replaced.status < 300;
-    answer = success ? rewrite_family_revision(std::move(replaced)) : std::move(replaced);
+    co_return success ? rewrite_family_revision(std::move(replaced)) : std::move(replaced);
   }
-  if (!answer) answer = revision_conflict();
-  co_return std::move(*answer);
+  co_return revision_conflict();
 }
 
 }  // namespace

@@ -29,20 +29,16 @@ runtime::Awaitable<bool> write_releasing_slot(CommandRuntime runtime, registry::
 }  // namespace
 
 runtime::Awaitable<AccountLookup> lookup_registered_account(CommandRuntime runtime, std::string_view name) {
-  std::optional<AccountLookup> answer;
-  if (!runtime.login_auth || !runtime.database) answer.emplace(std::unexpect, registry::LoginAuthError::VerifierUnavailable);
-  if (!answer) {
-    auto call = [database = runtime.database, key = persistence::derive_username_key(name)]()
-        -> registry::StoreResult<std::optional<persistence::RegisteredAccount>> {
-      auto found = persistence::find_registered_user_by_key(*database, key);
-      if (!found) return std::unexpected(failure_of(found.error()));
-      return std::move(*found);
-    };
-    // One indexed read on a leased connection: run here when a store permit
-    // is free, saving the trip to the pool.
-    answer.emplace(co_await runtime.login_auth->run_quick_store_call(std::move(call)));
-  }
-  co_return std::move(*answer);
+  if (!runtime.login_auth || !runtime.database) co_return std::unexpected(registry::LoginAuthError::VerifierUnavailable);
+  auto call = [database = runtime.database, key = persistence::derive_username_key(name)]()
+      -> registry::StoreResult<std::optional<persistence::RegisteredAccount>> {
+    auto found = persistence::find_registered_user_by_key(*database, key);
+    if (!found) return std::unexpected(failure_of(found.error()));
+    return std::move(*found);
+  };
+  // One indexed read on a leased connection: run here when a store permit
+  // is free, saving the trip to the pool.
+  co_return co_await runtime.login_auth->run_quick_store_call(std::move(call));
 }
 
 runtime::Awaitable<PresenceRemoval> clear_registration_presence(CommandRuntime runtime, persistence::Blob account_id) {

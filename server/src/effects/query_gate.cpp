@@ -290,96 +290,76 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
                                                      registry::SessionKey key, LocalRequester requester,
                                                      protocol::Message message, protocol::ShareRequest request,
                                                      bool raw_text) {
-  // One exit: GCC 12 mishandles locals declared after an earlier co_return.
-  std::optional<GateOutcome> outcome;
   const auto max_payload = runtime.max_payload;
   const bool search = is_search(request);
   const auto* browse = browse_of(request);
 
   switch (search_word_state(request)) {
     case WordState::Unconvertible:
-      outcome = no_reply();
-      break;
+      co_return no_reply();
     case WordState::NoWord: {
       auto end = build_type_end(message.message_type, max_payload);
-      outcome = end ? complete(stream_of({std::move(end)}, kShareQueryStreamCapacity)) : no_reply();
-      break;
+      if (!end) co_return no_reply();
+      co_return complete(stream_of({std::move(end)}, kShareQueryStreamCapacity));
     }
     case WordState::HasWord:
       break;
   }
-  if (!outcome && search && shares_paused(runtime)) {
-    outcome = complete(send_share_paused_notice(message, &request, runtime.locale, raw_text, max_payload));
+  if (search && shares_paused(runtime)) {
+    co_return complete(send_share_paused_notice(message, &request, runtime.locale, raw_text, max_payload));
   }
-  if (!outcome && !gate.starter) outcome = end_frame_only(message, request, raw_text, max_payload);
-  if (!outcome && browse) {
+  if (!gate.starter) co_return end_frame_only(message, request, raw_text, max_payload);
+  if (browse) {
     auto target = runtime.registry->snapshot_session_by_name(registry::name_key(browse->user));
-    if (!target) {
-      outcome = no_reply();
-    } else if (!*target) {
+    if (!target) co_return no_reply();
+    if (!*target) {
       auto notice = error_frame_of(texts::render_browse_failed_bytes(runtime.locale, raw_text), max_payload);
       auto end = end_frame_for_request(message, request, raw_text, max_payload);
-      outcome = notice && end ? complete(stream_of({std::move(notice), std::move(end)}, kShareQueryStreamCapacity))
-                              : no_reply();
-    } else if (requester.level <= 1) {
+      if (!notice || !end) co_return no_reply();
+      co_return complete(stream_of({std::move(notice), std::move(end)}, kShareQueryStreamCapacity));
+    }
+    if (requester.level <= 1) {
       auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(browse->user), requester.name);
-      if (!ignored) {
-        outcome = no_reply();
-      } else if (*ignored) {
-        outcome = end_frame_only(message, request, raw_text, max_payload);
-      }
+      if (!ignored) co_return no_reply();
+      if (*ignored) co_return end_frame_only(message, request, raw_text, max_payload);
     }
   }
-  if (!outcome && search) {
+  if (search) {
     auto rate = check_query_rate(runtime, gate, key, message, request, raw_text);
-    if (rate.error) {
-      outcome = no_reply();
-    } else if (rate.stream) {
-      outcome = complete(std::move(*rate.stream));
-    }
-  }
-  if (!outcome && search) {
+    if (rate.error) co_return no_reply();
+    if (rate.stream) co_return complete(std::move(*rate.stream));
     auto charge = co_await charge_search_points(runtime, gate, key, requester.level);
     if (charge.refused) {
-      outcome = complete(
+      co_return complete(
           send_search_refusal_notice(message, request, runtime.locale, raw_text, max_payload, charge.credit));
     }
   }
-  if (!outcome) {
-    ShareQueryInputs inputs{request, message, requester, raw_text, max_payload, read_search_limits(runtime),
-                            std::nullopt, nullptr, std::nullopt};
-    bool lost = false;
-    if (runtime.operation_log) {
-      // A registry that cannot be read (a poisoned lock) answers nothing.
-      lost = !registry::terminal_is_live(*runtime.registry, key).has_value();
-      if (!lost) {
-        if (const auto* query = std::get_if<Search>(&request)) {
-          inputs.summary = search_summary_text(query->clauses);
-        } else if (browse) {
-          inputs.summary = browse->user;
-        }
-        inputs.operation_log = runtime.operation_log;
-      }
+
+  ShareQueryInputs inputs{request, message, requester, raw_text, max_payload, read_search_limits(runtime),
+                          std::nullopt, nullptr, std::nullopt};
+  if (runtime.operation_log) {
+    // A registry that cannot be read (a poisoned lock) answers nothing.
+    if (!registry::terminal_is_live(*runtime.registry, key).has_value()) co_return no_reply();
+    if (const auto* query = std::get_if<Search>(&request)) {
+      inputs.summary = search_summary_text(query->clauses);
+    } else if (browse) {
+      inputs.summary = browse->user;
     }
-    if (lost) {
-      outcome = no_reply();
-    } else {
-      // The frame a search or browse ends with when its query ends without
-      // its own: an empty 202, or the 213 echoing the request's payload.
-      const bool searching = message.message_type == 200;
-      if (searching || message.message_type == 211) {
-        if (auto closing = protocol::encode_typed_frame(searching ? 202 : 213,
-                                                        searching ? std::string_view{} : message.payload.view(),
-                                                        max_payload)) {
-          inputs.closing_end = std::move(*closing);
-        }
-      }
-      auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
-      const bool closes = gate.starter->start_closing_share_query(std::move(sender), std::move(inputs));
-      outcome = GateOutcome{std::move(stream), GateCode::Started, closes};
+    inputs.operation_log = runtime.operation_log;
+  }
+  // The frame a search or browse ends with when its query ends without its
+  // own: an empty 202, or the 213 echoing the request's payload.
+  const bool searching = message.message_type == 200;
+  if (searching || message.message_type == 211) {
+    if (auto closing = protocol::encode_typed_frame(searching ? 202 : 213,
+                                                    searching ? std::string_view{} : message.payload.view(),
+                                                    max_payload)) {
+      inputs.closing_end = std::move(*closing);
     }
   }
-  co_return std::move(*outcome);
+  auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
+  const bool closes = gate.starter->start_closing_share_query(std::move(sender), std::move(inputs));
+  co_return GateOutcome{std::move(stream), GateCode::Started, closes};
 }
 
 std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,

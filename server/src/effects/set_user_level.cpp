@@ -37,228 +37,188 @@ struct OnlineTarget {
 
 runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated,
                                                   registry::HandlerSlot* slot) {
-  // One exit: the outcome is set once and the body left.
-  std::optional<CommandOutcome> outcome;
   const auto& runtime = command.runtime;
   const bool has_origin = command.actor_origin.has_value();
+  if (command.actor_level < registry::kLevelModerator) {
+    co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+  }
   std::optional<protocol::TargetValueCommand> parsed;
-  std::string target_name;
-  std::string level_text;
-  std::uint8_t new_level = 0;
-  std::shared_ptr<LinkCommandRelay> relay;
+  if (command.message) {
+    auto message = protocol::parse_606(*command.message);
+    if (message) parsed.emplace(std::move(*message));
+  }
+  std::optional<std::string> decoded_target;
+  std::optional<std::string> decoded_level;
+  if (parsed) {
+    decoded_target = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
+    if (decoded_target) decoded_level = protocol::decode_text(parsed->value.view(), protocol::text_encoding(command.raw_text));
+  }
+  if (!decoded_target || !decoded_level) {
+    co_return refuse_with(command, texts::render_set_user_level_invalid_arguments_bytes(command.runtime.locale, command.raw_text));
+  }
+  std::string target_name = std::move(*decoded_target);
+  std::string level_text = std::move(*decoded_level);
+  auto level = parse_level_word(level_text);
+  if (!level) {
+    co_return refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.raw_text));
+  }
+  const std::uint8_t new_level = *level;
+  if (new_level >= command.actor_level) {
+    co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+  }
+
+  auto relay = read_link_relay(runtime);
+  if (!runtime.egress) co_return CommandOutcome::failed();
+  auto resolved = runtime.egress->resolve_named_target(target_name);
+  if (!resolved) co_return CommandOutcome::failed();
   std::optional<OnlineTarget> online;
+  if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
+    online = OnlineTarget{local->target.key, local->target.snapshot ? local->target.snapshot->identity().nick
+                                                                    : target_name,
+                          local->level, std::nullopt};
+  } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
+    online = OnlineTarget{std::nullopt, remote->nick, remote->level, remote->owner};
+  }
   std::vector<LinkAttachedUser> attached;
-  std::optional<persistence::RegisteredAccount> account;
+  if (!has_origin && relay) attached = co_await relay->list_link_attached_users();
+
+  std::vector<std::string> channels;
+  if (online) {
+    if (online->level >= command.actor_level) {
+      co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+    }
+    if (!has_origin && online->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
+      if (const auto* entry = find_link_attached(attached, online->nick)) {
+        co_return refuse_with(command, texts::render_unregister_protected_link_bytes(
+                                          command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(online->level)), online->nick,
+                                          entry->host_name, entry->console_name, command.raw_text));
+      }
+    }
+    // The target again, after the wait for the links.
+    bool still_there = false;
+    if (online->local) {
+      auto snapshot = runtime.registry->snapshot_session(*online->local);
+      if (snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->identity().level == online->level &&
+          runtime.live_changes) {
+        auto listed = runtime.live_changes->list_session_channels(*online->local);
+        if (listed) {
+          channels = std::move(*listed);
+          still_there = true;
+        }
+      }
+    } else {
+      auto again = runtime.egress->remote_users().lookup_remote_user(online->nick);
+      if (again && *again && (*again)->owning_link() == *online->owner && (*again)->level == online->level) {
+        auto listed = runtime.egress->remote_users().list_remote_user_channels(online->nick);
+        if (listed) {
+          channels = std::move(*listed);
+          still_there = true;
+        }
+      }
+    }
+    if (!still_there) co_return CommandOutcome::failed();
+  }
+
+  auto looked_up = co_await lookup_registered_account(runtime, target_name);
+  if (!looked_up) co_return CommandOutcome::failed();
+  auto account = std::move(*looked_up);
+  if (!online) {
+    if (!account) {
+      co_return refuse_with(command, texts::render_set_user_level_no_such_user_bytes(command.runtime.locale, command.raw_text));
+    }
+    if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
+      co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+    }
+    if (!has_origin && account->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
+      if (const auto* entry = find_link_attached(attached, account->username)) {
+        co_return refuse_with(command, texts::render_unregister_protected_link_bytes(
+                                          command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(account->level)), account->username,
+                                          entry->host_name, entry->console_name, command.raw_text));
+      }
+    }
+  }
+  if (!has_origin && (new_level == registry::kLevelAdmin || new_level == registry::kLevelConsole)) {
+    if (const auto* entry = find_link_attached(attached, target_name)) {
+      co_return refuse_with(command, texts::render_unregister_protected_link_bytes(
+                                          command.runtime.locale, level_display_name(runtime, new_level), account ? account->username : target_name,
+                                          entry->host_name, entry->console_name, command.raw_text));
+    }
+  }
+  if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
+                               command.actor_origin)) {
+    co_return CommandOutcome::failed();
+  }
   std::optional<MembershipNotifications> notifications;
-  do {
-    if (command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
-      break;
+  if (online && online->local) {
+    notifications = runtime.live_changes->refresh_channels_after_level_change(
+        *online->local, channels, static_cast<registry::UserLevel>(online->level), new_level);
+    if (!notifications) {
+      observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
+      co_return CommandOutcome::failed();
     }
-    if (command.message) {
-      auto message = protocol::parse_606(*command.message);
-      if (message) parsed.emplace(std::move(*message));
-    }
-    std::optional<std::string> decoded_target;
-    std::optional<std::string> decoded_level;
-    if (parsed) {
-      decoded_target = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
-      if (decoded_target) decoded_level = protocol::decode_text(parsed->value.view(), protocol::text_encoding(command.raw_text));
-    }
-    if (!decoded_target || !decoded_level) {
-      outcome = refuse_with(command, texts::render_set_user_level_invalid_arguments_bytes(command.runtime.locale, command.raw_text));
-      break;
-    }
-    target_name = std::move(*decoded_target);
-    level_text = std::move(*decoded_level);
-    auto level = parse_level_word(level_text);
-    if (!level) {
-      outcome = refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.raw_text));
-      break;
-    }
-    new_level = *level;
-    if (new_level >= command.actor_level) {
-      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
-      break;
-    }
+  }
 
-    relay = read_link_relay(runtime);
-    if (!runtime.egress) {
-      outcome = CommandOutcome::failed();
-      break;
+  // The account: an existing one changes its level only while it still
+  // has the level looked up; an online user without one is registered.
+  bool written = false;
+  if (account) {
+    written = co_await set_account_level_releasing_slot(runtime, slot, account->id, account->level, new_level,
+                                                        command.actor_name);
+  } else {
+    // An online user without an account is registered as it is, with the
+    // credential it logged in with, so that its next login finds it.
+    auto request = online->local ? registration_of_local_user(runtime, *online->local)
+                                 : registration_of_remote_user(runtime, online->nick, *online->owner);
+    auto id = persistence::new_account_id();
+    if (request && id) {
+      request->new_id = *id;
+      request->level = new_level;
+      request->created_by = command.actor_name;
+      request->last_set_by = command.actor_name;
+      request->last_seen = unix_seconds_now();
+      written = co_await register_account_releasing_slot(runtime, slot, std::move(*request));
     }
-    auto resolved = runtime.egress->resolve_named_target(target_name);
-    if (!resolved) {
-      outcome = CommandOutcome::failed();
-      break;
-    }
-    if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
-      online = OnlineTarget{local->target.key, local->target.snapshot ? local->target.snapshot->identity().nick
-                                                                      : target_name,
-                            local->level, std::nullopt};
-    } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
-      online = OnlineTarget{std::nullopt, remote->nick, remote->level, remote->owner};
-    }
-    if (!has_origin && relay) attached = co_await relay->list_link_attached_users();
+  }
+  if (!written) co_return CommandOutcome::failed();
 
-    std::vector<std::string> channels;
-    if (online) {
-      if (online->level >= command.actor_level) {
-        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
-        break;
+  if (online) {
+    bool live_updated = false;
+    if (online->local) {
+      live_updated = runtime.live_changes->set_terminal_level(*online->local, new_level).has_value();
+      if (live_updated && !runtime.live_changes->project_member_level(*online->local, new_level)) {
+        observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-member-level-projection");
       }
-      if (!has_origin && online->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
-        if (const auto* entry = find_link_attached(attached, online->nick)) {
-          outcome = refuse_with(command, texts::render_unregister_protected_link_bytes(
-                                            command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(online->level)), online->nick,
-                                            entry->host_name, entry->console_name, command.raw_text));
-          break;
-        }
-      }
-      // The target again, after the wait for the links.
-      bool still_there = false;
-      if (online->local) {
-        auto snapshot = runtime.registry->snapshot_session(*online->local);
-        if (snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->identity().level == online->level &&
-            runtime.live_changes) {
-          auto listed = runtime.live_changes->list_session_channels(*online->local);
-          if (listed) {
-            channels = std::move(*listed);
-            still_there = true;
-          }
-        }
-      } else {
-        auto again = runtime.egress->remote_users().lookup_remote_user(online->nick);
-        if (again && *again && (*again)->owning_link() == *online->owner && (*again)->level == online->level) {
-          auto listed = runtime.egress->remote_users().list_remote_user_channels(online->nick);
-          if (listed) {
-            channels = std::move(*listed);
-            still_there = true;
-          }
-        }
-      }
-      if (!still_there) {
-        outcome = CommandOutcome::failed();
-        break;
-      }
-    }
-
-    auto looked_up = co_await lookup_registered_account(runtime, target_name);
-    if (!looked_up) {
-      outcome = CommandOutcome::failed();
-      break;
-    }
-    account = std::move(*looked_up);
-    if (!online) {
-      if (!account) {
-        outcome = refuse_with(command, texts::render_set_user_level_no_such_user_bytes(command.runtime.locale, command.raw_text));
-        break;
-      }
-      if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
-        break;
-      }
-      if (!has_origin && account->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
-        if (const auto* entry = find_link_attached(attached, account->username)) {
-          outcome = refuse_with(command, texts::render_unregister_protected_link_bytes(
-                                            command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(account->level)), account->username,
-                                            entry->host_name, entry->console_name, command.raw_text));
-          break;
-        }
-      }
-    }
-    if (!has_origin && (new_level == registry::kLevelAdmin || new_level == registry::kLevelConsole)) {
-      if (const auto* entry = find_link_attached(attached, target_name)) {
-        outcome = refuse_with(command, texts::render_unregister_protected_link_bytes(
-                                            command.runtime.locale, level_display_name(runtime, new_level), account ? account->username : target_name,
-                                            entry->host_name, entry->console_name, command.raw_text));
-        break;
-      }
-    }
-    if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
-                                 command.actor_origin)) {
-      outcome = CommandOutcome::failed();
-      break;
-    }
-    if (online && online->local) {
-      notifications = runtime.live_changes->refresh_channels_after_level_change(
-          *online->local, channels, static_cast<registry::UserLevel>(online->level), new_level);
-      if (!notifications) {
-        observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
-        outcome = CommandOutcome::failed();
-        break;
-      }
-    }
-
-    // The account: an existing one changes its level only while it still
-    // has the level looked up; an online user without one is registered.
-    bool written = false;
-    if (account) {
-      written = co_await set_account_level_releasing_slot(runtime, slot, account->id, account->level, new_level,
-                                                          command.actor_name);
     } else {
-      // An online user without an account is registered as it is, with the
-      // credential it logged in with, so that its next login finds it.
-      auto request = online->local ? registration_of_local_user(runtime, *online->local)
-                                   : registration_of_remote_user(runtime, online->nick, *online->owner);
-      auto id = persistence::new_account_id();
-      if (request && id) {
-        request->new_id = *id;
-        request->level = new_level;
-        request->created_by = command.actor_name;
-        request->last_set_by = command.actor_name;
-        request->last_seen = unix_seconds_now();
-        written = co_await register_account_releasing_slot(runtime, slot, std::move(*request));
-      }
+      live_updated = runtime.live_changes && runtime.live_changes->set_remote_user_level(online->nick, new_level);
     }
-    if (!written) {
-      outcome = CommandOutcome::failed();
-      break;
-    }
+    if (!live_updated) co_return CommandOutcome::failed();
+    if (notifications) (void)registry::deliver_grouped_frames(std::move(*notifications));
+  }
+  if (!has_origin) send_reply_line(runtime, target_name);
+  // A command that came from a link is never relayed again.
+  if (relay && !has_origin) {
+    bool broadcast_failed = co_await relay->broadcast_privileged_command(606, command.actor_name, parsed->payload,
+                                                                        command.raw_text, has_origin);
+    if (broadcast_failed) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED link-broadcast");
+  }
 
-    if (online) {
-      bool live_updated = false;
-      if (online->local) {
-        live_updated = runtime.live_changes->set_terminal_level(*online->local, new_level).has_value();
-        if (live_updated && !runtime.live_changes->project_member_level(*online->local, new_level)) {
-          observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-member-level-projection");
-        }
-      } else {
-        live_updated = runtime.live_changes && runtime.live_changes->set_remote_user_level(online->nick, new_level);
-      }
-      if (!live_updated) {
-        outcome = CommandOutcome::failed();
-        break;
-      }
-      if (notifications) (void)registry::deliver_grouped_frames(std::move(*notifications));
-    }
-    if (!has_origin) send_reply_line(runtime, target_name);
-    // A command that came from a link is never relayed again.
-    if (relay && !has_origin) {
-      bool broadcast_failed = co_await relay->broadcast_privileged_command(606, command.actor_name, parsed->payload,
-                                                                          command.raw_text, has_origin);
-      if (broadcast_failed) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED link-broadcast");
-    }
-
-    auto level_name = level_display_name(runtime, new_level);
-    std::string text;
-    std::optional<observability::AdminActionRecord> record;
-    if (server_initiated) {
-      text = texts::render_level1(runtime.locale, runtime.server_name, target_name, level_name, new_level);
-      record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
-                                                          observability::NoticeSourceKind::Server,
-                                                          runtime.server_name, target_name, level_name, new_level);
-    } else {
-      text = texts::render_user_level_changed_wallop(runtime.locale, command.actor_name, target_name, level_name,
-                                                     new_level);
-      record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
-                                                          observability::NoticeSourceKind::Actor,
-                                                          command.actor_name, target_name, level_name, new_level);
-    }
-    send_level_wallop(runtime, text, std::move(record));
-    outcome = CommandOutcome::completed();
-  } while (false);
-  co_return std::move(*outcome);
+  auto level_name = level_display_name(runtime, new_level);
+  std::string text;
+  std::optional<observability::AdminActionRecord> record;
+  if (server_initiated) {
+    text = texts::render_level1(runtime.locale, runtime.server_name, target_name, level_name, new_level);
+    record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
+                                                        observability::NoticeSourceKind::Server,
+                                                        runtime.server_name, target_name, level_name, new_level);
+  } else {
+    text = texts::render_user_level_changed_wallop(runtime.locale, command.actor_name, target_name, level_name,
+                                                   new_level);
+    record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
+                                                        observability::NoticeSourceKind::Actor,
+                                                        command.actor_name, target_name, level_name, new_level);
+  }
+  send_level_wallop(runtime, text, std::move(record));
+  co_return CommandOutcome::completed();
 }
 
 runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_admin(CommandRuntime runtime,

@@ -52,29 +52,36 @@ ClaimAnswer store_claim(const persistence::MainDatabase& database, const std::st
   return false;
 }
 
-}  // namespace
-
-runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registry::HandlerSlot* slot,
-                                        std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
-  std::optional<ClaimAnswer> answer;
-  if (!runtime.login_auth || !runtime.database) answer = PasswordClaimFailure::Infrastructure;
-  if (!answer) {
-    auto work = [database = runtime.database, key = registry::name_key(name), password = std::move(password),
-                 kind]() -> registry::LoginAuthResult<ClaimAnswer> {
-      return store_claim(*database, key, password ? password->view() : std::string_view(), kind);
-    };
-    auto run = runtime.login_auth->run_password_work(slot, std::move(work));
-    auto finished = co_await std::move(run);
-    answer = finished ? std::move(*finished) : ClaimAnswer{PasswordClaimFailure::Infrastructure};
-  }
-  if (const auto* failure = std::get_if<PasswordClaimFailure>(&*answer)) {
+// The claim's outcome: a failure's event line, or the reply line of a
+// password actually set.
+void report_claim(const effects::CommandRuntime& runtime, const std::string& name, PasswordClaimKind kind,
+                  const ClaimAnswer& answer) {
+  if (const auto* failure = std::get_if<PasswordClaimFailure>(&answer)) {
     observability::write_event_line("{} {}",
                                     kind == PasswordClaimKind::NullPassword ? "BRELLIX_NULL_PASSWORD_CLAIM_DEGRADED"
                                                                             : "BRELLIX_TOLVANE_CRYPTID_CLAIM_DEGRADED",
                                     failure_word(*failure));
-  } else if (!std::get<bool>(*answer)) {
+  } else if (!std::get<bool>(answer)) {
     effects::send_reply_line(runtime, name);
   }
+}
+
+}  // namespace
+
+runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registry::HandlerSlot* slot,
+                                        std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
+  if (!runtime.login_auth || !runtime.database) {
+    report_claim(runtime, name, kind, PasswordClaimFailure::Infrastructure);
+    co_return;
+  }
+  auto work = [database = runtime.database, key = registry::name_key(name), password = std::move(password),
+               kind]() -> registry::LoginAuthResult<ClaimAnswer> {
+    return store_claim(*database, key, password ? password->view() : std::string_view(), kind);
+  };
+  auto run = runtime.login_auth->run_password_work(slot, std::move(work));
+  auto finished = co_await std::move(run);
+  report_claim(runtime, name, kind,
+               finished ? std::move(*finished) : ClaimAnswer{PasswordClaimFailure::Infrastructure});
 }
 
 }  // namespace brellix::handlers

@@ -154,7 +154,6 @@ runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginA
 
 runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_account_password(
     HandlerSlot* slot, AccountId account, SharedSecret password, std::string set_by) {
-  std::optional<std::expected<void, PasswordChangeError>> answer;
   // The closure answers kStored or the error's value.
   static constexpr std::uint8_t kStored = 255;
   auto store = [database = database_, account, password = std::move(password),
@@ -173,50 +172,38 @@ runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_a
   };
   auto run = run_password_work(slot, std::move(store));
   auto finished = co_await std::move(run);
-  if (!finished) {
-    answer.emplace(std::unexpect, PasswordChangeError::Unavailable);
-  } else if (*finished != kStored) {
-    answer.emplace(std::unexpect, static_cast<PasswordChangeError>(*finished));
-  } else {
-    answer.emplace();
-  }
-  co_return std::move(*answer);
+  if (!finished) co_return std::unexpected(PasswordChangeError::Unavailable);
+  if (*finished != kStored) co_return std::unexpected(static_cast<PasswordChangeError>(*finished));
+  co_return std::expected<void, PasswordChangeError>();
 }
 
 runtime::Awaitable<LoginAuthResult<std::uint8_t>> LoginAuth::send_password_reissue_mail(
     HandlerSlot* slot, PasswordReissueRequest request) {
-  std::optional<LoginAuthResult<std::uint8_t>> answer;
-  if (!mailer_) answer.emplace(std::uint8_t{4});
-  if (!answer && password_gate_.is_closed()) answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
-  if (!answer) {
-    auto job = [mailer = mailer_, log = operation_log_, gate = password_gate_,
-                request = std::move(request)]() -> std::uint8_t {
-      PasswordHasher hasher = [gate](std::string_view password) -> StoreResult<std::string> {
-        auto permit = gate.blocking_acquire();
-        if (!permit) return std::unexpected(StoreFailure{"password hashing failed"});
-        PermitRelease release{*permit};
-        auto hashed = persistence::hash_password(password);
-        if (!hashed) return std::unexpected(StoreFailure{"password hashing failed"});
-        return std::move(*hashed);
-      };
-      const std::uint8_t outcome = mailer->mail_password_reissue(request, hasher);
-      if (log) {
-        log->record_audit_recorded_event(request.requester_name, "admin.password.reissue.mailed", request.target_name,
-                                         outcome == 0 ? "success" : "failure");
-      }
-      return outcome;
+  if (!mailer_) co_return std::uint8_t{4};
+  if (password_gate_.is_closed()) co_return std::unexpected(LoginAuthError::VerifierUnavailable);
+  auto job = [mailer = mailer_, log = operation_log_, gate = password_gate_,
+              request = std::move(request)]() -> std::uint8_t {
+    PasswordHasher hasher = [gate](std::string_view password) -> StoreResult<std::string> {
+      auto permit = gate.blocking_acquire();
+      if (!permit) return std::unexpected(StoreFailure{"password hashing failed"});
+      PermitRelease release{*permit};
+      auto hashed = persistence::hash_password(password);
+      if (!hashed) return std::unexpected(StoreFailure{"password hashing failed"});
+      return std::move(*hashed);
     };
-    auto released = release_handler_slot(slot);
-    auto mailing = runtime::run_blocking(*pool_, std::move(job));
-    auto finished = co_await std::move(mailing);
-    if (finished) {
-      answer.emplace(*finished);
-    } else {
-      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+    const std::uint8_t outcome = mailer->mail_password_reissue(request, hasher);
+    if (log) {
+      log->record_audit_recorded_event(request.requester_name, "admin.password.reissue.mailed", request.target_name,
+                                       outcome == 0 ? "success" : "failure");
     }
-    if (released) co_await reacquire_handler_slot(slot, std::move(*released));
-  }
-  co_return std::move(*answer);
+    return outcome;
+  };
+  auto released = release_handler_slot(slot);
+  auto mailing = runtime::run_blocking(*pool_, std::move(job));
+  auto finished = co_await std::move(mailing);
+  if (released) co_await reacquire_handler_slot(slot, std::move(*released));
+  if (!finished) co_return std::unexpected(LoginAuthError::VerifierUnavailable);
+  co_return *finished;
 }
 
 }  // namespace brellix::registry

@@ -35,15 +35,14 @@ void announce_removed_bans(const BanExpiryContext& context, const std::vector<Ba
 
 }  // namespace
 
-// One exit: GCC 12 mishandles coroutine locals declared after a co_return.
 // kept alive by: the caller, which holds the login service and awaits this call
 runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext context, std::uint64_t now_unix) {
   auto removed = co_await auth.remove_expired_bans(now_unix);
-  if (removed) {
-    announce_removed_bans(context, *removed, now_unix);
-  } else {
+  if (!removed) {
     write_event_line_formatted("OPENNAP_BAN_EXPIRY_DEGRADED {}", "persistence");
+    co_return;
   }
+  announce_removed_bans(context, *removed, now_unix);
 }
 
 }  // namespace brellix::registry

@@ -165,37 +165,21 @@ std::optional<observability::AdminActionRecord> confirm_reclaim(const GhostReque
 
 }  // namespace
 
-// One exit only, every local declared before the first wait: GCC 12
-// mishandles coroutine locals declared after an earlier co_return.
 runtime::Awaitable<Frames> reclaim_ghost_session(HandlerSlot* slot, GhostRequest request) {
-  Frames answer;
-  ReclaimPlan plan;
-  std::optional<observability::AdminActionRecord> action;
-  std::shared_ptr<GhostServices> services = request.services;
-  if (request.raw_text != request.requester.identity().raw_text) {
-    plan.done.emplace();
-  } else if (!request.target) {
-    plan.done = list_ghosts(request);
-  } else {
-    plan = prepare_reclaim(request);
-  }
-  if (!plan.done && plan.account_check) {
+  if (request.raw_text != request.requester.identity().raw_text) co_return Frames{};
+  if (!request.target) co_return list_ghosts(request);
+  auto plan = prepare_reclaim(request);
+  if (plan.done) co_return std::move(*plan.done);
+  if (plan.account_check) {
     auto check = request.auth->check_reclaim_password(slot, plan.target_key, *plan.account_check,
                                                       request.target->password);
     auto checked = co_await std::move(check);
-    if (!checked) {
-      plan.done.emplace();
-    } else if (!*checked) {
-      plan.done = permission_denied(request);
-    }
+    if (!checked) co_return Frames{};
+    if (!*checked) co_return permission_denied(request);
   }
-  if (!plan.done) {
-    action = confirm_reclaim(request, plan);
-    if (action) co_await services->kill_ghost_target(std::move(*plan.target), std::move(*action));
-  } else {
-    answer = std::move(*plan.done);
-  }
-  co_return answer;
+  auto action = confirm_reclaim(request, plan);
+  if (action) co_await request.services->kill_ghost_target(std::move(*plan.target), std::move(*action));
+  co_return Frames{};
 }
 
 }  // namespace brellix::registry

@@ -263,43 +263,30 @@ template <typename Call>
 auto LoginAuth::run_store_call(Call call, StillWanted wanted)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
-  std::optional<LoginAuthResult<T>> answer;
-  if (password_gate_.is_closed()) answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
-  std::optional<runtime::SemaphorePermit> permit;
-  if (!answer) {
-    auto acquired = co_await store_gate_.acquire();
-    if (acquired) {
-      permit.emplace(std::move(*acquired));
-    } else {
-      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
-    }
+  using Result = LoginAuthResult<T>;
+  if (password_gate_.is_closed()) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  auto acquired = co_await store_gate_.acquire();
+  if (!acquired) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  if (wanted && !wanted()) co_return Result(std::unexpect, LoginAuthError::Abandoned);
+  auto job = [call = std::move(call), permit = std::move(*acquired)]() mutable {
+    PermitRelease release{permit};  // also when the call throws, before its failure is answered
+    return call();
+  };
+  auto finished = co_await runtime::run_blocking(*pool_, std::move(job));
+  if (!finished) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  if (!*finished) co_return Result(std::unexpect, LoginAuthError::Storage);
+  if constexpr (std::is_void_v<T>) {
+    co_return Result();
+  } else {
+    co_return std::move(**finished);
   }
-  if (!answer && wanted && !wanted()) answer.emplace(std::unexpect, LoginAuthError::Abandoned);
-  if (!answer) {
-    auto job = [call = std::move(call), permit = std::move(*permit)]() mutable {
-      PermitRelease release{permit};  // also when the call throws, before its failure is answered
-      return call();
-    };
-    auto finished = co_await runtime::run_blocking(*pool_, std::move(job));
-    if (!finished) {
-      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
-    } else if (!*finished) {
-      answer.emplace(std::unexpect, LoginAuthError::Storage);
-    } else {
-      if constexpr (std::is_void_v<T>) {
-        answer.emplace();
-      } else {
-        answer.emplace(std::move(**finished));
-      }
-    }
-  }
-  co_return std::move(*answer);
 }
 
 template <typename Call>
 auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
+  // The call runs here, off the pool, only when a permit is free at once.
   std::optional<LoginAuthResult<T>> answer;
   if (!password_gate_.is_closed() && (!wanted || wanted())) {
     if (auto permit = store_gate_.try_acquire()) {
@@ -319,8 +306,8 @@ auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
       }
     }
   }
-  if (!answer) answer.emplace(co_await run_store_call(std::move(call), std::move(wanted)));
-  co_return std::move(*answer);
+  if (answer) co_return std::move(*answer);
+  co_return co_await run_store_call(std::move(call), std::move(wanted));
 }
 
 template <typename Work>

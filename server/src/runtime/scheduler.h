@@ -82,17 +82,17 @@ class BlockingPool {
 // it copies a non-trivial object, so a capturing lambda is named first:
 //   auto job = [text = std::move(text)] { return store(text); };
 //   auto result = co_await run_blocking(pool, std::move(job));
-// scripts/check-coroutines refuses the inline form.
+// scripts/check-coroutines refuses the inline form, and the test
+// toolchain.coroutine_early_return shows the fault still comes. Early
+// co_returns and locals declared where they are used are sound (the same
+// test shows it).
 template <typename Fn>
 // kept alive by: the scheduler or the test that owns the pool
 auto run_blocking(BlockingPool& pool, Fn fn)
     -> Awaitable<std::expected<std::invoke_result_t<Fn&>, BlockingError>> {
   using R = std::invoke_result_t<Fn&>;
   using Result = std::expected<R, BlockingError>;
-  // One exit only, with the locals declared before it: GCC 12 mishandles
-  // locals of a coroutine declared after an earlier co_return.
   auto [sender, receiver] = make_oneshot<Result>();
-  std::optional<Result> outcome;
   bool queued = pool.submit([fn = std::move(fn), sender = std::move(sender)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -105,12 +105,10 @@ auto run_blocking(BlockingPool& pool, Fn fn)
       (void)sender.send(Result(std::unexpect, BlockingError::TaskFailed));
     }
   });
-  if (queued) {
-    auto answer = co_await receiver.receive();
-    if (answer) outcome.emplace(std::move(*answer));
-  }
-  if (!outcome) outcome.emplace(std::unexpect, BlockingError::PoolStopped);
-  co_return std::move(*outcome);
+  if (!queued) co_return Result(std::unexpect, BlockingError::PoolStopped);
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return Result(std::unexpect, BlockingError::PoolStopped);
+  co_return std::move(*answer);
 }
 
 // The executors of the scheduler's worker contexts, handed out in turn.

@@ -199,30 +199,22 @@ auto select(First first, Rest... rest)
   using Result = typename detail::BranchResult<First>::value_type;
   static_assert((std::is_same_v<detail::BranchResult<Rest>, std::optional<Result>> && ...),
                 "every branch of a select answers the same std::optional<R>");
-  // One exit only, with every local declared up front: GCC 12 mishandles
-  // locals of a coroutine declared after an earlier co_return. The branches
-  // are the parameters' own copies in the frame, which live as long as it:
-  // a second copy would double what a parked wait holds.
+  // The branches are the parameters' own copies in the frame, which live as
+  // long as it: a second copy would double what a parked wait holds.
   std::tuple<First&, Rest&...> branches(first, rest...);
   constexpr auto indices = std::make_index_sequence<1 + sizeof...(Rest)>{};
   detail::DisarmOnExit<decltype(branches)> disarm{branches};
   std::optional<Result> outcome;
-  std::shared_ptr<WakeSignal> signal;
-  Waker waker;
-  boost::asio::any_io_executor executor;
+  if (detail::poll_in_order<Result>(branches, outcome, indices)) co_return std::move(*outcome);
 
-  bool done = detail::poll_in_order<Result>(branches, outcome, indices);
-  while (!done) {
-    if (!signal) {
-      signal = std::make_shared<WakeSignal>();
-      waker = signal;
-      executor = co_await boost::asio::this_coro::executor;
-    }
+  auto signal = std::make_shared<WakeSignal>();
+  Waker waker = signal;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
     detail::arm_all(branches, waker, indices);
-    done = detail::poll_in_order<Result>(branches, outcome, indices);
-    if (!done) co_await signal->wait(executor);
+    if (detail::poll_in_order<Result>(branches, outcome, indices)) co_return std::move(*outcome);
+    co_await signal->wait(executor);
   }
-  co_return std::move(*outcome);
 }
 
 // Waits for one source and returns its item.

@@ -72,21 +72,17 @@ template <typename T>
 // kept alive by: the scheduler or the test that owns the clock
 Awaitable<std::expected<T, TimeoutError>> with_deadline(Clock& clock, SteadyTime deadline, Awaitable<T> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // One exit, with every local declared before it (GCC 12); the race is
-  // built before the co_await.
-  std::expected<T, TimeoutError> result(std::unexpect, TimeoutError::TimedOut);
+  // The race is named before the co_await (see run_blocking in scheduler.h).
   auto race = detail::settle(std::move(operation)) || sleep_until(clock, deadline);
   auto outcome = co_await std::move(race);
-  if (outcome.index() == 0) {
-    auto& settled = std::get<0>(outcome);
-    if (settled.failure) std::rethrow_exception(settled.failure);
-    if constexpr (std::is_void_v<T>) {
-      result.emplace();
-    } else {
-      result.emplace(std::move(*settled.value));
-    }
+  if (outcome.index() != 0) co_return std::unexpected(TimeoutError::TimedOut);
+  auto& settled = std::get<0>(outcome);
+  if (settled.failure) std::rethrow_exception(settled.failure);
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<T, TimeoutError>();
+  } else {
+    co_return std::move(*settled.value);
   }
-  co_return result;
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 
 #include "admin/auth.h"
 #include "admin/pellar/documents.h"
@@ -57,14 +58,11 @@ runtime::Awaitable<std::invoke_result_t<Fn&>> link_job(runtime::BlockingPool* po
 
 // The request document, unless an answer was already chosen; a refused
 // body becomes the answer.
-std::optional<documents::ReadDocument> read_body(const Request& request, const documents::DocumentSpec& spec,
-                                                 std::optional<Response>& answer) {
-  if (answer) return std::nullopt;
+// The request's JSON body read against `spec`, or the answer refusing it.
+std::expected<documents::ReadDocument, Response> read_body(const Request& request,
+                                                           const documents::DocumentSpec& spec) {
   auto read = documents::read_json_document(request.headers, request.body, spec);
-  if (!read) {
-    answer = read.error().answer();
-    return std::nullopt;
-  }
+  if (!read) return std::unexpected(read.error().answer());
   return std::move(*read);
 }
 
@@ -75,172 +73,133 @@ const std::string& text_at(const documents::ReadDocument& document, std::size_t 
 }
 
 runtime::Awaitable<Response> get_status(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  co_return co_await respond_with_link_status(*state.pool, state.link);
 }
 
 runtime::Awaitable<Response> put_account(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document = read_body(request, kAccountDocument, answer);
-  persistence::wipe_secret(request.body);  // it carried the password in clear
-  if (!answer) {
-    auto job = [link = state.link, email = text_at(*document, 0),
-                password = std::make_shared<persistence::WipedText>(std::move(std::get<std::string>((*document)[1])))] {
-      return pellar_link::link_account(*link, email, **password);
-    };
-    auto hosts = co_await link_job(state.pool, std::move(job));
-    answer = hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
+  // The body carries the password in clear: wiped on every way out.
+  if (auto refused = refuse_without_context(state, request)) {
+    persistence::wipe_secret(request.body);
+    co_return std::move(*refused);
   }
-  co_return std::move(*answer);
+  auto document = read_body(request, kAccountDocument);
+  persistence::wipe_secret(request.body);
+  if (!document) co_return std::move(document.error());
+  auto job = [link = state.link, email = text_at(*document, 0),
+              password = std::make_shared<persistence::WipedText>(std::move(std::get<std::string>((*document)[1])))] {
+    return pellar_link::link_account(*link, email, **password);
+  };
+  auto hosts = co_await link_job(state.pool, std::move(job));
+  co_return hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
 }
 
 runtime::Awaitable<Response> delete_account(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [link = state.link] { return pellar_link::unlink_account(*link, now_seconds()); };
-    auto removed = co_await link_job(state.pool, std::move(job));
-    if (!removed) answer = pellar_error_response(removed.error());
-    if (!answer) {
-      auto status_job = [link = state.link] { return pellar_link::link_status(*link); };
-      auto status = co_await link_job(state.pool, std::move(status_job));
-      answer = status ? json_answer(link_status_object_json(*status, {{"aaaaMayRemain", *removed}}))
-                      : pellar_error_response(status.error());
-    }
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [link = state.link] { return pellar_link::unlink_account(*link, now_seconds()); };
+  auto removed = co_await link_job(state.pool, std::move(job));
+  if (!removed) co_return pellar_error_response(removed.error());
+  auto status_job = [link = state.link] { return pellar_link::link_status(*link); };
+  auto status = co_await link_job(state.pool, std::move(status_job));
+  co_return status ? json_answer(link_status_object_json(*status, {{"aaaaMayRemain", *removed}}))
+                   : pellar_error_response(status.error());
 }
 
 runtime::Awaitable<Response> post_registration(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document = read_body(request, kRegistrationDocument, answer);
-  if (!answer) {
-    auto job = [link = state.link, email = text_at(*document, 0), locale = text_at(*document, 1)] {
-      return pellar_link::start_device_registration(*link, email, locale, now_seconds());
-    };
-    auto started = co_await link_job(state.pool, std::move(job));
-    if (!started) answer = pellar_error_response(started.error());
-  }
-  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto document = read_body(request, kRegistrationDocument);
+  if (!document) co_return std::move(document.error());
+  auto job = [link = state.link, email = text_at(*document, 0), locale = text_at(*document, 1)] {
+    return pellar_link::start_device_registration(*link, email, locale, now_seconds());
+  };
+  auto started = co_await link_job(state.pool, std::move(job));
+  if (!started) co_return pellar_error_response(started.error());
+  co_return co_await respond_with_link_status(*state.pool, state.link);
 }
 
 runtime::Awaitable<Response> delete_registration(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [link = state.link] { return pellar_link::cancel_device_registration(*link); };
-    auto cancelled = co_await link_job(state.pool, std::move(job));
-    if (!cancelled) answer = pellar_error_response(cancelled.error());
-  }
-  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [link = state.link] { return pellar_link::cancel_device_registration(*link); };
+  auto cancelled = co_await link_job(state.pool, std::move(job));
+  if (!cancelled) co_return pellar_error_response(cancelled.error());
+  co_return co_await respond_with_link_status(*state.pool, state.link);
 }
 
 runtime::Awaitable<Response> get_hosts(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [link = state.link] { return pellar_link::fetch_remote_hosts(*link); };
-    auto hosts = co_await link_job(state.pool, std::move(job));
-    answer = hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [link = state.link] { return pellar_link::fetch_remote_hosts(*link); };
+  auto hosts = co_await link_job(state.pool, std::move(job));
+  co_return hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
 }
 
 runtime::Awaitable<Response> post_hosts(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document = read_body(request, kNewHostDocument, answer);
-  if (!answer) {
-    auto job = [link = state.link, label = text_at(*document, 0), domain = text_at(*document, 1)] {
-      return pellar_link::create_remote_host(*link, label, domain, now_seconds());
-    };
-    auto created = co_await link_job(state.pool, std::move(job));
-    if (!created) answer = pellar_error_response(created.error());
-  }
-  if (!answer) {
-    answer = co_await respond_with_link_status_and_server_name(*state.pool, state.tie, actor_of(request), state.link);
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto document = read_body(request, kNewHostDocument);
+  if (!document) co_return std::move(document.error());
+  auto job = [link = state.link, label = text_at(*document, 0), domain = text_at(*document, 1)] {
+    return pellar_link::create_remote_host(*link, label, domain, now_seconds());
+  };
+  auto created = co_await link_job(state.pool, std::move(job));
+  if (!created) co_return pellar_error_response(created.error());
+  co_return co_await respond_with_link_status_and_server_name(*state.pool, state.tie, actor_of(request), state.link);
 }
 
 runtime::Awaitable<Response> put_host(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document = read_body(request, kHostDocument, answer);
-  if (!answer) {
-    auto job = [link = state.link, names = std::get<std::vector<std::string>>((*document)[0])] {
-      return pellar_link::select_hosts(*link, names, now_seconds());
-    };
-    auto selected = co_await link_job(state.pool, std::move(job));
-    if (!selected) answer = pellar_error_response(selected.error());
-  }
-  if (!answer) {
-    answer = co_await respond_with_link_status_and_server_name(*state.pool, state.tie, actor_of(request), state.link);
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto document = read_body(request, kHostDocument);
+  if (!document) co_return std::move(document.error());
+  auto job = [link = state.link, names = std::get<std::vector<std::string>>((*document)[0])] {
+    return pellar_link::select_hosts(*link, names, now_seconds());
+  };
+  auto selected = co_await link_job(state.pool, std::move(job));
+  if (!selected) co_return pellar_error_response(selected.error());
+  co_return co_await respond_with_link_status_and_server_name(*state.pool, state.tie, actor_of(request), state.link);
 }
 
 runtime::Awaitable<Response> get_domains(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [link = state.link] { return pellar_link::fetch_domains(*link); };
-    auto domains = co_await link_job(state.pool, std::move(job));
-    answer = domains ? json_answer(domains_json(*domains)) : pellar_error_response(domains.error());
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [link = state.link] { return pellar_link::fetch_domains(*link); };
+  auto domains = co_await link_job(state.pool, std::move(job));
+  co_return domains ? json_answer(domains_json(*domains)) : pellar_error_response(domains.error());
 }
 
 runtime::Awaitable<Response> get_availability(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> query;
-  if (!answer) {
-    auto read = documents::read_query_document(request.target, kAvailabilityQuery);
-    if (read) {
-      query.emplace(std::move(*read));
-    } else {
-      answer = read.error().answer();
-    }
-  }
-  if (!answer) {
-    auto job = [link = state.link, name = text_at(*query, 0), domain = text_at(*query, 1)] {
-      return pellar_link::check_hostname_availability(*link, name, domain);
-    };
-    auto available = co_await link_job(state.pool, std::move(job));
-    answer = available ? json_answer(availability_json(*available)) : pellar_error_response(available.error());
-  }
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto query = documents::read_query_document(request.target, kAvailabilityQuery);
+  if (!query) co_return query.error().answer();
+  auto job = [link = state.link, name = text_at(*query, 0), domain = text_at(*query, 1)] {
+    return pellar_link::check_hostname_availability(*link, name, domain);
+  };
+  auto available = co_await link_job(state.pool, std::move(job));
+  co_return available ? json_answer(availability_json(*available)) : pellar_error_response(available.error());
 }
 
 runtime::Awaitable<Response> post_update(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [link = state.link] { return pellar_link::update_addresses_now(*link, now_seconds()); };
-    auto updated = co_await link_job(state.pool, std::move(job));
-    if (!updated) answer = pellar_error_response(updated.error());
-  }
-  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [link = state.link] { return pellar_link::update_addresses_now(*link, now_seconds()); };
+  auto updated = co_await link_job(state.pool, std::move(job));
+  if (!updated) co_return pellar_error_response(updated.error());
+  co_return co_await respond_with_link_status(*state.pool, state.link);
 }
 
 runtime::Awaitable<Response> put_ipv6(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  const auto document = read_body(request, kRegisterIpv6Document, answer);
-  if (!answer) {
-    auto job = [link = state.link, on = std::get<bool>((*document)[0])] { return pellar_link::set_ipv6_registration(*link, on, now_seconds()); };
-    auto switched = co_await link_job(state.pool, std::move(job));
-    if (!switched) answer = pellar_error_response(switched.error());
-  }
-  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto document = read_body(request, kRegisterIpv6Document);
+  if (!document) co_return std::move(document.error());
+  auto job = [link = state.link, on = std::get<bool>((*document)[0])] {
+    return pellar_link::set_ipv6_registration(*link, on, now_seconds());
+  };
+  auto switched = co_await link_job(state.pool, std::move(job));
+  if (!switched) co_return pellar_error_response(switched.error());
+  co_return co_await respond_with_link_status(*state.pool, state.link);
 }
 
 runtime::Awaitable<Response> delete_ipv6(PellarRouteState state, Request request) {
-  std::optional<Response> answer = refuse_without_context(state, request);
-  if (!answer) {
-    auto job = [link = state.link] { return pellar_link::withdraw_ipv6_registration(*link, now_seconds()); };
-    auto withdrawn = co_await link_job(state.pool, std::move(job));
-    if (!withdrawn) answer = pellar_error_response(withdrawn.error());
-  }
-  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
-  co_return std::move(*answer);
+  if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
+  auto job = [link = state.link] { return pellar_link::withdraw_ipv6_registration(*link, now_seconds()); };
+  auto withdrawn = co_await link_job(state.pool, std::move(job));
+  if (!withdrawn) co_return pellar_error_response(withdrawn.error());
+  co_return co_await respond_with_link_status(*state.pool, state.link);
 }
 
 using Handler = runtime::Awaitable<Response> (*)(PellarRouteState, Request);

@@ -318,15 +318,12 @@ runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncCon
 runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncContext context,
                                                                      std::vector<std::string> nicks,
                                                                      std::function<bool(LinkDialect)> wanted) {
-  // One exit only: GCC 12 mishandles locals of a coroutine declared after an
-  // earlier co_return.
   std::vector<UserPublication> outcomes(nicks.size(), UserPublication::NoLink);
   auto runtime = context.runtime.lock();
-  bool linked = false;
-  if (runtime && !nicks.empty()) {
-    auto any = any_link_of(runtime, wanted);
-    linked = co_await std::move(any);
-  }
+  if (!runtime || nicks.empty()) co_return outcomes;
+  auto any = any_link_of(runtime, wanted);
+  const bool linked = co_await std::move(any);
+  if (!linked) co_return outcomes;
   struct Read {
     bool failed = false;
     std::optional<registry::LinkUserRecord> record;
@@ -336,70 +333,64 @@ runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncCo
     std::vector<Read> users;
     std::shared_ptr<const persistence::ApplicationCipher> cipher;
   };
-  std::optional<Reads> reads;
-  if (linked) {
-    // Every user's record (and account row) in one blocking job.
-    auto job = [registry = context.registry, database = context.database, nicks] {
-      Reads out;
-      for (const auto& nick : nicks) {
-        Read& read = out.users.emplace_back();
-        auto found = registry::link_user_record_of_name(*registry, lower_ascii_text(nick));
-        if (!found) {
-          read.failed = true;
-          continue;
-        }
-        if (!*found) continue;
-        read.record = std::move(**found);
-        if (!read.record->registered) continue;
-        auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
-        if (row && *row) read.row = std::move(**row);
-        if (!out.cipher) {
-          auto cipher = persistence::get_application_cipher(database);
-          if (cipher) out.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
-        }
+  // Every user's record (and account row) in one blocking job.
+  auto job = [registry = context.registry, database = context.database, nicks] {
+    Reads out;
+    for (const auto& nick : nicks) {
+      Read& read = out.users.emplace_back();
+      auto found = registry::link_user_record_of_name(*registry, lower_ascii_text(nick));
+      if (!found) {
+        read.failed = true;
+        continue;
       }
-      return out;
-    };
-    auto read = co_await runtime::run_blocking(*context.pool, std::move(job));
-    if (read) reads = std::move(*read);
-  }
-  if (linked) {
-    for (std::size_t i = 0; i < nicks.size(); ++i) {
-      if (!reads || reads->users[i].failed) {
-        user_sync_degraded("online-read-task");
-        outcomes[i] = UserPublication::Failed;
-      } else {
-        outcomes[i] = reads->users[i].record ? UserPublication::Sent : UserPublication::NotOnline;
+      if (!*found) continue;
+      read.record = std::move(**found);
+      if (!read.record->registered) continue;
+      auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
+      if (row && *row) read.row = std::move(**row);
+      if (!out.cipher) {
+        auto cipher = persistence::get_application_cipher(database);
+        if (cipher) out.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
       }
     }
+    return out;
+  };
+  auto fetched = co_await runtime::run_blocking(*context.pool, std::move(job));
+  for (std::size_t i = 0; i < nicks.size(); ++i) {
+    if (!fetched || fetched->users[i].failed) {
+      user_sync_degraded("online-read-task");
+      outcomes[i] = UserPublication::Failed;
+    } else {
+      outcomes[i] = fetched->users[i].record ? UserPublication::Sent : UserPublication::NotOnline;
+    }
   }
-  if (reads) {
-    // Each user's 8013 built once per wanted dialect (a SlavaNap23 peer
-    // reads the SlavaNap24 record) and wrapped in 8003 with this server's
-    // handle, so that every server passes it on; one broadcast per user, in
-    // the users' order, so each link receives them in that order.
-    const auto own_route = runtime->own_route;
-    auto table = co_await runtime->table->lock();
-    for (std::size_t i = 0; i < nicks.size(); ++i) {
-      if (outcomes[i] != UserPublication::Sent || !reads->users[i].record) continue;
-      const Read& read = reads->users[i];
-      DialectMessages messages;
-      bool built = true;
-      for (auto dialect : {LinkDialect::SlavaNap24, LinkDialect::Brellix, LinkDialect::SlavaNap23,
-                           LinkDialect::Tolvane}) {
-        if (!wanted(dialect)) continue;
-        const auto encoded_as = dialect == LinkDialect::SlavaNap23 ? LinkDialect::SlavaNap24 : dialect;
-        auto& message = messages[static_cast<std::size_t>(dialect)];
-        message = encode_local_user_record(*read.record, read.row ? &*read.row : nullptr, reads->cipher.get(),
-                                           own_route, encoded_as, 8013);
-        if (!message) built = false;
-      }
-      if (!built) {
-        user_sync_degraded("online-encode");
-        outcomes[i] = UserPublication::Failed;
-      } else if (!broadcast_by_dialect_and_hold(*table, own_route, messages)) {
-        outcomes[i] = UserPublication::Failed;
-      }
+  if (!fetched) co_return outcomes;
+  const Reads& reads = *fetched;
+  // Each user's 8013 built once per wanted dialect (a SlavaNap23 peer
+  // reads the SlavaNap24 record) and wrapped in 8003 with this server's
+  // handle, so that every server passes it on; one broadcast per user, in
+  // the users' order, so each link receives them in that order.
+  const auto own_route = runtime->own_route;
+  auto table = co_await runtime->table->lock();
+  for (std::size_t i = 0; i < nicks.size(); ++i) {
+    if (outcomes[i] != UserPublication::Sent || !reads.users[i].record) continue;
+    const Read& read = reads.users[i];
+    DialectMessages messages;
+    bool built = true;
+    for (auto dialect : {LinkDialect::SlavaNap24, LinkDialect::Brellix, LinkDialect::SlavaNap23,
+                         LinkDialect::Tolvane}) {
+      if (!wanted(dialect)) continue;
+      const auto encoded_as = dialect == LinkDialect::SlavaNap23 ? LinkDialect::SlavaNap24 : dialect;
+      auto& message = messages[static_cast<std::size_t>(dialect)];
+      message = encode_local_user_record(*read.record, read.row ? &*read.row : nullptr, reads.cipher.get(),
+                                         own_route, encoded_as, 8013);
+      if (!message) built = false;
+    }
+    if (!built) {
+      user_sync_degraded("online-encode");
+      outcomes[i] = UserPublication::Failed;
+    } else if (!broadcast_by_dialect_and_hold(*table, own_route, messages)) {
+      outcomes[i] = UserPublication::Failed;
     }
   }
   co_return outcomes;
