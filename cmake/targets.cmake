@@ -121,6 +121,15 @@ function(brellix_add_test_area area dir)
   if(NOT _sources)
     return()
   endif()
+  brellix_add_test_executable(${area} SOURCES ${_sources} DEPS ${ARG_DEPS})
+endfunction()
+
+# brellix_add_test_executable(<area> SOURCES <sources>... [DEPS ...]): the
+# GoogleTest executable brellix-test-<area> of the given sources, its cases
+# named and labelled "<area>".
+function(brellix_add_test_executable area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(_sources ${ARG_SOURCES})
   set(_target brellix-test-${area})
   if(BRELLIX_UNITY_TESTS)
     brellix_unity_sources(_sources ${area} ${_sources})
