@@ -106,6 +106,14 @@ bench() {
   run_napbench ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
     echo "serve_load: $name exited with $? ($(tail -n 3 "$run_dir/$name.err" | tr '\n' ' '))" >&2
   }
+  # The server's resident memory once the scenario is over, beside its
+  # figures: the whole, and the part of it that is its heap and stacks
+  # (the rest maps the program's and the libraries' files).
+  local rss
+  rss=$(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { if (r != "") print "server_rss_end_kb=" r " server_anon_end_kb=" a }' \
+    "/proc/$server_pid/status" 2>/dev/null || true)
+  [[ -n $rss ]] && sed -i '/./ s/$/'" $rss/" "$run_dir/$name.txt"
+  return 0
 }
 
 wanted() {

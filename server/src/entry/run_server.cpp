@@ -25,6 +25,7 @@
 #include "bootstrap/network_totals.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
+#include "platform/heap.h"
 #include "links/link_figures.h"
 #include "admin_https/check_task.h"
 #include "open_nap_tls/resolver.h"
@@ -905,7 +906,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       auto opened = platform::open_in_browser("http://" + admin_url_address(admin_address) + "/", starter);
       if (!opened) write_stderr("BRELLIX_STARTUP_BROWSER_DEGRADED error=" + opened.error() + "\n");
     }
+    // The server is up: what start-up alone used (its temporaries in the
+    // heap, the pages of code only it ran) goes back to the system.
     if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
+    auto settle = [] { return platform::settle_after_start(); };
+    (void)co_await runtime::run_blocking(pool, std::move(settle));
   }
 
   // The wait (first ready wins), then the stop sequence.

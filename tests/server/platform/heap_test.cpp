@@ -1,10 +1,17 @@
 #include "platform/heap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace brellix::platform {
 namespace {
@@ -30,6 +37,77 @@ TEST(HeapTest, LargeBlocksStayMappedAfterOneIsFreed) {
     std::free(block);
     EXPECT_LT(mapped_bytes(), before + kWorkArea) << "round " << round;
   }
+}
+
+// The resident kilobytes of the mapping that starts at `start`, as this
+// process's page table holds them (mincore would answer the page cache's).
+long resident_kb(const unsigned char* start) {
+  char address[32];
+  std::snprintf(address, sizeof address, "%lx-", reinterpret_cast<unsigned long>(start));
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool found = false;
+  while (std::getline(smaps, line)) {
+    if (line.rfind(address, 0) == 0) found = true;
+    else if (found && line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+// Two executable private mappings of this test's own file, read through:
+// the clean one is let go and reads the same afterwards; the one with a
+// written page keeps its pages and the written byte.
+TEST(HeapTest, SettlingLetsCleanCodePagesGoAndKeepsWrittenOnes) {
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kLength = 256 * 1024;
+  auto map = [&] {
+    void* at = ::mmap(nullptr, kLength, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<unsigned char*>(at);
+  };
+  unsigned char* clean = map();
+  unsigned char* written = map();
+  ::close(fd);
+  ASSERT_NE(clean, nullptr);
+  ASSERT_NE(written, nullptr);
+  std::vector<unsigned char> original(clean, clean + kLength);
+  ASSERT_EQ(std::memcmp(written, original.data(), kLength), 0);
+  // The page is copied on its write; the mapping is executable again after.
+  ASSERT_EQ(::mprotect(written, kLength, PROT_READ | PROT_WRITE), 0);
+  written[100] = static_cast<unsigned char>(original[100] ^ 0xff);
+  ASSERT_EQ(::mprotect(written, kLength, PROT_READ | PROT_EXEC), 0);
+  ASSERT_GT(resident_kb(clean), 0);
+  const std::size_t code_before = resident_code_bytes();
+
+  const SettledMemory settled = settle_after_start();
+
+  EXPECT_EQ(resident_kb(clean), 0);
+  EXPECT_GT(settled.code_bytes, 0u);
+  EXPECT_LT(resident_code_bytes(), code_before);
+  EXPECT_EQ(std::memcmp(clean, original.data(), kLength), 0);
+  EXPECT_GT(resident_kb(written), 0);
+  EXPECT_EQ(written[100], static_cast<unsigned char>(original[100] ^ 0xff));
+  EXPECT_EQ(std::memcmp(written + 4096, original.data() + 4096, kLength - 4096), 0);
+  ::munmap(clean, kLength);
+  ::munmap(written, kLength);
+}
+
+// Freed small blocks in the middle of an arena go back to the system.
+TEST(HeapTest, SettlingReturnsFreeHeapPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap";
+#endif
+  std::vector<void*> blocks;
+  for (int i = 0; i < 20000; ++i) {
+    blocks.push_back(std::malloc(200));
+    std::memset(blocks.back(), 1, 200);
+  }
+  // A block kept at the end holds the arena's top, so that only a trim of
+  // free pages inside the arena can give them back.
+  void* keep = std::malloc(200);
+  for (void* block : blocks) std::free(block);
+  EXPECT_TRUE(settle_after_start().heap_trimmed);
+  std::free(keep);
 }
 
 }  // namespace
