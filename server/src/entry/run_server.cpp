@@ -99,6 +99,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How often the heap's free pages go back to the system while serving: a
+// burst's memory is given back within a second or two of its end, and a
+// steady load, which reuses what it frees, pays for a few page faults a
+// second.
+constexpr std::chrono::milliseconds kHeapTrimInterval{1000};
+
 // The machine's host name, for the interface's status document.
 std::expected<std::string, std::string> host_name_text() {
   char name[256] = {};
@@ -637,6 +643,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       service ? service->wallop_counters() : std::make_shared<observability::WallopDispatchCounters>();
   std::optional<runtime::TaskSet> ticks;
   std::optional<runtime::TaskSet> upnp_tasks;
+  // From the end of start-up to the end of the run.
+  std::optional<platform::HeapTrimmer> heap_trimmer;
   const auto upnp_transport = std::make_shared<const upnp::NetworkTransport>();
   std::optional<runtime::OneshotReceiver<AdminEnd>> admin_end;
   std::unique_ptr<runtime::SystemControlSignals> system_signals;
@@ -911,6 +919,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
     auto settle = [] { return platform::settle_after_start(); };
     (void)co_await runtime::run_blocking(pool, std::move(settle));
+    heap_trimmer.emplace(kHeapTrimInterval);
   }
 
   // The wait (first ready wins), then the stop sequence.

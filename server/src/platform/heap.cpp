@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/thread_name.h"
+
 namespace brellix::platform {
 
 bool return_large_blocks_to_system() {
@@ -117,6 +119,34 @@ SettledMemory settle_after_start() {
   });
   settled.heap_trimmed = ::malloc_trim(0) == 1;
   return settled;
+}
+
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval)
+    : interval_(interval), thread_([this] { run(); }) {}
+
+HeapTrimmer::~HeapTrimmer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::uint64_t HeapTrimmer::trims() const {
+  std::lock_guard lock(mutex_);
+  return trims_;
+}
+
+void HeapTrimmer::run() {
+  runtime::set_current_thread_name("heap-trim");
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    lock.unlock();
+    (void)::malloc_trim(0);
+    lock.lock();
+    ++trims_;
+  }
 }
 
 }  // namespace brellix::platform

@@ -7,7 +7,12 @@
 // Called once by the main function before any other thread starts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace brellix::platform {
 
@@ -47,5 +52,33 @@ SettledMemory settle_after_start();
 
 // The bytes of executable file mappings now resident in this process.
 std::size_t resident_code_bytes();
+
+// Gives the heap's free pages back to the system once per interval, from a
+// thread of its own ("brellix-heap-trim"). The arenas keep what a burst of
+// sessions or queued frames freed (in the middle of an arena, where no trim
+// threshold reaches it); a trim lets the pages go and keeps the blocks.
+// Each trim holds one arena's lock at a time for as long as it walks that
+// arena's free lists. Construct and destroy on one thread; the destructor
+// stops and joins the thread.
+class HeapTrimmer {
+ public:
+  explicit HeapTrimmer(std::chrono::milliseconds interval);
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+  ~HeapTrimmer();
+
+  // Trims done so far. Safe on any thread.
+  std::uint64_t trims() const;
+
+ private:
+  void run();
+
+  std::chrono::milliseconds interval_;
+  mutable std::mutex mutex_;  // guards stopping_ and trims_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::uint64_t trims_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace brellix::platform

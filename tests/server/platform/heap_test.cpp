@@ -6,11 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brellix::platform {
@@ -108,6 +110,46 @@ TEST(HeapTest, SettlingReturnsFreeHeapPages) {
   for (void* block : blocks) std::free(block);
   EXPECT_TRUE(settle_after_start().heap_trimmed);
   std::free(keep);
+}
+
+long resident_anonymous_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(HeapTest, TrimmerGivesFreedPagesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap";
+#endif
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40000; ++i) {
+    blocks.push_back(std::malloc(200));
+    std::memset(blocks.back(), 1, 200);
+  }
+  void* keep = std::malloc(200);  // holds the arena's top
+  for (void* block : blocks) std::free(block);
+  const long before = resident_anonymous_kb();
+  {
+    HeapTrimmer trimmer(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (trimmer.trims() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(trimmer.trims(), 2u);
+  }
+  // About 8 MB were freed; most of it is whole pages.
+  EXPECT_LT(resident_anonymous_kb(), before - 4096);
+  std::free(keep);
+}
+
+TEST(HeapTest, TrimmerStopsWithoutWaitingForItsInterval) {
+  const auto start = std::chrono::steady_clock::now();
+  { HeapTrimmer trimmer(std::chrono::hours(1)); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
