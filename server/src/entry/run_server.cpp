@@ -99,11 +99,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How often the heap's free pages go back to the system while serving: a
-// burst's memory is given back within a second or two of its end, and a
-// steady load, which reuses what it frees, pays for a few page faults a
-// second.
+// While serving, the heap's free pages go back to the system within a
+// second of the server falling quiet (below a quarter of one processor):
+// a burst's memory does not stay resident, and a busy server, which reuses
+// what it frees, is left alone.
 constexpr std::chrono::milliseconds kHeapTrimInterval{1000};
+constexpr double kHeapTrimQuietShare = 0.25;
 
 // The machine's host name, for the interface's status document.
 std::expected<std::string, std::string> host_name_text() {
@@ -919,7 +920,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
     auto settle = [] { return platform::settle_after_start(); };
     (void)co_await runtime::run_blocking(pool, std::move(settle));
-    heap_trimmer.emplace(kHeapTrimInterval);
+    heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare);
   }
 
   // The wait (first ready wins), then the stop sequence.

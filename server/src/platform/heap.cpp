@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -121,8 +123,8 @@ SettledMemory settle_after_start() {
   return settled;
 }
 
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval)
-    : interval_(interval), thread_([this] { run(); }) {}
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, double quiet_share)
+    : interval_(interval), quiet_share_(quiet_share), thread_([this] { run(); }) {}
 
 HeapTrimmer::~HeapTrimmer() {
   {
@@ -133,19 +135,48 @@ HeapTrimmer::~HeapTrimmer() {
   thread_.join();
 }
 
+std::uint64_t HeapTrimmer::ticks() const {
+  std::lock_guard lock(mutex_);
+  return ticks_;
+}
+
 std::uint64_t HeapTrimmer::trims() const {
   std::lock_guard lock(mutex_);
   return trims_;
 }
 
+namespace {
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
 void HeapTrimmer::run() {
   runtime::set_current_thread_name("heap-trim");
+  auto last_cpu = process_cpu_time();
+  auto last_at = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
     lock.unlock();
-    (void)::malloc_trim(0);
+    const auto cpu = process_cpu_time();
+    const auto at = std::chrono::steady_clock::now();
+    // The share is taken over the time that really passed, which a paused
+    // or late thread makes longer than the interval.
+    const double elapsed = std::chrono::duration<double, std::nano>(at - last_at).count();
+    const double used = std::chrono::duration<double, std::nano>(cpu - last_cpu).count();
+    const double interval = std::chrono::duration<double, std::nano>(interval_).count();
+    const bool quiet = used < quiet_share_ * std::max(elapsed, interval);
+    if (quiet) (void)::malloc_trim(0);
+    // The trim's own time is not the process's work.
+    last_cpu = process_cpu_time();
+    last_at = std::chrono::steady_clock::now();
     lock.lock();
-    ++trims_;
+    ++ticks_;
+    if (quiet) ++trims_;
   }
 }
 

@@ -53,30 +53,36 @@ SettledMemory settle_after_start();
 // The bytes of executable file mappings now resident in this process.
 std::size_t resident_code_bytes();
 
-// Gives the heap's free pages back to the system once per interval, from a
-// thread of its own ("brellix-heap-trim"). The arenas keep what a burst of
-// sessions or queued frames freed (in the middle of an arena, where no trim
-// threshold reaches it); a trim lets the pages go and keeps the blocks.
-// Each trim holds one arena's lock at a time for as long as it walks that
-// arena's free lists. Construct and destroy on one thread; the destructor
-// stops and joins the thread.
+// Gives the heap's free pages back to the system once the process is quiet,
+// from a thread of its own ("brellix-heap-trim"). The arenas keep what a
+// burst of sessions or queued frames freed (in the middle of an arena, where
+// no trim threshold reaches it); a trim lets the pages go and keeps the
+// blocks. Once per interval the thread looks at the process's CPU time over
+// the interval: below `quiet_share` of one processor it trims; a busier
+// process reuses what it frees, and a trim would only cost it page faults
+// and the arenas' locks (each held while the trim walks that arena).
+// Construct and destroy on one thread; the destructor stops and joins the
+// thread.
 class HeapTrimmer {
  public:
-  explicit HeapTrimmer(std::chrono::milliseconds interval);
+  HeapTrimmer(std::chrono::milliseconds interval, double quiet_share);
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   ~HeapTrimmer();
 
-  // Trims done so far. Safe on any thread.
+  // Intervals looked at, and trims done, so far. Safe on any thread.
+  std::uint64_t ticks() const;
   std::uint64_t trims() const;
 
  private:
   void run();
 
   std::chrono::milliseconds interval_;
-  mutable std::mutex mutex_;  // guards stopping_ and trims_
+  double quiet_share_;
+  mutable std::mutex mutex_;  // guards stopping_, ticks_ and trims_
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::uint64_t ticks_ = 0;
   std::uint64_t trims_ = 0;
   std::thread thread_;
 };
