@@ -102,12 +102,6 @@ void each_code_mapping(Visit visit) {
 
 }  // namespace
 
-std::size_t resident_code_bytes() {
-  std::size_t total = 0;
-  each_code_mapping([&](const Mapping& m) { total += m.resident; });
-  return total;
-}
-
 SettledMemory settle_after_start() {
   SettledMemory settled;
   // A private code mapping with no written page (a debugger's breakpoint

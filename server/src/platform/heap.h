@@ -50,9 +50,6 @@ struct SettledMemory {
 // touched. Safe on any thread while others run.
 SettledMemory settle_after_start();
 
-// The bytes of executable file mappings now resident in this process.
-std::size_t resident_code_bytes();
-
 // Gives the heap's free pages back to the system once the process is quiet,
 // from a thread of its own ("brellix-heap-trim"). The arenas keep what a
 // burst of sessions or queued frames freed (in the middle of an arena, where

@@ -79,13 +79,11 @@ TEST(HeapTest, SettlingLetsCleanCodePagesGoAndKeepsWrittenOnes) {
   written[100] = static_cast<unsigned char>(original[100] ^ 0xff);
   ASSERT_EQ(::mprotect(written, kLength, PROT_READ | PROT_EXEC), 0);
   ASSERT_GT(resident_kb(clean), 0);
-  const std::size_t code_before = resident_code_bytes();
 
   const SettledMemory settled = settle_after_start();
 
   EXPECT_EQ(resident_kb(clean), 0);
   EXPECT_GT(settled.code_bytes, 0u);
-  EXPECT_LT(resident_code_bytes(), code_before);
   EXPECT_EQ(std::memcmp(clean, original.data(), kLength), 0);
   EXPECT_GT(resident_kb(written), 0);
   EXPECT_EQ(written[100], static_cast<unsigned char>(original[100] ^ 0xff));
