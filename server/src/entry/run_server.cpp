@@ -915,8 +915,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       auto opened = platform::open_in_browser("http://" + admin_url_address(admin_address) + "/", starter);
       if (!opened) write_stderr("BRELLIX_STARTUP_BROWSER_DEGRADED error=" + opened.error() + "\n");
     }
-    // The server is up: what start-up alone used (its temporaries in the
-    // heap, the pages of code only it ran) goes back to the system.
+    // The server is up: the heap's pages that start-up's temporaries freed
+    // go back to the system.
     if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
     auto settle = [] { return platform::settle_after_start(); };
     (void)co_await runtime::run_blocking(pool, std::move(settle));

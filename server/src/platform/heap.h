@@ -33,22 +33,11 @@ inline constexpr std::size_t kArenaGrowthBytes = 4 * 1024 * 1024;
 // steps; false when the C library refuses one of them.
 bool return_large_blocks_to_system();
 
-// What settle_after_start gave back to the system.
-struct SettledMemory {
-  std::size_t code_bytes = 0;  // resident pages of program code let go
-  bool heap_trimmed = false;   // the C library returned free heap pages
-};
-
-// Called once the server is up, on a thread that may block (it reads
-// /proc/self/maps). Start-up runs code and makes temporaries that serving
-// never touches again: the heap's free pages go back to the system, and the
-// pages of every executable mapping of a file (the program's and the
-// libraries' code, never written) are unmapped, so that only the code
-// serving runs comes back, a page range at a time, as it is executed.
-// Nothing is lost: unmapped code is read again from the file it maps (the
-// system's page cache, where it stays); no writable or anonymous mapping is
-// touched. Safe on any thread while others run.
-SettledMemory settle_after_start();
+// Called once the server is up, on a thread that may block: start-up's
+// temporaries are freed by then, and the heap's free pages go back to the
+// system. True when the C library returned any. Safe on any thread while
+// others run.
+bool settle_after_start();
 
 // Gives the heap's free pages back to the system once the process is quiet,
 // from a thread of its own ("brellix-heap-trim"). The arenas keep what a

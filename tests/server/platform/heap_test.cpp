@@ -1,13 +1,9 @@
 #include "platform/heap.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,57 +37,6 @@ TEST(HeapTest, LargeBlocksStayMappedAfterOneIsFreed) {
   }
 }
 
-// The resident kilobytes of the mapping that starts at `start`, as this
-// process's page table holds them (mincore would answer the page cache's).
-long resident_kb(const unsigned char* start) {
-  char address[32];
-  std::snprintf(address, sizeof address, "%lx-", reinterpret_cast<unsigned long>(start));
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool found = false;
-  while (std::getline(smaps, line)) {
-    if (line.rfind(address, 0) == 0) found = true;
-    else if (found && line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return -1;
-}
-
-// Two executable private mappings of this test's own file, read through:
-// the clean one is let go and reads the same afterwards; the one with a
-// written page keeps its pages and the written byte.
-TEST(HeapTest, SettlingLetsCleanCodePagesGoAndKeepsWrittenOnes) {
-  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  constexpr std::size_t kLength = 256 * 1024;
-  auto map = [&] {
-    void* at = ::mmap(nullptr, kLength, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
-    return at == MAP_FAILED ? nullptr : static_cast<unsigned char*>(at);
-  };
-  unsigned char* clean = map();
-  unsigned char* written = map();
-  ::close(fd);
-  ASSERT_NE(clean, nullptr);
-  ASSERT_NE(written, nullptr);
-  std::vector<unsigned char> original(clean, clean + kLength);
-  ASSERT_EQ(std::memcmp(written, original.data(), kLength), 0);
-  // The page is copied on its write; the mapping is executable again after.
-  ASSERT_EQ(::mprotect(written, kLength, PROT_READ | PROT_WRITE), 0);
-  written[100] = static_cast<unsigned char>(original[100] ^ 0xff);
-  ASSERT_EQ(::mprotect(written, kLength, PROT_READ | PROT_EXEC), 0);
-  ASSERT_GT(resident_kb(clean), 0);
-
-  const SettledMemory settled = settle_after_start();
-
-  EXPECT_EQ(resident_kb(clean), 0);
-  EXPECT_GT(settled.code_bytes, 0u);
-  EXPECT_EQ(std::memcmp(clean, original.data(), kLength), 0);
-  EXPECT_GT(resident_kb(written), 0);
-  EXPECT_EQ(written[100], static_cast<unsigned char>(original[100] ^ 0xff));
-  EXPECT_EQ(std::memcmp(written + 4096, original.data() + 4096, kLength - 4096), 0);
-  ::munmap(clean, kLength);
-  ::munmap(written, kLength);
-}
-
 // Blocks that stay between freed ones, as a session's stay between the
 // temporaries of its login: the freed runs lie in the middle of the arena,
 // where only a trim gives their pages back. Returns the blocks kept.
@@ -116,7 +61,7 @@ TEST(HeapTest, SettlingReturnsFreeHeapPages) {
 #endif
   ASSERT_TRUE(return_large_blocks_to_system());
   const auto kept = fragment_heap(20000);
-  EXPECT_TRUE(settle_after_start().heap_trimmed);
+  EXPECT_TRUE(settle_after_start());
   for (void* block : kept) std::free(block);
 }
 
