@@ -8,6 +8,8 @@
 # units of it (logins, deliveries, messages, searches). The floor scenario
 # measures what the kernel alone costs for one read and one write per frame
 # (bench/kernel_floor.cpp, no server), the bound a delivery is compared with.
+# Each row ends with the server's resident memory two seconds after its run
+# (server_rss_end_kb) and the heap-and-stacks part of it (server_anon_end_kb).
 #   bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST]
 #                       [--only SCENARIO...]
 # --server-cpus and --client-cpus pin the server and napbench to CPU lists
@@ -106,6 +108,15 @@ bench() {
   run_napbench ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
     echo "serve_load: $name exited with $? ($(tail -n 3 "$run_dir/$name.err" | tr '\n' ' '))" >&2
   }
+  # The server's resident memory two seconds after the scenario is over,
+  # beside its figures: the whole, and the part of it that is its heap and
+  # stacks (the rest maps the program's and the libraries' files).
+  local rss
+  sleep 2
+  rss=$(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { if (r != "") print "server_rss_end_kb=" r " server_anon_end_kb=" a }' \
+    "/proc/$server_pid/status" 2>/dev/null || true)
+  [[ -n $rss ]] && sed -i '/./ s/$/'" $rss/" "$run_dir/$name.txt"
+  return 0
 }
 
 wanted() {

@@ -25,6 +25,7 @@
 #include "bootstrap/network_totals.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
+#include "platform/heap.h"
 #include "links/link_figures.h"
 #include "admin_https/check_task.h"
 #include "open_nap_tls/resolver.h"
@@ -97,6 +98,13 @@ namespace brellix::entry {
 namespace {
 
 namespace asio = boost::asio;
+
+// While serving, the heap's free pages go back to the system within a
+// second of the server falling quiet (below a quarter of one processor):
+// a burst's memory does not stay resident, and a busy server, which reuses
+// what it frees, is left alone.
+constexpr std::chrono::milliseconds kHeapTrimInterval{1000};
+constexpr double kHeapTrimQuietShare = 0.25;
 
 // The machine's host name, for the interface's status document.
 std::expected<std::string, std::string> host_name_text() {
@@ -636,6 +644,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       service ? service->wallop_counters() : std::make_shared<observability::WallopDispatchCounters>();
   std::optional<runtime::TaskSet> ticks;
   std::optional<runtime::TaskSet> upnp_tasks;
+  // From the end of start-up to the end of the run.
+  std::optional<platform::HeapTrimmer> heap_trimmer;
   const auto upnp_transport = std::make_shared<const upnp::NetworkTransport>();
   std::optional<runtime::OneshotReceiver<AdminEnd>> admin_end;
   std::unique_ptr<runtime::SystemControlSignals> system_signals;
@@ -905,7 +915,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       auto opened = platform::open_in_browser("http://" + admin_url_address(admin_address) + "/", starter);
       if (!opened) write_stderr("BRELLIX_STARTUP_BROWSER_DEGRADED error=" + opened.error() + "\n");
     }
+    // The server is up: the heap's pages that start-up's temporaries freed
+    // go back to the system.
     if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
+    auto settle = [] { return platform::settle_after_start(); };
+    (void)co_await runtime::run_blocking(pool, std::move(settle));
+    heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare);
   }
 
   // The wait (first ready wins), then the stop sequence.

@@ -7,7 +7,12 @@
 // Called once by the main function before any other thread starts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace brellix::platform {
 
@@ -27,5 +32,45 @@ inline constexpr std::size_t kArenaGrowthBytes = 4 * 1024 * 1024;
 // Fixes the threshold at `kLargeBlockBytes` and the arenas' trim and growth
 // steps; false when the C library refuses one of them.
 bool return_large_blocks_to_system();
+
+// Called once the server is up, on a thread that may block: start-up's
+// temporaries are freed by then, and the heap's free pages go back to the
+// system. True when the C library returned any. Safe on any thread while
+// others run.
+bool settle_after_start();
+
+// Gives the heap's free pages back to the system once the process is quiet,
+// from a thread of its own ("brellix-heap-trim"). The arenas keep what a
+// burst of sessions or queued frames freed (in the middle of an arena, where
+// no trim threshold reaches it); a trim lets the pages go and keeps the
+// blocks. Once per interval the thread looks at the process's CPU time over
+// the interval: below `quiet_share` of one processor it trims; a busier
+// process reuses what it frees, and a trim would only cost it page faults
+// and the arenas' locks (each held while the trim walks that arena).
+// Construct and destroy on one thread; the destructor stops and joins the
+// thread.
+class HeapTrimmer {
+ public:
+  HeapTrimmer(std::chrono::milliseconds interval, double quiet_share);
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+  ~HeapTrimmer();
+
+  // Intervals looked at, and trims done, so far. Safe on any thread.
+  std::uint64_t ticks() const;
+  std::uint64_t trims() const;
+
+ private:
+  void run();
+
+  std::chrono::milliseconds interval_;
+  double quiet_share_;
+  mutable std::mutex mutex_;  // guards stopping_, ticks_ and trims_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t trims_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace brellix::platform

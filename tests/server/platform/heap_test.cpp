@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace brellix::platform {
 namespace {
@@ -30,6 +35,82 @@ TEST(HeapTest, LargeBlocksStayMappedAfterOneIsFreed) {
     std::free(block);
     EXPECT_LT(mapped_bytes(), before + kWorkArea) << "round " << round;
   }
+}
+
+// Blocks that stay between freed ones, as a session's stay between the
+// temporaries of its login: the freed runs lie in the middle of the arena,
+// where only a trim gives their pages back. Returns the blocks kept.
+std::vector<void*> fragment_heap(int blocks_made) {
+  std::vector<void*> blocks;
+  blocks.reserve(static_cast<std::size_t>(blocks_made));
+  for (int i = 0; i < blocks_made; ++i) {
+    blocks.push_back(std::malloc(200));
+    std::memset(blocks.back(), 1, 200);
+  }
+  std::vector<void*> kept;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 64 == 63) kept.push_back(blocks[i]);
+    else std::free(blocks[i]);
+  }
+  return kept;
+}
+
+TEST(HeapTest, SettlingReturnsFreeHeapPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap";
+#endif
+  ASSERT_TRUE(return_large_blocks_to_system());
+  const auto kept = fragment_heap(20000);
+  EXPECT_TRUE(settle_after_start());
+  for (void* block : kept) std::free(block);
+}
+
+long resident_anonymous_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(HeapTest, TrimmerGivesFreedPagesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap";
+#endif
+  ASSERT_TRUE(return_large_blocks_to_system());
+  const auto kept = fragment_heap(40000);
+  const long before = resident_anonymous_kb();
+  {
+    // Any share of a processor counts as quiet here.
+    HeapTrimmer trimmer(std::chrono::milliseconds(10), 1e9);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (trimmer.trims() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(trimmer.trims(), 2u);
+  }
+  // About 8 MB were freed in runs of 13 KB, most of it whole pages.
+  EXPECT_LT(resident_anonymous_kb(), before - 3072);
+  for (void* block : kept) std::free(block);
+}
+
+// A process that used any processor time in the interval is busy when the
+// quiet share is none: the trimmer looks and leaves the heap alone.
+TEST(HeapTest, TrimmerLeavesABusyProcessAlone) {
+  HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (trimmer.ticks() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(trimmer.ticks(), 3u);
+  EXPECT_EQ(trimmer.trims(), 0u);
+}
+
+TEST(HeapTest, TrimmerStopsWithoutWaitingForItsInterval) {
+  const auto start = std::chrono::steady_clock::now();
+  { HeapTrimmer trimmer(std::chrono::hours(1), 0.25); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
