@@ -332,7 +332,11 @@ std::array<std::optional<std::uint64_t>, 23> RealtimeKpiService::counters(const 
     values[18] = a->transfer_minutes.last_day();
     values[19] = a->logins.load();
     values[20] = a->searches.load();
-    values[21] = a->transfers_accepted.load();
+    // Every accepted transfer, local or across a link or the guild.
+    const std::uint64_t local = a->transfers_accepted.load();
+    const std::uint64_t remote = a->transfers_remote.load();
+    values[21] = local > std::numeric_limits<std::uint64_t>::max() - remote ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : local + remote;
   }
   values[22] = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs_.clock->now() - started_).count());

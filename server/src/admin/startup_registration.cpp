@@ -41,11 +41,16 @@ http::Response registration_answer(bool enabled) {
   return http::text_response(200, "application/json", writer.take());
 }
 
+// Enabled only when the registration starts this very program: an entry
+// left by a copy that has moved starts nothing of ours, and switching the
+// page on again rewrites it.
 std::expected<bool, std::string> read_registration(const settings::AutostartAccess& autostart) {
-  if (!autostart.read) return std::unexpected(std::string("no autostart access"));
-  auto value = autostart.read();
-  if (!value) return std::unexpected(std::move(value.error()));
-  return value->has_value();
+  if (!autostart.status || !autostart.executable_path) return std::unexpected(std::string("no autostart access"));
+  auto program = autostart.executable_path();
+  if (!program) return std::unexpected(std::move(program.error()));
+  auto status = autostart.status(*program);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return status->registered && status->matches;
 }
 
 std::expected<void, std::string> change_registration(const settings::AutostartAccess& autostart, bool enabled) {

@@ -179,7 +179,6 @@ void install_certificates(AdminHttps& https, const settings::Stored& state, std:
   std::vector<effects::LoadedAdminCertificate> loaded;
   open_nap_tls::InstalledCertificateSet client_set;
   client_set.primary_host = names.primary;
-  std::vector<std::string> host_names;
   // One cipher for every secret of this install.
   const auto cipher = candidates.empty() ? StoreResult<persistence::ApplicationCipher>(
                                                std::unexpect, AdminHttpsStoreError::Secret)
@@ -205,10 +204,15 @@ void install_certificates(AdminHttps& https, const settings::Stored& state, std:
                                                      valid->certified_key});
     client_set.certificates.push_back(
         open_nap_tls::InstalledCertificate{candidate->host, valid->fingerprint, valid->not_after, std::move(client_key)});
-    host_names.push_back(candidate->host);
   }
   effects::install_admin_certificates(https.store(), std::move(loaded), names.primary);
   https.client_state().install_certificate_set(std::move(client_set));
+  // The Origin checks accept the names the administration listener now
+  // serves: none when nothing could be installed there.
+  std::vector<std::string> host_names;
+  if (auto installed_now = effects::certificate_store_snapshot(https.store())) {
+    for (auto& entry : installed_now->status) host_names.push_back(std::move(entry.host_name));
+  }
   if (https.access().replace_https_host_names) https.access().replace_https_host_names(std::move(host_names));
   usability_changed(https);
 }

@@ -207,6 +207,8 @@ runtime::Awaitable<void> run_login_task(std::shared_ptr<const ForceEnterTaskPart
     // Late: share activity may have moved the deadline; look again.
     waiting = settled == Settle::Late;
   }
+  // A settle that timed out or never ran still lets the spool go.
+  if (parts.shares) parts.shares->resume(key);
   std::vector<std::string> held = settling.take();
   const auto settings = effects::read_force_enter_settings(runtime);
   // Nothing to join (no rule on, no join held back): the session is not

@@ -38,6 +38,9 @@ class ShareSettle {
   virtual ~ShareSettle() = default;
   virtual runtime::Awaitable<std::optional<std::string>> settle(registry::SessionKey key,
                                                                 std::chrono::nanoseconds limit) = 0;
+  // The login's wait for the share list is over, settled or not: the
+  // session's spool timer flushes again, and a flush starts.
+  virtual void resume(registry::SessionKey key) { (void)key; }
 };
 
 struct ForceEnterTaskParts {

@@ -6,6 +6,7 @@
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "registry/link_users.h"
 #include "registry/login_auth.h"
 #include "registry/online_users.h"
 #include "registry/session_registry.h"
@@ -75,19 +76,20 @@ void disconnect(const effects::CommandRuntime& runtime, const registry::MinShare
   }
 }
 
+// The demotion is of the live terminals only: the account keeps its level,
+// and a user without an account is demoted all the same.
 void demote(const effects::CommandRuntime& runtime, const registry::MinShareCandidate& user) {
   bool changed = false;
-  if (runtime.live_changes) {
-    for (const auto& key : user.keys) {
-      if (runtime.live_changes->set_terminal_level(key, registry::kLevelLeech)) {
-        changed = true;
-      } else {
-        observability::write_event_line("BRELLIX_MIN_SHARE_DEGRADED leech-demotion");
-      }
+  for (const auto& key : user.keys) {
+    auto demoted = registry::demote_terminal_to_leech(*runtime.registry, key);
+    if (!demoted) {
+      observability::write_event_line("BRELLIX_MIN_SHARE_DEGRADED leech-demotion");
+    } else if (*demoted == registry::DemotionOutcome::Demoted) {
+      changed = true;
     }
   }
   if (!changed) return;
-  if (!runtime.live_changes->project_member_level(user.key, registry::kLevelLeech)) {
+  if (runtime.live_changes && !runtime.live_changes->project_member_level(user.key, registry::kLevelLeech)) {
     observability::write_event_line("BRELLIX_MIN_SHARE_DEGRADED channel-member-level-projection");
   }
   const std::string level_name = effects::level_display_name(runtime, 0);

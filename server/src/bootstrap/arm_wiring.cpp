@@ -88,7 +88,8 @@ class ShareLoginServices final : public commands::LoginServices {
                                                         !shares::share_writer_is_healthy(*share_runtime_)});
     }
     auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
-    if (share_settle_) share_settle_->remember(key, session);
+    // The spool timer waits for the login's force-enter settle.
+    if (share_settle_) share_settle_->remember(key, session, shares::pause_spool_flushing(session->handle()));
     return session;
   }
 

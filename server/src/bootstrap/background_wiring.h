@@ -23,20 +23,32 @@ namespace brellix::bootstrap {
 // logins opened, found by session key. The table holds weak handles; a
 // session that ended is simply not waited for. Each login's task settles at
 // most once, and its entry leaves the table at that settle.
+// Each entry also holds the login's pause of the session's spool timer: the
+// share list that a client sends right after its login is flushed by the
+// settle, not piecemeal by the timer; the pause ends with the entry (at the
+// settle, at the force-enter step's resume, or at the sweep of an ended
+// session), which starts a flush of whatever came since.
 // Entries of ended sessions are swept once the table has doubled since the
 // last sweep, so a login costs one insert, not a walk over every session.
-// Lock: `mutex_` guards `sessions_` and `sweep_at_`, held per lookup or insert.
+// Lock: `mutex_` guards `sessions_` and `sweep_at_`, held per lookup or
+// insert; a pause is released after it (it takes the spool's mutex).
 class ShareSettleTable final : public background::ShareSettle {
  public:
   explicit ShareSettleTable(runtime::Clock* clock) : clock_(clock) {}
-  void remember(const registry::SessionKey& key, const std::shared_ptr<handlers::StoreShareSession>& session);
+  void remember(const registry::SessionKey& key, const std::shared_ptr<handlers::StoreShareSession>& session,
+                shares::SpoolPauseGuard pause);
   runtime::Awaitable<std::optional<std::string>> settle(registry::SessionKey key,
                                                         std::chrono::nanoseconds limit) override;
+  void resume(registry::SessionKey key) override;
 
  private:
+  struct Entry {
+    std::weak_ptr<handlers::StoreShareSession> session;
+    std::shared_ptr<shares::SpoolPauseGuard> pause;
+  };
   runtime::Clock* clock_;
   std::mutex mutex_;
-  std::unordered_map<registry::SessionKey, std::weak_ptr<handlers::StoreShareSession>, registry::KeyedHash> sessions_;
+  std::unordered_map<registry::SessionKey, Entry, registry::KeyedHash> sessions_;
   std::size_t sweep_at_ = kFirstSweepAt;
   static constexpr std::size_t kFirstSweepAt = 64;
 };

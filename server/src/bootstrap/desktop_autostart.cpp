@@ -36,6 +36,11 @@ settings::AutostartAccess desktop_autostart_access() {
     if (!entry) return std::unexpected(std::move(entry.error()));
     return platform::unregister_autostart(*entry);
   };
+  access.status = [](const std::string& executable) -> std::expected<platform::AutostartStatus, std::string> {
+    auto entry = entry_path();
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return platform::autostart_status(*entry, executable);
+  };
   access.executable_path = []() -> std::expected<std::string, std::string> {
     auto program = platform::executable_path();
     if (!program) return std::unexpected(std::move(program.error()));

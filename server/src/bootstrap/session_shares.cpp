@@ -72,9 +72,14 @@ class SessionShareRuntime final : public session::ShareRuntime {
     co_return std::expected<void, std::string>();
   }
 
+  // Returns once the flush it started has been admitted (or failed), so
+  // that what follows finds the session's files in the store.
   runtime::Awaitable<void> flush_share_spool(std::shared_ptr<ShareSession> session) override {
-    if (auto store = std::dynamic_pointer_cast<StoreShareSession>(session)) shares::flush_share_spool(store->handle());
-    co_return;
+    if (auto store = std::dynamic_pointer_cast<StoreShareSession>(session)) {
+      // `store` keeps the handle alive across the wait.
+      auto flushed = shares::await_spool_flush(store->handle(), shares::request_spool_flush(store->handle()));
+      (void)co_await std::move(flushed);
+    }
   }
 
   runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(

@@ -107,12 +107,8 @@ TransferGateWiring wire_transfer_gates(TransferGateInputs inputs) {
     };
   }
 
-  // The brokers add to the statistics' accepted-transfer total; the handle
-  // keeps the counters alive.
-  if (inputs.activity) {
-    gates->accepted_transfers =
-        std::shared_ptr<std::atomic<std::uint64_t>>(inputs.activity, &inputs.activity->transfers_accepted);
-  }
+  // The brokers add to the statistics' accepted-transfer counters.
+  gates->activity = inputs.activity;
   gates->operation_log = inputs.runtime.operation_log;
   gates->leech_display_name = [runtime = effects::clone_command_runtime(inputs.runtime)] {
     return effects::level_display_name(runtime, 0);

@@ -110,6 +110,16 @@ class BrokeringGuild {
                                                                  std::string_view target, std::string_view file_name,
                                                                  SenderAddress address, std::uint8_t link_speed) = 0;
 
+  // A 206 or 609 from a linked server for a user it knows as a guild peer's
+  // user (a requester this server presented to it): passed to that peer as
+  // its transfer notice. False when no peer reports the name, so the frame
+  // is not the guild's; true otherwise, whether or not anything was sent.
+  virtual bool relay_transfer_failure(std::string_view target, std::uint16_t message_type,
+                                      std::string_view payload) {
+    (void)target, (void)message_type, (void)payload;
+    return false;
+  }
+
   // Presents a peer's user, named by its label, to the linked servers with
   // the address and data port it takes connections on, so that a linked
   // uploader can answer a firewalled request; false when the user is not

@@ -44,8 +44,17 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
     auto local = context.registry->snapshot_user_terminals(key);
     if (!local || !local->empty() || !text) co_return DeliveryOutcome::Refused;
     auto record = context.egress->remote_users().lookup_remote_user(target_nick);
+    if (!record) co_return DeliveryOutcome::Refused;
+    if (!*record) {
+      // Neither here nor on a link: a guild user whose download a linked
+      // uploader refused or could not take.
+      const bool failure = inner.message_type == 206 || inner.message_type == 609;
+      const bool handled =
+          failure && context.guild && context.guild->relay_transfer_failure(target_nick, inner.message_type, *text);
+      co_return handled ? DeliveryOutcome::Delivered : DeliveryOutcome::Refused;
+    }
     auto links = current_links(context);
-    if (!record || !*record || !links) co_return DeliveryOutcome::Refused;
+    if (!links) co_return DeliveryOutcome::Refused;
     const auto route = (*record)->owning_link();
     auto payload = encode_for_route_link(*links, route.route_id, route.link_generation, *text);
     if (!payload) co_return DeliveryOutcome::Refused;

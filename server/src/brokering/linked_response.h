@@ -1,7 +1,8 @@
 // Frames that a linked server relays to a local user (8100): transfer
 // answers (204, 206, 501, 607, 609, 642) go to the terminals that the return
 // routes pick (the terminal that asked, or the one sharing the file), each in
-// its own encoding; a user who is not here is reached along its own route.
+// its own encoding; a user who is not here is reached along its own route,
+// and a 206 or 609 for a guild peer's user goes to that peer.
 // Also the payload rule of private messages (205) relayed from a link.
 #pragma once
 

@@ -201,13 +201,7 @@ std::string transfer_base_name(std::string_view file_name) {
 
 void record_transfer_accepted(const TransferGates& gates, std::string_view sender, std::string_view target,
                               std::string_view file_name, TransferRoute route) {
-  if (gates.accepted_transfers) {
-    auto& counter = *gates.accepted_transfers;
-    std::uint64_t current = counter.load(std::memory_order_relaxed);
-    while (current != std::numeric_limits<std::uint64_t>::max() &&
-           !counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
-    }
-  }
+  if (gates.activity) gates.activity->add_transfer_accepted(route != TransferRoute::LocalLocal);
   if (!gates.operation_log) return;
   observability::OperationEvent event;
   event.name = "transfer.accepted";

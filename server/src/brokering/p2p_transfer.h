@@ -21,6 +21,7 @@
 
 #include "brokering/brokering_context.h"
 #include "brokering/request_rate.h"
+#include "observability/activity.h"
 #include "observability/operation_log.h"
 #include "protocol/transfer.h"
 #include "registry/session_key.h"
@@ -90,7 +91,10 @@ struct TransferGates {
   // The request-rate limiter of guild requesters: peer, nick, count; true
   // allows. Absent: no limit.
   std::function<bool(std::string_view peer, std::string_view nick, bool count)> guild_request_rate;
-  std::shared_ptr<std::atomic<std::uint64_t>> accepted_transfers;
+  // The statistics' accepted-transfer counters: a transfer between two
+  // local users counts as local, one across a link or a guild peer as
+  // remote. Absent: nothing is counted.
+  std::shared_ptr<observability::ActivityCounters> activity;
   observability::OperationRecorder operation_log;
   // The display name of level 0 as the operator has it now; empty: "Leech".
   std::function<std::string()> leech_display_name;

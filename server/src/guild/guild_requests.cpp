@@ -154,6 +154,12 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
     co_return relayed;
   }
 
+  bool relay_transfer_failure(std::string_view target, std::uint16_t message_type,
+                              std::string_view payload) override {
+    auto service = service_.lock();
+    return service && effects::relay_transfer_failure(*service, target, message_type, payload);
+  }
+
   runtime::Awaitable<bool> present_to_links(std::string label, std::uint32_t address,
                                             std::uint16_t data_port) override {
     bool presented = false;

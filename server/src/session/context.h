@@ -194,7 +194,7 @@ class ShareRuntime {
       std::shared_ptr<session_command::ShareSession> session) = 0;
 
   // The root requests of the hash extension; an error id on failure.
-  // Commits the session's spooled share changes.
+  // Commits the session's spooled share changes and waits for them.
   virtual runtime::Awaitable<void> flush_share_spool(std::shared_ptr<session_command::ShareSession> session) = 0;
   // One code per file: 0 attached, 1 no share of that name, 2 another size.
   virtual runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(

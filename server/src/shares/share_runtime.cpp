@@ -479,14 +479,6 @@ void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntr
   tickets.clear();
 }
 
-void flush_share_spool(const ShareSessionHandle& handle) {
-  const auto& core = handle.core();
-  // No spool yet: nothing was ever spooled.
-  if (!core->made_spool()) return;
-  std::unique_lock lock(core->made_spool()->mutex);
-  spawn_spool_flush(core, lock);
-}
-
 std::uint64_t request_spool_flush(const ShareSessionHandle& handle) {
   const auto& core = handle.core();
   ShareSpool* spool = core->made_spool();

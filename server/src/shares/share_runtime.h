@@ -231,7 +231,8 @@ runtime::Awaitable<std::expected<std::uint64_t, ShareStoreError>> report_hash_pr
 // registered without a spool, answers FeatureUnavailable.
 std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
                                                      std::optional<ShareCommandTicket> ticket);
-void flush_share_spool(const ShareSessionHandle& handle);
+// Starts a flush (or marks one to follow the running one) and answers the
+// number of the flush that carries what waits now, for `await_spool_flush`.
 std::uint64_t request_spool_flush(const ShareSessionHandle& handle);
 void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core);
 void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core);

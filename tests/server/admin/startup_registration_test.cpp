@@ -33,6 +33,7 @@ settings::AutostartAccess access_on(std::filesystem::path entry) {
   };
   access.unregister = [entry] { return platform::unregister_autostart(entry); };
   access.executable_path = [] { return std::expected<std::string, std::string>(kProgram); };
+  access.status = [entry](const std::string& program) { return platform::autostart_status(entry, program); };
   return access;
 }
 
@@ -70,10 +71,16 @@ TEST_F(StartupRegistrationRoutes, RegistersAndRemovesTheRunningProgram) {
   EXPECT_EQ(put(R"({"enabled":false})").body, R"({"enabled":false})");
   EXPECT_FALSE(std::filesystem::exists(entry_));
   EXPECT_EQ(put(R"({"enabled":false})").status, 200);  // already removed
+  // An entry that starts another copy of the program is not this one's.
+  ASSERT_TRUE(platform::register_autostart(entry_, "/old/place/brellix-server"));
+  EXPECT_EQ(get().body, R"({"enabled":false})");
+  EXPECT_EQ(put(R"({"enabled":true})").body, R"({"enabled":true})");
+  EXPECT_EQ(get().body, R"({"enabled":true})");
+  EXPECT_TRUE(platform::autostart_status(entry_, kProgram).value().matches);
   EXPECT_EQ(text("SELECT group_concat(details_json, ' ') FROM (SELECT details_json FROM audit_events WHERE action = "
                  "'admin.startup_registration.update' AND actor = 'loopback-admin' AND outcome = 'success' ORDER BY "
                  "rowid)"),
-            R"({"enabled":true} {"enabled":false} {"enabled":false})");
+            R"({"enabled":true} {"enabled":false} {"enabled":false} {"enabled":true})");
 }
 
 TEST_F(StartupRegistrationRoutes, Refusals) {

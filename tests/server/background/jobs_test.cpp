@@ -227,7 +227,16 @@ TEST_F(MinShareTest, LeechThresholdsTellAndCountUsersButNotLeechesOrModerators) 
   EXPECT_NE(told[0].payload.find("500"), std::string::npos) << told[0].payload;
   EXPECT_NE(told[0].payload.find("1024"), std::string::npos) << told[0].payload;
   EXPECT_TRUE(drain(leech).empty());
-  EXPECT_TRUE(drain(moderator).empty());
+  // The user, who has no account, is a Leech on its terminal now, and the
+  // operators hear of the level change; the next pass leaves it alone.
+  const auto heard = drain(moderator);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NE(heard[0].payload.find("Leech"), std::string::npos) << heard[0].payload;
+  auto demoted = registry_->snapshot_session(user.key);
+  ASSERT_TRUE(demoted && *demoted);
+  EXPECT_EQ((*demoted)->identity().level, registry::kLevelLeech);
+  EXPECT_EQ(run(run_min_share_pass(sweep())), 0u);
+  EXPECT_TRUE(drain(user).empty());
 }
 
 TEST_F(MinShareTest, BanThresholdsCombineAndDisconnectEveryTerminal) {

@@ -25,6 +25,8 @@ TEST(DesktopAutostartTest, RegistersTheRunningProgramUnderTheConfigFolder) {
   EXPECT_EQ(*program, platform::executable_path().value().string());
   ASSERT_TRUE(access.register_executable(*program));
   EXPECT_EQ(access.read().value(), platform::autostart_exec_value(*program));
+  EXPECT_TRUE(access.status(*program).value().matches);
+  EXPECT_FALSE(access.status("/elsewhere/brellix-server").value().matches);
   EXPECT_TRUE(std::filesystem::exists(config.path() / "autostart" / "BrellixServer.desktop"));
   ASSERT_TRUE(access.unregister());
   EXPECT_EQ(access.read().value(), std::nullopt);
@@ -34,6 +36,7 @@ TEST(DesktopAutostartTest, RegistersTheRunningProgramUnderTheConfigFolder) {
   const std::string saved_home = home ? home : "";
   ASSERT_EQ(unsetenv("HOME"), 0);
   EXPECT_FALSE(access.read());
+  EXPECT_FALSE(access.status(*program));
   EXPECT_FALSE(access.register_executable(*program));
   EXPECT_FALSE(access.unregister());
   if (home) setenv("HOME", saved_home.c_str(), 1);

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bootstrap/background_wiring.h"
 #include "handlers/share_step.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -54,9 +56,10 @@ TEST(SessionShares, RootRequestsReachTheShareStore) {
                                         shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10)),
                                                                 std::get<shares::SpoolAdd>(shares::test::add("b", 20))}},
                                         std::nullopt));
-    auto flushed = start_task(scheduler, shares::await_spool_flush(session->handle(),
-                                                                   shares::request_spool_flush(session->handle())));
-    ASSERT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    // The session's flush returns once the writer admitted the batch.
+    auto flushed = start_task(scheduler, sessions->flush_share_spool(session));
+    ASSERT_TRUE(finish(flushed));
+    EXPECT_EQ(session->handle().core()->made_spool()->progress.borrow().completed, 1u);
 
     auto attach = start_task(scheduler, sessions->attach_roots(session, {attached("a", 10, 1), attached("b", 21, 2),
                                                                          attached("c", 5, 3)}));
@@ -81,6 +84,60 @@ TEST(SessionShares, RootRequestsReachTheShareStore) {
     ASSERT_TRUE(none && none->has_value());
     EXPECT_FALSE((*none)->found);
     (void)shares::release_session_shares(session->handle());
+  }
+  shares::ShareWriterHandle writer = std::move(*started);
+  EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());
+  shares::close_share_store(temp.store);
+}
+
+// A login's share list waits for its force-enter settle: the spool timer
+// holds it back while the login's entry is in the settle table; the settle,
+// or the force-enter step's resume when the settle never ran, lets the
+// spool go and flushes what waits.
+TEST(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
+  shares::test::TempShareStore temp;
+  brellix::testing::ManualClock clock;
+  runtime::Scheduler scheduler(runtime::testing::workers(2));
+  shares::ShareWriterStart start(temp.store);
+  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+  auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
+  ASSERT_TRUE(started.has_value());
+  auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+      sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+  ShareSettleTable table(&clock);
+  auto login = [&](std::uint8_t id, std::string name, registry::SessionKey key) {
+    auto handle = shares::register_share_session(store_runtime, shares::test::identity(id), 10s, name);
+    EXPECT_TRUE(handle.has_value());
+    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    table.remember(key, session, shares::pause_spool_flushing(session->handle()));
+    EXPECT_TRUE(shares::append_to_spool(session->handle(),
+                                        shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10))}},
+                                        std::nullopt));
+    return session;
+  };
+  const auto progress = [](const std::shared_ptr<handlers::StoreShareSession>& session) {
+    return session->handle().core()->made_spool()->progress.borrow();
+  };
+  {
+    const registry::SessionKey alice_key{registry::SessionId::random(), 1};
+    auto alice = login(1, "alice", alice_key);
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+    clock.advance(30s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(progress(alice).requested, 0u);  // the timer passed, the spool waits
+    table.resume(alice_key);
+    auto flushed = start_task(scheduler, shares::await_spool_flush(alice->handle(), 1));
+    ASSERT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    EXPECT_TRUE(alice->handle().core()->made_spool()->flush_allowed.borrow());
+
+    const registry::SessionKey bob_key{registry::SessionId::random(), 1};
+    auto bob = login(2, "bob", bob_key);
+    auto settled = start_task(scheduler, table.settle(bob_key, std::chrono::seconds(5)));
+    ASSERT_EQ(finish(settled), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    EXPECT_EQ(progress(bob).completed, 1u);
+    EXPECT_TRUE(bob->handle().core()->made_spool()->flush_allowed.borrow());
+    (void)shares::release_session_shares(alice->handle());
+    (void)shares::release_session_shares(bob->handle());
   }
   shares::ShareWriterHandle writer = std::move(*started);
   EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());

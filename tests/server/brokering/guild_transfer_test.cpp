@@ -17,9 +17,9 @@ using registry::PeerAddress;
 class GuildAnswer : public BrokeringTest {
  protected:
   TransferGates gates;
-  std::shared_ptr<std::atomic<std::uint64_t>> accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
 
-  GuildAnswer() { gates.accepted_transfers = accepted; }
+  GuildAnswer() { gates.activity = activity; }
 
   GuildTransferAnswer answer(GuildAnswerKind kind, std::uint8_t reason = 0) {
     GuildTransferAnswer a;
@@ -49,7 +49,11 @@ TEST_F(GuildAnswer, AcceptedReachesTheAskingTerminalAndIsRecorded) {
   deliver(answer(GuildAnswerKind::AnswerAccepted), context());
   EXPECT_TRUE(drain(terminals[first]).empty());
   EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{204, "gus 167772169 6699 \"a.mp3\" h1 7"}}));
-  EXPECT_EQ(accepted->load(), 1u);
+  // Accepted across the guild: a remote transfer, in this minute at once.
+  EXPECT_EQ(activity->transfers_remote.load(), 1u);
+  EXPECT_EQ(activity->transfers_accepted.load(), 0u);
+  activity->advance_minute();
+  EXPECT_EQ(activity->transfer_minutes.last_minute(), 1u);
   // The route was taken: a second answer reaches every terminal.
   deliver(answer(GuildAnswerKind::AnswerUnreachable), context());
   EXPECT_EQ(drain(terminals[first]), (std::vector<Frame>{{206, "gus \"a.mp3\""}}));
@@ -74,7 +78,7 @@ TEST_F(GuildAnswer, RefusalsCarryTheirReasonText) {
   }
   deliver(answer(GuildAnswerKind::AnswerFailed), context());
   EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{609, "gus \"a.mp3\""}}));
-  EXPECT_EQ(accepted->load(), 0u);
+  EXPECT_EQ(activity->transfers_remote.load(), 0u);
 }
 
 TEST_F(GuildAnswer, LinkedDownloaderGetsTheLinkNameAndNoText) {
@@ -82,7 +86,7 @@ TEST_F(GuildAnswer, LinkedDownloaderGetsTheLinkNameAndNoText) {
   links->flag = 0;
   deliver(answer(GuildAnswerKind::AnswerRefused, 16), linked_context());
   EXPECT_EQ(links->delivered, (std::vector<std::string>{"ann 4 609 gus@guild \"a.mp3\""}));
-  EXPECT_EQ(accepted->load(), 0u);
+  EXPECT_EQ(activity->transfers_remote.load(), 0u);
   links->delivered.clear();
   links->flag = 2;  // no ready link
   deliver(answer(GuildAnswerKind::AnswerAccepted), linked_context());

@@ -67,13 +67,15 @@ TEST_F(Transfer, DownloadNegotiationBothWays) {
   EXPECT_TRUE(frames_of(broker(context(), origin_of(downloader), 203, "ulla \"song.mp3\"")).empty());
   EXPECT_EQ(drain(terminals[uploader]), (std::vector<Frame>{{607, "dan \"song.mp3\" 0"}}));
 
-  auto accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
-  gates.accepted_transfers = accepted;
+  auto activity = std::make_shared<observability::ActivityCounters>();
+  gates.activity = activity;
   EXPECT_TRUE(frames_of(broker(context(), origin_of(uploader), 608, "dan \"song.mp3\"")).empty());
   EXPECT_EQ(drain(terminals[downloader]),
             (std::vector<Frame>{
                 {204, "ulla " + std::to_string(address_of(2)) + " 7777 \"song.mp3\" 00000000000000000000000000000000 0"}}));
-  EXPECT_EQ(accepted->load(), 1u);
+  // Both users are here: a local transfer.
+  EXPECT_EQ(activity->transfers_accepted.load(), 1u);
+  EXPECT_EQ(activity->transfers_remote.load(), 0u);
 
   // A firewalled download: 501 with the downloader's address.
   broker(context(), origin_of(downloader), 500, "ulla \"song.mp3\"");

@@ -22,6 +22,7 @@
 #include "../links/link_table_fixture.h"
 #include "brokering/brokering_context.h"
 #include "brokering/direct_browse.h"
+#include "brokering/linked_response.h"
 #include "brokering/p2p_transfer.h"
 #include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
@@ -38,6 +39,7 @@
 #include "registry/terminal_preferences.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
+#include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "testkit/temp_dir.h"
@@ -582,6 +584,42 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   dispatch(*north_, 9080, "north 641 bob 16777343 6699 alice");
   EXPECT_TRUE(drain(bob_open).empty());
   EXPECT_EQ(drain(bob_walled), (Frames{{641, "alice 16777343 6699"}}));
+  EXPECT_TRUE(answers(*north_).empty());
+}
+
+// A linked uploader answers a guild requester that this server presented to
+// it: the 206 or 609 that comes back over the link for the requester's label
+// reaches the requester's peer as its transfer notice; other answers and
+// names no peer reports are not the guild's.
+TEST_F(GuildLinkRelay, ALinkedUploadersRefusalReachesTheGuildRequester) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  (void)relayed();
+  {
+    auto table = service_->peer_table().lock();
+    ASSERT_TRUE(table);
+    effects::GuildPeerEntry entry;
+    entry.server_name = "North";
+    entry.session = effects::GuildPeerSession{.capabilities = north_->context.capabilities,
+                                              .outbound = north_->context.sender.outbound,
+                                              .byte_limit = kPeerByteLimit,
+                                              .token = north_->context.token};
+    (*table)->emplace("north", std::move(entry));
+  }
+  (void)answers(*north_);
+  auto context = *service_->attachments().context;
+  runtime::TaskSet tasks(scheduler_.executor());
+  auto route = [&](std::string target, std::uint16_t type, std::string_view payload) {
+    auto routed = brokering::route_linked_frame(context, std::move(target),
+                                                protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
+                                                registry::OwningLink{1, 10}, false, tasks);
+    return *scheduler_.block_on(std::move(routed));
+  };
+  EXPECT_EQ(route("alice(North)", 206, "carl \"a b.mp3\""), registry::DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("alice(North)", 609, "carl \"c.mp3\""), registry::DeliveryOutcome::Delivered);
+  EXPECT_EQ(answers(*north_),
+            (std::vector<std::string>{"9063 local alice carl \"a b.mp3\"", "9065 local alice 3 carl \"c.mp3\""}));
+  EXPECT_EQ(route("alice(North)", 204, "carl 1 2 \"a.mp3\" 0 3"), registry::DeliveryOutcome::Refused);
+  EXPECT_EQ(route("nobody", 206, "carl \"a.mp3\""), registry::DeliveryOutcome::Refused);
   EXPECT_TRUE(answers(*north_).empty());
 }
 

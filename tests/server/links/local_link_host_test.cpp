@@ -660,6 +660,42 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
   EXPECT_TRUE(*banned);
 }
 
+// A registered user here whom a peer's burst takes out leaves without the
+// session cleanup that stores its transfer counters: they are stored with
+// the peer's lists instead.
+TEST(LocalLinkHostAccounts, AUserTakenOutByABurstKeepsItsTransferCounters) {
+  testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(testing::register_test_account(*database, "bob", "bobpass1", 1));
+  auto registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{(dir.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+  auto remote = registry::RemoteUserTable::create(registry->admission_lock());
+  auto host = make_local_link_host(LocalLinkHostInputs{registry, remote, *database, nullptr, 100, 2048, 1, {}});
+  auto found = persistence::find_registered_user_by_key(*database, "bob");
+  ASSERT_TRUE(found && *found);
+  auto login = login_of("bob");
+  login.identity.account_id.emplace();
+  std::copy((*found)->id.begin(), (*found)->id.end(), login.identity.account_id->begin());
+  login.transfers.edit().total_downloads = 7;
+  login.transfers.edit().total_uploads = 3;
+  ASSERT_TRUE(log_in(*registry, std::move(login)));
+
+  SyncBatch batch;
+  batch.users = {user("Bob", 9)};
+  batch.peer_route = 9;
+  auto applied = testing_support::apply_with_fresh_preview(*host, 5, batch,
+                                                           std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(applied));
+  EXPECT_TRUE(registry->snapshot_user_terminals("bob").value().empty());
+  auto connection = persistence::open_main_database(*database);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(persistence::query_optional_text(*connection, "SELECT downloads || '/' || uploads FROM user_link_sync")
+                .value()
+                .value_or("none"),
+            "7/3");
+}
+
 // A newcomer of a link whom a ban here covers is not admitted: every link
 // hears the kill and then the ban line ("*" for the missing side, the
 // admin quoted when spaced). A Moderator of the same name is let in.

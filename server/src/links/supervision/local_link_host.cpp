@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -377,16 +378,27 @@ class LocalLinkHost final : public LinkHost {
     }
 
     // The peer's bans and accounts, in one transaction bounded by the
-    // link's deadline.
+    // link's deadline, with the transfer counters of the local users the
+    // collision takes out: their terminals leave without a cleanup, which
+    // would have stored them.
     const auto* accounts = dynamic_cast<const MergedAccounts*>(batch.registered.get());
-    if (inputs_.database && (batch.bans || accounts)) {
+    std::vector<persistence::LinkedTransferCounts> counts;
+    if (cleanup) {
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      for (const auto& totals : cleanup->account_totals()) {
+        counts.push_back({totals.account_id, static_cast<std::int64_t>(std::min(totals.downloads, kMax)),
+                          static_cast<std::int64_t>(std::min(totals.uploads, kMax))});
+      }
+    }
+    if (inputs_.database && (batch.bans || accounts || !counts.empty())) {
       std::optional<std::vector<persistence::LinkedBanRecord>> bans;
       if (batch.bans) {
         bans.emplace();
         for (const auto& ban : *batch.bans) bans->push_back(linked_ban_of(ban));
       }
       auto merged = persistence::merge_linked_user_sync(*inputs_.database, bans,
-                                                        accounts ? &accounts->users : nullptr, deadline);
+                                                        accounts ? &accounts->users : nullptr, deadline, nullptr,
+                                                        counts);
       if (!merged) return SyncFailed{"inbound-sync-persistence"};
       if (accounts) kept_hashes_.forget(accounts->users);
     }

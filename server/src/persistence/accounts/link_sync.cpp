@@ -468,6 +468,26 @@ std::size_t LinkedHashCache::size() const {
   return entries_.size();
 }
 
+namespace {
+
+// Each account's counters, which must name exactly one stored account.
+PersistenceResult<void> store_transfer_counts(Connection& connection,
+                                              const std::vector<LinkedTransferCounts>& transfer_counts) {
+  for (const auto& counts : transfer_counts) {
+    if (counts.downloads < 0 || counts.uploads < 0) return fail(PersistenceErrorKind::InvalidStoredAccount);
+    if (auto ok = detail::expect_one_change(
+            run_statement(connection, "UPDATE user_link_sync SET downloads = ?1, uploads = ?2 WHERE user_id = ?3",
+                          counts.downloads, counts.uploads, std::span<const std::uint8_t>(counts.user_id)),
+            PersistenceErrorKind::InvalidStoredAccount);
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, bool replace_all_bans,
                                                const std::optional<std::vector<LinkedBanRecord>>& bans,
                                                std::optional<std::vector<LinkedUserRecord>> users,
@@ -498,16 +518,7 @@ PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, boo
   if (batch) {
     if (auto ok = apply_users(*transaction, *batch, deadline); !ok) return ok;
   }
-  for (const auto& counts : transfer_counts) {
-    if (counts.downloads < 0 || counts.uploads < 0) return fail(PersistenceErrorKind::InvalidStoredAccount);
-    if (auto ok = detail::expect_one_change(
-            run_statement(*connection, "UPDATE user_link_sync SET downloads = ?1, uploads = ?2 WHERE user_id = ?3",
-                          counts.downloads, counts.uploads, std::span<const std::uint8_t>(counts.user_id)),
-            PersistenceErrorKind::InvalidStoredAccount);
-        !ok) {
-      return ok;
-    }
-  }
+  if (auto ok = store_transfer_counts(*connection, transfer_counts); !ok) return ok;
   if (auto ok = deadline.check(); !ok) return ok;
   return commit_transaction(*transaction);
 }
@@ -525,7 +536,8 @@ PersistenceResult<PreparedLinkedUsers> prepare_linked_users(const MainDatabase& 
 PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,
                                                const std::optional<std::vector<LinkedBanRecord>>& bans,
                                                const PreparedLinkedUsers* users, runtime::SteadyTime deadline_at,
-                                               const runtime::Clock* clock) {
+                                               const runtime::Clock* clock,
+                                               const std::vector<LinkedTransferCounts>& transfer_counts) {
   const Deadline deadline(deadline_at, clock);
   if (auto ok = deadline.check(); !ok) return ok;
   std::optional<AuthRevisionHold> hold;
@@ -544,6 +556,7 @@ PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,
   if (users) {
     if (auto ok = apply_users(*transaction, *users, deadline, true); !ok) return ok;
   }
+  if (auto ok = store_transfer_counts(*connection, transfer_counts); !ok) return ok;
   if (auto ok = deadline.check(); !ok) return ok;
   return commit_transaction(*transaction);
 }

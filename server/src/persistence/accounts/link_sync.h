@@ -118,11 +118,14 @@ PersistenceResult<PreparedLinkedUsers> prepare_linked_users(const MainDatabase& 
                                                             const LinkedUserHashing& hashing = {});
 
 // The merge: listed accounts are created or updated, listed bans replace
-// bans of the same user and address; nothing else changes. One immediate
-// transaction under the deadline; the whole batch or nothing.
+// bans of the same user and address, and the accounts named in
+// `transfer_counts` take those counters (after the listed accounts);
+// nothing else changes. One immediate transaction under the deadline; the
+// whole batch or nothing.
 PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,
                                                const std::optional<std::vector<LinkedBanRecord>>& bans,
                                                const PreparedLinkedUsers* users, runtime::SteadyTime deadline,
-                                               const runtime::Clock* clock = nullptr);
+                                               const runtime::Clock* clock = nullptr,
+                                               const std::vector<LinkedTransferCounts>& transfer_counts = {});
 
 }  // namespace brellix::persistence

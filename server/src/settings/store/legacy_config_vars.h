@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "persistence/main_database.h"
+#include "platform/desktop.h"
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/settings_control.h"
 #include "settings/store/snapshot_save.h"
@@ -68,6 +69,8 @@ struct AutostartAccess {
   std::function<std::expected<void, std::string>(const std::string& executable)> register_executable;
   std::function<std::expected<void, std::string>()> unregister;
   std::function<std::expected<std::string, std::string>()> executable_path;
+  // Whether a registration exists and whether it starts `executable`.
+  std::function<std::expected<platform::AutostartStatus, std::string>(const std::string& executable)> status;
 };
 
 struct LegacyConfigContext {
