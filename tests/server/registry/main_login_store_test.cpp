@@ -306,10 +306,10 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
 TEST(MainLoginStore, TheMailboxIsReadWithTheAccountWhenAskedFor) {
   Fixture f;
   const persistence::OfflineMessageStore messages{std::make_shared<const persistence::MainDatabase>(f.pool->database())};
-  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "amy", "2026/01/01", "10:00:00", "old"));
-  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "bo", "2026/01/02", "10:00:00", "one"));
-  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "cy", "2026/01/03", "10:00:00", "two"));
-  ASSERT_TRUE(persistence::store_offline_message(messages, "sam", "cy", "2026/01/03", "10:00:00", "not hers"));
+  ASSERT_EQ(persistence::store_offline_message(messages, "rita", "amy", "2026/01/01", "10:00:00", "old", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(messages, "rita", "bo", "2026/01/02", "10:00:00", "one", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(messages, "rita", "cy", "2026/01/03", "10:00:00", "two", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(messages, "sam", "cy", "2026/01/03", "10:00:00", "not hers", 100), true);
   auto all = persistence::list_offline_messages(messages, "rita", false).value();
   ASSERT_EQ(all.size(), 3u);
   ASSERT_TRUE(persistence::mark_offline_message_read(messages, {all.back().id}));
