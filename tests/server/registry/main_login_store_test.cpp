@@ -414,6 +414,13 @@ TEST(MainLoginStore, AConsumedReissueIsAnAccountChangeTheLinksHear) {
   EXPECT_EQ(row->column_text(0).value(), "password-reissue");
   EXPECT_EQ(row->column_text(1).value(), "raw");
   EXPECT_EQ(row->column_int64(2).value(), 1);
+  auto sealed = connection->prepare("SELECT password_ciphertext FROM user_link_sync WHERE user_id = ?1");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sealed->bind_blob(1, account_id(1)));
+  ASSERT_TRUE(sealed->step().value());
+  auto cipher = persistence::get_application_cipher(f.pool->database()).value();
+  auto plain = persistence::decrypt_with_application_secret(cipher, sealed->column_blob(0).value()).value();
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "temp");  // raw: the password itself
 
   clock = before + 101;  // odd and held by nobody: the guard refuses, nothing is consumed
   f.exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) VALUES "
