@@ -32,8 +32,8 @@ struct Mailbox {
     const persistence::OfflineMessageStore store{database};
     for (int i = 0; i < messages && database; ++i) {
       (void)persistence::store_offline_message(store, "reader", "writer" + std::to_string(i % 50), "2026/03/07",
-                                               "09:05:03", "a message body of a usual length, number " +
-                                                               std::to_string(i));
+                                               "09:05:03", "a message body of a usual length, number " + std::to_string(i),
+                                               messages);
     }
   }
   ~Mailbox() {

@@ -185,12 +185,9 @@ class SweepSessions {
 
 namespace {
 
-// The login task over the spawner's parts, shared by every login's task:
-// they are copied once, not at every login.
 // kept alive by: `shared`, which this task's frame holds
-runtime::Awaitable<void> run_login_task(std::shared_ptr<const ForceEnterTaskParts> shared,
-                                        effects::CommandRuntime runtime, registry::SessionKey key,
-                                        registry::OpenFlag live) {
+runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> shared, effects::CommandRuntime runtime,
+                                    registry::SessionKey key, registry::OpenFlag live) {
   const ForceEnterTaskParts& parts = *shared;
   const effects::ForceEnterState& state = parts.entry.force_enter;
   SettlingEnd settling(state, key);
@@ -239,10 +236,10 @@ runtime::Awaitable<void> run_login_task(std::shared_ptr<const ForceEnterTaskPart
 
 }  // namespace
 
-runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
-                                                registry::SessionKey key, registry::OpenFlag live) {
-  co_await run_login_task(std::make_shared<const ForceEnterTaskParts>(std::move(parts)), std::move(runtime), key,
-                          std::move(live));
+runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
+                                                effects::CommandRuntime runtime, registry::SessionKey key,
+                                                registry::OpenFlag live) {
+  return login_task(std::move(parts), std::move(runtime), key, std::move(live));
 }
 
 ForceEnterTaskSpawner::Lane& ForceEnterTaskSpawner::lane_for(boost::asio::io_context* context) {
@@ -275,7 +272,7 @@ void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime
   // Ended tasks are reaped here so that the set holds only running ones.
   while (lane.tasks.try_join_next()) {
   }
-  lane.tasks.spawn(run_login_task(parts_, std::move(runtime), key, std::move(live)));
+  lane.tasks.spawn(force_enter_login_task(parts_, std::move(runtime), key, std::move(live)));
 }
 
 runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {

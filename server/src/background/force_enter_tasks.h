@@ -49,9 +49,11 @@ struct ForceEnterTaskParts {
   std::shared_ptr<ShareSettle> shares;    // absent: only the queue barrier is awaited
 };
 
-// One login's task, as the spawner runs it.
-runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
-                                                registry::SessionKey key, registry::OpenFlag live);
+// One login's task, as the spawner runs it. The parts are shared by every
+// login's task: they are copied once, not at every login.
+runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
+                                                effects::CommandRuntime runtime, registry::SessionKey key,
+                                                registry::OpenFlag live);
 
 class ForceEnterTaskSpawner final : public commands::ForceEnterLoginTasks {
  public:

@@ -88,7 +88,7 @@ runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRun
   const LocalStamp stamp = format_local_stamp(unix_now());
   auto call = [store = store_of(runtime), sender = std::move(sender), recipient = std::move(recipient),
                body = std::move(body), stamp]() {
-    return persistence::store_offline_message_within(store, recipient, sender, stamp.date, stamp.time, body,
+    return persistence::store_offline_message(store, recipient, sender, stamp.date, stamp.time, body,
                                                      kHeldPerRecipient);
   };
   const auto stored = co_await run_store(runtime, std::move(call));

@@ -63,11 +63,4 @@ PersistenceResult<LinkedServerHostCheck> ensure_not_linked_server(Connection& co
   return *row ? LinkedServerHostCheck::Taken : LinkedServerHostCheck::Free;
 }
 
-PersistenceResult<bool> linked_server_hostname_taken(const MainDatabase& database, std::string_view hostname) {
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto check = ensure_not_linked_server(*connection, hostname);
-  return !check || *check == LinkedServerHostCheck::Taken;
-}
-
 }  // namespace brellix::persistence

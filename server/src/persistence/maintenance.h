@@ -35,12 +35,9 @@ PersistenceResult<AdminReadRevisions> read_admin_read_revisions(const MainDataba
 // caller's connection; a missing scope is the no-row Storage error.
 PersistenceResult<std::int64_t> read_admin_read_revision(Connection& connection, std::string_view scope);
 
-// Whether a linked server is configured under the host name (ASCII case
-// ignored). A lookup that fails counts as taken.
-PersistenceResult<bool> linked_server_hostname_taken(const MainDatabase& database, std::string_view hostname);
-
-// The linked-server host lookup: success when no linked server has the host
-// name, LinkedServerHostTaken when one has, Storage when the query fails.
+// The linked-server host lookup (ASCII case ignored), on the caller's
+// connection so that it shares the caller's write: Free when no linked server
+// has the host name, Taken when one has, Storage when the query fails.
 enum class LinkedServerHostCheck : std::uint8_t { Free, Taken };
 PersistenceResult<LinkedServerHostCheck> ensure_not_linked_server(Connection& connection, std::string_view hostname);
 

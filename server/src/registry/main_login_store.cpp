@@ -10,6 +10,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/offline_messages.h"
 #include "persistence/accounts/passwords.h"
+#include "persistence/accounts/recovery.h"
 #include "persistence/accounts/registered_accounts.h"
 
 namespace brellix::registry {
@@ -296,73 +297,38 @@ StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
                      account);
 }
 
+// The accounts store's own completion: under the revision guard, it keeps
+// the link credential in step and tells the account observers.
 StoreResult<ReissueAnswer> MainLoginStore::complete_password_reissue(const AccountId& account,
                                                                     std::string_view password, std::int64_t now) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  auto& connection = **lease;
-  auto pending = prepare_for(*lease,
-                             "SELECT temporary_hash, expires_at FROM password_reissue_pending WHERE user_id = ?1",
-                             account);
-  if (!pending) return std::unexpected(pending.error());
-  auto row = (*pending)->step();
-  if (!row) return std::unexpected(failure(row.error()));
-  if (!*row) return ReissueAnswer::NonePending;
-  auto temporary_hash = (*pending)->column_text(0);
-  auto expires_at = (*pending)->column_int64(1);
-  if (!temporary_hash || !expires_at) return std::unexpected(StoreFailure{"invalid stored reissue"});
-  (*pending)->reset();
-
-  auto transaction = persistence::Transaction::begin(connection, persistence::TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(failure(transaction.error()));
-  auto remove = prepare_for(*lease, "DELETE FROM password_reissue_pending WHERE user_id = ?1", account);
-  if (!remove) return std::unexpected(remove.error());
-  if (now >= *expires_at) {
-    if (auto ran = (*remove)->run(); !ran) return std::unexpected(failure(ran.error()));
-    if (auto done = persistence::commit_transaction(*transaction); !done) return std::unexpected(failure(done.error()));
-    return ReissueAnswer::Expired;
+  auto completed = persistence::complete_password_reissue(pool_->database(), account, password, now);
+  if (!completed) return std::unexpected(failure(completed.error()));
+  switch (*completed) {
+    case persistence::ReissueCompletion::NoPending:
+      return ReissueAnswer::NonePending;
+    case persistence::ReissueCompletion::Expired:
+      return ReissueAnswer::Expired;
+    case persistence::ReissueCompletion::Mismatch:
+      return ReissueAnswer::NotTemporary;
+    case persistence::ReissueCompletion::Completed:
+      return ReissueAnswer::Consumed;
   }
-  auto verified = persistence::verify_password_hash(*temporary_hash, password);
-  if (!verified) return std::unexpected(failure(verified.error()));
-  if (!*verified) return ReissueAnswer::NotTemporary;
-  // The temporary hash is a hash of this very password: it becomes the
-  // account's password, kept raw.
-  auto update = connection.prepare(
-      "UPDATE users SET password_hash = ?1, password_kind = 'normal' WHERE id = ?2");
-  if (!update) return std::unexpected(failure(update.error()));
-  if (auto b = update->bind_text(1, *temporary_hash); !b) return std::unexpected(failure(b.error()));
-  if (auto b = update->bind_blob(2, account); !b) return std::unexpected(failure(b.error()));
-  if (auto ran = update->run(); !ran || *ran != 1) return std::unexpected(StoreFailure{"account not found"});
-  auto raw = prepare_for(*lease, "UPDATE user_link_sync SET credential_encoding = 'raw' WHERE user_id = ?1",
-                         account);
-  if (!raw) return std::unexpected(raw.error());
-  if (auto ran = (*raw)->run(); !ran) return std::unexpected(failure(ran.error()));
-  if (auto ran = (*remove)->run(); !ran) return std::unexpected(failure(ran.error()));
-  if (auto done = persistence::commit_transaction(*transaction); !done) return std::unexpected(failure(done.error()));
-  return ReissueAnswer::Consumed;
+  return std::unexpected(StoreFailure{"unknown reissue answer"});
 }
 
 StoreResult<LoginPasswordAnswer> MainLoginStore::verify_login_password(const AccountId& account,
                                                                       std::string_view password) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  auto credential = persistence::read_password_credential(**lease, account);
-  if (!credential) {
-    if (credential.error().is_no_row()) return LoginPasswordAnswer::Mismatch;
-    return std::unexpected(failure(credential.error()));
+  auto checked = persistence::verify_login_password(pool_->database(), account, password);
+  if (!checked) return std::unexpected(failure(checked.error()));
+  switch (*checked) {
+    case persistence::LoginPasswordCheck::Match:
+      return LoginPasswordAnswer::Verified;
+    case persistence::LoginPasswordCheck::PasswordUnset:
+      return LoginPasswordAnswer::Unset;
+    case persistence::LoginPasswordCheck::Mismatch:
+      return LoginPasswordAnswer::Mismatch;
   }
-  auto encoded = persistence::parse_credential_encoding(credential->credential_encoding);
-  if (!encoded) return std::unexpected(failure(encoded.error()));
-  if (auto kind = persistence::parse_password_kind(credential->password_kind, *encoded); !kind) {
-    return std::unexpected(failure(kind.error()));
-  }
-  SecretBytes candidate(persistence::credential_for_verification(password, *encoded));
-  auto matched = persistence::verify_password_hash(credential->password_hash, candidate.view());
-  if (!matched) return std::unexpected(failure(matched.error()));
-  if (*matched) return LoginPasswordAnswer::Verified;
-  auto unset = persistence::matches_empty_encoded_password(credential->password_hash, *encoded);
-  if (!unset) return std::unexpected(failure(unset.error()));
-  return *unset ? LoginPasswordAnswer::Unset : LoginPasswordAnswer::Mismatch;
+  return std::unexpected(StoreFailure{"unknown password check answer"});
 }
 
 StoreResult<std::vector<BanRow>> MainLoginStore::delete_expired_bans(std::uint64_t now) {

@@ -451,10 +451,6 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
   (void)spawn_into(state_, std::move(task), executor, false);
 }
 
-bool TaskSet::Spawner::spawn(Awaitable<void> task, const asio::any_io_executor& executor) const {
-  return spawn_into(state_, std::move(task), executor, true);
-}
-
 bool TaskSet::Spawner::spawn(ParkableTask task, const asio::any_io_executor& executor) const {
   return spawn_into(state_, std::move(task.task), executor, true, Parking{task.link, task.ops});
 }

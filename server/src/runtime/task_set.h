@@ -114,8 +114,8 @@ class TaskSet {
   class Spawner {
    public:
     explicit Spawner(TaskSet& set) : state_(set.state_) {}
-    // False when the set was gone and the task was dropped.
-    bool spawn(Awaitable<void> task, const boost::asio::any_io_executor& executor) const;
+    // False when the set was gone and the task was dropped. A task that
+    // never parks comes with no link: `ParkableTask{std::move(task)}`.
     bool spawn(ParkableTask task, const boost::asio::any_io_executor& executor) const;
 
    private:

@@ -37,6 +37,7 @@ class ForceEnterTaskTest : public BackgroundTest {
     ASSERT_TRUE(effects::is_session_in_force_enter_set(state_, key));
   }
   ForceEnterTaskParts parts() { return ForceEnterTaskParts{&clock_, handlers::ChannelEntryServices{std::nullopt, nullptr, state_}, nullptr}; }
+  std::shared_ptr<const ForceEnterTaskParts> shared_parts() { return std::make_shared<const ForceEnterTaskParts>(parts()); }
   // The first item the task queues for the terminal, waited for in real
   // time (the task runs on the scheduler's threads); none after 3 s.
   std::optional<registry::OutboundItem> next_outbound(testing::TestTerminal& terminal) {
@@ -59,7 +60,7 @@ TEST_F(ForceEnterTaskTest, APassedDeadlineIsReportedAndEndsTheSettling) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   ::testing::internal::CaptureStderr();
-  run(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
+  run(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n");
   EXPECT_FALSE(settling(alice.key));
 }
@@ -69,7 +70,7 @@ TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
-  tasks.spawn(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
+  tasks.spawn(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
   std::optional<registry::OutboundItem> barrier = next_outbound(alice);
   ASSERT_TRUE(barrier);
   auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
@@ -139,7 +140,7 @@ TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
-  tasks.spawn(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
+  tasks.spawn(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   // Share activity moves the deadline 10 s on from t=5.
   clock_.advance(5s);
@@ -190,7 +191,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
     }
     runtime::TaskSet tasks(scheduler_.executor());
     ::testing::internal::CaptureStderr();
-    tasks.spawn(force_enter_login_task(parts(), delivered(builder()), alice.key, alice.open));
+    tasks.spawn(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
     if (c.setup == Setup::QueueFullPastTheDeadline) {
       // The task waits for a slot with the deadline armed; the slot never
       // comes.

@@ -32,8 +32,10 @@ class LoginOfflineMessagesTest : public testing::LoginTest {
 // their senders, and are then marked read; while the message service is
 // off they stay where they are.
 TEST_F(LoginOfflineMessagesTest, UnreadMessagesComeAtLoginOnlyWhileTheServiceIsOn) {
-  ASSERT_TRUE(persistence::store_offline_message(store(), "nell", "amy", "2026/01/01", "10:00:00", "hello nell"));
-  ASSERT_TRUE(persistence::store_offline_message(store(), "mona", "amy", "2026/01/01", "10:00:00", "hello mona"));
+  ASSERT_EQ(persistence::store_offline_message(store(), "nell", "amy", "2026/01/01", "10:00:00", "hello nell", 100),
+            true);
+  ASSERT_EQ(persistence::store_offline_message(store(), "mona", "amy", "2026/01/01", "10:00:00", "hello mona", 100),
+            true);
 
   settings_->message_service.store(false);
   auto off = log_in_with("nell pw 0 \"nap 1.0\" 0");
@@ -56,8 +58,8 @@ TEST_F(LoginOfflineMessagesTest, UnreadMessagesComeAtLoginOnlyWhileTheServiceIsO
 // first, and are marked read; an empty mailbox brings nothing.
 TEST_F(LoginOfflineMessagesTest, MessagesReadWithTheAccountComeAndAreMarkedRead) {
   access_rules_ = database_;
-  ASSERT_TRUE(persistence::store_offline_message(store(), "pia", "amy", "2026/01/01", "10:00:00", "first"));
-  ASSERT_TRUE(persistence::store_offline_message(store(), "pia", "bo", "2026/01/02", "11:00:00", "second"));
+  ASSERT_EQ(persistence::store_offline_message(store(), "pia", "amy", "2026/01/01", "10:00:00", "first", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(store(), "pia", "bo", "2026/01/02", "11:00:00", "second", 100), true);
 
   auto pia = log_in_with("Pia pw 0 \"nap 1.0\" 0");
   ASSERT_EQ(pia.outcome, session_command::CommandOutcome::LoginActivated);

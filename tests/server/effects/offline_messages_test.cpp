@@ -23,7 +23,7 @@ class OfflineMessagesTest : public testing::OperationTest {
  protected:
   persistence::OfflineMessageStore store() { return {database_}; }
   void put(std::string recipient, std::string sender, std::string date, std::string body, bool read = false) {
-    ASSERT_TRUE(persistence::store_offline_message(store(), recipient, sender, date, "10:00:00", body));
+    ASSERT_EQ(persistence::store_offline_message(store(), recipient, sender, date, "10:00:00", body, 100), true);
     if (read) {
       auto listed = persistence::list_offline_messages(store(), recipient, true);
       ASSERT_TRUE(listed);

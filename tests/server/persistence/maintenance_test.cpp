@@ -53,14 +53,14 @@ TEST_F(MaintenanceTest, ReadRevisionsNeedBothScopes) {
   EXPECT_EQ(read_admin_read_revisions(database_).error().kind, PersistenceErrorKind::Storage);
 }
 
-TEST_F(MaintenanceTest, LinkedServerHostIgnoresCaseAndCountsFailuresAsTaken) {
+TEST_F(MaintenanceTest, LinkedServerHostIgnoresCaseAndAFailedLookupIsAnError) {
   auto c = open();
   ASSERT_TRUE(c.execute_batch("INSERT INTO linked_servers (hostname, port, enabled, password_ciphertext) VALUES "
                               "('Hub.Example', 8888, 1, x'00')"));
-  EXPECT_TRUE(*linked_server_hostname_taken(database_, "hub.EXAMPLE"));
-  EXPECT_FALSE(*linked_server_hostname_taken(database_, "other.example"));
+  EXPECT_EQ(ensure_not_linked_server(c, "hub.EXAMPLE").value(), LinkedServerHostCheck::Taken);
+  EXPECT_EQ(ensure_not_linked_server(c, "other.example").value(), LinkedServerHostCheck::Free);
   ASSERT_TRUE(c.execute_batch("PRAGMA foreign_keys = OFF; DROP TABLE linked_servers"));
-  EXPECT_TRUE(*linked_server_hostname_taken(database_, "other.example"));
+  EXPECT_EQ(ensure_not_linked_server(c, "other.example").error().kind, PersistenceErrorKind::Storage);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "registry/main_login_store.h"
 
+#include <algorithm>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "persistence/accounts/access_rules.h"
+#include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/offline_messages.h"
 #include "persistence/accounts/passwords.h"
+#include "persistence/change_observers.h"
 #include "persistence/migrations.h"
 #include "testkit/temp_dir.h"
 
@@ -55,6 +60,9 @@ struct Fixture {
     exec("INSERT INTO user_link_sync (user_id, state_bits, created, created_by, last_set_by) VALUES (?1, " +
              std::to_string(state_bits) + ", 0, 'test', 'test')",
          id);
+    // A registration seals the password with the application secret, so a
+    // registered account implies one.
+    EXPECT_TRUE(persistence::get_application_cipher(pool->database()).has_value());
   }
 
   void add_ban(std::uint8_t n, const char* name, const char* address, std::int64_t expires_at) {
@@ -298,10 +306,10 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
 TEST(MainLoginStore, TheMailboxIsReadWithTheAccountWhenAskedFor) {
   Fixture f;
   const persistence::OfflineMessageStore messages{std::make_shared<const persistence::MainDatabase>(f.pool->database())};
-  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "amy", "2026/01/01", "10:00:00", "old"));
-  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "bo", "2026/01/02", "10:00:00", "one"));
-  ASSERT_TRUE(persistence::store_offline_message(messages, "rita", "cy", "2026/01/03", "10:00:00", "two"));
-  ASSERT_TRUE(persistence::store_offline_message(messages, "sam", "cy", "2026/01/03", "10:00:00", "not hers"));
+  ASSERT_EQ(persistence::store_offline_message(messages, "rita", "amy", "2026/01/01", "10:00:00", "old", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(messages, "rita", "bo", "2026/01/02", "10:00:00", "one", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(messages, "rita", "cy", "2026/01/03", "10:00:00", "two", 100), true);
+  ASSERT_EQ(persistence::store_offline_message(messages, "sam", "cy", "2026/01/03", "10:00:00", "not hers", 100), true);
   auto all = persistence::list_offline_messages(messages, "rita", false).value();
   ASSERT_EQ(all.size(), 3u);
   ASSERT_TRUE(persistence::mark_offline_message_read(messages, {all.back().id}));
@@ -371,6 +379,55 @@ TEST(MainLoginStore, APendingReissueIsConsumedOrExpires) {
          account_id(1), {temporary});
   EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 1000).value(), ReissueAnswer::Expired);
   EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 1000).value(), ReissueAnswer::NonePending);
+}
+
+// A reissue consumed at login is an account write like any other: it takes
+// the revision clock, stores the new password as the link credential and
+// tells the account observers, so the links hear of the new password.
+TEST(MainLoginStore, AConsumedReissueIsAnAccountChangeTheLinksHear) {
+  Fixture f;
+  f.add_account(account_id(1), "dave", 1, "old");
+  std::vector<persistence::AccountChange> heard;
+  persistence::change_observers(f.pool->database())
+      ->observe_accounts([&](const persistence::AccountChange& change) { heard.push_back(change); });
+  auto temporary = persistence::hash_password("temp").value();
+  f.exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) VALUES "
+         "(?1, ?2, 100, 1000, 'admin')",
+         account_id(1), {temporary});
+  auto& clock = f.pool->database().auth_revision_clock->value;
+  const std::uint64_t before = clock.load();
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "old", 500).value(), ReissueAnswer::NotTemporary);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 500).value(), ReissueAnswer::Consumed);
+  EXPECT_GE(clock.load(), before + 2);
+  ASSERT_EQ(heard.size(), 1u);
+  const auto* id = std::get_if<std::vector<std::uint8_t>>(&heard[0].account);
+  ASSERT_NE(id, nullptr);
+  EXPECT_TRUE(std::ranges::equal(*id, account_id(1)));
+
+  auto connection = f.pool->acquire().value();
+  auto row = connection->prepare(
+      "SELECT last_set_by, credential_encoding, length(password_ciphertext) > 0 FROM user_link_sync WHERE user_id = ?1");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->bind_blob(1, account_id(1)));
+  ASSERT_TRUE(row->step().value());
+  EXPECT_EQ(row->column_text(0).value(), "password-reissue");
+  EXPECT_EQ(row->column_text(1).value(), "raw");
+  EXPECT_EQ(row->column_int64(2).value(), 1);
+  auto sealed = connection->prepare("SELECT password_ciphertext FROM user_link_sync WHERE user_id = ?1");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sealed->bind_blob(1, account_id(1)));
+  ASSERT_TRUE(sealed->step().value());
+  auto cipher = persistence::get_application_cipher(f.pool->database()).value();
+  auto plain = persistence::decrypt_with_application_secret(cipher, sealed->column_blob(0).value()).value();
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "temp");  // raw: the password itself
+
+  clock = before + 101;  // odd and held by nobody: the guard refuses, nothing is consumed
+  f.exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) VALUES "
+         "(?1, ?2, 100, 1000, 'admin')",
+         account_id(1), {temporary});
+  EXPECT_FALSE(f.store.complete_password_reissue(account_id(1), "temp", 500).has_value());
+  EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST(MainLoginStore, TransferTotalsAndTheCloakBit) {

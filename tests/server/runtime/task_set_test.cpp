@@ -131,9 +131,10 @@ TEST(TaskSet, ATaskHandedOnThroughASpawnerBelongsToTheSetUntilTheSetIsGone) {
     auto [handed_tx, handed_rx] = make_oneshot<bool>();
     set.spawn([](TaskSet::Spawner spawner, QueueReceiver<int> never, OneshotSender<bool> handed) -> Awaitable<void> {
       auto home = co_await boost::asio::this_coro::executor;
-      bool spawned = spawner.spawn([](QueueReceiver<int> never) -> Awaitable<void> {
-        (void)co_await never.receive();  // no item ever comes
-      }(std::move(never)), home);
+      bool spawned = spawner.spawn(ParkableTask{[](QueueReceiver<int> never) -> Awaitable<void> {
+                                     (void)co_await never.receive();  // no item ever comes
+                                   }(std::move(never))},
+                                   home);
       (void)handed.send(bool(spawned));
     }(set.spawner(), std::move(never), std::move(handed_tx)));
     auto handed = co_await handed_rx.receive();
@@ -150,11 +151,12 @@ TEST(TaskSet, ATaskHandedOnThroughASpawnerBelongsToTheSetUntilTheSetIsGone) {
   ASSERT_TRUE(spawner.has_value() && spawner->has_value());
   auto owned = std::make_shared<int>(0);
   bool ran = false;
-  EXPECT_FALSE((*spawner)->spawn([](std::shared_ptr<int> owned, bool* ran) -> Awaitable<void> {
-    *ran = true;
-    (void)owned;
-    co_return;
-  }(owned, &ran), scheduler.executor()));
+  EXPECT_FALSE((*spawner)->spawn(ParkableTask{[](std::shared_ptr<int> owned, bool* ran) -> Awaitable<void> {
+                                   *ran = true;
+                                   (void)owned;
+                                   co_return;
+                                 }(owned, &ran)},
+                                 scheduler.executor()));
   EXPECT_EQ(owned.use_count(), 1);  // the dropped task's frame is gone
   EXPECT_FALSE(ran);
   EXPECT_TRUE(keep_tx.is_closed());  // the cancelled task's receiver is gone
@@ -205,7 +207,8 @@ TEST(TaskSet, ATaskKeepsItsContextRunningAndNeverEndsInsideItsSpawn) {
   auto ended_inside = std::make_shared<std::atomic<bool>>(true);
   set.spawn([](TaskSet::Spawner spawner, TaskSet::Source ends,
                std::shared_ptr<std::atomic<bool>> ended_inside) -> Awaitable<void> {
-    (void)spawner.spawn([]() -> Awaitable<void> { co_return; }(), co_await boost::asio::this_coro::executor);
+    auto home = co_await boost::asio::this_coro::executor;
+    (void)spawner.spawn(ParkableTask{[]() -> Awaitable<void> { co_return; }()}, home);
     ended_inside->store(ends.try_take().has_value());
   }(set.spawner(), set.join_source(), ended_inside));
   auto [release_tx, release_rx] = make_oneshot<bool>();
@@ -299,9 +302,9 @@ Awaitable<void> spawn_on_home(TaskSet::Spawner spawner, std::shared_ptr<ManyWork
         std::lock_guard lock(shared->lock);
         shared->holds.push_back(std::move(hold_tx));
       }
-      taken = spawner.spawn(wait_for_cancel(std::move(hold_rx), shared), home);
+      taken = spawner.spawn(ParkableTask{wait_for_cancel(std::move(hold_rx), shared)}, home);
     } else {
-      taken = spawner.spawn([]() -> Awaitable<void> { co_return; }(), home);
+      taken = spawner.spawn(ParkableTask{[]() -> Awaitable<void> { co_return; }()}, home);
     }
     if (taken) {
       shared->accepted.fetch_add(1);

@@ -34,8 +34,4 @@ std::string slavanap_encode_password(std::string_view password) {
   return encoded;
 }
 
-std::string link_credential_text(std::string_view password, bool encoded) {
-  return encoded ? slavanap_encode_password(password) : std::string(password);
-}
-
 }  // namespace brellix::persistence

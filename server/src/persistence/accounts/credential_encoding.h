@@ -11,8 +11,4 @@ namespace brellix::persistence {
 // 15 to 24 characters of a-p. Never fails; the empty password included.
 std::string slavanap_encode_password(std::string_view password);
 
-// The text whose hash a link-synchronised account stores: the encoded form
-// when `encoded`, otherwise the password unchanged.
-std::string link_credential_text(std::string_view password, bool encoded);
-
 }  // namespace brellix::persistence

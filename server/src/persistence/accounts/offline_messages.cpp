@@ -30,24 +30,10 @@ OfflineMessageResult<PooledConnection> open(const OfflineMessageStore& store) {
 
 }  // namespace
 
-OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
+OfflineMessageResult<bool> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
                                                  std::string_view sender, std::string_view stamp_date,
-                                                 std::string_view stamp_time, std::string_view body) {
-  auto lease = open(store);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  Connection& connection = **lease;
-  auto inserted = detail::run_statement(connection,
-                                        "INSERT INTO msgserv_messages (recipient, unread, stamp_date, stamp_time, "
-                                        "sender, body) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
-                                        lowercase_whole_text(recipient), stamp_date, stamp_time, sender, body);
-  if (!inserted) return storage(inserted.error());
-  return {};
-}
-
-OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStore& store, std::string_view recipient,
-                                                        std::string_view sender, std::string_view stamp_date,
-                                                        std::string_view stamp_time, std::string_view body,
-                                                        std::int64_t held_limit) {
+                                                 std::string_view stamp_time, std::string_view body,
+                                                 std::int64_t held_limit) {
   auto lease = open(store);
   if (!lease) return std::unexpected(std::move(lease.error()));
   Connection& connection = **lease;

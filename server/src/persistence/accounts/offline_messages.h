@@ -41,19 +41,17 @@ struct OfflineMessageError {
 template <typename T>
 using OfflineMessageResult = std::expected<T, OfflineMessageError>;
 
-OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
-                                                 std::string_view sender, std::string_view stamp_date,
-                                                 std::string_view stamp_time, std::string_view body);
-// The same, unless the recipient already holds `held_limit` messages, read or
-// unread: then nothing is stored and the answer is false. The count reads
+// Stores one unread message, unless the recipient already holds
+// `held_limit` messages, read or unread: then nothing is stored and the
+// answer is false. The count reads
 // the recipient's entries of the (recipient, id) index, at most `held_limit`
 // of them (?1 the recipient key, ?2 the limit).
 inline constexpr std::string_view kHeldMessageCountSql =
     "SELECT COUNT(*) FROM (SELECT 1 FROM msgserv_messages WHERE recipient = ?1 LIMIT ?2)";
-OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStore& store, std::string_view recipient,
-                                                        std::string_view sender, std::string_view stamp_date,
-                                                        std::string_view stamp_time, std::string_view body,
-                                                        std::int64_t held_limit);
+OfflineMessageResult<bool> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
+                                                 std::string_view sender, std::string_view stamp_date,
+                                                 std::string_view stamp_time, std::string_view body,
+                                                 std::int64_t held_limit);
 // Newest first.
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const OfflineMessageStore& store,
                                                                         std::string_view recipient, bool unread_only);

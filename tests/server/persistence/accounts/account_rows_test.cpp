@@ -26,8 +26,6 @@ TEST(CredentialEncoding, KnownVectorAndAlphabet) {
     EXPECT_LE(encoded.size(), 24u);
     EXPECT_EQ(encoded.find_first_not_of("abcdefghijklmnop"), std::string::npos) << encoded;
   }
-  EXPECT_EQ(link_credential_text("pw", false), "pw");
-  EXPECT_EQ(link_credential_text("abc", true), "mnodcnpgnfjlebgf");
   EXPECT_EQ(encoded_credential_text("mnodcnpgnfjlebgf", true), "mnodcnpgnfjlebgf");
   EXPECT_EQ(encoded_credential_text("abc", false), "mnodcnpgnfjlebgf");
 }

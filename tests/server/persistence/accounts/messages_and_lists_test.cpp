@@ -30,9 +30,9 @@ class OfflineMessages : public testing::AccountDatabaseTest {
 };
 
 TEST_F(OfflineMessages, RecipientKeyAndOrder) {
-  ASSERT_TRUE(store_offline_message(store_, "BoB", "Amy", "2026/01/01", "10:00", "one"));
-  ASSERT_TRUE(store_offline_message(store_, "bob", "Amy", "2026/01/01", "10:01", "two"));
-  ASSERT_TRUE(store_offline_message(store_, "ΟΔΟΣ", "Amy", "d", "t", "sigma"));
+  ASSERT_EQ(store_offline_message(store_, "BoB", "Amy", "2026/01/01", "10:00", "one", 100), true);
+  ASSERT_EQ(store_offline_message(store_, "bob", "Amy", "2026/01/01", "10:01", "two", 100), true);
+  ASSERT_EQ(store_offline_message(store_, "ΟΔΟΣ", "Amy", "d", "t", "sigma", 100), true);
   EXPECT_EQ(bodies("BOB", false), (std::vector<std::string>{"two", "one"}));
   EXPECT_EQ(bodies("οδος", false), std::vector<std::string>{"sigma"});
 
@@ -52,7 +52,7 @@ TEST_F(OfflineMessages, RecipientKeyAndOrder) {
 }
 
 TEST_F(OfflineMessages, TakeAndClear) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_offline_message(store_, "bob", "Amy", "d", "t", "same"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(store_offline_message(store_, "bob", "Amy", "d", "t", "same", 100), true);
   EXPECT_EQ(take_offline_message(store_, "bob", "d", "t", "amy", "samE"), false);
   EXPECT_EQ(take_offline_message(store_, "BOB", "d", "t", "AMY", "same"), true);
   auto left = list_offline_messages(store_, "bob", false);
@@ -61,7 +61,7 @@ TEST_F(OfflineMessages, TakeAndClear) {
   EXPECT_EQ(left->front().id, 2);  // the older one went first
   EXPECT_EQ(take_offline_message(store_, "bob", "d", "t", "amy", "same"), true);
   EXPECT_EQ(take_offline_message(store_, "bob", "d", "t", "amy", "same"), false);
-  ASSERT_TRUE(store_offline_message(store_, "bob", "Amy", "d", "t", "x"));
+  ASSERT_EQ(store_offline_message(store_, "bob", "Amy", "d", "t", "x", 100), true);
   ASSERT_TRUE(remove_offline_messages(store_, "BOB"));
   ASSERT_TRUE(remove_offline_messages(store_, "nobody"));
   EXPECT_TRUE(bodies("bob", false).empty());
@@ -69,16 +69,16 @@ TEST_F(OfflineMessages, TakeAndClear) {
 
 TEST_F(OfflineMessages, ABoundedWriteCountsEveryMessageTheRecipientHolds) {
   for (const char* recipient : {"BoB", "bob", "BOB"}) {
-    ASSERT_EQ(store_offline_message_within(store_, recipient, "Amy", "d", "t", "m", 3), true) << recipient;
+    ASSERT_EQ(store_offline_message(store_, recipient, "Amy", "d", "t", "m", 3), true) << recipient;
   }
   auto listed = list_offline_messages(store_, "bob", true);
   ASSERT_TRUE(listed);
   ASSERT_TRUE(mark_offline_message_read(store_, {listed->front().id}));  // read ones still count
-  EXPECT_EQ(store_offline_message_within(store_, "bob", "Zed", "d", "t", "more", 3), false);
+  EXPECT_EQ(store_offline_message(store_, "bob", "Zed", "d", "t", "more", 3), false);
   EXPECT_EQ(bodies("bob", false).size(), 3u);
-  EXPECT_EQ(store_offline_message_within(store_, "carol", "Zed", "d", "t", "hi", 3), true);
+  EXPECT_EQ(store_offline_message(store_, "carol", "Zed", "d", "t", "hi", 3), true);
   ASSERT_TRUE(remove_offline_messages(store_, "bob"));
-  EXPECT_EQ(store_offline_message_within(store_, "bob", "Zed", "d", "t", "again", 3), true);
+  EXPECT_EQ(store_offline_message(store_, "bob", "Zed", "d", "t", "again", 3), true);
 
   // The count goes through the recipient index, never over the whole table.
   auto connection = open_main_database(database_);
