@@ -405,16 +405,17 @@ effects::ReplyStream build_fallback_reply(const protocol::Message& message, std:
   return effects::end_of_query_reply(message, max_payload);
 }
 
-runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
-                                                      ShareStepServices services, ShareStepInput input) {
+namespace {
+
+// The step's answer to one message, before the common ending that
+// run_share_command adds.
+runtime::Awaitable<ShareStepResult> share_step_answer(
+    // kept alive by: run_share_command, which owns the three and awaits this call
+    effects::CommandRuntime& runtime,
+    // kept alive by: run_share_command, which owns the three and awaits this call
+    const ShareStepServices& services, const ShareStepInput& input) {
   const auto type = input.message.message_type;
   const bool raw = input.raw_text;
-  std::optional<SettleGuard> settle;
-  if (is_add(type)) {
-    if (services.share_tracking) touch_share_change_entry(*services.share_tracking, input.key, unix_now());
-    settle.emplace(runtime, services, input.key);
-  }
-  std::optional<ShareStepResult> answer;
 
   if (type == kHashSearch) {
     std::optional<ReplyStream> stream;
@@ -423,132 +424,122 @@ runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime ru
                                             input.key, input.message.payload, raw);
       stream = co_await std::move(hash);
     }
-    answer = completed(std::move(stream));
+    co_return completed(std::move(stream));
   }
 
-  if (!answer && (type == kSearch || type == kBrowse) && services.entry.pool &&
-      effects::consent_document_of(runtime).enabled) {
+  if ((type == kSearch || type == kBrowse) && services.entry.pool && effects::consent_document_of(runtime).enabled) {
     auto snapshot = runtime.registry->snapshot_session(input.key);
     if (snapshot && *snapshot && (*snapshot)->is_open()) {
       auto check = effects::lacks_login_consent(runtime, *services.entry.pool, (*snapshot)->identity().nick);
       const bool lacking = co_await std::move(check);
       if (lacking) {
-        if (type == kSearch) {
-          auto end = end_frame(kSearchEnd, {}, runtime.max_payload);
-          answer = end ? completed(stream_of({std::move(*end)})) : failed();
-        } else {
-          answer = completed(stream_of({}));
-        }
+        if (type == kBrowse) co_return completed(stream_of({}));
+        auto end = end_frame(kSearchEnd, {}, runtime.max_payload);
+        co_return end ? completed(stream_of({std::move(*end)})) : failed();
       }
     }
   }
 
-  std::optional<Prepared> prepared;
-  if (!answer) {
-    auto gates = run_sync_gates(runtime, services, input);
-    if (auto* done = std::get_if<ShareStepResult>(&gates)) {
-      answer = std::move(*done);
-    } else {
-      prepared.emplace(std::move(std::get<Prepared>(gates)));
-    }
-  }
+  auto gates = run_sync_gates(runtime, services, input);
+  if (auto* done = std::get_if<ShareStepResult>(&gates)) co_return std::move(*done);
+  Prepared prepared = std::move(std::get<Prepared>(gates));
 
   // Parsed adds and removals.
-  if (!answer && !std::holds_alternative<protocol::Search>(prepared->parsed.request) &&
-      !std::holds_alternative<protocol::Browse>(prepared->parsed.request)) {
-    auto spooled = spool_parsed_change(runtime, services, input, *prepared);
+  const auto* browse = std::get_if<protocol::Browse>(&prepared.parsed.request);
+  if (!browse && !std::holds_alternative<protocol::Search>(prepared.parsed.request)) {
+    auto spooled = spool_parsed_change(runtime, services, input, prepared);
     if (!spooled.spooled) {
       degraded(runtime, input.key, "temporary-store");
     } else if (!spooled.file_names.empty()) {
       auto autojoin = run_keyword_autojoin(runtime, services.entry, input.key, std::move(spooled.file_names));
       co_await std::move(autojoin);
     }
-    answer = empty_reply();
+    co_return empty_reply();
   }
 
   // Searches and browses: the minimum shares first.
-  const protocol::Browse* browse = nullptr;
-  std::optional<protocol::SharedBytes> request_end;
-  if (!answer) {
-    browse = std::get_if<protocol::Browse>(&prepared->parsed.request);
-    request_end = effects::end_frame_for_request(input.message, prepared->parsed.request, raw, runtime.max_payload);
-    std::optional<std::string> exempt;
-    if (browse) exempt = browse->user;
-    auto check = check_point_share_block(runtime, input.key,
-                                         browse ? PointBlockSelector::BrowseQueueBlock : PointBlockSelector::SearchBlock,
-                                         std::move(exempt), services.share_totals.get());
-    const auto decision = co_await std::move(check);
-    if (decision.kind == PointBlockDecision::Kind::Undecided) {
-      answer = failed();
-    } else if (auto shortfall = shortfall_of(decision)) {
-      auto text = texts::render_point_share_blocked_bytes(
-          runtime.locale,
-          browse ? texts::Key::POINT_SHARE_OPERATION_BROWSE : texts::Key::POINT_SHARE_OPERATION_SEARCH, std::nullopt,
-          *shortfall, raw);
-      std::optional<protocol::SharedBytes> notice;
-      if (text) {
-        if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) notice = std::move(*frame);
-      }
-      answer = notice && request_end ? completed(stream_of({std::move(*notice), *request_end})) : failed();
+  auto request_end = effects::end_frame_for_request(input.message, prepared.parsed.request, raw, runtime.max_payload);
+  std::optional<std::string> exempt;
+  if (browse) exempt = browse->user;
+  auto check = check_point_share_block(runtime, input.key,
+                                       browse ? PointBlockSelector::BrowseQueueBlock : PointBlockSelector::SearchBlock,
+                                       std::move(exempt), services.share_totals.get());
+  const auto decision = co_await std::move(check);
+  if (decision.kind == PointBlockDecision::Kind::Undecided) co_return failed();
+  if (auto shortfall = shortfall_of(decision)) {
+    auto text = texts::render_point_share_blocked_bytes(
+        runtime.locale,
+        browse ? texts::Key::POINT_SHARE_OPERATION_BROWSE : texts::Key::POINT_SHARE_OPERATION_SEARCH, std::nullopt,
+        *shortfall, raw);
+    std::optional<protocol::SharedBytes> notice;
+    if (text) {
+      if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) notice = std::move(*frame);
     }
+    co_return notice && request_end ? completed(stream_of({std::move(*notice), *request_end})) : failed();
   }
 
-  std::optional<registry::SessionBrief> summary;
-  if (!answer) {
-    auto read = runtime.registry->summarize_session(input.key);
-    if (!read || !*read) {
-      answer = completed(std::nullopt);
-    } else {
-      summary = std::move(**read);
-    }
-  }
-  if (!answer && !browse) {
-    const auto words = effects::search_word_state(prepared->parsed.request);
+  auto read = runtime.registry->summarize_session(input.key);
+  if (!read || !*read) co_return completed(std::nullopt);
+  registry::SessionBrief summary = std::move(**read);
+
+  if (!browse) {
+    const auto words = effects::search_word_state(prepared.parsed.request);
     if (words == effects::WordState::NoWord) {
-      answer = prepared->search_end ? completed(stream_of({*prepared->search_end})) : completed(std::nullopt);
-    } else if (words == effects::WordState::Unconvertible) {
-      answer = completed(std::nullopt);
+      co_return prepared.search_end ? completed(stream_of({*prepared.search_end})) : completed(std::nullopt);
     }
+    if (words == effects::WordState::Unconvertible) co_return completed(std::nullopt);
   }
-  if (!answer) {
-    count_request(services, browse == nullptr);
-    if (browse) {
-      if (effects::read_share_pause_state(runtime).search_paused) {
-        answer = completed(effects::send_share_paused_notice(input.message, &prepared->parsed.request, runtime.locale,
-                                                             raw, runtime.max_payload));
-      } else {
-        auto rate = effects::check_query_rate(runtime, services.gate, input.key, input.message,
-                                              prepared->parsed.request, raw);
-        if (rate.error) {
-          answer = completed(std::nullopt);
-        } else if (rate.stream) {
-          answer = completed(std::move(*rate.stream));
-        }
-      }
+
+  count_request(services, browse == nullptr);
+  if (browse) {
+    if (effects::read_share_pause_state(runtime).search_paused) {
+      co_return completed(effects::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
+                                                            raw, runtime.max_payload));
     }
+    auto rate = effects::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
+                                          raw);
+    if (rate.error) co_return completed(std::nullopt);
+    if (rate.stream) co_return completed(std::move(*rate.stream));
   }
-  if (!answer && services.search_hook) {
-    auto hook = services.search_hook->handle_share_query(input.key, *summary, prepared->parsed.request, input.message,
+
+  if (services.search_hook) {
+    auto hook = services.search_hook->handle_share_query(input.key, summary, prepared.parsed.request, input.message,
                                                          raw);
     auto handled = co_await std::move(hook);
     if (handled) {
-      answer = completed(std::move(handled->stream));
-      answer->ends_elsewhere = handled->ends_elsewhere;
+      auto answer = completed(std::move(handled->stream));
+      answer.ends_elsewhere = handled->ends_elsewhere;
+      co_return answer;
     }
   }
-  if (!answer) {
-    effects::LocalRequester requester{summary->level, summary->nick, input.key};
-    auto begin = effects::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
-                                               prepared->parsed.request, raw);
-    auto gate = co_await std::move(begin);
-    answer = completed(std::move(gate.stream));
-    answer->closes_with_end = gate.closes_with_end;
-  }
 
-  if (answer->completed && !answer->stream && type == kSearch) {
-    if (auto end = end_frame(kSearchEnd, {}, runtime.max_payload)) answer->stream = stream_of({std::move(*end)});
+  effects::LocalRequester requester{summary.level, summary.nick, input.key};
+  auto begin = effects::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
+                                             prepared.parsed.request, raw);
+  auto gate = co_await std::move(begin);
+  auto answer = completed(std::move(gate.stream));
+  answer.closes_with_end = gate.closes_with_end;
+  co_return answer;
+}
+
+}  // namespace
+
+runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+                                                      ShareStepServices services, ShareStepInput input) {
+  const auto type = input.message.message_type;
+  // An add holds the share settle until its answer is complete.
+  std::optional<SettleGuard> settle;
+  if (is_add(type)) {
+    if (services.share_tracking) touch_share_change_entry(*services.share_tracking, input.key, unix_now());
+    settle.emplace(runtime, services, input.key);
   }
-  co_return std::move(*answer);
+  auto step = share_step_answer(runtime, services, input);
+  auto answer = co_await std::move(step);
+  // A completed search always ends with its end frame.
+  if (answer.completed && !answer.stream && type == kSearch) {
+    if (auto end = end_frame(kSearchEnd, {}, runtime.max_payload)) answer.stream = stream_of({std::move(*end)});
+  }
+  co_return answer;
 }
 
 namespace {
