@@ -120,32 +120,26 @@ http::Response finish_step(ImportApiState& state, Result& result, Store store) {
 // The authentication middleware guards this route like every other; it
 // reads no principal of its own.
 runtime::Awaitable<http::Response> get_import_tolvane(ImportApiContext context, http::Request) {
-  std::optional<http::Response> response;
   OrderedJson files = OrderedJson::array();
   std::string job;
-  if (!response) {
+  {
     std::lock_guard lock(context.state->mutex);
     for (const auto& [name, bytes] : context.state->files) files.push_back({{"name", name}, {"size", bytes.size()}});
     job = import_job_json(context.state->job);
   }
-  if (!response) {
-    auto read = [database = context.database] { return read_last_import_result(database); };
-    auto result = co_await runtime::run_blocking(*context.pool, std::move(read));
-    if (!result) {
-      response = error_response(503, "import-unavailable");
-    } else if (!*result) {
-      observability::write_event_line("BRELLIX_TOLVANE_IMPORT_STATUS_DEGRADED error={}",
-                                      persistence::describe(result->error()));
-      response = error_response(503, "import-unavailable");
-    } else {
-      OrderedJson body = OrderedJson::object();
-      body["files"] = std::move(files);
-      body["job"] = OrderedJson::parse(job);
-      body["lastResult"] = OrderedJson::parse(**result);
-      response = json_response(200, body.dump());
-    }
+  auto read = [database = context.database] { return read_last_import_result(database); };
+  auto result = co_await runtime::run_blocking(*context.pool, std::move(read));
+  if (!result) co_return error_response(503, "import-unavailable");
+  if (!*result) {
+    observability::write_event_line("BRELLIX_TOLVANE_IMPORT_STATUS_DEGRADED error={}",
+                                    persistence::describe(result->error()));
+    co_return error_response(503, "import-unavailable");
   }
-  co_return std::move(*response);
+  OrderedJson body = OrderedJson::object();
+  body["files"] = std::move(files);
+  body["job"] = OrderedJson::parse(job);
+  body["lastResult"] = OrderedJson::parse(**result);
+  co_return json_response(200, body.dump());
 }
 
 constexpr std::array<documents::FieldSpec, 1> kScanFields{{
@@ -154,39 +148,26 @@ constexpr std::array<documents::FieldSpec, 1> kScanFields{{
 constexpr documents::DocumentSpec kScanDocument{"ScanRequest", kScanFields};
 
 runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext context, http::Request request) {
-  std::optional<http::Response> response;
-  std::string folder;
-  if (!has_principal(request)) response = unauthenticated();
-  if (!response) {
-    // Whatever keeps the body from reading, the scan answers with its own
-    // error rather than the reader's text.
-    auto read = documents::read_json_document(request.headers, request.body, kScanDocument);
-    if (!read) {
-      response = error_response(400, "invalid-request");
-    } else {
-      folder = trimmed_folder(std::get<std::string>((*read)[0]));
-    }
-  }
-  if (!response) {
+  if (!has_principal(request)) co_return unauthenticated();
+  // Whatever keeps the body from reading, the scan answers with its own
+  // error rather than the reader's text.
+  auto read = documents::read_json_document(request.headers, request.body, kScanDocument);
+  if (!read) co_return error_response(400, "invalid-request");
+  std::string folder = trimmed_folder(std::get<std::string>((*read)[0]));
+  {
     std::lock_guard lock(context.state->mutex);
-    if (is_busy(context.state->job)) {
-      response = error_response(409, "import-running");
-    } else {
-      context.state->scan.reset();
-      context.state->files.clear();
-      context.state->preview.reset();
-    }
+    if (is_busy(context.state->job)) co_return error_response(409, "import-running");
+    context.state->scan.reset();
+    context.state->files.clear();
+    context.state->preview.reset();
   }
-  if (!response) {
-    auto scan = [folder] { return scan_folder(folder); };
-    auto result = co_await runtime::run_blocking(*context.pool, std::move(scan));
-    response = finish_step(*context.state, result, [&folder](ImportApiState& state, ScanResult scanned) {
-      auto answer = json_response(200, scan_response(folder, scanned));
-      state.scan = ScannedFolder{folder, std::move(scanned.listing)};
-      return answer;
-    });
-  }
-  co_return std::move(*response);
+  auto scan = [folder] { return scan_folder(folder); };
+  auto result = co_await runtime::run_blocking(*context.pool, std::move(scan));
+  co_return finish_step(*context.state, result, [&folder](ImportApiState& state, ScanResult scanned) {
+    auto answer = json_response(200, scan_response(folder, scanned));
+    state.scan = ScannedFolder{folder, std::move(scanned.listing)};
+    return answer;
+  });
 }
 
 // The target words, each at the index of its target code.
@@ -269,56 +250,42 @@ std::expected<PreviewResult, import::ImportIssue> run_admin_import_preview(
 }
 
 runtime::Awaitable<http::Response> post_import_tolvane_preview(ImportApiContext context, http::Request request) {
-  std::optional<http::Response> response;
-  std::string folder;
+  if (!has_principal(request)) co_return unauthenticated();
+  auto read = documents::read_json_document(request.headers, request.body, kPreviewDocument);
+  if (!read) co_return read.error().answer();
+  std::string folder = trimmed_folder(std::get<std::string>((*read)[0]));
   import::TargetSet targets;
+  if (const auto& chosen = std::get<documents::ElementList>((*read)[1]); chosen.items.has_value()) {
+    targets = std::any_cast<const import::TargetSet&>(chosen.items);
+  }
   import::ChannelSelection channels;
+  if (const auto* names = std::get_if<std::vector<std::string>>(&(*read)[2])) {
+    channels.emplace(names->begin(), names->end());
+  }
   std::optional<ScannedFolder> scanned;
-  if (!has_principal(request)) response = unauthenticated();
-  if (!response) {
-    auto read = documents::read_json_document(request.headers, request.body, kPreviewDocument);
-    if (!read) {
-      response = read.error().answer();
-    } else {
-      folder = trimmed_folder(std::get<std::string>((*read)[0]));
-      if (const auto& chosen = std::get<documents::ElementList>((*read)[1]); chosen.items.has_value()) {
-        targets = std::any_cast<const import::TargetSet&>(chosen.items);
-      }
-      if (const auto* names = std::get_if<std::vector<std::string>>(&(*read)[2])) {
-        channels.emplace(names->begin(), names->end());
-      }
-    }
-  }
-  if (!response) {
+  {
     std::lock_guard lock(context.state->mutex);
-    if (is_busy(context.state->job)) {
-      response = error_response(409, "import-running");
-    } else {
-      context.state->files.clear();
-      context.state->preview.reset();
-      if (!context.state->scan) {
-        response = json_response(422, import::import_issue_json_text(import::ImportIssue::of(import::ImportIssueKind::NoFolder)));
-      } else if (!same_folder(folder, context.state->scan->folder)) {
-        response = error_response(409, "folder-changed");
-      } else {
-        scanned = *context.state->scan;
-      }
+    if (is_busy(context.state->job)) co_return error_response(409, "import-running");
+    context.state->files.clear();
+    context.state->preview.reset();
+    if (!context.state->scan) {
+      co_return json_response(
+          422, import::import_issue_json_text(import::ImportIssue::of(import::ImportIssueKind::NoFolder)));
     }
+    if (!same_folder(folder, context.state->scan->folder)) co_return error_response(409, "folder-changed");
+    scanned = *context.state->scan;
   }
-  if (!response) {
-    auto preview = [database = context.database, scanned = *scanned, targets, channels] {
-      return run_admin_import_preview(database, scanned, targets, channels);
-    };
-    auto result = co_await runtime::run_blocking(*context.pool, std::move(preview));
-    response = finish_step(*context.state, result, [&](ImportApiState& state, PreviewResult previewed) {
-      state.files = std::move(previewed.files);
-      state.preview =
-          StoredPreview{++state.last_preview_id, scanned->folder, targets, channels, std::move(previewed.fingerprint)};
-      return json_response(200, R"({"preview":)" + previewed.document + R"(,"previewId":)" +
-                                    std::to_string(state.last_preview_id) + "}");
-    });
-  }
-  co_return std::move(*response);
+  auto preview = [database = context.database, scanned = *scanned, targets, channels] {
+    return run_admin_import_preview(database, scanned, targets, channels);
+  };
+  auto result = co_await runtime::run_blocking(*context.pool, std::move(preview));
+  co_return finish_step(*context.state, result, [&](ImportApiState& state, PreviewResult previewed) {
+    state.files = std::move(previewed.files);
+    state.preview =
+        StoredPreview{++state.last_preview_id, scanned->folder, targets, channels, std::move(previewed.fingerprint)};
+    return json_response(200, R"({"preview":)" + previewed.document + R"(,"previewId":)" +
+                                  std::to_string(state.last_preview_id) + "}");
+  });
 }
 
 // What the apply's blocking work ends with.
@@ -410,50 +377,31 @@ runtime::Awaitable<void> run_import_restart_task(ImportApiContext context, Store
 }
 
 runtime::Awaitable<http::Response> post_import_tolvane_apply(ImportApiContext context, http::Request request) {
-  std::optional<http::Response> response;
-  std::string folder;
-  std::uint64_t preview_id = 0;
-  std::optional<StoredPreview> taken;
   const auto* principal = request.extensions.get<AuthenticatedAdmin>();
-  if (principal == nullptr) response = unauthenticated();
-  if (!response) {
-    auto read = documents::read_json_document(request.headers, request.body, kApplyDocument);
-    if (!read) {
-      response = read.error().answer();
-    } else {
-      folder = trimmed_folder(std::get<std::string>((*read)[0]));
-      preview_id = std::get<std::uint64_t>((*read)[1]);
-    }
-  }
-  if (!response) {
+  if (principal == nullptr) co_return unauthenticated();
+  auto read = documents::read_json_document(request.headers, request.body, kApplyDocument);
+  if (!read) co_return read.error().answer();
+  const std::string folder = trimmed_folder(std::get<std::string>((*read)[0]));
+  const std::uint64_t preview_id = std::get<std::uint64_t>((*read)[1]);
+  std::optional<StoredPreview> taken;
+  {
     std::lock_guard lock(context.state->mutex);
     auto& state = *context.state;
-    if (is_busy(state.job)) {
-      response = error_response(409, "import-running");
-    } else if (!state.preview) {
-      response = error_response(409, "preview-stale");
-    } else if (!same_folder(folder, state.preview->folder)) {
-      response = error_response(409, "folder-changed");
-    } else {
-      taken = std::move(*state.preview);
-      state.preview.reset();
-      if (taken->preview_id != preview_id) {
-        response = error_response(409, "preview-stale");
-      } else {
-        // The busy test and this change under one hold: two applies never
-        // both start.
-        state.job = ImportJobHashing{0, 0};
-      }
-    }
+    if (is_busy(state.job)) co_return error_response(409, "import-running");
+    if (!state.preview) co_return error_response(409, "preview-stale");
+    if (!same_folder(folder, state.preview->folder)) co_return error_response(409, "folder-changed");
+    taken = std::move(*state.preview);
+    state.preview.reset();
+    if (taken->preview_id != preview_id) co_return error_response(409, "preview-stale");
+    // The busy test and this change under one hold: two applies never
+    // both start.
+    state.job = ImportJobHashing{0, 0};
   }
-  if (!response) {
-    std::string actor = principal->username ? *principal->username : std::string("loopback-admin");
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, run_import_restart_task(context, std::move(*taken), std::move(actor)),
-                          boost::asio::detached);
-    response = json_response(202, R"({"started":true})");
-  }
-  co_return std::move(*response);
+  std::string actor = principal->username ? *principal->username : std::string("loopback-admin");
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, run_import_restart_task(context, std::move(*taken), std::move(actor)),
+                        boost::asio::detached);
+  co_return json_response(202, R"({"started":true})");
 }
 
 runtime::Awaitable<http::Response> get_import_tolvane_folder_picker(http::Request request) {
@@ -463,40 +411,29 @@ runtime::Awaitable<http::Response> get_import_tolvane_folder_picker(http::Reques
 }
 
 runtime::Awaitable<http::Response> post_import_tolvane_folder_picker(ImportApiContext context, http::Request request) {
-  std::optional<http::Response> response;
-  if (!has_principal(request)) response = unauthenticated();
-  if (!response && !local_peer(request)) response = error_response(403, "folder-picker-local-only");
-  std::optional<folder_picker::PickerOutcome> outcome;
-  if (!response) {
-    auto picking = folder_picker::pick_folder();
-    outcome = co_await std::move(picking);
-  }
-  if (outcome && !*outcome) {
-    switch (outcome->error()) {
-      case folder_picker::FolderPickerError::Unsupported:
-        response = error_response(501, "folder-picker-unsupported");
-        break;
-      case folder_picker::FolderPickerError::Busy: response = error_response(409, "folder-picker-busy"); break;
-      case folder_picker::FolderPickerError::Failed: response = error_response(503, "folder-picker-failed"); break;
+  if (!has_principal(request)) co_return unauthenticated();
+  if (!local_peer(request)) co_return error_response(403, "folder-picker-local-only");
+  auto picking = folder_picker::pick_folder();
+  auto outcome = co_await std::move(picking);
+  if (!outcome) {
+    switch (outcome.error()) {
+      case folder_picker::FolderPickerError::Unsupported: co_return error_response(501, "folder-picker-unsupported");
+      case folder_picker::FolderPickerError::Busy: co_return error_response(409, "folder-picker-busy");
+      case folder_picker::FolderPickerError::Failed: break;
     }
-  } else if (outcome && !**outcome) {
-    response = json_response(200, R"({"folder":null})");
-  } else if (outcome) {
-    auto check = [path = ***outcome]() -> std::optional<std::string> {
-      auto folder = import::FolderHandle::open(path);
-      if (!folder) return import::import_issue_json_text(folder.error());
-      return std::nullopt;
-    };
-    auto checked = co_await runtime::run_blocking(*context.pool, std::move(check));
-    if (!checked) {
-      response = error_response(503, "import-unavailable");
-    } else if (*checked) {
-      response = json_response(422, **checked);
-    } else {
-      response = json_response(200, Json{{"folder", ***outcome}}.dump());
-    }
+    co_return error_response(503, "folder-picker-failed");
   }
-  co_return std::move(*response);
+  if (!*outcome) co_return json_response(200, R"({"folder":null})");
+  const std::string path = **outcome;
+  auto check = [path]() -> std::optional<std::string> {
+    auto folder = import::FolderHandle::open(path);
+    if (!folder) return import::import_issue_json_text(folder.error());
+    return std::nullopt;
+  };
+  auto checked = co_await runtime::run_blocking(*context.pool, std::move(check));
+  if (!checked) co_return error_response(503, "import-unavailable");
+  if (*checked) co_return json_response(422, **checked);
+  co_return json_response(200, Json{{"folder", path}}.dump());
 }
 
 }  // namespace
