@@ -1,4 +1,13 @@
-#include "platform/curl_library.h"
+// libcurl, opened on the first call of one of its functions rather than by the
+// loader at start. The library and what it links (GnuTLS, Kerberos, LDAP, SSH,
+// RTMP, PSL, ...) cost a running server about 3.5 MB of resident pages once
+// loaded, and a server that sends no mail, checks no update and reaches no
+// gateway or address service never needs it. The definitions of the curl
+// functions the server calls live here and forward to the library once it is
+// open; every caller keeps calling them as libcurl's own.
+// When the library cannot be opened, every call fails as libcurl's do when it
+// cannot start: `curl_global_init` answers CURLE_FAILED_INIT and
+// `curl_easy_init` null. Safe from any thread: the library is opened once.
 
 // The definitions below take the variadic form libcurl declares; the type
 // checks of its macros would stand in the way of defining them.
@@ -59,13 +68,6 @@ const CurlLibrary& library() {
 }
 
 }  // namespace
-
-bool curl_library_open() {
-  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  ::dlclose(handle);
-  return true;
-}
 
 }  // namespace brellix::platform
 

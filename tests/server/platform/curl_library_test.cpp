@@ -1,15 +1,23 @@
-#include "platform/curl_library.h"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace brellix::platform {
 namespace {
+
+// Whether libcurl is mapped into this process.
+bool curl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcurl.so") != std::string::npos;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
   static_cast<std::string*>(into)->append(data, size * count);
@@ -20,7 +28,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* into)
 // (a number, a text, a function, a pointer) and the information read back
 // reach it as given: a file read through a file URL arrives whole.
 TEST(CurlLibrary, OpensOnTheFirstCallAndForwardsEveryKindOfValue) {
-  EXPECT_FALSE(curl_library_open()) << "libcurl was loaded at start";
+  EXPECT_FALSE(curl_mapped()) << "libcurl was loaded at start";
 
   char path[] = "/tmp/brellix-curl-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -30,7 +38,7 @@ TEST(CurlLibrary, OpensOnTheFirstCallAndForwardsEveryKindOfValue) {
   ::close(fd);
 
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  EXPECT_TRUE(curl_library_open());
+  EXPECT_TRUE(curl_mapped());
   CURL* handle = curl_easy_init();
   ASSERT_NE(handle, nullptr);
   std::string received;
