@@ -4,6 +4,11 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
+# libcurl's headers only: the server opens the library when it first calls it
+# (server/src/platform/curl_library.cpp), not at start.
+add_library(brellix_curl_headers INTERFACE)
+target_include_directories(brellix_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(brellix_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "open_nap_tls/close_gate.h"
+#include "runtime/byte_lock.h"
 #include "runtime/semaphore.h"
 
 namespace brellix::listener {
@@ -69,7 +70,8 @@ class ConnectionPermitPool {
 // back when the connection ends, and by its place under the pre-login cap,
 // through which an eviction hands it on to a newer connection.
 // Thread-safety: any thread; `mutex_` guards the permit and is a leaf (taken
-// under the pre-login cap's mutex, never the other way round).
+// under the pre-login cap's mutex, never the other way round). Every
+// connection keeps one for as long as it lives, so the lock is a byte.
 class HeldPermit {
  public:
   explicit HeldPermit(runtime::SemaphorePermit permit) : permit_(std::move(permit)) {}
@@ -80,7 +82,7 @@ class HeldPermit {
   void release();
 
  private:
-  std::mutex mutex_;
+  runtime::ByteLock mutex_;
   runtime::SemaphorePermit permit_;  // guarded by mutex_
 };
 

@@ -36,15 +36,22 @@ char32_t fold_trigram_letter(char32_t cp) {
   return cp;
 }
 
-ShareNameCounts::ShareNameCounts() : counts_(std::make_unique<std::atomic<std::uint32_t>[]>(kBuckets)) {}
+ShareNameCounts::~ShareNameCounts() { delete[] counts_.load(std::memory_order_acquire); }
 
 void ShareNameCounts::add(std::string_view name) { change(name, true); }
 
 void ShareNameCounts::remove(std::string_view name) { change(name, false); }
 
 void ShareNameCounts::change(std::string_view name, bool adding) {
+  std::atomic<std::uint32_t>* counts = counts_.load(std::memory_order_acquire);
+  if (counts == nullptr) {
+    // Nothing was added yet, so there is nothing to take away.
+    if (!adding) return;
+    counts = new std::atomic<std::uint32_t>[kBuckets]();
+    counts_.store(counts, std::memory_order_release);
+  }
   for_each_code_point_triple(name, [&](char32_t first, char32_t second, char32_t third) {
-    auto& count = counts_[bucket_of(first, second, third)];
+    auto& count = counts[bucket_of(first, second, third)];
     // Only the writer changes counts: a plain read-modify-write suffices.
     const std::uint32_t now = count.load(std::memory_order_relaxed);
     if (adding) {
@@ -56,7 +63,9 @@ void ShareNameCounts::change(std::string_view name, bool adding) {
 }
 
 std::uint32_t ShareNameCounts::estimate(char32_t first, char32_t second, char32_t third) const {
-  return counts_[bucket_of(first, second, third)].load(std::memory_order_relaxed);
+  const std::atomic<std::uint32_t>* counts = counts_.load(std::memory_order_acquire);
+  if (counts == nullptr) return 0;
+  return counts[bucket_of(first, second, third)].load(std::memory_order_relaxed);
 }
 
 }  // namespace brellix::shares

@@ -26,7 +26,10 @@ class ShareNameCounts {
  public:
   static constexpr std::size_t kBuckets = std::size_t{1} << 16;
 
-  ShareNameCounts();
+  ShareNameCounts() = default;
+  ShareNameCounts(const ShareNameCounts&) = delete;
+  ShareNameCounts& operator=(const ShareNameCounts&) = delete;
+  ~ShareNameCounts();
 
   // The trigrams of a name that went into, or out of, the index.
   void add(std::string_view name);
@@ -45,7 +48,10 @@ class ShareNameCounts {
  private:
   void change(std::string_view name, bool adding);
 
-  std::unique_ptr<std::atomic<std::uint32_t>[]> counts_;
+  // `kBuckets` counts, made by the writer's first add: a server whose
+  // clients share nothing keeps none (every estimate is then 0). Set once,
+  // by the writer; read on any thread.
+  std::atomic<std::atomic<std::uint32_t>*> counts_{nullptr};
   std::atomic<bool> complete_{false};
 };
 

@@ -44,7 +44,7 @@ std::vector<std::uint32_t> ShareNameMirror::trigrams_of(std::string_view text) {
   return out;
 }
 
-ShareNameMirror::ShareNameMirror() : postings_(kTrigrams) {}
+ShareNameMirror::ShareNameMirror() = default;
 
 void ShareNameMirror::trust_from_empty() {
   std::unique_lock lock(mutex_);
@@ -71,6 +71,9 @@ void ShareNameMirror::attach_writer() {
 }
 
 void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view filename) {
+  // The table of lists is made for the first row: a server whose clients
+  // share nothing keeps none (it is about 1 MB of list heads).
+  if (postings_.empty()) postings_.resize(kTrigrams);
   for (std::uint32_t trigram : trigrams_of(filename)) {
     auto& list = postings_[trigram];
     // A new row's sequence is above every row still stored, so the entries

@@ -107,7 +107,8 @@ class ShareNameMirror {
   MirrorRows rows_;
   std::set<std::uint64_t> order_;  // the sequences of rows_, for the writer
   std::map<std::int64_t, std::size_t> rows_per_session_;
-  // Sequences fit 32 bits here: a row above them ends the trust.
+  // Sequences fit 32 bits here: a row above them ends the trust. Indexed
+  // by trigram; empty until the first row is inserted.
   std::vector<std::vector<std::uint32_t>> postings_;
   std::size_t live_entries_ = 0;   // entries of rows still here
   std::size_t stale_entries_ = 0;  // entries of rows gone or replaced

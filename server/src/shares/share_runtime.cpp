@@ -127,7 +127,7 @@ Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core) {
           wait_until = due;
         } else {
           spool.timer_scheduled = false;
-          if (spool.flush_allowed.borrow()) spawn_spool_flush(core, lock);
+          if (core->flush_allowed.load(std::memory_order_acquire)) spawn_spool_flush(core, lock);
           done = true;
         }
       }
@@ -491,21 +491,22 @@ std::uint64_t request_spool_flush(const ShareSessionHandle& handle) {
 
 SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle) {
   const auto& core = handle.core();
-  ShareSpool* spool = core->spool();
-  if (spool == nullptr) return SpoolPauseGuard(nullptr);
-  spool->flush_allowed.send(false);
+  // Without a delay there is no spool timer to hold back.
+  if (!core->flush_delay) return SpoolPauseGuard(nullptr);
+  core->flush_allowed.store(false, std::memory_order_release);
   return SpoolPauseGuard(core);
 }
 
 void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core) {
+  core->flush_allowed.store(true, std::memory_order_release);
   ShareSpool* spool = core->made_spool();
   if (spool == nullptr) return;
-  spool->flush_allowed.send(true);
   std::unique_lock lock(spool->mutex);
   spawn_spool_flush(core, lock);
 }
 
 void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) {
+  core->flush_allowed.store(true, std::memory_order_release);
   if (!core->made_spool()) return;
   ShareSpool& spool = *core->made_spool();
   std::vector<ShareCommandTicket> released;
@@ -515,7 +516,6 @@ void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) 
     released = std::move(spool.tickets);
     spool.tickets.clear();
     publish_progress(spool, [](SpoolProgress& progress) { progress.pending = false; });
-    spool.flush_allowed.send(true);
   }
   released.clear();
 }

@@ -81,8 +81,7 @@ struct ShareSpool {
   ShareSpool(std::chrono::seconds delay, std::size_t slice)
       : flush_delay(delay),
         slice_size(slice == 0 ? 1 : slice),
-        progress(runtime::make_watch<SpoolProgress>({}).first),
-        flush_allowed(runtime::make_watch<bool>(true).first) {}
+        progress(runtime::make_watch<SpoolProgress>({}).first) {}
 
   const std::chrono::seconds flush_delay;
   const std::size_t slice_size;
@@ -96,7 +95,6 @@ struct ShareSpool {
   bool flush_again = false;
 
   runtime::WatchSender<SpoolProgress> progress;
-  runtime::WatchSender<bool> flush_allowed;
 };
 
 // The shared part of the runtime that every registration copies.
@@ -122,6 +120,11 @@ struct ShareSessionCore {
   // Set for a session that spools its changes; its spool is made by the
   // first call that needs one, so a session that never shares holds none.
   std::optional<std::chrono::seconds> flush_delay;
+  // Cleared while a pause holds the spool timer back (see
+  // pause_spool_flushing). Kept here rather than in the spool, so that a
+  // login's pause makes no spool for a session that never shares. Written
+  // before the spool's mutex is taken, read by the timer under it.
+  std::atomic<bool> flush_allowed{true};
 
   ShareSessionCore() = default;
   ShareSessionCore(const ShareSessionCore&) = delete;

@@ -244,6 +244,9 @@ TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
 TEST_F(Runtime, SettledWaitFlushesWaitingEntries) {
   auto handle = session(1);
   auto pause = pause_spool_flushing(handle);
+  // The login's pause alone makes no spool: a session that never shares
+  // holds none; the spool made by its first change starts held back.
+  EXPECT_EQ(handle.core()->made_spool(), nullptr);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   clock.advance(10s);
@@ -251,6 +254,17 @@ TEST_F(Runtime, SettledWaitFlushesWaitingEntries) {
   auto waiter = start_task(scheduler, await_spool_settled(handle));
   answer_flush();
   EXPECT_EQ(finish(waiter), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, APauseDroppedBeforeAnyChangeLeavesTheTimerFree) {
+  auto handle = session(1);
+  { auto pause = pause_spool_flushing(handle); }
+  EXPECT_EQ(handle.core()->made_spool(), nullptr);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  clock.advance(10s);
+  answer_flush();
   (void)handle.take_registration();
 }
 
