@@ -15,7 +15,6 @@
 #include "protocol/frame.h"
 #include "protocol/scalars.h"
 #include "protocol/server_control.h"
-#include "session/message_parse.h"
 
 namespace brellix::session::detail {
 
@@ -184,14 +183,13 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   Kind kind = entry.kind;
   SessionCommand command = new_command(kind, message);
   command.attached_text = attached;
-  if (entry.malformed != MalformedRule::Unparsed) {
-    auto parsed = parse_catalogued_message(message, c_.raw_text);
-    if (parsed.malformed || !parsed.value) {
+  if (entry.parse) {
+    auto parsed = entry.parse(message, c_.raw_text);
+    if (!parsed) {
       switch (entry.malformed) {
         case MalformedRule::Drop: co_return step;
         case MalformedRule::OtherKind: kind = entry.malformed_kind; break;
-        case MalformedRule::SameKind:
-        case MalformedRule::Unparsed: break;
+        case MalformedRule::SameKind: break;
       }
       // 831: a text that does not decode counts as an unknown type.
       if (type == 831) {
@@ -199,7 +197,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
         co_return step;
       }
     } else {
-      command.parsed = std::move(parsed.value);
+      command.parsed = std::move(parsed);
     }
   } else if (type == 600 && message.payload.empty()) {
     kind = Kind::InvalidArgumentsReply;
@@ -210,9 +208,6 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
     command.message = {};
     command.parsed.reset();
     command.attached_text.reset();
-  }
-  if (kind == Kind::OwnSpeedChange && command.parsed) {
-    command.parsed = std::get<std::uint32_t>(*command.parsed);
   }
   if (kind == Kind::ServerLinksListing) {
     auto since_epoch = c_.services->clock->system_now().time_since_epoch();
