@@ -123,24 +123,15 @@ class World {
     protocol::Message message{type, protocol::SharedBytes::copy_of(payload)};
 
     // The session dispatch's construction of a forwarded command.
+    auto read = session::read_catalogued(entry, message, raw_text);
+    if (!read) return;
+    const Kind kind = read->kind;
     SessionCommand command;
-    Kind kind = entry.kind;
+    command.kind = kind;
     command.session = sender.key;
     command.message = message;
     command.encoding = protocol::text_encoding(raw_text);
-    if (entry.parse) {
-      auto parsed = entry.parse(message, raw_text);
-      if (!parsed) {
-        if (entry.malformed == session::MalformedRule::Drop) return;
-        if (entry.malformed == session::MalformedRule::OtherKind) kind = entry.malformed_kind;
-        if (type == 831) return;
-      } else {
-        command.parsed = std::move(parsed);
-      }
-    } else if (type == 600 && payload.empty()) {
-      kind = Kind::InvalidArgumentsReply;
-    }
-    command.kind = kind;
+    command.parsed = std::move(read->parsed);
     if (kind == Kind::InvalidArgumentsReply) {
       command.message = {};
       command.parsed.reset();

@@ -164,7 +164,6 @@ constexpr Row kRows[] = {
     {8122, same(K::ServerAllowedList, by<p::parse_8122>, F::Watched)},
     {8123, same(K::ClientBlocklistListing, by<p::parse_8123>, F::Watched)},
     {8119, whole(K::ServerAliasListing, F::Watched)},
-    // 600 asks for a user's speed; an empty payload names nobody.
     {600, whole(K::UserSpeedQuery, F::Watched)},
     {10119, whole(K::WhichServer, F::Watched)},
     {205, other(K::PrivateMessage, K::InvalidArgumentsReply, by<p::parse_private_message>, F::Watched, true)},
@@ -238,6 +237,25 @@ const CatalogueEntry* catalogue_entry(std::uint16_t message_type) {
   if (message_type >= kIndexSize) return nullptr;
   const std::uint8_t row = kIndex[message_type];
   return row == 0 ? nullptr : &kRows[row - 1].entry;
+}
+
+std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
+                                                      bool raw_text) {
+  CataloguedRead read{entry.kind, std::nullopt};
+  if (!entry.parse) {
+    // 600 asks for a user's speed; an empty payload names nobody.
+    if (message.message_type == 600 && message.payload.empty()) read.kind = K::InvalidArgumentsReply;
+    return read;
+  }
+  read.parsed = entry.parse(message, raw_text);
+  if (read.parsed) return read;
+  switch (entry.malformed) {
+    case M::Drop: return std::unexpected(Unread::Dropped);
+    case M::OtherKind: read.kind = entry.malformed_kind; break;
+    case M::SameKind: break;
+  }
+  if (message.message_type == 831) return std::unexpected(Unread::UnknownType);
+  return read;
 }
 
 std::optional<ParsedMessage> parse_catalogued_message(const protocol::Message& message, bool raw_text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 #include "protocol/frame.h"
@@ -51,6 +52,23 @@ struct CatalogueEntry {
 // The entry of a type the online dispatch forwards; null for the types it
 // answers itself, drops, hands to the login phase or does not know.
 const CatalogueEntry* catalogue_entry(std::uint16_t message_type);
+
+// A catalogued message read as its row says: the command's kind (the
+// malformed kind for a payload an OtherKind row's parser refuses, and for
+// an empty 600) and the parser's value, absent for a type taken whole and
+// for a malformed payload forwarded all the same.
+struct CataloguedRead {
+  session_command::SessionCommandKind kind;
+  std::optional<session_command::ParsedMessage> parsed;
+};
+
+// Why a catalogued message goes no further: a Drop row's parser refused
+// it, or it is a 831 whose text does not decode, which counts as a type
+// the server does not know.
+enum class Unread : std::uint8_t { Dropped, UnknownType };
+
+std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
+                                                      bool raw_text);
 
 // The message read by its type's parser; nothing for a type without one
 // here, or a payload the parser refuses.

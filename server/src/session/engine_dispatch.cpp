@@ -180,29 +180,15 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
   if (!c_.session_key) co_return close::Io;
 
-  Kind kind = entry.kind;
+  auto read = read_catalogued(entry, message, c_.raw_text);
+  if (!read) {
+    if (read.error() == Unread::UnknownType) note_unknown(type);
+    co_return step;
+  }
+  const Kind kind = read->kind;
   SessionCommand command = new_command(kind, message);
   command.attached_text = attached;
-  if (entry.parse) {
-    auto parsed = entry.parse(message, c_.raw_text);
-    if (!parsed) {
-      switch (entry.malformed) {
-        case MalformedRule::Drop: co_return step;
-        case MalformedRule::OtherKind: kind = entry.malformed_kind; break;
-        case MalformedRule::SameKind: break;
-      }
-      // 831: a text that does not decode counts as an unknown type.
-      if (type == 831) {
-        note_unknown(type);
-        co_return step;
-      }
-    } else {
-      command.parsed = std::move(parsed);
-    }
-  } else if (type == 600 && message.payload.empty()) {
-    kind = Kind::InvalidArgumentsReply;
-  }
-  command.kind = kind;
+  command.parsed = std::move(read->parsed);
   if (kind == Kind::InvalidArgumentsReply) {
     // The malformed kind carries the session key and the reply sender only.
     command.message = {};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace brellix::session {
@@ -171,6 +173,44 @@ TEST(DispatchCatalogue, EachTypeIsReadByItsOwnParser) {
   EXPECT_FALSE(parse(621, ""));       // taken whole
   EXPECT_FALSE(parse(200, "FILENAME CONTAINS \"x\""));  // a search: taken whole
   EXPECT_FALSE(parse(9999, "bob hi"));  // not catalogued
+}
+
+// What each malformed rule makes of a payload its parser refuses, beside
+// the well-formed and whole forms.
+TEST(DispatchCatalogue, ReadingFollowsTheRowsRule) {
+  struct Case {
+    std::uint16_t type;
+    std::string_view payload;
+    bool raw_text;
+    std::optional<Unread> unread;
+    K kind;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {205, "bob hi", false, std::nullopt, K::PrivateMessage, true},
+      {205, "", false, std::nullopt, K::InvalidArgumentsReply, false},    // OtherKind
+      {823, "", false, std::nullopt, K::ChannelLevelCommand, false},      // SameKind
+      {402, "", false, Unread::Dropped, K::ChannelPublicMessage, false},  // Drop
+      {831, "\xff\xfe", true, Unread::UnknownType, K::GlobalUserList, false},
+      {600, "", false, std::nullopt, K::InvalidArgumentsReply, false},
+      {600, "bob", false, std::nullopt, K::UserSpeedQuery, false},
+      {621, "anything", false, std::nullopt, K::MotdRequest, false},      // whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const CatalogueEntry* entry = catalogue_entry(c.type);
+    ASSERT_TRUE(entry);
+    auto read = read_catalogued(*entry, protocol::Message{c.type, protocol::SharedBytes::copy_of(c.payload)},
+                                c.raw_text);
+    if (c.unread) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), *c.unread);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->kind, c.kind);
+    EXPECT_EQ(read->parsed.has_value(), c.parsed);
+  }
 }
 
 }  // namespace
