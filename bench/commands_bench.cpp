@@ -17,7 +17,6 @@
 #include "effects/command_runtime.h"
 #include "persistence/connection_pool.h"
 #include "protocol/global_user_list.h"
-#include "registry/handler_slot.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
 #include "registry/remote_users.h"
@@ -92,16 +91,13 @@ runtime::Awaitable<session_command::CommandOutcome> run_trivial(session_command:
   co_return co_await std::move(run);
 }
 
-void BM_TrivialCommandsInHandlerSlots(benchmark::State& state) {
+void BM_TrivialCommandsFromEightCallers(benchmark::State& state) {
   auto& world = command_world();
-  const auto slots = static_cast<std::uint64_t>(state.range(0));
   constexpr int kCommands = 100'000;
   constexpr int kCallers = 8;
   std::vector<double> micros(kCommands);
   double p99 = 0;
   for (auto _ : state) {
-    auto semaphore = runtime::Semaphore::create(slots);
-    if (!semaphore) std::abort();
     std::atomic<int> next{0};
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; ++c) {
@@ -109,9 +105,7 @@ void BM_TrivialCommandsInHandlerSlots(benchmark::State& state) {
         const auto key = world.terminals[static_cast<std::size_t>(c + 1)].key;
         for (int i = next.fetch_add(1); i < kCommands; i = next.fetch_add(1)) {
           const auto start = std::chrono::steady_clock::now();
-          auto task = registry::run_in_handler_slot(
-              *semaphore, [&world, key](registry::HandlerSlot&) { return run_trivial(*world.executor, key); });
-          auto outcome = world.scheduler.block_on(std::move(task));
+          auto outcome = world.scheduler.block_on(run_trivial(*world.executor, key));
           if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
           micros[static_cast<std::size_t>(i)] =
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
@@ -132,10 +126,7 @@ void BM_TrivialCommandsInHandlerSlots(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kCommands, benchmark::Counter::kIsRate);
   state.counters["p99_us"] = p99;
 }
-BENCHMARK(BM_TrivialCommandsInHandlerSlots)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgNames({"slots"})
+BENCHMARK(BM_TrivialCommandsFromEightCallers)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

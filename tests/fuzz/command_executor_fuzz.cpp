@@ -38,7 +38,6 @@
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
 #include "session/dispatch_catalogue.h"
-#include "session/message_parse.h"
 #include "settings/store/settings_control.h"
 
 using namespace brellix;
@@ -124,29 +123,19 @@ class World {
     protocol::Message message{type, protocol::SharedBytes::copy_of(payload)};
 
     // The session dispatch's construction of a forwarded command.
+    auto read = session::read_catalogued(entry, message, raw_text);
+    if (!read) return;
+    const Kind kind = read->kind;
     SessionCommand command;
-    Kind kind = entry.kind;
+    command.kind = kind;
     command.session = sender.key;
     command.message = message;
     command.encoding = protocol::text_encoding(raw_text);
-    if (entry.malformed != session::MalformedRule::Unparsed) {
-      auto parsed = session::parse_catalogued_message(message, raw_text);
-      if (parsed.malformed || !parsed.value) {
-        if (entry.malformed == session::MalformedRule::Drop) return;
-        if (entry.malformed == session::MalformedRule::OtherKind) kind = entry.malformed_kind;
-        if (type == 831) return;
-      } else {
-        command.parsed = std::move(parsed.value);
-      }
-    } else if (type == 600 && payload.empty()) {
-      kind = Kind::InvalidArgumentsReply;
-    }
-    command.kind = kind;
+    command.parsed = std::move(read->parsed);
     if (kind == Kind::InvalidArgumentsReply) {
       command.message = {};
       command.parsed.reset();
     }
-    if (kind == Kind::OwnSpeedChange && command.parsed) command.parsed = std::get<std::uint32_t>(*command.parsed);
     if (kind == Kind::ServerLinksListing) command.request_time = 1'700'000'000;
 
     // The reply the session would wait on. A streamed answer is not read:

@@ -22,7 +22,7 @@
 #include "registry/terminal_lookups.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
-#include "session/message_parse.h"
+#include "session/dispatch_catalogue.h"
 #include "support/unicode.h"
 
 namespace brellix::admin {
@@ -116,8 +116,7 @@ SessionCommand console_command(Kind kind, const ConsoleSnapshot& console, std::u
   command.session = console.key;
   command.message = protocol::Message{type, std::move(payload)};
   command.encoding = protocol::text_encoding(console.utf8);
-  auto parsed = session::parse_catalogued_message(command.message, console.utf8);
-  if (!parsed.malformed && parsed.value) command.parsed = std::move(parsed.value);
+  command.parsed = session::parse_catalogued_message(command.message, console.utf8);
   return command;
 }
 

@@ -27,15 +27,13 @@ handlers::ActorIdentity actor_of(const registry::SessionSnapshot& snapshot) {
 
 runtime::Awaitable<effects::CommandOutcome> set_level(effects::CommandRuntime runtime, handlers::ActorIdentity actor,
                                                       SessionCommand command) {
-  auto* slot = command.handler_slot;
-  auto run = handlers::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command), slot);
+  auto run = handlers::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command));
   co_return co_await std::move(run);
 }
 
 runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntime runtime,
                                                           handlers::ActorIdentity actor, SessionCommand command) {
-  auto* slot = command.handler_slot;
-  auto run = handlers::run_register_command(std::move(runtime), std::move(actor), std::move(command), slot);
+  auto run = handlers::run_register_command(std::move(runtime), std::move(actor), std::move(command));
   co_return co_await std::move(run);
 }
 
@@ -88,7 +86,7 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
     send_frames(reply, std::move(frames));
     co_return CommandOutcome::Done;
   }
-  auto change_run = handlers::change_own_password(runtime, *command.session, *password, utf8, execution.handler_slot);
+  auto change_run = handlers::change_own_password(runtime, *command.session, *password, utf8);
   auto change = co_await std::move(change_run);
   using Kind = handlers::OwnPasswordChange::Kind;
   session_command::FrameList frames;

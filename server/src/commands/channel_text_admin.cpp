@@ -301,7 +301,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
     registry::PasswordReissueRequest request{*nick, input.sender.identity().nick, input.level(),
                                              runtime.locale == settings::ProtocolLocale::En,
                                              static_cast<std::int64_t>(unix_now())};
-    auto mailing = runtime.login_auth->send_password_reissue_mail(execution.handler_slot, std::move(request));
+    auto mailing = runtime.login_auth->send_password_reissue_mail(std::move(request));
     auto outcome = co_await std::move(mailing);
     sent = outcome && *outcome == 0;
   }

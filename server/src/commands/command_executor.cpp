@@ -176,7 +176,7 @@ class Instance final : public session_command::CommandExecutor {
     const std::shared_ptr<const effects::CommandRuntime> runtime = current_runtime();
     const settings::ProtocolLocale locale = runtime->locale;
     const Execution execution{*runtime, network, frames_[static_cast<std::size_t>(locale)], services_,
-                              channel_sessions_, command.handler_slot};
+                              channel_sessions_};
     auto run = commands::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
@@ -214,7 +214,6 @@ runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand comman
 }
 
 runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {
-  if (!command.handler_slot) command.handler_slot = execution.handler_slot;
   return execution.network.execute_session_command(std::move(command));
 }
 

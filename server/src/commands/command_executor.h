@@ -8,7 +8,7 @@
 // the console instance. Nested commands (a channel text command or a service
 // verb that stands for another command kind) always run through the network
 // instance, awaited in place inside the outer execution, so they share its
-// task and its handler slot.
+// task.
 //
 // An executor is shared by every command task of its listener; it keeps
 // no state between executions and holds no lock across an await.

@@ -9,7 +9,6 @@
 #include "session_command/command_executor.h"
 
 namespace brellix::registry {
-class HandlerSlot;
 class SessionChannelHandle;
 }
 
@@ -25,10 +24,6 @@ struct Execution {
   // `services.channels`: made once per executor and shared by every session
   // it logs in, since it holds nothing of one session's own.
   const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
-  // The handler slot of the task that runs the command (the outer
-  // command's for a nested one); none outside the handler-slot set. Account
-  // work is given it so that the slot is free while that work waits.
-  registry::HandlerSlot* handler_slot = nullptr;
 };
 
 // Runs one command through the tag table.
@@ -36,8 +31,8 @@ runtime::Awaitable<session_command::CommandOutcome> execute_session_command(sess
                                                                           Execution execution);
 
 // A nested command of the outer execution: awaited in place through the
-// network instance, under the outer command's handler slot; its outcome is
-// the outer command's.
+// network instance, in the outer command's task; its outcome is the outer
+// command's.
 runtime::Awaitable<session_command::CommandOutcome> run_nested_command(Execution execution,
                                                                      session_command::SessionCommand command);
 

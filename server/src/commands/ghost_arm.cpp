@@ -65,7 +65,7 @@ ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   auto reply = std::exchange(command.reply, std::monostate{});
   // The command's own copy of the payload goes with it before the wait.
   command = SessionCommand{};
-  auto run = registry::reclaim_ghost_session(execution.handler_slot, std::move(request));
+  auto run = registry::reclaim_ghost_session(std::move(request));
   auto frames = co_await std::move(run);
   send_frames(reply, std::move(frames));
   co_return CommandOutcome::Done;

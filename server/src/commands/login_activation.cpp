@@ -172,7 +172,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   run.write_endpoint_line(std::nullopt);
   handlers::report_local2global_resolution(runtime.operation_log, run.name, local2global);
   if (accepted.claim) {
-    auto claim = handlers::password_claim(runtime, nullptr, run.name, accepted.password, *accepted.claim);
+    auto claim = handlers::password_claim(runtime, run.name, accepted.password, *accepted.claim);
     co_await std::move(claim);
   }
   // Step 14: a user's first terminal counts as a login; the peak of online

@@ -662,7 +662,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
         std::move(*read_bans));
   }
   auto check = unregistered ? auth.check_unregistered_login(std::move(request), run.still_wanted())
-                            : auth.check_registered_login(nullptr, std::move(request), run.still_wanted());
+                            : auth.check_registered_login(std::move(request), run.still_wanted());
   auto decided = co_await std::move(check);
   if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!decided) {
@@ -807,7 +807,6 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
                                      handlers::GhostLinks{run.execution.services.arms.link_wallops.get(),
                                                           run.execution.services.arms.link_offline.get(),
                                                           run.execution.services.channels},
-                                     nullptr,
                                      request.close_signal.subscribe()};
     const handlers::ReclaimingLogin reclaiming{run.name,
                                                run.password,

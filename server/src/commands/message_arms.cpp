@@ -129,8 +129,7 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
     }
   }
   handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
-                                          command.encoding == protocol::Encoding::Utf8, handlers::reply_source_of(command),
-                                          execution.handler_slot};
+                                          command.encoding == protocol::Encoding::Utf8, handlers::reply_source_of(command)};
   auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
                                               services.remote_users.get());
   auto result = co_await std::move(run);

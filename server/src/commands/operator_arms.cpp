@@ -117,7 +117,7 @@ ArmResult run_host_reboot(Execution execution, SessionCommand command) {
     wipe(password);
     return matched && *matched;
   };
-  auto work = runtime.login_auth->run_password_work(execution.handler_slot, std::move(verify));
+  auto work = runtime.login_auth->run_password_work(std::move(verify));
   auto verified = co_await std::move(work);
   // A wrong password is silent.
   if (!verified || !*verified) co_return answer_with(command, {});
@@ -227,8 +227,7 @@ ArmResult run_alter_password(Execution execution, SessionCommand command) {
   // The new password travels only inside the request, released with it.
   command.parsed.reset();
   auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding == protocol::Encoding::Utf8,
-                                             std::move(request), handlers::prepare_password_frames(runtime),
-                                             nullptr);
+                                             std::move(request), handlers::prepare_password_frames(runtime));
   auto frames = co_await std::move(alter);
   co_return answer_with(command, std::move(frames));
 }

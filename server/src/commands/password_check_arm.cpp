@@ -76,9 +76,8 @@ ArmResult run_password_check(Execution execution, SessionCommand command) {
     answer(refusal(execution));
     co_return CommandOutcome::Done;
   }
-  // Only a registered account whose stored password verifies passes. The
-  // listener's slot is not handed to the executor: nothing to give back.
-  auto check = runtime.login_auth->verify_account_password(execution.handler_slot, *name, password->view());
+  // Only a registered account whose stored password verifies passes.
+  auto check = runtime.login_auth->verify_account_password(*name, password->view());
   auto verified = co_await std::move(check);
   if (!verified) {
     observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED account={}", registry::describe(verified.error()));

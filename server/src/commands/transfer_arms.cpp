@@ -268,7 +268,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
     flood.ban_minutes = reply.flood->ban_minutes;
     flood.username = reply.flood->nick;
     flood.raw_text = utf8;
-    auto handle = handlers::handle_transfer_flood(runtime, std::move(flood), execution.handler_slot);
+    auto handle = handlers::handle_transfer_flood(runtime, std::move(flood));
     if (auto frame = co_await std::move(handle)) frames.push_back(std::move(*frame));
   }
   send_frames(command.reply, std::move(frames));

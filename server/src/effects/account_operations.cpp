@@ -12,16 +12,13 @@ registry::StoreFailure failure_of(const persistence::PersistenceError& error) {
   return registry::StoreFailure{persistence::persistence_error_detail(error)};
 }
 
-// Runs a store call that answers bool (true: done) on the worker limit,
-// with the handler slot away meanwhile.
+// Runs a store call that answers bool (true: done) on the worker limit.
 template <typename Call>
-runtime::Awaitable<bool> write_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot, Call call) {
+runtime::Awaitable<bool> write_account(CommandRuntime runtime, Call call) {
   bool done = false;
   if (runtime.login_auth) {
-    auto released = registry::release_handler_slot(slot);
     auto written = co_await runtime.login_auth->run_store_call(std::move(call));
     done = written && *written;
-    if (released) co_await registry::reacquire_handler_slot(slot, std::move(*released));
   }
   co_return done;
 }
@@ -55,8 +52,7 @@ runtime::Awaitable<PresenceRemoval> clear_registration_presence(CommandRuntime r
   co_return answer;
 }
 
-runtime::Awaitable<bool> register_account_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
-                                                         persistence::AccountRegistration request) {
+runtime::Awaitable<bool> write_account_registration(CommandRuntime runtime, persistence::AccountRegistration request) {
   bool done = false;
   if (runtime.database) {
     auto call = [database = runtime.database, request = std::move(request)]() mutable -> registry::StoreResult<bool> {
@@ -64,21 +60,21 @@ runtime::Awaitable<bool> register_account_releasing_slot(CommandRuntime runtime,
       persistence::wipe_secret(request.password);
       return written;
     };
-    done = co_await write_releasing_slot(runtime, slot, std::move(call));
+    done = co_await write_account(runtime, std::move(call));
   }
   co_return done;
 }
 
-runtime::Awaitable<bool> set_account_level_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
-                                                          persistence::Blob account_id, std::int64_t expected_level,
-                                                          std::int64_t new_level, std::string_view set_by) {
+runtime::Awaitable<bool> write_account_level(CommandRuntime runtime, persistence::Blob account_id,
+                                             std::int64_t expected_level, std::int64_t new_level,
+                                             std::string_view set_by) {
   bool done = false;
   if (runtime.database) {
     auto call = [database = runtime.database, id = account_id, expected_level, new_level,
                  set_by = std::string(set_by)]() -> registry::StoreResult<bool> {
       return persistence::set_registered_user_level(*database, id, expected_level, new_level, set_by).has_value();
     };
-    done = co_await write_releasing_slot(runtime, slot, std::move(call));
+    done = co_await write_account(runtime, std::move(call));
   }
   co_return done;
 }

@@ -1,11 +1,9 @@
 // The account work of privileged operations: an account lookup, the removal
 // of a registration and the account write, each run on the blocking pool
-// under the login-authentication worker limit (its store gate). The write
-// gives the command's handler slot back while it waits, so the executor can
-// start another command meanwhile, and takes a slot again afterwards.
+// under the login-authentication worker limit (its store gate).
 // The runtime and the texts are borrowed: callers await at once.
 // Cancellation-safe: a dropped wait leaves the blocking call to finish and
-// free its permit; a slot given back is simply not taken again.
+// free its permit.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include "effects/command_runtime.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
-#include "registry/handler_slot.h"
 
 namespace brellix::effects {
 
@@ -31,14 +28,13 @@ runtime::Awaitable<PresenceRemoval> clear_registration_presence(CommandRuntime r
 
 // Writes the account (a new one, a registration again, or an update of an
 // account looked up). The credential in the request is wiped after use.
-runtime::Awaitable<bool> register_account_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
-                                                         persistence::AccountRegistration request);
+runtime::Awaitable<bool> write_account_registration(CommandRuntime runtime, persistence::AccountRegistration request);
 
 // Changes a stored account's level only while it still has the level that
 // was looked up; false when it changed meanwhile or the store failed.
-runtime::Awaitable<bool> set_account_level_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
-                                                          persistence::Blob account_id, std::int64_t expected_level,
-                                                          std::int64_t new_level, std::string_view set_by);
+runtime::Awaitable<bool> write_account_level(CommandRuntime runtime, persistence::Blob account_id,
+                                             std::int64_t expected_level, std::int64_t new_level,
+                                             std::string_view set_by);
 
 // Compare-and-set of the account's muzzled bit; nothing when the store or
 // the worker limit failed, else whether the bit was written.

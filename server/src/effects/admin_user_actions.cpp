@@ -101,7 +101,7 @@ runtime::Awaitable<AdminUserActionResult> apply_admin_user_action(CommandRuntime
     // Register: the online form, from the live identity.
     auto command = console_command(std::move(runtime), std::move(console), 10200, name);
     command.raw_text = true;
-    auto outcome = co_await register_user_account(std::move(command), std::nullopt, nullptr);
+    auto outcome = co_await register_user_account(std::move(command), std::nullopt);
     result = mapped(outcome);
   } while (false);
   co_return std::move(*result);

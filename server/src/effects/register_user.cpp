@@ -136,8 +136,7 @@ std::optional<persistence::AccountRegistration> registration_of_remote_user(cons
 }
 
 runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
-                                                         std::optional<ServerTextSource> confirmation,
-                                                         registry::HandlerSlot* slot) {
+                                                         std::optional<ServerTextSource> confirmation) {
   std::optional<CommandOutcome> outcome;
   const auto& runtime = command.runtime;
   if (confirmation) command.reply_source = confirmation;
@@ -287,7 +286,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     }
     // A store that cannot take the account (a full disk, a name registered
     // meanwhile) changes nothing; the actor is told and its session goes on.
-    bool written = co_await register_account_releasing_slot(runtime, slot, std::move(request));
+    bool written = co_await write_account_registration(runtime, std::move(request));
     if (!written) {
       outcome = storage_failure_of(command);
       break;
@@ -355,7 +354,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admi
     // The message's bytes hold the password: wiped when this call ends.
     persistence::WipedPayload payload(*text);
     command.message = protocol::Message{10200, payload.bytes()};
-    auto outcome = co_await register_user_account(std::move(command), std::nullopt, nullptr);
+    auto outcome = co_await register_user_account(std::move(command), std::nullopt);
     result = admin_result_of(outcome);
   }
   co_return result;

@@ -1,8 +1,8 @@
 // Registering a user (10200): with a password, a new account for a name;
 // without one, the account of a user who is online, from the credential and
 // level of the live identity. Also the two password rules that registration
-// and password changes apply. One command task; the account is written with
-// the handler slot given back.
+// and password changes apply. One command task; the account is written on
+// the blocking pool.
 #pragma once
 
 #include <expected>
@@ -12,7 +12,6 @@
 
 #include "effects/privileged_command.h"
 #include "persistence/accounts/registration.h"
-#include "registry/handler_slot.h"
 
 namespace brellix::effects {
 
@@ -36,8 +35,7 @@ std::optional<persistence::AccountRegistration> registration_of_remote_user(cons
 // `confirmation`: refusals use it, the actor-level rule is skipped and the
 // actor is told of the registration from it.
 runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
-                                                         std::optional<ServerTextSource> confirmation,
-                                                         registry::HandlerSlot* slot);
+                                                         std::optional<ServerTextSource> confirmation);
 
 // The administration API's registration, as the console user.
 runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admin(CommandRuntime runtime,

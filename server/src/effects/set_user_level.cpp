@@ -35,8 +35,7 @@ struct OnlineTarget {
 
 }  // namespace
 
-runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated,
-                                                  registry::HandlerSlot* slot) {
+runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated) {
   const auto& runtime = command.runtime;
   const bool has_origin = command.actor_origin.has_value();
   if (command.actor_level < registry::kLevelModerator) {
@@ -162,7 +161,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   // has the level looked up; an online user without one is registered.
   bool written = false;
   if (account) {
-    written = co_await set_account_level_releasing_slot(runtime, slot, account->id, account->level, new_level,
+    written = co_await write_account_level(runtime, account->id, account->level, new_level,
                                                         command.actor_name);
   } else {
     // An online user without an account is registered as it is, with the
@@ -176,7 +175,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
       request->created_by = command.actor_name;
       request->last_set_by = command.actor_name;
       request->last_seen = unix_seconds_now();
-      written = co_await register_account_releasing_slot(runtime, slot, std::move(*request));
+      written = co_await write_account_registration(runtime, std::move(*request));
     }
   }
   if (!written) co_return CommandOutcome::failed();
@@ -240,7 +239,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_adm
     command.raw_text = true;
     auto payload = quote_field_if_spaced(target) + " " + std::to_string(level);
     command.message = protocol::Message{606, protocol::SharedBytes::copy_of(payload)};
-    auto outcome = co_await set_user_level(std::move(command), false, nullptr);
+    auto outcome = co_await set_user_level(std::move(command), false);
     result = admin_result_of(outcome);
   }
   co_return result;

@@ -11,15 +11,11 @@
 #include <string>
 
 #include "effects/privileged_command.h"
-#include "registry/handler_slot.h"
 
 namespace brellix::effects {
 
-// `server_initiated`: the notice names the server as the actor. `slot`: the
-// command's handler slot, given back while the account is written (null
-// when the task holds none).
-runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated,
-                                                  registry::HandlerSlot* slot);
+// `server_initiated`: the notice names the server as the actor.
+runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated);
 
 // The administration API's level change, acting as the console user.
 runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_admin(CommandRuntime runtime,

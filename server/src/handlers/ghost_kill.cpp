@@ -359,7 +359,7 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
   if (!account || !context.runtime.login_auth) result = ReclaimResult::Declined;
   if (!result) {
     auto check = context.runtime.login_auth->check_reclaim_password(
-        context.slot, registry::name_key(old.identity().nick), *account, login.password);
+        registry::name_key(old.identity().nick), *account, login.password);
     auto checked = co_await std::move(check);
     if (!checked || !*checked) result = ReclaimResult::Declined;
   }

@@ -7,8 +7,7 @@
 // ghost-kills it when no answer comes in time. The two login steps on top
 // of it reserve the name again for the new login.
 // Each runs in the task of the command that awaits it; no lock is held
-// across a wait, and the reclaim's password check gives the handler slot
-// back while it runs.
+// across a wait.
 #pragma once
 
 #include <chrono>
@@ -23,7 +22,6 @@
 #include "handlers/handler_seams.h"
 #include "observability/admin_action.h"
 #include "registry/ghost_reclaim.h"
-#include "registry/handler_slot.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
@@ -100,8 +98,6 @@ struct ReclaimContext {
   // `serverLivenessProbe.replyTimeoutMs`; outside 1 to 10,000 it counts as 5,000.
   std::uint64_t reply_timeout_ms = 5000;
   GhostLinks links;
-  // The login command's handler slot (null when the task holds none).
-  registry::HandlerSlot* slot = nullptr;
   // Changes (or loses its sender) when the new connection closes.
   runtime::WatchReceiver<bool> new_close;
 };

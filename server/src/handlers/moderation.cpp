@@ -56,17 +56,15 @@ runtime::Awaitable<effects::CommandOutcome> run_muzzle_command(effects::CommandR
 
 runtime::Awaitable<effects::CommandOutcome> run_set_user_level_command(effects::CommandRuntime runtime,
                                                                        ActorIdentity actor,
-                                                                       session_command::SessionCommand command,
-                                                                       registry::HandlerSlot* slot) {
+                                                                       session_command::SessionCommand command) {
   co_return co_await effects::set_user_level(make_privileged_command(std::move(runtime), std::move(actor), command),
-                                             false, slot);
+                                             false);
 }
 
 runtime::Awaitable<effects::CommandOutcome> run_register_command(effects::CommandRuntime runtime, ActorIdentity actor,
-                                                                 session_command::SessionCommand command,
-                                                                 registry::HandlerSlot* slot) {
+                                                                 session_command::SessionCommand command) {
   co_return co_await effects::register_user_account(
-      make_privileged_command(std::move(runtime), std::move(actor), command), std::nullopt, slot);
+      make_privileged_command(std::move(runtime), std::move(actor), command), std::nullopt);
 }
 
 }  // namespace brellix::handlers

@@ -12,7 +12,6 @@
 
 #include "effects/command_runtime.h"
 #include "effects/privileged_command.h"
-#include "registry/handler_slot.h"
 #include "registry/remote_users.h"
 #include "registry/terminal.h"
 #include "runtime/select.h"
@@ -45,14 +44,10 @@ runtime::Awaitable<effects::CommandOutcome> run_unregister_command(effects::Comm
                                                                    session_command::SessionCommand command);
 runtime::Awaitable<effects::CommandOutcome> run_muzzle_command(effects::CommandRuntime runtime, ActorIdentity actor,
                                                                session_command::SessionCommand command);
-// `slot`: the command's handler slot, given back while the account is
-// written (null when the task holds none).
 runtime::Awaitable<effects::CommandOutcome> run_set_user_level_command(effects::CommandRuntime runtime,
                                                                        ActorIdentity actor,
-                                                                       session_command::SessionCommand command,
-                                                                       registry::HandlerSlot* slot);
+                                                                       session_command::SessionCommand command);
 runtime::Awaitable<effects::CommandOutcome> run_register_command(effects::CommandRuntime runtime, ActorIdentity actor,
-                                                                 session_command::SessionCommand command,
-                                                                 registry::HandlerSlot* slot);
+                                                                 session_command::SessionCommand command);
 
 }  // namespace brellix::handlers

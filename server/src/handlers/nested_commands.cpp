@@ -83,7 +83,6 @@ std::optional<SessionCommand> build_nested_command(std::uint16_t message_type, c
   command.session = origin.session;
   command.encoding = origin.encoding;
   command.peer = origin.peer;
-  command.handler_slot = origin.handler_slot;
   command.reply_route = session_command::ReplyRoute{service};
   command.message = shape->keeps_payload ? std::move(message) : protocol::Message{message_type, {}};
   command.parsed = std::move(shape->parsed);

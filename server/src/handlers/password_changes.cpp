@@ -42,9 +42,9 @@ void session_state_degraded() { observability::write_event_line("BRELLIX_PASSWOR
 
 enum class StoreOutcome : std::uint8_t { Stored, AlreadyStored, AccountState, InvalidPassword, Infrastructure };
 
-// The account's new password on the blocking pool, the slot given back.
+// The account's new password on the blocking pool.
 runtime::Awaitable<StoreOutcome> store_password_change(effects::CommandRuntime runtime,
-                                                       registry::HandlerSlot* slot, registry::AccountId account,
+                                                       registry::AccountId account,
                                                        std::string password) {
   if (!runtime.login_auth || !runtime.database) co_return StoreOutcome::Infrastructure;
   auto work = [database = runtime.database, account, password = std::move(password)]()
@@ -57,7 +57,7 @@ runtime::Awaitable<StoreOutcome> store_password_change(effects::CommandRuntime r
       default: return StoreOutcome::Infrastructure;
     }
   };
-  auto outcome = co_await runtime.login_auth->run_password_work(slot, std::move(work));
+  auto outcome = co_await runtime.login_auth->run_password_work(std::move(work));
   co_return outcome ? *outcome : StoreOutcome::Infrastructure;
 }
 
@@ -96,7 +96,7 @@ PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runti
 
 runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
-                                                          bool raw_text, registry::HandlerSlot* slot) {
+                                                          bool raw_text) {
   OwnPasswordChange result;
   if (!runtime.registry) co_return result;
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -122,7 +122,7 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
       co_return result;
     }
     std::string stored_password(bytes);
-    const auto stored = co_await store_password_change(runtime, slot, *identity.account_id, std::move(stored_password));
+    const auto stored = co_await store_password_change(runtime, *identity.account_id, std::move(stored_password));
     switch (stored) {
       case StoreOutcome::Stored: break;
       // The account already had this password: nothing to confirm or relay.
@@ -167,8 +167,7 @@ runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, 
 runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, bool raw_text,
                                                                 std::optional<AlterPasswordRequest> request,
-                                                                PasswordReplyFrames frames,
-                                                                registry::HandlerSlot* slot) {
+                                                                PasswordReplyFrames frames) {
   registry::EncodedFrames replies;
   auto refusal = [&]() {
     if (reply && !frames.refusal.empty()) replies.push_back(frames.refusal);
@@ -233,7 +232,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     if ((*account)->id.size() != id.size()) co_return replies;
     std::copy((*account)->id.begin(), (*account)->id.end(), id.begin());
     std::string stored_password(password);
-    auto stored = co_await store_password_change(runtime, slot, id, std::move(stored_password));
+    auto stored = co_await store_password_change(runtime, id, std::move(stored_password));
     if (stored != StoreOutcome::Stored && stored != StoreOutcome::AlreadyStored) co_return replies;
     if (actor.actor.is_local()) effects::send_reply_line(runtime, stored_name);
     if (local && local->target.snapshot->identity().account_id) {

@@ -6,7 +6,7 @@
 // other user's change is checked against the actor's rank, stored, told to
 // the CHANGE operators and relayed as 753.
 // One command task each. Store work runs on the blocking pool under the
-// password worker limit with the handler slot given back meanwhile.
+// password worker limit.
 #pragma once
 
 #include <optional>
@@ -15,7 +15,6 @@
 #include "effects/command_runtime.h"
 #include "handlers/moderation.h"
 #include "protocol/shared_bytes.h"
-#include "registry/handler_slot.h"
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
@@ -37,10 +36,9 @@ struct OwnPasswordChange {
   std::string name;    // Changed: the sender's user name
 };
 
-// `slot`: the command's handler slot (null when the task holds none).
 runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
-                                                          bool raw_text, registry::HandlerSlot* slot);
+                                                          bool raw_text);
 
 // 701 to the linked servers; a failure writes
 // "BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=<kind>".
@@ -57,7 +55,6 @@ struct AlterPasswordRequest {
 runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, bool raw_text,
                                                                 std::optional<AlterPasswordRequest> request,
-                                                                PasswordReplyFrames frames,
-                                                                registry::HandlerSlot* slot);
+                                                                PasswordReplyFrames frames);
 
 }  // namespace brellix::handlers

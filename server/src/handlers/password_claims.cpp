@@ -68,8 +68,7 @@ void report_claim(const effects::CommandRuntime& runtime, const std::string& nam
 
 }  // namespace
 
-runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registry::HandlerSlot* slot,
-                                        std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
+runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
   if (!runtime.login_auth || !runtime.database) {
     report_claim(runtime, name, kind, PasswordClaimFailure::Infrastructure);
     co_return;
@@ -78,7 +77,7 @@ runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registr
                kind]() -> registry::LoginAuthResult<ClaimAnswer> {
     return store_claim(*database, key, password ? password->view() : std::string_view(), kind);
   };
-  auto run = runtime.login_auth->run_password_work(slot, std::move(work));
+  auto run = runtime.login_auth->run_password_work(std::move(work));
   auto finished = co_await std::move(run);
   report_claim(runtime, name, kind,
                finished ? std::move(*finished) : ClaimAnswer{PasswordClaimFailure::Infrastructure});

@@ -4,14 +4,13 @@
 // claim). The login stands whatever happens here; a failure is one event
 // line and nothing is sent to the user.
 // Runs in the session's command task; the store work runs on the blocking
-// pool under a password permit with the handler slot given back meanwhile.
+// pool under a password permit.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "effects/command_runtime.h"
-#include "registry/handler_slot.h"
 #include "registry/secret_bytes.h"
 #include "runtime/select.h"
 
@@ -28,7 +27,6 @@ enum class PasswordClaimFailure : std::uint8_t { InvalidPassword, AccountState, 
 // "BRELLIX_NULL_PASSWORD_CLAIM_DEGRADED <class>" or
 // "BRELLIX_TOLVANE_CRYPTID_CLAIM_DEGRADED <class>". The password is never
 // written anywhere but the store.
-runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registry::HandlerSlot* slot,
-                                        std::string name, registry::SharedSecret password, PasswordClaimKind kind);
+runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, std::string name, registry::SharedSecret password, PasswordClaimKind kind);
 
 }  // namespace brellix::handlers

@@ -43,8 +43,7 @@ class RuntimePrivateMessageServices final : public PrivateMessageServices {
   std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender, registry::UserLevel level) override;
   runtime::Awaitable<bool> is_friend_account(std::string_view name) override;
   runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
-                                                                                 bool counted, bool raw_text,
-                                                                                 registry::HandlerSlot* slot) override;
+                                                                                 bool counted, bool raw_text) override;
   void send_im_copies(const registry::SessionKey& sender, const registry::SessionBrief& summary,
                       std::string_view stored_target, std::string_view typed_target, std::string_view text) override;
 

@@ -156,7 +156,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
                                                        registry::name_key(sender.nick));
         counted = !watched || !*watched;
       }
-      auto limit = services->limit_queue_request(sender.nick, exempt, counted, raw, command.handler_slot);
+      auto limit = services->limit_queue_request(sender.nick, exempt, counted, raw);
       if (auto stop = co_await std::move(limit)) co_return *stop;
     }
   }

@@ -14,7 +14,6 @@
 #include "handlers/message_delivery.h"
 #include "protocol/frame.h"
 #include "protocol/private_messages.h"
-#include "registry/handler_slot.h"
 #include "registry/session_registry.h"
 #include "runtime/select.h"
 
@@ -27,9 +26,6 @@ struct PrivateMessageCommand {
   std::optional<protocol::PrivateMessage> message;
   bool raw_text = false;
   std::optional<effects::ServerTextSource> source;
-  // The command's handler slot, given back while a queue flood's demotion
-  // writes the account (null when the task holds none).
-  registry::HandlerSlot* handler_slot = nullptr;
 };
 
 // What a private message needs from the command effects and the transfer
@@ -45,10 +41,9 @@ class PrivateMessageServices {
   virtual runtime::Awaitable<bool> is_friend_account(std::string_view name) = 0;
   // The queue-request limiter with its flood handling: nothing lets the
   // request through; otherwise the reply that ends the command (possibly
-  // no frame at all). `slot`: the command's handler slot, given back while
-  // a demotion writes the account (null when the task holds none).
+  // no frame at all).
   virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(
-      std::string_view sender, bool exempt, bool counted, bool raw_text, registry::HandlerSlot* slot) = 0;
+      std::string_view sender, bool exempt, bool counted, bool raw_text) = 0;
   // Copies for the sender's other terminals (205, or 9320 where announced).
   virtual void send_im_copies(const registry::SessionKey& sender, const registry::SessionBrief& summary,
                               std::string_view stored_target, std::string_view typed_target,

@@ -276,7 +276,7 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
         // The linked servers get the verb's arguments, as with 701 and 753.
         privileged.relayed_payload = verb.arguments;
         auto registered = co_await effects::register_user_account(std::move(privileged),
-            effects::ServerTextSource(effects::ServiceNick::NickServ), nullptr);
+            effects::ServerTextSource(effects::ServiceNick::NickServ));
         for (auto& frame : registered.replies) entry.frames.push_back(std::move(frame));
       }
     }
@@ -312,7 +312,7 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
       replies.add(texts::render_wrong_number_of_arguments_bytes);
     } else {
       auto password = fields[0].in(verb.arguments);
-      auto changed = co_await change_own_password(runtime, *command.session, password, raw_text, command.handler_slot);
+      auto changed = co_await change_own_password(runtime, *command.session, password, raw_text);
       if (changed.kind == OwnPasswordChange::Kind::Changed) {
         co_await relay_password_change(runtime, changed.name, password, raw_text);
         replies.add(texts::render_msgserv_password_changed_bytes);

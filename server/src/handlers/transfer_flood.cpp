@@ -113,8 +113,7 @@ runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, Tra
 }  // namespace
 
 runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
-                                                                              TransferFloodRequest request,
-                                                                              registry::HandlerSlot* slot) {
+                                                                              TransferFloodRequest request) {
   std::optional<protocol::SharedBytes> reply;
   if (request.answer == TransferLimitAnswer::Ban) {
     co_await ban_and_disconnect(runtime, request);
@@ -133,7 +132,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(e
   demotion.actor_name = effects::read_console_name(runtime);
   demotion.actor_level = registry::kLevelConsole;
   demotion.message = protocol::Message{606, protocol::SharedBytes::copy_of(request.username + " 0")};
-  auto outcome = co_await effects::set_user_level(std::move(demotion), true, slot);
+  auto outcome = co_await effects::set_user_level(std::move(demotion), true);
   if (outcome.code != effects::OutcomeCode::Completed) degraded("demotion-rejected");
   co_return reply;
 }

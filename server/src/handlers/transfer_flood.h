@@ -13,7 +13,6 @@
 
 #include "effects/command_runtime.h"
 #include "protocol/shared_bytes.h"
-#include "registry/handler_slot.h"
 #include "runtime/select.h"
 
 namespace brellix::handlers {
@@ -30,10 +29,8 @@ struct TransferFloodRequest {
 };
 
 // The reply for the requesting session: only a Leech answer gives one (the
-// demotion notice as a 404). `slot`: the command's handler slot, given back
-// while the demotion writes the account (null when the task holds none).
+// demotion notice as a 404).
 runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
-                                                                              TransferFloodRequest request,
-                                                                              registry::HandlerSlot* slot);
+                                                                              TransferFloodRequest request);
 
 }  // namespace brellix::handlers

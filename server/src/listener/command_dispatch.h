@@ -9,7 +9,7 @@
 // frame order and the work in flight is bounded by the sessions, and a
 // shared slot would serialise the commands of every session of the listener
 // (it cut private-message and channel throughput to less than half on two
-// cores). Account work that would give a slot back has none to give.
+// cores).
 // An exception escaping one command is logged and contained: only that
 // command's reply is lost. The listener closes the dispatch when its
 // connections have ended and waits for the commands still running.

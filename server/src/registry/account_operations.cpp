@@ -1,6 +1,6 @@
 // The account operations of login authentication over the main database:
 // the plain ones under a store permit, registration and password changes
-// under a password permit with the handler slot given back, and the
+// under a password permit, and the
 // password-reissue mail.
 #include <algorithm>
 #include <utility>
@@ -153,7 +153,7 @@ runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginA
 }
 
 runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_account_password(
-    HandlerSlot* slot, AccountId account, SharedSecret password, std::string set_by) {
+    AccountId account, SharedSecret password, std::string set_by) {
   // The closure answers kStored or the error's value.
   static constexpr std::uint8_t kStored = 255;
   auto store = [database = database_, account, password = std::move(password),
@@ -170,7 +170,7 @@ runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_a
     }
     return static_cast<std::uint8_t>(error);
   };
-  auto run = run_password_work(slot, std::move(store));
+  auto run = run_password_work(std::move(store));
   auto finished = co_await std::move(run);
   if (!finished) co_return std::unexpected(PasswordChangeError::Unavailable);
   if (*finished != kStored) co_return std::unexpected(static_cast<PasswordChangeError>(*finished));
@@ -178,7 +178,7 @@ runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_a
 }
 
 runtime::Awaitable<LoginAuthResult<std::uint8_t>> LoginAuth::send_password_reissue_mail(
-    HandlerSlot* slot, PasswordReissueRequest request) {
+    PasswordReissueRequest request) {
   if (!mailer_) co_return std::uint8_t{4};
   if (password_gate_.is_closed()) co_return std::unexpected(LoginAuthError::VerifierUnavailable);
   auto job = [mailer = mailer_, log = operation_log_, gate = password_gate_,
@@ -198,10 +198,8 @@ runtime::Awaitable<LoginAuthResult<std::uint8_t>> LoginAuth::send_password_reiss
     }
     return outcome;
   };
-  auto released = release_handler_slot(slot);
   auto mailing = runtime::run_blocking(*pool_, std::move(job));
   auto finished = co_await std::move(mailing);
-  if (released) co_await reacquire_handler_slot(slot, std::move(*released));
   if (!finished) co_return std::unexpected(LoginAuthError::VerifierUnavailable);
   co_return *finished;
 }

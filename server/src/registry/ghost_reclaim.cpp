@@ -165,13 +165,13 @@ std::optional<observability::AdminActionRecord> confirm_reclaim(const GhostReque
 
 }  // namespace
 
-runtime::Awaitable<Frames> reclaim_ghost_session(HandlerSlot* slot, GhostRequest request) {
+runtime::Awaitable<Frames> reclaim_ghost_session(GhostRequest request) {
   if (request.raw_text != request.requester.identity().raw_text) co_return Frames{};
   if (!request.target) co_return list_ghosts(request);
   auto plan = prepare_reclaim(request);
   if (plan.done) co_return std::move(*plan.done);
   if (plan.account_check) {
-    auto check = request.auth->check_reclaim_password(slot, plan.target_key, *plan.account_check,
+    auto check = request.auth->check_reclaim_password(plan.target_key, *plan.account_check,
                                                       request.target->password);
     auto checked = co_await std::move(check);
     if (!checked) co_return Frames{};

@@ -4,8 +4,8 @@
 // to the ghost-kill handler, after checking the address, the password and
 // that both sides are still there. Every failure ends silently (an empty
 // answer); refusals answer "permission denied".
-// Runs on the executor's task; the registered-account password check gives
-// the handler slot back while it runs.
+// Runs on the executor's task; the registered-account password check runs
+// on the blocking pool under a password permit.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "observability/admin_action.h"
-#include "registry/handler_slot.h"
 #include "registry/login_auth.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"
@@ -68,6 +67,6 @@ struct GhostRequest {
   std::optional<GhostClaim> target;
 };
 
-runtime::Awaitable<std::vector<protocol::SharedBytes>> reclaim_ghost_session(HandlerSlot* slot, GhostRequest request);
+runtime::Awaitable<std::vector<protocol::SharedBytes>> reclaim_ghost_session(GhostRequest request);
 
 }  // namespace brellix::registry

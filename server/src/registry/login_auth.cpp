@@ -66,7 +66,7 @@ runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> LoginAuth::remove_expir
   co_return co_await run_store_call(std::move(call), std::move(wanted));
 }
 
-runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(HandlerSlot* slot, std::string_view name,
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(std::string_view name,
                                                                              std::string_view password) {
   auto work = [store = store_, key = name_key(name), secret = make_secret(password)]() -> LoginAuthResult<bool> {
     auto account = store->find_registered_user_by_key(key);
@@ -77,10 +77,10 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(Han
     if (!verified) return std::unexpected(LoginAuthError::Storage);
     return *verified == LoginPasswordAnswer::Verified;
   };
-  co_return co_await run_password_work(slot, std::move(work));
+  co_return co_await run_password_work(std::move(work));
 }
 
-runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_reclaim_password(HandlerSlot* slot, std::string name_key,
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_reclaim_password(std::string name_key,
                                                                             AccountId account,
                                                                             SharedSecret password) {
   auto work = [store = store_, compat = compatibility_login_, key = std::move(name_key), account,
@@ -97,7 +97,7 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_reclaim_password(Hand
     // by that server's credential form.
     return compat && compat->accepts((*found)->username, typed);
   };
-  auto checked = run_password_work(slot, std::move(work));
+  auto checked = run_password_work(std::move(work));
   co_return co_await std::move(checked);
 }
 
@@ -110,14 +110,13 @@ void LoginAuth::complete_login_check(LoginCheckRequest& request) const {
   request.recent_addresses = recent_addresses_;
 }
 
-runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(HandlerSlot* slot,
-                                                                                         LoginCheckRequest request,
+runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(LoginCheckRequest request,
                                                                                          StillWanted wanted) {
   complete_login_check(request);
   auto work = [request = std::move(request)]() mutable -> LoginAuthResult<LoginCheckOutcome> {
     return run_login_check(std::move(request));
   };
-  co_return co_await run_password_work(slot, std::move(work), std::move(wanted));
+  co_return co_await run_password_work(std::move(work), std::move(wanted));
 }
 
 runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregistered_login(LoginCheckRequest request,
@@ -139,7 +138,7 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
   auto work = [request = std::get<1>(std::move(*first))]() mutable -> LoginAuthResult<LoginCheckOutcome> {
     return run_login_check(std::move(request));
   };
-  co_return co_await run_password_work(nullptr, std::move(work), std::move(wanted));
+  co_return co_await run_password_work(std::move(work), std::move(wanted));
 }
 
 }  // namespace brellix::registry

@@ -27,7 +27,6 @@
 #include "persistence/accounts/activity.h"
 #include "persistence/accounts/registration.h"
 #include "registry/duplicate_notice_gate.h"
-#include "registry/handler_slot.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
 #include "runtime/scheduler.h"
@@ -163,11 +162,10 @@ class LoginAuth {
   auto run_quick_store_call(Call call, StillWanted wanted = {})
       -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
 
-  // The slot-releasing frame: gives `slot` back, runs `work` (blocking,
-  // answering LoginAuthResult<R>) under a password permit, then takes a slot
-  // again, whatever the outcome.
+  // Runs `work` (blocking, answering LoginAuthResult<R>) on the pool under a
+  // password permit.
   template <typename Work>
-  auto run_password_work(HandlerSlot* slot, Work work, StillWanted wanted = {})
+  auto run_password_work(Work work, StillWanted wanted = {})
       -> runtime::Awaitable<std::invoke_result_t<Work&>>;
 
   // Plain operations.
@@ -197,32 +195,29 @@ class LoginAuth {
   runtime::Awaitable<LoginAuthResult<void>> store_account_state_bits(AccountId account, std::uint64_t state_bits,
                                                                      bool wallop_hidden);
 
-  // Slot-releasing operations.
+  // Password operations, each under a password permit.
   // True only when the name has a registered account with a password and
   // the password verifies: no account, or an account without a password,
   // answers false.
-  runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(HandlerSlot* slot, std::string_view name,
+  runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(std::string_view name,
                                                                     std::string_view password);
   // The one password check of a ghost reclaim, for the ghost command and for
   // a login that takes a name over alike: true only when the name key still
   // belongs to `account` and the password verifies, also in the imported
   // server's credential form. An account without a password answers false:
   // nothing proves the claim.
-  runtime::Awaitable<LoginAuthResult<bool>> check_reclaim_password(HandlerSlot* slot, std::string name_key,
+  runtime::Awaitable<LoginAuthResult<bool>> check_reclaim_password(std::string name_key,
                                                                        AccountId account, SharedSecret password);
   // `set_by`: the name stored as the password's last setter.
-  runtime::Awaitable<std::expected<void, PasswordChangeError>> change_account_password(HandlerSlot* slot,
-                                                                                       AccountId account,
+  runtime::Awaitable<std::expected<void, PasswordChangeError>> change_account_password(AccountId account,
                                                                                        SharedSecret password,
                                                                                        std::string set_by);
   // The outcome byte of the mailer (4 at once without one). The mail's
   // password work takes a password permit only while it hashes.
-  runtime::Awaitable<LoginAuthResult<std::uint8_t>> send_password_reissue_mail(HandlerSlot* slot,
-                                                                                PasswordReissueRequest request);
+  runtime::Awaitable<LoginAuthResult<std::uint8_t>> send_password_reissue_mail(PasswordReissueRequest request);
   // Adds what the context holds (store, audit sink, compatibility login,
   // recent addresses) and runs the login decision.
-  runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(HandlerSlot* slot,
-                                                                                LoginCheckRequest request,
+  runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(LoginCheckRequest request,
                                                                                 StillWanted wanted = {});
   // The same decision for a name that was not registered and with no common
   // password when the caller looked: it takes a password permit only if
@@ -311,10 +306,9 @@ auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
 }
 
 template <typename Work>
-auto LoginAuth::run_password_work(HandlerSlot* slot, Work work, StillWanted wanted)
+auto LoginAuth::run_password_work(Work work, StillWanted wanted)
     -> runtime::Awaitable<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
-  auto released = release_handler_slot(slot);
   std::optional<Result> answer;
   auto acquired = co_await password_gate_.acquire();
   if (!acquired) {
@@ -333,7 +327,6 @@ auto LoginAuth::run_password_work(HandlerSlot* slot, Work work, StillWanted want
       answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
     }
   }
-  if (released) co_await reacquire_handler_slot(slot, std::move(*released));
   co_return std::move(*answer);
 }
 

@@ -1,5 +1,5 @@
 // Counting semaphore: the server-wide connection permit pool, each listener's
-// handler slots, and the login-authentication gates. Permits are handed to
+// search slots, and the login-authentication gates. Permits are handed to
 // waiters in arrival order; a permit goes back when its `SemaphorePermit` is
 // destroyed. The pool can grow (`add_permits`) or shrink (`shrink`), also by
 // a number larger than what is free: the rest is absorbed as permits come

@@ -1,39 +1,90 @@
 #include "session/dispatch_catalogue.h"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "protocol/browse_relay.h"
+#include "protocol/channel_membership.h"
+#include "protocol/channel_moderation.h"
+#include "protocol/channel_talk.h"
+#include "protocol/fields.h"
+#include "protocol/global_user_list.h"
+#include "protocol/hotlist_notices.h"
+#include "protocol/link_payloads.h"
+#include "protocol/moderation_commands.h"
+#include "protocol/private_messages.h"
+#include "protocol/server_control.h"
+#include "protocol/text_payload.h"
+#include "protocol/transfer.h"
+#include "protocol/user_info.h"
+
 namespace brellix::session {
 
 namespace {
 
+namespace p = protocol;
 using K = session_command::SessionCommandKind;
 using F = Forwarding;
 using M = MalformedRule;
+using session_command::ParsedMessage;
+
+// A parser of the protocol library as a catalogue parser. OtherType never
+// happens here: each row names its type's own parser.
+template <auto Parse>
+std::optional<ParsedMessage> by(const protocol::Message& message, bool /*raw_text*/) {
+  auto outcome = Parse(message);
+  if (!outcome.is_parsed()) return std::nullopt;
+  return ParsedMessage(std::move(outcome).value());
+}
+
+// The global user list query decodes its text in the sender's encoding.
+std::optional<ParsedMessage> parse_user_list_query(const protocol::Message& message, bool raw_text) {
+  auto outcome = protocol::parse_global_user_list(message, raw_text);
+  if (!outcome.is_parsed()) return std::nullopt;
+  return ParsedMessage(std::move(outcome).value());
+}
+
+// The ghost command tells its three outcomes apart itself.
+std::optional<ParsedMessage> parse_ghost(const protocol::Message& message, bool /*raw_text*/) {
+  return ParsedMessage(protocol::parse_8120(message));
+}
+
+std::optional<ParsedMessage> parse_name_listing(const protocol::Message& message, bool /*raw_text*/) {
+  auto value = protocol::parse_8109(message);
+  if (!value) return std::nullopt;
+  return ParsedMessage(std::move(*value));
+}
 
 struct Row {
   std::uint16_t type;
   CatalogueEntry entry;
 };
 
-constexpr CatalogueEntry same(K kind, F forwarding, bool drain = false) {
-  return {kind, M::SameKind, kind, forwarding, drain};
+constexpr CatalogueEntry same(K kind, MessageParser parse, F forwarding, bool drain = false) {
+  return {kind, parse, M::SameKind, kind, forwarding, drain};
 }
-constexpr CatalogueEntry other(K kind, K malformed, F forwarding, bool drain = false) {
-  return {kind, M::OtherKind, malformed, forwarding, drain};
+constexpr CatalogueEntry other(K kind, K malformed, MessageParser parse, F forwarding, bool drain = false) {
+  return {kind, parse, M::OtherKind, malformed, forwarding, drain};
+}
+constexpr CatalogueEntry dropped(K kind, MessageParser parse, F forwarding, bool drain = false) {
+  return {kind, parse, M::Drop, kind, forwarding, drain};
 }
 constexpr CatalogueEntry whole(K kind, F forwarding, bool drain = false) {
-  return {kind, M::Unparsed, kind, forwarding, drain};
+  return {kind, nullptr, M::SameKind, kind, forwarding, drain};
 }
 
 constexpr Row kRows[] = {
     {621, whole(K::MotdRequest, F::Unwatched)},
-    {10121, other(K::WhoWasQuery, K::WhoisArgumentsInvalid, F::Unwatched)},
-    {603, other(K::Whois, K::WhoisArgumentsInvalid, F::Watched)},
-    {640, other(K::DirectBrowseRequest, K::DirectBrowseArgumentsInvalid, F::Watched)},
-    {641, other(K::DirectBrowseRequest, K::DirectBrowseArgumentsInvalid, F::Watched)},
-    {619, other(K::QueueLimitReport, K::QueueLimitArgumentsInvalid, F::Watched)},
-    {203, other(K::TransferRequest, K::TransferArgumentsInvalid, F::Watched)},
-    {500, other(K::TransferRequest, K::TransferArgumentsInvalid, F::Watched)},
-    {608, other(K::TransferRequest, K::TransferArgumentsInvalid, F::Watched)},
-    {609, other(K::TransferRequest, K::TransferArgumentsInvalid, F::Watched)},
+    {10121, other(K::WhoWasQuery, K::WhoisArgumentsInvalid, by<p::parse_10121>, F::Unwatched)},
+    {603, other(K::Whois, K::WhoisArgumentsInvalid, by<p::parse_603>, F::Watched)},
+    {640, other(K::DirectBrowseRequest, K::DirectBrowseArgumentsInvalid, by<p::parse_direct_browse>, F::Watched)},
+    {641, other(K::DirectBrowseRequest, K::DirectBrowseArgumentsInvalid, by<p::parse_direct_browse>, F::Watched)},
+    {619, other(K::QueueLimitReport, K::QueueLimitArgumentsInvalid, by<p::parse_queue_limit>, F::Watched)},
+    {203, other(K::TransferRequest, K::TransferArgumentsInvalid, by<p::parse_transfer_request>, F::Watched)},
+    {500, other(K::TransferRequest, K::TransferArgumentsInvalid, by<p::parse_transfer_request>, F::Watched)},
+    {608, other(K::TransferRequest, K::TransferArgumentsInvalid, by<p::parse_transfer_request>, F::Watched)},
+    {609, other(K::TransferRequest, K::TransferArgumentsInvalid, by<p::parse_transfer_request>, F::Watched)},
     {218, whole(K::TransferCountUpdate, F::Watched)},
     {219, whole(K::TransferCountUpdate, F::Watched)},
     {220, whole(K::TransferCountUpdate, F::Watched)},
@@ -48,103 +99,102 @@ constexpr Row kRows[] = {
     {870, whole(K::ShareMessage, F::ShareWait)},
     {10300, whole(K::ShareMessage, F::ShareWait)},
     {617, whole(K::ChannelList, F::ChannelList)},
-    {823, same(K::ChannelLevelCommand, F::Watched, true)},
-    {410, same(K::ChannelTopicCommand, F::Topic)},
-    {826, same(K::ChannelLimitCommand, F::Watched, true)},
-    {829, same(K::ChannelKick, F::Watched, true)},
-    {430, same(K::ChannelInvite, F::Watched, true)},
-    {10210, same(K::ChannelInvite, F::Watched, true)},
+    {823, same(K::ChannelLevelCommand, by<p::parse_channel_level>, F::Watched, true)},
+    {410, same(K::ChannelTopicCommand, by<p::parse_channel_topic>, F::Topic)},
+    {826, same(K::ChannelLimitCommand, by<p::parse_channel_limit>, F::Watched, true)},
+    {829, same(K::ChannelKick, by<p::parse_channel_kick>, F::Watched, true)},
+    {430, same(K::ChannelInvite, by<p::parse_channel_invite>, F::Watched, true)},
+    {10210, same(K::ChannelInvite, by<p::parse_channel_invite>, F::Watched, true)},
     {432, whole(K::DropPendingInvitation, F::Watched, true)},
     {400, whole(K::ChannelJoin, F::Membership)},
     {401, whole(K::ChannelLeave, F::Membership)},
     {652, whole(K::Cloak, F::Watched)},
     {10203, whole(K::UserMode, F::Watched)},
-    {207, other(K::HotlistAdd, K::InvalidArgumentsReply, F::Watched)},
-    {208, other(K::HotlistAdd, K::InvalidArgumentsReply, F::Watched)},
-    {303, other(K::HotlistAdd, K::InvalidArgumentsReply, F::Watched)},
-    {701, other(K::ChangePassword, K::InvalidArgumentsReply, F::Watched)},
-    {753, same(K::AlterPassword, F::Unwatched)},
-    {606, same(K::SetUserLevel, F::Watched)},
-    {610, same(K::KillUser, F::Watched)},
-    {622, same(K::Muzzle, F::Unwatched)},
-    {623, same(K::Muzzle, F::Unwatched)},
-    {8108, same(K::Muzzle, F::Unwatched)},
-    {611, same(K::NukeUser, F::Watched)},
-    {8120, same(K::Ghost, F::Watched)},
-    {8124, same(K::UnregisterUser, F::Watched)},
-    {8125, same(K::ResetLinkPasswords, F::Unwatched)},
-    {10200, same(K::RegisterUser, F::Watched)},
-    {10100, same(K::ServerLinkCommand, F::Watched)},
-    {10101, same(K::ServerLinkCommand, F::Watched)},
-    {10110, same(K::ServerLinkCommand, F::Watched)},
-    {10111, same(K::ServerLinkCommand, F::Watched)},
-    {821, same(K::RedirectUser, F::Watched)},
-    {822, same(K::CycleUser, F::Watched)},
+    {207, other(K::HotlistAdd, K::InvalidArgumentsReply, by<p::parse_hotlist_request>, F::Watched)},
+    {208, other(K::HotlistAdd, K::InvalidArgumentsReply, by<p::parse_hotlist_request>, F::Watched)},
+    {303, other(K::HotlistAdd, K::InvalidArgumentsReply, by<p::parse_hotlist_request>, F::Watched)},
+    {701, other(K::ChangePassword, K::InvalidArgumentsReply, by<p::parse_701>, F::Watched)},
+    {753, same(K::AlterPassword, by<p::parse_753>, F::Unwatched)},
+    {606, same(K::SetUserLevel, by<p::parse_606>, F::Watched)},
+    {610, same(K::KillUser, by<p::parse_610>, F::Watched)},
+    {622, same(K::Muzzle, by<p::parse_muzzle>, F::Unwatched)},
+    {623, same(K::Muzzle, by<p::parse_muzzle>, F::Unwatched)},
+    {8108, same(K::Muzzle, by<p::parse_muzzle>, F::Unwatched)},
+    {611, same(K::NukeUser, by<p::parse_611>, F::Watched)},
+    {8120, same(K::Ghost, &parse_ghost, F::Watched)},
+    {8124, same(K::UnregisterUser, by<p::parse_8124>, F::Watched)},
+    {8125, same(K::ResetLinkPasswords, by<p::parse_set_server_passwords>, F::Unwatched)},
+    {10200, same(K::RegisterUser, by<p::parse_10200>, F::Watched)},
+    {10100, same(K::ServerLinkCommand, by<p::parse_server_control>, F::Watched)},
+    {10101, same(K::ServerLinkCommand, by<p::parse_server_control>, F::Watched)},
+    {10110, same(K::ServerLinkCommand, by<p::parse_server_control>, F::Watched)},
+    {10111, same(K::ServerLinkCommand, by<p::parse_server_control>, F::Watched)},
+    {821, same(K::RedirectUser, by<p::parse_821>, F::Watched)},
+    {822, same(K::CycleUser, by<p::parse_822>, F::Watched)},
     {612, whole(K::BanList, F::Unwatched)},
     {614, whole(K::BanList, F::Unwatched)},
     {615, whole(K::BanList, F::Unwatched)},
     {8116, whole(K::BanList, F::Unwatched)},
     {8117, whole(K::BanList, F::Unwatched)},
-    {613, same(K::TargetSpeedOrPortChange, F::Watched)},
-    {625, same(K::TargetSpeedOrPortChange, F::Watched)},
-    {700, other(K::OwnSpeedChange, K::InvalidSpeed, F::Watched)},
-    {703, other(K::OwnDataPortChange, K::InvalidArgumentsReply, F::Watched)},
+    {613, same(K::TargetSpeedOrPortChange, by<p::parse_port_or_speed_change>, F::Watched)},
+    {625, same(K::TargetSpeedOrPortChange, by<p::parse_port_or_speed_change>, F::Watched)},
+    {700, other(K::OwnSpeedChange, K::InvalidSpeed, by<p::parse_700>, F::Watched)},
+    {703, other(K::OwnDataPortChange, K::InvalidArgumentsReply, by<p::parse_703>, F::Watched)},
     {214, whole(K::ServerStats, F::Watched)},
     {801, whole(K::ServerVersionQuery, F::Watched)},
     {10112, whole(K::ServerLinksListing, F::Watched)},
     {10115, whole(K::UsageStats, F::Watched)},
     {10118, whole(K::ClientSoftwareStats, F::Watched)},
-    {10120, same(K::PingAllServers, F::Watched)},
-    {750, same(K::ServerPing, F::Watched)},
-    {8115, same(K::FriendCommand, F::Unwatched)},
-    {831, same(K::GlobalUserList, F::Watched)},
-    {830, same(K::ChannelMemberNames, F::Watched)},
+    {10120, same(K::PingAllServers, by<p::parse_10120>, F::Watched)},
+    {750, same(K::ServerPing, by<p::parse_server_ping>, F::Watched)},
+    {8115, same(K::FriendCommand, by<p::parse_friends_command>, F::Unwatched)},
+    {831, same(K::GlobalUserList, &parse_user_list_query, F::Watched)},
+    {830, same(K::ChannelMemberNames, by<p::parse_830>, F::Watched)},
     {827, whole(K::FullChannelList, F::Watched)},
-    {8109, same(K::ConsoleNameListing, F::Watched)},
-    {810, same(K::ServerVariable, F::Watched)},
-    {8126, same(K::RelayUserText, F::Watched)},
-    {8127, same(K::RelayBroadcastText, F::Watched)},
-    {8128, same(K::ForcedHostReboot, F::Watched)},
+    {8109, same(K::ConsoleNameListing, &parse_name_listing, F::Watched)},
+    {810, same(K::ServerVariable, by<p::parse_810>, F::Watched)},
+    {8126, same(K::RelayUserText, by<p::parse_8126>, F::Watched)},
+    {8127, same(K::RelayBroadcastText, by<p::parse_8127>, F::Watched)},
+    {8128, same(K::ForcedHostReboot, by<p::parse_8128>, F::Watched)},
     {800, whole(K::RestartServer, F::Watched)},
     {8104, whole(K::RestartServer, F::Watched)},
-    {8105, same(K::FilenameBlocklistCommand, F::Unwatched)},
-    {8106, same(K::FilenameBlocklistCommand, F::Unwatched)},
-    {8107, same(K::FilenameBlocklistCommand, F::Unwatched)},
-    {8122, same(K::ServerAllowedList, F::Watched)},
-    {8123, same(K::ClientBlocklistListing, F::Watched)},
+    {8105, same(K::FilenameBlocklistCommand, by<p::parse_8105_8107>, F::Unwatched)},
+    {8106, same(K::FilenameBlocklistCommand, by<p::parse_8105_8107>, F::Unwatched)},
+    {8107, same(K::FilenameBlocklistCommand, by<p::parse_8105_8107>, F::Unwatched)},
+    {8122, same(K::ServerAllowedList, by<p::parse_8122>, F::Watched)},
+    {8123, same(K::ClientBlocklistListing, by<p::parse_8123>, F::Watched)},
     {8119, whole(K::ServerAliasListing, F::Watched)},
-    // 600 asks for a user's speed; an empty payload names nobody.
     {600, whole(K::UserSpeedQuery, F::Watched)},
     {10119, whole(K::WhichServer, F::Watched)},
-    {205, other(K::PrivateMessage, K::InvalidArgumentsReply, F::Watched, true)},
+    {205, other(K::PrivateMessage, K::InvalidArgumentsReply, by<p::parse_private_message>, F::Watched, true)},
     {627, whole(K::ClientWallop, F::Watched, true)},
     {628, whole(K::ClientAnnouncement, F::Watched, true)},
     {8121, whole(K::AnonymousPrivateMessage, F::Watched, true)},
-    {320, other(K::IgnoreListCommand, K::InvalidArgumentsReply, F::Stream)},
-    {322, other(K::IgnoreListCommand, K::InvalidArgumentsReply, F::Stream)},
-    {323, other(K::IgnoreListCommand, K::InvalidArgumentsReply, F::Stream)},
-    {326, other(K::IgnoreListCommand, K::InvalidArgumentsReply, F::Stream)},
-    {751, other(K::UserPing, K::InvalidArgumentsReply, F::Watched, true)},
-    {752, other(K::UserPing, K::InvalidArgumentsReply, F::Watched, true)},
-    {626, other(K::DataPortErrorReport, K::InvalidArgumentsReply, F::Watched, true)},
+    {320, other(K::IgnoreListCommand, K::InvalidArgumentsReply, by<p::parse_ignore_command>, F::Stream)},
+    {322, other(K::IgnoreListCommand, K::InvalidArgumentsReply, by<p::parse_ignore_command>, F::Stream)},
+    {323, other(K::IgnoreListCommand, K::InvalidArgumentsReply, by<p::parse_ignore_command>, F::Stream)},
+    {326, other(K::IgnoreListCommand, K::InvalidArgumentsReply, by<p::parse_ignore_command>, F::Stream)},
+    {751, other(K::UserPing, K::InvalidArgumentsReply, by<p::parse_751_752>, F::Watched, true)},
+    {752, other(K::UserPing, K::InvalidArgumentsReply, by<p::parse_751_752>, F::Watched, true)},
+    {626, other(K::DataPortErrorReport, K::InvalidArgumentsReply, by<p::parse_626>, F::Watched, true)},
     {8114, whole(K::ChannelCreateCommand, F::Watched, true)},
-    {820, same(K::ChannelClearCommand, F::Watched, true)},
-    {10207, same(K::ChannelDropCommand, F::Watched, true)},
-    {10211, same(K::ChannelVoiceChange, F::Watched, true)},
-    {10212, same(K::ChannelVoiceChange, F::Watched, true)},
-    {10209, same(K::ChannelModeCommand, F::Watched, true)},
-    {420, same(K::ChannelBanCommand, F::Watched, true)},
-    {422, same(K::ChannelBanCommand, F::Watched, true)},
-    {423, same(K::ChannelBanCommand, F::Watched, true)},
-    {424, same(K::ChannelBanCommand, F::Watched, true)},
-    {8111, same(K::ChannelBanCommand, F::Watched, true)},
-    {10204, same(K::ChannelOperatorChange, F::Watched, true)},
-    {10205, same(K::ChannelOperatorChange, F::Watched, true)},
-    {10208, same(K::ChannelOpsText, F::Watched, true)},
-    {402, {K::ChannelPublicMessage, M::Drop, K::ChannelPublicMessage, F::ChannelQuery, true}},
-    {403, {K::ChannelPublicMessage, M::Drop, K::ChannelPublicMessage, F::ChannelQuery, true}},
-    {824, same(K::ChannelEmote, F::Watched, true)},
-    {8118, same(K::ChannelOpsTextChecked, F::Watched, true)},
+    {820, same(K::ChannelClearCommand, by<p::parse_820>, F::Watched, true)},
+    {10207, same(K::ChannelDropCommand, by<p::parse_10207>, F::Watched, true)},
+    {10211, same(K::ChannelVoiceChange, by<p::parse_whitespace_pair_message>, F::Watched, true)},
+    {10212, same(K::ChannelVoiceChange, by<p::parse_whitespace_pair_message>, F::Watched, true)},
+    {10209, same(K::ChannelModeCommand, by<p::parse_channel_mode>, F::Watched, true)},
+    {420, same(K::ChannelBanCommand, by<p::parse_channel_ban_command>, F::Watched, true)},
+    {422, same(K::ChannelBanCommand, by<p::parse_channel_ban_command>, F::Watched, true)},
+    {423, same(K::ChannelBanCommand, by<p::parse_channel_ban_command>, F::Watched, true)},
+    {424, same(K::ChannelBanCommand, by<p::parse_channel_ban_command>, F::Watched, true)},
+    {8111, same(K::ChannelBanCommand, by<p::parse_channel_ban_command>, F::Watched, true)},
+    {10204, same(K::ChannelOperatorChange, by<p::parse_channel_op_change>, F::Watched, true)},
+    {10205, same(K::ChannelOperatorChange, by<p::parse_channel_op_change>, F::Watched, true)},
+    {10208, same(K::ChannelOpsText, by<p::parse_10208>, F::Watched, true)},
+    {402, dropped(K::ChannelPublicMessage, by<p::parse_public_message>, F::ChannelQuery, true)},
+    {403, dropped(K::ChannelPublicMessage, by<p::parse_public_message>, F::ChannelQuery, true)},
+    {824, same(K::ChannelEmote, by<p::parse_824>, F::Watched, true)},
+    {8118, same(K::ChannelOpsTextChecked, by<p::parse_8118>, F::Watched, true)},
     {10500, whole(K::MsgServCommand, F::Watched)},
     {10501, whole(K::MsgServCommand, F::Watched)},
     {10502, whole(K::MsgServCommand, F::Watched)},
@@ -152,13 +202,66 @@ constexpr Row kRows[] = {
     {10504, whole(K::MsgServCommand, F::Watched)},
 };
 
+constexpr std::uint16_t highest_type() {
+  std::uint16_t highest = 0;
+  for (const auto& row : kRows) highest = row.type > highest ? row.type : highest;
+  return highest;
+}
+constexpr std::size_t kIndexSize = std::size_t{highest_type()} + 1;
+static_assert(std::size(kRows) < 255, "a row number must fit the index's byte");
+
+// By message type: the row's number plus one, 0 for a type not catalogued.
+// Built at compile time; 0 where two rows name one type, which the check
+// below turns into a build failure.
+constexpr std::array<std::uint8_t, kIndexSize> make_index() {
+  std::array<std::uint8_t, kIndexSize> index{};
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    auto& slot = index[kRows[i].type];
+    slot = slot == 0 ? static_cast<std::uint8_t>(i + 1) : 0;
+  }
+  return index;
+}
+constexpr auto kIndex = make_index();
+
+constexpr bool every_row_indexed() {
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    if (kIndex[kRows[i].type] != i + 1) return false;
+  }
+  return true;
+}
+static_assert(every_row_indexed(), "a message type stands in the catalogue at most once");
+
 }  // namespace
 
-std::optional<CatalogueEntry> catalogue_entry(std::uint16_t message_type) {
-  for (const auto& row : kRows) {
-    if (row.type == message_type) return row.entry;
+const CatalogueEntry* catalogue_entry(std::uint16_t message_type) {
+  if (message_type >= kIndexSize) return nullptr;
+  const std::uint8_t row = kIndex[message_type];
+  return row == 0 ? nullptr : &kRows[row - 1].entry;
+}
+
+std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
+                                                      bool raw_text) {
+  CataloguedRead read{entry.kind, std::nullopt};
+  if (!entry.parse) {
+    // 600 asks for a user's speed; an empty payload names nobody.
+    if (message.message_type == 600 && message.payload.empty()) read.kind = K::InvalidArgumentsReply;
+    return read;
   }
-  return std::nullopt;
+  read.parsed = entry.parse(message, raw_text);
+  if (read.parsed) return read;
+  switch (entry.malformed) {
+    case M::Drop: return std::unexpected(Unread::Dropped);
+    case M::OtherKind: read.kind = entry.malformed_kind; break;
+    case M::SameKind: break;
+  }
+  if (message.message_type == 831) return std::unexpected(Unread::UnknownType);
+  return read;
+}
+
+std::optional<ParsedMessage> parse_catalogued_message(const protocol::Message& message, bool raw_text) {
+  const CatalogueEntry* entry = catalogue_entry(message.message_type);
+  if (!entry || !entry->parse) return std::nullopt;
+  return entry->parse(message, raw_text);
 }
 
 }  // namespace brellix::session

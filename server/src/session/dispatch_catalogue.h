@@ -1,14 +1,18 @@
 // The catalogue of client messages that a logged-in session forwards: for
-// each message type the command kind it becomes, what a malformed payload
-// becomes, how the command is sent and whether the terminal's queued output
-// is written right after the reply. The dispatch reads its decisions from
-// here. Constant data.
+// each message type its parser, the command kind it becomes, what a
+// malformed payload becomes, how the command is sent and whether the
+// terminal's queued output is written right after the reply. The session
+// dispatch and the console read their decisions from here.
+// Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
+#include "protocol/frame.h"
 #include "session_command/command_kind.h"
+#include "session_command/session_command.h"
 
 namespace brellix::session {
 
@@ -23,23 +27,52 @@ enum class Forwarding : std::uint8_t {
   ChannelQuery, // kind 58 for a channel command; 57 otherwise
 };
 
+// What a payload that the type's parser refuses becomes.
 enum class MalformedRule : std::uint8_t {
-  SameKind,      // forwarded with the parsed value absent
-  OtherKind,     // forwarded as `malformed_kind`
-  Drop,          // dropped silently
-  Unparsed,      // the message is forwarded whole, never parsed
+  SameKind,   // forwarded with the parsed value absent
+  OtherKind,  // forwarded as `malformed_kind`
+  Drop,       // dropped silently
 };
+
+// A type's parser: the typed value, or nothing when it refuses the payload.
+// `raw_text`: the sender's text flag.
+using MessageParser = std::optional<session_command::ParsedMessage> (*)(const protocol::Message& message,
+                                                                       bool raw_text);
 
 struct CatalogueEntry {
   session_command::SessionCommandKind kind;
-  MalformedRule malformed;
+  // Null: the message is forwarded whole, never parsed.
+  MessageParser parse;
+  MalformedRule malformed;                             // with a parser only
   session_command::SessionCommandKind malformed_kind;  // OtherKind only
   Forwarding forwarding;
   bool drain;
 };
 
-// The entry of a type the online dispatch forwards; nothing for the types it
+// The entry of a type the online dispatch forwards; null for the types it
 // answers itself, drops, hands to the login phase or does not know.
-std::optional<CatalogueEntry> catalogue_entry(std::uint16_t message_type);
+const CatalogueEntry* catalogue_entry(std::uint16_t message_type);
+
+// A catalogued message read as its row says: the command's kind (the
+// malformed kind for a payload an OtherKind row's parser refuses, and for
+// an empty 600) and the parser's value, absent for a type taken whole and
+// for a malformed payload forwarded all the same.
+struct CataloguedRead {
+  session_command::SessionCommandKind kind;
+  std::optional<session_command::ParsedMessage> parsed;
+};
+
+// Why a catalogued message goes no further: a Drop row's parser refused
+// it, or it is a 831 whose text does not decode, which counts as a type
+// the server does not know.
+enum class Unread : std::uint8_t { Dropped, UnknownType };
+
+std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
+                                                      bool raw_text);
+
+// The message read by its type's parser; nothing for a type without one
+// here, or a payload the parser refuses.
+std::optional<session_command::ParsedMessage> parse_catalogued_message(const protocol::Message& message,
+                                                                       bool raw_text);
 
 }  // namespace brellix::session

@@ -15,7 +15,6 @@
 #include "protocol/frame.h"
 #include "protocol/scalars.h"
 #include "protocol/server_control.h"
-#include "session/message_parse.h"
 
 namespace brellix::session::detail {
 
@@ -181,38 +180,20 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
   if (!c_.session_key) co_return close::Io;
 
-  Kind kind = entry.kind;
+  auto read = read_catalogued(entry, message, c_.raw_text);
+  if (!read) {
+    if (read.error() == Unread::UnknownType) note_unknown(type);
+    co_return step;
+  }
+  const Kind kind = read->kind;
   SessionCommand command = new_command(kind, message);
   command.attached_text = attached;
-  if (entry.malformed != MalformedRule::Unparsed) {
-    auto parsed = parse_catalogued_message(message, c_.raw_text);
-    if (parsed.malformed || !parsed.value) {
-      switch (entry.malformed) {
-        case MalformedRule::Drop: co_return step;
-        case MalformedRule::OtherKind: kind = entry.malformed_kind; break;
-        case MalformedRule::SameKind:
-        case MalformedRule::Unparsed: break;
-      }
-      // 831: a text that does not decode counts as an unknown type.
-      if (type == 831) {
-        note_unknown(type);
-        co_return step;
-      }
-    } else {
-      command.parsed = std::move(parsed.value);
-    }
-  } else if (type == 600 && message.payload.empty()) {
-    kind = Kind::InvalidArgumentsReply;
-  }
-  command.kind = kind;
+  command.parsed = std::move(read->parsed);
   if (kind == Kind::InvalidArgumentsReply) {
     // The malformed kind carries the session key and the reply sender only.
     command.message = {};
     command.parsed.reset();
     command.attached_text.reset();
-  }
-  if (kind == Kind::OwnSpeedChange && command.parsed) {
-    command.parsed = std::get<std::uint32_t>(*command.parsed);
   }
   if (kind == Kind::ServerLinksListing) {
     auto since_epoch = c_.services->clock->system_now().time_since_epoch();

@@ -46,10 +46,6 @@
 #include "session_command/login.h"
 #include "session_command/peer_address.h"
 
-namespace brellix::registry {
-class HandlerSlot;
-}
-
 namespace brellix::session_command {
 
 using FrameList = registry::EncodedFrames;
@@ -132,12 +128,6 @@ class SharePendingHandle {
 
 struct SessionCommand {
   SessionCommandKind kind = SessionCommandKind::RefusedConnection;
-
-  // The handler slot the command runs under: set by the listener's
-  // handler-slot task (which keeps it alive until the execution ends) and
-  // passed on to nested commands; none in the other task sets and on the
-  // console. Account work gives it back while it waits.
-  registry::HandlerSlot* handler_slot = nullptr;
 
   std::optional<registry::SessionKey> session;
   std::optional<ReplyRoute> reply_route;

@@ -8,7 +8,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "service_fixture.h"
-#include "session/message_parse.h"
+#include "session/dispatch_catalogue.h"
 #include "session_command/command_executor.h"
 #include "testkit/temp_dir.h"
 
@@ -52,8 +52,7 @@ class ConsoleActivationTest : public ::testing::Test {
     made.kind = kind;
     made.session = console->key;
     made.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
-    auto parsed = session::parse_catalogued_message(made.message, false);
-    if (parsed.value) made.parsed = std::move(parsed.value);
+    made.parsed = session::parse_catalogued_message(made.message, false);
     return made;
   }
   // The console joins `channel`; answers the frames it was sent.

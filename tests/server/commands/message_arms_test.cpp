@@ -21,8 +21,8 @@ class RecordingPrivateMessageServices final : public handlers::PrivateMessageSer
     return false;
   }
   runtime::Awaitable<bool> is_friend_account(std::string_view) override { co_return false; }
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool, bool,
-                                                                                 registry::HandlerSlot*) override {
+  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool,
+                                                                                 bool) override {
     co_return std::nullopt;
   }
   void send_im_copies(const registry::SessionKey&, const registry::SessionBrief&, std::string_view stored_target,

@@ -14,7 +14,6 @@
 #include "persistence/accounts/account_names.h"
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
-#include "registry/handler_slot.h"
 #include "registry/privileged_changes.h"
 
 namespace brellix::commands {
@@ -230,10 +229,9 @@ struct LevelRecorder final : effects::LiveUserChanges {
 
 // A download or a queue request that its limiter answers with "leech"
 // demotes the flooder, who has no account yet and is registered at level 0.
-// While that account is written the command gives its handler slot back, so
-// the next command is not held up behind a busy database; it holds a slot
-// again by the time it answers.
-TEST_F(TransferArmsTest, AFloodDemotionGivesTheHandlerSlotBackWhileTheAccountIsWritten) {
+// A database another writer holds for a moment delays the account, never
+// loses it.
+TEST_F(TransferArmsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDatabase) {
   auto changes = std::make_shared<LevelRecorder>();
   live_changes_ = changes;
   auto gates = std::make_shared<brokering::TransferGates>();
@@ -263,20 +261,13 @@ TEST_F(TransferArmsTest, AFloodDemotionGivesTheHandlerSlotBackWhileTheAccountIsW
     auto holder = persistence::open_main_database(*database_);
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
-    auto slots = runtime::Semaphore::create(1).value();
-    registry::HandlerSlot slot(slots, slots.try_acquire().value());
     auto command = c.kind == SessionCommandKind::TransferRequest
                        ? parsed_command(c.kind, flooder.key, c.type, c.payload, protocol::parse_transfer_request)
                        : command_of(c.kind, flooder.key, c.type, c.payload);
-    command.handler_slot = &slot;
     auto running = std::async(std::launch::async, [&] { return execute(std::move(command)); });
 
-    bool given_back = false;
-    for (int i = 0; i < 300 && !given_back; ++i) {
-      given_back = slots.available_permits() == 1;
-      if (!given_back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(given_back) << "the slot was held while the account was written";
+    // The account write waits for the holder.
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto sent = running.get();
@@ -291,8 +282,6 @@ TEST_F(TransferArmsTest, AFloodDemotionGivesTheHandlerSlotBackWhileTheAccountIsW
       ASSERT_FALSE(changes->levels.empty());
       EXPECT_EQ(changes->levels.back(), std::make_pair(flooder.key, registry::kLevelLeech));
     }
-    EXPECT_TRUE(slot.holds_slot());
-    EXPECT_EQ(slots.available_permits(), 0u);
   }
   EXPECT_TRUE(testing::drain(bob).frames.empty()) << "nothing was brokered or delivered";
 }

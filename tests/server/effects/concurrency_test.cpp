@@ -31,7 +31,7 @@ TEST_F(Concurrency, KillSetLevelAndMuzzleOfOneTarget) {
         auto clone = clone_command_runtime(runtime());
         if (t == 0) {
           auto command = command_from(&admin, "admin", 4, 606, i % 2 ? "target 2" : "target 1");
-          (void)scheduler_.block_on(set_user_level(std::move(command), false, nullptr));
+          (void)scheduler_.block_on(set_user_level(std::move(command), false));
         } else if (t == 1) {
           auto command = command_from(&admin, "admin", 4, 8108, "target");
           (void)scheduler_.block_on(muzzle_user(std::move(command)));

@@ -20,8 +20,7 @@ class RegisterUser : public OperationTest {
  protected:
   CommandOutcome reg(const TestTerminal* actor, std::string name, registry::UserLevel level,
                      std::string_view payload, std::optional<ServerTextSource> confirmation = std::nullopt) {
-    return run(register_user_account(command_from(actor, std::move(name), level, 10200, payload), confirmation,
-                                     nullptr));
+    return run(register_user_account(command_from(actor, std::move(name), level, 10200, payload), confirmation));
   }
   void set_minimum(std::uint8_t length) { settings_->minimum_password_length = length; }
 };

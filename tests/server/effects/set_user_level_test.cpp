@@ -21,7 +21,7 @@ class SetUserLevel : public OperationTest {
   CommandOutcome set(const testing::TestTerminal* actor, std::string name, registry::UserLevel level,
                      std::string_view payload) {
     auto command = command_from(actor, std::move(name), level, 606, payload);
-    return run(set_user_level(std::move(command), false, nullptr));
+    return run(set_user_level(std::move(command), false));
   }
 };
 
@@ -123,7 +123,7 @@ TEST_F(SetUserLevel, RelayedCommandSkipsProtectionReplyLineAndRelay) {
   ASSERT_TRUE(remote_users_->register_remote_user(remote));
   auto command = command_from(nullptr, "linkop", 4, 606, "faradmin 1");
   command.actor_origin = registry::OwningLink{9, 1};
-  auto outcome = run(set_user_level(std::move(command), false, nullptr));
+  auto outcome = run(set_user_level(std::move(command), false));
   EXPECT_EQ(outcome.code, OutcomeCode::Completed);
   EXPECT_EQ(account("faradmin")->level, 1);
   EXPECT_EQ(relay_->list_calls, 0);

@@ -121,7 +121,7 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   ReclaimContext context(runtime::SteadyTime deadline) {
-    return ReclaimContext{runtime(), &clock_, deadline, 5000, {&wallops_, &offline_}, nullptr, new_close_rx_};
+    return ReclaimContext{runtime(), &clock_, deadline, 5000, {&wallops_, &offline_}, new_close_rx_};
   }
 
   ReclaimingLogin new_login(std::string password) {
@@ -305,12 +305,12 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
                                   std::move(claim)};
   };
   auto listed = testing::split_frames(run(registry::reclaim_ghost_session(
-      nullptr, request(std::nullopt, effects::ServerTextSource{effects::ServiceNick::NickServ}))));
+      request(std::nullopt, effects::ServerTextSource{effects::ServiceNick::NickServ}))));
   EXPECT_EQ(listed, (std::vector<Frame>{{205, "NickServ Username: oldme  Server: srv"},
                                         {205, "NickServ Total: 1 items."}}));
 
   auto frames = run(registry::reclaim_ghost_session(
-      nullptr, request(registry::GhostClaim{"oldme", registry::make_secret("loginpw1")}, std::nullopt)));
+      request(registry::GhostClaim{"oldme", registry::make_secret("loginpw1")}, std::nullopt)));
   EXPECT_TRUE(frames.empty());
   EXPECT_TRUE(contains(testing::drain(old), {404, "killed by me: ghosting"}));
   EXPECT_TRUE(contains(testing::drain(op), {404, "me killed oldme: ghosting"}));

@@ -100,7 +100,7 @@ TEST_F(ModerationTest, SetLevelRefusesAboveTheActorsOwnLevel) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto bob = log_in("bob", registry::kLevelUser);
   auto outcome = run(run_set_user_level_command(runtime(), actor_of(mod, "mod", registry::kLevelModerator),
-                                                command_of(mod, 606, "bob elite"), nullptr));
+                                                command_of(mod, 606, "bob elite")));
   EXPECT_EQ(outcome.code, effects::OutcomeCode::Refused);
   auto snapshot = registry_->snapshot_session(bob.key);
   ASSERT_TRUE(snapshot && *snapshot);

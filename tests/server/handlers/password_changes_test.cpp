@@ -14,7 +14,7 @@ using testing::Frame;
 class PasswordChangesTest : public testing::HandlersTest {
  protected:
   OwnPasswordChange change(const testing::TestTerminal& terminal, std::string_view password) {
-    return run(change_own_password(runtime(), terminal.key, protocol::SharedBytes::copy_of(password), false, nullptr));
+    return run(change_own_password(runtime(), terminal.key, protocol::SharedBytes::copy_of(password), false));
   }
 
   std::vector<Frame> alter(const testing::TestTerminal& actor, std::string name, registry::UserLevel level,
@@ -24,7 +24,7 @@ class PasswordChangesTest : public testing::HandlersTest {
     auto rt = runtime();
     auto frames = prepare_password_frames(rt);
     ActorIdentity identity{effects::CommandActor::local(actor.key), std::move(name), level, std::nullopt};
-    return testing::split_frames(run(alter_user_password(rt, identity, true, false, request, frames, nullptr)));
+    return testing::split_frames(run(alter_user_password(rt, identity, true, false, request, frames)));
   }
 
   bool verifies(std::uint8_t id_byte, std::string_view password) {

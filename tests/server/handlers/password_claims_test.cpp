@@ -47,7 +47,7 @@ class PasswordClaimsTest : public testing::HandlersTest {
   std::string claim(std::string name, std::string password, PasswordClaimKind kind) {
     auto rt = claim_runtime();
     ::testing::internal::CaptureStderr();
-    run(password_claim(rt, nullptr, std::move(name), registry::make_secret(password), kind));
+    run(password_claim(rt, std::move(name), registry::make_secret(password), kind));
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -103,7 +103,7 @@ TEST_F(PasswordClaimsTest, FailuresAreOneLineByVariantAndClassAndTellTheUserNoth
   auto rt = claim_runtime();
   rt.login_auth.reset();
   ::testing::internal::CaptureStderr();
-  run(password_claim(rt, nullptr, "carol", registry::make_secret("pw"), PasswordClaimKind::NullPassword));
+  run(password_claim(rt, "carol", registry::make_secret("pw"), PasswordClaimKind::NullPassword));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_NULL_PASSWORD_CLAIM_DEGRADED infrastructure\n");
 }
 

@@ -64,13 +64,13 @@ TEST_F(PrivateMessageServicesTest, QueueLimiterVerdicts) {
   parts.queue_limiter = [&](std::string_view, bool, bool) { return QueueRequestVerdict{verdict, 60}; };
   RuntimePrivateMessageServices services(runtime(), parts);
   auto alice = member("alice", registry::kLevelUser);
-  EXPECT_EQ(run(services.limit_queue_request("alice", false, true, false, nullptr)), std::nullopt);
+  EXPECT_EQ(run(services.limit_queue_request("alice", false, true, false)), std::nullopt);
   verdict = 1;
-  auto blocked = run(services.limit_queue_request("alice", false, true, false, nullptr));
+  auto blocked = run(services.limit_queue_request("alice", false, true, false));
   ASSERT_TRUE(blocked);
   EXPECT_TRUE(blocked->empty());
   verdict = 2;
-  auto demoted = run(services.limit_queue_request("alice", false, true, false, nullptr));
+  auto demoted = run(services.limit_queue_request("alice", false, true, false));
   ASSERT_TRUE(demoted);
   ASSERT_EQ(demoted->size(), 1u);
   EXPECT_EQ(testing::split_frames(*demoted).front().type, 404);

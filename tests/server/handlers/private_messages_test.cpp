@@ -30,8 +30,7 @@ struct RecordingServices : PrivateMessageServices {
     co_return false;
   }
   runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
-                                                                                 bool counted, bool,
-                                                                                 registry::HandlerSlot*) override {
+                                                                                 bool counted, bool) override {
     calls.push_back("limit " + std::string(sender) + " exempt=" + std::to_string(exempt) + " counted=" + std::to_string(counted));
     co_return limiter_stop;
   }

@@ -14,7 +14,7 @@ class TransferFloodTest : public testing::HandlersTest {
  protected:
   std::optional<protocol::SharedBytes> flood(TransferLimitAnswer answer, std::uint32_t minutes,
                                              TransferFloodKind kind = TransferFloodKind::Download) {
-    return run(handle_transfer_flood(runtime(), TransferFloodRequest{answer, minutes, "bob", kind, false}, nullptr));
+    return run(handle_transfer_flood(runtime(), TransferFloodRequest{answer, minutes, "bob", kind, false}));
   }
   std::vector<persistence::BanEntry> bans() {
     auto listed = persistence::list_unexpired_bans(*database_, 0);

@@ -119,7 +119,6 @@ TEST_F(CommandDispatchTest, OnlySearchesWaitForASlot) {
   executor_->release(2);
   drain();
   EXPECT_EQ(executor_->finished().size(), 8u);
-  EXPECT_TRUE(executor_->with_slot().empty());
 }
 
 // Closing waits for every command still running, a search waiting for its

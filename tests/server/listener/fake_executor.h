@@ -49,7 +49,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
     {
       std::lock_guard lock(mutex_);
       started_.push_back(id);
-      if (command.handler_slot) with_slot_.push_back(id);
       kinds_.push_back(command.kind);
       if (command.kind == session_command::SessionCommandKind::RefusedConnection) refused_peers_.push_back(command.peer);
       auto it = gates_.find(id);
@@ -79,11 +78,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
     std::lock_guard lock(mutex_);
     return finished_;
   }
-  // The commands that came with a handler slot, in start order.
-  std::vector<std::uint16_t> with_slot() {
-    std::lock_guard lock(mutex_);
-    return with_slot_;
-  }
   std::vector<session_command::SessionCommandKind> kinds() {
     std::lock_guard lock(mutex_);
     return kinds_;
@@ -110,7 +104,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
   std::map<std::uint16_t, runtime::OneshotReceiver<bool>> gates_;
   std::map<std::uint16_t, runtime::OneshotSender<bool>> releases_;
   std::set<session_command::SessionCommandKind> throwing_;
-  std::vector<std::uint16_t> with_slot_;
   std::vector<std::uint16_t> started_;
   std::vector<std::uint16_t> finished_;
   std::vector<session_command::SessionCommandKind> kinds_;

@@ -162,18 +162,18 @@ TEST(AccountOperations, WithoutADatabaseEveryOperationIsAStorageFailure) {
                                  .store_gate_permits = 1})
                   .value();
   EXPECT_EQ(scheduler.block_on(auth->count_registered_accounts())->error(), LoginAuthError::Storage);
-  EXPECT_EQ(scheduler.block_on(auth->change_account_password(nullptr, AccountId{}, make_secret("x"), "x"))->error(),
+  EXPECT_EQ(scheduler.block_on(auth->change_account_password(AccountId{}, make_secret("x"), "x"))->error(),
             PasswordChangeError::Unavailable);
 }
 
 TEST(AccountOperations, PasswordChangesMapTheStoreRefusals) {
   Fixture f;
   auto bob = f.add("bob", 1, "old-pw");
-  EXPECT_EQ(f.run(f.auth->change_account_password(nullptr, AccountId{7}, make_secret("new-pw"), "bob")).error(),
+  EXPECT_EQ(f.run(f.auth->change_account_password(AccountId{7}, make_secret("new-pw"), "bob")).error(),
             PasswordChangeError::AccountNotFound);
-  EXPECT_EQ(f.run(f.auth->change_account_password(nullptr, bob, make_secret("bad\npw"), "bob")).error(),
+  EXPECT_EQ(f.run(f.auth->change_account_password(bob, make_secret("bad\npw"), "bob")).error(),
             PasswordChangeError::InvalidPassword);
-  EXPECT_TRUE(f.run(f.auth->change_account_password(nullptr, bob, make_secret("new-pw"), "bob")));
+  EXPECT_TRUE(f.run(f.auth->change_account_password(bob, make_secret("new-pw"), "bob")));
   EXPECT_EQ(persistence::verify_login_password(*f.main, bob, "new-pw").value(), persistence::LoginPasswordCheck::Match);
   EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
 }
@@ -181,29 +181,18 @@ TEST(AccountOperations, PasswordChangesMapTheStoreRefusals) {
 TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
   Fixture f;
   PasswordReissueRequest request{"alice", "op", 3, true, 100};
-  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(nullptr, request)).value(), 4);
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 4);
   EXPECT_TRUE(f.audit->records.empty());
 
   auto mailer = std::make_shared<FakeMailer>();
   f.auth->set_password_recovery_mailer(mailer);
-  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(nullptr, request)).value(), 0);
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 0);
   EXPECT_TRUE(mailer->hashed);
   request.target_name = "nobody";
-  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(nullptr, request)).value(), 1);
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 1);
   EXPECT_EQ(f.audit->records, (std::vector<std::string>{"op admin.password.reissue.mailed alice success",
                                                         "op admin.password.reissue.mailed nobody failure"}));
   EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
-
-  // A task with a slot holds it again afterwards, and never holds two.
-  auto slots = runtime::Semaphore::create(1).value();
-  // kept alive by: the caller, which owns the slot and awaits this call
-  auto task = [&](HandlerSlot& slot) -> Awaitable<bool> {
-    auto mail = f.auth->send_password_reissue_mail(&slot, request);
-    (void)co_await std::move(mail);
-    co_return slot.holds_slot();
-  };
-  EXPECT_TRUE(f.run(run_in_handler_slot(slots, task)));
-  EXPECT_EQ(slots.available_permits(), 1u);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct Fixture {
     if (target) claim = GhostClaim{std::move(target->first), make_secret(target->second)};
     GhostRequest request{registry, remote, auth, services, "hub", settings::ProtocolLocale::En, 2048,
                          registry->snapshot_session(requester)->value(), requester, false, std::move(claim)};
-    return scheduler.block_on(reclaim_ghost_session(nullptr, std::move(request))).value();
+    return scheduler.block_on(reclaim_ghost_session(std::move(request))).value();
   }
 };
 

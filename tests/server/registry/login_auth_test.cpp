@@ -113,16 +113,16 @@ TEST(LoginAuth, TwoHundredLookupsRunAtMostEightStoreCallsAtOnce) {
 
 TEST(LoginAuth, VerifyingAPasswordPassesOnlyAStoredPasswordThatMatches) {
   Fixture f;
-  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "nobody", "x")).value());
+  EXPECT_FALSE(f.run(f.auth->verify_account_password("nobody", "x")).value());
   f.store->account = StoredAccount{};
   f.store->password = LoginPasswordAnswer::Unset;
-  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
+  EXPECT_FALSE(f.run(f.auth->verify_account_password("alice", "x")).value());
   f.store->password = LoginPasswordAnswer::Verified;
-  EXPECT_TRUE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
+  EXPECT_TRUE(f.run(f.auth->verify_account_password("alice", "x")).value());
   f.store->password = LoginPasswordAnswer::Mismatch;
-  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
+  EXPECT_FALSE(f.run(f.auth->verify_account_password("alice", "x")).value());
   f.store->fail = true;
-  EXPECT_EQ(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).error(), LoginAuthError::Storage);
+  EXPECT_EQ(f.run(f.auth->verify_account_password("alice", "x")).error(), LoginAuthError::Storage);
 }
 
 // The ghost reclaim's check: only the account the name still belongs to,
@@ -134,7 +134,7 @@ TEST(LoginAuth, AReclaimPassesOnlyAVerifiedPasswordOfTheSameAccount) {
   AccountId other{};
   other[15] = 2;
   auto check = [&](AccountId account) {
-    return f.run(f.auth->check_reclaim_password(nullptr, "alice", account, make_secret("x"))).value();
+    return f.run(f.auth->check_reclaim_password("alice", account, make_secret("x"))).value();
   };
   EXPECT_FALSE(check(mine));  // no account under the name any more
   f.store->account = StoredAccount{};
@@ -151,94 +151,35 @@ TEST(LoginAuth, AReclaimPassesOnlyAVerifiedPasswordOfTheSameAccount) {
   f.store->password = LoginPasswordAnswer::Verified;
   EXPECT_FALSE(check(other));
   f.store->fail = true;
-  EXPECT_EQ(f.run(f.auth->check_reclaim_password(nullptr, "alice", mine, make_secret("x"))).error(),
+  EXPECT_EQ(f.run(f.auth->check_reclaim_password("alice", mine, make_secret("x"))).error(),
             LoginAuthError::Storage);
 }
 
-TEST(HandlerSlots, PasswordWorkGivesItsSlotBackWhileItWaitsForTheGate) {
+Awaitable<void> verify_nobody(std::shared_ptr<LoginAuth> auth) {
+  (void)co_await auth->verify_account_password("nobody", "pw");
+}
+
+// Password work dropped while it waits for the gate takes no permit with it,
+// and the gate's permits all come back once their holders let go.
+TEST(PasswordWork, CancelledWhileWaitingForTheGateItKeepsNoPermit) {
   Fixture f;
-  auto slots = runtime::Semaphore::create(2).value();
-  // Hold every password permit, so password work waits.
   std::vector<runtime::SemaphorePermit> held;
   for (int i = 0; i < 4; ++i) held.push_back(f.auth->password_gate().try_acquire().value());
-
-  auto scenario = [](std::shared_ptr<LoginAuth> auth, runtime::Semaphore slots,
-                     std::vector<runtime::SemaphorePermit>* held) -> Awaitable<bool> {
+  auto scenario = [](std::shared_ptr<LoginAuth> auth, runtime::Scheduler* scheduler) -> Awaitable<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    auto verified = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 2; ++i) {
-      // kept alive by: the caller, which owns the slot and awaits this call
-      auto verify = [auth, verified](HandlerSlot& slot) -> Awaitable<void> {
-        auto answer = co_await auth->verify_account_password(&slot, "nobody", "pw");
-        // Answered (a name without an account is refused) with the slot back.
-        if (answer && !*answer && slot.holds_slot()) ++*verified;
-      };
-      tasks.spawn(run_in_handler_slot(slots, std::move(verify)));
-    }
-    // Both verifications wait for the gate without a slot: a third command runs.
-    // kept alive by: the caller, which owns the slot and awaits this call
-    auto third = [](HandlerSlot& slot) -> Awaitable<bool> { co_return slot.holds_slot(); };
-    bool third_ran = co_await run_in_handler_slot(slots, std::move(third));
-    held->clear();
-    co_await tasks.join();
-    co_return third_ran && verified->load() == 2;
-  };
-  EXPECT_TRUE(f.run(scenario(f.auth, slots, &held)));
-  EXPECT_EQ(slots.available_permits(), 2u);
-  EXPECT_EQ(f.auth->password_gate().available_permits(), 4u);
-}
-
-TEST(HandlerSlots, CancelledPasswordWorkNeitherLosesNorDoublesAPermit) {
-  Fixture f;
-  auto slots = runtime::Semaphore::create(1).value();
-  for (int round = 0; round < 2; ++round) {
-    std::vector<runtime::SemaphorePermit> held;
-    for (int i = 0; i < 4; ++i) held.push_back(f.auth->password_gate().try_acquire().value());
-    runtime::SemaphorePermit occupied;
-    auto scenario = [&](int which) -> Awaitable<void> {
-      {
-        runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
-        // kept alive by: the caller, which owns the slot and awaits this call
-        auto verify = [auth = f.auth](HandlerSlot& slot) -> Awaitable<void> {
-          (void)co_await auth->verify_account_password(&slot, "nobody", "pw");
-        };
-        tasks.spawn(run_in_handler_slot(slots, std::move(verify)));
-        // Let the task give its slot back and wait for the gate.
-        while (slots.available_permits() == 0) co_await runtime::sleep_for(f.scheduler.clock(), std::chrono::milliseconds(1));
-        if (which == 1) {
-          // Second round: the gate opens but the slot is taken, so the task
-          // is cancelled while it waits to take a slot again.
-          occupied = slots.try_acquire().value();
-          held.clear();
-          while (f.auth->password_gate().available_permits() != 4) co_await runtime::sleep_for(f.scheduler.clock(), std::chrono::milliseconds(1));
-        }
-      }  // the set's destruction cancels the task
-      co_return;
-    };
-    ASSERT_TRUE(f.scheduler.block_on(scenario(round)).has_value());
-    occupied.release();
-    held.clear();
-    // Give the cancelled task time to unwind.
-    for (int i = 0; i < 400 && (slots.available_permits() != 1 || f.auth->password_gate().available_permits() != 4);
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(slots.available_permits(), 1u) << round;
-    EXPECT_EQ(f.auth->password_gate().available_permits(), 4u) << round;
+    for (int i = 0; i < 2; ++i) tasks.spawn(verify_nobody(auth));
+    // Let both reach the gate.
+    co_await runtime::sleep_for(scheduler->clock(), std::chrono::milliseconds(20));
+  };  // the set's destruction cancels both
+  ASSERT_TRUE(f.scheduler.block_on(scenario(f.auth, &f.scheduler)).has_value());
+  held.clear();
+  for (int i = 0; i < 400 && f.auth->password_gate().available_permits() != 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-TEST(HandlerSlots, ATaskWithoutASlotTouchesNoSemaphore) {
-  auto slots = runtime::Semaphore::create(1).value();
-  EXPECT_FALSE(release_handler_slot(nullptr).has_value());
-  HandlerSlot slot(slots, slots.try_acquire().value());
-  auto released = slot.release();
-  ASSERT_TRUE(released.has_value());
-  EXPECT_EQ(slots.available_permits(), 1u);
-  EXPECT_FALSE(slot.release().has_value());  // nothing to give back twice
-  slot.store(slots.try_acquire().value());
-  slot.store(slots.try_acquire().value_or(runtime::SemaphorePermit()));
-  EXPECT_EQ(slots.available_permits(), 1u);  // the first permit went back when replaced
+  EXPECT_EQ(f.auth->password_gate().available_permits(), 4u);
+  // The gate still serves later work.
+  EXPECT_FALSE(f.run(f.auth->verify_account_password("nobody", "x")).value());
+  EXPECT_EQ(f.auth->password_gate().available_permits(), 4u);
 }
 
 }  // namespace

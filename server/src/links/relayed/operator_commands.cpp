@@ -89,7 +89,7 @@ runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMes
   auto runtime = effects::clone_command_runtime(context->runtime);
   auto frames = handlers::prepare_password_frames(runtime);
   auto altering = handlers::alter_user_password(std::move(runtime), std::move(identity), false,
-                                                origin.text_flag != 0, std::move(request), std::move(frames), nullptr);
+                                                origin.text_flag != 0, std::move(request), std::move(frames));
   (void)co_await std::move(altering);  // never answered
   co_return Outcome::Handled;
 }
@@ -148,7 +148,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
 
   switch (type) {
     case 606: {
-      auto running = effects::set_user_level(std::move(command), false, nullptr);
+      auto running = effects::set_user_level(std::move(command), false);
       (void)co_await std::move(running);
       break;
     }
@@ -174,7 +174,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
       break;
     }
     case 10200: {
-      auto running = effects::register_user_account(std::move(command), std::nullopt, nullptr);
+      auto running = effects::register_user_account(std::move(command), std::nullopt);
       auto outcome = co_await std::move(running);
       // Only a registration made here travels on.
       co_return outcome.code == effects::OutcomeCode::Completed ? Outcome::Handled : Outcome::NotPassedOn;
@@ -236,7 +236,7 @@ runtime::Awaitable<Outcome> run_relayed_own_password(Context context, LinkMessag
   const auto replaced = runtime.egress->remote_users().replace_remote_user_credential(
       actor->name, actor->owning_link(), persistence::slavanap_encode_password(password->view()));
   if (replaced != 1 || !proven || !runtime.login_auth) co_return Outcome::Handled;
-  auto changing = runtime.login_auth->change_account_password(nullptr, *proven, password, actor->name);
+  auto changing = runtime.login_auth->change_account_password(*proven, password, actor->name);
   auto changed = co_await std::move(changing);
   if (!changed) write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
   co_return Outcome::Handled;

@@ -281,7 +281,7 @@ class RelayedOperatorTest : public RelayedHandlerTest {
     ASSERT_TRUE(persistence::register_account(*database_, request));
   }
   bool password_verifies(std::string_view name, std::string_view password) {
-    auto verified = run(login_auth_->verify_account_password(nullptr, name, password));
+    auto verified = run(login_auth_->verify_account_password(name, password));
     return verified && *verified;
   }
 };
