@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -416,6 +417,32 @@ TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
   EXPECT_EQ(refused.outcome,
             session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername));
   snapshot_.multi_login_enabled = true;
+  auto second = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
+  EXPECT_EQ(second.outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(terminals(), 2u);
+}
+
+// A guild peer's user of the same name holds a free name, but not one this
+// server's own user is logged in under: that user's second terminal goes by
+// the multi-login rule.
+TEST_F(LoginArmTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
+  struct Guild : effects::GuildDirectory {
+    std::set<std::string> names;
+    std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
+    std::optional<bool> presence_contains(std::string_view key) override { return names.contains(std::string(key)); }
+    void refresh_user_on_peers(std::string_view) override {}
+  };
+  auto guild = std::make_shared<Guild>();
+  guild_ = guild;
+  add_account("alice", 1, 1, "rightpw1");
+  add_account("bob", 1, 2, "rightpw2");
+  snapshot_.multi_login_enabled = true;
+  const auto duplicate =
+      session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername);
+  auto first = log_in_with("alice rightpw1 0 client 0");
+  ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
+  guild->names = {"alice", "bob"};
+  EXPECT_EQ(log_in_with("bob rightpw2 0 client 0").outcome, duplicate);
   auto second = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
   EXPECT_EQ(second.outcome, CommandOutcome::LoginActivated);
   EXPECT_EQ(terminals(), 2u);
