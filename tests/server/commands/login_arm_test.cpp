@@ -175,6 +175,29 @@ TEST_F(LoginArmTest, RegisteredLoginTakesTheAccountsLevel) {
 
 // Every refusal: its code (also the outcome), its frame, and the reason of
 // its login.rejected event; nothing of the login stays in the registry.
+// The login's own notices (here the level line of a Moderator) go to its
+// terminal in one push; a terminal that takes nothing any more is one line,
+// and the login stands.
+TEST_F(LoginArmTest, OwnNoticesTheTerminalRefusesAreOneLine) {
+  add_account("mod", 2, 5, "modpw123");
+  auto p = pending("mod modpw123 0 client 0");
+  { auto closed = std::move(p.outbound); }
+  ::testing::internal::CaptureStderr();
+  auto outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, CommandOutcome::LoginActivated);
+  EXPECT_NE(lines.find("BRELLIX_LOGIN_STATE_NOTICE_DEGRADED own-notice\n"), std::string::npos) << lines;
+
+  // A User has no own notice: nothing is pushed and nothing is written.
+  add_account("ann", 1, 6, "annpw123");
+  auto quiet = pending("ann annpw123 0 client 0");
+  { auto closed = std::move(quiet.outbound); }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(login_executor()->execute_session_command(std::move(quiet.command))), CommandOutcome::LoginActivated);
+  lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("own-notice"), std::string::npos) << lines;
+}
+
 TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
   add_account("alice", 1, 1, "rightpw1");
   auto carol = log_in("carol", registry::kLevelUser);
