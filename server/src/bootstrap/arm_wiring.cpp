@@ -87,13 +87,15 @@ class ShareLoginServices final : public commands::LoginServices {
       return std::unexpected(commands::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
                                                         !shares::share_writer_is_healthy(*share_runtime_)});
     }
-    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle), share_tracking_, key);
     // The spool timer waits for the login's force-enter settle.
     if (share_settle_) share_settle_->remember(key, session, shares::pause_spool_flushing(session->handle()));
     return session;
   }
 
   void settle_through(std::shared_ptr<ShareSettleTable> table) { share_settle_ = std::move(table); }
+  // The minimum-share sweep's tables every opened share session is known to.
+  void track_shares_in(std::shared_ptr<effects::ShareTrackingTables> tables) { share_tracking_ = std::move(tables); }
 
   // Where accepted logins are counted (the statistics and the realtime view).
   void count_logins_in(std::shared_ptr<observability::ActivityCounters> activity) { activity_ = std::move(activity); }
@@ -108,6 +110,7 @@ class ShareLoginServices final : public commands::LoginServices {
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
   std::shared_ptr<ShareSettleTable> share_settle_;
+  std::shared_ptr<effects::ShareTrackingTables> share_tracking_;
   std::shared_ptr<observability::ActivityCounters> activity_;
   std::shared_ptr<const std::atomic<bool>> gate_closed_;
   std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
@@ -221,6 +224,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   share_step.filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
   share_step.share_tracking =
       inputs.share_tracking ? inputs.share_tracking : std::make_shared<effects::ShareTrackingTables>();
+  const auto share_tracking = share_step.share_tracking;
   share_step.activity = inputs.activity;
   if (inputs.share_store && inputs.pool) {
     auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
@@ -285,6 +289,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
       inputs.clock, inputs.external_address);
   login->follow_links(inputs.login_gate_closed, inputs.linked_servers ? inputs.linked_servers->publisher : nullptr);
   login->settle_through(inputs.share_settle);
+  login->track_shares_in(share_tracking);
   login->count_logins_in(inputs.activity);
   login->force_enter_tasks = inputs.force_enter_tasks;
   services.login = login;

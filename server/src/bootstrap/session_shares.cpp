@@ -14,13 +14,19 @@ namespace {
 using handlers::StoreShareSession;
 using session_command::ShareSession;
 
+// While the batch is in flight its session counts it as pending in the
+// minimum-share sweep's upload table.
 class PendingChange final : public session_command::SharePendingHandle {
  public:
-  explicit PendingChange(bool with_additions) : with_additions_(with_additions) {}
+  PendingChange(bool with_additions, std::optional<effects::PendingShareUpload> upload)
+      : with_additions_(with_additions) {
+    if (upload) upload_.emplace(std::move(*upload));
+  }
   bool with_additions() const override { return with_additions_; }
 
  private:
   bool with_additions_;
+  std::optional<effects::PendingShareUpload> upload_;
 };
 
 // A root request for a session this share store did not register.
@@ -37,9 +43,11 @@ class SessionShareRuntime final : public session::ShareRuntime {
     return runtime_->writer_state->read();
   }
 
-  std::unique_ptr<session_command::SharePendingHandle> begin_share_change(const std::shared_ptr<ShareSession>&,
+  std::unique_ptr<session_command::SharePendingHandle> begin_share_change(const std::shared_ptr<ShareSession>& session,
                                                                           bool with_additions) override {
-    return std::make_unique<PendingChange>(with_additions);
+    const auto* store = dynamic_cast<const StoreShareSession*>(session.get());
+    const auto* tracking = store ? store->tracking() : nullptr;
+    return std::make_unique<PendingChange>(with_additions, tracking ? tracking->begin_pending_upload() : std::nullopt);
   }
 
   runtime::Awaitable<void> await_share_spool_flush(std::shared_ptr<ShareSession> session) override {

@@ -141,9 +141,8 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
   // Every answer of this command is a 404, left out for a quiet sender.
-  auto say = [&](texts::Key key) {
+  auto say_text = [&](std::string_view text) {
     if (snapshot.identity().mode_error) return answer_frames(command);
-    auto text = texts::render_protocol_text(key, execution.runtime.locale, {});
     registry::EncodedFrames frames;
     if (auto bytes = protocol::encode_text(text, command.encoding)) {
       if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
@@ -152,7 +151,11 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
     }
     return answer_frames(command, std::move(frames));
   };
-  if (snapshot.identity().level < registry::kLevelModerator) co_return say(texts::Key::PERMISSION_DENIED_BODY);
+  auto say = [&](texts::Key key) { return say_text(texts::render_protocol_text(key, execution.runtime.locale, {})); };
+  // The one "permission denied" text: a pack's text goes out as written.
+  if (snapshot.identity().level < registry::kLevelModerator) {
+    co_return say_text(texts::lookup_protocol_text(texts::Key::PERMISSION_DENIED_BODY, execution.runtime.locale));
+  }
   auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!name || !valid_new_channel_name(*name)) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
   const auto services = execution.services.channel_commands;

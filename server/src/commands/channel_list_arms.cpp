@@ -100,7 +100,8 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   const bool raw = command.encoding == protocol::Encoding::Utf8;
   const auto* channel = command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
   if (channel == nullptr) {
-    co_return answer_frames(command, route_key(execution, command, requester, texts::Key::SHARE_INVALID_ARGUMENTS));
+    co_return answer_frames(command,
+                            route_rendered(execution, command, requester, texts::render_share_invalid_arguments_bytes));
   }
   auto answer = channels::query_channel_members(services->lists.channel, requester.key_copy, level, channel->view(),
                                                 raw);

@@ -110,9 +110,18 @@ void release_share(LoginRun& run, std::shared_ptr<session_command::ShareSession>
   }
 }
 
-void push_frames(const effects::CommandRuntime& runtime, const registry::SessionKey& key,
-                 const registry::EncodedFrames& frames) {
-  for (const auto& frame : frames) (void)runtime.registry->push_frame_to_session(key, frame);
+// The login's notices to its own terminal, in one push; a session that is
+// gone takes nothing, and a push its queue refuses is one line.
+void push_own_notice(const effects::CommandRuntime& runtime, const registry::SessionKey& key,
+                     registry::EncodedFrames frames) {
+  if (frames.empty()) return;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (!snapshot || !*snapshot) return;
+  registry::FramesItem item;
+  for (auto& frame : frames) item.frames.push_back(std::move(frame));
+  if (registry::push_outbound((*snapshot)->egress, std::move(item)) != registry::PushOutcome::Queued) {
+    observability::write_event_line("BRELLIX_LOGIN_STATE_NOTICE_DEGRADED own-notice");
+  }
 }
 
 // The session's force-enter settling, from its start until the session's
@@ -209,7 +218,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   }
   auto state = handlers::send_login_state_notice(runtime, key, nullptr);
   auto own_frames = co_await std::move(state);
-  push_frames(runtime, key, own_frames);
+  push_own_notice(runtime, key, std::move(own_frames));
   if (accepted.account) {
     persistence::Blob id(accepted.account->begin(), accepted.account->end());
     auto floor = handlers::apply_login_point_floor(runtime, key, std::move(id));

@@ -238,7 +238,12 @@ std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_r
       out.remote_user = std::move(**remote);
     }
   }
-  if (runtime.guild) out.guild = runtime.guild->presence_contains(run.name_key).value_or(false);
+  // A guild peer's user holds only a name nobody here or behind a link has:
+  // a name this server's own user holds goes on to the multi-login and
+  // same-address rules.
+  if (runtime.guild && out.local.empty() && !out.remote) {
+    out.guild = runtime.guild->presence_contains(run.name_key).value_or(false);
+  }
   if (out.remote || out.guild) {
     out.reservation = std::unexpected(registry::SessionRegistryError::UsernameUnavailable);
   } else if (take_over && out.local.empty()) {

@@ -169,10 +169,14 @@ ArmResult run_server_link_control(Execution execution, SessionCommand command) {
     auto controlling = links->control_link(kind, std::move(server));
     answer = co_await std::move(controlling);
   }
+  // "No such server." and "currently unavailable" name no server: their
+  // texts are sent as looked up (with the host name as a parameter a pack's
+  // text would never match and the built-in one would go out instead).
   const auto reply = [&](texts::Key key, std::string_view hostname) {
-    return answer_with(command, route_text(execution, command, quiet,
-                                           texts::render_protocol_text(key, execution.runtime.locale,
-                                                                       {{"hostname", hostname}})));
+    const bool names_host = key != texts::Key::SERVER_NOT_FOUND && key != texts::Key::SERVER_CONTROL_UNAVAILABLE;
+    auto text = names_host ? texts::render_protocol_text(key, execution.runtime.locale, {{"hostname", hostname}})
+                           : protocol_text(execution, key);
+    return answer_with(command, route_text(execution, command, quiet, text));
   };
   if (!answer) {
     co_return reply(kind == LinkControlKind::Connect ? texts::Key::SERVER_CONTROL_UNAVAILABLE

@@ -246,8 +246,11 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
         level = static_cast<std::uint64_t>(held->level);
         request = std::move(*held);
       } else {
-        outcome = refuse_with(command, render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + name +
-                                           render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX));
+        outcome = refuse_with(command, std::string(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
+                                                                               runtime.locale)) +
+                                           name +
+                                           std::string(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX,
+                                                                                   runtime.locale)));
         break;
       }
       auto existing = co_await lookup_registered_account(runtime, name);

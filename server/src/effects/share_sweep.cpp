@@ -36,6 +36,38 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
   return stable < grace_secs && age < 10;
 }
 
+PendingShareUpload::PendingShareUpload(std::shared_ptr<UploadState> state) : state_(std::move(state)) {
+  state_->pending.fetch_add(1);
+}
+
+PendingShareUpload::~PendingShareUpload() {
+  if (state_) state_->pending.fetch_sub(1);
+}
+
+ShareTrackingGuard::~ShareTrackingGuard() {
+  if (!tables_) return;
+  if (auto changes = tables_->changes.lock()) (*changes)->erase(key_);
+  std::shared_ptr<UploadState> dropped;
+  if (auto uploads = tables_->uploads.lock()) {
+    if (auto found = (*uploads)->find(key_); found != (*uploads)->end()) {
+      dropped = std::move(found->second);  // released after the lock
+      (*uploads)->erase(found);
+    }
+  }
+}
+
+std::optional<PendingShareUpload> ShareTrackingGuard::begin_pending_upload() const {
+  std::shared_ptr<UploadState> state;
+  {
+    auto uploads = tables_->uploads.lock();
+    if (!uploads) return std::nullopt;
+    auto& entry = (**uploads)[key_];
+    if (!entry) entry = std::make_shared<UploadState>();
+    state = entry;
+  }
+  return PendingShareUpload(std::move(state));
+}
+
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
                           std::uint64_t max_age_secs) {
   if (auto changes = tables.changes.lock()) {

@@ -57,4 +57,40 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
                           std::uint64_t max_age_secs);
 
+// One share-list batch of a session in flight: while it lives the
+// session's upload state counts it as pending, so the sweep spares the user.
+class PendingShareUpload {
+ public:
+  explicit PendingShareUpload(std::shared_ptr<UploadState> state);
+  PendingShareUpload(PendingShareUpload&& other) noexcept = default;
+  PendingShareUpload& operator=(PendingShareUpload&&) = delete;
+  PendingShareUpload(const PendingShareUpload&) = delete;
+  PendingShareUpload& operator=(const PendingShareUpload&) = delete;
+  ~PendingShareUpload();
+
+ private:
+  std::shared_ptr<UploadState> state_;
+};
+
+// Held by a terminal's share session for its whole life: it opens the
+// session's upload state for its pending batches, and dropping it removes
+// the session's key from both tables (the share-change entry first). A
+// poisoned table is left alone; removing a key that is gone is harmless.
+class ShareTrackingGuard {
+ public:
+  ShareTrackingGuard(std::shared_ptr<ShareTrackingTables> tables, registry::SessionKey key)
+      : tables_(std::move(tables)), key_(key) {}
+  ShareTrackingGuard(const ShareTrackingGuard&) = delete;
+  ShareTrackingGuard& operator=(const ShareTrackingGuard&) = delete;
+  ~ShareTrackingGuard();
+
+  // Counts one batch as pending until the returned handle goes; none when
+  // the upload table is poisoned.
+  std::optional<PendingShareUpload> begin_pending_upload() const;
+
+ private:
+  std::shared_ptr<ShareTrackingTables> tables_;
+  registry::SessionKey key_;
+};
+
 }  // namespace brellix::effects

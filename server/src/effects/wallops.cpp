@@ -14,6 +14,7 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 #include "registry/fanout.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::effects {
@@ -166,8 +167,9 @@ ReplyFrames send_client_announcement(const CommandRuntime& runtime, const boost:
 registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, bool raw_text, bool tell) {
   registry::EncodedFrames frames;
   if (!tell) return frames;
-  auto text = texts::render_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale, {});
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
+  // The same text as every other "permission denied": a pack text goes out
+  // as written, braces included.
+  auto bytes = texts::render_permission_denied_body_bytes(runtime.locale, raw_text);
   if (!bytes) return frames;
   if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;

@@ -172,7 +172,9 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
   auto refusal = [&]() {
     if (reply && !frames.refusal.empty()) replies.push_back(frames.refusal);
   };
-  if (actor.level < registry::kLevelAdmin) co_return text_reply(runtime, Key::PERMISSION_DENIED_BODY, {}, reply, raw_text);
+  if (actor.level < registry::kLevelAdmin) {
+    co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, raw_text), reply);
+  }
   if (!request) {
     refusal();
     co_return replies;
@@ -183,7 +185,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
   if (relay) {
     auto attached = co_await relay->list_link_attached_users();
     if (effects::find_link_attached(attached, *target_name)) {
-      co_return text_reply(runtime, Key::PERMISSION_DENIED_BODY, {}, reply, raw_text);
+      co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, raw_text), reply);
     }
   }
   if (!runtime.egress) co_return replies;

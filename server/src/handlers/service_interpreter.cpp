@@ -119,7 +119,7 @@ runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, 
     fields.push_back(std::move(*decoded));
   }
   if (fields.size() < 2) {
-    replies.add(Key::SHARE_INVALID_ARGUMENTS);
+    replies.add(texts::render_share_invalid_arguments_bytes);
     co_return replies.take();
   }
   std::optional<std::string> amount;

@@ -41,13 +41,25 @@ namespace brellix::handlers {
 // The share store's session behind a logged-in terminal: what a login
 // opens (registered under the terminal's share identity) and what the share
 // step spools into. Dropping it while registered removes its shares.
+// With `tracking`, the session is known to the minimum-share sweep's
+// tables while it lives: its batches in flight count as pending, and its
+// end forgets it there.
 class StoreShareSession : public session_command::ShareSession {
  public:
-  explicit StoreShareSession(shares::ShareSessionHandle handle) : handle_(std::move(handle)) {}
+  explicit StoreShareSession(shares::ShareSessionHandle handle,
+                             std::shared_ptr<effects::ShareTrackingTables> tracking = nullptr,
+                             const registry::SessionKey& key = {})
+      : handle_(std::move(handle)) {
+    if (tracking) tracking_.emplace(std::move(tracking), key);
+  }
   shares::ShareSessionHandle& handle() { return handle_; }
   const shares::ShareSessionHandle& handle() const { return handle_; }
+  const effects::ShareTrackingGuard* tracking() const { return tracking_ ? &*tracking_ : nullptr; }
 
  private:
+  // Declared first so that it goes last, after the handle has released the
+  // session's shares.
+  std::optional<effects::ShareTrackingGuard> tracking_;
   shares::ShareSessionHandle handle_;
 };
 

@@ -144,5 +144,62 @@ TEST(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
   shares::close_share_store(temp.store);
 }
 
+// A share-list batch the session engine has handed on spares its user from
+// the minimum-share sweep until the batch is done; the end of the share
+// session forgets the session in both of the sweep's tables.
+TEST(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
+  shares::test::TempShareStore temp;
+  brellix::testing::ManualClock clock;
+  runtime::Scheduler scheduler(runtime::testing::workers(2));
+  shares::ShareWriterStart start(temp.store);
+  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+  auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
+  ASSERT_TRUE(started.has_value());
+  auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+      sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+  auto sessions = make_session_share_runtime(store_runtime);
+  auto tables = std::make_shared<effects::ShareTrackingTables>();
+  const registry::SessionKey key{registry::SessionId::random(), 1};
+  const auto exempt = [&] { return effects::share_sweep_exempt(*tables, key, 0, 0, 1000, 60); };
+  {
+    auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
+    ASSERT_TRUE(handle.has_value());
+    std::shared_ptr<session_command::ShareSession> session =
+        std::make_shared<handlers::StoreShareSession>(std::move(*handle), tables, key);
+    EXPECT_FALSE(exempt());
+    {
+      auto first = sessions->begin_share_change(session, true);
+      auto second = sessions->begin_share_change(session, false);
+      EXPECT_TRUE(first->with_additions());
+      EXPECT_TRUE(exempt());
+      first.reset();
+      EXPECT_TRUE(exempt());  // one batch is still in flight
+    }
+    EXPECT_FALSE(exempt());
+    (*tables->changes.lock())->emplace(key, effects::ShareChange{0, 0, 1000, 1000});
+    EXPECT_TRUE(exempt());  // a fresh change entry spares it too
+    (void)shares::release_session_shares(
+        std::static_pointer_cast<handlers::StoreShareSession>(session)->handle());
+  }
+  EXPECT_TRUE((*tables->uploads.lock())->empty());
+  EXPECT_TRUE((*tables->changes.lock())->empty());
+  EXPECT_FALSE(exempt());
+
+  // A share session known to no tables counts nothing.
+  auto handle = shares::register_share_session(store_runtime, shares::test::identity(2), 10s, "bob");
+  ASSERT_TRUE(handle.has_value());
+  std::shared_ptr<session_command::ShareSession> untracked =
+      std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+  auto pending = sessions->begin_share_change(untracked, true);
+  EXPECT_TRUE((*tables->uploads.lock())->empty());
+  pending.reset();
+  (void)shares::release_session_shares(std::static_pointer_cast<handlers::StoreShareSession>(untracked)->handle());
+  untracked.reset();
+
+  shares::ShareWriterHandle writer = std::move(*started);
+  EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());
+  shares::close_share_store(temp.store);
+}
+
 }  // namespace
 }  // namespace brellix::bootstrap

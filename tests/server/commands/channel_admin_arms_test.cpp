@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_commands_fixture.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::commands::testing {
 namespace {
@@ -76,6 +77,18 @@ TEST_F(ChannelAdminArmsTest, ClearEmptiesTheChannelAndRelaysThePayload) {
   auto relays = channel_relay_->seen_relays();
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{820, "Mod", "#a tidy", {}, true}));
+}
+
+// The refusal is the one "permission denied" text of every command: a
+// pack's text is sent as written, braces included.
+TEST_F(ChannelAdminArmsTest, AddRefusalSendsThePackTextAsWritten) {
+  auto user = member("Ann", registry::kLevelUser);
+  texts::PackEntries pack;
+  pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
+  texts::build_override_table(pack);
+  auto refused = answer(command_of(Kind::ChannelCreateCommand, user.key, 8114, "#new"));
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(refused, error("denied {here}"));
 }
 
 TEST_F(ChannelAdminArmsTest, AddChecksTheNameAndAnswersOnlyFailures) {

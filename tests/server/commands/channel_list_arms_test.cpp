@@ -6,6 +6,7 @@
 #include "../effects/guild_fixture.h"
 #include "channel_commands_fixture.h"
 #include "channels/channel_notices.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::commands::testing {
 namespace {
@@ -93,6 +94,17 @@ TEST_F(ChannelListArmsTest, NamesRefusalsUnderTheQuietRule) {
     ASSERT_TRUE(quiet.frames);
     EXPECT_TRUE(quiet.frames->empty()) << c.text;
   }
+}
+
+TEST_F(ChannelListArmsTest, NamesWithoutAChannelSendThePackTextAsWritten) {
+  auto user = member("Ann", registry::kLevelUser);
+  texts::PackEntries pack;
+  pack[{"Share", "SHARE_INVALID_ARGUMENTS"}] = "which {channel}?";
+  texts::build_override_table(pack);
+  auto answered = execute(names_of(user.key, std::nullopt));
+  texts::install_override_table(nullptr);
+  ASSERT_TRUE(answered.frames);
+  EXPECT_EQ(*answered.frames, (Frames{{404, "which {channel}?"}}));
 }
 
 TEST_F(ChannelListArmsTest, NamesListLocalThenLinkedMembersOnceAndHideCloakedFromUsers) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -174,6 +175,29 @@ TEST_F(LoginArmTest, RegisteredLoginTakesTheAccountsLevel) {
 
 // Every refusal: its code (also the outcome), its frame, and the reason of
 // its login.rejected event; nothing of the login stays in the registry.
+// The login's own notices (here the level line of a Moderator) go to its
+// terminal in one push; a terminal that takes nothing any more is one line,
+// and the login stands.
+TEST_F(LoginArmTest, OwnNoticesTheTerminalRefusesAreOneLine) {
+  add_account("mod", 2, 5, "modpw123");
+  auto p = pending("mod modpw123 0 client 0");
+  { auto closed = std::move(p.outbound); }
+  ::testing::internal::CaptureStderr();
+  auto outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, CommandOutcome::LoginActivated);
+  EXPECT_NE(lines.find("BRELLIX_LOGIN_STATE_NOTICE_DEGRADED own-notice\n"), std::string::npos) << lines;
+
+  // A User has no own notice: nothing is pushed and nothing is written.
+  add_account("ann", 1, 6, "annpw123");
+  auto quiet = pending("ann annpw123 0 client 0");
+  { auto closed = std::move(quiet.outbound); }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(login_executor()->execute_session_command(std::move(quiet.command))), CommandOutcome::LoginActivated);
+  lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("own-notice"), std::string::npos) << lines;
+}
+
 TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
   add_account("alice", 1, 1, "rightpw1");
   auto carol = log_in("carol", registry::kLevelUser);
@@ -416,6 +440,32 @@ TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
   EXPECT_EQ(refused.outcome,
             session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername));
   snapshot_.multi_login_enabled = true;
+  auto second = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
+  EXPECT_EQ(second.outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(terminals(), 2u);
+}
+
+// A guild peer's user of the same name holds a free name, but not one this
+// server's own user is logged in under: that user's second terminal goes by
+// the multi-login rule.
+TEST_F(LoginArmTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
+  struct Guild : effects::GuildDirectory {
+    std::set<std::string> names;
+    std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
+    std::optional<bool> presence_contains(std::string_view key) override { return names.contains(std::string(key)); }
+    void refresh_user_on_peers(std::string_view) override {}
+  };
+  auto guild = std::make_shared<Guild>();
+  guild_ = guild;
+  add_account("alice", 1, 1, "rightpw1");
+  add_account("bob", 1, 2, "rightpw2");
+  snapshot_.multi_login_enabled = true;
+  const auto duplicate =
+      session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername);
+  auto first = log_in_with("alice rightpw1 0 client 0");
+  ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
+  guild->names = {"alice", "bob"};
+  EXPECT_EQ(log_in_with("bob rightpw2 0 client 0").outcome, duplicate);
   auto second = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
   EXPECT_EQ(second.outcome, CommandOutcome::LoginActivated);
   EXPECT_EQ(terminals(), 2u);

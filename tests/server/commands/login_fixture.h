@@ -147,6 +147,7 @@ class LoginTest : public CommandsTest {
     auto runtime = effects::with_listener_delivery(b.build(), egress_);
     runtime.link_relay = relay_cell_;
     runtime.access_rules = access_rules_;
+    runtime.guild = guild_;
     return make_network_executor(std::move(runtime), services_);
   }
 
@@ -229,6 +230,8 @@ class LoginTest : public CommandsTest {
   channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
   // The access rules the logins are checked against; absent: none.
   std::shared_ptr<const persistence::MainDatabase> access_rules_;
+  // The guild the logins ask about names; absent: no guild.
+  std::shared_ptr<effects::GuildDirectory> guild_;
   std::shared_ptr<ScriptedLoginServices> login_services_ =
       std::make_shared<ScriptedLoginServices>(scheduler_.clock());
   observability::OperationRecorder operation_log_;

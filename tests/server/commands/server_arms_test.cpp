@@ -14,6 +14,7 @@
 #include "support/crypto.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "protocol/server_control.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::commands {
 namespace {
@@ -66,6 +67,22 @@ TEST_F(ServerArmsTest, LinkControlChecksArgumentsThenLevelsThenTheLinkService) {
   EXPECT_EQ(run_kind(K::ServerLinkCommand, quiet.key, 10100, "peer", true).frames,
             (Frames{{205, "OperServ permission denied"}}));
   EXPECT_EQ(run_kind(K::ServerLinkCommand, gone_key(), 10100, "peer").frames, Frames{});
+}
+
+// The answers that name no server speak an installed pack's texts; they
+// were rendered with a host-name parameter no such text holds, so the
+// built-in English text always went out.
+TEST_F(ServerArmsTest, LinkControlAnswersWithoutAHostSpeakTheInstalledPack) {
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  texts::PackEntries pack;
+  pack[{"Servers", "SERVER_CONTROL_UNAVAILABLE"}] = "not now";
+  pack[{"Servers", "SERVER_NOT_FOUND"}] = "no server {here}";
+  texts::build_override_table(pack);
+  auto connect = run_kind(SessionCommandKind::ServerLinkCommand, admin.key, 10100, "peer");
+  auto disconnect = run_kind(SessionCommandKind::ServerLinkCommand, admin.key, 10101, "peer");
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(connect.frames, (Frames{{404, "not now"}}));
+  EXPECT_EQ(disconnect.frames, (Frames{{404, "no server {here}"}}));
 }
 
 TEST_F(ServerArmsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {

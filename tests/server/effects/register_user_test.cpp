@@ -6,6 +6,7 @@
 
 #include "effects/reserved_nicks.h"
 #include "operation_fixture.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::effects {
 namespace {
@@ -139,6 +140,19 @@ TEST_F(RegisterUser, OnlineForm) {
   EXPECT_EQ(testing::split_frames(again.replies),
             (std::vector<ReceivedFrame>{{404, "User Guest (User) is already registered."}}));
   (void)guest;
+}
+
+// The offline answer is built of two texts without placeholders, sent as
+// an installed pack writes them, like every other "is not online" answer.
+TEST_F(RegisterUser, OfflineAnswerTakesThePackTextsAsWritten) {
+  auto mod = log_in("mod", 2);
+  texts::PackEntries pack;
+  pack[{"Users", "PRIVATE_MESSAGE_OFFLINE_PREFIX"}] = "{who} ";
+  pack[{"Users", "PRIVATE_MESSAGE_OFFLINE_SUFFIX"}] = " is away";
+  texts::build_override_table(pack);
+  auto offline = reg(&mod, "mod", 2, "absent");
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(testing::split_frames(offline.replies), (std::vector<ReceivedFrame>{{404, "{who} absent is away"}}));
 }
 
 TEST_F(RegisterUser, ConfirmationSource) {

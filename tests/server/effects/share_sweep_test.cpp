@@ -43,6 +43,33 @@ TEST(ShareSweep, ChangingCountsSpareOnlyAYoungEntry) {
   EXPECT_FALSE(share_sweep_exempt(tables, key_of(3), 5, 5, 1002, 3));  // no entry
 }
 
+// The guard's pending batches count in the upload table; its drop forgets
+// the key in both tables, and a second drop, or a batch that outlives the
+// guard, finds nothing to change.
+TEST(ShareSweep, TheGuardCountsPendingBatchesAndForgetsItsKey) {
+  auto tables = std::make_shared<ShareTrackingTables>();
+  (*tables->changes.lock())->emplace(key_of(2), ShareChange{0, 0, 1000, 1000});
+  std::optional<PendingShareUpload> outliving;
+  {
+    ShareTrackingGuard guard(tables, key_of(1));
+    ShareTrackingGuard again(tables, key_of(1));
+    (*tables->changes.lock())->emplace(key_of(1), ShareChange{5, 5, 0, 0});
+    {
+      auto batch = guard.begin_pending_upload();
+      ASSERT_TRUE(batch);
+      EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
+    }
+    EXPECT_FALSE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
+    auto batch = again.begin_pending_upload();
+    ASSERT_TRUE(batch);
+    outliving.emplace(std::move(*batch));
+  }
+  EXPECT_TRUE((*tables->uploads.lock())->empty());
+  auto changes = tables->changes.lock();
+  EXPECT_FALSE((*changes)->contains(key_of(1)));
+  EXPECT_TRUE((*changes)->contains(key_of(2)));  // another session's entry stays
+}
+
 class SharePrune : public testing::EffectsTest {};
 
 TEST_F(SharePrune, OldChangesAndUploadsOfGoneSessionsAreDropped) {

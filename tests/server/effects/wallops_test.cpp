@@ -9,6 +9,7 @@
 #include "effects/hotlist_notices.h"
 #include "operation_fixture.h"
 #include "registry/terminal_preferences.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::effects {
 namespace {
@@ -52,6 +53,20 @@ TEST_F(Wallops, SenderLevelAndEmptyText) {
             (std::vector<ReceivedFrame>{{404, "permission denied"}}));
   EXPECT_TRUE(wallop(mod, "")->empty());
   EXPECT_TRUE(drain(mod).empty());
+}
+
+// The refusal is the one "permission denied" text of every command: an
+// installed pack text is sent as written, braces and all, to either encoding.
+TEST_F(Wallops, RefusalSendsThePackTextAsWritten) {
+  auto user = log_in("user", 1);
+  texts::PackEntries pack;
+  pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
+  texts::build_override_table(pack);
+  auto cp932 = wallop(user, "hi");
+  auto utf8 = wallop(user, "hi", true, true);
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(testing::split_frames(*cp932), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
+  EXPECT_EQ(testing::split_frames(*utf8), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
 }
 
 TEST_F(Wallops, RecipientsEncodingsAndRelay) {

@@ -4,6 +4,7 @@
 
 #include "handlers_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::handlers {
 namespace {
@@ -70,6 +71,19 @@ TEST_F(PasswordChangesTest, RegisteredUsersChangeTheirAccountAndTheRelayCarriesI
 
   run(relay_password_change(runtime(), result.name, protocol::SharedBytes::copy_of("newpass1"), false));
   EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
+}
+
+// The rank refusal is the one "permission denied" text: a pack's text goes
+// out as written, braces included.
+TEST_F(PasswordChangesTest, AlterPasswordRefusalSendsThePackTextAsWritten) {
+  add_account("bob", 1, 2);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  texts::PackEntries pack;
+  pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
+  texts::build_override_table(pack);
+  auto refused = alter(mod, "mod", registry::kLevelModerator, "bob", "x");
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(refused, (std::vector<Frame>{{404, "denied {here}"}}));
 }
 
 TEST_F(PasswordChangesTest, AlterPasswordChecksRankAndTarget) {

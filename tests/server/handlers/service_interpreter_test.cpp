@@ -5,6 +5,7 @@
 #include "handlers_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "points/point_repository.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::handlers {
 namespace {
@@ -197,6 +198,21 @@ TEST_F(ServiceInterpreterTest, NickServPasswordNeedsTheSameEntryTwice) {
   send(alice, ServiceName::NickServ, "NickServ pass other");
   EXPECT_TRUE(send(alice, ServiceName::NickServ, "NickServ pass other").empty());
   EXPECT_EQ(last_outcome_, CommandOutcome::FailedWithoutReply);
+}
+
+TEST_F(ServiceInterpreterTest, ChanServPointArgumentRefusalSendsThePackTextAsWritten) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto stored = points::read_points_settings(*database_);
+  ASSERT_TRUE(stored);
+  auto settings = stored->settings;
+  settings.enabled = true;
+  ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, settings));
+  texts::PackEntries pack;
+  pack[{"Share", "SHARE_INVALID_ARGUMENTS"}] = "which {amount}?";
+  texts::build_override_table(pack);
+  auto refused = send(alice, ServiceName::ChanServ, "ChanServ point #room");
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(refused, (std::vector<Frame>{from("ChanServ", "which {amount}?")}));
 }
 
 TEST_F(ServiceInterpreterTest, ChanServPointChecksItsArgumentsAndTheSwitch) {
