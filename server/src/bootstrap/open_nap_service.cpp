@@ -944,8 +944,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         if (!failed) {
           const auto& settings = state->record.settings;
           auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
-                                max_payload = settings.max_payload, locale = settings.protocol_locale] {
-            return channels::start_channel_context(database, two_byte, max_payload, locale);
+                                max_payload = settings.max_payload, locale = settings.protocol_locale,
+                                log = state->channel_log] {
+            return channels::start_channel_context(database, two_byte, max_payload, locale, log);
           };
           auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
           if (!loaded_channels) {
@@ -956,7 +957,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                   std::string(channels::describe(loaded_channels->error()))};
           } else {
             state->channels.emplace(std::move(**loaded_channels));
-            state->channels->channel.channel_log->attach(state->channel_log);
             state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
             activate_console(*state);
           }
