@@ -131,6 +131,17 @@ function(brellix_add_test_executable area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(_sources ${ARG_SOURCES})
   set(_target brellix-test-${area})
+  # Besides the libraries given, the test links every row of the module
+  # table whose headers its sources (and the test headers they include) use,
+  # read afresh whenever a source changes.
+  execute_process(
+    COMMAND ${BRELLIX_PYTHON3} ${BRELLIX_SOURCE_ROOT}/scripts/layer_table.py --root ${BRELLIX_SOURCE_ROOT}
+            --included-by ${_sources}
+    OUTPUT_VARIABLE _included ERROR_VARIABLE _errors RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "${_errors}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sources})
   if(BRELLIX_UNITY_TESTS)
     brellix_unity_sources(_sources ${area} ${_sources})
   endif()
@@ -139,7 +150,7 @@ function(brellix_add_test_executable area)
   if(BRELLIX_UNITY_TESTS)
     brellix_unity_target(${_target})
   endif()
-  target_link_libraries(${_target} PRIVATE brellix_warnings brellix_testkit ${ARG_DEPS}
+  target_link_libraries(${_target} PRIVATE brellix_warnings brellix_testkit ${ARG_DEPS} ${_included}
                         GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${_target} REUSE_FROM brellix_testkit_pch)
   # Listing the cases takes a fraction of a second, but a sanitizer build on
@@ -149,4 +160,72 @@ function(brellix_add_test_executable area)
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${area}."
     PROPERTIES LABELS "${area}" TIMEOUT 120)
+endfunction()
+
+# The module table (cmake/layers.txt), read once through scripts/layer_table.py,
+# which refuses a table with a cycle or a folder in no row. For each row:
+# BRELLIX_LAYER_ROWS lists the rows low to high; BRELLIX_LAYER_<id>_TARGET is
+# its library (or "program"), _SECTION "common" or "server", _DEPS the
+# libraries it links, _INNER its sub-folders that are rows of their own. <id>
+# is the row with "/" and "." as "_".
+get_filename_component(BRELLIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+function(brellix_read_layer_table)
+  if(NOT BRELLIX_PYTHON3)
+    find_program(BRELLIX_PYTHON3 python3 HINTS /usr/bin REQUIRED)
+  endif()
+  execute_process(
+    COMMAND ${BRELLIX_PYTHON3} ${BRELLIX_SOURCE_ROOT}/scripts/layer_table.py --cmake --root ${BRELLIX_SOURCE_ROOT}
+    OUTPUT_VARIABLE _lines ERROR_VARIABLE _errors RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "${_errors}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${BRELLIX_SOURCE_ROOT}/cmake/layers.txt ${BRELLIX_SOURCE_ROOT}/scripts/layer_table.py)
+  string(REPLACE "\n" ";" _lines "${_lines}")
+  set(_rows "")
+  foreach(_line IN LISTS _lines)
+    if(_line STREQUAL "")
+      continue()
+    endif()
+    # Empty fields would vanish from a CMake list: read them by position.
+    if(NOT _line MATCHES "^([^|]*)\\|([^|]*)\\|([^|]*)\\|([^|]*)\\|([^|]*)$")
+      message(FATAL_ERROR "scripts/layer_table.py: unexpected line \"${_line}\"")
+    endif()
+    set(_row ${CMAKE_MATCH_1})
+    set(_section ${CMAKE_MATCH_2})
+    set(_target ${CMAKE_MATCH_3})
+    string(REPLACE "," ";" _deps "${CMAKE_MATCH_4}")
+    string(REPLACE "," ";" _inner "${CMAKE_MATCH_5}")
+    string(MAKE_C_IDENTIFIER "${_row}" _id)
+    list(APPEND _rows ${_row})
+    set(BRELLIX_LAYER_${_id}_SECTION ${_section} PARENT_SCOPE)
+    set(BRELLIX_LAYER_${_id}_TARGET ${_target} PARENT_SCOPE)
+    set(BRELLIX_LAYER_${_id}_DEPS "${_deps}" PARENT_SCOPE)
+    set(BRELLIX_LAYER_${_id}_INNER "${_inner}" PARENT_SCOPE)
+  endforeach()
+  set(BRELLIX_LAYER_ROWS ${_rows} PARENT_SCOPE)
+endfunction()
+brellix_read_layer_table()
+
+# brellix_add_row(<row> <dir> INCLUDE <root> [EXCLUDE <regex>] [DEPS ...]): the
+# library of one row of the module table, built from the sources of <dir>
+# outside its sub-folders that are rows of their own, and linked to the rows
+# the table names and to the given outside libraries.
+function(brellix_add_row row dir)
+  cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "DEPS" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${row}" _id)
+  if(NOT DEFINED BRELLIX_LAYER_${_id}_TARGET)
+    message(FATAL_ERROR "${row} is no row of cmake/layers.txt")
+  endif()
+  set(_exclude "${ARG_EXCLUDE}")
+  foreach(_inner IN LISTS BRELLIX_LAYER_${_id}_INNER)
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _quoted "${dir}/${_inner}/")
+    if(_exclude)
+      string(APPEND _exclude "|")
+    endif()
+    string(APPEND _exclude "^${_quoted}")
+  endforeach()
+  brellix_add_module(${BRELLIX_LAYER_${_id}_TARGET} ${dir} INCLUDE ${ARG_INCLUDE}
+    EXCLUDE "${_exclude}"
+    DEPS ${BRELLIX_LAYER_${_id}_DEPS} ${ARG_DEPS})
 endfunction()

@@ -136,7 +136,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   CommandWiring wiring;
   const settings::OpenNapSettings& settings = *inputs.settings;
   const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
-  wiring.remote_users = registry::RemoteUserTable::create(inputs.registry->admission_lock());
+  wiring.remote_users = std::move(inputs.remote_users);
   wiring.egress = registry::UserEgress::create(inputs.registry, wiring.remote_users, max_payload);
   // A speed query naming the server answers the server's name as the
   // commands use it and the console speed, the server's own user's speed.

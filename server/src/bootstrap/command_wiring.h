@@ -76,6 +76,9 @@ struct CommandWiringInputs {
   const settings::OpenNapSettings* settings = nullptr;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
   std::shared_ptr<registry::SessionRegistry> registry;
+  // The run's users of linked servers, made over the registry's admission
+  // lock before the statistics sources that read it.
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::shared_ptr<registry::LoginAuth> login_auth;
   observability::OperationRecorder operation_log;
   channels::ChannelContext channels;

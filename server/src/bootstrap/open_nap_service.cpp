@@ -384,6 +384,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.settings = &settings;
   wiring.settings_control = state.settings_control;
   wiring.registry = state.registry;
+  wiring.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
   wiring.login_auth = state.login_auth;
   wiring.operation_log = state.operation_log;
   wiring.channels = state.channels->channel;
@@ -420,10 +421,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   }
   arms.linked_servers = state.linked_servers;
   arms.login_gate_closed = state.link_settings_unavailable;
-  auto linked_figures = std::make_shared<RemoteTableSlot>();
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
-                                                             state.live_share_figures.max_users, linked_figures});
+                                                             state.live_share_figures.max_users, wiring.remote_users});
   state.statistics = arms.statistics;
   // Each login's force-enter task joins over the same tables as the arms.
   state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
@@ -511,7 +511,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.server_links = start_server_links(std::move(link_inputs));
   remote_delivery->install(state.server_links.remote_delivery);
   link_status->install(state.server_links.status);
-  linked_figures->set(state.commands->remote_users);
   ghost_links->install(state.server_links.handler_relays);
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
@@ -944,8 +943,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         if (!failed) {
           const auto& settings = state->record.settings;
           auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
-                                max_payload = settings.max_payload, locale = settings.protocol_locale] {
-            return channels::start_channel_context(database, two_byte, max_payload, locale);
+                                max_payload = settings.max_payload, locale = settings.protocol_locale,
+                                log = state->channel_log] {
+            return channels::start_channel_context(database, two_byte, max_payload, locale, log);
           };
           auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
           if (!loaded_channels) {
@@ -956,7 +956,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                   std::string(channels::describe(loaded_channels->error()))};
           } else {
             state->channels.emplace(std::move(**loaded_channels));
-            state->channels->channel.channel_log->attach(state->channel_log);
             state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
             activate_console(*state);
           }

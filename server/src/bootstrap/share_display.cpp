@@ -121,10 +121,8 @@ std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(Stati
   if (inputs.max_users) {
     parts.max_users = [cell = std::move(inputs.max_users)]() -> std::optional<std::uint64_t> { return cell->load(); };
   }
-  if (auto slot = inputs.remote_users) {
-    parts.linked_totals = [slot]() -> std::optional<handlers::LinkedShareTotals> {
-      auto table = slot->get();
-      if (!table) return std::nullopt;
+  if (auto table = inputs.remote_users) {
+    parts.linked_totals = [table]() -> std::optional<handlers::LinkedShareTotals> {
       auto figures = links::collect_linked_server_figures(*table);
       if (!figures) return std::nullopt;
       const auto totals = links::sum_linked_server_figures(*figures);
@@ -134,9 +132,7 @@ std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(Stati
       return handlers::LinkedShareTotals{narrow(totals.users), narrow(totals.files), narrow(totals.max_users),
                                          totals.bytes};
     };
-    parts.linked_servers = [slot]() -> std::optional<std::uint64_t> {
-      auto table = slot->get();
-      if (!table) return std::nullopt;
+    parts.linked_servers = [table]() -> std::optional<std::uint64_t> {
       auto owners = table->list_link_owners();
       if (!owners) return std::nullopt;
       return owners->size();

@@ -85,23 +85,6 @@ struct LiveShareFigures {
 // snapshot link already did (the earlier link is called first).
 void follow_saved_settings(settings::OpenNapSettingsControl& control, LiveShareFigures figures);
 
-// The remote-user table of this run once the links run; until then the
-// linked servers' figures are absent.
-struct RemoteTableSlot {
-  std::shared_ptr<registry::RemoteUserTable> get() const {
-    std::lock_guard lock(mutex);
-    return table;
-  }
-  void set(std::shared_ptr<registry::RemoteUserTable> value) {
-    std::lock_guard lock(mutex);
-    table = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex;
-  std::shared_ptr<registry::RemoteUserTable> table;
-};
-
 struct StatisticsInputs {
   // Absent: local files and bytes read as 0.
   std::optional<shares::ShareStore> store;
@@ -109,8 +92,9 @@ struct StatisticsInputs {
   std::shared_ptr<observability::ActivityCounters> activity;
   std::shared_ptr<effects::StatisticsPeaks> peaks;
   std::shared_ptr<const std::atomic<std::uint64_t>> max_users;
-  // The linked servers' reported figures; none: absent (read as 0).
-  std::shared_ptr<const RemoteTableSlot> remote_users;
+  // The run's remote-user table, whose link owners carry the linked
+  // servers' reported figures; none: absent (read as 0).
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
 };
 
 // The statistics sources of this run; the linked servers' totals and their

@@ -29,7 +29,7 @@ observability::LocalDateTime local_date_time_now() { return local_date_time_at(s
 void record_channel_log_entry(const ChannelContext& context, std::string_view channel, std::string_view speaker,
                               const observability::ChannelLogEntry& entry) {
   if (!context.channel_log_enabled->load(std::memory_order_relaxed)) return;
-  auto writer = context.channel_log->writer();
+  const auto& writer = context.channel_log;
   if (!writer) return;
   if (entry.kind == observability::ChannelLogEntryKind::Message) {
     observability::enqueue_channel_log_entry(writer, channel, speaker, entry, local_date_time_now());

@@ -71,11 +71,11 @@ std::optional<std::size_t> position_of(const std::vector<RegisteredChannel>& cha
 
 }  // namespace
 
-ChannelResult<ChannelListContext> start_channel_context(const persistence::MainDatabase& database,
-                                                        bool allow_two_byte_username, std::uint64_t max_payload,
-                                                        ProtocolLocale locale) {
+ChannelResult<ChannelListContext> start_channel_context(
+    const persistence::MainDatabase& database, bool allow_two_byte_username, std::uint64_t max_payload,
+    ProtocolLocale locale, std::shared_ptr<observability::ChannelLogWriter> channel_log) {
   ChannelListContext context;
-  context.channel = new_channel_context(max_payload, locale);
+  context.channel = new_channel_context(max_payload, locale, std::move(channel_log));
   context.max_payload = max_payload;
   context.store = RegisteredChannelStore{database, allow_two_byte_username};
   auto policy = load_channel_runtime_policy(database);

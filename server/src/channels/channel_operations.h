@@ -60,11 +60,12 @@ struct ChannelListContext {
 
 // The channel side of start-up: an empty registry, the stored policy adopted
 // into a new live policy (whose leech-identity flag the registry shares), and
-// the registered channels and their ban lists installed. A failing load
-// fails the start with its error.
-ChannelResult<ChannelListContext> start_channel_context(const persistence::MainDatabase& database,
-                                                        bool allow_two_byte_username, std::uint64_t max_payload,
-                                                        ProtocolLocale locale);
+// the registered channels and their ban lists installed; the channel log
+// writer, when given, records what the channels say. A failing load fails
+// the start with its error.
+ChannelResult<ChannelListContext> start_channel_context(
+    const persistence::MainDatabase& database, bool allow_two_byte_username, std::uint64_t max_payload,
+    ProtocolLocale locale, std::shared_ptr<observability::ChannelLogWriter> channel_log = nullptr);
 
 // --- whole channels ---------------------------------------------------------
 

@@ -59,8 +59,10 @@ std::expected<ChannelRegistry::Guard, ChannelMembershipError> ChannelRegistry::l
   return std::move(*guard);
 }
 
-ChannelContext new_channel_context(std::uint64_t max_payload, ProtocolLocale locale) {
+ChannelContext new_channel_context(std::uint64_t max_payload, ProtocolLocale locale,
+                                   std::shared_ptr<observability::ChannelLogWriter> channel_log) {
   ChannelContext context;
+  context.channel_log = std::move(channel_log);
   context.max_payload = max_payload;
   context.locale = locale;
   return context;

@@ -144,20 +144,11 @@ class ChannelRegistry {
   runtime::PoisonableMutex<RegistryState> state_;
 };
 
-// The channel log writer, attached by the start-up code after the context
-// exists; copies of a context share it.
-class ChannelLogSlot {
- public:
-  void attach(std::shared_ptr<observability::ChannelLogWriter> writer) { writer_.store(std::move(writer)); }
-  std::shared_ptr<observability::ChannelLogWriter> writer() const { return writer_.load(); }
-
- private:
-  std::atomic<std::shared_ptr<observability::ChannelLogWriter>> writer_;
-};
-
 // The handle bundle of every channel operation; cheap to copy.
 struct ChannelContext {
-  std::shared_ptr<ChannelLogSlot> channel_log = std::make_shared<ChannelLogSlot>();
+  // The channel log writer the context was made with (absent: nothing is
+  // logged); fixed for the context's life, so copies read it unlocked.
+  std::shared_ptr<observability::ChannelLogWriter> channel_log;
   std::shared_ptr<std::atomic<bool>> channel_log_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ChannelRegistry> registry = std::make_shared<ChannelRegistry>();
   std::shared_ptr<std::atomic<bool>> anonymous_leech_identity = std::make_shared<std::atomic<bool>>(true);
@@ -167,8 +158,10 @@ struct ChannelContext {
   bool leech_identity() const { return anonymous_leech_identity->load(std::memory_order_relaxed); }
 };
 
-// An empty registry; channel log absent and switched off, leech identity on.
-ChannelContext new_channel_context(std::uint64_t max_payload, ProtocolLocale locale);
+// An empty registry; channel log switched off (and absent unless given),
+// leech identity on.
+ChannelContext new_channel_context(std::uint64_t max_payload, ProtocolLocale locale,
+                                   std::shared_ptr<observability::ChannelLogWriter> channel_log = nullptr);
 
 // The copy `find_channel_snapshot` hands out.
 struct ChannelSnapshot {

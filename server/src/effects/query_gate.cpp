@@ -7,7 +7,7 @@
 #include "effects/reply_batches.h"
 #include "observability/event_line.h"
 #include "observability/text_util.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 #include "points/point_repository.h"
 #include "protocol/text_payload.h"
 #include "registry/holder_facts.h"

@@ -26,7 +26,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/backup_generations.h"
 #include "persistence/migrations.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 #include "settings/store/auth_revision_clock.h"
 #include "settings/store/snapshot_load.h"
 #include "support/crypto.h"

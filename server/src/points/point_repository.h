@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "persistence/main_database.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 
 namespace brellix::points {
 

@@ -404,7 +404,7 @@ TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
   EXPECT_EQ(services.registry->count_terminals(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "operations.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "operations.sqlite"));
-  EXPECT_TRUE(services.channels->channel.channel_log->writer() == services.channel_log);
+  EXPECT_TRUE(services.channels->channel.channel_log == services.channel_log);
   EXPECT_TRUE(services.channels->channel.channel_log_enabled->load());
 
   // A login reads the stored settings with the server's identity text, and

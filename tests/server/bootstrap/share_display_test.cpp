@@ -154,11 +154,8 @@ TEST(StatisticsSourcesTest, NoLinkedFiguresAndTheLiveUserLimit) {
 // The links run: the totals are what every linked server last reported
 // (its 214), summed; the count is the network's servers.
 TEST(StatisticsSourcesTest, LinkedFiguresAreTheReportedOnesSummed) {
-  auto slot = std::make_shared<RemoteTableSlot>();
-  auto sources = make_statistics_sources(StatisticsInputs{std::nullopt, nullptr, nullptr, nullptr, nullptr, slot});
-  EXPECT_FALSE(sources->sum_linked_share_totals().has_value());
   auto table = registry::RemoteUserTable::create();
-  slot->set(table);
+  auto sources = make_statistics_sources(StatisticsInputs{std::nullopt, nullptr, nullptr, nullptr, nullptr, table});
   ASSERT_TRUE(sources->sum_linked_share_totals().has_value());
   EXPECT_EQ(sources->linked_server_count(), std::optional<std::uint64_t>(0));
   for (std::uint32_t route : {7u, 9u}) {

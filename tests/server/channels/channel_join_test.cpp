@@ -273,7 +273,7 @@ TEST_F(JoinTest, OnlyJoinsThatGoThroughAreLogged) {
   brellix::testing::TempDir logs;
   auto writer = observability::ChannelLogWriter::start(logs.path());
   ASSERT_TRUE(writer);
-  context_.channel_log->attach(*writer);
+  context_.channel_log = *writer;
   context_.channel_log_enabled->store(true);
   TestMember host(1, "host", 2), refused(2, "refused", 1);
   joined(host, "#logged");
@@ -296,7 +296,7 @@ TEST_F(JoinTest, JoinAndPartLinesSpeakTheProtocolLanguage) {
   auto writer = observability::ChannelLogWriter::start(logs.path());
   ASSERT_TRUE(writer);
   context_ = new_channel_context(2048, ProtocolLocale::JaJp);
-  context_.channel_log->attach(*writer);
+  context_.channel_log = *writer;
   context_.channel_log_enabled->store(true);
   TestMember host(1, "host", 2), guest(2, "guest", 1);
   joined(host, "#ja");

@@ -7,7 +7,7 @@
 #include "persistence/accounts/account_side_rows.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/ip_text.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 #include "support/civil_date.h"
 #include "support/password_hash.h"
 #include "support/unicode.h"

@@ -12,7 +12,7 @@
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "persistence/change_observers.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 #include "support/crypto.h"
 
 namespace brellix::persistence {

@@ -19,7 +19,7 @@
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 #include "runtime/fan_out.h"
 #include "support/crypto.h"
 #include "support/unicode.h"

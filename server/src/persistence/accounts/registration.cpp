@@ -9,7 +9,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "persistence/change_observers.h"
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 #include "support/crypto.h"
 #include "support/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "points/point_accounts.h"
+#include "points/accounts/point_accounts.h"
 
 namespace brellix::points {
 
