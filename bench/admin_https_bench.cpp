@@ -18,6 +18,7 @@
 #include "persistence/migrations.h"
 #include "support/crypto.h"
 #include "testkit/fake_pellar_service.h"
+#include "testkit/service_origins.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct Certified {
   std::int64_t now = std::time(nullptr);
 
   Certified() {
-    reachability::replace_service_endpoints({fake.root(), fake.ipv6_root(), "pellar.test"});
+    brellix::testing::use_service_origins(fake.root(), fake.ipv6_root());
     database.emplace(*persistence::open_and_migrate_main_database(root.path() / "main.sqlite"));
     auto transport = std::make_shared<reachability::HttpsTransport>(std::chrono::seconds(10), fake.ca_file().string());
     link = pellar_link::new_pellar_link(*database, reachability::new_pellar_link_handle(transport),

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -220,13 +221,24 @@ std::string action_document(const std::string& action, int names) {
   return nlohmann::json{{"action", action}, {"names", list}}.dump();
 }
 
+// The shape of the online-actions body: a word, a list of 500 names and two
+// optional fields.
+constexpr std::array<std::string_view, 2> kBenchActionWords{"disconnect", "nuke"};
+constexpr std::array<admin::documents::FieldSpec, 4> kBenchActionFields{{
+    {"action", admin::documents::FieldKind::Word, admin::documents::Presence::Required, kBenchActionWords},
+    {"names", admin::documents::FieldKind::TextList, admin::documents::Presence::Required},
+    {"level", admin::documents::FieldKind::U8, admin::documents::Presence::DefaultedOrNull},
+    {"reason", admin::documents::FieldKind::Text, admin::documents::Presence::DefaultedOrNull},
+}};
+constexpr admin::documents::DocumentSpec kBenchActionDocument{"OnlineUserActionDocument", kBenchActionFields};
+
 // The body reader on an action document of 500 names.
 void BM_ActionDocumentReader(benchmark::State& state) {
   const std::string body = action_document("disconnect", 500);
   admin::http::Headers headers;
   headers.add("content-type", "application/json");
   for (auto _ : state) {
-    auto read = admin::documents::read_json_document(headers, body, admin::management::online_action_document());
+    auto read = admin::documents::read_json_document(headers, body, kBenchActionDocument);
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -32,6 +32,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
 #include "session/capabilities.h"
+#include "session/plain_tcp_stream.h"
 #include "session/runner.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
@@ -137,13 +138,13 @@ class Bench {
     boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto& client = clients_.emplace_back(io_);
     client.connect(acceptor.local_endpoint());
-    boost::asio::ip::tcp::socket server(io_);
+    boost::asio::ip::tcp::socket server(scheduler_->executor());
     acceptor.accept(server);
     // Socket set-up is the listener's; without it small writes wait for the
     // client's delayed acknowledgement and the figures measure that instead.
     server.set_option(boost::asio::ip::tcp::no_delay(true));
     client.set_option(boost::asio::ip::tcp::no_delay(true));
-    ConnectionHandoff handoff(make_plain_tcp_stream(scheduler_->executor(), server.release()), *stop_receiver_,
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), *stop_receiver_,
                               &scheduler_->clock(), values_);
     handoff.dispatch = dispatch_;
     if (compression) {

@@ -339,7 +339,7 @@ SpoolOutcome spool_parsed_change(const effects::CommandRuntime& runtime, const S
   }
   if (other) changes.push_back(std::move(*other));
   for (auto& change : changes) {
-    if (!shares::append_to_spool(handle, std::move(change), std::nullopt)) return outcome;
+    if (!shares::append_to_spool(handle, std::move(change))) return outcome;
   }
   for (const auto& add : kept) outcome.file_names.push_back(add.filename);
   for (const auto& add : blocked) outcome.file_names.push_back(add.filename);

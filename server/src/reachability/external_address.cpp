@@ -66,11 +66,6 @@ bool DetectedExternalAddress::adopt_gateway_fallback(std::uint32_t& adopted) {
   return true;
 }
 
-void DetectedExternalAddress::set_upnp_address(std::uint32_t address) {
-  std::lock_guard lock(mutex_);
-  state_.upnp_address = address;
-}
-
 bool is_public_ipv4(std::uint32_t a) {
   if (a == 0 || a == 0xFFFFFFFFu) return false;
   constexpr std::array<std::pair<std::uint32_t, int>, 11> kNotPublic{{

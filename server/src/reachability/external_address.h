@@ -43,7 +43,6 @@ class DetectedExternalAddress {
   // Falls back to the gateway's address (source 2) unless it already is the
   // detected one from the gateway; true when it was adopted.
   bool adopt_gateway_fallback(std::uint32_t& adopted);
-  void set_upnp_address(std::uint32_t address);
   // A public address a gateway reported: kept as the gateway's report and,
   // once the service could not tell the address (outcome 2), made the
   // detected one with source 2 unless it already is; prints

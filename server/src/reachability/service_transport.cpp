@@ -119,41 +119,12 @@ const settings::DocumentShape kErrorBodyShape{"ErrorBody", kErrorBodyFields, {},
 
 }  // namespace
 
-namespace {
-
-struct EndpointCell {
-  std::mutex mutex;
-  ServiceEndpoints endpoints;  // guarded by mutex
-};
-
-// Made once and kept for the life of the process.
-EndpointCell& endpoint_cell() {
-  static EndpointCell* cell = [] {
-    auto* made = new EndpointCell;
-    made->endpoints =
-        ServiceEndpoints{std::string(kDefaultRoot), std::string(kDefaultIpv6Root), std::string(kDefaultDomain)};
-    if (auto root = https_setting("BRELLIX_PELLAR_ROOT")) made->endpoints.root = std::move(*root);
-    if (auto root = https_setting("BRELLIX_PELLAR_IPV6_ROOT")) made->endpoints.ipv6_root = std::move(*root);
-    return made;
-  }();
-  return *cell;
-}
-
-}  // namespace
-
 ServiceEndpoints service_endpoints() {
-  auto& cell = endpoint_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.endpoints;
+  ServiceEndpoints endpoints{std::string(kDefaultRoot), std::string(kDefaultIpv6Root), std::string(kDefaultDomain)};
+  if (auto root = https_setting("BRELLIX_PELLAR_ROOT")) endpoints.root = std::move(*root);
+  if (auto root = https_setting("BRELLIX_PELLAR_IPV6_ROOT")) endpoints.ipv6_root = std::move(*root);
+  return endpoints;
 }
-
-void replace_service_endpoints(ServiceEndpoints endpoints) {
-  auto& cell = endpoint_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.endpoints = std::move(endpoints);
-}
-
-
 
 const std::optional<std::string>& outbound_ca_file() {
   static const std::optional<std::string> file = []() -> std::optional<std::string> {

@@ -55,11 +55,9 @@ struct ServiceEndpoints {
 };
 
 // The built-in origins, or BRELLIX_PELLAR_ROOT and BRELLIX_PELLAR_IPV6_ROOT
-// in their place when they begin with "https://" (test settings), read the
-// first time; a copy, since tests may replace them.
+// in their place when they begin with "https://" (test settings: a fake
+// service), read from the environment at each call.
 ServiceEndpoints service_endpoints();
-// Replaces the origins for the rest of the process (tests with a fake service).
-void replace_service_endpoints(ServiceEndpoints endpoints);
 
 // The real sender: a new libcurl handle per request, one overall time-out
 // (10 s in production), no redirect followed, only https, names resolved in

@@ -26,19 +26,6 @@ bool same_terminal(const PublishedSummary& entry, std::string_view user_key, con
 
 PublishedSummaries::PublishedSummaries() = default;
 
-std::shared_ptr<const SessionSummary> PublishedSummaries::find(std::string_view user_key,
-                                                               const SessionId& session_id) const {
-  const std::size_t index = shard_of(session_id);
-  const auto& group = groups_[index / kShardsPerGroup];
-  if (!group) return nullptr;
-  const auto& shard = (*group)[index % kShardsPerGroup];
-  if (!shard) return nullptr;
-  auto it = lower(*shard, user_key, session_id);
-  if (it == shard->end() || !same_terminal(**it, user_key, session_id)) return nullptr;
-  // The handle shares the entry's block.
-  return std::shared_ptr<const SessionSummary>(*it, &(*it)->summary);
-}
-
 std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::vector<SummaryChange> changes) const {
   auto next = std::make_shared<PublishedSummaries>(*this);
   // Groups and shards copied in this pass, by index; each is copied at most

@@ -56,10 +56,6 @@ class PublishedSummaries {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::shared_ptr<const SessionSummary> find(std::string_view user_key, const SessionId& session_id) const;
-  bool contains(std::string_view user_key, const SessionId& session_id) const {
-    return find(user_key, session_id) != nullptr;
-  }
 
   // Every summary with its user key, in no defined order.
   template <typename Fn>

@@ -185,24 +185,7 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
   return std::nullopt;
 }
 
-std::optional<ReadResult> BufferedReader::Source::try_take() {
-  auto& state = *reader_->state_;
-  std::lock_guard lock(state.mutex);
-  if (state.end > state.begin && !into_.empty()) {
-    std::size_t count = std::min<std::size_t>(into_.size(), state.end - state.begin);
-    std::memcpy(into_.data(), state.data() + state.begin, count);
-    state.begin += static_cast<std::uint32_t>(count);
-    return ReadResult{{}, count};
-  }
-  if (state.has_error && state.end == state.begin) {
-    ReadResult result{state.error, 0};
-    state.has_error = false;
-    return result;
-  }
-  return std::nullopt;
-}
-
-void BufferedReader::Source::arm(const Waker& waker) {
+void BufferedReader::Arm::arm(const Waker& waker) {
   auto state = reader_->state_;
   std::span<std::byte> target;
   bool wait_readable = false;
@@ -242,7 +225,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
   });
 }
 
-void BufferedReader::Source::disarm() {
+void BufferedReader::Arm::disarm() {
   if (!armed_) return;
   armed_ = false;
   std::lock_guard lock(reader_->state_->mutex);

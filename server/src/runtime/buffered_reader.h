@@ -27,8 +27,8 @@
 
 namespace brellix::runtime {
 
-// The outcome of one read: bytes copied into the caller's buffer, or the
-// stream's error (end of stream: boost::asio::error::eof).
+// The outcome of one stream operation: the bytes it moved, or the stream's
+// error (end of stream: boost::asio::error::eof).
 struct ReadResult {
   boost::system::error_code error;
   std::size_t bytes = 0;
@@ -122,36 +122,25 @@ class BufferedReader {
         chunk_size);
   }
 
-  // A select source that copies up to `into.size()` bytes (at least 1) into
-  // `into`; what does not fit stays retained. A source made with a size only
-  // starts reads of at most that many bytes and answers only the stream's
-  // error from `try_take`; its owner takes the bytes with `take`.
-  class Source {
+  // Arms the reader for one select: while armed, a read of at most `want`
+  // bytes is in flight or its outcome is retained, and the waker is woken
+  // when it completes. The arm's owner is the select source: it takes the
+  // bytes with `take` (the session's input branch; QuietArms arms it alone).
+  class Arm {
    public:
-    Source(BufferedReader& reader, std::span<std::byte> into)
-        : reader_(&reader), into_(into), want_(into.size()) {}
-    Source(BufferedReader& reader, std::size_t want) : reader_(&reader), want_(want) {}
-    Source(Source&& other) noexcept
-        : reader_(other.reader_),
-          into_(other.into_),
-          want_(other.want_),
-          armed_(std::exchange(other.armed_, false)) {}
-    ~Source() { disarm(); }
+    Arm(BufferedReader& reader, std::size_t want) : reader_(&reader), want_(want) {}
+    Arm(Arm&& other) noexcept
+        : reader_(other.reader_), want_(other.want_), armed_(std::exchange(other.armed_, false)) {}
+    ~Arm() { disarm(); }
 
-    std::optional<ReadResult> try_take();
     void arm(const Waker& waker);
     void disarm();
 
    private:
     BufferedReader* reader_;
-    std::span<std::byte> into_;
     std::size_t want_ = 0;
     bool armed_ = false;
   };
-
-  Source read_source(std::span<std::byte> into) { return Source(*this, into); }
-
-  Awaitable<ReadResult> read_some(std::span<std::byte> into) { return wait_for(read_source(into)); }
 
   // Up to `max` retained bytes (at least 1) without a copy, else the
   // stream's error once they are all taken, else nothing.

@@ -1,7 +1,6 @@
 #include "session/client_stream.h"
 #include "session/plain_tcp_stream.h"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -118,20 +117,6 @@ std::optional<WorkerTcpSocket> take_worker_socket(asio::ip::tcp::socket& socket)
 
 template class BasicPlainTcpStream<asio::ip::tcp::socket>;
 template class BasicPlainTcpStream<WorkerTcpSocket>;
-
-std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_executor& executor,
-                                                    int native_socket) {
-  boost::system::error_code error;
-  asio::ip::tcp::socket socket(executor);
-  // The family only chooses the protocol object; the handle keeps its own.
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  bool v6 = ::getsockname(native_socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
-            storage.ss_family == AF_INET6;
-  socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), native_socket, error);
-  if (error) ::close(native_socket);
-  return std::make_unique<PlainTcpStream>(std::move(socket));
-}
 
 StreamFailure classify_read_error(const boost::system::error_code& error) {
   if (error == asio::error::eof || error == asio::error::connection_reset) return StreamFailure::PeerClosed;

@@ -16,10 +16,6 @@
 #include "runtime/buffered_reader.h"
 #include "session_command/peer_address.h"
 
-namespace boost::asio {
-class any_io_executor;
-}
-
 namespace brellix::session {
 
 // Reads through the runtime's readable-stream operations (start_read; for
@@ -56,11 +52,6 @@ class ClientStream : public runtime::ReadableStream {
   virtual std::optional<session_command::PeerAddress> peer_address() const = 0;
   virtual std::optional<session_command::PeerAddress> local_address() const = 0;
 };
-
-// A plain TCP stream over an accepted, connected socket handed over by its
-// native handle (the listener releases it from its socket object).
-std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_executor& executor,
-                                                    int native_socket);
 
 // What a read or write failure ends the session with.
 enum class StreamFailure : std::uint8_t { PeerClosed, Io };

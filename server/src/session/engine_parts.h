@@ -110,7 +110,7 @@ class InputSource {
   std::size_t plan() const { return input_plan(*context_); }
 
   ClientSessionContext* context_;
-  std::optional<runtime::BufferedReader::Source> inner_;
+  std::optional<runtime::BufferedReader::Arm> inner_;
   std::size_t inner_size_ = 0;
 };
 
@@ -130,7 +130,7 @@ struct QuietArms {
   runtime::WatchReceiver<bool>::Source stop;
   runtime::WatchReceiver<bool>::Source close;
   registry::OutboundReceiver::Source outbound;
-  std::optional<runtime::BufferedReader::Source> input;
+  std::optional<runtime::BufferedReader::Arm> input;
 };
 
 // Kind 58's text and the converted message parked for dispatch next.

@@ -76,7 +76,7 @@ Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core);
 void start_timer(const std::shared_ptr<ShareSessionCore>& core) { spawn(*core->runtime, run_spool_timer_task(core)); }
 
 Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, SpoolEntries entries,
-                                     std::vector<ShareCommandTicket> tickets, std::uint64_t number) {
+                                     std::uint64_t number) {
   const ShareRuntime& runtime = *core->runtime;
   std::expected<void, ShareStoreError> outcome;
   // One owner handle for the flush's requests, which may outlive the core.
@@ -107,7 +107,7 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
       if (outcome && !result) outcome = std::move(result);
     }
   }
-  finish_spool_flush(core, std::move(entries), std::move(tickets), outcome);
+  finish_spool_flush(core, std::move(entries), outcome);
 }
 
 Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core) {
@@ -189,34 +189,6 @@ std::expected<std::optional<runtime::OneshotReceiver<Reply>>, ShareStoreError> b
 }
 
 }  // namespace
-
-ShareCommandTicket ShareCommandTicket::issue(std::shared_ptr<ShareCommandCounters> counters) {
-  {
-    std::lock_guard lock(counters->mutex);
-    ++counters->unspooled;
-    ++counters->unwritten;
-  }
-  return ShareCommandTicket(std::move(counters));
-}
-
-void ShareCommandTicket::give_back_unspooled() {
-  if (!counters_ || !holds_unspooled_) return;
-  holds_unspooled_ = false;
-  std::lock_guard lock(counters_->mutex);
-  if (counters_->unspooled > 0) --counters_->unspooled;
-}
-
-ShareCommandTicket::~ShareCommandTicket() {
-  if (!counters_) return;
-  give_back_unspooled();
-  bool drained = false;
-  {
-    std::lock_guard lock(counters_->mutex);
-    if (counters_->unwritten > 0) --counters_->unwritten;
-    drained = counters_->unwritten == 0;
-  }
-  if (drained) counters_->written.send(0);
-}
 
 ShareSessionHandle::~ShareSessionHandle() {
   if (!core_ || !take_registration()) return;
@@ -399,8 +371,7 @@ Awaitable<std::expected<std::uint64_t, ShareStoreError>> report_hash_proof_failu
   return ask_writer<std::uint64_t>(std::move(core), std::move(request), std::move(slot), "remove-answer-missing");
 }
 
-std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
-                                                     std::optional<ShareCommandTicket> ticket) {
+std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change) {
   const auto& core = handle.core();
   if (auto ok = check_share_submit(*core->runtime, core->identity); !ok) return ok;
   // Bad values of one client never reach a writer round, where they would
@@ -417,10 +388,6 @@ std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& h
     spool.entries.push_back(std::move(entry));
   }
   publish_progress(spool, [](SpoolProgress& progress) { progress.pending = true; });
-  if (ticket) {
-    ticket->give_back_unspooled();
-    spool.tickets.push_back(std::move(*ticket));
-  }
   spool.last_change = core->runtime->clock->now();
   if (!spool.timer_scheduled && !spool.flush_running) {
     spool.timer_scheduled = true;
@@ -443,8 +410,6 @@ void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::uniqu
   }
   auto entries = std::make_shared<std::vector<SpoolEntry>>(std::move(spool.entries));
   spool.entries.clear();
-  std::vector<ShareCommandTicket> tickets = std::move(spool.tickets);
-  spool.tickets.clear();
   spool.flush_running = true;
   std::uint64_t number = 0;
   publish_progress(spool, [&](SpoolProgress& progress) {
@@ -453,11 +418,11 @@ void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::uniqu
     progress.flushing = true;
     number = progress.requested;
   });
-  spawn(*core->runtime, run_spool_flush_task(core, std::move(entries), std::move(tickets), number));
+  spawn(*core->runtime, run_spool_flush_task(core, std::move(entries), number));
 }
 
 void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntries entries,
-                        std::vector<ShareCommandTicket> tickets, const std::expected<void, ShareStoreError>& outcome) {
+                        const std::expected<void, ShareStoreError>& outcome) {
   if (!outcome && outcome.error().kind != ShareStoreErrorKind::SessionStale) {
     observability::write_event_line("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id={}", share_error_id(outcome.error()));
   }
@@ -476,7 +441,6 @@ void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntr
       }
     }
   }
-  tickets.clear();
 }
 
 std::uint64_t request_spool_flush(const ShareSessionHandle& handle) {
@@ -509,15 +473,9 @@ void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) 
   core->flush_allowed.store(true, std::memory_order_release);
   if (!core->made_spool()) return;
   ShareSpool& spool = *core->made_spool();
-  std::vector<ShareCommandTicket> released;
-  {
-    std::lock_guard lock(spool.mutex);
-    spool.entries.clear();
-    released = std::move(spool.tickets);
-    spool.tickets.clear();
-    publish_progress(spool, [](SpoolProgress& progress) { progress.pending = false; });
-  }
-  released.clear();
+  std::lock_guard lock(spool.mutex);
+  spool.entries.clear();
+  publish_progress(spool, [](SpoolProgress& progress) { progress.pending = false; });
 }
 
 // kept alive by: the session, which owns its share handle and awaits this call

@@ -36,37 +36,6 @@
 
 namespace brellix::shares {
 
-// What the session engine counts for one client session: share commands not
-// yet spooled and not yet written; `written` is sent whenever the second
-// count comes back to 0. Lock: `mutex`.
-struct ShareCommandCounters {
-  ShareCommandCounters() : written(runtime::make_watch<std::uint64_t>(0).first) {}
-  std::mutex mutex;
-  std::uint64_t unspooled = 0;
-  std::uint64_t unwritten = 0;
-  runtime::WatchSender<std::uint64_t> written;
-};
-
-// One share command's units of the counters; dropping it gives back what it
-// still holds. Move-only.
-class ShareCommandTicket {
- public:
-  // Takes one unit of each counter.
-  static ShareCommandTicket issue(std::shared_ptr<ShareCommandCounters> counters);
-
-  ShareCommandTicket(ShareCommandTicket&& other) noexcept
-      : counters_(std::move(other.counters_)), holds_unspooled_(other.holds_unspooled_) {}
-  ShareCommandTicket& operator=(ShareCommandTicket&&) = delete;
-  ~ShareCommandTicket();
-
-  void give_back_unspooled();
-
- private:
-  explicit ShareCommandTicket(std::shared_ptr<ShareCommandCounters> counters) : counters_(std::move(counters)) {}
-  std::shared_ptr<ShareCommandCounters> counters_;
-  bool holds_unspooled_ = true;
-};
-
 struct SpoolProgress {
   std::optional<std::string> last_error;  // identifier of the newest failed admission
   std::uint64_t requested = 0;            // number of the last flush started
@@ -88,7 +57,6 @@ struct ShareSpool {
 
   std::mutex mutex;
   std::vector<SpoolEntry> entries;
-  std::vector<ShareCommandTicket> tickets;
   runtime::SteadyTime last_change{};
   bool timer_scheduled = false;
   bool flush_running = false;
@@ -232,8 +200,7 @@ runtime::Awaitable<std::expected<std::uint64_t, ShareStoreError>> report_hash_pr
 // The spool. Appending checks the writer and the session first, refuses a
 // change whose values the store cannot keep (InvalidEntry) and, for a session
 // registered without a spool, answers FeatureUnavailable.
-std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
-                                                     std::optional<ShareCommandTicket> ticket);
+std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change);
 // Starts a flush (or marks one to follow the running one) and answers the
 // number of the flush that carries what waits now, for `await_spool_flush`.
 std::uint64_t request_spool_flush(const ShareSessionHandle& handle);
@@ -287,6 +254,6 @@ std::expected<ReleaseStarted, ShareStoreError> release_session_shares(ShareSessi
 // The pieces the flush task uses (exposed for tests).
 void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::unique_lock<std::mutex>& held);
 void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntries entries,
-                        std::vector<ShareCommandTicket> tickets, const std::expected<void, ShareStoreError>& outcome);
+                        const std::expected<void, ShareStoreError>& outcome);
 
 }  // namespace brellix::shares

@@ -79,7 +79,7 @@ TEST_F(ReachabilityRoutes, TheExternalAddressShowsTheRecordAndTheIpv6Standing) {
             R"({"address":null,"source":null,"lookup":"not_yet","upnpAddress":null,)"
             R"("ipv6":{"state":null,"address":null,"external":"unknown","externalAddress":null}})");
   external_->adopt_service_address(*reachability::parse_ipv4("198.51.99.1"), "ip-lookup");
-  external_->set_upnp_address(*reachability::parse_ipv4("100.128.0.1"));
+  EXPECT_FALSE(external_->adopt_gateway_report(*reachability::parse_ipv4("100.128.0.1")));
   (void)ipv6_->swap_local({reachability::LocalIpv6State::Kind::NotListening, {}});
   EXPECT_EQ(get("/api/v1/admin/external-address").body,
             R"({"address":"198.51.99.1","source":"pellar","lookup":"succeeded","upnpAddress":"100.128.0.1",)"

@@ -26,6 +26,7 @@
 #include "persistence/accounts/settings_sections.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
+#include "settings/store/sql_helpers.h"
 #include "runtime/task_set.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -465,7 +466,11 @@ TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertifica
     ASSERT_TRUE(settings::write_settings_snapshot(database, loaded->revision, wide, "test"));
     auto connection = persistence::open_main_database(database);
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(persistence::write_operator_notice_settings(*connection, false, "test"));
+    ASSERT_TRUE(settings::execute_bound(*connection,
+                                        "INSERT INTO app_settings (section, revision, json_value, updated_at, "
+                                        "updated_by) VALUES ('operator_notices', 1, '{\"wallopServerBans\":false}', "
+                                        "'now', 'test')",
+                                        {}));
   }
   persistence::set_wide_name_mode(false);
   runtime::Scheduler scheduler;

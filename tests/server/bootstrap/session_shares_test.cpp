@@ -54,8 +54,7 @@ TEST(SessionShares, RootRequestsReachTheShareStore) {
     auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
     ASSERT_TRUE(shares::append_to_spool(session->handle(),
                                         shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10)),
-                                                                std::get<shares::SpoolAdd>(shares::test::add("b", 20))}},
-                                        std::nullopt));
+                                                                std::get<shares::SpoolAdd>(shares::test::add("b", 20))}}));
     // The session's flush returns once the writer admitted the batch.
     auto flushed = start_task(scheduler, sessions->flush_share_spool(session));
     ASSERT_TRUE(finish(flushed));
@@ -111,8 +110,7 @@ TEST(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
     auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
     table.remember(key, session, shares::pause_spool_flushing(session->handle()));
     EXPECT_TRUE(shares::append_to_spool(session->handle(),
-                                        shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10))}},
-                                        std::nullopt));
+                                        shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10))}}));
     return session;
   };
   const auto progress = [](const std::shared_ptr<handlers::StoreShareSession>& session) {

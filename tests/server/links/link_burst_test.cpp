@@ -546,13 +546,15 @@ TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
   EXPECT_EQ(changed.error().error_id, "initial-sync-revision-changed");
   auto again = build_initial_burst(in, *registry_, *remote_);
   ASSERT_TRUE(again) << again.error().error_id;
-  // The retry carries the ban that came in between.
-  std::size_t bans = 0;
+  // The retry carries the ban that came in between, a name-only ban with
+  // "*" for its address.
+  std::vector<std::string> bans;
   for (const auto& message : *again) {
     auto unwrapped = protocol::parse_8003_envelope(message, 2048);
-    if (unwrapped && unwrapped->inner_type == 8024) ++bans;
+    if (unwrapped && unwrapped->inner_type == 8024) bans.emplace_back(unwrapped->inner_payload.view());
   }
-  EXPECT_EQ(bans, 1u);
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].substr(0, 10), "pest!* op ");
 }
 
 // A share index that, asked for the online users' counts, makes one change
@@ -632,6 +634,22 @@ TEST_F(InitialBurstTest, ABurstThatCannotBeOfOneMomentIsRefusedWithItsErrorId) {
   EXPECT_EQ(error_of(), "share-mutation-in-progress");
   share_word.fetch_add(1);
   ASSERT_EQ(error_of(), "built");
+
+  // The bans go out only while there are no more of them than the account
+  // list may hold (4100 when no session limit is set).
+  in.limits.sync_bans = true;
+  {
+    auto connection = persistence::open_main_database(database_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4101) "
+        "INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, expires_at_utc, reason) "
+        "SELECT randomblob(16), 'pest' || i, NULL, '2026-01-01T00:00:00Z', NULL, 'spam' FROM n; "
+        "INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at, last_attempt, using_value, tries) "
+        "SELECT id, 'op', 1767225600, 0, 0, '', 0 FROM ban_entries;"));
+  }
+  EXPECT_EQ(error_of(), "ban-snapshot");
+  in.limits.sync_bans = false;
 
   {
     auto connection = persistence::open_main_database(database_);

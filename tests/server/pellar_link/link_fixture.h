@@ -14,6 +14,7 @@
 #include "persistence/migrations.h"
 #include "support/crypto.h"
 #include "testkit/fake_pellar_service.h"
+#include "testkit/service_origins.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::pellar_link {
@@ -35,7 +36,7 @@ class LinkFixture : public ::testing::Test {
     auto opened = persistence::open_and_migrate_main_database(root_.path() / "main.sqlite");
     ASSERT_TRUE(opened);
     database_.emplace(std::move(*opened));
-    reachability::replace_service_endpoints({service_.root(), service_.ipv6_root(), "pellar.test"});
+    brellix::testing::use_service_origins(service_.root(), service_.ipv6_root());
     transport_ = std::make_shared<reachability::HttpsTransport>(std::chrono::seconds(5), service_.ca_file().string());
     adapters_ = std::make_shared<FixedAdapters>();
     ipv6_ = std::make_shared<reachability::LocalIpv6>(adapters_);

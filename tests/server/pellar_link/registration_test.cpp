@@ -9,6 +9,7 @@
 #include "server/pellar_link/link_fixture.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"
+#include "testkit/service_origins.h"
 
 namespace brellix::pellar_link {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(RegistrationTest, RateLimitsAndSilenceDelayThePoll) {
   EXPECT_EQ(poll_device_registration(*link_, kNow)->poll_after, 120u);
   EXPECT_EQ(poll_device_registration(*link_, kNow)->poll_after, 30u);
   // Unreachable: wait until an hour after the expiry, then give up.
-  reachability::replace_service_endpoints({"https://127.0.0.1:1", "https://127.0.0.1:1", "pellar.test"});
+  brellix::testing::use_service_origins("https://127.0.0.1:1", "https://127.0.0.1:1");
   const std::int64_t expiry = stored().registration->expires_at;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(poll_device_registration(*link_, expiry + 3600)->poll_after, 30u);

@@ -15,6 +15,7 @@
 #include "reachability/external_address.h"
 #include "reachability/local_ipv6.h"
 #include "reachability/port_check.h"
+#include "testkit/service_origins.h"
 
 namespace brellix::reachability {
 namespace {
@@ -73,7 +74,8 @@ TEST(ExternalAddress, ARefreshAdoptsTheServiceAddressOrFallsBackToTheGateway) {
   DetectedExternalAddress record;
   QueuedTransport transport;
   transport.replies = {ok(R"({"ip":"198.51.99.1"})"), ok(R"({"ip":"198.51.99.1"})"), ServiceReply{503, {}, ""},
-                       ok(R"({"ip":" 203.0.113.9 "})"), std::nullopt, std::nullopt};
+                       ok(R"({"ip":" 203.0.113.9 "})"), ok(R"({"ip":"198.51.99.1"})"), std::nullopt,
+                       std::nullopt};
   std::string lines = captured([&] { EXPECT_FALSE(refresh_external_ipv4(record, transport)); });
   EXPECT_EQ(lines, "BRELLIX_EXTERNAL_ADDRESS_DETECTED address=198.51.99.1 source=ip-lookup\n");
   EXPECT_EQ(record.snapshot(), (ExternalAddressSnapshot{0xC6336301u, 0, 1, AddressSource::Service}));
@@ -88,7 +90,12 @@ TEST(ExternalAddress, ARefreshAdoptsTheServiceAddressOrFallsBackToTheGateway) {
   lines = captured([&] { EXPECT_FALSE(refresh_external_ipv4(record, transport)); });
   EXPECT_EQ(lines, "BRELLIX_EXTERNAL_ADDRESS_UNRESOLVED reason=unusable keeping=198.51.99.1\n");
 
-  record.set_upnp_address(0xC6336302u);
+  // The service answers again; a gateway report meanwhile is only kept,
+  // until the service can no longer tell the address.
+  lines = captured([&] { EXPECT_FALSE(refresh_external_ipv4(record, transport)); });
+  EXPECT_EQ(lines, "");
+  EXPECT_FALSE(record.adopt_gateway_report(0xC6336302u));
+  EXPECT_EQ(record.snapshot(), (ExternalAddressSnapshot{0xC6336301u, 0xC6336302u, 1, AddressSource::Service}));
   lines = captured([&] { EXPECT_TRUE(refresh_external_ipv4(record, transport)); });
   EXPECT_EQ(lines,
             "BRELLIX_EXTERNAL_ADDRESS_UNRESOLVED reason=unreachable keeping=198.51.99.1\n"
@@ -191,7 +198,7 @@ TEST(LocalIpv6Choice, OnlyChangesAfterTheFirstArePrinted) {
 }
 
 TEST(LocalIpv6Choice, TheObservationFollowsTheLookup) {
-  replace_service_endpoints({"https://root.test", "https://ipv6.root.test:8443", "root.test"});
+  brellix::testing::use_service_origins("https://root.test", "https://ipv6.root.test:8443");
   LocalIpv6 ipv6(std::make_shared<FixedAdapters>());
   QueuedTransport transport;
   // Not listening on IPv6: nothing is asked.

@@ -13,6 +13,7 @@
 #include "server/reachability/reachability_fixtures.h"
 #include "testkit/fake_pellar_service.h"
 #include "testkit/manual_clock.h"
+#include "testkit/service_origins.h"
 
 namespace brellix::reachability {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> words(const std::vector<PortVerification>& results) {
 class PortVerificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    replace_service_endpoints({service_.root(), service_.ipv6_root(), "pellar.test"});
+    brellix::testing::use_service_origins(service_.root(), service_.ipv6_root());
     handle_ = new_pellar_link_handle(std::make_shared<HttpsTransport>(5s, service_.ca_file().string()));
   }
   void answer_open() {
@@ -148,7 +149,7 @@ TEST_F(PortVerificationTest, TheExternalAddressTaskDetectsThenChecksTheName) {
   // The next pass: the same address, no new DETECTED line; a gateway report
   // adopted after a failed lookup.
   service_.script("GET", "/api/ip", FakeReply{503, "", {}, {}, false});
-  external->set_upnp_address(v4("100.128.0.1"));
+  EXPECT_FALSE(external->adopt_gateway_report(v4("100.128.0.1"))) << "kept while the service answers";
   clock.advance(21'600s);
   for (int i = 0; i < 500 && resolved < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));

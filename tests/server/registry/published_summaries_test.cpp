@@ -15,6 +15,18 @@ SessionId id_of(std::uint8_t n) {
   return id;
 }
 
+using Key = std::pair<std::string, std::uint8_t>;
+
+// What a reader of the map sees: the nick of each terminal under its user key
+// and the first byte of its id.
+std::map<Key, std::string> contents(const PublishedSummaries& published) {
+  std::map<Key, std::string> seen;
+  published.for_each([&](std::string_view user_key, const SessionSummary& s) {
+    seen[Key{std::string(user_key), s.session_id.bytes[0]}] = s.nick;
+  });
+  return seen;
+}
+
 SummaryUpsert upsert(std::string user_key, SessionId id, std::string nick) {
   auto published = std::make_shared<PublishedSummary>();
   published->user_key = std::move(user_key);
@@ -35,21 +47,16 @@ TEST(PublishedSummaries, ChangesApplyInOrderAndNeverTouchTheOlderMap) {
   auto first = empty->with_changes(std::move(changes));
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(first->size(), 1u);
-  EXPECT_FALSE(first->contains("a", id_of(1)));
-  EXPECT_FALSE(first->contains("a", id_of(2)));  // the id alone is not the key
-  EXPECT_EQ(first->find("b", id_of(2))->nick, "B2");
+  // "a" is gone, and removing "b" under another terminal's id kept it.
+  EXPECT_EQ(contents(*first), (std::map<Key, std::string>{{{"b", 2}, "B2"}}));
 
   auto second = first->with_changes({SummaryRemove{"b", id_of(2)}});
-  auto kept = first->find("b", id_of(2));
-  first.reset();
-  // A found summary stays valid after every map that held it is gone.
-  EXPECT_EQ(kept->nick, "B2");
   EXPECT_TRUE(second->empty());
+  EXPECT_EQ(contents(*first), (std::map<Key, std::string>{{{"b", 2}, "B2"}}));
 }
 
 TEST(PublishedSummaries, AgreesWithAPlainMapOverManyRandomChanges) {
   std::mt19937 random(7);
-  using Key = std::pair<std::string, std::uint8_t>;
   std::map<Key, std::string> expected;
   auto published = std::make_shared<const PublishedSummaries>();
   for (int round = 0; round < 200; ++round) {
@@ -69,16 +76,7 @@ TEST(PublishedSummaries, AgreesWithAPlainMapOverManyRandomChanges) {
     published = published->with_changes(std::move(changes));
   }
   EXPECT_EQ(published->size(), expected.size());
-  std::map<Key, std::string> seen;
-  published->for_each([&](std::string_view user_key, const SessionSummary& s) {
-    seen[Key{std::string(user_key), s.session_id.bytes[0]}] = s.nick;
-  });
-  EXPECT_EQ(seen, expected);
-  for (const auto& [key, nick] : expected) {
-    auto found = published->find(key.first, id_of(key.second));
-    ASSERT_TRUE(found) << key.first;
-    EXPECT_EQ(found->nick, nick);
-  }
+  EXPECT_EQ(contents(*published), expected);
 }
 
 }  // namespace

@@ -377,6 +377,15 @@ TEST(Withdraw, UnknownIsFalseAndASecondWithdrawalPublishesNothing) {
   EXPECT_TRUE(registry->snapshot_user_terminal("alice", alice->key)->has_value());
 }
 
+// Whether the published map holds the terminal, as its readers find it.
+bool publishes(const PublishedSummaries& map, std::string_view user_key, const SessionId& session_id) {
+  bool found = false;
+  map.for_each([&](std::string_view key, const SessionSummary& summary) {
+    found = found || (key == user_key && summary.session_id == session_id);
+  });
+  return found;
+}
+
 TEST(Publication, EveryChangerReturnsOnlyOnceItsChangeIsPublished) {
   auto registry = SessionRegistry::create();
   constexpr int kThreads = 8;
@@ -390,10 +399,10 @@ TEST(Publication, EveryChangerReturnsOnlyOnceItsChangeIsPublished) {
         auto terminal = log_in(*registry, login_of(nick));
         if (!terminal) continue;
         auto map = registry->published_summaries().value();
-        if (!map->contains(nick, terminal->key.session_id)) ++missing;
+        if (!publishes(*map, nick, terminal->key.session_id)) ++missing;
         if (i % 2 == 0) {
           registry->withdraw_terminal(terminal->key);
-          if (registry->published_summaries().value()->contains(nick, terminal->key.session_id)) {
+          if (publishes(*registry->published_summaries().value(), nick, terminal->key.session_id)) {
             ++missing;
           }
         }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "run_task.h"
+#include "testkit/take_source.h"
 
 namespace brellix::runtime {
 namespace {
@@ -23,20 +24,7 @@ using asio::ip::tcp;
 
 constexpr std::size_t kChunk = 16 * 1024;
 
-// Takes without a copy, as the session's input branch does: reads are
-// armed by size and the bytes are viewed in the reader.
-class TakeSource {
- public:
-  TakeSource(BufferedReader& reader, std::size_t want) : reader_(&reader), inner_(reader, want), want_(want) {}
-  std::optional<TakenBytes> try_take() { return reader_->take(want_); }
-  void arm(const Waker& waker) { inner_.arm(waker); }
-  void disarm() { inner_.disarm(); }
-
- private:
-  BufferedReader* reader_;
-  BufferedReader::Source inner_;
-  std::size_t want_;
-};
+using brellix::testing::TakeSource;
 
 struct Collected {
   std::string bytes;
@@ -195,7 +183,7 @@ TEST(BufferedReader, AReadinessWaitEndingAfterItsReaderReadsNothing) {
   }
   auto armed = testing::start_task(scheduler, [](BufferedReader* reader) -> Awaitable<bool> {
     // Arms (the wait starts) and gives up at once: the wait stays pending.
-    auto source = BufferedReader::Source(*reader, kChunk);
+    auto source = BufferedReader::Arm(*reader, kChunk);
     source.arm(std::make_shared<ThreadWaker>());
     co_return reader->read_in_flight();
   }(&*reader));

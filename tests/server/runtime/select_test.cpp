@@ -17,6 +17,7 @@
 #include "runtime/queue.h"
 #include "runtime/semaphore.h"
 #include "runtime/watch.h"
+#include "testkit/take_source.h"
 #include "testkit/wait.h"
 #include "testkit/manual_clock.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using brellix::testing::TakeSource;
 
 // Several ready sources: the first listed wins and the losers keep what they
 // had for the next wait.
@@ -148,6 +150,9 @@ struct LoopbackPair {
   tcp::socket server;
 };
 
+// The most one take of the loopback test asks for.
+constexpr std::size_t kLoopbackTake = 4;
+
 // A socket read that completed while a higher branch won keeps its bytes:
 // the next wait gets them without another read.
 TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
@@ -155,17 +160,15 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   LoopbackPair pair(scheduler.executor());
   auto reader = BufferedReader::over(pair.server, 64);
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
-  std::array<std::byte, 4> buffer{};
 
   // A wait that the queue wins arms a read; the bytes then arrive while
   // nobody waits; the next wait finds both ready.
   // kept alive by: the connection task, which owns the socket and awaits this call; the caller, which owns the channel end and awaits this call
-  auto first = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue,
-                                                 std::span<std::byte> buffer) -> Awaitable<std::string> {
+  auto first = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue) -> Awaitable<std::string> {
     co_return co_await select(
         branch(queue.source(), [](auto item) { return std::optional<std::string>("item" + std::to_string(*item)); }),
-        branch(reader.read_source(buffer), [](ReadResult) { return std::optional<std::string>("read"); }));
-  }(reader, queue_rx, buffer));
+        branch(TakeSource(reader, kLoopbackTake), [](TakenBytes) { return std::optional<std::string>("read"); }));
+  }(reader, queue_rx));
   // The read is armed once the task sleeps; wait for it without sleeping.
   while (!reader.read_in_flight()) std::this_thread::yield();
   ASSERT_TRUE(queue_tx.try_send(7).has_value());
@@ -178,29 +181,28 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   ASSERT_TRUE(queue_tx.try_send(8).has_value());
 
   // kept alive by: the connection task, which owns the socket and awaits this call; the caller, which owns the channel end and awaits this call
-  auto second = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue,
-                                                  std::span<std::byte> buffer) -> Awaitable<std::string> {
+  auto second = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue) -> Awaitable<std::string> {
     std::string seen;
     for (int turn = 0; turn < 3; ++turn) {
       seen += co_await select(
           branch(queue.source(), [](auto item) { return std::optional<std::string>("item" + std::to_string(*item) + ";"); }),
-          branch(reader.read_source(buffer), [&](ReadResult result) {
-            if (result.error) return std::optional<std::string>("error;");
-            return std::optional<std::string>(std::string(reinterpret_cast<const char*>(buffer.data()), result.bytes) + ";");
+          branch(TakeSource(reader, kLoopbackTake), [](TakenBytes taken) {
+            if (taken.error) return std::optional<std::string>("error;");
+            return std::optional<std::string>(brellix::testing::text_of(taken) + ";");
           }));
     }
     co_return seen;
-  }(reader, queue_rx, buffer));
+  }(reader, queue_rx));
   // The queue wins first (listed first); then the retained bytes, then the
   // rest from the socket: nothing lost, nothing reordered.
   EXPECT_EQ(testing::finish(second), "item8;abcd;ef;");
 
   pair.client.close();
   // kept alive by: the connection task, which owns the socket and awaits this call
-  auto end = testing::start_task(scheduler, [](BufferedReader& reader, std::span<std::byte> buffer) -> Awaitable<bool> {
-    auto result = co_await reader.read_some(buffer);
-    co_return result.error == asio::error::eof;
-  }(reader, buffer));
+  auto end = testing::start_task(scheduler, [](BufferedReader& reader) -> Awaitable<bool> {
+    auto taken = co_await wait_for(TakeSource(reader, kLoopbackTake));
+    co_return taken.error == asio::error::eof;
+  }(reader));
   EXPECT_EQ(testing::finish(end), true);
   pair.server.close();
 }

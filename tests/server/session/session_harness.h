@@ -31,6 +31,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
+#include "session/plain_tcp_stream.h"
 #include "session/runner.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
@@ -167,13 +168,13 @@ class SessionHarness {
 
     boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
     client_.connect(acceptor.local_endpoint());
-    boost::asio::ip::tcp::socket server(io_);
+    boost::asio::ip::tcp::socket server(scheduler_->executor());
     acceptor.accept(server);
     timeval timeout{2, 0};
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    ConnectionHandoff handoff(make_plain_tcp_stream(scheduler_->executor(), server.release()),
-                              std::move(stop_receiver), &clock_, options_.values);
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock_,
+                              options_.values);
     handoff.dispatch = dispatch_;
     handoff.capabilities = options_.capabilities;
     handoff.negotiation_pending = options_.negotiation_pending;

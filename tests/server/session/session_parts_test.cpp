@@ -10,6 +10,7 @@
 #include "runtime/clock.h"
 #include "session/engine.h"
 #include "session/notices.h"
+#include "session/plain_tcp_stream.h"
 #include "session/runner.h"
 #include "session/session_values.h"
 
@@ -134,8 +135,8 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   auto [stop_sender, stop_receiver] = runtime::make_watch(false);
   SessionValues values;
   values.outbound_byte_limit = 4096;
-  ConnectionHandoff handoff(make_plain_tcp_stream(io.get_executor(), server.release()), std::move(stop_receiver),
-                            &clock, values);
+  ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock,
+                            values);
   auto built = build_session_context(std::move(handoff));
   ASSERT_TRUE(built.has_value());
   auto& context = **built;

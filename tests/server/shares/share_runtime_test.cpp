@@ -101,15 +101,14 @@ TEST_F(Runtime, RegistrationNeedsALargerGeneration) {
   (void)newer.take_registration();
 }
 
-TEST_F(Runtime, RefusedAppendReleasesTheTicket) {
+TEST_F(Runtime, ARefusedAppendSpoolsNothing) {
   auto handle = session(1);
-  auto counters = std::make_shared<ShareCommandCounters>();
   share_runtime->writer_state->mark_unhealthy(Class::Io);
-  auto refused = append_to_spool(handle, AddSharedFile{file("a")}, ShareCommandTicket::issue(counters));
+  auto refused = append_to_spool(handle, AddSharedFile{file("a")});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ShareStoreError::storage("submit-unhealthy", Class::Io));
-  EXPECT_EQ(counters->unspooled, 0u);
-  EXPECT_EQ(counters->unwritten, 0u);
+  EXPECT_FALSE(progress(handle).pending);
+  EXPECT_EQ(clock.pending_timers(), 0u);
   (void)handle.take_registration();
 }
 
@@ -122,7 +121,7 @@ TEST_F(Runtime, ValuesTheStoreCannotKeepAreRefusedBeforeTheWriter) {
   kind.media = MediaKind{7};
   SpoolAdd name = file("\xff\xfe");
   for (const SpoolAdd& bad : {negative, bitrate, kind, name}) {
-    auto refused = append_to_spool(handle, AddSharedFiles{{file("good"), bad}}, std::nullopt);
+    auto refused = append_to_spool(handle, AddSharedFiles{{file("good"), bad}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(share_error_id(refused.error()), "share-entry-invalid");
   }
@@ -162,10 +161,10 @@ TEST_F(Runtime, ChangesFlushOnlyOnceTheListWasQuietForTheWholeDelay) {
   EXPECT_EQ(handle.core()->made_spool(), nullptr);
   EXPECT_EQ(request_spool_flush(handle), 0u);
   EXPECT_EQ(handle.core()->made_spool(), nullptr);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   clock.advance(5s);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}).has_value());
   clock.advance(5s);  // ten seconds after the first change, five after the second
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   EXPECT_TRUE(nothing_sent());
@@ -181,8 +180,8 @@ TEST_F(Runtime, ChangesFlushOnlyOnceTheListWasQuietForTheWholeDelay) {
 
 TEST_F(Runtime, RemoveAllDiscardsWhatItSupersedes) {
   auto handle = session(1);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
-  ASSERT_TRUE(append_to_spool(handle, RemoveAllSharedFiles{}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
+  ASSERT_TRUE(append_to_spool(handle, RemoveAllSharedFiles{}).has_value());
   std::lock_guard lock(handle.core()->spool()->mutex);
   ASSERT_EQ(handle.core()->spool()->entries.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<SpoolRemoveAll>(handle.core()->spool()->entries[0]));
@@ -191,24 +190,19 @@ TEST_F(Runtime, RemoveAllDiscardsWhatItSupersedes) {
 
 TEST_F(Runtime, EmptyBatchTouchesNothing) {
   auto handle = session(1);
-  auto counters = std::make_shared<ShareCommandCounters>();
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{}, ShareCommandTicket::issue(counters)).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{}).has_value());
   EXPECT_FALSE(progress(handle).pending);
   EXPECT_EQ(clock.pending_timers(), 0u);
-  EXPECT_EQ(counters->unwritten, 0u);
   (void)handle.take_registration();
 }
 
 TEST_F(Runtime, AppendDuringAFlushIsCarriedByTheNextOne) {
   auto handle = session(1);
-  auto counters = std::make_shared<ShareCommandCounters>();
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, ShareCommandTicket::issue(counters)).has_value());
-  EXPECT_EQ(counters->unspooled, 0u);
-  EXPECT_EQ(counters->unwritten, 1u);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   EXPECT_EQ(request_spool_flush(handle), 1u);
   auto admit = next_request();
   ASSERT_TRUE(admit.has_value());
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}).has_value());
   EXPECT_EQ(request_spool_flush(handle), 2u);
   auto waiter = start_task(scheduler, await_spool_flush(handle, 2));
 
@@ -218,14 +212,12 @@ TEST_F(Runtime, AppendDuringAFlushIsCarriedByTheNextOne) {
   reply(*write, Reply::applied());
   answer_flush();
   EXPECT_EQ(finish(waiter), std::optional<std::optional<std::string>>(std::optional<std::string>()));
-  // The first flush's ticket came back when that flush finished.
-  EXPECT_EQ(counters->unwritten, 0u);
   (void)handle.take_registration();
 }
 
 TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
   auto handle = session(1);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   (void)request_spool_flush(handle);
   ::testing::internal::CaptureStderr();
   answer_flush(Reply::failed(Class::Io, "insert-share"));
@@ -247,7 +239,7 @@ TEST_F(Runtime, SettledWaitFlushesWaitingEntries) {
   // The login's pause alone makes no spool: a session that never shares
   // holds none; the spool made by its first change starts held back.
   EXPECT_EQ(handle.core()->made_spool(), nullptr);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   clock.advance(10s);
   EXPECT_TRUE(nothing_sent()) << "a paused spool is not flushed by its timer";
@@ -261,7 +253,7 @@ TEST_F(Runtime, APauseDroppedBeforeAnyChangeLeavesTheTimerFree) {
   auto handle = session(1);
   { auto pause = pause_spool_flushing(handle); }
   EXPECT_EQ(handle.core()->made_spool(), nullptr);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   clock.advance(10s);
   answer_flush();
@@ -270,7 +262,7 @@ TEST_F(Runtime, APauseDroppedBeforeAnyChangeLeavesTheTimerFree) {
 
 TEST_F(Runtime, ForceEnterSettleStepGivesUpAfterItsLimit) {
   auto handle = session(1);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   ::testing::internal::CaptureStderr();
   auto step = start_task(scheduler, force_enter_settle_step(handle, clock, 3s));
   auto admit = next_request();  // the settle wait starts a flush that the test never answers
@@ -300,7 +292,7 @@ TEST_F(Runtime, ForceEnterSettleStepOfASessionThatSpooledNothingAnswersAtOnce) {
 
 TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   auto handle = session(1);
-  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
   ::testing::internal::CaptureStderr();
   auto released = release_session_shares(handle);
   ASSERT_TRUE(released.has_value());
@@ -340,7 +332,7 @@ TEST_F(Runtime, EveryWriterRequestCarriesTheOwnerPastTheSession) {
   {
     auto handle = session(1);
     for (const char* name : {"a", "b", "c"}) {
-      ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file(name)}, std::nullopt).has_value());
+      ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file(name)}).has_value());
     }
     EXPECT_EQ(request_spool_flush(handle), 1u);
     auto admit = next_request();
@@ -400,9 +392,9 @@ TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
   {
     auto handle = std::move(*register_share_session(rt, identity(1), 10s, "alice"));
     auto other = std::move(*register_share_session(rt, identity(2), 10s, "bob"));
-    ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{{file("a", 10), file("b", 20), file("c", 30)}}, std::nullopt));
-    ASSERT_FALSE(append_to_spool(other, AddSharedFile{file("bad", -1)}, std::nullopt).has_value());
-    ASSERT_TRUE(append_to_spool(other, AddSharedFile{file("d", 1)}, std::nullopt).has_value());
+    ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{{file("a", 10), file("b", 20), file("c", 30)}}));
+    ASSERT_FALSE(append_to_spool(other, AddSharedFile{file("bad", -1)}).has_value());
+    ASSERT_TRUE(append_to_spool(other, AddSharedFile{file("d", 1)}).has_value());
     auto flushed = start_task(scheduler, await_spool_flush(handle, request_spool_flush(handle)));
     EXPECT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
     auto other_flushed = start_task(scheduler, await_spool_settled(other));

@@ -219,8 +219,6 @@ std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& do
   return extras;
 }
 
-const documents::DocumentSpec& online_action_document() { return kActionDocument; }
-
 void add_online_action_route(http::Router& router, const ManagementState& state) {
   router.route("/api/v1/admin/users/online/actions", "POST",
                [state](http::Request request) { return post_users_online_actions(state, std::move(request)); });

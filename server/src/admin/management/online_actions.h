@@ -38,10 +38,6 @@ struct ActionExtras {
 };
 std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& document, bool sets_level, bool bans);
 
-// The key table of the route's body, OnlineUserActionDocument.
-// The action document's key table (the reader benchmark reads through it).
-const documents::DocumentSpec& online_action_document();
-
 void add_online_action_route(http::Router& router, const ManagementState& state);
 
 }  // namespace brellix::admin::management

@@ -43,14 +43,14 @@ std::optional<protocol::Message> for_link(protocol::Message message, std::int32_
   return *wrapped;
 }
 
-std::string ban_key(const persistence::LinkedBanRow& ban) {
-  std::string ip = lower_ascii_text(ban.ip_address);
+std::string ban_key(const persistence::LinkedBanRecord& ban) {
+  std::string ip = lower_ascii_text(ban.ip_address.value_or(""));
   if (ip.empty() || ip == "*.*.*.*" || ip == "*.*.*" || ip == "*.*") ip = "*";
-  std::string user = ban.username.empty() ? std::string("*") : lower_ascii_text(ban.username);
+  std::string user = ban.username.value_or("").empty() ? std::string("*") : lower_ascii_text(*ban.username);
   return user + '!' + ip;
 }
 
-std::optional<protocol::Message> encode_ban_row(const persistence::LinkedBanRow& ban, LinkDialect dialect) {
+std::optional<protocol::Message> encode_ban_row(const persistence::LinkedBanRecord& ban, LinkDialect dialect) {
   LinkMessageWriter writer(LinkTextMode::Cp932);
   writer.push_text_field(ban_key(ban));
   writer.push_text_field(ban.admin);
@@ -468,7 +468,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     for (const auto& rule : (*state)->rules) block_rules.push_back(rule.text);
   }
   std::optional<persistence::ApplicationCipher> cipher;
-  std::vector<persistence::LinkedBanRow> bans;
+  std::vector<persistence::LinkedBanRecord> bans;
   std::vector<persistence::LinkedAccountRow> accounts;
   std::map<std::array<std::uint8_t, 16>, std::int64_t> balances;
   if (inputs.database) {
@@ -479,8 +479,10 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
       cipher.emplace(std::move(*opened));
     }
     if (inputs.accepting_side && inputs.limits.sync_bans) {
-      auto listed = persistence::list_unexpired_bans(*inputs.database,
-                                                     static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
+      // As many as the account list may hold; more fails the burst.
+      auto listed = persistence::list_link_ban_snapshot(
+          *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions),
+          static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
       if (!listed) return failure("ban-snapshot");
       bans = std::move(*listed);
     }

@@ -256,25 +256,12 @@ PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std
     observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8026 action=duplicate-row count={}\n",
                                     duplicates);
   }
-  for (const auto& name : invalid_names) {
-    std::string key = derive_username_key(name);
-    if (!positions.contains(key)) batch.protected_keys.insert(std::move(key));
-  }
   return batch;
 }
 
-// `merge`: nothing is deleted but the bans of the same user and address
-// as a listed one.
-PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const std::vector<LinkedBanRecord>& bans,
-                                   const Deadline& deadline, bool merge = false) {
-  if (!merge) {
-    if (auto ok = run_statement(c, replace_all_bans ? "DELETE FROM ban_entries"
-                                                    : "DELETE FROM ban_entries WHERE COALESCE(ip_address, '') NOT LIKE "
-                                                      "'%:%'");
-        !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  }
+// Nothing is deleted but the bans of the same user and address as a listed
+// one, which the listed ban replaces.
+PersistenceResult<void> apply_bans(Connection& c, const std::vector<LinkedBanRecord>& bans, const Deadline& deadline) {
   std::set<std::pair<std::string, std::string>> inserted;
   std::size_t invalid = 0;
   for (const auto& ban : bans) {
@@ -299,14 +286,12 @@ PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const s
     std::string address = normalize_ban_key(ban.ip_address.value_or(""), BanSide::Address);
     if (name == "*" && address == "*") continue;
     if (!inserted.emplace(name, address).second) continue;
-    if (merge || address.find(':') != std::string::npos) {
-      if (auto ok = run_statement(c,
-                                  "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
-                                  "lower(COALESCE(ip_address, '*')) = ?2",
-                                  name, address);
-          !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+    if (auto ok = run_statement(c,
+                                "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
+                                "lower(COALESCE(ip_address, '*')) = ?2",
+                                name, address);
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
     }
     auto id = new_account_id();
     if (!id) return std::unexpected(id.error());
@@ -324,35 +309,6 @@ PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const s
   if (invalid > 0) {
     observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8024 action=invalid-row count={}\n",
                                     invalid);
-  }
-  return {};
-}
-
-// Every registered account leaves the register but those the batch names
-// and those named only by skipped rows.
-PersistenceResult<void> unregister_unlisted(Connection& c, const PreparedBatch& batch) {
-  std::vector<Blob> protected_ids;
-  for (const auto& key : batch.protected_keys) {
-    auto statement = prepare_bound(c,
-                                   "SELECT users.id FROM users JOIN registration_presence ON "
-                                   "registration_presence.user_id = users.id WHERE users.username_key = ?1 AND "
-                                   "registration_presence.present = 1",
-                                   key);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    auto row = detail::step_row(*statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) continue;
-    auto id = lift(statement->column_blob(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    protected_ids.push_back(std::move(*id));
-  }
-  if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 0 WHERE present = 1"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  for (const auto& id : protected_ids) {
-    if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
   }
   return {};
 }
@@ -423,16 +379,13 @@ PersistenceResult<void> write_users(Transaction& transaction, const PreparedBatc
   return {};
 }
 
-PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatch& batch, const Deadline& deadline,
-                                    bool merge = false) {
+// Accounts the batch does not name stay as they are.
+PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatch& batch, const Deadline& deadline) {
   Connection& c = transaction.connection();
   auto absent_statement = prepare_bound(c, "SELECT user_id FROM registration_presence WHERE present = 0");
   if (!absent_statement) return std::unexpected(std::move(absent_statement.error()));
   auto was_absent = read_absent_user_ids(*absent_statement);
   if (!was_absent) return std::unexpected(std::move(was_absent.error()));
-  if (!merge) {
-    if (auto ok = unregister_unlisted(c, batch); !ok) return ok;
-  }
   return write_users(transaction, batch, *was_absent, deadline);
 }
 
@@ -488,41 +441,6 @@ PersistenceResult<void> store_transfer_counts(Connection& connection,
 
 }  // namespace
 
-PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, bool replace_all_bans,
-                                               const std::optional<std::vector<LinkedBanRecord>>& bans,
-                                               std::optional<std::vector<LinkedUserRecord>> users,
-                                               const std::vector<LinkedTransferCounts>& transfer_counts,
-                                               runtime::SteadyTime deadline_at, const runtime::Clock* clock) {
-  const Deadline deadline(deadline_at, clock);
-  if (auto ok = deadline.check(); !ok) return ok;
-  std::optional<PreparedBatch> batch;
-  if (users) {
-    auto prepared = prepare_users(database, *users, deadline, LinkedUserHashing{});
-    if (!prepared) return std::unexpected(prepared.error());
-    batch = std::move(*prepared);
-  }
-  if (auto ok = deadline.check(); !ok) return ok;
-  std::optional<AuthRevisionHold> hold;
-  if (batch) {
-    auto taken = hold_auth_revision_clock(database);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    hold.emplace(std::move(*taken));
-  }
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  if (bans) {
-    if (auto ok = apply_bans(*connection, replace_all_bans, *bans, deadline); !ok) return ok;
-  }
-  if (batch) {
-    if (auto ok = apply_users(*transaction, *batch, deadline); !ok) return ok;
-  }
-  if (auto ok = store_transfer_counts(*connection, transfer_counts); !ok) return ok;
-  if (auto ok = deadline.check(); !ok) return ok;
-  return commit_transaction(*transaction);
-}
-
 PersistenceResult<PreparedLinkedUsers> prepare_linked_users(const MainDatabase& database,
                                                             std::vector<LinkedUserRecord> records,
                                                             runtime::SteadyTime deadline_at,
@@ -551,10 +469,10 @@ PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   if (bans) {
-    if (auto ok = apply_bans(*connection, false, *bans, deadline, true); !ok) return ok;
+    if (auto ok = apply_bans(*connection, *bans, deadline); !ok) return ok;
   }
   if (users) {
-    if (auto ok = apply_users(*transaction, *users, deadline, true); !ok) return ok;
+    if (auto ok = apply_users(*transaction, *users, deadline); !ok) return ok;
   }
   if (auto ok = store_transfer_counts(*connection, transfer_counts); !ok) return ok;
   if (auto ok = deadline.check(); !ok) return ok;

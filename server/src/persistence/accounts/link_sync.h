@@ -1,14 +1,15 @@
-// Applying a linked server's whole lists: its registered users, its bans, or
-// both, and the transfer counters of accounts named by id, in one
-// "BEGIN IMMEDIATE" transaction under a deadline; the whole batch or nothing.
-// Rows that cannot be used are skipped and counted in event lines. Registered
-// accounts the user list no longer names are unregistered (their rows stay),
-// except those whose name only occurs in skipped rows.
-// The merge form, used for what a linked server lists in its initial
-// synchronisation, never removes: accounts the list does not name stay
-// registered, no ban is lifted, and each listed ban replaces only a ban of
-// the same user and address. Its rows are checked, hashed and sealed first,
-// by a call of their own, before any lock of the caller is taken.
+// Applying what a linked server lists in its synchronisation: its registered
+// users, its bans, or both, and the transfer counters of accounts named by
+// id, in one "BEGIN IMMEDIATE" transaction under a deadline; the whole batch
+// or nothing. The lists are merged, never applied as a replacement: accounts
+// the list does not name stay registered, no ban is lifted, and each listed
+// ban replaces only a ban of the same user and address. Rows that cannot be
+// used are skipped and counted in event lines. The user rows are checked,
+// hashed and sealed first, by a call of their own, before any lock of the
+// caller is taken. An absent list leaves that part of the store alone; a
+// present empty list adds nothing. `clock` reads the monotonic time for the
+// deadline checks (the steady clock when null): SyncDeadlineExceeded at the
+// first check at or after the deadline.
 // Synchronous and slow (an Argon2id hash per user whose stored password is
 // not the listed one): call it on the blocking pool.
 #pragma once
@@ -41,16 +42,6 @@ struct LinkedTransferCounts {
   std::int64_t uploads = 0;
 };
 
-// An absent list leaves that part of the store alone; a present empty list is
-// a complete list without entries. `clock` reads the monotonic time for the
-// deadline checks (the steady clock when null). SyncDeadlineExceeded at the
-// first check at or after the deadline.
-PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, bool replace_all_bans,
-                                               const std::optional<std::vector<LinkedBanRecord>>& bans,
-                                               std::optional<std::vector<LinkedUserRecord>> users,
-                                               const std::vector<LinkedTransferCounts>& transfer_counts,
-                                               runtime::SteadyTime deadline, const runtime::Clock* clock = nullptr);
-
 // Rows after their checks, the password hashed and sealed; the received
 // passwords are wiped.
 struct PreparedLinkedUser {
@@ -61,7 +52,6 @@ struct PreparedLinkedUser {
 };
 struct PreparedLinkedUsers {
   std::vector<PreparedLinkedUser> users;
-  std::set<std::string> protected_keys;  // names of skipped rows only
   // Users whose password was hashed here; the others kept the stored hash.
   std::size_t hashed = 0;
 };

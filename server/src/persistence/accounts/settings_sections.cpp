@@ -145,21 +145,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // --- Operator notices ---------------------------------------------------
 
-std::string describe(const OperatorNoticeSettingsError& error) {
-  switch (error.kind) {
-    case OperatorNoticeSettingsErrorKind::InvalidDocument:
-      return "operator notice settings document is invalid";
-    case OperatorNoticeSettingsErrorKind::InvalidUpdater:
-      return "operator notice settings updater is invalid";
-    case OperatorNoticeSettingsErrorKind::Persistence:
-    case OperatorNoticeSettingsErrorKind::Storage:
-      return describe(error.persistence);
-    case OperatorNoticeSettingsErrorKind::Serialization:
-      return error.detail;
-  }
-  return "operator notice settings document is invalid";
-}
-
 OperatorNoticeSettings read_operator_notice_settings(const MainDatabase& database) {
   OperatorNoticeSettings settings;
   const auto degraded = [](std::string_view text) {
@@ -183,51 +168,6 @@ OperatorNoticeSettings read_operator_notice_settings(const MainDatabase& databas
   }
   settings.wallop_server_bans->store(document->wallop_server_bans);
   return settings;
-}
-
-std::expected<void, OperatorNoticeSettingsError> write_operator_notice_settings(Connection& connection, bool value,
-                                                                                std::string_view updated_by) {
-  OperatorNoticeSettingsError e;
-  if (updated_by.empty() || !has_no_control_characters(updated_by)) {
-    e.kind = OperatorNoticeSettingsErrorKind::InvalidUpdater;
-    return std::unexpected(std::move(e));
-  }
-  auto text = read_section_text(connection, kOperatorNotices);
-  if (!text) {
-    e.kind = OperatorNoticeSettingsErrorKind::Storage;
-    e.persistence = std::move(text.error());
-    return std::unexpected(std::move(e));
-  }
-  Json object = Json::object();
-  if (text->has_value()) {
-    object = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
-    if (object.is_discarded() || !object.is_object()) {
-      e.kind = OperatorNoticeSettingsErrorKind::InvalidDocument;
-      return std::unexpected(std::move(e));
-    }
-  }
-  object["wallopServerBans"] = value;
-  std::string serialized;
-  try {
-    serialized = object.dump();
-  } catch (const Json::exception& failure) {
-    e.kind = OperatorNoticeSettingsErrorKind::Serialization;
-    e.detail = failure.what();
-    return std::unexpected(std::move(e));
-  }
-  auto written = detail::run_statement(connection,
-                                       "INSERT INTO app_settings (section, revision, json_value, updated_at, "
-                                       "updated_by) VALUES (?1, 1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3) ON "
-                                       "CONFLICT(section) DO UPDATE SET revision = revision + 1, json_value = "
-                                       "excluded.json_value, updated_at = excluded.updated_at, updated_by = "
-                                       "excluded.updated_by",
-                                       kOperatorNotices, serialized, updated_by);
-  if (!written) {
-    e.kind = OperatorNoticeSettingsErrorKind::Storage;
-    e.persistence = std::move(written.error());
-    return std::unexpected(std::move(e));
-  }
-  return {};
 }
 
 // --- Log output -----------------------------------------------------------

@@ -25,25 +25,10 @@ struct OperatorNoticeSettings {
   std::shared_ptr<std::atomic<bool>> wallop_server_bans = std::make_shared<std::atomic<bool>>(true);
 };
 
-enum class OperatorNoticeSettingsErrorKind : std::uint8_t {
-  InvalidDocument,
-  InvalidUpdater,
-  Persistence,
-  Storage,
-  Serialization
-};
-struct OperatorNoticeSettingsError {
-  OperatorNoticeSettingsErrorKind kind = OperatorNoticeSettingsErrorKind::Storage;
-  PersistenceError persistence;  // Persistence and Storage
-  std::string detail;            // Serialization
-};
-std::string describe(const OperatorNoticeSettingsError& error);
-
 // Never fails: a failure is logged and reads as on; a missing row is silent.
 OperatorNoticeSettings read_operator_notice_settings(const MainDatabase& database);
-// Upserts the section inside the caller's transaction, keeping other keys.
-std::expected<void, OperatorNoticeSettingsError> write_operator_notice_settings(Connection& connection, bool value,
-                                                                                std::string_view updated_by);
+// Written by the save of the logging settings, inside its transaction
+// (settings/store, save_settings_snapshot_with_operator_notices).
 
 // --- Log output -----------------------------------------------------------
 

@@ -150,6 +150,10 @@ std::string patch_flag_document(std::optional<std::string_view> stored, std::str
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool is_json_object_text(std::string_view text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_object();
+}
+
 DocumentResult<StoredAdminCredential> read_admin_credential_document(std::string_view text) {
   static constexpr std::array<std::string_view, 2> kKeys{"username", "passwordHash"};
   auto values = read_text_record(text, kKeys, "StoredAdminCredential");

@@ -21,6 +21,8 @@ DocumentResult<std::optional<bool>> read_flag_document(std::string_view text, st
 // an object kept; text that is not a JSON object starts from {}. Compact,
 // members in ascending byte order.
 std::string patch_flag_document(std::optional<std::string_view> stored, std::string_view key, bool value);
+// Whether `text` is JSON whose value is an object.
+bool is_json_object_text(std::string_view text);
 
 struct StoredAdminCredential {
   std::string username;

@@ -28,19 +28,25 @@ struct TransactionOutcome {
   ChannelPolicyUpdate channel_policy;
 };
 
-persistence::PersistenceResult<void> save_operator_notice_settings(persistence::Connection& connection,
-                                                                   const StoredOperatorNoticeSettings& notices,
-                                                                   std::string_view updater) {
+// The operator-notice switch, one step of the caller's transaction: the
+// stored object keeps its other keys; a stored text that is not a JSON
+// object is refused and left as it is. The error is the text the caller logs.
+std::expected<void, std::string> save_operator_notice_settings(persistence::Connection& connection,
+                                                               const StoredOperatorNoticeSettings& notices,
+                                                               std::string_view updater) {
   auto statement =
       prepare_bound(connection, "SELECT json_value FROM app_settings WHERE section = ?1", {"operator_notices"});
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return std::unexpected(persistence::describe(statement.error()));
   auto row = step_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return std::unexpected(persistence::describe(row.error()));
   std::optional<std::string> stored;
   if (*row) {
     auto text = persistence::lift(statement->column_text(0));
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return std::unexpected(persistence::describe(text.error()));
     stored = std::move(*text);
+  }
+  if (stored && !is_json_object_text(*stored)) {
+    return std::unexpected(std::string("operator notice settings document is invalid"));
   }
   const auto text = patch_flag_document(stored ? std::optional<std::string_view>(*stored) : std::nullopt,
                                         "wallopServerBans", notices.wallop_server_bans);
@@ -51,7 +57,7 @@ persistence::PersistenceResult<void> save_operator_notice_settings(persistence::
       "revision = revision + 1, json_value = excluded.json_value, updated_at = excluded.updated_at, "
       "updated_by = excluded.updated_by",
       {std::string_view("operator_notices"), std::string_view(text), updater});
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return std::unexpected(persistence::describe(changed.error()));
   return {};
 }
 
@@ -147,8 +153,7 @@ SettingsResult<TransactionOutcome> run_save_transaction(const persistence::MainD
   }
   if (extras.operator_notices != nullptr) {
     if (auto ok = save_operator_notice_settings(*connection, *extras.operator_notices, updater); !ok) {
-      observability::write_event_line("BRELLIX_OPERATOR_NOTICE_SETTINGS_DEGRADED save error=" +
-                                      persistence::describe(ok.error()));
+      observability::write_event_line("BRELLIX_OPERATOR_NOTICE_SETTINGS_DEGRADED save error=" + ok.error());
       return settings_failure(OpenNapSettingsErrorKind::InvalidStoredSettings);
     }
   }

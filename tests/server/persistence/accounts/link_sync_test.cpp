@@ -1,6 +1,6 @@
-// The whole-batch link sync: skipped and duplicate rows, protected keys,
-// re-registration of removed accounts, the ban phase, transfer counts, the
-// deadline and the all-or-nothing transaction.
+// The link sync's merge: skipped and duplicate rows, re-registration of
+// removed accounts, the ban phase, transfer counts, the deadline and the
+// all-or-nothing transaction.
 #include "persistence/accounts/link_sync.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +49,18 @@ class LinkSync : public testing::AccountDatabaseTest {
   }
   static runtime::SteadyTime far() { return std::chrono::steady_clock::now() + std::chrono::hours(1); }
 
+  // As the inbound synchronisation applies a batch: the rows are prepared,
+  // then merged with the bans and the counters.
   PersistenceResult<void> sync(std::optional<std::vector<LinkedBanRecord>> bans,
                                std::optional<std::vector<LinkedUserRecord>> users,
-                               std::vector<LinkedTransferCounts> counts = {}, bool replace_all = false) {
-    return apply_linked_user_sync(database_, replace_all, bans, std::move(users), counts, far());
+                               std::vector<LinkedTransferCounts> counts = {}) {
+    std::optional<PreparedLinkedUsers> prepared;
+    if (users) {
+      auto made = prepare_linked_users(database_, std::move(*users), far());
+      if (!made) return std::unexpected(std::move(made.error()));
+      prepared = std::move(*made);
+    }
+    return merge_linked_user_sync(database_, bans, prepared ? &*prepared : nullptr, far(), nullptr, counts);
   }
   std::string registered() {
     return text_of(
@@ -67,7 +75,7 @@ class LinkSync : public testing::AccountDatabaseTest {
   }
 };
 
-TEST_F(LinkSync, UserListDecidesWhoIsRegistered) {
+TEST_F(LinkSync, ListedUsersAreWrittenAndSkippedRowsChangeNothing) {
   register_user("Local", "pw", 1);
   register_user("Kept", "pw", 2);
   register_user("Friend", "pw", 3);
@@ -86,7 +94,7 @@ TEST_F(LinkSync, UserListDecidesWhoIsRegistered) {
       user("bad name", "pw"),  // refused in strict mode
   };
   ASSERT_TRUE(sync(std::nullopt, users));
-  EXPECT_EQ(registered(), "Friend,Kept,NEW");  // Local is unregistered, its row kept
+  EXPECT_EQ(registered(), "Friend,Kept,Local,NEW");  // Local, not listed, stays registered
   EXPECT_EQ(int_of("SELECT count(*) FROM users"), 4);
   EXPECT_EQ(text_of("SELECT downloads || '|' || user_link_sync.created_by || '|' || last_set_by FROM user_link_sync "
                     "JOIN users ON id = user_id WHERE username = 'NEW'"),
@@ -137,7 +145,7 @@ TEST_F(LinkSync, BatchFailuresChangeNothing) {
   for (const auto& c : cases) {
     std::vector<LinkedUserRecord> users = {user("a", "pw"), user("b", "pw")};
     c.edit(users);
-    auto result = sync(std::vector<LinkedBanRecord>{}, users, {}, true);
+    auto result = sync(std::vector{ban("y", std::nullopt)}, users);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.error);
     EXPECT_EQ(registered(), before);
@@ -163,8 +171,8 @@ TEST_F(LinkSync, TransferCountsAloneNeedNoGuard) {
 
 TEST_F(LinkSync, BanPhase) {
   ASSERT_TRUE(sync(std::vector{ban(std::nullopt, "2001:db8::/64"), ban("v4", std::nullopt)}, std::nullopt));
-  // Not replacing everything: the IPv6 ban survives the deletion and a resent
-  // copy replaces it rather than doubling it.
+  // Nothing is lifted: the unlisted ban stays, and a resent copy replaces
+  // its pair rather than doubling it.
   std::vector<LinkedBanRecord> incoming = {
       ban(std::nullopt, "2001:DB8::/64", 5000),
       ban("", ""),  // both sides "*": dropped silently
@@ -177,13 +185,12 @@ TEST_F(LinkSync, BanPhase) {
   ASSERT_TRUE(sync(incoming, std::nullopt));
   EXPECT_EQ(text_of("SELECT group_concat(username || '!' || ip_address || '=' || COALESCE(expires_at_utc, 'NULL') || "
                     "'/' || reason, ',') FROM (SELECT * FROM ban_entries ORDER BY rowid)"),
-            "*!2001:db8::/64=1970-01-01T01:23:20Z/n/a,dup!*=NULL/first,never!*=NULL/n/a");
-  EXPECT_EQ(text_of("SELECT group_concat(admin, ',') FROM ban_link_sync"), "?,?,?");
+            "v4!*=NULL/n/a,*!2001:db8::/64=1970-01-01T01:23:20Z/n/a,dup!*=NULL/first,never!*=NULL/n/a");
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_link_sync"), 4);
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_link_sync WHERE admin = '?'"), 4);
 
   ASSERT_TRUE(sync(std::vector<LinkedBanRecord>{}, std::nullopt));
-  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 1);  // the IPv6 ban is kept
-  ASSERT_TRUE(sync(std::vector<LinkedBanRecord>{}, std::nullopt, {}, /*replace_all=*/true));
-  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries") + int_of("SELECT count(*) FROM ban_link_sync"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 4);  // an empty list lifts nothing
 }
 
 // What a peer lists is merged: nothing it leaves out is unregistered or
@@ -192,7 +199,7 @@ TEST_F(LinkSync, BanPhase) {
 TEST_F(LinkSync, MergeNeverRemovesAndRefusesConsoleLevelRows) {
   register_user("Local", "pw", 1);
   register_user("Shared", "old", 2);
-  ASSERT_TRUE(sync(std::vector{ban("kept", std::nullopt), ban("renewed", std::nullopt)}, std::nullopt, {}, true));
+  ASSERT_TRUE(sync(std::vector{ban("kept", std::nullopt), ban("renewed", std::nullopt)}, std::nullopt));
   auto console = user("Root", "rootpw");
   console.level = 5;
   auto prepared = prepare_linked_users(database_, {user("shared", "new"), console, user("Fresh", "pw")}, far());
@@ -337,13 +344,13 @@ TEST_F(LinkSync, DeadlineRollsBackTheBanPhase) {
   ASSERT_TRUE(sync(std::vector{ban("keep", std::nullopt)}, std::nullopt));
   SteppingClock clock;
   std::vector<LinkedBanRecord> bans = {ban("a", std::nullopt), ban("b", std::nullopt), ban("c", std::nullopt)};
-  // Checks: start (1), before the transaction (2), then one per ban.
-  auto result =
-      apply_linked_user_sync(database_, true, bans, std::nullopt, {}, runtime::SteadyTime{} + seconds(4), &clock);
+  // Checks: start (1), then one per ban: "a" and "b" are written, "c" fails.
+  auto result = merge_linked_user_sync(database_, bans, nullptr, runtime::SteadyTime{} + seconds(4), &clock);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
+  EXPECT_EQ(clock.reads_, 4);
   EXPECT_EQ(text_of("SELECT group_concat(username) FROM ban_entries"), "keep");
-  auto late = apply_linked_user_sync(database_, true, bans, std::nullopt, {}, std::chrono::steady_clock::now());
+  auto late = merge_linked_user_sync(database_, bans, nullptr, std::chrono::steady_clock::now());
   EXPECT_EQ(late.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
 }
 

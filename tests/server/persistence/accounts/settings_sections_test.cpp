@@ -12,9 +12,10 @@ namespace {
 class SettingsSections : public testing::AccountDatabaseTest {
  protected:
   bool notice_flag() { return read_operator_notice_settings(database_).wallop_server_bans->load(); }
-  void write_notice(bool value, std::string_view updater = "admin") {
-    auto c = connect();
-    ASSERT_TRUE(write_operator_notice_settings(c, value, updater));
+  void store_notice_text(std::string_view json) {
+    exec("INSERT INTO app_settings (section, revision, json_value, updated_at, updated_by) VALUES "
+         "('operator_notices', 1, '" + std::string(json) + "', 'now', 'admin') ON CONFLICT(section) DO UPDATE SET "
+         "json_value = excluded.json_value");
   }
   void set_log_output(std::string_view json) {
     exec("UPDATE app_settings SET json_value = '" + std::string(json) + "' WHERE section = 'log_output'");
@@ -27,37 +28,20 @@ class SettingsSections : public testing::AccountDatabaseTest {
 };
 
 TEST_F(SettingsSections, OperatorNotices) {
+  EXPECT_TRUE(notice_flag());  // no row
+  store_notice_text("{\"zz\":1,\"wallopServerBans\":false}");
+  EXPECT_FALSE(notice_flag());  // other keys are ignored
+  store_notice_text("{}");
   EXPECT_TRUE(notice_flag());
-  write_notice(false);
-  EXPECT_FALSE(notice_flag());
-  EXPECT_EQ(int_of("SELECT revision FROM app_settings WHERE section = 'operator_notices'"), 1);
-  exec(
-      "UPDATE app_settings SET json_value = '{\"zz\":1,\"wallopServerBans\":false}' WHERE section = "
-      "'operator_notices'");
-  write_notice(true);
-  EXPECT_EQ(text_of("SELECT revision || json_value FROM app_settings WHERE section = 'operator_notices'"),
-            "2{\"wallopServerBans\":true,\"zz\":1}");
-  exec("UPDATE app_settings SET json_value = '{}' WHERE section = 'operator_notices'");
-  EXPECT_TRUE(notice_flag());
-  exec(
-      "UPDATE app_settings SET json_value = '{\"wallopServerBans\":false,\"wallopServerBans\":false}' WHERE section "
-      "= 'operator_notices'");
+  store_notice_text("{\"wallopServerBans\":false,\"wallopServerBans\":false}");
   EXPECT_TRUE(notice_flag());  // a repeated key makes the document invalid
   // The positional form of the document holds the switch as its one element.
-  exec("UPDATE app_settings SET json_value = '[false]' WHERE section = 'operator_notices'");
+  store_notice_text("[false]");
   EXPECT_FALSE(notice_flag());
-  exec("UPDATE app_settings SET json_value = '{\"wallopServerBans\":null}' WHERE section = 'operator_notices'");
+  store_notice_text("{\"wallopServerBans\":null}");
   EXPECT_TRUE(notice_flag());
-  exec("UPDATE app_settings SET json_value = '5' WHERE section = 'operator_notices'");
+  store_notice_text("5");
   EXPECT_TRUE(notice_flag());
-  auto c = connect();
-  EXPECT_EQ(write_operator_notice_settings(c, false, "admin").error().kind,
-            OperatorNoticeSettingsErrorKind::InvalidDocument);
-  EXPECT_EQ(text_of("SELECT json_value FROM app_settings WHERE section = 'operator_notices'"), "5");
-  for (std::string_view updater : {"", "a\nb", "a\u0085b"}) {
-    EXPECT_EQ(write_operator_notice_settings(c, false, updater).error().kind,
-              OperatorNoticeSettingsErrorKind::InvalidUpdater);
-  }
 }
 
 TEST_F(SettingsSections, LogOutputFromTheMigration) {

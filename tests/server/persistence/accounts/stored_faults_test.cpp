@@ -34,8 +34,10 @@ TEST_F(StoredFaults, UnreadablePointSettingsStopNewAccounts) {
   auto linked = register_link_synced_account(database_, newer_record("Bob"), false);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind, PersistenceErrorKind::PointInitialization);
-  auto synced = apply_linked_user_sync(database_, false, std::nullopt, std::vector{newer_record("Carol")}, {},
-                                       std::chrono::steady_clock::now() + std::chrono::hours(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto prepared = prepare_linked_users(database_, {newer_record("Carol")}, deadline);
+  ASSERT_TRUE(prepared);
+  auto synced = merge_linked_user_sync(database_, std::nullopt, &*prepared, deadline);
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().kind, PersistenceErrorKind::PointInitialization);
   EXPECT_EQ(int_of("SELECT count(*) FROM users"), 0);

@@ -212,6 +212,37 @@ TEST_F(SnapshotSaveTest, OperatorNoticeVariantWritesItsSection) {
   EXPECT_EQ(linked, (std::vector<bool>{false, true}));
 }
 
+// The switch's section keeps the other keys of its stored object; a stored
+// text that is not an object is left as it is and fails the whole save, and
+// an unusable updater is refused before anything is written.
+TEST_F(SnapshotSaveTest, OperatorNoticeSectionKeepsOtherKeysAndRefusesANonObject) {
+  exec("INSERT INTO app_settings (section, revision, json_value, updated_at, updated_by) "
+       "VALUES ('operator_notices', 4, '{\"zz\":1,\"wallopServerBans\":false}', 'then', 'someone')");
+  ASSERT_TRUE(save_settings_snapshot_with_operator_notices(*control_, database_, 1, record_.settings,
+                                                           StoredOperatorNoticeSettings{true}, "admin"));
+  EXPECT_EQ(section_json("operator_notices"), R"({"wallopServerBans":true,"zz":1})");
+  EXPECT_EQ(section_revision("operator_notices"), 5);
+
+  exec("UPDATE app_settings SET json_value = '5' WHERE section = 'operator_notices'");
+  ::testing::internal::CaptureStderr();
+  auto refused = save_settings_snapshot_with_operator_notices(*control_, database_, 2, record_.settings,
+                                                              StoredOperatorNoticeSettings{false}, "admin");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(lines.find("BRELLIX_OPERATOR_NOTICE_SETTINGS_DEGRADED save error=operator notice settings document is "
+                       "invalid"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(section_json("operator_notices"), "5");
+  EXPECT_EQ(section_revision("open_nap_runtime"), 2) << "the settings of the refused save are rolled back";
+
+  for (std::string_view updater : {"", "a\nb", "a\u0085b"}) {
+    EXPECT_FALSE(save_settings_snapshot_with_operator_notices(*control_, database_, 2, record_.settings,
+                                                              StoredOperatorNoticeSettings{false}, updater));
+  }
+  EXPECT_EQ(section_json("operator_notices"), "5");
+}
+
 TEST_F(SnapshotSaveTest, PoisonedRuntimeLimitsCellKeepsItsRecord) {
   SearchLimits fresh;
   fresh.combined_query_rate_limit = 42;
