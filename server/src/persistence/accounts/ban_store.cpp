@@ -211,9 +211,11 @@ PersistenceResult<std::vector<LinkedBanRecord>> list_link_ban_snapshot(const Mai
   std::vector<LinkedBanRecord> records;
   records.reserve(rows->size());
   for (auto& row : *rows) {
-    if (!row.admin || !row.banned_at) return fail(PersistenceErrorKind::InvalidSchema);
-    records.push_back(LinkedBanRecord{std::move(*row.admin), std::move(row.using_value), std::move(row.reason),
-                                      std::move(row.username), std::move(row.ip_address), *row.banned_at,
+    // A ban stored before bans carried their link fields has neither its
+    // admin nor its time (the upgrade adds the row empty): it goes out as
+    // an unnamed admin at time 0 rather than failing every burst.
+    records.push_back(LinkedBanRecord{row.admin.value_or(""), std::move(row.using_value), std::move(row.reason),
+                                      std::move(row.username), std::move(row.ip_address), row.banned_at.value_or(0),
                                       row.expires_at.value_or(0), row.last_attempt, row.tries});
   }
   return records;

@@ -93,8 +93,15 @@ TEST_F(StoredFaults, BanRowsWithNegativeNumbers) {
   EXPECT_EQ(find_active_ban(database_, "x", "1.2.3.4", 0).error().kind, PersistenceErrorKind::InvalidSchema);
   // Only the row that would be returned is checked by the login match.
   EXPECT_FALSE(find_active_ban(database_, "y", "1.2.3.4", 0).value().has_value());
-  exec("UPDATE ban_link_sync SET tries = 0, admin = NULL");
-  EXPECT_EQ(list_link_ban_snapshot(database_, 5, 0).error().kind, PersistenceErrorKind::InvalidSchema);
+  // A ban from before the link fields (the upgrade leaves admin and time
+  // empty) still goes to the links, as an unnamed admin at time 0.
+  exec("UPDATE ban_link_sync SET tries = 0, admin = NULL, banned_at = NULL");
+  auto snapshot = list_link_ban_snapshot(database_, 5, 0);
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->size(), 1u);
+  EXPECT_EQ((*snapshot)[0].admin, "");
+  EXPECT_EQ((*snapshot)[0].banned_at, 0);
+  EXPECT_EQ((*snapshot)[0].username, std::optional<std::string>("x"));
 }
 
 }  // namespace
