@@ -18,9 +18,9 @@
 #include "admin_served.h"
 #include "server/effects/throwaway_certificate.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using bench::AdminUnderTest;
 using bench::connect_to;
 using bench::round_trip;
@@ -176,3 +176,4 @@ void admin_tls(benchmark::State& state) {
 BENCHMARK(admin_tls)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

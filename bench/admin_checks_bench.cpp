@@ -19,9 +19,8 @@
 #include "settings/store/family_fingerprint.h"
 #include "server/admin_https/certificate_builder.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 void admin_certificate_validation(benchmark::State& state) {
   const auto kind = state.range(0) == 0 ? admin_https::testing::KeyKind::P256 : admin_https::testing::KeyKind::Rsa2048;
@@ -141,3 +140,4 @@ void admin_family_put(benchmark::State& state) {
 BENCHMARK(admin_family_put)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -21,9 +21,8 @@
 #include "testkit/service_origins.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 constexpr int kHosts = 20;
 
@@ -146,3 +145,4 @@ void admin_https_check_20_hosts(benchmark::State& state) {
 BENCHMARK(admin_https_check_20_hosts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

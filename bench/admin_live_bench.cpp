@@ -31,9 +31,9 @@
 #include "admin_served.h"
 #include "testkit/manual_clock.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using namespace std::chrono_literals;
 
 std::string frame(std::uint16_t type, std::string_view payload) {
@@ -342,3 +342,4 @@ void BM_ConsoleSpeechRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ConsoleSpeechRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix

@@ -40,9 +40,9 @@
 #include "shares/share_store.h"
 #include "support/text_codec.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using admin::management::ListRequest;
 
 // A service's registry and runtime over a scratch database, with terminals
@@ -281,3 +281,4 @@ void BM_DisconnectBatch500(benchmark::State& state) {
 BENCHMARK(BM_DisconnectBatch500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+}  // namespace brellix

@@ -23,9 +23,9 @@
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -240,3 +240,4 @@ void BM_BackupView100Generations(benchmark::State& state) {
 BENCHMARK(BM_BackupView100Generations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -27,9 +27,8 @@
 #include "runtime/scheduler.h"
 #include "settings/store/snapshot_load.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 
 settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
@@ -162,3 +161,4 @@ void BM_ChannelPagePut(benchmark::State& state) {
 BENCHMARK(BM_ChannelPagePut)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

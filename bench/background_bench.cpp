@@ -18,9 +18,8 @@
 #include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct World : bench::LocalUsers {
   testing::TempDir dir;
@@ -191,3 +190,4 @@ void BM_MetaReply(benchmark::State& state) {
 BENCHMARK(BM_MetaReply)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix

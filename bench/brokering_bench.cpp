@@ -25,9 +25,9 @@
 #include "shares/share_queries.h"
 #include "shares/share_writer.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 namespace fs = std::filesystem;
 
 constexpr int kOwners = 1000;
@@ -180,3 +180,4 @@ void BM_BrokeringTransferNegotiation(benchmark::State& state) {
 BENCHMARK(BM_BrokeringTransferNegotiation)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

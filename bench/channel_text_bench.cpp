@@ -28,9 +28,8 @@
 #include "runtime/watch.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 constexpr int kMembers = 1000;
 
@@ -151,3 +150,4 @@ void BM_TextCommandRecognition(benchmark::State& state) {
 BENCHMARK(BM_TextCommandRecognition)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace brellix

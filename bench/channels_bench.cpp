@@ -13,10 +13,8 @@
 #include "registry/terminal_egress.h"
 #include "runtime/watch.h"
 
+namespace brellix::channels {
 namespace {
-
-using namespace brellix;
-using namespace brellix::channels;
 
 constexpr std::size_t kQueueCapacity = 256;
 
@@ -119,3 +117,4 @@ void BM_ChannelJoinPartChurn(benchmark::State& state) {
 BENCHMARK(BM_ChannelJoinPartChurn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix::channels

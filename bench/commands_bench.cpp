@@ -27,9 +27,8 @@
 #include "runtime/watch.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 constexpr int kUsers = 10'000;
 
@@ -158,3 +157,4 @@ void BM_GlobalUserListOfTwentyThousand(benchmark::State& state) {
 BENCHMARK(BM_GlobalUserListOfTwentyThousand)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace brellix

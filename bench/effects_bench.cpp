@@ -17,9 +17,8 @@
 #include "registry/terminal_preferences.h"
 #include "runtime/scheduler.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct World : bench::LocalUsers {
   effects::CommandRuntime runtime = delivered(runtime_builder());
@@ -116,3 +115,4 @@ void BM_KillMultiLogin(benchmark::State& state) {
 BENCHMARK(BM_KillMultiLogin)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix

@@ -21,9 +21,8 @@
 #include "registry/user_egress.h"
 #include "settings/store/settings_control.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 void BM_QueryGateChecks(benchmark::State& state) {
   auto settings = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
@@ -107,3 +106,4 @@ void BM_SniChoice(benchmark::State& state) {
 BENCHMARK(BM_SniChoice);
 
 }  // namespace
+}  // namespace brellix

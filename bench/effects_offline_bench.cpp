@@ -14,9 +14,8 @@
 #include "persistence/migrations.h"
 #include "support/text_codec.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct Mailbox {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -64,3 +63,4 @@ void BM_OfflineLoginListingOf1000(benchmark::State& state) {
 BENCHMARK(BM_OfflineLoginListingOf1000)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix

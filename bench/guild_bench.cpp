@@ -34,9 +34,8 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct Peers {
   explicit Peers(int count) {
@@ -412,3 +411,4 @@ void guild_serve_search_1000(benchmark::State& state) {
 BENCHMARK(guild_serve_search_1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -22,9 +22,8 @@
 #include "support/text_codec.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct World : bench::LocalUsers {
   testing::TempDir dir;
@@ -135,3 +134,4 @@ void BM_PointTransfers(benchmark::State& state) {
 BENCHMARK(BM_PointTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

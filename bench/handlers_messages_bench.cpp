@@ -13,9 +13,8 @@
 #include "handlers/private_messages.h"
 #include "runtime/scheduler.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct World : bench::LocalUsers {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
@@ -89,3 +88,4 @@ BENCHMARK_CAPTURE(BM_MotdReply, statistics, std::string("Welcome $user$\n$users$
     ->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -22,9 +22,9 @@
 #include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using namespace std::chrono_literals;
 
 struct World : bench::LocalUsers {
@@ -167,3 +167,4 @@ void BM_KickThreeTerminalsFromThousandMembers(benchmark::State& state) {
 BENCHMARK(BM_KickThreeTerminalsFromThousandMembers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -22,9 +22,8 @@
 #include "registry/main_login_store.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 struct World {
   testing::TempDir dir;
@@ -90,3 +89,4 @@ void BM_LoginStoreSteps(benchmark::State& state) {
 BENCHMARK(BM_LoginStoreSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix

@@ -13,9 +13,9 @@
 #include "links/codec/link_login.h"
 #include "links/codec/user_records.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using links::LinkDialect;
 
 links::LinkUserSnapshot bench_user() {
@@ -98,3 +98,4 @@ void BM_ParseLinkLogin(benchmark::State& state) {
 BENCHMARK(BM_ParseLinkLogin);
 
 }  // namespace
+}  // namespace brellix

@@ -9,9 +9,8 @@
 #include "bench_fixture.h"
 #include "links/link_notices.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 constexpr int kOperators = 1'000;
 
@@ -67,3 +66,4 @@ void BM_RelayedLinkErrorNotice(benchmark::State& state) {
 BENCHMARK(BM_RelayedLinkErrorNotice)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace brellix

@@ -31,9 +31,9 @@
 #include "links/supervision/local_link_host.h"
 #include "runtime/task_set.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using links::LinkHost;
 
 // Answers every call as a link host that accepts everything, counting the
@@ -371,3 +371,4 @@ void BM_QueuedUserUpdatesToAStoppedWriter(benchmark::State& state) {
 BENCHMARK(BM_QueuedUserUpdatesToAStoppedWriter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace brellix

@@ -14,9 +14,9 @@
 #include "runtime/clock.h"
 #include "testkit/manual_clock.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using links::LinkDialect;
 using links::LinkSessionState;
 
@@ -97,3 +97,4 @@ void BM_AdmitInboundWrappedFlood(benchmark::State& state) {
 BENCHMARK(BM_AdmitInboundWrappedFlood);
 
 }  // namespace
+}  // namespace brellix

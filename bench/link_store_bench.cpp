@@ -16,9 +16,8 @@
 #include "support/crypto.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 
 links::NewLinkedServer server_named(const std::string& host) {
@@ -136,3 +135,4 @@ void BM_AddGuildPeer(benchmark::State& state) {
 BENCHMARK(BM_AddGuildPeer);
 
 }  // namespace
+}  // namespace brellix

@@ -58,9 +58,9 @@
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
@@ -769,3 +769,4 @@ void BM_StoppedReaderUnder10000EventsPerSecond(benchmark::State& state) {
 BENCHMARK(BM_StoppedReaderUnder10000EventsPerSecond)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -30,9 +30,8 @@
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 void BM_RemoteActorCheck(benchmark::State& state) {
   auto table = registry::RemoteUserTable::create();
@@ -260,3 +259,4 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
 BENCHMARK(BM_RelayedAccountStatements)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -25,10 +25,8 @@
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 
+namespace brellix::listener {
 namespace {
-
-using namespace brellix;
-using namespace brellix::listener;
 
 std::string frame(std::uint16_t type, std::string_view payload) {
   std::string bytes{static_cast<char>(payload.size() & 0xff), static_cast<char>(payload.size() >> 8),
@@ -232,3 +230,4 @@ void BM_DirectDispatchCommands(benchmark::State& state) {
 BENCHMARK(BM_DirectDispatchCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix::listener

@@ -42,9 +42,8 @@
 #include "settings/store/settings_control.h"
 #include "testkit/peer_addresses.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 constexpr int kUnregisteredLogins = 10'000;
 constexpr int kRegisteredLogins = 1'000;
@@ -238,3 +237,4 @@ void BM_RegisteredArgon2idLogins(benchmark::State& state) {
 BENCHMARK(BM_RegisteredArgon2idLogins)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace brellix

@@ -24,9 +24,8 @@
 #include "runtime/watch.h"
 #include "server/auxiliary_ports/loopback.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 constexpr int kClientThreads = 4;
 constexpr int kRepliesPerThread = 250;
@@ -130,3 +129,4 @@ void BM_MetaPortRepliesOnLoopback(benchmark::State& state) {
 BENCHMARK(BM_MetaPortRepliesOnLoopback)->ArgName("system_resolver")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

@@ -10,9 +10,8 @@
 #include "observability/event_line.h"
 #include "observability/operation_log.h"
 
+namespace brellix::observability {
 namespace {
-
-using namespace brellix::observability;
 
 std::shared_ptr<OperationLog> shared_log;
 std::mutex shared_log_mutex;
@@ -63,3 +62,4 @@ void BM_EventLine(benchmark::State& state) {
 BENCHMARK(BM_EventLine);
 
 }  // namespace
+}  // namespace brellix::observability

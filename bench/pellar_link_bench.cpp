@@ -20,9 +20,9 @@
 #include "testkit/fake_pellar_service.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using Clock = std::chrono::steady_clock;
 
 struct Service {
@@ -139,3 +139,4 @@ void pellar_link_status_with_32_hanging(benchmark::State& state) {
 BENCHMARK(pellar_link_status_with_32_hanging)->Iterations(2000);
 
 }  // namespace
+}  // namespace brellix

@@ -21,9 +21,8 @@
 #include "registry/session_registry.h"
 #include "support/password_hash.h"
 
+namespace brellix::registry {
 namespace {
-
-using namespace brellix::registry;
 
 struct Online {
   std::shared_ptr<SessionRegistry> registry = SessionRegistry::create();
@@ -217,3 +216,4 @@ BENCHMARK(BM_Argon2idHashAtTheConfiguredCost)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_Argon2idHashAtTheConfiguredCost)->Unit(benchmark::kMillisecond)->Threads(4)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix::registry

@@ -42,9 +42,9 @@
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using Clock = std::chrono::steady_clock;
 
 std::uint16_t free_port() {
@@ -653,3 +653,4 @@ void BM_ServeSearch(benchmark::State& state) {
 BENCHMARK(BM_ServeSearch)->Args({100, 200, 100})->Args({10, 200, 20})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace brellix

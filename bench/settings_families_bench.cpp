@@ -18,9 +18,9 @@
 #include "admin_served.h"
 #include "settings/store/snapshot_load.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 using namespace std::chrono_literals;
 using bench::BenchClock;
 
@@ -211,3 +211,4 @@ void settings_families_motd_put_10000_lines(benchmark::State& state) {
 BENCHMARK(settings_families_motd_put_10000_lines)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace brellix

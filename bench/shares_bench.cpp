@@ -32,9 +32,9 @@
 #include "shares/share_store.h"
 #include "shares/share_writer.h"
 
+namespace brellix::shares {
 namespace {
 
-using namespace brellix::shares;
 namespace fs = std::filesystem;
 
 constexpr int kVocabulary = 1000;
@@ -483,3 +483,4 @@ void BM_ShareWriterRemoval(benchmark::State& state) {
 BENCHMARK(BM_ShareWriterRemoval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+}  // namespace brellix::shares

@@ -8,9 +8,8 @@
 #include "texts/motd.h"
 #include "texts/protocol_text.h"
 
+namespace brellix::texts {
 namespace {
-
-using namespace brellix::texts;
 
 void BM_LookupProtocolText(benchmark::State& state) {
   const bool with_table = state.range(0) != 0;
@@ -60,3 +59,4 @@ void BM_ExpandMotdLine(benchmark::State& state) {
 BENCHMARK(BM_ExpandMotdLine);
 
 }  // namespace
+}  // namespace brellix::texts

@@ -17,9 +17,9 @@
 #include "persistence/migrations.h"
 #include "testkit/tolvane_folder.h"
 
+namespace brellix {
 namespace {
 
-using namespace brellix;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kBans = 10'000;
@@ -126,3 +126,4 @@ void BM_TolvaneImportHashOneThread(benchmark::State& state) {
 BENCHMARK(BM_TolvaneImportHashOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
+}  // namespace brellix

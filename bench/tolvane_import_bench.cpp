@@ -23,9 +23,8 @@
 #include "persistence/migrations.h"
 #include "testkit/temp_dir.h"
 
+namespace brellix {
 namespace {
-
-using namespace brellix;
 
 
 std::string users_file(std::int64_t count) {
@@ -272,3 +271,4 @@ void BM_TolvaneRequestRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TolvaneRequestRoundTrip)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace brellix

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <string>
+#include <string_view>
 
 #include "server/admin/admin_http_support.h"
 #include "server/effects/throwaway_certificate.h"
@@ -195,6 +197,81 @@ TEST(AdminListenerTls, OneAddressMayHoldAtMostFourHandshakes) {
     return tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n")
         .has_value();
   }));
+}
+
+// A WebSocket over TLS, as a client that follows the handshake step by
+// step: the upgrade, one masked text message, then its close. What the
+// server sent, and how the TLS stream ended.
+struct TlsWebSocketRun {
+  std::string received;
+  int end = SSL_ERROR_NONE;
+};
+
+TlsWebSocketRun tls_websocket_echo(std::uint16_t port) {
+  signal(SIGPIPE, SIG_IGN);
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval limit{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(client_context);
+  SSL_set_fd(client, socket.native_handle());
+  SSL_set_tlsext_host_name(client, "admin.example");
+  TlsWebSocketRun run;
+  auto send = [&](std::string_view bytes) { SSL_write(client, bytes.data(), static_cast<int>(bytes.size())); };
+  // Reads until `done` holds or the stream ends; keeps how it ended.
+  auto read_until = [&](auto done) {
+    char buffer[4096];
+    while (!done()) {
+      const int got = SSL_read(client, buffer, sizeof buffer);
+      if (got <= 0) {
+        run.end = SSL_get_error(client, got);
+        return false;
+      }
+      run.received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  if (SSL_connect(client) == 1) {
+    send("GET /echo HTTP/1.1\r\nHost: admin.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::size_t head = std::string::npos;
+    if (read_until([&] { return (head = run.received.find("\r\n\r\n")) != std::string::npos; })) {
+      // "hi", masked with 01 02 03 04.
+      send(std::string_view("\x81\x82\x01\x02\x03\x04\x69\x6b", 8));
+      if (read_until([&] { return run.received.size() >= head + 4 + 4; })) {
+        // A close with code 1000, masked alike.
+        send(std::string_view("\x88\x82\x01\x02\x03\x04\x02\xea", 8));
+        read_until([] { return false; });
+      }
+    }
+  }
+  ERR_clear_error();
+  SSL_free(client);
+  SSL_CTX_free(client_context);
+  return run;
+}
+
+TEST(AdminListenerTls, AWebSocketOverTlsEchoesAndEndsWithTheClosingHandshakeAndATlsShutdown) {
+  auto router = std::make_shared<http::Router>();
+  router->route("/echo", "GET", [](http::Request) -> runtime::Awaitable<http::Response> {
+    co_return http::websocket_response([](std::shared_ptr<http::WebSocket> socket) -> runtime::Awaitable<void> {
+      while (auto message = co_await socket->read()) {
+        (void)co_await socket->write(std::move(*message));
+      }
+    });
+  });
+  testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::External, remote_peer(),
+                                store_with(real_now() + 3600));
+  const auto run = tls_websocket_echo(served.port());
+  ASSERT_EQ(run.received.rfind("HTTP/1.1 101", 0), 0u) << run.received;
+  const std::string frames = run.received.substr(run.received.find("\r\n\r\n") + 4);
+  // The echo, unmasked, then the server's answer to the close (code 1000).
+  EXPECT_EQ(frames, std::string("\x81\x02hi\x88\x02\x03\xe8", 8));
+  // The server tore the connection down through TLS (its close_notify), not
+  // by dropping the TCP connection under it.
+  EXPECT_EQ(run.end, SSL_ERROR_ZERO_RETURN);
 }
 
 // Whether the server closed `socket` within `bound` (a second by default,

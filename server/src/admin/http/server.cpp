@@ -22,14 +22,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <vector>
-#include <type_traits>
 #include <utility>
 
+#include "admin/http/any_stream.h"
 #include "runtime/task_set.h"
 
 namespace brellix::admin::http {
@@ -65,9 +65,8 @@ Request to_request(const bhttp::request<bhttp::string_body>& head, const AdminPe
   return request;
 }
 
-template <typename Stream>
 // kept alive by: serve_stream, which owns the stream and awaits this call
-runtime::Awaitable<bool> write_response(Stream& stream, Response response, unsigned version, bool head_only,
+runtime::Awaitable<bool> write_response(AnyStream& stream, Response response, unsigned version, bool head_only,
                                         bool keep_alive, std::chrono::milliseconds limit) {
   bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(response.status), version);
   for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
@@ -85,9 +84,8 @@ runtime::Awaitable<bool> write_response(Stream& stream, Response response, unsig
 // A streamed answer: the head with chunked transfer, then each piece the
 // body stream yields as one chunk, then the last chunk. Answers whether the
 // whole answer was written.
-template <typename Stream>
 // kept alive by: serve_stream, which owns the stream and awaits this call
-runtime::Awaitable<bool> write_streamed(Stream& stream, Response response, unsigned version,
+runtime::Awaitable<bool> write_streamed(AnyStream& stream, Response response, unsigned version,
                                         std::chrono::milliseconds limit) {
   bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), version);
   for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
@@ -121,11 +119,10 @@ runtime::Awaitable<bool> write_streamed(Stream& stream, Response response, unsig
 // The body of a streamed route, read through the parser as the handler asks
 // for it; lives inside serve_stream's frame while the handler runs, and
 // refuses every read once closed.
-template <typename Stream>
 class ParserBodySource final : public BodySource {
  public:
   // kept alive by: serve_stream, which owns all three and closes this before they go
-  ParserBodySource(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+  ParserBodySource(AnyStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
                    std::chrono::milliseconds limit)
       : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit) {}
 
@@ -163,7 +160,7 @@ class ParserBodySource final : public BodySource {
   }
 
  private:
-  Stream& stream_;
+  AnyStream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   std::chrono::milliseconds limit_;
@@ -173,10 +170,9 @@ class ParserBodySource final : public BodySource {
 
 // The WebSocket of one upgraded connection; lives inside serve_stream's
 // frame for the handler's whole run.
-template <typename Stream>
 class BeastWebSocket final : public WebSocket {
  public:
-  explicit BeastWebSocket(websocket::stream<Stream>& socket) : socket_(socket) {
+  explicit BeastWebSocket(websocket::stream<AnyStream&>& socket) : socket_(socket) {
     socket_.control_callback([this](websocket::frame_type, beast::string_view) { ++control_frames_; });
   }
   ~BeastWebSocket() override { socket_.control_callback(); }
@@ -228,27 +224,25 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
-  websocket::stream<Stream>& socket_;
+  websocket::stream<AnyStream&>& socket_;
   std::uint64_t control_frames_ = 0;
 };
 
-template <typename Stream>
 // kept alive by: serve_stream, which owns the stream and awaits this call
-runtime::Awaitable<void> run_upgraded(Stream& stream, const bhttp::request<bhttp::string_body>& head,
+runtime::Awaitable<void> run_upgraded(AnyStream& stream, const bhttp::request<bhttp::string_body>& head,
                                       UpgradeHandler handler) {
-  websocket::stream<Stream&> socket(stream);
+  websocket::stream<AnyStream&> socket(stream);
   beast::get_lowest_layer(stream).expires_never();
   socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [error] = co_await socket.async_accept(head, kTuple);
   if (!error) {
-    auto wrapped = std::make_shared<BeastWebSocket<Stream&>>(socket);
+    auto wrapped = std::make_shared<BeastWebSocket>(socket);
     auto running = handler(wrapped);
     co_await std::move(running);
   }
 }
 
-template <typename Stream>
-runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std::shared_ptr<const Router> router,
+runtime::Awaitable<void> serve_stream(AnyStream stream, AdminPeerAddress info, std::shared_ptr<const Router> router,
                                       Handler handler, runtime::WatchReceiver<bool> stop, ServeLimits limits) {
   beast::flat_buffer buffer;
   bool first = true;
@@ -258,8 +252,8 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
     // A TLS stream may hold the next request's bytes already (read with the
     // handshake), so the socket is not asked: its head read carries the idle
     // limit, and a stop reaches it through the service's abort.
-    constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-    if (kTls) {
+    const bool tls = stream.tls();
+    if (tls) {
       lowest.expires_after(first ? limits.head_timeout : limits.idle_timeout + limits.head_timeout);
     } else if (buffer.size() == 0) {
       lowest.expires_never();
@@ -273,7 +267,7 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(boost::none);
-    if (!kTls) lowest.expires_after(limits.head_timeout);
+    if (!tls) lowest.expires_after(limits.head_timeout);
     auto [head_error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     (void)head_bytes;
     if (head_error == bhttp::error::header_limit) {
@@ -314,7 +308,7 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
       streaming.body_limit(boost::none);
       const bool keep_alive = streaming.get().keep_alive();
       const unsigned version = request.version;
-      auto source = std::make_shared<ParserBodySource<Stream>>(stream, buffer, streaming, limits.body_timeout);
+      auto source = std::make_shared<ParserBodySource>(stream, buffer, streaming, limits.body_timeout);
       request.body_source = source;
       Response response;
       try {
@@ -388,11 +382,14 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
 runtime::Awaitable<void> serve_connection(Connection connection, std::shared_ptr<const Router> router,
                                           Handler handler, runtime::WatchReceiver<bool> stop, ServeLimits limits) {
   try {
+    std::optional<AnyStream> stream;
     if (connection.plain) {
-      auto task = serve_stream(std::move(*connection.plain), connection.info, router, handler, stop, limits);
-      co_await std::move(task);
+      stream.emplace(std::move(connection.plain));
     } else if (connection.tls) {
-      auto task = serve_stream(std::move(*connection.tls), connection.info, router, handler, stop, limits);
+      stream.emplace(std::move(connection.tls));
+    }
+    if (stream) {
+      auto task = serve_stream(std::move(*stream), connection.info, router, handler, stop, limits);
       co_await std::move(task);
     }
   } catch (const std::exception&) {
