@@ -147,9 +147,12 @@ brokering::BrokeringLinks::SearchBroadcast LinkBrokering::broadcast_search_to_li
 }
 
 bool LinkBrokering::has_search_routes() {
-  // A table that is busy right now may hold routes.
-  auto table = try_table();
-  return !table || !(*table)->topology.routes.empty();
+  if (!runtime_) return true;
+  // A busy table answers as its last holder left it. Waiting here would not
+  // help: the lock may be handed to a task of this same thread, which
+  // cannot run before this call returns.
+  if (auto table = runtime_->table->try_lock()) return !(*table)->topology.routes.empty();
+  return runtime_->table->last_summary();
 }
 
 bool LinkBrokering::route_not_ready(std::uint32_t route_id) {

@@ -52,33 +52,62 @@ class AsyncCell {
 
   class Guard {
    public:
+    Guard(Guard&& other) noexcept
+        : permit_(std::move(other.permit_)), value_(other.value_), cell_(std::exchange(other.cell_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        if (cell_) cell_->keep_summary();
+        permit_ = std::move(other.permit_);
+        value_ = other.value_;
+        cell_ = std::exchange(other.cell_, nullptr);
+      }
+      return *this;
+    }
+    // The summary is taken while the permit is still held.
+    ~Guard() {
+      if (cell_) cell_->keep_summary();
+    }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
    private:
     friend class AsyncCell;
-    Guard(runtime::SemaphorePermit permit, T* value) : permit_(std::move(permit)), value_(value) {}
+    Guard(runtime::SemaphorePermit permit, T* value, AsyncCell* cell)
+        : permit_(std::move(permit)), value_(value), cell_(cell) {}
     runtime::SemaphorePermit permit_;
     T* value_;
+    AsyncCell* cell_;
   };
 
   // The semaphore is never closed, so each wait ends with the lock.
   runtime::Awaitable<Guard> lock() {
     auto permit = co_await lock_.acquire();
-    co_return Guard(std::move(*permit), &value_);
+    co_return Guard(std::move(*permit), &value_, this);
   }
   // The lock when it is free at once.
   std::optional<Guard> try_lock() {
     auto permit = lock_.try_acquire();
     if (!permit) return std::nullopt;
-    return Guard(std::move(*permit), &value_);
+    return Guard(std::move(*permit), &value_, this);
   }
   // For plain threads only (tests, blocking-pool jobs).
-  Guard blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &value_); }
+  Guard blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &value_, this); }
+
+  // The record's `summary()` as its last holder left it (false before any
+  // holder), for a reader that must not wait while the lock is held, or
+  // handed to a waiter that has not run yet. Only for a record with one.
+  bool last_summary() const { return summary_.load(std::memory_order_acquire); }
 
  private:
+  void keep_summary() {
+    if constexpr (requires(const T& value) { bool(value.summary()); }) {
+      summary_.store(bool(std::as_const(value_).summary()), std::memory_order_release);
+    }
+  }
+
   runtime::Semaphore lock_;
   T value_;
+  std::atomic<bool> summary_{false};
 };
 
 using LinkTableCell = AsyncCell<LinkTable>;

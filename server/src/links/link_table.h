@@ -195,6 +195,9 @@ struct LinkTable {
   LinkSession* find(std::string_view name);
   // The session with that generation; nothing when missing or replaced.
   LinkSession* find_current(std::string_view name, std::uint64_t generation);
+  // What the cell keeps for readers that cannot take the lock at once:
+  // whether any server is reached through a link.
+  bool summary() const { return !topology.routes.empty(); }
 };
 
 // Reservations and registration checks.

@@ -92,6 +92,36 @@ TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
   EXPECT_TRUE(brokering.broadcast_search_to_links(protocol::Message{200, {}}).deliveries.empty());
 }
 
+// A search asks whether any server lies behind the links. A busy table
+// answers as its last holder left it, since the lock may be handed to a
+// task of the asking thread, which cannot run while it asks.
+TEST_F(CommandRelaysTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
+  LinkBrokering brokering(runtime_, nullptr);
+  EXPECT_TRUE(brokering.has_search_routes());
+  {
+    auto held = runtime_->table->blocking_lock();
+    EXPECT_TRUE(brokering.has_search_routes());
+    held->topology.routes.clear();
+    EXPECT_TRUE(brokering.has_search_routes()) << "a change shows once its holder lets go";
+  }
+  EXPECT_FALSE(brokering.has_search_routes());
+  {
+    auto held = runtime_->table->blocking_lock();
+    EXPECT_FALSE(brokering.has_search_routes()) << "busy, and nothing behind the links";
+  }
+  // Moved guards: only the one holding the lock leaves a summary, also
+  // when an empty one is moved over it.
+  auto first = runtime_->table->try_lock();
+  ASSERT_TRUE(first.has_value());
+  auto second = std::move(*first);
+  second->topology.routes[30] = "b";
+  *first = std::move(second);
+  EXPECT_FALSE(runtime_->table->last_summary()) << "still held";
+  *first = std::move(second);
+  EXPECT_TRUE(runtime_->table->last_summary());
+  EXPECT_TRUE(runtime_->table->try_lock().has_value()) << "the lock was given back";
+}
+
 }  // namespace
 }  // namespace brellix::links
 
