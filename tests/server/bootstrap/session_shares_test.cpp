@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,19 +35,35 @@ protocol::qeb::AttachedFile attached(std::string name, std::uint64_t size, std::
   return file;
 }
 
+// A share store with its writer running; the writer stops and the store
+// closes when the case ends.
+class SessionShares : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+    auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
+    ASSERT_TRUE(started.has_value());
+    writer.emplace(std::move(*started));
+    store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+        sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+  }
+  void TearDown() override {
+    if (writer) EXPECT_TRUE(shares::stop_share_writer(std::move(*writer)).has_value());
+    shares::close_share_store(temp.store);
+  }
+
+  shares::test::TempShareStore temp;
+  brellix::testing::ManualClock clock;
+  runtime::Scheduler scheduler{runtime::testing::workers(2)};
+  shares::ShareWriterStart start{temp.store};
+  std::optional<shares::ShareWriterHandle> writer;
+  std::shared_ptr<shares::ShareRuntime> store_runtime;
+};
+
 // The hash extension's root requests of a client session reach the share
 // store: roots attach to the session's shares, a challenge picks one, and a
 // failed proof clears it and answers how many shares held it.
-TEST(SessionShares, RootRequestsReachTheShareStore) {
-  shares::test::TempShareStore temp;
-  brellix::testing::ManualClock clock;
-  runtime::Scheduler scheduler(runtime::testing::workers(2));
-  shares::ShareWriterStart start(temp.store);
-  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-  auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
-  ASSERT_TRUE(started.has_value());
-  auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
-      sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+TEST_F(SessionShares, RootRequestsReachTheShareStore) {
   auto sessions = make_session_share_runtime(store_runtime);
   {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
@@ -84,25 +101,13 @@ TEST(SessionShares, RootRequestsReachTheShareStore) {
     EXPECT_FALSE((*none)->found);
     (void)shares::release_session_shares(session->handle());
   }
-  shares::ShareWriterHandle writer = std::move(*started);
-  EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());
-  shares::close_share_store(temp.store);
 }
 
 // A login's share list waits for its force-enter settle: the spool timer
 // holds it back while the login's entry is in the settle table; the settle,
 // or the force-enter step's resume when the settle never ran, lets the
 // spool go and flushes what waits.
-TEST(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
-  shares::test::TempShareStore temp;
-  brellix::testing::ManualClock clock;
-  runtime::Scheduler scheduler(runtime::testing::workers(2));
-  shares::ShareWriterStart start(temp.store);
-  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-  auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
-  ASSERT_TRUE(started.has_value());
-  auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
-      sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
   ShareSettleTable table(&clock);
   auto login = [&](std::uint8_t id, std::string name, registry::SessionKey key) {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(id), 10s, name);
@@ -137,24 +142,12 @@ TEST(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
     (void)shares::release_session_shares(alice->handle());
     (void)shares::release_session_shares(bob->handle());
   }
-  shares::ShareWriterHandle writer = std::move(*started);
-  EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());
-  shares::close_share_store(temp.store);
 }
 
 // A share-list batch the session engine has handed on spares its user from
 // the minimum-share sweep until the batch is done; the end of the share
 // session forgets the session in both of the sweep's tables.
-TEST(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
-  shares::test::TempShareStore temp;
-  brellix::testing::ManualClock clock;
-  runtime::Scheduler scheduler(runtime::testing::workers(2));
-  shares::ShareWriterStart start(temp.store);
-  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-  auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
-  ASSERT_TRUE(started.has_value());
-  auto store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
-      sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
   auto sessions = make_session_share_runtime(store_runtime);
   auto tables = std::make_shared<effects::ShareTrackingTables>();
   const registry::SessionKey key{registry::SessionId::random(), 1};
@@ -194,9 +187,6 @@ TEST(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
   (void)shares::release_session_shares(std::static_pointer_cast<handlers::StoreShareSession>(untracked)->handle());
   untracked.reset();
 
-  shares::ShareWriterHandle writer = std::move(*started);
-  EXPECT_TRUE(shares::stop_share_writer(std::move(writer)).has_value());
-  shares::close_share_store(temp.store);
 }
 
 }  // namespace
