@@ -72,14 +72,6 @@ registry::EncodedFrames route_rendered(const Execution& execution, const Session
   return route_payload_always(execution, command, render(execution.runtime.locale, raw_text(command)));
 }
 
-registry::EncodedFrames route_key(const Execution& execution, const SessionCommand& command,
-                                  const registry::SessionSnapshot& sender, texts::Key key,
-                                  std::initializer_list<texts::TextParam> params) {
-  if (quiet(sender, command)) return {};
-  const auto text = texts::render_protocol_text(key, execution.runtime.locale, params);
-  return route_text_always(execution, command, text);
-}
-
 void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {
   for (auto& frame : from) to.push_back(std::move(frame));
 }

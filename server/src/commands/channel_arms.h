@@ -79,9 +79,6 @@ bool quiet(const registry::SessionSnapshot& sender, const session_command::Sessi
 // or when the text cannot be built.
 registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
                                    const registry::SessionSnapshot& sender, std::string_view text);
-registry::EncodedFrames route_key(const Execution& execution, const session_command::SessionCommand& command,
-                                  const registry::SessionSnapshot& sender, texts::Key key,
-                                  std::initializer_list<texts::TextParam> params = {});
 // As above, with the route's frame even for a quiet sender.
 registry::EncodedFrames route_text_always(const Execution& execution, const session_command::SessionCommand& command,
                                           std::string_view text);
