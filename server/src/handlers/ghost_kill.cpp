@@ -353,41 +353,34 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
 // kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, registry::SessionSnapshot old,
                                                       ReclaimingLogin login) {
-  std::optional<ReclaimResult> result;
-  ProbeResult probe;
   const auto account = old.identity().account_id;
-  if (!account || !context.runtime.login_auth) result = ReclaimResult::Declined;
-  if (!result) {
-    auto check = context.runtime.login_auth->check_reclaim_password(
-        registry::name_key(old.identity().nick), *account, login.password);
-    auto checked = co_await std::move(check);
-    if (!checked || !*checked) result = ReclaimResult::Declined;
+  if (!account || !context.runtime.login_auth) co_return ReclaimResult::Declined;
+  auto check = context.runtime.login_auth->check_reclaim_password(registry::name_key(old.identity().nick), *account,
+                                                                  login.password);
+  auto checked = co_await std::move(check);
+  if (!checked || !*checked) co_return ReclaimResult::Declined;
+
+  auto probing = probe_older_terminal(context, old);
+  const ProbeResult probe = co_await std::move(probing);
+  const std::string endpoint =
+      fmt::format("user={} ip={}", observability::client_text(old.identity().nick), login.address.text());
+  const std::string ports =
+      fmt::format("old_peer_port={} old_local_port={} new_peer_port={} new_local_port={}", old.remote_port,
+                  old.local_port, login.peer_port, login.local_port);
+  if (auto line =
+          effects::format_ghost_reclaim_line({static_cast<std::uint8_t>(probe.tag), probe.waited}, endpoint, ports)) {
+    observability::write_event_line("{}", *line);
   }
-  if (!result) {
-    auto probing = probe_older_terminal(context, old);
-    probe = co_await std::move(probing);
-    const std::string endpoint = fmt::format("user={} ip={}", observability::client_text(old.identity().nick),
-                                             login.address.text());
-    const std::string ports =
-        fmt::format("old_peer_port={} old_local_port={} new_peer_port={} new_local_port={}", old.remote_port,
-                    old.local_port, login.peer_port, login.local_port);
-    if (auto line = effects::format_ghost_reclaim_line({static_cast<std::uint8_t>(probe.tag), probe.waited}, endpoint,
-                                                       ports)) {
-      observability::write_event_line("{}", *line);
-    }
-    switch (probe.tag) {
-      case ProbeTag::Answered:
-      case ProbeTag::NeverAnswered:
-        result = ReclaimResult::Declined;
-        break;
-      case ProbeTag::NewClosed:
-        result = ReclaimResult::NewClosed;
-        break;
-      default:
-        break;
-    }
+  switch (probe.tag) {
+    case ProbeTag::Answered:
+    case ProbeTag::NeverAnswered:
+      co_return ReclaimResult::Declined;
+    case ProbeTag::NewClosed:
+      co_return ReclaimResult::NewClosed;
+    default:
+      break;
   }
-  if (!result && probe.tag != ProbeTag::OldEnded) {
+  if (probe.tag != ProbeTag::OldEnded) {
     GhostKillRequest kill{old, old.identity().nick,
                           observability::new_admin_action(observability::NoticeKind::GhostKill,
                                                           observability::NoticeSourceKind::Server,
@@ -397,39 +390,30 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
     co_await std::move(killing);
     registry::signal_close(old.close_signal);
   }
-  if (!result) {
-    auto ending = wait_for_old_end(context, old);
-    result = co_await std::move(ending);
-  }
-  co_return *result;
+  auto ending = wait_for_old_end(context, old);
+  co_return co_await std::move(ending);
 }
 
 // kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<DuplicateReclaim> reclaim_duplicate_login(ReclaimContext& context,
                                                              std::optional<registry::SessionSnapshot> holder,
                                                              ReclaimingLogin login) {
-  DuplicateReclaim answer;
-  std::optional<ReclaimResult> reclaimed;
-  if (holder && is_candidate(*holder, login.address)) {
-    auto reclaiming = reclaim_ghost_login(context, std::move(*holder), login);
-    reclaimed = co_await std::move(reclaiming);
-  }
-  if (reclaimed == ReclaimResult::Reclaimed) {
-    const auto& runtime = context.runtime;
-    auto taken_elsewhere = [&runtime](std::string_view name) {
-      if (runtime.egress) {
-        auto target = runtime.egress->resolve_command_target(name);
-        if (!target || !std::holds_alternative<std::monostate>(*target)) return true;
-      }
-      if (runtime.guild) {
-        auto present = runtime.guild->presence_contains(registry::name_key(name));
-        if (!present || *present) return true;
-      }
-      return false;
-    };
-    answer = runtime.registry->claim_reclaimed_name(login.name, login.session_id, taken_elsewhere);
-  }
-  co_return answer;
+  if (!holder || !is_candidate(*holder, login.address)) co_return DuplicateReclaim{};
+  auto reclaiming = reclaim_ghost_login(context, std::move(*holder), login);
+  if (co_await std::move(reclaiming) != ReclaimResult::Reclaimed) co_return DuplicateReclaim{};
+  const auto& runtime = context.runtime;
+  auto taken_elsewhere = [&runtime](std::string_view name) {
+    if (runtime.egress) {
+      auto target = runtime.egress->resolve_command_target(name);
+      if (!target || !std::holds_alternative<std::monostate>(*target)) return true;
+    }
+    if (runtime.guild) {
+      auto present = runtime.guild->presence_contains(registry::name_key(name));
+      if (!present || *present) return true;
+    }
+    return false;
+  };
+  co_return runtime.registry->claim_reclaimed_name(login.name, login.session_id, taken_elsewhere);
 }
 
 // kept alive by: the reclaiming login task, which owns the context and awaits this step
