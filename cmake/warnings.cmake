@@ -23,7 +23,7 @@ endif()
 if(BRELLIX_TSAN)
   # ThreadSanitizer does not model standalone fences; GCC says so for each one.
   target_compile_options(brellix_warnings INTERFACE -Wno-tsan)
-  # At -O1 GCC 12 reports the same false uninitialised reads (a moved
+  # Optimising, GCC 12 reports the same false uninitialised reads (a moved
   # std::vector inside std::expected) as under AddressSanitizer.
   target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
