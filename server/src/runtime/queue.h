@@ -130,9 +130,13 @@ class LazyItems {
 // only around short steps, hence the one-byte lock beside the flags.
 // Slot accounting (bounded): items + reserved <= capacity, where `reserved`
 // counts permits held by senders and slots granted to waiting reservers.
+// The counts are 32 bits wide and share their words with the lock and the
+// flags. A capacity beyond 2^32 - 1 slots (an unbounded queue's) is kept as
+// that many, which no queue here comes near holding.
 template <typename T>
 struct QueueState {
-  explicit QueueState(std::size_t cap) : capacity(cap) {}
+  explicit QueueState(std::size_t cap)
+      : capacity(static_cast<std::uint32_t>(std::min<std::size_t>(cap, std::numeric_limits<std::uint32_t>::max()))) {}
 
   struct Reserver {
     WakerList::Id id;
@@ -140,10 +144,10 @@ struct QueueState {
     bool granted = false;
   };
 
-  const std::size_t capacity;
   LazyItems<T> items;
-  std::size_t reserved = 0;
-  std::size_t senders = 1;
+  const std::uint32_t capacity;
+  std::uint32_t reserved = 0;
+  std::uint32_t senders = 1;
   ByteLock mutex;
   bool receiver_alive = true;
   bool closed = false;
@@ -158,7 +162,7 @@ struct QueueState {
 
   bool refusing() const { return closed || !receiver_alive; }
   bool finished() const { return items.empty() && reserved == 0 && (closed || senders == 0); }
-  std::size_t free_slots() const { return capacity - items.size() - reserved; }
+  std::size_t free_slots() const { return std::size_t{capacity} - items.size() - reserved; }
 
   // Hands free slots to waiting reservers in arrival order.
   void grant_slots() {

@@ -38,8 +38,9 @@ struct WatchState {
   ByteLock mutex;
   T value;
   std::atomic<std::uint64_t> version{0};
-  std::atomic<std::size_t> senders{1};
-  std::size_t receivers = 1;
+  // 32 bits each, so that the two share a word: every terminal keeps one.
+  std::atomic<std::uint32_t> senders{1};
+  std::uint32_t receivers = 1;
   WakerList wakers;
 };
 
