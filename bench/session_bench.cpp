@@ -95,6 +95,9 @@ class QueueDispatch final : public session_command::CommandDispatch {
     std::lock_guard lock(mutex_);
     return sender_ && sender_->try_send(std::move(command));
   }
+  runtime::Awaitable<bool> run(SessionCommand command) override {
+    co_return submit(std::move(command), boost::asio::any_io_executor());
+  }
   void close() {
     std::lock_guard lock(mutex_);
     sender_.reset();

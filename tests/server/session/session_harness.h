@@ -57,6 +57,11 @@ class RecordingDispatch final : public session_command::CommandDispatch {
     commands_.push_back(std::move(command));
     return true;
   }
+  // Kept for the test to answer, as a submitted command is: the session then
+  // waits for the reply the test sends.
+  runtime::Awaitable<bool> run(SessionCommand command) override {
+    co_return submit(std::move(command), boost::asio::any_io_executor());
+  }
   std::optional<SessionCommand> take() {
     std::lock_guard lock(mutex_);
     if (commands_.empty()) return std::nullopt;
