@@ -190,22 +190,20 @@ class NoOpExecutor final : public session_command::CommandExecutor {
 runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> dispatch, int commands,
                                         std::shared_ptr<std::atomic<int>> remaining,
                                         std::shared_ptr<runtime::OneshotSender<bool>> all_done) {
-  auto own = co_await boost::asio::this_coro::executor;
   for (int i = 0; i < commands; ++i) {
     auto [reply_tx, reply_rx] = runtime::make_oneshot<session_command::FrameList>();
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::WhichServer;
     command.reply = std::move(reply_tx);
-    if (!dispatch->submit(std::move(command), own)) break;
-    auto receiving = reply_rx.receive();
-    (void)co_await std::move(receiving);
+    if (!co_await dispatch->run(std::move(command))) break;
+    benchmark::DoNotOptimize(reply_rx.try_receive());
   }
   if (remaining->fetch_sub(1) == 1) (void)all_done->send(true);
 }
 
 // Commands per second through the listener's dispatch: 1,000 sessions, 10
-// commands each per iteration, each command starting on its session's own
-// worker behind one of four handler slots.
+// commands each per iteration, each command run in place in its session's
+// task on its own worker.
 void BM_DirectDispatchCommands(benchmark::State& state) {
   runtime::Scheduler::Options options;
   options.worker_threads = 4;

@@ -85,15 +85,25 @@ class BenchShareRuntime final : public ShareRuntime {
 };
 
 // Sessions on one scheduler with one executor thread that accepts every
-// login, answers every frame-list command with nothing, and answers a search
-// with `search_results` result frames and their end.
-// Hands the sessions' commands to the bench's executor thread.
+// login and answers a search with `search_results` result frames and their
+// end; every frame-list command is answered with nothing in its session's
+// own task.
+// Hands the submitted commands to the bench's executor thread.
 class QueueDispatch final : public session_command::CommandDispatch {
  public:
   explicit QueueDispatch(runtime::BoundedSender<SessionCommand> sender) : sender_(std::move(sender)) {}
   bool submit(SessionCommand command, const boost::asio::any_io_executor&) override {
     std::lock_guard lock(mutex_);
     return sender_ && sender_->try_send(std::move(command));
+  }
+  // A frame-list command is answered with nothing in the session's own
+  // task, as the listener's dispatch runs it in place.
+  runtime::Awaitable<bool> run(SessionCommand command) override {
+    if (auto* frames = std::get_if<session_command::FrameReplySender>(&command.reply)) {
+      (void)frames->send({});
+      co_return true;
+    }
+    co_return submit(std::move(command), boost::asio::any_io_executor());
   }
   void close() {
     std::lock_guard lock(mutex_);

@@ -124,13 +124,32 @@ bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::an
     state_->ended();
     return true;
   }
-  if (route_command(command) == CommandSet::Search) {
+  if (takes_search_slot(command)) {
     boost::asio::co_spawn(executor, run_in_search_slot(state_, std::move(command)),
                           [state = state_](std::exception_ptr) { state->ended(); });
   } else {
     start_unwrapped(state_, std::move(command), executor);
   }
   return true;
+}
+
+runtime::Awaitable<bool> DirectCommandDispatch::run(SessionCommand command) {
+  // A command in a reader ends with its session, which the listener waits
+  // for before it closes the dispatch: it is not counted among the submitted.
+  if (state_->closed.load(std::memory_order_acquire)) co_return false;
+  // Without an executor the command is dropped: its reply sender with it.
+  if (!state_->executor) co_return true;
+  const std::string_view name = session_command::kind_name(command.kind);
+  std::optional<std::string> failure;
+  try {
+    (void)co_await state_->executor->execute_session_command(std::move(command));
+  } catch (...) {
+    // Cancellation (the executor was stopped) ends the reader too.
+    failure = runtime::escaped_failure(std::current_exception());
+    if (!failure) throw;
+  }
+  if (failure) log_failure(name, *failure);
+  co_return true;
 }
 
 runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {
@@ -144,34 +163,8 @@ runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {
   (void)co_await receiver.receive();
 }
 
-CommandSet route_command(const SessionCommand& command) {
-  switch (command.kind) {
-    case SessionCommandKind::RefusedConnection:
-      return CommandSet::Inline;
-    case SessionCommandKind::RegisteredLogin:
-    case SessionCommandKind::PasswordCheck:
-    case SessionCommandKind::ChangePassword:
-    case SessionCommandKind::AlterPassword:
-    case SessionCommandKind::SetUserLevel:
-    case SessionCommandKind::RegisterUser:
-    case SessionCommandKind::Ghost:
-      return CommandSet::Control;
-    case SessionCommandKind::ShareMessage:
-      switch (command.message.message_type) {
-        case 100:
-        case 102:
-        case 110:
-        case 870:
-        case 10300:
-          return CommandSet::Share;
-        case 200:
-          return CommandSet::Search;
-        default:
-          return CommandSet::Slot;
-      }
-    default:
-      return CommandSet::Slot;
-  }
+bool takes_search_slot(const SessionCommand& command) {
+  return command.kind == SessionCommandKind::ShareMessage && command.message.message_type == 200;
 }
 
 std::size_t handler_slot_count(std::size_t processors) {

@@ -1,18 +1,17 @@
 // Command dispatch: how a listener runs the commands of its client sessions
-// and the accept loop's refused-connection events. A session submits each
-// command from its reader, and the command starts at once as a task on the
-// executor it is given (the session's own worker), routed by kind: searches
-// wait for one of the search slots (as many as there are handler slots), so
-// a burst of searches waits for searches only; every other command starts
-// at once. A command of the handler-slot set takes no slot here: a session
-// has at most one command in flight, so its commands reach the executor in
-// frame order and the work in flight is bounded by the sessions, and a
-// shared slot would serialise the commands of every session of the listener
-// (it cut private-message and channel throughput to less than half on two
-// cores).
+// and the accept loop's refused-connection events. A session's reader runs
+// most of its commands in place (`run`): the command is awaited in the
+// reader's task, and the session has at most one command in flight, so its
+// commands run in frame order and the work in flight is bounded by the
+// sessions. The few that must run apart from the reader (see
+// session_command::CommandDispatch) are submitted and start at once as tasks
+// on the executor they are given, routed by kind: searches wait for one of
+// the search slots (as many as there are handler slots), so a burst of
+// searches waits for searches only; every other submitted command starts at
+// once.
 // An exception escaping one command is logged and contained: only that
 // command's reply is lost. The listener closes the dispatch when its
-// connections have ended and waits for the commands still running.
+// connections have ended and waits for the submitted commands still running.
 // Safe on any thread.
 #pragma once
 
@@ -26,12 +25,9 @@
 
 namespace brellix::listener {
 
-enum class CommandSet : std::uint8_t { Inline, Control, Share, Slot, Search };
-
-// The routing table: kind 90 inline; 0, 2, 3, 4, 5, 10, 13 control; 78
-// with a share-list message type (100, 102, 110, 870, 10300) share; 78 with
-// a search (200) the search set; every other command the slot set.
-CommandSet route_command(const session_command::SessionCommand& command);
+// A search (a share message of type 200) waits for a search slot; every
+// other submitted command starts at once.
+bool takes_search_slot(const session_command::SessionCommand& command);
 
 // 1 below 2 processors, processors / 2 below 8, else 4.
 std::size_t handler_slot_count(std::size_t processors);
@@ -43,6 +39,7 @@ class DirectCommandDispatch final : public session_command::CommandDispatch {
   ~DirectCommandDispatch() override;
 
   bool submit(session_command::SessionCommand command, const boost::asio::any_io_executor& executor) override;
+  runtime::Awaitable<bool> run(session_command::SessionCommand command) override;
 
   // Refuses later commands and completes once every submitted one has ended.
   runtime::Awaitable<void> close_and_drain();

@@ -98,16 +98,14 @@ Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
 Awaitable<Step> Engine::forward_membership(SessionCommand command) {
   auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
   command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
-  if (!step) {
-    auto reply = co_await await_reply(receiver);
-    if (!reply) {
-      step = reply.error();
-    } else {
-      step = co_await write_frames(reply->frames);
-      // The other members hear of it whether or not this client could be told.
-      delivery::flush_membership_notifications(reply->batch);
-    }
+  Step step;
+  auto reply = co_await run_for_reply(std::move(command), receiver);
+  if (!reply) {
+    step = reply.error();
+  } else {
+    step = co_await write_frames(reply->frames);
+    // The other members hear of it whether or not this client could be told.
+    delivery::flush_membership_notifications(reply->batch);
   }
   co_return step;
 }
@@ -125,15 +123,13 @@ Awaitable<Step> Engine::forward_channel_query(Message message, protocol::PublicM
   command.message = {};
   auto [sender, receiver] = runtime::make_oneshot<Text>();
   command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
-  if (!step) {
-    auto reply = co_await await_reply(receiver);
-    if (!reply) {
-      step = reply.error();
-    } else if (*reply) {
-      if (auto converted = read_channel_command(parsed.text.view())) {
-        rare_state().deferred.emplace(DeferredMessage{std::move(*converted), std::move(**reply)});
-      }
+  Step step;
+  auto reply = co_await run_for_reply(std::move(command), receiver);
+  if (!reply) {
+    step = reply.error();
+  } else if (*reply) {
+    if (auto converted = read_channel_command(parsed.text.view())) {
+      rare_state().deferred.emplace(DeferredMessage{std::move(*converted), std::move(**reply)});
     }
   }
   co_return step;

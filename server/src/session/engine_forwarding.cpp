@@ -14,6 +14,13 @@ namespace brellix::session::detail {
 // ======================================================================
 // Forwarding
 
+Awaitable<Step> Engine::run_command(SessionCommand command) {
+  const auto& dispatch = c_.services->dispatch;
+  Step step;
+  if (!dispatch || !co_await dispatch->run(std::move(command))) step = close::EventQueueClosed;
+  co_return step;
+}
+
 Step Engine::send_command(SessionCommand command) {
   const auto& dispatch = c_.services->dispatch;
   if (!dispatch || !dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
@@ -32,13 +39,14 @@ Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
 Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
   auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
   command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
+  Step step = co_await run_command(std::move(command));
   if (!step) {
-    auto reply = co_await await_reply(receiver);
-    if (!reply) {
-      step = reply.error();
+    auto reply = ready_reply(receiver);
+    if (!reply) reply.emplace(co_await await_reply(receiver));
+    if (!*reply) {
+      step = reply->error();
     } else {
-      step = co_await write_frames(*reply);
+      step = co_await write_frames(**reply);
       if (!step && drain) step = co_await drain_outbound();
     }
   }
@@ -54,17 +62,15 @@ Awaitable<Step> Engine::forward_stream(SessionCommand command) {
   using R = Outcome<std::optional<Element>>;  // nothing: the stream ended
   auto [sender, receiver] = runtime::make_oneshot<Reply>();
   command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
+  Step step;
   std::optional<Reply> reply;
-  if (!step) {
-    auto answer = co_await await_reply(receiver);
-    if (!answer) {
-      step = answer.error();
-    } else if (!answer->stream) {
-      step = close::Io;
-    } else {
-      reply.emplace(std::move(*answer));
-    }
+  auto answer = co_await run_for_reply(std::move(command), receiver);
+  if (!answer) {
+    step = answer.error();
+  } else if (!answer->stream) {
+    step = close::Io;
+  } else {
+    reply.emplace(std::move(*answer));
   }
   bool ended = false;
   while (!step && !ended) {
@@ -93,14 +99,12 @@ Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
   using Answer = std::optional<session_command::FrameList>;
   auto [sender, receiver] = runtime::make_oneshot<Answer>();
   command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
-  if (!step) {
-    auto reply = co_await await_reply(receiver);
-    if (!reply) {
-      step = reply.error();
-    } else if (*reply) {
-      step = co_await write_frames(**reply);
-    }
+  Step step;
+  auto reply = co_await run_for_reply(std::move(command), receiver);
+  if (!reply) {
+    step = reply.error();
+  } else if (*reply) {
+    step = co_await write_frames(**reply);
   }
   co_return step;
 }

@@ -28,11 +28,8 @@ Awaitable<Step> Engine::login_phase(Message message) {
     SessionCommand command = new_command(Kind::NicknameCheck, message);
     auto [sender, receiver] = runtime::make_oneshot<SharedBytes>();
     command.reply = std::move(sender);
-    step = send_command(std::move(command));
-    if (!step) {
-      auto reply = co_await await_reply(receiver);
-      step = reply ? co_await write_client_frame(std::move(*reply)) : Step(reply.error());
-    }
+    auto reply = co_await run_for_reply(std::move(command), receiver);
+    step = reply ? co_await write_client_frame(std::move(*reply)) : Step(reply.error());
     co_return step;
   }
   if (type == 11) {
@@ -42,17 +39,14 @@ Awaitable<Step> Engine::login_phase(Message message) {
     command.logged_in = 0;
     auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
     command.reply = std::move(sender);
-    step = send_command(std::move(command));
-    if (!step) {
-      auto reply = co_await await_reply(receiver);
-      if (!reply) {
-        step = reply.error();
-      } else {
-        using Form = session_command::PasswordCheckReply::Form;
-        if (reply->form != Form::Silent && reply->frame) step = co_await write_client_frame(*reply->frame);
-        if (!step && reply->form == Form::CheckRefusal) {
-          step = SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword);
-        }
+    auto reply = co_await run_for_reply(std::move(command), receiver);
+    if (!reply) {
+      step = reply.error();
+    } else {
+      using Form = session_command::PasswordCheckReply::Form;
+      if (reply->form != Form::Silent && reply->frame) step = co_await write_client_frame(*reply->frame);
+      if (!step && reply->form == Form::CheckRefusal) {
+        step = SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword);
       }
     }
     co_return step;
@@ -209,18 +203,16 @@ Awaitable<Step> Engine::online_password_check() {
   if (!c_.session_key) co_return close::Io;
   auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
   command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
-  if (!step) {
-    auto reply = co_await await_reply(receiver);
-    if (!reply) {
-      step = reply.error();
-    } else {
-      using Form = session_command::PasswordCheckReply::Form;
-      if (reply->form == Form::CheckAnswer || reply->form == Form::CheckRefusal) {
-        observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED {} online-response-invariant", label());
-      } else if (reply->form == Form::Notice && reply->frame) {
-        step = co_await write_client_frame(*reply->frame);
-      }
+  Step step;
+  auto reply = co_await run_for_reply(std::move(command), receiver);
+  if (!reply) {
+    step = reply.error();
+  } else {
+    using Form = session_command::PasswordCheckReply::Form;
+    if (reply->form == Form::CheckAnswer || reply->form == Form::CheckRefusal) {
+      observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED {} online-response-invariant", label());
+    } else if (reply->form == Form::Notice && reply->frame) {
+      step = co_await write_client_frame(*reply->frame);
     }
   }
   co_return step;

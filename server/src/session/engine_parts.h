@@ -305,10 +305,22 @@ class Engine {
   }
 
   // --- forwarding ------------------------------------------------------
-  // Hands the command to the listener's dispatch, which starts it at once on
-  // this session's own executor; `EventQueueClosed` once the listener has
-  // stopped taking commands.
+  // Runs the command here, in the reader's task, to its end;
+  // `EventQueueClosed` once the listener has stopped taking commands.
+  Awaitable<Step> run_command(SessionCommand command);
+  // Hands a command that must run apart from the reader to the listener's
+  // dispatch, which starts it at once on this session's own executor;
+  // `EventQueueClosed` once the listener has stopped taking commands.
   Step send_command(SessionCommand command);
+  // The reply of a command that ran in place: nothing when its sender is
+  // still held elsewhere (the caller then waits for it with await_reply).
+  template <typename T>
+  static std::optional<Outcome<T>> ready_reply(runtime::OneshotReceiver<T>& receiver);
+  // Runs the command in place and takes its reply, waiting for it only when
+  // the command handed its sender on.
+  template <typename T>
+  // kept alive by: the caller, which owns the channel end and awaits this call
+  Awaitable<Outcome<T>> run_for_reply(SessionCommand command, runtime::OneshotReceiver<T>& receiver);
   template <typename T>
   // kept alive by: the caller, which owns the channel end and awaits this call
   Awaitable<Outcome<T>> await_reply(runtime::OneshotReceiver<T>& receiver);
@@ -466,6 +478,28 @@ Awaitable<Outcome<T>> Engine::await_reply(runtime::OneshotReceiver<T>& receiver)
   auto wait =
       runtime::select(stop_branch<R>(), close_branch<R>(), std::move(reply), held_branch<R>(), read_branch<R>());
   co_return co_await std::move(wait);
+}
+
+template <typename T>
+std::optional<Outcome<T>> Engine::ready_reply(runtime::OneshotReceiver<T>& receiver) {
+  auto value = receiver.try_receive();
+  if (value) return Outcome<T>(std::move(*value));
+  if (value.error() == runtime::OneshotError::NotReady) return std::nullopt;
+  return Outcome<T>(std::unexpect, close::Io);
+}
+
+template <typename T>
+// kept alive by: the caller, which owns the channel end and awaits this call
+Awaitable<Outcome<T>> Engine::run_for_reply(SessionCommand command, runtime::OneshotReceiver<T>& receiver) {
+  using R = Outcome<T>;
+  std::optional<R> reply;
+  if (Step step = co_await run_command(std::move(command))) {
+    reply.emplace(std::unexpect, *step);
+  } else {
+    reply = ready_reply(receiver);
+    if (!reply) reply.emplace(co_await await_reply(receiver));
+  }
+  co_return std::move(*reply);
 }
 
 // A channel command ('>' and a word) converted to its message, or nothing.

@@ -32,11 +32,16 @@ class CommandExecutor {
   virtual runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) = 0;
 };
 
-// How a client session hands its commands to the executor: the session's
-// reader submits each command, which runs as a task of its own on the
-// session's executor (its worker thread), so a command that needs no
-// blocking work completes where its reply is written. The listener owns it
-// and waits for every submitted command before the listener task ends.
+// How a client session hands its commands to the executor. Most commands
+// run in the session's reader: `run` awaits the command in the reader's own
+// task, so a command that needs no blocking work completes where its reply is
+// written, with no task of its own and no hop. The commands that must go on
+// while the reader does other work (a registered login, bounded by the login
+// deadline; share messages and searches, whose results the reader writes as
+// they come; the channel listing, whose lines the reader writes while it
+// runs) and the accept loop's refused connections are started apart with
+// `submit`. The listener owns it and waits for every submitted command before
+// the listener task ends; a command run in a reader ends with its session.
 // Safe on any thread.
 class CommandDispatch {
  public:
@@ -44,6 +49,11 @@ class CommandDispatch {
   // Starts `command` on `executor`; false once the listener stops taking
   // commands (the command is dropped, and its reply sender with it).
   virtual bool submit(SessionCommand command, const boost::asio::any_io_executor& executor) = 0;
+  // Runs `command` in the caller's task, to its end; false once the listener
+  // stops taking commands (the command is dropped, and its reply sender with
+  // it). Whatever escapes the command is logged and contained: its reply
+  // sender is dropped unsent.
+  virtual runtime::Awaitable<bool> run(SessionCommand command) = 0;
 };
 
 }  // namespace brellix::session_command

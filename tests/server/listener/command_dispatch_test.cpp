@@ -25,33 +25,19 @@ SessionCommand command(SessionCommandKind kind, std::uint16_t message_type) {
   return c;
 }
 
-TEST(CommandRouting, KindsGoToTheirSets) {
+TEST(CommandRouting, OnlySearchesTakeASearchSlot) {
   struct Case {
     SessionCommandKind kind;
     std::uint16_t message_type;
-    CommandSet expected;
+    bool expected;
   };
   const Case cases[] = {
-      {SessionCommandKind::RefusedConnection, 0, CommandSet::Inline},
-      {SessionCommandKind::RegisteredLogin, 0, CommandSet::Control},
-      {SessionCommandKind::PasswordCheck, 0, CommandSet::Control},
-      {SessionCommandKind::ChangePassword, 0, CommandSet::Control},
-      {SessionCommandKind::AlterPassword, 0, CommandSet::Control},
-      {SessionCommandKind::SetUserLevel, 0, CommandSet::Control},
-      {SessionCommandKind::RegisterUser, 0, CommandSet::Control},
-      {SessionCommandKind::Ghost, 0, CommandSet::Control},
-      {SessionCommandKind::ShareMessage, 100, CommandSet::Share},
-      {SessionCommandKind::ShareMessage, 102, CommandSet::Share},
-      {SessionCommandKind::ShareMessage, 110, CommandSet::Share},
-      {SessionCommandKind::ShareMessage, 870, CommandSet::Share},
-      {SessionCommandKind::ShareMessage, 10300, CommandSet::Share},
-      {SessionCommandKind::ShareMessage, 200, CommandSet::Search},
-      {SessionCommandKind::ShareMessage, 211, CommandSet::Slot},
-      {SessionCommandKind::NicknameCheck, 0, CommandSet::Slot},
-      {SessionCommandKind::KillUser, 0, CommandSet::Slot},
+      {SessionCommandKind::ShareMessage, 200, true},     {SessionCommandKind::ShareMessage, 100, false},
+      {SessionCommandKind::ShareMessage, 211, false},    {SessionCommandKind::RegisteredLogin, 0, false},
+      {SessionCommandKind::RefusedConnection, 0, false}, {SessionCommandKind::ChannelList, 200, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(route_command(command(c.kind, c.message_type)), c.expected)
+    EXPECT_EQ(takes_search_slot(command(c.kind, c.message_type)), c.expected)
         << session_command::kind_name(c.kind) << " " << c.message_type;
   }
 }
@@ -151,6 +137,36 @@ TEST_F(CommandDispatchTest, ClosingWithNothingRunningEndsAtOnce) {
   EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::WhichServer, 1), workers_->next()));
 }
 
+// A command run in place has ended when `run` returns, and it ran in the
+// caller's task: a held command holds its caller up until it is released.
+TEST_F(CommandDispatchTest, RunAwaitsTheCommandInTheCallersTask) {
+  make(1);
+  auto run_one = [this](SessionCommandKind kind, std::uint16_t id) -> runtime::Awaitable<bool> {
+    const bool taken = co_await dispatch_->run(command(kind, id));
+    co_return taken && std::ranges::count(executor_->finished(), id) == 1;
+  };
+  auto ran = scheduler_.block_on(run_one(SessionCommandKind::WhichServer, 1));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(*ran);
+
+  executor_->hold(2);
+  auto held = std::async(std::launch::async,
+                         [&] { return scheduler_.block_on(run_one(SessionCommandKind::PrivateMessage, 2)); });
+  ASSERT_TRUE(executor_->wait_started(2));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  executor_->release(2);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = held.get();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+  // Commands run in place are not the dispatch's to wait for.
+  drain();
+  auto refused = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::WhichServer, 3)));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(executor_->has_started(3));
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -165,15 +181,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Whatever a command throws is logged and goes no further, whether it ran
-// as the executor's own task or behind a search slot; a search slot it held
-// goes back.
+// in its caller's task, as the executor's own task or behind a search slot;
+// a search slot it held goes back.
 TEST_F(CommandDispatchTest, ACommandThatThrowsIsContained) {
   executor_->throw_for(SessionCommandKind::KillUser);
   executor_->throw_for(SessionCommandKind::SetUserLevel);
   executor_->throw_for(SessionCommandKind::ShareMessage);
   make(1);
   ::testing::internal::CaptureStderr();
-  submit(SessionCommandKind::KillUser, 1);
+  auto in_place = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::KillUser, 1)));
+  ASSERT_TRUE(in_place);
+  EXPECT_TRUE(*in_place);
   submit(SessionCommandKind::SetUserLevel, 2);
   submit(SessionCommandKind::ShareMessage, 200);
   submit(SessionCommandKind::ShareMessage, 200);  // runs once the first has failed

@@ -32,6 +32,22 @@ TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
   EXPECT_EQ(payload_of(session.receive()), "two");
 }
 
+// The commands run in the session's reader, one at a time: each reply is
+// written once its command has run, in frame order, and none is submitted
+// to run apart.
+TEST(OnlineSession, CommandsRunInTheReaderInFrameOrder) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.dispatch().answer_in_place({testing::frame(404, "answered")});
+  session.send(205, "bob one");
+  session.send(214, "");
+  session.send(205, "bob two");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(payload_of(session.receive()), "answered") << i;
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(100)));
+  EXPECT_EQ(session.dispatch().ran_in_place(),
+            (std::vector<Kind>{Kind::PrivateMessage, Kind::ServerStats, Kind::PrivateMessage}));
+}
+
 // Reads are smaller than the largest frame: a frame several reads long, and
 // the one written right behind it in the same burst, both arrive whole.
 TEST(OnlineSession, AFrameLongerThanOneReadArrivesWhole) {

@@ -57,6 +57,32 @@ class RecordingDispatch final : public session_command::CommandDispatch {
     commands_.push_back(std::move(command));
     return true;
   }
+  // Kept for the test to answer, as a submitted command is: the session then
+  // waits for the reply the test sends. After answer_in_place, a frame-list
+  // command is answered here, in the session's task, as the listener's
+  // dispatch runs it.
+  runtime::Awaitable<bool> run(SessionCommand command) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_place_) {
+        if (closed_) co_return false;
+        ran_in_place_.push_back(command.kind);
+        if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
+          (void)sender->send(*in_place_);
+        }
+        co_return true;
+      }
+    }
+    co_return submit(std::move(command), boost::asio::any_io_executor());
+  }
+  void answer_in_place(std::vector<SharedBytes> frames) {
+    std::lock_guard lock(mutex_);
+    in_place_ = std::move(frames);
+  }
+  std::vector<Kind> ran_in_place() {
+    std::lock_guard lock(mutex_);
+    return ran_in_place_;
+  }
   std::optional<SessionCommand> take() {
     std::lock_guard lock(mutex_);
     if (commands_.empty()) return std::nullopt;
@@ -70,9 +96,11 @@ class RecordingDispatch final : public session_command::CommandDispatch {
   }
 
  private:
-  std::mutex mutex_;  // guards closed_ and commands_
+  std::mutex mutex_;  // guards the four below
   bool closed_ = false;
   std::deque<SessionCommand> commands_;
+  std::optional<std::vector<SharedBytes>> in_place_;
+  std::vector<Kind> ran_in_place_;
 };
 
 // What the registry side of a session saw, and what it answers.
@@ -326,6 +354,7 @@ class SessionHarness {
 
   // The listener stops taking commands.
   void close_events() { dispatch_->close(); }
+  RecordingDispatch& dispatch() { return *dispatch_; }
 
   // Logs in as `nick`: answers the login command with an accepted reply.
   // Answers the registration's log, or nothing when no login came.
