@@ -86,10 +86,6 @@ class World {
     auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
     CHECK(auth.has_value());
     login_auth_ = *auth;
-    {
-      auto guard = relay_cell_->lock();
-      **guard = relay_;
-    }
     // Accounts for the targeted commands: a registered user, a moderator.
     register_account("WireUser", 1, 1);
     register_account("modder", 2, 2);
@@ -98,7 +94,7 @@ class World {
     b.server_name("srv").server_alias("alias").settings(settings_);
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
     auto runtime = effects::with_listener_delivery(b.build(), egress_);
-    runtime.link_relay = relay_cell_;
+    runtime.link_relay = relay_;
     executor_ = commands::make_network_executor(std::move(runtime), commands::ExecutorServices{});
 
     for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
@@ -236,7 +232,6 @@ class World {
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<registry::LoginAuth> login_auth_;
   std::shared_ptr<QuietRelay> relay_ = std::make_shared<QuietRelay>();
-  std::shared_ptr<effects::LinkRelayCell> relay_cell_ = std::make_shared<effects::LinkRelayCell>();
   std::shared_ptr<session_command::CommandExecutor> executor_;
   std::vector<std::uint16_t> types_;
   std::optional<Terminal> terminals_[10];

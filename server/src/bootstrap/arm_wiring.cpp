@@ -246,6 +246,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   brokering->locale = runtime.locale;
   brokering->max_payload = runtime.max_payload;
   brokering->guild = inputs.brokering_guild;
+  brokering->link_slot->links = inputs.brokering_links;
   if (inputs.settings_control) {
     std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
     brokering->private_message_limit = [weak] {

@@ -28,6 +28,7 @@ class RestartRequest;
 }
 namespace brellix::brokering {
 class BrokeringGuild;
+class BrokeringLinks;
 }
 namespace brellix::handlers {
 class ServerStatisticsSources;
@@ -59,6 +60,8 @@ struct ArmWiringInputs {
   std::shared_ptr<observability::AuditWriter> audit;
   // The guild as brokering reaches it; none: no guild.
   std::shared_ptr<brokering::BrokeringGuild> brokering_guild;
+  // The server links as brokering reaches them; empty: no links.
+  std::weak_ptr<brokering::BrokeringLinks> brokering_links;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   // The server-statistics figures; absent: the statistics read nothing.
   std::shared_ptr<handlers::ServerStatisticsSources> statistics;

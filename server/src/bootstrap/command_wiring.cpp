@@ -168,7 +168,8 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .password_deny_list(password_check(wiring.lists.passwords))
       .locale(inputs.settings_control ? settings::LiveProtocolLocale(inputs.settings_control, settings.protocol_locale)
                                       : settings::LiveProtocolLocale(settings.protocol_locale))
-      .max_payload(max_payload);
+      .max_payload(max_payload)
+      .link_relay(std::move(inputs.link_relay));
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
   wiring.runtime = effects::with_listener_delivery(builder.build(), wiring.egress);
   if (inputs.guild_service) {

@@ -93,6 +93,8 @@ struct CommandWiringInputs {
   // The guild peering service and its directory view (absent in tests).
   std::shared_ptr<effects::GuildService> guild_service;
   std::shared_ptr<effects::GuildDirectory> guild_directory;
+  // The server links' relay for the commands; empty: the run has no links.
+  std::weak_ptr<effects::LinkCommandRelay> link_relay;
 };
 
 struct CommandWiring;

@@ -231,84 +231,6 @@ runtime::Awaitable<admin::management::LinkConnectOutcome> connect_through(
 
 }  // namespace
 
-void RemoteDeliverySlot::install(std::shared_ptr<handlers::RemoteUserDelivery> target) {
-  std::lock_guard lock(mutex_);
-  target_ = std::move(target);
-}
-
-runtime::Awaitable<bool> RemoteDeliverySlot::deliver_to_remote_user(std::string stored_name,
-                                                                    std::uint16_t message_type, std::string payload) {
-  std::shared_ptr<handlers::RemoteUserDelivery> target;
-  {
-    std::lock_guard lock(mutex_);
-    target = target_;
-  }
-  if (!target) co_return false;
-  auto delivering = target->deliver_to_remote_user(std::move(stored_name), message_type, std::move(payload));
-  co_return co_await std::move(delivering);
-}
-
-void LinkStatusSlot::install(std::shared_ptr<commands::LinkStatusService> target) {
-  std::lock_guard lock(mutex_);
-  target_ = std::move(target);
-}
-
-std::shared_ptr<commands::LinkStatusService> LinkStatusSlot::target() const {
-  std::lock_guard lock(mutex_);
-  return target_;
-}
-
-runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusSlot::list_linked_servers() {
-  auto status = target();
-  if (!status) co_return std::vector<commands::LinkedServerEntry>{};
-  auto listing = status->list_linked_servers();
-  co_return co_await std::move(listing);
-}
-
-runtime::Awaitable<std::vector<commands::LinkLag>> LinkStatusSlot::list_lag() {
-  auto status = target();
-  if (!status) co_return std::vector<commands::LinkLag>{};
-  auto listing = status->list_lag();
-  co_return co_await std::move(listing);
-}
-
-runtime::Awaitable<std::vector<commands::PingRoute>> LinkStatusSlot::list_ping_routes() {
-  auto status = target();
-  if (!status) co_return std::vector<commands::PingRoute>{};
-  auto listing = status->list_ping_routes();
-  co_return co_await std::move(listing);
-}
-
-runtime::Awaitable<std::vector<std::string>> LinkStatusSlot::list_ping_all_targets() {
-  auto status = target();
-  if (!status) co_return std::vector<std::string>{};
-  auto listing = status->list_ping_all_targets();
-  co_return co_await std::move(listing);
-}
-
-runtime::Awaitable<bool> LinkStatusSlot::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
-                                                       std::string operator_name, std::string channel) {
-  auto status = target();
-  if (!status) co_return false;
-  auto sending = status->send_ping_all(std::move(targets), timestamp, std::move(operator_name), std::move(channel));
-  co_return co_await std::move(sending);
-}
-
-runtime::Awaitable<bool> LinkStatusSlot::send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) {
-  auto status = target();
-  if (!status) co_return false;
-  auto sending = status->send_server_ping(std::move(targets), timestamp);
-  co_return co_await std::move(sending);
-}
-
-runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusSlot::control_link(
-    commands::LinkControlKind kind, std::string server) {
-  auto status = target();
-  if (!status) co_return std::nullopt;
-  auto controlling = status->control_link(kind, std::move(server));
-  co_return co_await std::move(controlling);
-}
-
 namespace {
 
 // The relayed-message handler's way to users of other links. The link
@@ -317,26 +239,18 @@ namespace {
 // keep the runtime, and the registry it holds, alive after the stop.
 class WeakRemoteDelivery final : public handlers::RemoteUserDelivery {
  public:
-  void install(std::weak_ptr<handlers::RemoteUserDelivery> target) {
-    std::lock_guard lock(target_mutex_);
-    target_ = std::move(target);
-  }
+  explicit WeakRemoteDelivery(std::weak_ptr<handlers::RemoteUserDelivery> target) : target_(std::move(target)) {}
 
   runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                   std::string payload) override {
-    std::shared_ptr<handlers::RemoteUserDelivery> target;
-    {
-      std::lock_guard lock(target_mutex_);
-      target = target_.lock();
-    }
+    auto target = target_.lock();
     if (!target) co_return false;
     auto delivering = target->deliver_to_remote_user(std::move(stored_name), message_type, std::move(payload));
     co_return co_await std::move(delivering);
   }
 
  private:
-  std::mutex target_mutex_;  // guards target_
-  std::weak_ptr<handlers::RemoteUserDelivery> target_;
+  const std::weak_ptr<handlers::RemoteUserDelivery> target_;
 };
 
 // The actor of a link ended by an operator's command: any non-empty name,
@@ -345,7 +259,7 @@ constexpr std::string_view kOperatorCommandActor = "operator";
 
 // A configured server leaves the store only while no link with it runs; the
 // rows are applied again afterwards, so its runner goes too.
-runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::weak_ptr<links::LinkSupervisor> weak,
+runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::weak_ptr<links::LinkRuntime> weak,
                                                                          links::LinkedServerRepository repository,
                                                                          runtime::BlockingPool* pool,
                                                                          std::string server) {
@@ -354,7 +268,8 @@ runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::we
   if (!found || !*found) co_return commands::LinkControlAnswer{3, server};
   if (!**found) co_return commands::LinkControlAnswer{1, server};
   const auto target = std::move(***found);
-  auto supervisor = weak.lock();
+  auto link_runtime = weak.lock();
+  auto supervisor = link_runtime ? links::LinkSupervisor::running(*link_runtime) : nullptr;
   if (!supervisor) co_return commands::LinkControlAnswer{3, target.hostname};
   auto state = co_await links::link_session_state(supervisor->runtime()->table, target.hostname);
   if (state) co_return commands::LinkControlAnswer{2, target.hostname};
@@ -366,30 +281,6 @@ runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::we
 }
 
 }  // namespace
-
-void GhostLinkSlot::install(std::shared_ptr<links::HandlerLinkRelays> target) {
-  std::lock_guard lock(mutex_);
-  target_ = std::move(target);
-}
-
-std::shared_ptr<links::HandlerLinkRelays> GhostLinkSlot::target() const {
-  std::lock_guard lock(mutex_);
-  return target_;
-}
-
-runtime::Awaitable<bool> GhostLinkSlot::relay_wallop_to_links(std::uint32_t category, std::string text) {
-  auto relays = target();
-  if (!relays) co_return false;
-  auto relaying = relays->relay_wallop_to_links(category, std::move(text));
-  co_return co_await std::move(relaying);
-}
-
-runtime::Awaitable<bool> GhostLinkSlot::relay_user_offline(std::string name) {
-  auto relays = target();
-  if (!relays) co_return false;
-  auto relaying = relays->relay_user_offline(std::move(name));
-  co_return co_await std::move(relaying);
-}
 
 runtime::Awaitable<std::vector<commands::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
   std::vector<commands::LinkedServerLoad> loads;
@@ -419,21 +310,63 @@ bool load_link_settings_at_start(const links::LinkedServerRepository& repository
   return true;
 }
 
-ServerLinks start_server_links(ServerLinkInputs inputs) {
-  ServerLinks links_out;
-  const auto& settings = *inputs.settings;
+namespace {
+
+// What the link runtime is made of, and supervision's notices.
+links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
   links::LinkSupervisionInputs supervision;
-  supervision.database = inputs.database;
-  supervision.repository = *inputs.repository;
   supervision.clock = inputs.clock;
   supervision.pool = inputs.pool;
+  supervision.repository = *inputs.repository;
+  supervision.max_payload = inputs.settings->max_payload;
+  supervision.request_quiet_time = inputs.link_request_quiet_time;
+  auto notices = std::make_shared<links::LinkNoticeContext>();
+  notices->source_name = inputs.settings->server_fqdn;
+  notices->registry = inputs.registry;
+  notices->max_payload = inputs.settings->max_payload;
+  notices->language = inputs.settings->protocol_locale;
+  supervision.notices = notices;
+  return supervision;
+}
+
+}  // namespace
+
+LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
+  LinkFront front;
+  front.runtime = links::make_link_runtime(runtime_inputs(inputs));
+  auto service = std::make_shared<links::LinkService>(front.runtime);
+  auto sender = std::make_shared<RouteSender>(front.runtime);
+  front.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, front.runtime, sender);
+  front.brokering = std::make_shared<links::LinkBrokering>(front.runtime, sender);
+  front.command_relays = std::make_shared<links::LinkCommandRelays>(service, inputs.remote_users, inputs.scheduler);
+  links::LinkControlHooks control;
+  std::weak_ptr<links::LinkRuntime> weak_runtime = front.runtime;
+  control.end_link = [weak_runtime](std::string_view hostname) {
+    auto runtime = weak_runtime.lock();
+    auto supervisor = runtime ? links::LinkSupervisor::running(*runtime) : nullptr;
+    // The operator's command tells the operators of the delink itself.
+    return supervisor && supervisor->end_link(hostname, std::string(kOperatorCommandActor));
+  };
+  control.remove = [weak_runtime, repository = *inputs.repository, pool = inputs.pool](std::string server) {
+    return remove_configured_server(weak_runtime, repository, pool, std::move(server));
+  };
+  front.status = std::make_shared<links::LinkStatusAdapter>(service, std::move(control), inputs.remote_users);
+  front.handler_relays = std::make_shared<links::HandlerLinkRelays>(service);
+  return front;
+}
+
+ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront> front) {
+  ServerLinks links_out;
+  const auto& settings = *inputs.settings;
+  if (!front) front = prepare_server_links(inputs);
+  auto supervision = runtime_inputs(inputs);
+  supervision.runtime = front->runtime;
+  supervision.database = inputs.database;
   supervision.server_name = settings.server_fqdn;
   for (const auto& endpoint : settings.endpoints) supervision.ports.push_back(endpoint.port);
   supervision.console_name = settings.console_username;
-  supervision.max_payload = settings.max_payload;
   supervision.max_sessions = settings.max_sessions;
   supervision.keepalive = settings.tcp_keepalive;
-  supervision.request_quiet_time = inputs.link_request_quiet_time;
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
@@ -464,15 +397,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.reply_router = inputs.linked_queries;
   supervision.command_runtime =
       std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(inputs.command_runtime));
-  auto notices = std::make_shared<links::LinkNoticeContext>();
-  notices->source_name = settings.server_fqdn;
-  notices->registry = inputs.registry;
-  notices->max_payload = settings.max_payload;
-  notices->language = settings.protocol_locale;
-  supervision.notices = notices;
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
-  // Its delivery to users of other links is filled once the links run.
-  auto relayed_delivery = std::make_shared<WeakRemoteDelivery>();
+  auto relayed_delivery = std::make_shared<WeakRemoteDelivery>(front->remote_delivery);
   supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
                                     std::weak_ptr<links::LinkRuntime> runtime)
       -> std::shared_ptr<links::LinkMessageHandler> {
@@ -496,33 +422,11 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     return links::relayed::make_link_message_handler(std::move(context));
   };
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
-  auto runtime = links_out.supervisor->runtime();
-
-  auto sender = std::make_shared<RouteSender>(runtime);
-  links_out.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, runtime, sender);
-  relayed_delivery->install(links_out.remote_delivery);
-  links_out.brokering = std::make_shared<links::LinkBrokering>(runtime, sender);
-  if (inputs.link_slot) {
-    std::lock_guard lock(inputs.link_slot->mutex);
-    inputs.link_slot->links = links_out.brokering;
-  }
-  auto relays =
-      std::make_shared<links::LinkCommandRelays>(links_out.supervisor->service(), inputs.remote_users, inputs.scheduler);
-  effects::install_late_service(inputs.command_runtime, relays);
-  links_out.command_relays = relays;
-  links::LinkControlHooks control;
-  std::weak_ptr<links::LinkSupervisor> weak_supervisor = links_out.supervisor;
-  control.end_link = [weak_supervisor](std::string_view hostname) {
-    auto supervisor = weak_supervisor.lock();
-    // The operator's command tells the operators of the delink itself.
-    return supervisor && supervisor->end_link(hostname, std::string(kOperatorCommandActor));
-  };
-  control.remove = [weak_supervisor, repository = *inputs.repository, pool = inputs.pool](std::string server) {
-    return remove_configured_server(weak_supervisor, repository, pool, std::move(server));
-  };
-  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service(), std::move(control),
-                                                                inputs.remote_users);
-  links_out.handler_relays = std::make_shared<links::HandlerLinkRelays>(links_out.supervisor->service());
+  links_out.remote_delivery = front->remote_delivery;
+  links_out.brokering = front->brokering;
+  links_out.command_relays = front->command_relays;
+  links_out.status = front->status;
+  links_out.handler_relays = front->handler_relays;
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
   // Committed point, consent and account changes go to the links from here on.

@@ -1,14 +1,17 @@
 // Serve's server links: the link-settings start-up step, the supervisor
 // with its relayed-message handler, and the objects through which the rest
 // of the server reaches the links (the lifecycle task's publications,
-// delivery to users of linked servers, brokering's link slot, the command
-// runtime's relay cell, the administration's hooks and live link states).
+// delivery to users of linked servers, brokering's links, the command
+// runtime's link relay, the administration's hooks and live link states).
+// The links and the commands need each other: the link runtime and the
+// objects over it come first (prepare_server_links) and are handed to the
+// command side when it is built; supervision, whose relayed-message handler
+// runs commands, starts on that runtime afterwards (start_server_links).
 // Built once during start-up, before the listeners run; every object here is
 // safe from any task.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,9 @@
 namespace brellix::guild {
 class GuildTopologySource;
 }
+namespace brellix::links {
+class LinkCommandRelays;
+}
 
 namespace brellix::bootstrap {
 
@@ -58,7 +64,6 @@ struct ServerLinkInputs {
   std::optional<brokering::BrokeringContext> brokering;
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
-  std::shared_ptr<brokering::LinkSlot> link_slot;
   // The run's filename block rules; absent: block rules from links change nothing.
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // The legacy server variables that linked servers' users may read and set.
@@ -70,53 +75,27 @@ struct ServerLinkInputs {
   std::chrono::seconds link_request_quiet_time = links::kLinkRequestQuietTime;
 };
 
-// The executor's delivery to users of linked servers, fixed when the
-// executor is made; it forwards to the links' once they run.
-class RemoteDeliverySlot final : public handlers::RemoteUserDelivery {
- public:
-  void install(std::shared_ptr<handlers::RemoteUserDelivery> target);
-  runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
-                                                  std::string payload) override;
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<handlers::RemoteUserDelivery> target_;
+// The links as the command side reaches them, made before the commands
+// (prepare_server_links): the link runtime before any link runs and the
+// objects over it. Until supervision starts on the runtime they answer as
+// over the degraded runtime: relays "RuntimeUnavailable", empty lists.
+struct LinkFront {
+  std::shared_ptr<links::LinkRuntime> runtime;
+  // The command runtime's link relay and the channel relay; the runtime
+  // holds it weakly, so the links' own command runtime keeps no cycle.
+  std::shared_ptr<links::LinkCommandRelays> command_relays;
+  // Delivery to users of linked servers along their routes.
+  std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
+  // Brokering's links; brokering contexts hold it weakly for the same reason.
+  std::shared_ptr<brokering::BrokeringLinks> brokering;
+  // The ">server" commands' view of the network, and the ghost kill's.
+  std::shared_ptr<commands::LinkStatusService> status;
+  std::shared_ptr<links::HandlerLinkRelays> handler_relays;
 };
 
-// The ">server" commands' view of the network, fixed when the executor is
-// made; it answers from the links once they run (empty lists before).
-class LinkStatusSlot final : public commands::LinkStatusService {
- public:
-  void install(std::shared_ptr<commands::LinkStatusService> target);
-  runtime::Awaitable<std::vector<commands::LinkedServerEntry>> list_linked_servers() override;
-  runtime::Awaitable<std::vector<commands::LinkLag>> list_lag() override;
-  runtime::Awaitable<std::vector<commands::PingRoute>> list_ping_routes() override;
-  runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
-  runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
-                                         std::string operator_name, std::string channel) override;
-  runtime::Awaitable<bool> send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) override;
-  runtime::Awaitable<std::optional<commands::LinkControlAnswer>> control_link(commands::LinkControlKind kind,
-                                                                              std::string server) override;
-
- private:
-  std::shared_ptr<commands::LinkStatusService> target() const;
-  mutable std::mutex mutex_;
-  std::shared_ptr<commands::LinkStatusService> target_;
-};
-
-// The ghost kill's link side (its wallop, the 8014 of the user who went),
-// fixed when the executor is made; it forwards to the links' once they run.
-class GhostLinkSlot final : public handlers::WallopLinkRelay, public handlers::UserOfflineRelay {
- public:
-  void install(std::shared_ptr<links::HandlerLinkRelays> target);
-  runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) override;
-  runtime::Awaitable<bool> relay_user_offline(std::string name) override;
-
- private:
-  std::shared_ptr<links::HandlerLinkRelays> target() const;
-  mutable std::mutex mutex_;
-  std::shared_ptr<links::HandlerLinkRelays> target_;
-};
+// Reads the inputs' clock, pool, settings, repository, registry, remote
+// users, scheduler and quiet time; nothing runs yet.
+LinkFront prepare_server_links(const ServerLinkInputs& inputs);
 
 // The login redirect's view of the linked servers: each server's reported
 // users and user limit, from the link status.
@@ -135,12 +114,14 @@ struct ServerLinks {
   std::shared_ptr<LifecycleLinks> lifecycle;
   std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
   std::shared_ptr<brokering::BrokeringLinks> brokering;
-  std::shared_ptr<void> command_relays;  // held for the command runtime's weak slot
+  std::shared_ptr<links::LinkCommandRelays> command_relays;  // held for the command runtime's weak handle
   std::shared_ptr<commands::LinkStatusService> status;
   std::shared_ptr<links::HandlerLinkRelays> handler_relays;
 };
 
-ServerLinks start_server_links(ServerLinkInputs inputs);
+// Starts supervision on the front's runtime (prepared here from `inputs`
+// when none is given) with the command side `inputs` carries.
+ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront> front = std::nullopt);
 
 // The extended report's and the meta ports' view of the network: one
 // record per linked server from its route figures, and the servers clients

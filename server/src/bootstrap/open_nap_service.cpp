@@ -57,6 +57,7 @@
 #include "registry/session_registry.h"
 #include "settings/store/neighbour_services.h"
 #include "settings/store/settings_control.h"
+#include "links/command_relays.h"
 #include "links/store/link_settings.h"
 #include "bootstrap/guild_lifecycle.h"
 #include "guild/guild_channels.h"
@@ -385,6 +386,27 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.settings_control = state.settings_control;
   wiring.registry = state.registry;
   wiring.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
+  if (!state.linked_servers) {
+    state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
+        inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
+  }
+  // The links and the commands need each other: the link runtime and the
+  // objects over it first, handed to the commands; supervision starts on it
+  // once the commands exist.
+  ServerLinkInputs link_inputs;
+  link_inputs.executor = inputs.executor;
+  link_inputs.scheduler = inputs.scheduler;
+  link_inputs.clock = inputs.clock;
+  link_inputs.pool = inputs.pool;
+  link_inputs.database = inputs.database;
+  link_inputs.settings = &settings;
+  link_inputs.repository = state.linked_servers;
+  link_inputs.stop = state.stop;
+  link_inputs.registry = state.registry;
+  link_inputs.remote_users = wiring.remote_users;
+  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
+  auto link_front = prepare_server_links(link_inputs);
+  wiring.link_relay = link_front.command_relays;
   wiring.login_auth = state.login_auth;
   wiring.operation_log = state.operation_log;
   wiring.channels = state.channels->channel;
@@ -414,11 +436,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.clock = inputs.clock;
   arms.audit = state.audit_writer;
   arms.brokering_guild = guild::make_brokering_guild(state.guild);
+  arms.brokering_links = link_front.brokering;
   arms.wallop_counters = state.wallop;
-  if (!state.linked_servers) {
-    state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
-        inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
-  }
   arms.linked_servers = state.linked_servers;
   arms.login_gate_closed = state.link_settings_unavailable;
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
@@ -445,19 +464,16 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
-  auto remote_delivery = std::make_shared<RemoteDeliverySlot>();
-  auto link_status = std::make_shared<LinkStatusSlot>();
-  auto ghost_links = std::make_shared<GhostLinkSlot>();
   auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
-               remote_delivery, link_status, ghost_links](commands::ExecutorServices& services, const CommandWiring& built) {
+               &link_front](commands::ExecutorServices& services, const CommandWiring& built) {
     wire_arm_services(services, built, arms);
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
-    if (!services.arms.remote_users) services.arms.remote_users = remote_delivery;
-    if (!services.server_text.links) services.server_text.links = link_status;
-    if (!services.arms.link_wallops) services.arms.link_wallops = ghost_links;
-    if (!services.arms.link_offline) services.arms.link_offline = ghost_links;
+    if (!services.arms.remote_users) services.arms.remote_users = link_front.remote_delivery;
+    if (!services.server_text.links) services.server_text.links = link_front.status;
+    if (!services.arms.link_wallops) services.arms.link_wallops = link_front.handler_relays;
+    if (!services.arms.link_offline) services.arms.link_offline = link_front.handler_relays;
     if (services.login && !services.login->linked_servers) {
-      services.login->linked_servers = std::make_shared<LinkedServerLoads>(link_status);
+      services.login->linked_servers = std::make_shared<LinkedServerLoads>(link_front.status);
     }
     channel_services = services.channel_commands;
     transfer_gates = services.arms.transfer_gates;
@@ -488,30 +504,14 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
   }
   // The server links, before the lifecycle task that publishes to them.
-  ServerLinkInputs link_inputs;
-  link_inputs.executor = inputs.executor;
-  link_inputs.scheduler = inputs.scheduler;
-  link_inputs.clock = inputs.clock;
-  link_inputs.pool = inputs.pool;
-  link_inputs.database = inputs.database;
-  link_inputs.settings = &settings;
-  link_inputs.repository = state.linked_servers;
-  link_inputs.stop = state.stop;
-  link_inputs.registry = state.registry;
-  link_inputs.remote_users = state.commands->remote_users;
   link_inputs.command_runtime = state.commands->runtime;
   link_inputs.channels = channel_services;
   link_inputs.brokering = brokering_context;
   link_inputs.transfer_gates = transfer_gates;
   link_inputs.linked_queries = state.linked_queries;
-  link_inputs.link_slot = state.link_slot;
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
-  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
-  state.server_links = start_server_links(std::move(link_inputs));
-  remote_delivery->install(state.server_links.remote_delivery);
-  link_status->install(state.server_links.status);
-  ghost_links->install(state.server_links.handler_relays);
+  state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry, state.commands->runtime.guild)));

@@ -262,8 +262,8 @@ class OpenNapService {
     // Searches and browses across links: what the link supervisor hands
     // relayed requests, answers and link loss to; null once stopped.
     std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
-    // Where the link service goes once it runs: transfer brokering and the
-    // linked queries reach the links through this one slot.
+    // Brokering's handle on the links, filled when its context is made:
+    // transfer brokering and the linked queries reach the links through it.
     std::shared_ptr<brokering::LinkSlot> link_slot;
     // The operator-notice switch `wallopServerBans` that ban announcements
     // read: stored at start, then what the save with operator notices writes.

@@ -36,19 +36,7 @@ std::string read_console_name(const CommandRuntime& runtime) {
   return **guard;
 }
 
-std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime) {
-  if (!runtime.link_relay) return nullptr;
-  auto guard = runtime.link_relay->lock();
-  if (!guard) return nullptr;
-  return (*guard)->lock();
-}
-
-void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay) {
-  if (!runtime.link_relay) return;
-  auto guard = runtime.link_relay->lock();
-  if (!guard) return;  // the new handle is released with `relay`
-  **guard = std::move(relay);
-}
+std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime) { return runtime.link_relay.lock(); }
 
 CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<registry::UserEgress> delivery) {
   std::shared_ptr<registry::SessionRegistry> registry;
@@ -126,9 +114,13 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::max_payload(std::uint64_t limit) {
   return *this;
 }
 
+CommandRuntimeBuilder& CommandRuntimeBuilder::link_relay(std::weak_ptr<LinkCommandRelay> relay) {
+  runtime_.link_relay = std::move(relay);
+  return *this;
+}
+
 CommandRuntime CommandRuntimeBuilder::build() const {
   CommandRuntime built = runtime_;
-  if (!built.link_relay) built.link_relay = std::make_shared<LinkRelayCell>();
   if (!built.offline_writes) built.offline_writes = std::make_shared<OfflineWriteWindow>();
   return built;
 }

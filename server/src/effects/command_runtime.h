@@ -22,7 +22,6 @@
 #include "observability/operation_log.h"
 #include "registry/login_auth.h"
 #include "registry/user_egress.h"
-#include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
 #include "settings/settings_enums.h"
 #include "settings/store/live_protocol_locale.h"
@@ -56,10 +55,6 @@ class GuildDirectory {
   // Sends the user's presence again to every guild peer.
   virtual void refresh_user_on_peers(std::string_view name) = 0;
 };
-
-// The runtime's weak handle to the server-link side; empty while no link
-// network runs. Readers lock, upgrade and release before they await.
-using LinkRelayCell = runtime::PoisonableMutex<std::weak_ptr<LinkCommandRelay>>;
 
 // True when the list holds the text (a poisoned list holds nothing).
 using DenyListCheck = std::shared_ptr<const std::function<bool(std::string_view)>>;
@@ -105,7 +100,10 @@ struct CommandRuntime {
   // blocking account operation.
   std::shared_ptr<registry::LoginAuth> login_auth;
   std::shared_ptr<const persistence::MainDatabase> database;
-  std::shared_ptr<LinkRelayCell> link_relay;
+  // The server-link side, given when the runtime is built; empty when the
+  // run has no links. Weak: the links' own handlers hold runtimes, and the
+  // links' owner holds the relay.
+  std::weak_ptr<LinkCommandRelay> link_relay;
   // The changes of live state that privileged operations make.
   std::shared_ptr<LiveUserChanges> live_changes;
   // The password deny list, present while its rule is on: exact matches.
@@ -148,13 +146,9 @@ CommandRuntime clone_command_runtime(const CommandRuntime& runtime);
 // The console user's name; empty when the cell is poisoned or absent.
 std::string read_console_name(const CommandRuntime& runtime);
 
-// The link relay when one is installed and alive; the cell's lock is held
-// only while the handle is upgraded.
+// The link relay when the runtime has one and it is alive.
 std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime);
 
-// Bootstrap step on a built runtime: installs the server-link side once it
-// exists, keeping the old handle when the cell is poisoned.
-void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay);
 // The listener's delivery: its session registry and the delivery itself
 // become the runtime's registry and egress pair, releasing the pair held.
 CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<registry::UserEgress> delivery);
@@ -163,8 +157,8 @@ CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<re
 CommandRuntime with_shared_handle(CommandRuntime runtime, std::shared_ptr<const shares::ShareStore> store);
 
 // Builds a runtime step by step (the bootstrap and tests). Each step replaces
-// its members and answers the builder; the delivery pair, the share store and
-// the link relay come afterwards through the steps above.
+// its members and answers the builder; the delivery pair and the share store
+// come afterwards through the steps above.
 class CommandRuntimeBuilder {
  public:
   CommandRuntimeBuilder& server_name(std::string name);
@@ -180,8 +174,8 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& locale(settings::LiveProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);
-  // A runtime without a link relay cell gets an empty one, and one without
-  // an offline write window a new window.
+  CommandRuntimeBuilder& link_relay(std::weak_ptr<LinkCommandRelay> relay);
+  // A runtime without an offline write window gets a new window.
   CommandRuntime build() const;
 
  private:

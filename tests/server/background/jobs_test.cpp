@@ -128,7 +128,7 @@ TEST_F(BackgroundTest, TheLinkStatisticsLineCountsTheConsoleAndGoesOnlyToALinkSi
   // Without a link side: no line, no failure.
   run(run_ban_expiry_pass(ctx));
   auto relay = std::make_shared<RecordingRelay>();
-  effects::install_late_service(ctx.runtime, relay);
+  ctx.runtime.link_relay = relay;
   run(run_ban_expiry_pass(ctx));
   EXPECT_EQ(relay->lines, (std::vector<std::string>{"214||2 0 0 100 1|0"}));
   relay->failing = true;

@@ -133,8 +133,7 @@ class ChannelCommandsTest : public CommandsTest {
     services_.channels = lists_.channel;
     services_.channel_policy = lists_.policy.live;
     services_.channel_commands = channel_services_;
-    auto guard = relay_cell_->lock();
-    **guard = channel_relay_;
+    link_relay_ = channel_relay_;
   }
 
   // A logged-in terminal that the channel registry knows.

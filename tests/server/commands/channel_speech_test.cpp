@@ -165,7 +165,7 @@ TEST_F(ChannelSpeechTest, SpeechIsAnsweredWithinItsTurnWhileThePoolIsBusy) {
   builder.server_name("srv").server_alias("alias").settings(settings_);
   builder.accounts(*auth, database_);
   auto runtime = effects::with_listener_delivery(builder.build(), egress_);
-  runtime.link_relay = relay_cell_;
+  runtime.link_relay = link_relay();
   auto executor = make_network_executor(std::move(runtime), services_);
 
   auto alice = log_in("alice", registry::kLevelUser);

@@ -150,7 +150,7 @@ class CommandsTest : public ::testing::Test {
     b.accounts(login_auth_, database_);
     if (live_changes_) b.live_changes(live_changes_);
     auto built = effects::with_listener_delivery(b.build(), egress_);
-    built.link_relay = relay_cell_;
+    built.link_relay = link_relay();
     if (guild_service_) built.guild_service = guild_service_;
     return built;
   }
@@ -242,15 +242,15 @@ class CommandsTest : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
-  void install_relay() {
-    auto guard = relay_cell_->lock();
-    **guard = relay_;
-  }
+  // Runtimes built from here on carry the recording relay.
+  void install_relay() { link_relay_ = relay_; }
+  std::weak_ptr<effects::LinkCommandRelay> link_relay() const { return link_relay_; }
 
   ExecutorServices services_;
   brellix::testing::TempDir dir_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
-  std::shared_ptr<effects::LinkRelayCell> relay_cell_ = std::make_shared<effects::LinkRelayCell>();
+  // The link side of runtimes built from here on; none at first.
+  std::shared_ptr<effects::LinkCommandRelay> link_relay_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;

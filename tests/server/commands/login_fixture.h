@@ -145,7 +145,7 @@ class LoginTest : public CommandsTest {
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
     b.operation_log(operation_log_);
     auto runtime = effects::with_listener_delivery(b.build(), egress_);
-    runtime.link_relay = relay_cell_;
+    runtime.link_relay = link_relay();
     runtime.access_rules = access_rules_;
     runtime.guild = guild_;
     return make_network_executor(std::move(runtime), services_);

@@ -27,7 +27,6 @@ TEST_F(CommandRuntimes, ClonesShareServicesAndOwnTheirTexts) {
     auto clone = clone_command_runtime(runtime);
     EXPECT_EQ(clone.registry, runtime.registry);
     EXPECT_EQ(clone.settings, runtime.settings);
-    EXPECT_EQ(clone.link_relay, runtime.link_relay);
     EXPECT_EQ(clone.server_name, "srv");
     EXPECT_NE(clone.server_name.data(), runtime.server_name.data());
     EXPECT_EQ(clone.max_payload, 1000u);
@@ -72,14 +71,9 @@ struct NullRelay : LinkCommandRelay {
 
 TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
   runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
-  auto runtime = delivered(builder());
-  EXPECT_FALSE(read_link_relay(runtime));
+  EXPECT_FALSE(read_link_relay(delivered(builder())));
   auto relay = std::make_shared<NullRelay>();
-  {
-    auto guard = runtime.link_relay->lock();
-    ASSERT_TRUE(guard);
-    **guard = relay;
-  }
+  auto runtime = delivered(builder().link_relay(relay));
   auto clone = clone_command_runtime(runtime);
   EXPECT_EQ(read_link_relay(clone), relay);
   // A link side without target relays answers so.
@@ -88,22 +82,6 @@ TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
   EXPECT_EQ(target->error(), LinkBroadcastError::RuntimeUnavailable);
   relay.reset();
   EXPECT_FALSE(read_link_relay(clone));
-}
-
-TEST_F(CommandRuntimes, BootstrapStepInstallsTheLinkSide) {
-  auto runtime = delivered(builder());
-  auto relay = std::make_shared<NullRelay>();
-  install_late_service(runtime, relay);
-  EXPECT_EQ(read_link_relay(runtime), relay);
-  // A poisoned cell keeps what it held.
-  try {
-    auto guard = runtime.link_relay->lock();
-    throw 1;
-  } catch (int) {
-  }
-  auto other = std::make_shared<NullRelay>();
-  install_late_service(runtime, other);
-  EXPECT_EQ(other.use_count(), 1);
 }
 
 // The listener's delivery replaces the registry and egress pair as one,

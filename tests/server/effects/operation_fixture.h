@@ -161,17 +161,14 @@ class OperationTest : public EffectsTest {
     auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
-    relay_cell_ = std::make_shared<LinkRelayCell>();
   }
 
-  void install_relay() {
-    auto guard = relay_cell_->lock();
-    **guard = relay_;
-  }
+  // Runtimes built from here on carry the recording relay.
+  void install_relay() { relay_installed_ = true; }
 
   CommandRuntime runtime() {
     auto built = delivered(builder().accounts(login_auth_, database_).live_changes(live_));
-    built.link_relay = relay_cell_;
+    if (relay_installed_) built.link_relay = relay_;
     built.reply_lines.emplace(reply_sender_);
     return built;
   }
@@ -226,7 +223,7 @@ class OperationTest : public EffectsTest {
   std::shared_ptr<registry::LoginAuth> login_auth_;
   std::shared_ptr<FakeLiveChanges> live_ = std::make_shared<FakeLiveChanges>();
   std::shared_ptr<FakeRelay> relay_ = std::make_shared<FakeRelay>();
-  std::shared_ptr<LinkRelayCell> relay_cell_;
+  bool relay_installed_ = false;
   std::pair<runtime::UnboundedSender<std::string>, runtime::QueueReceiver<std::string>> reply_queue_ =
       runtime::make_unbounded_queue<std::string>();
   runtime::UnboundedSender<std::string>& reply_sender_ = reply_queue_.first;

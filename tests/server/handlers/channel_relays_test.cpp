@@ -110,10 +110,7 @@ struct RecordingGuild : effects::GuildDirectory, GuildChannelAnnouncer {
 
 class ChannelRelaysTest : public message_testing::MessagesTest {
  protected:
-  void install_channel_relay() {
-    auto guard = relay_cell_->lock();
-    **guard = channel_relay_;
-  }
+  void install_channel_relay() { link_relay_ = channel_relay_; }
   std::shared_ptr<RecordingChannelRelay> channel_relay_ = std::make_shared<RecordingChannelRelay>();
 };
 

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "links/command_relays.h"
 #include "links/supervision/link_status.h"
+#include "server/links/link_table_fixture.h"
 #include "server/links/supervisor_fixture.h"
 
 namespace brellix::links {
@@ -74,6 +76,55 @@ TEST_F(CleanupCoordinatorTest, RequestsApplyInOrderEachToItsOwnGeneration) {
   EXPECT_TRUE(eventually([](LinkTable& table, ServerDirectory& directory) {
     return !directory.links.contains("delta.test") && table.find("delta.test")->state == LinkSessionState::Retired;
   }));
+}
+
+// The command side is built over the link runtime before supervision
+// starts: what it holds answers as the degraded runtime until then, and
+// reaches the links that supervision runs afterwards.
+class PreparedRuntimeTest : public testing::LinkStoreTest {
+ protected:
+  LinkSupervisionInputs inputs() {
+    LinkSupervisionInputs in;
+    in.database = database_;
+    in.repository = repo_;
+    in.clock = &scheduler_.clock();
+    in.pool = &scheduler_.blocking_pool();
+    in.server_name = "alpha.test";
+    in.ports = {8888};
+    in.console_name = "op";
+    in.remote_users = remote_;
+    in.random = [] { return std::uint16_t{41}; };
+    return in;
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create();
+};
+
+TEST_F(PreparedRuntimeTest, SupervisionStartsOnTheRuntimeTheCommandSideHolds) {
+  auto runtime = make_link_runtime(inputs());
+  EXPECT_EQ(runtime->own_route, link_handle_of(41));
+  auto relays = std::make_shared<LinkCommandRelays>(std::make_shared<LinkService>(runtime), remote_);
+  EXPECT_FALSE(LinkSupervisor::running(*runtime));
+  // Before supervision the link side is not running, as in the degraded runtime.
+  auto early = scheduler_.block_on(relays->broadcast_privileged_text(610, "op", "alice", false));
+  ASSERT_TRUE(early && !*early);
+  EXPECT_EQ(early->error(), effects::LinkBroadcastError::RuntimeUnavailable);
+
+  auto started = inputs();
+  started.runtime = runtime;
+  auto supervisor = LinkSupervisor::start(std::move(started), scheduler_.executor());
+  EXPECT_EQ(supervisor->runtime(), runtime);
+  auto running = LinkSupervisor::running(*runtime);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->runtime(), runtime);
+  auto queue = testing_support::add_synchronized_link(*runtime->table->blocking_lock(), "beta.test", 12, 5);
+  auto sent = scheduler_.block_on(relays->broadcast_privileged_text(610, "op", "alice", false));
+  ASSERT_TRUE(sent && *sent);
+  auto frames = testing_support::drain_queue(queue);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].payload.find("op alice"), std::string::npos) << frames[0].payload;
+  EXPECT_TRUE(scheduler_.block_on(supervisor->stop(std::chrono::seconds(5))).value());
 }
 
 }  // namespace

@@ -1004,21 +1004,34 @@ std::optional<LinkRuntimeConfig> load_config(const LinkedServerRepository& repos
 
 }  // namespace
 
+std::shared_ptr<LinkRuntime> make_link_runtime(const LinkSupervisionInputs& inputs) {
+  const auto random = inputs.random ? inputs.random : std::function<std::uint16_t()>(system_random);
+  const std::int32_t handle = link_handle_of(random());
+  auto table = std::make_shared<LinkTableCell>(*inputs.clock, inputs.max_payload);
+  table->blocking_lock()->notices = inputs.notices;
+  table->blocking_lock()->request_quiet_time = inputs.request_quiet_time;
+  auto runtime = std::make_shared<LinkRuntime>(handle, table);
+  runtime->blocking_pool = inputs.pool;
+  runtime->repository = inputs.repository;
+  return runtime;
+}
+
+std::shared_ptr<LinkSupervisor> LinkSupervisor::running(const LinkRuntime& runtime) {
+  auto state = std::static_pointer_cast<State>(runtime.state.lock());
+  if (!state) return nullptr;
+  return std::make_shared<LinkSupervisor>(std::move(state));
+}
+
 std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inputs,
                                                       const asio::any_io_executor& executor) {
   auto state = std::make_shared<State>(std::move(inputs));
   state->executor = executor;
   state->tasks = std::make_unique<runtime::TaskSet>(executor);
   state->resolver = state->inputs.resolver ? state->inputs.resolver : std::make_shared<SystemHostResolver>();
-  const auto random = state->inputs.random ? state->inputs.random : std::function<std::uint16_t()>(system_random);
-  const std::int32_t handle = link_handle_of(random());
-  auto table = std::make_shared<LinkTableCell>(*state->inputs.clock, state->inputs.max_payload);
-  table->blocking_lock()->notices = state->inputs.notices;
-  table->blocking_lock()->request_quiet_time = state->inputs.request_quiet_time;
-  state->runtime = std::make_shared<LinkRuntime>(handle, table);
+  state->runtime = state->inputs.runtime ? state->inputs.runtime : make_link_runtime(state->inputs);
+  state->inputs.runtime.reset();  // the state holds it once
   auto& runtime = *state->runtime;
-  runtime.blocking_pool = state->inputs.pool;
-  runtime.repository = state->inputs.repository;
+  const std::int32_t handle = runtime.own_route;
   if (state->inputs.handler_factory) runtime.handler = state->inputs.handler_factory(state->runtime);
   runtime.reply_router = state->inputs.reply_router;
   runtime.state = state;

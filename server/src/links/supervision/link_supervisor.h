@@ -5,7 +5,9 @@
 // the link writer, and the teardown that takes a lost server and everything
 // behind it out of the directory, the topology and the remote-user table.
 //
-// Built once by serve after the command runtime exists; the listener hands
+// Its runtime is made first (`make_link_runtime`), so that the command side
+// is built over the link service; supervision starts on it once the command
+// runtime exists. The listener hands
 // it every connection whose first frame is a link login (`acceptor`); the
 // administration applies changed rows through `apply_link_settings` and
 // dials through `connect`.
@@ -115,7 +117,15 @@ struct LinkSupervisionInputs {
   std::function<std::uint16_t()> random;
   // Name resolution of resolve-mode peers; none: the system resolver.
   std::shared_ptr<HostResolver> resolver;
+  // The runtime made beforehand by make_link_runtime from these inputs;
+  // none: start makes it.
+  std::shared_ptr<LinkRuntime> runtime;
 };
+
+// The link runtime before any link runs: its route handle (from `random`),
+// its session table (clock, payload limit, notices, quiet time), the
+// blocking pool and the repository. Nothing runs on it until start.
+std::shared_ptr<LinkRuntime> make_link_runtime(const LinkSupervisionInputs& inputs);
 
 // A server of the network with what it last reported of itself (its 214:
 // users, files, bytes, user limit and hub flag), and whether this server
@@ -144,6 +154,8 @@ class LinkSupervisor {
   std::vector<LinkTarget> link_targets() const;
   std::shared_ptr<listener::LinkAcceptor> acceptor() const;
   std::shared_ptr<LinkService> service() const;
+  // The supervisor running `runtime`; none before start and once it has gone.
+  static std::shared_ptr<LinkSupervisor> running(const LinkRuntime& runtime);
 
   // Reads the enabled rows again: runners of removed or disabled rows stop
   // (their links are withdrawn), new rows get a runner, changed rows a new
