@@ -17,6 +17,10 @@
 #include "registry/keyed_hash.h"
 #include "runtime/task_set.h"
 
+namespace brellix::links {
+class LinkSupervisor;
+}
+
 namespace brellix::bootstrap {
 
 // The share side of the force-enter settle over the share sessions that
@@ -53,14 +57,17 @@ class ShareSettleTable final : public background::ShareSettle {
   static constexpr std::size_t kFirstSweepAt = 64;
 };
 
-// The servers the report and the meta port name beside this one. The link
-// side's server list with its route figures fills it; none while no link
-// runtime runs.
+// The servers the report and the meta port name beside this one: the link
+// supervisor's server list with its route figures; none once the supervisor
+// is gone. Defined with the link wiring.
 class LinkServerList {
  public:
-  virtual ~LinkServerList() = default;
-  virtual runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records() = 0;
-  virtual runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> redirect_candidates() = 0;
+  explicit LinkServerList(std::weak_ptr<links::LinkSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+  runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records();
+  runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> redirect_candidates();
+
+ private:
+  std::weak_ptr<links::LinkSupervisor> supervisor_;
 };
 
 // The system resolver on the blocking pool (which outlives the lookup), in

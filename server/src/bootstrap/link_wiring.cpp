@@ -469,64 +469,56 @@ class LinkTopologySource final : public guild::GuildTopologySource {
   std::weak_ptr<links::LinkRuntime> runtime_;
 };
 
-class SupervisedServerList final : public LinkServerList {
- public:
-  explicit SupervisedServerList(std::weak_ptr<links::LinkSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
-
-  runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records() override {
-    std::vector<auxiliary_ports::ReportRecord> records;
-    auto listing = entries();
-    for (auto& entry : co_await std::move(listing)) {
-      auxiliary_ports::ReportRecord record;
-      record.name = std::move(entry.server.hostname);
-      record.info = std::move(entry.server.first_text);
-      record.users = figure_of(entry.figures.figure_a);
-      record.files = figure_of(entry.figures.figure_b);
-      record.bytes = static_cast<std::uint64_t>(figure_of(entry.figures.wide_figure));
-      record.slots = figure_of(entry.figures.figure_c);
-      record.port = entry.server.port;
-      record.hub = entry.figures.figures_flag == 1;
-      records.push_back(std::move(record));
-    }
-    co_return records;
-  }
-
-  runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> redirect_candidates() override {
-    std::vector<auxiliary_ports::RedirectCandidate> candidates;
-    auto listing = entries();
-    for (auto& entry : co_await std::move(listing)) {
-      auxiliary_ports::RedirectCandidate candidate;
-      candidate.host = std::move(entry.server.hostname);
-      candidate.load = entry.figures.figure_a;
-      candidate.capacity = entry.figures.figure_c;
-      candidate.port = entry.server.port;
-      // Ready: it reported its figures, has a client port, takes users and
-      // counts them sensibly; excluded when its row says no redirects.
-      candidate.eligible[0] = entry.figures.figures_flag == 0 || entry.figures.figures_flag == 1;
-      candidate.eligible[1] = candidate.port != 0;
-      candidate.eligible[2] = candidate.capacity > 0;
-      candidate.eligible[3] = candidate.load >= 0;
-      candidate.excluded = !entry.redirect_allowed;
-      candidates.push_back(std::move(candidate));
-    }
-    co_return candidates;
-  }
-
- private:
-  runtime::Awaitable<std::vector<links::LinkServerEntry>> entries() {
-    auto supervisor = supervisor_.lock();
-    if (!supervisor) co_return std::vector<links::LinkServerEntry>{};
-    auto listing = supervisor->list_link_servers();
-    co_return co_await std::move(listing);
-  }
-
-  std::weak_ptr<links::LinkSupervisor> supervisor_;
-};
+runtime::Awaitable<std::vector<links::LinkServerEntry>> server_entries(std::weak_ptr<links::LinkSupervisor> held) {
+  auto supervisor = held.lock();
+  if (!supervisor) co_return std::vector<links::LinkServerEntry>{};
+  auto listing = supervisor->list_link_servers();
+  co_return co_await std::move(listing);
+}
 
 }  // namespace
 
+runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> LinkServerList::report_records() {
+  std::vector<auxiliary_ports::ReportRecord> records;
+  auto listing = server_entries(supervisor_);
+  for (auto& entry : co_await std::move(listing)) {
+    auxiliary_ports::ReportRecord record;
+    record.name = std::move(entry.server.hostname);
+    record.info = std::move(entry.server.first_text);
+    record.users = figure_of(entry.figures.figure_a);
+    record.files = figure_of(entry.figures.figure_b);
+    record.bytes = static_cast<std::uint64_t>(figure_of(entry.figures.wide_figure));
+    record.slots = figure_of(entry.figures.figure_c);
+    record.port = entry.server.port;
+    record.hub = entry.figures.figures_flag == 1;
+    records.push_back(std::move(record));
+  }
+  co_return records;
+}
+
+runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> LinkServerList::redirect_candidates() {
+  std::vector<auxiliary_ports::RedirectCandidate> candidates;
+  auto listing = server_entries(supervisor_);
+  for (auto& entry : co_await std::move(listing)) {
+    auxiliary_ports::RedirectCandidate candidate;
+    candidate.host = std::move(entry.server.hostname);
+    candidate.load = entry.figures.figure_a;
+    candidate.capacity = entry.figures.figure_c;
+    candidate.port = entry.server.port;
+    // Ready: it reported its figures, has a client port, takes users and
+    // counts them sensibly; excluded when its row says no redirects.
+    candidate.eligible[0] = entry.figures.figures_flag == 0 || entry.figures.figures_flag == 1;
+    candidate.eligible[1] = candidate.port != 0;
+    candidate.eligible[2] = candidate.capacity > 0;
+    candidate.eligible[3] = candidate.load >= 0;
+    candidate.excluded = !entry.redirect_allowed;
+    candidates.push_back(std::move(candidate));
+  }
+  co_return candidates;
+}
+
 std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupervisor> supervisor) {
-  return std::make_shared<SupervisedServerList>(std::move(supervisor));
+  return std::make_shared<LinkServerList>(std::move(supervisor));
 }
 
 std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<links::LinkRuntime> runtime) {

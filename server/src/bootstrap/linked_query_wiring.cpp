@@ -52,29 +52,6 @@ struct LocalQueries {
   }
 };
 
-class LinkedSearchEnding final : public LifecycleLinkedSearch {
- public:
-  explicit LinkedSearchEnding(std::weak_ptr<brokering::LinkedShareQueryService> service)
-      : service_(std::move(service)) {}
-
-  void end_user_requests(std::string_view nick, const registry::SessionKey& key) override {
-    auto service = service_.lock();
-    if (!service) return;
-    auto& table = *service->searches();
-    const std::string name_key = registry::name_key(nick);
-    // Only the search this session started: another terminal of the same
-    // user keeps its own.
-    std::optional<std::uint64_t> request_id;
-    table.with_entry(name_key, std::nullopt, [&](const brokering::LinkedSearchTable::Entry& entry) {
-      if (!entry.session || *entry.session == key) request_id = entry.request_id;
-    });
-    if (request_id) (void)table.close_out(name_key, *request_id);
-  }
-
- private:
-  std::weak_ptr<brokering::LinkedShareQueryService> service_;
-};
-
 // Browses of users who are not online here: a linked server's user over its
 // link, a guild peer's user at its peer. Searches and everything else go on
 // to the gate.
@@ -184,11 +161,6 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
 
 std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot) {
   return std::make_shared<RemoteBrowseHook>(std::move(slot));
-}
-
-std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(
-    const std::shared_ptr<brokering::LinkedShareQueryService>& service) {
-  return std::make_shared<LinkedSearchEnding>(service);
 }
 
 }  // namespace brellix::bootstrap

@@ -14,7 +14,6 @@
 #include <memory>
 
 #include "bootstrap/command_wiring.h"
-#include "bootstrap/user_lifecycle.h"
 #include "brokering/brokering_context.h"
 #include "runtime/clock.h"
 
@@ -54,10 +53,5 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
 // as the browse's reply). Every other search and browse, and a browse that
 // could not be sent on, is left to the query gate.
 std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot);
-
-// The user lifecycle's view: a logout ends the session's pending linked
-// search with its 202. Holds the service weakly.
-std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(
-    const std::shared_ptr<brokering::LinkedShareQueryService>& service);
 
 }  // namespace brellix::bootstrap

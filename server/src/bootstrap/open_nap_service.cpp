@@ -59,7 +59,6 @@
 #include "settings/store/settings_control.h"
 #include "links/command_relays.h"
 #include "links/store/link_settings.h"
-#include "bootstrap/guild_lifecycle.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_inbound.h"
@@ -142,13 +141,11 @@ struct OpenNapService::State {
   // Searches and browses that cross the server's edge; stopped before the
   // local query tasks and the share store.
   std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
-  std::shared_ptr<LifecycleLinkedSearch> linked_search_ending;
   std::shared_ptr<brokering::LinkSlot> link_slot;
   // The server links: the supervisor and what the rest reaches them through.
   ServerLinks server_links;
   // Guild peering: built once the commands exist; stopped before the links.
   std::shared_ptr<guild::GuildService> guild;
-  std::shared_ptr<LifecycleGuild> guild_lifecycle;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The user lifecycle task and the online-rate recorder; joined at stop
@@ -421,7 +418,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
       std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
-  state.guild_lifecycle = make_lifecycle_guild(state.guild);
   wiring.guild_service = state.guild;
   wiring.guild_directory = guild::make_guild_directory(state.guild);
   ArmWiringInputs arms;
@@ -490,7 +486,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     // A copy: the server links below take the same context.
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
         *brokering_context, &*state.commands, state.settings_control, inputs.clock, inputs.executor});
-    state.linked_search_ending = make_lifecycle_linked_search(state.linked_queries);
   }
   // The guild answers peers through the share queries, delivers through the
   // brokering context and shows remote users in the shared channels.
@@ -528,8 +523,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          state.operation_log,
                          std::move(rates),
                          state.server_links.lifecycle,
-                         state.guild_lifecycle,
-                         state.linked_search_ending,
+                         state.guild,
+                         state.linked_queries,
                          inputs.clock};
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
   state.registry->install_lifecycle_sink(std::move(sink));

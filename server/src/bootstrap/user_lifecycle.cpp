@@ -7,8 +7,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "brokering/linked_share_service.h"
 #include "channels/channel_error.h"
 #include "effects/hotlist_notices.h"
+#include "guild/guild_channels.h"
+#include "guild/guild_service.h"
 #include "observability/event_line.h"
 #include "observability/operation_event.h"
 #include "observability/operation_log.h"
@@ -94,7 +97,7 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
 runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::SessionPresenceEvent event, bool linked_now) {
   const auto& identity = event.login.identity;
   record_presence(task, "logout.completed", event.login, event.peer_address);
-  if (auto search = task.linked_search.lock()) search->end_user_requests(identity.nick, event.key);
+  if (auto search = task.linked_search.lock()) end_linked_requests(*search, identity.nick, event.key);
   if (task.runtime.egress) registry::forget_return_routes(*task.runtime.egress, identity.nick, event.key);
   bool linked = true;
   if (event.first_or_last) {
@@ -102,7 +105,7 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::Sessio
       auto announce = links->announce_logout(identity.nick);
       linked = co_await std::move(announce);
     }
-    if (auto guild = task.guild.lock()) guild->announce_local_logout_to_peers(identity.nick);
+    if (auto guild = task.guild.lock()) guild->withdraw_user_from_peers(identity.nick);
     effects::notify_hotlist_watchers(task.runtime, identity.nick,
                                      effects::HotlistChange{false, identity.link_speed, identity.cloaked, false});
     // The user is gone from every channel; the peers learn it from the
@@ -119,7 +122,8 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::Sessio
     } else if (*member) {
       continue;
     }
-    if (auto guild = task.guild.lock()) guild->relay_channel_part_to_peers(identity.nick, channel);
+    // Only a part whose join the peers were told goes out.
+    if (auto guild = task.guild.lock()) guild::announce_channel_membership(*guild, false, identity.nick, 0, 0, channel);
     if (auto links = task.links.lock()) {
       auto part = links->broadcast_channel_part(identity.nick, channel);
       auto sent = co_await std::move(part);
@@ -201,6 +205,17 @@ runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<regis
 }
 
 }  // namespace
+
+void end_linked_requests(brokering::LinkedShareQueryService& service, std::string_view nick,
+                         const registry::SessionKey& key) {
+  auto& table = *service.searches();
+  const std::string name_key = registry::name_key(nick);
+  std::optional<std::uint64_t> request_id;
+  table.with_entry(name_key, std::nullopt, [&](const brokering::LinkedSearchTable::Entry& entry) {
+    if (!entry.session || *entry.session == key) request_id = entry.request_id;
+  });
+  if (request_id) (void)table.close_out(name_key, *request_id);
+}
 
 std::size_t lifecycle_queue_capacity(std::uint64_t max_sessions) {
   if (max_sessions == 0) return 1;

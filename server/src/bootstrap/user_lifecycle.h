@@ -34,6 +34,13 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 
+namespace brellix::brokering {
+class LinkedShareQueryService;
+}
+namespace brellix::guild {
+class GuildService;
+}
+
 namespace brellix::bootstrap {
 
 // What the task asks of the server-link side. Each answers whether the
@@ -58,23 +65,6 @@ class LifecycleLinks {
                                                                                     std::string channel) = 0;
 };
 
-// What it asks of the guild service.
-class LifecycleGuild {
- public:
-  virtual ~LifecycleGuild() = default;
-  virtual void refresh_user_on_peers(std::string_view nick) = 0;
-  virtual void announce_local_logout_to_peers(std::string_view nick) = 0;
-  virtual void relay_channel_part_to_peers(std::string_view nick, std::string_view channel) = 0;
-};
-
-// What it asks of the linked share-query service: the end of the user's
-// searches and browses that are still waiting on linked servers.
-class LifecycleLinkedSearch {
- public:
-  virtual ~LifecycleLinkedSearch() = default;
-  virtual void end_user_requests(std::string_view nick, const registry::SessionKey& key) = 0;
-};
-
 struct UserLifecycleTask {
   runtime::QueueReceiver<registry::LifecycleEvent> events;
   std::shared_ptr<registry::SessionRegistry> registry;
@@ -86,10 +76,19 @@ struct UserLifecycleTask {
   // Absent: online rates are not recorded.
   std::optional<observability::OnlineRateSender> online_rates;
   std::weak_ptr<LifecycleLinks> links;
-  std::weak_ptr<LifecycleGuild> guild;
-  std::weak_ptr<LifecycleLinkedSearch> linked_search;
+  // Logins and logouts of local users reach the guild peers.
+  std::weak_ptr<guild::GuildService> guild;
+  // A logout ends the session's searches and browses still waiting on
+  // linked servers.
+  std::weak_ptr<brokering::LinkedShareQueryService> linked_search;
   const runtime::Clock* clock = nullptr;
 };
+
+// A logout's end of the session's search still waiting on linked servers,
+// with its 202: only the search this session started; another terminal of
+// the same user keeps its own.
+void end_linked_requests(brokering::LinkedShareQueryService& service, std::string_view nick,
+                         const registry::SessionKey& key);
 
 // The capacity of the lifecycle queue: twice the session limit, 1 when that
 // is 0.

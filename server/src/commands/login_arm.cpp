@@ -29,6 +29,7 @@
 #include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "registry/login_reads.h"
+#include "registry/main_login_store.h"
 #include "registry/registry_checks.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
@@ -543,7 +544,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   // saves them a read transaction of their own; they are still evaluated
   // where a separate read would have been made, after the limits, and a
   // failed rules read still fails only the rules.
-  auto* joint = runtime.access_rules ? dynamic_cast<registry::AccountAndAccessRuleReads*>(auth.store().get()) : nullptr;
+  auto* joint = runtime.access_rules ? dynamic_cast<registry::MainLoginStore*>(auth.store().get()) : nullptr;
   if (joint && !joint->reads_access_rules_of(*runtime.access_rules)) joint = nullptr;
   // The bans matching the login come from the same snapshot: an
   // unregistered login's check then answers its account and ban from these

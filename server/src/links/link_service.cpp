@@ -372,7 +372,7 @@ runtime::Awaitable<ConnectResult> LinkService::connect_linked_server(std::string
   co_return result;
 }
 
-runtime::Awaitable<std::vector<std::string>> SystemHostResolver::resolve_host(std::string host) {
+runtime::Awaitable<std::vector<std::string>> resolve_host(std::string host) {
   std::vector<std::string> addresses;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::ip::tcp::resolver resolver(executor);

@@ -71,17 +71,9 @@ struct ConnectResult {
   friend bool operator==(const ConnectResult&, const ConnectResult&) = default;
 };
 
-// Host names as the link acceptor checks a peer that must resolve.
-class HostResolver {
- public:
-  virtual ~HostResolver() = default;
-  // The addresses in the resolver's order; empty when it fails.
-  virtual runtime::Awaitable<std::vector<std::string>> resolve_host(std::string host) = 0;
-};
-class SystemHostResolver final : public HostResolver {
- public:
-  runtime::Awaitable<std::vector<std::string>> resolve_host(std::string host) override;
-};
+// A host name as the link acceptor checks a peer that must resolve: its
+// addresses in the system resolver's order; empty when the lookup fails.
+runtime::Awaitable<std::vector<std::string>> resolve_host(std::string host);
 
 class LinkService {
  public:

@@ -64,27 +64,6 @@ struct AccountAndAccessRules {
   std::optional<std::vector<persistence::OfflineMessage>> unread_messages;
 };
 
-// The account lookup that opens a login and the access rules the login
-// consults next, read in one snapshot on one lease: one read transaction
-// where there were two.
-class AccountAndAccessRuleReads {
- public:
-  virtual ~AccountAndAccessRuleReads() = default;
-  // True when the rules of `database` (its file) are the ones this store
-  // reads.
-  virtual bool reads_access_rules_of(const persistence::MainDatabase& database) const = 0;
-  // As `find_registered_user_by_key(key)` and then the access rules in id
-  // order; fails as a whole only when the account read (or the snapshot)
-  // fails.
-  virtual StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) = 0;
-  // The same, and, when no account answers, the bans that match `username`
-  // or `address`, in the same snapshot; with `mailbox`, that name's unread
-  // offline messages as well.
-  virtual StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(
-      std::string_view key, std::string_view username, std::string_view address,
-      std::optional<std::string_view> mailbox) = 0;
-};
-
 // A login store whose account and ban reads for one login were already made
 // (with the access rules, in one snapshot): the login check's own
 // account-and-ban read is answered from them instead of a read transaction

@@ -18,8 +18,7 @@
 
 namespace brellix::registry {
 
-class MainLoginStore final : public LoginStore, public TransferStore, public CombinedLoginReads,
-                             public AccountAndAccessRuleReads {
+class MainLoginStore final : public LoginStore, public TransferStore, public CombinedLoginReads {
  public:
   explicit MainLoginStore(std::shared_ptr<persistence::MainConnectionPool> pool) : pool_(std::move(pool)) {}
 
@@ -30,11 +29,22 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
                                                       std::uint64_t now) override;
   StoreResult<AccountAndBan> find_account_and_ban(std::string_view key, std::string_view username,
                                                   std::string_view address, std::uint64_t now) override;
-  bool reads_access_rules_of(const persistence::MainDatabase& database) const override;
-  StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) override;
+  // The account lookup that opens a login and the access rules the login
+  // consults next, read in one snapshot on one lease: one read transaction
+  // where there were two.
+  // True when the rules of `database` (its file) are the ones this store
+  // reads.
+  bool reads_access_rules_of(const persistence::MainDatabase& database) const;
+  // As `find_registered_user_by_key(key)` and then the access rules in id
+  // order; fails as a whole only when the account read (or the snapshot)
+  // fails.
+  StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key);
+  // The same, and, when no account answers, the bans that match `username`
+  // or `address`, in the same snapshot; with `mailbox`, that name's unread
+  // offline messages as well.
   StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key, std::string_view username,
                                                                       std::string_view address,
-                                                                      std::optional<std::string_view> mailbox) override;
+                                                                      std::optional<std::string_view> mailbox);
   StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
                                                       std::int64_t now) override;
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;

@@ -18,6 +18,7 @@
 
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/open_nap_service.h"
+#include "bootstrap/user_lifecycle.h"
 #include "brokering/brokering_context.h"
 #include "brokering/linked_share_service.h"
 #include "registry/remote_users.h"
@@ -212,15 +213,14 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   EXPECT_EQ(sent.back().payload, "nobody 0");
 
   // A logout ends the linked search of that session only, with its 202.
-  auto ending = make_lifecycle_linked_search(services.linked_queries);
   const registry::SessionKey searching{registry::SessionId::random(), 1};
   const registry::SessionKey elsewhere{registry::SessionId::random(), 2};
   auto& searches = *services.linked_queries->searches();
   auto opened = searches.open("ana", searching, false, 10);
   ASSERT_TRUE(opened);
-  ending->end_user_requests("Ana", elsewhere);
+  end_linked_requests(*services.linked_queries, "Ana", elsewhere);
   EXPECT_TRUE(searches.pending("ana"));
-  ending->end_user_requests("Ana", searching);
+  end_linked_requests(*services.linked_queries, "Ana", searching);
   EXPECT_FALSE(searches.pending("ana"));
   auto end = opened->stream.try_receive();
   ASSERT_TRUE(end);

@@ -81,12 +81,11 @@ TEST_F(LinkConnectTest, RefusalsStartNothing) {
 namespace brellix::links {
 namespace {
 
-TEST(SystemHostResolverTest, ResolvesLoopbackAndListsNothingOnFailure) {
+TEST(ResolveHostTest, ResolvesLoopbackAndListsNothingOnFailure) {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
-  SystemHostResolver resolver;
-  auto local = scheduler.block_on(resolver.resolve_host("127.0.0.1")).value();
+  auto local = scheduler.block_on(resolve_host("127.0.0.1")).value();
   EXPECT_EQ(local, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_TRUE(scheduler.block_on(resolver.resolve_host("no host.invalid")).value().empty());
+  EXPECT_TRUE(scheduler.block_on(resolve_host("no host.invalid")).value().empty());
 }
 
 }  // namespace

@@ -129,7 +129,6 @@ struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::Stat
   std::shared_ptr<LinkRuntime> runtime;
   std::shared_ptr<LinkService> service;
   std::shared_ptr<listener::LinkAcceptor> acceptor;
-  std::shared_ptr<HostResolver> resolver;
   bool degraded = true;
   runtime::WatchSender<bool> quit = runtime::make_watch(false).first;
   // Wrong password proofs hold back the next challenges of their address and
@@ -872,7 +871,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       // A resolver that never answers counts as no match once the handshake
       // time-out has passed.
       auto resolving =
-          runtime::with_timeout(state->clock(), state->handshake(), state->resolver->resolve_host(login.host_name));
+          runtime::with_timeout(state->clock(), state->handshake(), resolve_host(login.host_name));
       auto resolved = co_await std::move(resolving);
       std::vector<std::string> addresses;
       if (resolved) addresses = std::move(*resolved);
@@ -1027,7 +1026,6 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
   auto state = std::make_shared<State>(std::move(inputs));
   state->executor = executor;
   state->tasks = std::make_unique<runtime::TaskSet>(executor);
-  state->resolver = state->inputs.resolver ? state->inputs.resolver : std::make_shared<SystemHostResolver>();
   state->runtime = state->inputs.runtime ? state->inputs.runtime : make_link_runtime(state->inputs);
   state->inputs.runtime.reset();  // the state holds it once
   auto& runtime = *state->runtime;

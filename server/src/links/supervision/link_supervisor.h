@@ -115,8 +115,6 @@ struct LinkSupervisionInputs {
   std::shared_ptr<brokering::LinkedShareQueryService> reply_router;
   // Two random bytes; empty: the system's random source.
   std::function<std::uint16_t()> random;
-  // Name resolution of resolve-mode peers; none: the system resolver.
-  std::shared_ptr<HostResolver> resolver;
   // The runtime made beforehand by make_link_runtime from these inputs;
   // none: start makes it.
   std::shared_ptr<LinkRuntime> runtime;
