@@ -51,7 +51,7 @@ runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessag
       .channel = std::move(*channel),
       .text = std::move(*text),
       .message_type = rest.message_type,
-      .raw_text = origin.text_flag != 0,
+      .encoding = protocol::text_encoding(origin.text_flag != 0),
       .error_excluded = true,
       .reply_source = std::nullopt,
   };
@@ -79,7 +79,7 @@ runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigi
       .channel = std::move(*channel),
       .target = std::move(*target),
       .reason = std::move(*reason),
-      .raw_text = origin.text_flag != 0,
+      .encoding = protocol::text_encoding(origin.text_flag != 0),
       .nested = false,
       .reply_source = std::nullopt,
   };
