@@ -115,7 +115,7 @@ class World {
                                    ? selector
                                    : types_[selector % types_.size()];
     const auto level = static_cast<registry::UserLevel>(data[2] % 5);
-    const protocol::Encoding encoding = (data[2] & 0x80) != 0;
+    const protocol::Encoding encoding = protocol::text_encoding((data[2] & 0x80) != 0);
     const std::string_view payload(reinterpret_cast<const char*>(data + 3), size - 3);
 
     Terminal& sender = terminal(level, encoding);
