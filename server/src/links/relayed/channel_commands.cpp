@@ -37,7 +37,7 @@ std::uint8_t capped_level(std::uint64_t level) { return static_cast<std::uint8_t
 // server reported it to be in.
 Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                                   const protocol::Message& rest) {
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   protocol::SharedBytes channel;
   protocol::SharedBytes text;
   if (rest.message_type == 824) {
@@ -81,7 +81,7 @@ Outcome relay_operator_channel_text(const Context& context, const LinkMessageOri
   }
   if (channel.empty()) return Outcome::Refused;
   effects::LinkedText linked{rest.message_type, actor.name,  capped_level(actor.level()), actor.cloaked(),
-                             channel.view(),    text.view(), protocol::text_encoding(origin.text_flag != 0)};
+                             channel.view(),    text.view(), origin.encoding()};
   const auto channels = linked_channels(*context);
   auto delivered = rest.message_type == 8118 ? effects::relay_linked_operator_text_checked(channels, linked)
                                              : effects::relay_linked_operator_text(channels, linked);
@@ -102,7 +102,7 @@ std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
 // Topic, minimum level, member limit, modes and registered creation.
 Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                               const protocol::Message& rest) {
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   const auto level = capped_level(actor.level());
   const auto& runtime = context->runtime;
   const auto channels = linked_channels(*context);
@@ -204,7 +204,7 @@ std::vector<std::string_view> whitespace_words(std::string_view text) {
 // Link speed (700) and the four counters (8112) of the actor itself.
 Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                                     const protocol::Message& rest) {
-  auto text = protocol::decode_text(rest.payload.view(), protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(rest.payload.view(), origin.encoding());
   if (!text) return Outcome::Refused;
   auto& remote_users = context->runtime.egress->remote_users();
   auto words = whitespace_words(*text);
@@ -230,7 +230,7 @@ Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOri
 
 runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageOrigin origin, RemoteActor actor,
                                                    protocol::SharedBytes rest, std::uint16_t type) {
-  auto text = protocol::decode_text(rest.view(), protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(rest.view(), origin.encoding());
   if (!text) co_return Outcome::Refused;
   // A dialect-3 link's bans default to a week, every other one's to 31 days.
   auto querying = query_link_session_dialect(context, origin.generation);
@@ -243,7 +243,7 @@ runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageO
   request.runtime = effects::clone_command_runtime(context->runtime);
   request.default_timeout = default_timeout;
   request.message_type = type;
-  request.encoding = protocol::text_encoding(origin.text_flag != 0);
+  request.encoding = origin.encoding();
   request.relayed = true;
   auto running = effects::run_ban_command(std::move(request));
   (void)co_await std::move(running);  // a relayed command is never answered

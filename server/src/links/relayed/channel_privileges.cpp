@@ -35,7 +35,7 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
   if (actor.level() < registry::kLevelModerator) co_return Outcome::Refused;
   auto parsed = protocol::parse_channel_op_change(rest);
   if (!parsed) co_return Outcome::Refused;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
   if (!channel) co_return Outcome::Refused;
   std::vector<OperatorTarget> targets;
@@ -92,7 +92,7 @@ runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigi
                                                protocol::Message rest) {
   auto parsed = protocol::parse_whitespace_pair_message(rest);
   if (!parsed) co_return Outcome::Refused;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed.value().channel, encoding);
   if (!channel) co_return Outcome::Refused;
   std::vector<std::string> names;

@@ -76,7 +76,7 @@ GrantOutcome apply_grant(const RelayedContext& context, bool voice, const std::s
 // The route id that the number field of an 8009 or 8010 names, or 0 when
 // it is not a signed decimal from 1 to 2147483647.
 std::uint32_t acting_route(const LinkMessageOrigin& origin, std::string_view number_field) {
-  auto text = protocol::decode_text(number_field, protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(number_field, origin.encoding());
   std::int64_t route = 0;
   if (text && !text->empty()) {
     std::string_view digits = *text;
@@ -111,7 +111,7 @@ runtime::Awaitable<Outcome> answer_statement(Context context, LinkMessageOrigin 
                                              GrantOutcome outcome) {
   auto links = context->links.lock();
   if (!links || !links->table) co_return Outcome::Refused;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::encode_text(outcome.channel, encoding);
   auto target = protocol::encode_text(outcome.target, encoding);
   if (!channel || !target) co_return Outcome::Refused;
@@ -143,7 +143,7 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
   const bool voice = message.message_type == 8009;
   auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
   if (!parsed || !context->channels || !context->channels->pool) co_return Outcome::Refused;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed->channel.view(), encoding);
   if (!channel) co_return Outcome::Refused;
   auto nick = protocol::decode_text(parsed->name.view(), encoding);

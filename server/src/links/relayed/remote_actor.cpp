@@ -77,7 +77,7 @@ std::expected<RemoteActor, RemoteActorError> check_remote_actor(registry::Remote
   const auto rest = payload.substr(space + 1);
   if (rules.rest_required && rest.empty()) return std::unexpected(RemoteActorError::InvalidPayload);
 
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto name = protocol::decode_text(payload.substr(0, space), encoding);
   if (!name) return std::unexpected(RemoteActorError::InvalidSenderEncoding);
   if (rules.rest_required && !protocol::decode_text(rest, encoding)) {

@@ -124,7 +124,7 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
                                                        protocol::Message message) {
   auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return Outcome::NotPassedOn;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), encoding);
   if (!text) co_return Outcome::NotPassedOn;
   auto words = settings::split_config_command_words(std::move(*text));
@@ -153,7 +153,7 @@ runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOri
   const std::string_view payload = message.payload.view();
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) co_return Outcome::Refused;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto channel = commands::payload_field_text(payload, fields, encoding, 0);
   auto text = fields.size() > 1 ? commands::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!channel || !text) co_return Outcome::Refused;
@@ -170,7 +170,7 @@ runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOr
   if (first == std::string_view::npos || first == 0 || first + 1 >= payload.size()) co_return Outcome::NotPassedOn;
   const auto second = payload.find(' ', first + 1);
   if (second == std::string_view::npos || second == first + 1) co_return Outcome::NotPassedOn;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto name = protocol::decode_text(payload.substr(0, first), encoding);
   auto reply_target = protocol::decode_text(payload.substr(first + 1, second - first - 1), encoding);
   auto line = protocol::decode_text(payload.substr(second + 1), encoding);
@@ -243,7 +243,7 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
                   : Outcome::Refused;
   }
 
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto requester = protocol::decode_text(ping->pingall->first.view(), encoding);
   auto channel = protocol::decode_text(ping->pingall->second.view(), encoding);
   if (!requester || !channel) co_return Outcome::Refused;

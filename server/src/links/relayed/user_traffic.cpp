@@ -28,7 +28,7 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=missing-fields");
     co_return Outcome::Refused;
   }
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), encoding);
   if (!target) {
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
@@ -80,7 +80,7 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   auto linked = protocol::parse_linked_transfer_request(message);
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   const auto& record = sender->actor.record;
   // A Leech's download request goes to the broker as it is: it refuses it.
   const bool leech_request = record.level == 0 && message.message_type == 203;
@@ -111,7 +111,7 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   auto linked = protocol::parse_linked_queue_limit(message);
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   if (!protocol::decode_text(request.user.view(), encoding) ||
       !protocol::decode_text(request.file_name.view(), encoding)) {
     co_return Outcome::Handled;
@@ -137,7 +137,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   auto linked = protocol::parse_linked_direct_browse(message);
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
-  const protocol::Encoding encoding = protocol::text_encoding(origin.text_flag != 0);
+  const protocol::Encoding encoding = origin.encoding();
   if (!protocol::decode_text(request.user.view(), encoding)) co_return Outcome::Handled;
   const auto& record = sender->actor.record;
   brokering::DirectBrowseActor actor;
