@@ -203,7 +203,7 @@ void BM_ConsoleFramePublished(benchmark::State& state) {
   auto subscriber = view->subscribe();
   const std::string bytes = frame(403, "#lobby alice a line of ordinary channel text");
   for (auto _ : state) {
-    console_channel_view::publish_console_frame(*view, bytes, true);
+    console_channel_view::publish_console_frame(*view, bytes, protocol::Encoding::Utf8);
     benchmark::DoNotOptimize(subscriber.try_take());
   }
   state.SetItemsProcessed(state.iterations());
@@ -255,7 +255,7 @@ void BM_ConsoleBrowse25000Files(benchmark::State& state) {
   auto registry = registry::SessionRegistry::create();
   auto cell = std::make_shared<console_channel_view::ConsoleSessionCell>(console_channel_view::new_console_channel_view());
   cell->change([&](std::unique_ptr<registry::ConsoleSession>& session) {
-    session = std::move(*registry::start_console_session(registry, "Operator", 0, true, cell->view(),
+    session = std::move(*registry::start_console_session(registry, "Operator", 0, protocol::Encoding::Utf8, cell->view(),
                                                          scheduler.executor()));
   });
   auto router = std::make_shared<admin::http::Router>(admin::console_channel_routes(admin::ConsoleChannelState{

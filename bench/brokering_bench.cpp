@@ -163,9 +163,9 @@ void BM_BrokeringTransferNegotiation(benchmark::State& state) {
     auto accept = protocol::parse_transfer_request(
         {608, protocol::SharedBytes::copy_of("down" + index + " \"music/song.mp3\"")});
     auto one = scheduler.block_on(
-        brokering::broker_transfer_command(context, gates, down, std::move(download).value(), false, false));
+        brokering::broker_transfer_command(context, gates, down, std::move(download).value(), false, protocol::Encoding::Cp932));
     auto two = scheduler.block_on(
-        brokering::broker_transfer_command(context, gates, up, std::move(accept).value(), false, false));
+        brokering::broker_transfer_command(context, gates, up, std::move(accept).value(), false, protocol::Encoding::Cp932));
     benchmark::DoNotOptimize(one);
     benchmark::DoNotOptimize(two);
     if (next % 256 == 0) {

@@ -139,7 +139,7 @@ void BM_TextCommandRecognition(benchmark::State& state) {
   std::uint64_t speech = 0;
   for (auto _ : state) {
     for (int i = 0; i < 1'000'000; ++i) {
-      const auto row = commands::recognize_text_command(texts[static_cast<std::size_t>(i) % texts.size()], false, true);
+      const auto row = commands::recognize_text_command(texts[static_cast<std::size_t>(i) % texts.size()], protocol::Encoding::Cp932, true);
       speech += row == commands::TextCommand::Speech ? 1 : 0;
     }
     benchmark::DoNotOptimize(speech);

@@ -24,7 +24,7 @@ struct BenchMember {
   std::unique_ptr<runtime::WatchReceiver<bool>> close;
 };
 
-BenchMember make_member(std::uint32_t id, bool raw) {
+BenchMember make_member(std::uint32_t id, protocol::Encoding encoding) {
   auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(kQueueCapacity);
   auto [signal, watch] = runtime::make_watch<bool>(false);
   BenchMember m;
@@ -33,7 +33,7 @@ BenchMember make_member(std::uint32_t id, bool raw) {
   m.member.level = 1;
   m.member.nickname = "user" + std::to_string(id);
   m.member.share_count = id;
-  m.member.raw_text = raw;
+  m.member.encoding = encoding;
   m.member.session_key.session_id.bytes[0] = static_cast<std::uint8_t>(id);
   m.member.session_key.session_id.bytes[1] = static_cast<std::uint8_t>(id >> 8);
   m.member.session_key.session_id.bytes[2] = static_cast<std::uint8_t>(id >> 16);
@@ -52,7 +52,7 @@ struct Populated {
     policy.max_channels_per_user = 15;
     members.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      members.push_back(make_member(static_cast<std::uint32_t>(i + 1), i % 2 == 1));
+      members.push_back(make_member(static_cast<std::uint32_t>(i + 1), protocol::text_encoding(i % 2 == 1)));
       auto& m = members.back().member;
       (void)register_channel_session(context, m.session_key);
       (void)join_channel(context, snapshot, policy, JoinRequest{"#bench", &m, false, "srv", true, false});
@@ -75,7 +75,7 @@ void BM_ChannelTextFanOut(benchmark::State& state) {
   Populated channel(static_cast<std::size_t>(state.range(0)));
   const std::string text = "hello everybody, this is a channel text of ordinary length";
   const std::string relay = "#bench " + text;
-  const LocalChannelText input{channel.members[0].member.session_key, "#bench", text, relay, false, 8192, false};
+  const LocalChannelText input{channel.members[0].member.session_key, "#bench", text, relay, protocol::Encoding::Cp932, 8192, false};
   std::int64_t since_drain = 0;
   for (auto _ : state) {
     auto delivered = deliver_channel_text(channel.context, input, false);
@@ -94,7 +94,7 @@ BENCHMARK(BM_ChannelTextFanOut)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark
 // One join and one part of a further member on a channel of 1,000 members.
 void BM_ChannelJoinPartChurn(benchmark::State& state) {
   Populated channel(1000);
-  auto visitor = make_member(1'000'000, false);
+  auto visitor = make_member(1'000'000, protocol::Encoding::Cp932);
   (void)register_channel_session(channel.context, visitor.member.session_key);
   std::int64_t since_drain = 0;
   for (auto _ : state) {
@@ -103,7 +103,7 @@ void BM_ChannelJoinPartChurn(benchmark::State& state) {
     if (joined && std::holds_alternative<JoinedChannel>(*joined)) {
       (void)deliver_member_frames(std::move(std::get<JoinedChannel>(*joined).deliveries));
     }
-    auto parted = part_channel(channel.context, visitor.member.session_key, "#bench", false, true);
+    auto parted = part_channel(channel.context, visitor.member.session_key, "#bench", protocol::Encoding::Cp932, true);
     if (parted) (void)deliver_member_frames(std::move(parted->deliveries));
     if (since_drain += 2; since_drain >= static_cast<std::int64_t>(kQueueCapacity) - 2) {
       state.PauseTiming();

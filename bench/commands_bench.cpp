@@ -141,7 +141,7 @@ void BM_GlobalUserListOfTwentyThousand(benchmark::State& state) {
     command.kind = session_command::SessionCommandKind::GlobalUserList;
     command.session = asker;
     command.message = protocol::Message{831, protocol::SharedBytes::copy_of("")};
-    auto parsed = protocol::parse_global_user_list(command.message, false);
+    auto parsed = protocol::parse_global_user_list(command.message, protocol::Encoding::Cp932);
     if (!parsed) std::abort();
     command.parsed = std::move(*parsed);
     auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();

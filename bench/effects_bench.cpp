@@ -23,10 +23,10 @@ namespace {
 struct World : bench::LocalUsers {
   effects::CommandRuntime runtime = delivered(runtime_builder());
 
-  registry::SessionKey log_in(const std::string& nick, registry::UserLevel level, bool raw,
+  registry::SessionKey log_in(const std::string& nick, registry::UserLevel level, protocol::Encoding encoding,
                               std::optional<std::uint8_t> account = std::nullopt) {
     auto login = bench::login_record(nick, level);
-    login.identity.raw_text = raw;
+    login.identity.encoding = encoding;
     if (account) login.identity.account_id = bench::account_id(*account);
     return LocalUsers::log_in(std::move(login));
   }
@@ -45,7 +45,7 @@ BENCHMARK(BM_RuntimeClone);
 void BM_CategoryNotice(benchmark::State& state) {
   World world;
   const auto operators = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < operators; ++i) world.log_in("op" + std::to_string(i), 2, i % 2 == 1);
+  for (std::size_t i = 0; i < operators; ++i) world.log_in("op" + std::to_string(i), 2, protocol::text_encoding(i % 2 == 1));
   for (auto _ : state) {
     effects::send_level_wallop(world.runtime, "op1 set user7's user level to Moderator (2).", std::nullopt);
     state.PauseTiming();
@@ -60,11 +60,11 @@ void BM_Wallop(benchmark::State& state) {
   World world;
   boost::asio::io_context io;
   const auto operators = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < operators; ++i) world.log_in("op" + std::to_string(i), 2, i % 2 == 1);
+  for (std::size_t i = 0; i < operators; ++i) world.log_in("op" + std::to_string(i), 2, protocol::text_encoding(i % 2 == 1));
   auto sender = world.terminals.front().key;
   auto payload = protocol::SharedBytes::copy_of("maintenance at noon, please log off in time");
   for (auto _ : state) {
-    auto replies = effects::send_client_wallop(world.runtime, io.get_executor(), sender, payload, false);
+    auto replies = effects::send_client_wallop(world.runtime, io.get_executor(), sender, payload, protocol::Encoding::Cp932);
     benchmark::DoNotOptimize(replies);
     state.PauseTiming();
     world.drain();
@@ -77,7 +77,7 @@ BENCHMARK(BM_Wallop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosec
 void BM_HotlistNotice(benchmark::State& state) {
   World world;
   for (std::size_t i = 0; i < 10000; ++i) {
-    auto key = world.log_in("user" + std::to_string(i), 1, i % 2 == 1);
+    auto key = world.log_in("user" + std::to_string(i), 1, protocol::text_encoding(i % 2 == 1));
     if (i < 1000) (void)registry::add_hotlist_entry(*world.registry, key, "star", "Star", 0);
   }
   for (auto _ : state) {
@@ -93,9 +93,9 @@ BENCHMARK(BM_HotlistNotice)->Unit(benchmark::kMicrosecond);
 void BM_KillMultiLogin(benchmark::State& state) {
   World world;
   runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
-  for (std::size_t i = 0; i < 9996; ++i) world.log_in("user" + std::to_string(i), 1, i % 2 == 1);
-  for (int i = 0; i < 3; ++i) world.log_in("target", 1, i == 1, 7);
-  world.log_in("mod", 2, false);
+  for (std::size_t i = 0; i < 9996; ++i) world.log_in("user" + std::to_string(i), 1, protocol::text_encoding(i % 2 == 1));
+  for (int i = 0; i < 3; ++i) world.log_in("target", 1, protocol::text_encoding(i == 1), 7);
+  world.log_in("mod", 2, protocol::Encoding::Cp932);
   auto actor = world.terminals.back().key;
   for (auto _ : state) {
     effects::PrivilegedCommand command;

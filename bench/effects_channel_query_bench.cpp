@@ -56,7 +56,7 @@ void BM_ChannelListFrames(benchmark::State& state) {
     (void)channels::install_registered_channel(context, 1, definition);
   }
   for (auto _ : state) {
-    auto frames = effects::build_channel_list_frames(context, false);
+    auto frames = effects::build_channel_list_frames(context, protocol::Encoding::Cp932);
     benchmark::DoNotOptimize(frames);
   }
   state.SetItemsProcessed(state.iterations());

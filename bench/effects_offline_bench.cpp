@@ -43,7 +43,7 @@ struct Mailbox {
 
 void BM_OfflineLoginListingOf1000(benchmark::State& state) {
   Mailbox mailbox(1000);
-  const bool raw_text = state.range(0) != 0;
+  const protocol::Encoding encoding = protocol::text_encoding(state.range(0) != 0);
   const persistence::OfflineMessageStore store{mailbox.database};
   std::int64_t framed = 0;
   for (auto _ : state) {
@@ -53,7 +53,7 @@ void BM_OfflineLoginListingOf1000(benchmark::State& state) {
       break;
     }
     for (const auto& message : *messages) {
-      auto frame = effects::offline_message_delivery_frame(mailbox.runtime, message, raw_text);
+      auto frame = effects::offline_message_delivery_frame(mailbox.runtime, message, encoding);
       benchmark::DoNotOptimize(frame);
       ++framed;
     }

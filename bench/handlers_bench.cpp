@@ -59,7 +59,7 @@ void BM_BanList615(benchmark::State& state) {
     (void)persistence::add_ban(*world.database, ban);
   }
   for (auto _ : state) {
-    auto frames = world.scheduler.block_on(handlers::list_bans(world.runtime, std::nullopt, false, 1'700'000'000));
+    auto frames = world.scheduler.block_on(handlers::list_bans(world.runtime, std::nullopt, protocol::Encoding::Cp932, 1'700'000'000));
     benchmark::DoNotOptimize(frames);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bans));

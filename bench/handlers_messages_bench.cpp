@@ -41,7 +41,7 @@ void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     auto result = world.scheduler.block_on(
-        handlers::handle_private_message(world.runtime, {sender, message, false, std::nullopt}));
+        handlers::handle_private_message(world.runtime, {sender, message, protocol::Encoding::Cp932, std::nullopt}));
     benchmark::DoNotOptimize(result);
     if (++sent % 1024 == 0) world.drain();
   }

@@ -18,7 +18,7 @@ struct Operators : bench::LocalUsers {
   Operators() {
     for (int i = 0; i < kOperators; ++i) {
       auto login = bench::login_record("op" + std::to_string(i), registry::kLevelModerator);
-      login.identity.raw_text = i % 2 == 1;
+      login.identity.encoding = protocol::text_encoding(i % 2 == 1);
       log_in(std::move(login), {.address = bench::indexed_address(5, i)});
     }
     context.source_name = "srv";

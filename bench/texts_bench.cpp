@@ -39,7 +39,7 @@ BENCHMARK(BM_RenderProtocolText);
 
 void BM_RenderPayloadCp932(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(render_offline2_bytes(ProtocolLocale::JaJp, "ユーザー名", false));
+    benchmark::DoNotOptimize(render_offline2_bytes(ProtocolLocale::JaJp, "ユーザー名", protocol::Encoding::Cp932));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -17,9 +17,9 @@ constexpr std::size_t kMaxOptionLength = 14;
 
 // The payload lower-cased with the full Unicode mapping, in the session's
 // encoding again; nothing when it does not decode or encode back.
-std::optional<std::string> lowercase_payload(std::string_view payload, bool raw_text) {
+std::optional<std::string> lowercase_payload(std::string_view payload, Encoding encoding) {
   std::string text;
-  if (raw_text) {
+  if (encoding == Encoding::Utf8) {
     if (!support::is_valid_utf8(payload)) return std::nullopt;
     text.assign(payload);
   } else {
@@ -29,7 +29,7 @@ std::optional<std::string> lowercase_payload(std::string_view payload, bool raw_
   }
   std::optional<std::string> lowered = support::lowercase_utf8(text);
   if (!lowered) return std::nullopt;
-  if (raw_text) return lowered;
+  if (encoding == Encoding::Utf8) return lowered;
   std::expected<std::string, encoding::Cp932Error> encoded = encoding::encode_cp932(*lowered);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
@@ -65,9 +65,9 @@ void set_flag_option(GlobalUserListQuery& query, std::string_view word) {
 
 }  // namespace
 
-ParseOutcome<GlobalUserListQuery> parse_global_user_list(const Message& message, bool raw_text) {
+ParseOutcome<GlobalUserListQuery> parse_global_user_list(const Message& message, Encoding encoding) {
   if (message.message_type != kGlobalUserList) return OtherType{};
-  const std::optional<std::string> lowered = lowercase_payload(message.payload.view(), raw_text);
+  const std::optional<std::string> lowered = lowercase_payload(message.payload.view(), encoding);
   if (!lowered) return Malformed{};
   const std::string_view text = *lowered;
 

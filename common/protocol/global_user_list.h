@@ -17,6 +17,7 @@
 #include "protocol/frame.h"
 #include "protocol/parse_outcome.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::protocol {
 
@@ -39,9 +40,9 @@ struct GlobalUserListQuery {
   bool show_server = false;
 };
 
-// Type 831. `raw_text` is the session's UTF-8 flag. Malformed only when the
+// Type 831. `encoding` is the session's UTF-8 flag. Malformed only when the
 // payload does not decode, or its lower-cased form does not encode back.
-ParseOutcome<GlobalUserListQuery> parse_global_user_list(const Message& message, bool raw_text);
+ParseOutcome<GlobalUserListQuery> parse_global_user_list(const Message& message, Encoding encoding);
 
 // The payload of one 832 line: nick, address, then the shared count, the
 // client text and the server text when given.

@@ -168,8 +168,8 @@ Message encode_620_message(std::string_view user, std::string_view file_name, st
   return Message{620, out.freeze()};
 }
 
-std::optional<Message> transcode_transfer_notice(const Message& message, bool source_is_utf8,
-                                                 bool target_wants_utf8) {
+std::optional<Message> transcode_transfer_notice(const Message& message, Encoding source_encoding,
+                                                 Encoding target_encoding) {
   switch (message.message_type) {
     case 204:
     case 206:
@@ -181,10 +181,10 @@ std::optional<Message> transcode_transfer_notice(const Message& message, bool so
     default:
       return std::nullopt;
   }
-  if (source_is_utf8 == target_wants_utf8) return message;
-  const auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(source_is_utf8));
+  if (source_encoding == target_encoding) return message;
+  const auto text = protocol::decode_text(message.payload.view(), source_encoding);
   if (!text) return std::nullopt;
-  auto payload = protocol::encode_text(*text, protocol::text_encoding(target_wants_utf8));
+  auto payload = protocol::encode_text(*text, target_encoding);
   if (!payload) return std::nullopt;
   return Message{message.message_type, std::move(*payload)};
 }

@@ -18,6 +18,7 @@
 #include "protocol/frame.h"
 #include "protocol/parse_outcome.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::protocol {
 
@@ -95,7 +96,7 @@ Message encode_620_message(std::string_view user, std::string_view file_name, st
 // use one encoding; nothing for another type, for a payload that does not
 // decode, or for a text the target cannot carry (the caller skips that
 // recipient).
-std::optional<Message> transcode_transfer_notice(const Message& message, bool source_is_utf8,
-                                                 bool target_wants_utf8);
+std::optional<Message> transcode_transfer_notice(const Message& message, Encoding source_encoding,
+                                                 Encoding target_encoding);
 
 }  // namespace brellix::protocol

@@ -52,7 +52,7 @@ struct QuietRelay : effects::LinkCommandRelay {
     co_return std::vector<effects::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes,
-                                                        bool, bool) override {
+                                                        protocol::Encoding, bool) override {
     co_return true;
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
@@ -111,22 +111,22 @@ class World {
                                    ? selector
                                    : types_[selector % types_.size()];
     const auto level = static_cast<registry::UserLevel>(data[2] % 5);
-    const bool raw_text = (data[2] & 0x80) != 0;
+    const protocol::Encoding encoding = protocol::text_encoding((data[2] & 0x80) != 0);
     const std::string_view payload(reinterpret_cast<const char*>(data + 3), size - 3);
 
-    Terminal& sender = terminal(level, raw_text);
+    Terminal& sender = terminal(level, encoding);
     auto entry = *session::catalogue_entry(type);
     protocol::Message message{type, protocol::SharedBytes::copy_of(payload)};
 
     // The session dispatch's construction of a forwarded command.
-    auto read = session::read_catalogued(entry, message, raw_text);
+    auto read = session::read_catalogued(entry, message, encoding);
     if (!read) return;
     const Kind kind = read->kind;
     SessionCommand command;
     command.kind = kind;
     command.session = sender.key;
     command.message = message;
-    command.encoding = protocol::text_encoding(raw_text);
+    command.encoding = encoding;
     command.parsed = std::move(read->parsed);
     if (kind == Kind::InvalidArgumentsReply) {
       command.message = {};
@@ -197,8 +197,8 @@ class World {
 
   // The live terminal of that level and text flag; a terminal that a
   // command killed, nuked or made leave is replaced by a new login.
-  Terminal& terminal(registry::UserLevel level, bool raw_text) {
-    auto& slot = terminals_[static_cast<std::size_t>(level) * 2 + (raw_text ? 1 : 0)];
+  Terminal& terminal(registry::UserLevel level, protocol::Encoding encoding) {
+    auto& slot = terminals_[static_cast<std::size_t>(level) * 2 + (encoding == protocol::Encoding::Utf8 ? 1 : 0)];
     if (slot) {
       auto snapshot = registry_->snapshot_session(slot->key);
       if (snapshot && *snapshot && (*snapshot)->identity().level == level) return *slot;
@@ -206,10 +206,10 @@ class World {
       slot.reset();
     }
     registry::LoginRecord login;
-    login.identity.nick = "lv" + std::to_string(static_cast<int>(level)) + (raw_text ? "u" : "c") +
+    login.identity.nick = "lv" + std::to_string(static_cast<int>(level)) + (encoding == protocol::Encoding::Utf8 ? "u" : "c") +
                           std::to_string(++logins_);
     login.identity.level = level;
-    login.identity.raw_text = raw_text;
+    login.identity.encoding = encoding;
     registry::refresh_mode_copies(login.identity);
     auto key = registry_->reserve_additional_terminal(registry::name_key(login.identity.nick),
                                                       registry::SessionId::random());

@@ -115,8 +115,8 @@ SessionCommand console_command(Kind kind, const ConsoleSnapshot& console, std::u
   command.kind = kind;
   command.session = console.key;
   command.message = protocol::Message{type, std::move(payload)};
-  command.encoding = protocol::text_encoding(console.utf8);
-  command.parsed = session::parse_catalogued_message(command.message, console.utf8);
+  command.encoding = console.encoding;
+  command.parsed = session::parse_catalogued_message(command.message, console.encoding);
   return command;
 }
 
@@ -150,7 +150,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
     if (!console) response = bare(503);
   }
   if (console) {
-    auto encoded = protocol::encode_text(channel, protocol::text_encoding(console->utf8));
+    auto encoded = protocol::encode_text(channel, console->encoding);
     if (encoded) name = std::move(*encoded);
   }
   if (console && name) {
@@ -221,7 +221,7 @@ PreparedCommand prepare_console_command(const ConsoleChannelState& state, const 
   }
   std::string payload;
   for (const auto& text : texts) {
-    auto encoded = protocol::encode_text(text, protocol::text_encoding(prepared.console->utf8));
+    auto encoded = protocol::encode_text(text, prepared.console->encoding);
     if (!encoded) return prepared;
     if (!payload.empty()) payload += ' ';
     payload.append(encoded->view());
@@ -255,7 +255,7 @@ runtime::Awaitable<http::Response> console_text_message(ConsoleChannelState stat
       response = bare(503);
     } else {
       const bool rejected = has_frame_type(*reply, kErrorText);
-      const auto message = text_or_null(first_error_text(*reply, prepared.console->utf8));
+      const auto message = text_or_null(first_error_text(*reply, prepared.console->encoding));
       console_channel_view::forward_console_reply(prepared.console->egress, std::move(*reply), speech ? "speak" : "im");
       if (speech) {
         response = json_answer(200, dump(Json{{"message", message}, {"ok", !rejected}}));
@@ -292,12 +292,12 @@ runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http
     } else {
       std::optional<WhoisDocument> document;
       for (const auto& frame : *reply) {
-        document = parse_whois_reply(frame.view(), prepared.console->utf8);
+        document = parse_whois_reply(frame.view(), prepared.console->encoding);
         if (document) break;
       }
       if (!document) {
         response = json_answer(404, dump(Json{{"error", "whois_not_found"},
-                                              {"message", text_or_null(first_error_text(*reply, prepared.console->utf8))}}));
+                                              {"message", text_or_null(first_error_text(*reply, prepared.console->encoding))}}));
       } else {
         if (document->online && state.registry) document->terminals = whois_terminals(*state.registry, document->name);
         response = json_answer(200, write_whois_document(*document));
@@ -322,7 +322,7 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
     if (!reply || !reply->stream) {
       response = bare(503);
     } else {
-      const bool utf8 = prepared.console->utf8;
+      const protocol::Encoding encoding = prepared.console->encoding;
       const auto deadline = state.clock->now() + kBrowseLimit;
       Json files = Json::array();
       std::size_t rows = 0;
@@ -346,12 +346,12 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
           complete = true;
           reading = false;
         } else if (const auto type = frame_type(next.frame->view()); type == kErrorText) {
-          if (!message) message = commands::decode_client_text(next.frame->view().substr(4), utf8);
+          if (!message) message = commands::decode_client_text(next.frame->view().substr(4), encoding);
         } else if (type == 213) {
           complete = true;
           reading = false;
         } else if (rows < kBrowseRowLimit) {
-          if (auto row = parse_browse_row(next.frame->view(), utf8)) {
+          if (auto row = parse_browse_row(next.frame->view(), encoding)) {
             files.push_back(Json{{"bitrate", row->bitrate},
                                  {"filename", row->filename},
                                  {"frequency", row->frequency},
@@ -450,21 +450,21 @@ bool is_valid_console_target(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> first_error_text(const registry::EncodedFrames& frames, bool utf8) {
+std::optional<std::string> first_error_text(const registry::EncodedFrames& frames, protocol::Encoding encoding) {
   for (const auto& frame : frames) {
     if (frame_type(frame.view()) != kErrorText) continue;
-    if (auto text = commands::decode_client_text(frame.view().substr(4), utf8)) return text;
+    if (auto text = commands::decode_client_text(frame.view().substr(4), encoding)) return text;
   }
   return std::nullopt;
 }
 
-std::optional<WhoisDocument> parse_whois_reply(std::string_view frame, bool utf8) {
+std::optional<WhoisDocument> parse_whois_reply(std::string_view frame, protocol::Encoding encoding) {
   const auto type = frame_type(frame);
   if (type != 604 && type != 605) return std::nullopt;
   const std::string_view payload = frame.substr(4);
   std::vector<std::string> fields;
   for (const auto& range : protocol::split_fields(payload)) {
-    auto text = commands::decode_client_text(range.in(payload), utf8);
+    auto text = commands::decode_client_text(range.in(payload), encoding);
     if (!text) return std::nullopt;
     fields.push_back(std::move(*text));
   }
@@ -538,12 +538,12 @@ std::string write_whois_document(const WhoisDocument& d) {
   return dump(document);
 }
 
-std::optional<BrowseRow> parse_browse_row(std::string_view frame, bool utf8) {
+std::optional<BrowseRow> parse_browse_row(std::string_view frame, protocol::Encoding encoding) {
   if (frame_type(frame) != 212) return std::nullopt;
   const std::string_view payload = frame.substr(4);
   const auto fields = protocol::split_fields(payload);
   if (fields.size() < 7) return std::nullopt;
-  auto filename = commands::payload_field_text(payload, fields, utf8, 1);
+  auto filename = commands::payload_field_text(payload, fields, encoding, 1);
   auto size = unsigned_number(fields[3].in(payload));
   auto bitrate = unsigned_number(fields[4].in(payload));
   auto frequency = unsigned_number(fields[5].in(payload));

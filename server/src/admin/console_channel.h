@@ -24,6 +24,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "session_command/command_executor.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::admin {
 
@@ -44,7 +45,7 @@ bool is_valid_console_target(std::string_view name);
 
 // The payload of the first type-404 frame that decodes (UTF-8 when `utf8`,
 // else CP932).
-std::optional<std::string> first_error_text(const registry::EncodedFrames& frames, bool utf8);
+std::optional<std::string> first_error_text(const registry::EncodedFrames& frames, protocol::Encoding encoding);
 
 struct WhoisTerminal {
   std::optional<std::string> ip;
@@ -78,7 +79,7 @@ struct WhoisDocument {
 
 // A 604 (online) or 605 (offline) whois reply frame; nothing for any other
 // frame or one whose fields do not decode.
-std::optional<WhoisDocument> parse_whois_reply(std::string_view frame, bool utf8);
+std::optional<WhoisDocument> parse_whois_reply(std::string_view frame, protocol::Encoding encoding);
 std::string write_whois_document(const WhoisDocument& document);
 
 struct BrowseRow {
@@ -90,7 +91,7 @@ struct BrowseRow {
 };
 
 // A 212 browse result frame; nothing for any other or a malformed one.
-std::optional<BrowseRow> parse_browse_row(std::string_view frame, bool utf8);
+std::optional<BrowseRow> parse_browse_row(std::string_view frame, protocol::Encoding encoding);
 
 struct ConsoleChannelMember {
   std::string username;

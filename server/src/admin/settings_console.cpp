@@ -149,7 +149,7 @@ void follow_console_settings(settings::OpenNapSettingsControl& control, const Co
     const std::string name = *control.console_name.read_ignoring_poison();
     const std::uint8_t speed = control.console_speed.load(std::memory_order_acquire);
     if (session->name() != name) {
-      if (registry::rename_console_session(session, name, speed, false)) {
+      if (registry::rename_console_session(session, name, speed, protocol::Encoding::Cp932)) {
         renamed = true;
       } else {
         observability::write_event_line("BRELLIX_CONSOLE_DEGRADED error_id=console-rename-not-registered");

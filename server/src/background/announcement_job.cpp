@@ -21,7 +21,7 @@ namespace {
 
 struct LocalTarget {
   registry::SessionKey key;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 struct Candidate {
@@ -43,15 +43,15 @@ std::vector<std::uint8_t> name_subject(std::string_view name) { return subject_k
 // Message 628 for one encoding, the body cut at a character boundary to
 // what the payload leaves beside the sender; none when nothing fits or a
 // text does not encode.
-std::optional<protocol::SharedBytes> announcement_frame(std::string_view sender, std::string_view body, bool raw,
+std::optional<protocol::SharedBytes> announcement_frame(std::string_view sender, std::string_view body, protocol::Encoding encoding,
                                                         std::uint64_t max_payload) {
-  auto encoded_sender = protocol::encode_text(sender, protocol::text_encoding(raw));
-  auto encoded_body = protocol::encode_text(body, protocol::text_encoding(raw));
+  auto encoded_sender = protocol::encode_text(sender, encoding);
+  auto encoded_body = protocol::encode_text(body, encoding);
   if (!encoded_sender || !encoded_body) return std::nullopt;
   const std::uint64_t used = encoded_sender->size() + 1;
   const std::uint64_t room = max_payload > used ? max_payload - used : 0;
   const std::string_view body_bytes = encoded_body->view();
-  const std::size_t fits = effects::truncate_to_char_boundary(body_bytes, room, raw);
+  const std::size_t fits = effects::truncate_to_char_boundary(body_bytes, room, encoding);
   if (fits == 0) return std::nullopt;
   auto message = protocol::build_628_message(encoded_sender->view(), body_bytes.substr(0, fits));
   auto frame = protocol::encode_frame(message, max_payload);
@@ -100,7 +100,7 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
       for (const auto& recipient : *locals) {
         const auto& identity = recipient.identity();
         std::string fold = persistence::derive_username_key(identity.nick);
-        targets[fold].push_back(LocalTarget{recipient.key, identity.raw_text});
+        targets[fold].push_back(LocalTarget{recipient.key, identity.encoding});
         Candidate candidate;
         if (identity.account_id) {
           candidate.subject = subject_key(0, *identity.account_id);
@@ -145,8 +145,8 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
       for (const auto& target : local->second) {
         auto snapshot = runtime.registry->snapshot_user_terminal(fold, target.key);
         if (!snapshot || !*snapshot || !(*snapshot)->is_open()) continue;
-        auto& frame = frames[target.raw_text ? 1 : 0];
-        if (!frame) frame = announcement_frame(settings->announcement_sender, body, target.raw_text, runtime.max_payload);
+        auto& frame = frames[target.encoding == protocol::Encoding::Utf8 ? 1 : 0];
+        if (!frame) frame = announcement_frame(settings->announcement_sender, body, target.encoding, runtime.max_payload);
         if (!*frame) continue;
         (void)registry::push_outbound((*snapshot)->egress, registry::FramesItem{{**frame}});
       }
@@ -156,7 +156,7 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
       if (!encoded_sender || !encoded_body) continue;
       const std::uint64_t used = encoded_sender->size() + 1;
       const std::uint64_t room = runtime.max_payload > used ? runtime.max_payload - used : 0;
-      const std::size_t fits = effects::truncate_to_char_boundary(encoded_body->view(), room, false);
+      const std::size_t fits = effects::truncate_to_char_boundary(encoded_body->view(), room, protocol::Encoding::Cp932);
       if (fits == 0) continue;
       auto message = protocol::build_628_message(encoded_sender->view(), encoded_body->view().substr(0, fits));
       (void)runtime.egress->deliver_message_to_user(fold, message);

@@ -41,9 +41,9 @@ enum class Action : std::uint8_t { Disconnect, Demote };
 void tell_user(const effects::CommandRuntime& runtime, const registry::MinShareCandidate& user, bool by_files,
                const Thresholds& test, std::uint64_t files, std::uint64_t bytes) {
   auto encoded = by_files ? texts::render_min_share_files_bytes(runtime.locale, test.files.value_or(0), files,
-                                                                 user.raw_text)
+                                                                 user.encoding)
                           : texts::render_min_share_size_bytes(runtime.locale, test.bytes.value_or(0), bytes,
-                                                                user.raw_text);
+                                                                user.encoding);
   if (!encoded) return;
   auto frame = protocol::error_frame(encoded->view(), runtime.max_payload);
   if (!frame) return;

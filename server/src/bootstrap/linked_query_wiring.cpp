@@ -61,7 +61,7 @@ class RemoteBrowseHook final : public handlers::ShareSearchHook {
 
   runtime::Awaitable<std::optional<handlers::ShareHookAnswer>> handle_share_query(
       registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request, protocol::Message,
-      bool) override {
+      protocol::Encoding) override {
     std::optional<handlers::ShareHookAnswer> answer;
     const auto* browse = std::get_if<protocol::Browse>(&request);
     auto service = browse && slot_ ? slot_->service() : nullptr;

@@ -323,7 +323,7 @@ void activate_console(OpenNapService::State& state) {
   state.console->change([&](std::unique_ptr<registry::ConsoleSession>& session) {
     if (!session) {
       auto started = registry::start_console_session(state.registry, settings.console_username,
-                                                     settings.console_speed, false, state.console->view(),
+                                                     settings.console_speed, protocol::Encoding::Cp932, state.console->view(),
                                                      state.executor);
       if (!started) {
         failure = std::string(registry::describe(started.error()));

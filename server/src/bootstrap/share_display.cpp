@@ -23,8 +23,8 @@ class RegistryShareSessions final : public channels::ShareSessionDirectory {
                         std::shared_ptr<effects::GuildDirectory> guild)
       : registry_(std::move(registry)), guild_(std::move(guild)) {}
 
-  std::optional<bool> raw_text_flag_of_session(const registry::SessionKey& session) override {
-    return registry_->raw_text_of_session(session);
+  std::optional<protocol::Encoding> encoding_of_session(const registry::SessionKey& session) override {
+    return registry_->encoding_of_session(session);
   }
   bool push_frame_to_session(const registry::SessionKey& session, protocol::SharedBytes frame) override {
     return registry_->push_frame_to_session(session, std::move(frame));

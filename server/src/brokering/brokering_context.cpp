@@ -12,8 +12,8 @@ std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context) {
 
 std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links, std::uint32_t route_id,
                                                            std::uint64_t generation, std::string_view text) {
-  const bool utf8 = links.query_route_link_flag(route_id, generation) == 1;
-  auto encoded = protocol::encode_text(text, protocol::text_encoding(utf8));
+  const protocol::Encoding encoding = protocol::text_encoding(links.query_route_link_flag(route_id, generation) == 1);
+  auto encoded = protocol::encode_text(text, encoding);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }

@@ -31,10 +31,10 @@ bool is_server_word(std::string_view nick) {
   return true;
 }
 
-std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool to_raw) {
-  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
+std::optional<std::string> transcode(std::string_view bytes, protocol::Encoding from_encoding, protocol::Encoding to_encoding) {
+  auto text = protocol::decode_text(bytes, from_encoding);
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
+  auto encoded = protocol::encode_text(*text, to_encoding);
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -44,23 +44,23 @@ std::optional<std::string> error_text(const BrokeringContext& context, const Dir
   channels::WireText text;
   switch (reason) {
     case DirectBrowseError::NotOnline: {
-      auto nick = protocol::encode_text(target_nick, protocol::text_encoding(actor.raw_text));
+      auto nick = protocol::encode_text(target_nick, actor.encoding);
       if (!nick) return std::nullopt;
       channels::TextTemplate parts{
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
-      text = channels::fit_encoded_text_in_template(parts, nick->view(), actor.raw_text, context.max_payload);
+      text = channels::fit_encoded_text_in_template(parts, nick->view(), actor.encoding, context.max_payload);
       break;
     }
     case DirectBrowseError::Firewalled:
-      text = channels::render_both_firewalled_notice(settings::ProtocolLocale::En, target_nick, actor.raw_text);
+      text = channels::render_both_firewalled_notice(settings::ProtocolLocale::En, target_nick, actor.encoding);
       break;
     case DirectBrowseError::AcceptFirewalled:
       // The acceptance path names nobody: the text keeps its placeholder.
-      text = channels::render_both_firewalled_notice(settings::ProtocolLocale::En, std::nullopt, actor.raw_text);
+      text = channels::render_both_firewalled_notice(settings::ProtocolLocale::En, std::nullopt, actor.encoding);
       break;
     case DirectBrowseError::Leech:
-      text = channels::render_leech_denied_text(settings::ProtocolLocale::En, actor.raw_text);
+      text = channels::render_leech_denied_text(settings::ProtocolLocale::En, actor.encoding);
       break;
   }
   if (!text) return std::nullopt;
@@ -82,7 +82,7 @@ LocalOutcome deliver_locally(const BrokeringContext& context, const DirectBrowse
       outcome.firewall_skip = true;
       continue;
     }
-    auto name = protocol::encode_text(actor.name, protocol::text_encoding(identity.raw_text));
+    auto name = protocol::encode_text(actor.name, identity.encoding);
     if (!name) continue;
     outcome.built_any = true;
     std::optional<protocol::DirectBrowseAddress> address;
@@ -112,7 +112,7 @@ runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(BrokeringConte
   DirectBrowseReply reply;
   std::optional<protocol::Message> message;
   if (auto text = error_text(context, actor, target_nick, reason)) {
-    if (auto nick = protocol::encode_text(target_nick, protocol::text_encoding(actor.raw_text))) {
+    if (auto nick = protocol::encode_text(target_nick, actor.encoding)) {
       message = protocol::encode_642_message(nick->view(), *text);
     }
   }
@@ -144,7 +144,7 @@ runtime::Awaitable<void> forward_direct_browse_over_link(BrokeringContext contex
     observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=link-egress-unavailable");
   } else {
     auto name = protocol::encode_text(actor.name, protocol::text_encoding(flag == 1));
-    auto payload = transcode(request.payload.view(), actor.raw_text, flag == 1);
+    auto payload = transcode(request.payload.view(), actor.encoding, protocol::text_encoding(flag == 1));
     if (name && payload) {
       message = protocol::encode_640_message(name->view(), request.kind == protocol::DirectBrowseKind::Accept,
                                              *payload);
@@ -162,7 +162,7 @@ runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext conte
                                                           protocol::DirectBrowseRequest request) {
   DirectBrowseReply reply;
   const bool accept = request.kind == protocol::DirectBrowseKind::Accept;
-  auto nick = protocol::decode_text(request.user.view(), protocol::text_encoding(actor.raw_text));
+  auto nick = protocol::decode_text(request.user.view(), actor.encoding);
   std::optional<DirectBrowseError> error;
   bool proceed = nick && request.kind != protocol::DirectBrowseKind::Error;
   if (!proceed) {
@@ -218,7 +218,7 @@ runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext conte
     } else {
       bool relayed = false;
       if (context.guild) {
-        auto payload = protocol::decode_text(request.payload.view(), protocol::text_encoding(actor.raw_text));
+        auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
         if (payload) {
           relayed = co_await context.guild->relay_user_message(accept ? 641 : 640, actor.name, *nick, *payload,
                                                                SenderAddress{actor.address, actor.data_port});

@@ -17,6 +17,7 @@
 #include "registry/terminal.h"
 #include "protocol/browse_relay.h"
 #include "registry/session_key.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -30,7 +31,7 @@ struct DirectBrowseActor {
   std::string name;
   std::uint32_t address = 0;  // 0 when not known
   std::uint16_t data_port = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The acting terminal's client-extension cookie (local actors only).
   std::optional<registry::AuthorizationCookie> extension;
 };

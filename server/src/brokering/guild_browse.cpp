@@ -59,7 +59,7 @@ runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
       if (delivered >= relay.max_entries) continue;
       BrowseRecord record = entry->entry;
       record.nick = relay.browsed_nick;
-      auto payload = protocol::encode_text(format_browse_record(record), protocol::text_encoding(relay.raw_text));
+      auto payload = protocol::encode_text(format_browse_record(record), relay.encoding);
       if (!payload) continue;
       auto put = put_frame(relay.results, protocol::Message{kBrowseEntry, std::move(*payload)}, relay.max_payload);
       if (co_await std::move(put)) ++delivered;
@@ -69,7 +69,7 @@ runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
     }
   }
   if (relay.table->remove(relay.request)) {
-    if (auto end = build_guild_browse_end(relay.browsed_nick, relay.show_addresses ? address : 0, relay.raw_text)) {
+    if (auto end = build_guild_browse_end(relay.browsed_nick, relay.show_addresses ? address : 0, relay.encoding)) {
       auto put = put_frame(relay.results, std::move(*end), relay.max_payload);
       (void)co_await std::move(put);
     }
@@ -85,7 +85,7 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
   if (!user) return answer;
   auto requester = context.registry->snapshot_session(request.requester_key);
   if (!requester || !*requester) return answer;
-  const bool raw = (*requester)->login.identity.raw_text;
+  const protocol::Encoding encoding = (*requester)->login.identity.encoding;
   answer.handled = true;
 
   auto [sender, receiver] = runtime::make_unbounded_queue<GuildQueryEvent>();
@@ -93,7 +93,7 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
                                                    std::move(sender));
   if (!asked) {
     // The peer cannot be asked: the browse ends at once, empty.
-    auto end = build_guild_browse_end(request.target_nick, 0, raw);
+    auto end = build_guild_browse_end(request.target_nick, 0, encoding);
     auto [ends, stream] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
     if (end) {
       if (auto frame = protocol::encode_frame(*end, context.max_payload)) (void)ends.try_send(std::move(*frame));
@@ -112,7 +112,7 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
                          context.guild,
                          table,
                          request.browse_limit,
-                         raw,
+                         encoding,
                          request.show_addresses,
                          &clock};
   tasks.spawn(run_guild_browse_relay_task(std::move(relay)));

@@ -23,6 +23,7 @@
 #include "brokering/share_query.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -52,7 +53,7 @@ struct GuildBrowseRelay {
   std::weak_ptr<BrokeringGuild> guild;
   std::shared_ptr<PendingGuildBrowses> table;
   std::uint32_t max_entries = 0xFFFFFFFFu;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool show_addresses = false;
   runtime::Clock* clock = nullptr;
 };

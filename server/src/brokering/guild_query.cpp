@@ -172,8 +172,8 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_browse_end(std::strin
   return std::pair<std::string, std::uint32_t>{std::string(text.substr(0, space)), value};
 }
 
-std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, std::uint32_t value, bool raw_text) {
-  auto payload = protocol::encode_text(std::string(nick) + " " + std::to_string(value), protocol::text_encoding(raw_text));
+std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, std::uint32_t value, protocol::Encoding encoding) {
+  auto payload = protocol::encode_text(std::string(nick) + " " + std::to_string(value), encoding);
   if (!payload) return std::nullopt;
   return protocol::Message{kBrowseEnd, std::move(*payload)};
 }

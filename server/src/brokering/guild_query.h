@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -87,6 +88,6 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_browse_end(std::strin
 
 // 213 "nick value", UTF-8 for a raw-text requester, else CP932; none when the
 // nick cannot be encoded.
-std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, std::uint32_t value, bool raw_text);
+std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, std::uint32_t value, protocol::Encoding encoding);
 
 }  // namespace brellix::brokering

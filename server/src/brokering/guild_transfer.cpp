@@ -23,30 +23,30 @@ struct Recipient {
   std::optional<registry::SessionSnapshot> terminal;  // none: the remote route
   registry::OwningLink route;
   std::string remote_nick;
-  bool raw = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool quiet = false;
 };
 
 // The 404 shown with a refusal, in the downloader's encoding.
 channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t reason, std::string_view uploader,
-                                bool raw) {
+                                protocol::Encoding encoding) {
   switch (reason) {
     case 2: {
-      auto nick = protocol::encode_text(uploader, protocol::text_encoding(raw));
+      auto nick = protocol::encode_text(uploader, encoding);
       if (!nick) return std::nullopt;
       channels::TextTemplate parts{
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
-      return channels::fit_encoded_text_in_template(parts, nick->view(), raw, context.max_payload);
+      return channels::fit_encoded_text_in_template(parts, nick->view(), encoding, context.max_payload);
     }
     case 16: {
-      auto text = protocol::encode_text(texts::lookup_protocol_text(texts::Key::TRANSFER_FIREWALL, context.locale), protocol::text_encoding(raw));
+      auto text = protocol::encode_text(texts::lookup_protocol_text(texts::Key::TRANSFER_FIREWALL, context.locale), encoding);
       if (!text) return std::nullopt;
       return std::move(*text);
     }
     default: {
       auto text = protocol::encode_text(
-          texts::lookup_protocol_text(texts::Key::GUILD_TRANSFER_REFUSED, context.locale), protocol::text_encoding(raw));
+          texts::lookup_protocol_text(texts::Key::GUILD_TRANSFER_REFUSED, context.locale), encoding);
       if (!text) return std::nullopt;
       return std::move(*text);
     }
@@ -136,9 +136,9 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
       co_return refused(16);
     }
   }
-  const bool raw = uploader.login.identity.raw_text;
-  auto name = protocol::encode_text(requester, protocol::text_encoding(raw));
-  auto file = protocol::encode_text(request.file_name, protocol::text_encoding(raw));
+  const protocol::Encoding encoding = uploader.login.identity.encoding;
+  auto name = protocol::encode_text(requester, encoding);
+  auto file = protocol::encode_text(request.file_name, encoding);
   if (!name || !file) co_return refused(7);
   protocol::Message message =
       firewalled ? protocol::encode_501_message(name->view(), request.firewall->address, request.firewall->data_port,
@@ -164,9 +164,9 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
   }
   std::vector<Recipient> recipients;
   for (auto& terminal : *picked) {
-    const bool raw = terminal.login.identity.raw_text;
+    const protocol::Encoding encoding = terminal.login.identity.encoding;
     const bool quiet = terminal.identity().mode_error;
-    recipients.push_back({std::move(terminal), {}, {}, raw, quiet});
+    recipients.push_back({std::move(terminal), {}, {}, encoding, quiet});
   }
   auto links = current_links(context);
   if (recipients.empty()) {
@@ -175,15 +175,15 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
     const auto route = (*record)->owning_link();
     const auto flag = links->query_route_link_flag(route.route_id, route.link_generation);
     if (flag == 2) co_return;
-    recipients.push_back({std::nullopt, route, (*record)->nick, flag == 1, false});
+    recipients.push_back({std::nullopt, route, (*record)->nick, protocol::text_encoding(flag == 1), false});
   }
   const bool local = recipients.front().terminal.has_value();
   const std::string& uploader = local ? answer.uploader : answer.uploader_for_links;
 
   bool reached = false;
   for (const auto& recipient : recipients) {
-    auto name = protocol::encode_text(uploader, protocol::text_encoding(recipient.raw));
-    auto file = protocol::encode_text(answer.file_name, protocol::text_encoding(recipient.raw));
+    auto name = protocol::encode_text(uploader, recipient.encoding);
+    auto file = protocol::encode_text(answer.file_name, recipient.encoding);
     if (!name || !file) {
       observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-unrepresentable");
       continue;
@@ -192,7 +192,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
     std::vector<protocol::Message> frames;
     switch (answer.kind) {
       case GuildAnswerKind::AnswerAccepted: {
-        auto hash = protocol::encode_text(answer.hash, protocol::text_encoding(recipient.raw));
+        auto hash = protocol::encode_text(answer.hash, recipient.encoding);
         if (!hash) break;
         frames.push_back({204, protocol::SharedBytes::copy_of(
                                    std::string(name->view()) + " " + std::to_string(answer.address) + " " +
@@ -209,7 +209,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
       case GuildAnswerKind::AnswerRefused:
         frames.push_back({609, protocol::SharedBytes::copy_of(quoted)});
         if (local && !recipient.quiet) {
-          if (auto text = refusal_text(context, answer.reason, uploader, recipient.raw)) {
+          if (auto text = refusal_text(context, answer.reason, uploader, recipient.encoding)) {
             frames.push_back(protocol::error_message(std::move(*text)));
           }
         }

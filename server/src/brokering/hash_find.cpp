@@ -62,7 +62,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
                                 std::nullopt};
       shares::SearchResultOptions options;
       options.asker_level = query.requester_level;
-      options.raw_text = query.raw_text;
+      options.encoding = query.encoding;
       options.max_payload = query.max_payload;
       auto frame = shares::encode_search_result_frame(kHashResultType, "result ", root_hex, entry, owner, options);
       if (!frame) {

@@ -14,6 +14,7 @@
 
 #include "brokering/share_query.h"
 #include "shares/share_identity.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -30,7 +31,7 @@ struct HashFindQuery {
   ResultQueueSender results;
   std::optional<registry::SessionKey> requester_key;
   std::uint64_t max_payload = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 // The number of result lines queued; the end line carries the same count.

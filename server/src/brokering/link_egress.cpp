@@ -36,18 +36,18 @@ runtime::Awaitable<bool> forward_server_ping_over_link(BrokeringContext context,
 }
 
 runtime::Awaitable<bool> send_named_text_over_link(BrokeringContext context, std::string server_name,
-                                                   std::string name, std::string text, bool raw_text) {
+                                                   std::string name, std::string text, protocol::Encoding encoding) {
   bool sent = false;
   auto links = current_links(context);
   const auto flag = links ? links->query_server_link_flag(server_name) : kNoUsableLink;
   if (flag != kNoUsableLink) {
-    const bool link_utf8 = flag == 1;
-    auto encoded_name = protocol::encode_text(name, protocol::text_encoding(link_utf8));
+    const protocol::Encoding link_encoding = protocol::text_encoding(flag == 1);
+    auto encoded_name = protocol::encode_text(name, link_encoding);
     std::optional<std::string> converted;
-    if (raw_text == link_utf8) {
-      if (protocol::decode_text(text, protocol::text_encoding(raw_text))) converted = text;
-    } else if (auto decoded = protocol::decode_text(text, protocol::text_encoding(raw_text))) {
-      if (auto encoded = protocol::encode_text(*decoded, protocol::text_encoding(link_utf8))) converted = encoded->to_string();
+    if (encoding == link_encoding) {
+      if (protocol::decode_text(text, encoding)) converted = text;
+    } else if (auto decoded = protocol::decode_text(text, encoding)) {
+      if (auto encoded = protocol::encode_text(*decoded, link_encoding)) converted = encoded->to_string();
     }
     if (encoded_name && converted) {
       auto send = links->send_server_message(std::move(server_name), joined(kNamedText, encoded_name->view(), *converted));
@@ -58,10 +58,10 @@ runtime::Awaitable<bool> send_named_text_over_link(BrokeringContext context, std
 }
 
 runtime::Awaitable<bool> send_named_payload_over_link(BrokeringContext context, std::string name,
-                                                      std::string payload, bool raw_text) {
+                                                      std::string payload, protocol::Encoding encoding) {
   bool sent = false;
   auto links = current_links(context);
-  auto encoded_name = protocol::encode_text(name, protocol::text_encoding(raw_text));
+  auto encoded_name = protocol::encode_text(name, encoding);
   if (links && encoded_name) {
     auto send = links->broadcast_to_links(joined(kNamedText, encoded_name->view(), payload));
     sent = co_await std::move(send);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brokering/brokering_context.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -15,14 +16,14 @@ runtime::Awaitable<bool> forward_server_ping_over_link(BrokeringContext context,
                                                        std::string user_name, std::string text);
 
 // 8033 "name text" to the link of `server_name`; `text` comes in the
-// caller's encoding (UTF-8 when `raw_text`, else CP932) and is converted to
+// caller's encoding (UTF-8 when `encoding`, else CP932) and is converted to
 // the link's.
 runtime::Awaitable<bool> send_named_text_over_link(BrokeringContext context, std::string server_name,
-                                                   std::string name, std::string text, bool raw_text);
+                                                   std::string name, std::string text, protocol::Encoding encoding);
 
-// 8033 "name payload" to every linked server: the name encoded by `raw_text`,
+// 8033 "name payload" to every linked server: the name encoded by `encoding`,
 // the payload bytes unchanged.
 runtime::Awaitable<bool> send_named_payload_over_link(BrokeringContext context, std::string name,
-                                                      std::string payload, bool raw_text);
+                                                      std::string payload, protocol::Encoding encoding);
 
 }  // namespace brellix::brokering

@@ -25,12 +25,12 @@ void degraded(std::string_view reason) {
 }
 
 // The relayed payload in the requester's encoding; none when it cannot be.
-std::optional<protocol::SharedBytes> convert_for_requester(const protocol::SharedBytes& payload, bool link_utf8,
-                                                           bool requester_raw) {
-  if (link_utf8 == requester_raw) return payload;
-  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(link_utf8));
+std::optional<protocol::SharedBytes> convert_for_requester(const protocol::SharedBytes& payload, protocol::Encoding link_encoding,
+                                                           protocol::Encoding requester_encoding) {
+  if (link_encoding == requester_encoding) return payload;
+  auto text = protocol::decode_text(payload.view(), link_encoding);
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text(*text, protocol::text_encoding(requester_raw));
+  auto encoded = protocol::encode_text(*text, requester_encoding);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }
@@ -46,12 +46,12 @@ runtime::Awaitable<LinkedBrowseForward> forward_linked_browse(BrokeringContext c
   auto requester = context.registry->snapshot_session(request.requester_key);
   if (!record || !*record || !links || !requester || !*requester) co_return answer;
   const auto route = (*record)->owning_link();
-  const bool raw = (*requester)->login.identity.raw_text;
+  const protocol::Encoding encoding = (*requester)->login.identity.encoding;
 
   // The end prepared for the requester, in its own encoding: the browsed
   // user's address only for a requester who may see it.
   const std::uint32_t address = request.show_addresses ? (*record)->login_value : 0;
-  auto end_payload = protocol::encode_text((*record)->nick + " " + std::to_string(address), protocol::text_encoding(raw));
+  auto end_payload = protocol::encode_text((*record)->nick + " " + std::to_string(address), encoding);
   if (!end_payload) co_return answer;
   protocol::Message end{kBrowseEnd, std::move(*end_payload)};
 
@@ -130,11 +130,11 @@ runtime::Awaitable<void> run_link_browse_timeout(BrokeringContext context, LinkB
 
 registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& context, std::string_view target_nick,
                                                      const protocol::Message& inner, registry::OwningLink route,
-                                                     bool link_utf8, runtime::TaskSet& tasks) {
+                                                     protocol::Encoding link_encoding, runtime::TaskSet& tasks) {
   const auto key = registry::name_key(target_nick);
   // A guild peer's browse sent on under this name: the answers go to its
   // relay entry while they come from the link that owns the browsed user.
-  switch (registry::route_browse_response(*context.egress, key, route, link_utf8, inner)) {
+  switch (registry::route_browse_response(*context.egress, key, route, link_encoding, inner)) {
     case 0:
       return registry::DeliveryOutcome::Delivered;
     case 255:
@@ -146,7 +146,7 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
     registry::SessionKey asker;
     registry::BrowseSource source;
     registry::TerminalEgress egress;
-    bool raw = false;
+    protocol::Encoding encoding = protocol::Encoding::Cp932;
   };
   std::optional<Found> plan;
   bool other_source = false;
@@ -160,7 +160,7 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
         other_source = true;
       } else if (!it->second.claimed && it->second.asker_state) {
         const auto& state = *it->second.asker_state;
-        plan = Found{it->second.asker, it->second.source, state.egress, state.login.identity.raw_text};
+        plan = Found{it->second.asker, it->second.source, state.egress, state.login.identity.encoding};
       }
     }
   }
@@ -168,7 +168,7 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
     degraded(other_source ? "response-source-mismatch" : "response-plan-missing");
     return registry::DeliveryOutcome::Refused;
   }
-  auto payload = convert_for_requester(inner.payload, link_utf8, plan->raw);
+  auto payload = convert_for_requester(inner.payload, link_encoding, plan->encoding);
 
   if (inner.message_type == kBrowseEnd) {
     // A 213 that the requester cannot read gives way to the prepared end.

@@ -22,6 +22,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/task_set.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -80,7 +81,7 @@ runtime::Awaitable<void> run_link_browse_timeout(BrokeringContext context, LinkB
 // task spawned into `tasks`.
 registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& context, std::string_view target_nick,
                                                      const protocol::Message& inner, registry::OwningLink route,
-                                                     bool link_utf8, runtime::TaskSet& tasks);
+                                                     protocol::Encoding link_encoding, runtime::TaskSet& tasks);
 
 // Ends, with their prepared 213, the browses awaiting answers from any of the
 // lost routes.

@@ -32,12 +32,12 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
                                                                            std::string target_nick,
                                                                            protocol::Message inner,
                                                                            registry::OwningLink arriving,
-                                                                           bool link_utf8) {
+                                                                           protocol::Encoding link_encoding) {
   using registry::DeliveryOutcome;
   const auto key = registry::name_key(target_nick);
-  auto picked = registry::select_linked_response_terminals(*context.egress, key, link_utf8, inner);
+  auto picked = registry::select_linked_response_terminals(*context.egress, key, link_encoding, inner);
   if (!picked) co_return DeliveryOutcome::Refused;
-  auto text = protocol::decode_text(inner.payload.view(), protocol::text_encoding(link_utf8));
+  auto text = protocol::decode_text(inner.payload.view(), link_encoding);
 
   if (picked->empty()) {
     // A local user whose routes pick no terminal is not looked for elsewhere.
@@ -66,11 +66,11 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
 
   std::optional<DeliveryOutcome> folded;
   for (auto& terminal : *picked) {
-    const bool raw = terminal.login.identity.raw_text;
+    const protocol::Encoding encoding = terminal.login.identity.encoding;
     // A payload that does not read in the link's encoding reaches nobody.
     std::optional<protocol::SharedBytes> payload;
     if (text) {
-      if (auto notice = protocol::transcode_transfer_notice(inner, link_utf8, raw)) payload = notice->payload;
+      if (auto notice = protocol::transcode_transfer_notice(inner, link_encoding, encoding)) payload = notice->payload;
     }
     DeliveryOutcome outcome = DeliveryOutcome::Refused;
     if (!payload) {
@@ -91,18 +91,18 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
 
 runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
                                                                  protocol::Message inner,
-                                                                 registry::OwningLink arriving, bool link_utf8,
+                                                                 registry::OwningLink arriving, protocol::Encoding link_encoding,
                                                                  // kept alive by: the service that owns the task set and outlives its tasks
                                                                  runtime::TaskSet& tasks) {
   using registry::DeliveryOutcome;
   const auto type = inner.message_type;
   if (is_linked_transfer_answer(type)) {
     auto routed = route_linked_transfer_answer(std::move(context), std::move(target_nick), std::move(inner), arriving,
-                                               link_utf8);
+                                               link_encoding);
     co_return co_await std::move(routed);
   }
   const auto key = registry::name_key(target_nick);
-  auto text = protocol::decode_text(inner.payload.view(), protocol::text_encoding(link_utf8));
+  auto text = protocol::decode_text(inner.payload.view(), link_encoding);
   auto local = context.registry->snapshot_user_terminals(key);
   if (!local) co_return DeliveryOutcome::Refused;
   const bool here = !local->empty();
@@ -176,7 +176,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
   switch (type) {
     case 212:
     case 213:
-      co_return route_linked_browse_answer(context, target_nick, inner, arriving, link_utf8, tasks);
+      co_return route_linked_browse_answer(context, target_nick, inner, arriving, link_encoding, tasks);
     case 205: {
       if (!text) co_return DeliveryOutcome::Refused;
       if (!here) {
@@ -187,8 +187,8 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
       const auto space = text->find(' ');
       if (space == std::string::npos) co_return DeliveryOutcome::Refused;
       const std::string_view message_text = std::string_view(*text).substr(space + 1);
-      const bool target_raw = local->front().identity().raw_text;
-      auto encoded = protocol::encode_text(message_text, protocol::text_encoding(target_raw));
+      const protocol::Encoding target_encoding = local->front().identity().encoding;
+      auto encoded = protocol::encode_text(message_text, target_encoding);
       if (!encoded) co_return DeliveryOutcome::Refused;
       const std::uint64_t limit = context.private_message_limit ? context.private_message_limit() : 8192;
       if (encoded->size() > limit) co_return DeliveryOutcome::Refused;

@@ -15,20 +15,21 @@
 #include "brokering/brokering_context.h"
 #include "registry/remote_users.h"
 #include "runtime/task_set.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
 // True for the inner types that take the transfer-answer path.
 bool is_linked_transfer_answer(std::uint16_t inner_type);
 
-// `inner` carries the payload in the link's text mode (`link_utf8`).
+// `inner` carries the payload in the link's text mode (`link_encoding`).
 // Delivered when a terminal took it; Refused when none could (no picked
 // terminal, a payload no terminal can read, a user on no route).
 runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(BrokeringContext context,
                                                                            std::string target_nick,
                                                                            protocol::Message inner,
                                                                            registry::OwningLink arriving,
-                                                                           bool link_utf8);
+                                                                           protocol::Encoding link_encoding);
 
 // Routes one frame relayed to `target_nick` (an 8100 arriving on `arriving`,
 // its payload in the link's text mode): transfer answers as above, browse
@@ -41,7 +42,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
 // is dropped as if delivered.
 runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
                                                                  protocol::Message inner,
-                                                                 registry::OwningLink arriving, bool link_utf8,
+                                                                 registry::OwningLink arriving, protocol::Encoding link_encoding,
                                                                  // kept alive by: the service that owns the task set and outlives its tasks
                                                                  runtime::TaskSet& tasks);
 

@@ -38,12 +38,12 @@ std::optional<LinkedSearchRequest> linked_search_request_of(const effects::Share
   const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester);
   if (!search || !local || inputs.message.message_type != kSearchType) return std::nullopt;
   LinkedSearchRequest request;
-  auto query = protocol::decode_text(inputs.message.payload.view(), protocol::text_encoding(inputs.raw_text));
+  auto query = protocol::decode_text(inputs.message.payload.view(), inputs.encoding);
   if (!query) return std::nullopt;
   request.query = std::move(*query);
   request.requester_nick = local->name;
   request.session = local->key;
-  request.raw_text = inputs.raw_text;
+  request.encoding = inputs.encoding;
   request.local_only = std::ranges::any_of(
       search->clauses, [](const auto& clause) { return clause.kind == protocol::SearchClauseKind::LocalOnly; });
   request.remote_search_enabled = inputs.limits.remote_search_enabled;

@@ -117,7 +117,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
     co_return;
   }
   if (serving.sharing_paused()) {
-    if (auto notice = effects::share_paused_notice_message(context.locale, false)) {
+    if (auto notice = effects::share_paused_notice_message(context.locale, protocol::Encoding::Cp932)) {
       auto deliver = deliver_to_requester(links, *name, route, std::move(*notice));
       co_await std::move(deliver);
     } else {
@@ -132,7 +132,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
     if (auto block = co_await std::move(deciding)) {
       // Link payloads are CP932.
       auto text = texts::render_remote_search_blocked_bytes(context.locale, block->server_name, block->shared_files,
-                                                            block->required_files, false);
+                                                            block->required_files, protocol::Encoding::Cp932);
       if (text) {
         auto deliver = deliver_to_requester(links, *name, route, protocol::error_message(std::move(*text)));
         co_await std::move(deliver);
@@ -211,7 +211,7 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     return;
   }
   if (serving.sharing_paused()) {
-    if (auto notice = effects::share_paused_notice_message(context.locale, false)) {
+    if (auto notice = effects::share_paused_notice_message(context.locale, protocol::Encoding::Cp932)) {
       (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*notice)}});
     }
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});

@@ -66,7 +66,7 @@ LinkedResult split_linked_result(std::string_view payload) {
 // the entry.
 void offer_result(const LinkedSearchTable& table, LinkedSearchTable::Entry& entry, std::string_view text,
                   std::string_view source) {
-  auto payload = protocol::encode_text(text, protocol::text_encoding(entry.raw_text));
+  auto payload = protocol::encode_text(text, entry.encoding);
   if (!payload) return;
   auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*payload)}, table.max_payload());
   if (!frame) return;
@@ -85,7 +85,7 @@ void offer_result(const LinkedSearchTable& table, LinkedSearchTable::Entry& entr
 
 std::optional<LinkedSearchTable::Opened> LinkedSearchTable::open(const std::string& name_key,
                                                                  std::optional<registry::SessionKey> session,
-                                                                 bool raw_text, std::uint64_t remote_allowance) {
+                                                                 protocol::Encoding encoding, std::uint64_t remote_allowance) {
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(kSearchResultQueueCapacity);
   auto end_slot = sender.try_reserve();
   if (!end_slot) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<LinkedSearchTable::Opened> LinkedSearchTable::open(const std::stri
   entry.end_slot.emplace(std::move(*end_slot));
   entry.session = std::move(session);
   entry.remote_allowance = remote_allowance;
-  entry.raw_text = raw_text;
+  entry.encoding = encoding;
   const auto id = entry.request_id;
   entries_.emplace(name_key, std::move(entry));
   return Opened{id, std::move(sender), std::move(receiver), std::move(removed_receiver)};
@@ -139,7 +139,7 @@ std::optional<std::uint64_t> LinkedSearchTable::open_for_guild(const std::string
   Entry entry(std::move(results), std::move(removed_sender));
   entry.request_id = ++sequence_;
   entry.remote_allowance = remote_allowance;
-  entry.raw_text = true;
+  entry.encoding = protocol::Encoding::Utf8;
   const auto id = entry.request_id;
   entries_.emplace(name_key, std::move(entry));
   return id;
@@ -165,11 +165,11 @@ void LinkedSearchTable::close_all() {
   while (!entries_.empty()) remove_locked(entries_.begin());
 }
 
-ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text,
+ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, protocol::Encoding encoding,
                                            std::uint64_t max_payload) {
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(2);
   if (auto frame = protocol::error_text_frame(texts::lookup_protocol_text(texts::Key::PENDING_SEARCHES, locale),
-                                              protocol::text_encoding(raw_text), max_payload)) {
+                                              encoding, max_payload)) {
     (void)sender.try_send(std::move(*frame));
   }
   if (auto frame = end_frame(max_payload)) (void)sender.try_send(std::move(*frame));
@@ -216,12 +216,12 @@ std::optional<ResultQueueReceiver> start_linked_search(
   auto guild = context.guild && context.guild->offers_search() ? context.guild : nullptr;
   if (!links && !guild) return std::nullopt;
   const auto key = registry::name_key(request.requester_nick);
-  if (table->pending(key)) return reply_too_many_pending(context.locale, request.raw_text, table->max_payload());
+  if (table->pending(key)) return reply_too_many_pending(context.locale, request.encoding, table->max_payload());
   auto local = begin_local();
   if (!local) return std::nullopt;
   if (!request.remote_search_enabled) return local;
-  auto opened = table->open(key, request.session, request.raw_text, request.remote_allowance);
-  if (!opened) return reply_too_many_pending(context.locale, request.raw_text, table->max_payload());
+  auto opened = table->open(key, request.session, request.encoding, request.remote_allowance);
+  if (!opened) return reply_too_many_pending(context.locale, request.encoding, table->max_payload());
   SearchRelay relay(table, key, opened->request_id, std::move(*local), std::move(opened->results),
                     std::move(opened->removed));
   if (links) relay.link_payload = std::move(payload);
@@ -229,7 +229,7 @@ std::optional<ResultQueueReceiver> start_linked_search(
   relay.guild = std::move(guild);
   relay.requester_nick = request.requester_nick;
   relay.query = request.query;
-  relay.raw_text = request.raw_text;
+  relay.encoding = request.encoding;
   relay.show_addresses = request.show_addresses;
   relay.result_limit = request.result_limit;
   relay.route_readiness = request.route_readiness;

@@ -31,6 +31,7 @@
 #include "runtime/queue.h"
 #include "runtime/task_set.h"
 #include "settings/settings_enums.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -55,7 +56,7 @@ class LinkedSearchTable {
     std::set<GuildRequest> expected_guild;  // guild answers still awaited
     std::uint64_t remote_sent = 0;
     std::uint64_t remote_allowance = 0;
-    bool raw_text = false;
+    protocol::Encoding encoding = protocol::Encoding::Cp932;
     bool local_done = false;
     bool closed = false;  // set together with local_done
     // Dropped with the entry: wakes the relay task waiting for the deadline.
@@ -78,7 +79,7 @@ class LinkedSearchTable {
   // Registers the user's linked search, its result queue (64) with the end
   // slot reserved; none when a search of that name key is still pending.
   std::optional<Opened> open(const std::string& name_key, std::optional<registry::SessionKey> session,
-                             bool raw_text, std::uint64_t remote_allowance);
+                             protocol::Encoding encoding, std::uint64_t remote_allowance);
 
   // Ends the search of `name_key` when its local part is done and nothing is
   // awaited any more: the 202 goes through its end slot and the entry goes.
@@ -135,7 +136,7 @@ class LinkedSearchTable {
 
 // The answer to a search while the user's previous linked search is pending:
 // 404 with the too-many-pending-searches text, then an empty 202.
-ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload);
+ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, protocol::Encoding encoding, std::uint64_t max_payload);
 
 // The inputs of one relay task.
 struct SearchRelay {
@@ -159,7 +160,7 @@ struct SearchRelay {
   std::shared_ptr<BrokeringGuild> guild;               // none: no peer offers searching
   std::string requester_nick;
   std::string query;   // UTF-8, for the guild peers
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool show_addresses = false;  // guild results show the owner's address
   std::uint64_t result_limit = 0;
   bool route_readiness = true;  // leave out servers that are not ready yet
@@ -177,7 +178,7 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay);
 struct LinkedSearchRequest {
   std::string requester_nick;
   std::optional<registry::SessionKey> session;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::string query;  // UTF-8
   bool local_only = false;  // the query has a LOCAL term
   bool remote_search_enabled = true;

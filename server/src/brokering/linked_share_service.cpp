@@ -91,9 +91,9 @@ runtime::Awaitable<void> LinkedShareQueryService::handle_relayed(protocol::Messa
 runtime::Awaitable<registry::DeliveryOutcome> LinkedShareQueryService::route_frame(std::string target,
                                                                                    protocol::Message inner,
                                                                                    registry::OwningLink route,
-                                                                                   bool link_utf8) {
+                                                                                   protocol::Encoding link_encoding) {
   if (!tasks_) co_return registry::DeliveryOutcome::Refused;
-  auto routed = route_linked_frame(serving_.context, std::move(target), std::move(inner), route, link_utf8, *tasks_);
+  auto routed = route_linked_frame(serving_.context, std::move(target), std::move(inner), route, link_encoding, *tasks_);
   co_return co_await std::move(routed);
 }
 

@@ -23,6 +23,7 @@
 #include "brokering/linked_share_query.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -59,7 +60,7 @@ class LinkedShareQueryService {
   runtime::Awaitable<void> handle_relayed(protocol::Message message, registry::OwningLink route);
   // An 8100 for one of our users.
   runtime::Awaitable<registry::DeliveryOutcome> route_frame(std::string target, protocol::Message inner,
-                                                            registry::OwningLink route, bool link_utf8);
+                                                            registry::OwningLink route, protocol::Encoding link_encoding);
   void on_link_routes_lost(const std::vector<registry::OwningLink>& routes);
 
   void stop();

@@ -40,10 +40,10 @@ std::uint16_t guild_type_of(TransferKind kind) {
   return 9060;
 }
 
-std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool to_raw) {
-  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
+std::optional<std::string> transcode(std::string_view bytes, protocol::Encoding from_encoding, protocol::Encoding to_encoding) {
+  auto text = protocol::decode_text(bytes, from_encoding);
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
+  auto encoded = protocol::encode_text(*text, to_encoding);
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -95,39 +95,39 @@ bool actor_is_quiet(const BrokeringContext& context, const TransferOrigin& origi
 std::optional<std::string> failure_text(TransferFailure failure, const BrokeringContext& context,
                                         const TransferGates& gates, const TransferOrigin& origin, TransferKind kind,
                                         std::int64_t credit, std::string_view target_nick) {
-  const bool raw = origin.raw_text;
+  const protocol::Encoding encoding = origin.encoding;
   channels::WireText text;
   switch (failure) {
     case TransferFailure::NotOnline:
     case TransferFailure::Ignored: {
-      auto nick = protocol::encode_text(target_nick, protocol::text_encoding(raw));
+      auto nick = protocol::encode_text(target_nick, encoding);
       if (!nick) return std::nullopt;
       channels::TextTemplate parts{
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
           std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
-      text = channels::fit_encoded_text_in_template(parts, nick->view(), raw, context.max_payload);
+      text = channels::fit_encoded_text_in_template(parts, nick->view(), encoding, context.max_payload);
       break;
     }
     case TransferFailure::Firewalled:
-      text = channels::render_both_firewalled_text(context.locale, raw);
+      text = channels::render_both_firewalled_text(context.locale, encoding);
       break;
     case TransferFailure::Leech:
       text = channels::render_role_download_refusal(
-          context.locale, gates.leech_display_name ? gates.leech_display_name() : std::string("Leech"), raw);
+          context.locale, gates.leech_display_name ? gates.leech_display_name() : std::string("Leech"), encoding);
       break;
     case TransferFailure::Membership: {
       auto encoded = protocol::encode_text(
-          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, context.locale), protocol::text_encoding(raw));
+          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, context.locale), encoding);
       if (encoded) text = std::move(*encoded);
       break;
     }
     case TransferFailure::Consent:
       break;
     case TransferFailure::Points:
-      text = channels::render_points_shortage_text(context.locale, credit, kind == TransferKind::DownloadFirewall, raw);
+      text = channels::render_points_shortage_text(context.locale, credit, kind == TransferKind::DownloadFirewall, encoding);
       break;
     case TransferFailure::OwnShares:
-      text = channels::render_own_share_refusal(context.locale, raw);
+      text = channels::render_own_share_refusal(context.locale, encoding);
       break;
   }
   if (!text) return std::nullopt;
@@ -217,9 +217,9 @@ void record_transfer_accepted(const TransferGates& gates, std::string_view sende
 
 std::optional<protocol::Message> build_transfer_message_for_recipient(const TransferOrigin& origin,
                                                                       const protocol::TransferRequest& request,
-                                                                      std::string_view file_name, bool recipient_raw) {
-  auto nick = protocol::encode_text(origin.nick, protocol::text_encoding(recipient_raw));
-  auto file = protocol::encode_text(file_name, protocol::text_encoding(recipient_raw));
+                                                                      std::string_view file_name, protocol::Encoding recipient_encoding) {
+  auto nick = protocol::encode_text(origin.nick, recipient_encoding);
+  auto file = protocol::encode_text(file_name, recipient_encoding);
   if (!nick || !file) return std::nullopt;
   switch (transfer_kind_of(request.kind)) {
     case TransferKind::Download:
@@ -231,7 +231,7 @@ std::optional<protocol::Message> build_transfer_message_for_recipient(const Tran
       return protocol::encode_204_message(nick->view(), origin.address, origin.data_port, file->view(), kZeroHash,
                                           origin.link_speed);
     case TransferKind::UploadFailed: {
-      auto rest = transcode(request.rest.view(), origin.raw_text, recipient_raw);
+      auto rest = transcode(request.rest.view(), origin.encoding, recipient_encoding);
       if (!rest) return std::nullopt;
       return protocol::encode_609_message(nick->view(), *rest);
     }
@@ -290,8 +290,8 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
   std::optional<TransferFailure> failure;
   std::int64_t credit = 0;
   bool ended = false;  // ends without a reply
-  auto target = protocol::decode_text(request.target.view(), protocol::text_encoding(origin.raw_text));
-  auto file = protocol::decode_text(request.file_name.view(), protocol::text_encoding(origin.raw_text));
+  auto target = protocol::decode_text(request.target.view(), origin.encoding);
+  auto file = protocol::decode_text(request.file_name.view(), origin.encoding);
 
   if (download && local && gates.membership) {
     auto allowed = gates.membership(origin);
@@ -379,7 +379,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
           }
           tried = true;
           if (kind == TransferKind::Download) remember_pending_download(context, origin, *target, *file);
-          auto message = build_transfer_message_for_recipient(origin, request, *file, identity.raw_text);
+          auto message = build_transfer_message_for_recipient(origin, request, *file, identity.encoding);
           if (!message) {
             observability::write_event_line(
                 "BRELLIX_P2P_DELIVERY_DEGRADED error_id=recipient-encoding-failed kind={} target={}",
@@ -388,7 +388,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
           }
           std::vector<protocol::Message> messages{std::move(*message)};
           if (kind != TransferKind::UploadFailed) {
-            if (auto nick = protocol::encode_text(origin.nick, protocol::text_encoding(identity.raw_text))) {
+            if (auto nick = protocol::encode_text(origin.nick, identity.encoding)) {
               auto extension = session_command::build_extension_transfer_frames(
                   origin.extension, terminal.authorization_cookie(), nick->view(), context.max_payload);
               std::move(extension.begin(), extension.end(), std::back_inserter(messages));
@@ -443,7 +443,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
           std::optional<protocol::Message> message;
           if (flag != 2) {
             auto name = protocol::encode_text(origin.nick, protocol::text_encoding(flag == 1));
-            auto payload = transcode(request.payload.view(), origin.raw_text, flag == 1);
+            auto payload = transcode(request.payload.view(), origin.encoding, protocol::text_encoding(flag == 1));
             if (name && payload) {
               message = protocol::encode_transfer_request_message(name->view(), request.kind, *payload);
             }
@@ -505,7 +505,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
 runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext context, TransferGates gates,
                                                           registry::SessionKey sender,
                                                           protocol::TransferRequest request, bool exempt,
-                                                          bool raw_text) {
+                                                          protocol::Encoding encoding) {
   TransferReply reply;
   auto snapshot = context.registry->snapshot_session(sender);
   if (snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->key_copy == sender) {
@@ -517,7 +517,7 @@ runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext conte
     origin.address = wire_ipv4((*snapshot)->peer_address).value_or(0);
     origin.data_port = identity.data_port;
     origin.link_speed = identity.link_speed;
-    origin.raw_text = raw_text;
+    origin.encoding = encoding;
     origin.exempt = exempt;
     origin.extension = (*snapshot)->authorization_cookie();
     reply = co_await broker_p2p_delivery(context, gates, std::move(origin), std::move(request));

@@ -26,6 +26,7 @@
 #include "protocol/transfer.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -45,7 +46,7 @@ struct TransferOrigin {
   std::uint32_t address = 0;  // 0 when not known
   std::uint16_t data_port = 0;
   std::uint8_t link_speed = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool exempt = false;
   // The sending terminal's client-extension cookie (local senders only).
   std::optional<registry::AuthorizationCookie> extension;
@@ -116,7 +117,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
 runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext context, TransferGates gates,
                                                           registry::SessionKey sender,
                                                           protocol::TransferRequest request, bool exempt,
-                                                          bool raw_text);
+                                                          protocol::Encoding encoding);
 
 runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
     TransferFailure failure, BrokeringContext context, TransferGates gates, TransferOrigin origin,
@@ -125,7 +126,7 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
 // None when a text cannot be encoded for the recipient.
 std::optional<protocol::Message> build_transfer_message_for_recipient(const TransferOrigin& origin,
                                                                       const protocol::TransferRequest& request,
-                                                                      std::string_view file_name, bool recipient_raw);
+                                                                      std::string_view file_name, protocol::Encoding recipient_encoding);
 
 void record_transfer_accepted(const TransferGates& gates, std::string_view sender, std::string_view target,
                               std::string_view file_name, TransferRoute route);

@@ -16,10 +16,10 @@ namespace brellix::brokering {
 
 namespace {
 
-std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool to_raw) {
-  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
+std::optional<std::string> transcode(std::string_view bytes, protocol::Encoding from_encoding, protocol::Encoding to_encoding) {
+  auto text = protocol::decode_text(bytes, from_encoding);
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
+  auto encoded = protocol::encode_text(*text, to_encoding);
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -32,7 +32,7 @@ QueueLimitReply not_online_reply(const BrokeringContext& context, const QueueLim
   channels::TextTemplate parts{
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
-  auto text = channels::fit_encoded_text_in_template(parts, nick_bytes, actor.raw_text, context.max_payload);
+  auto text = channels::fit_encoded_text_in_template(parts, nick_bytes, actor.encoding, context.max_payload);
   if (!text) return reply;
   auto frame = protocol::error_frame(text->view(), context.max_payload);
   if (frame) reply.push_back(std::move(*frame));
@@ -71,14 +71,14 @@ std::int32_t queue_limit_size_field(std::uint64_t size) {
 void relay_queue_limit_locally(const BrokeringContext& context, const registry::SessionSnapshot& recipient,
                                const QueueLimitActor& actor, const protocol::QueueLimitRequest& request,
                                std::string_view file_name, std::uint64_t size) {
-  const bool raw = recipient.identity().raw_text;
-  auto name = protocol::encode_text(actor.name, protocol::text_encoding(raw));
+  const protocol::Encoding encoding = recipient.identity().encoding;
+  auto name = protocol::encode_text(actor.name, encoding);
   if (!name) return;
-  auto file = protocol::encode_text(file_name, protocol::text_encoding(raw));
+  auto file = protocol::encode_text(file_name, encoding);
   if (!file) return;
   std::string limit = "0";
   if (request.limit) {
-    auto converted = transcode(request.limit->view(), actor.raw_text, raw);
+    auto converted = transcode(request.limit->view(), actor.encoding, encoding);
     if (!converted) return;
     limit = std::move(*converted);
   }
@@ -103,7 +103,7 @@ runtime::Awaitable<void> forward_queue_limit_over_link(BrokeringContext context,
     observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=link-egress-unavailable");
   } else if (auto name = protocol::encode_text(actor.name, protocol::text_encoding(flag == 1)); !name) {
     observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=sender-transcode");
-  } else if (auto payload = transcode(request.payload.view(), actor.raw_text, flag == 1); !payload) {
+  } else if (auto payload = transcode(request.payload.view(), actor.encoding, protocol::text_encoding(flag == 1)); !payload) {
     observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=payload-transcode");
   } else {
     message = protocol::build_queue_limit_message(name->view(), *payload);
@@ -117,8 +117,8 @@ runtime::Awaitable<void> forward_queue_limit_over_link(BrokeringContext context,
 runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError>> relay_queue_limit(
     BrokeringContext context, QueueLimitActor actor, protocol::QueueLimitRequest request) {
   std::expected<QueueLimitReply, registry::SessionRegistryError> result{QueueLimitReply{}};
-  auto nick = protocol::decode_text(request.user.view(), protocol::text_encoding(actor.raw_text));
-  auto file_name = protocol::decode_text(request.file_name.view(), protocol::text_encoding(actor.raw_text));
+  auto nick = protocol::decode_text(request.user.view(), actor.encoding);
+  auto file_name = protocol::decode_text(request.file_name.view(), actor.encoding);
   if (nick && file_name) {
     const std::string downloader = registry::name_key(*nick);
     auto terminals =
@@ -132,7 +132,7 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
       }
     } else if (actor.kind == QueueLimitActor::Kind::Linked) {
       if (context.guild) {
-        auto payload = protocol::decode_text(request.payload.view(), protocol::text_encoding(actor.raw_text));
+        auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
         if (payload) (void)co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
       }
     } else if (auto remote = context.egress->remote_users().lookup_remote_user(*nick); !remote) {
@@ -143,7 +143,7 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
     } else {
       bool relayed = false;
       if (context.guild) {
-        auto payload = protocol::decode_text(request.payload.view(), protocol::text_encoding(actor.raw_text));
+        auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
         if (payload) relayed = co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
       }
       if (!relayed) result = not_online_reply(context, actor, request.user.view());

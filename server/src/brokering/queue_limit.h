@@ -18,6 +18,7 @@
 #include "protocol/transfer.h"
 #include "registry/registry_error.h"
 #include "registry/session_key.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering {
 
@@ -29,7 +30,7 @@ struct QueueLimitActor {
   std::uint64_t generation = 0;      // Linked
   std::optional<registry::SessionKey> session;  // Local: whose share list holds the file
   std::string name;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool quiet = false;
 };
 

@@ -258,7 +258,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
                                 std::nullopt};
       shares::SearchResultOptions options;
       options.asker_level = query.requester_level;
-      options.raw_text = query.raw_text;
+      options.encoding = query.encoding;
       options.show_queue = summary.show_queue;
       options.show_software = summary.show_software;
       options.max_payload = query.max_payload;
@@ -391,7 +391,7 @@ runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, std::string target_name) {
   ShareQueryReport report;
-  auto end = shares::encode_browse_end_frame(target_name, query.raw_text, query.max_payload);
+  auto end = shares::encode_browse_end_frame(target_name, query.encoding, query.max_payload);
   if (!end) {
     observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
                                     shares::describe(end.error()));
@@ -442,7 +442,7 @@ runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
     if (report.delivered >= limit || query.results.is_closed()) break;
     shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
                               row.duration.value_or(0)};
-    auto frame = shares::encode_browse_entry_frame(entry, display, query.raw_text, query.max_payload);
+    auto frame = shares::encode_browse_entry_frame(entry, display, query.encoding, query.max_payload);
     if (!frame) {
       observability::write_event_line("BRELLIX_SHARE_BROWSE_ROW_SKIPPED error={}", shares::describe(frame.error()));
       continue;
@@ -461,7 +461,7 @@ runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
   if (!abandoned) {
     record_completion(query, "browse.completed", report.delivered);
     if (query.counters) saturating_add(query.counters->browse_entries_delivered, report.delivered);
-    auto end = shares::encode_browse_end_address_frame(display, address, query.raw_text, query.max_payload);
+    auto end = shares::encode_browse_end_address_frame(display, address, query.encoding, query.max_payload);
     if (!end) {
       observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
                                       shares::describe(end.error()));

@@ -27,6 +27,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "settings/store/settings_control.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::observability {
 struct ActivityCounters;
@@ -67,7 +68,7 @@ struct LocalShareQuery {
   // None for a requester that is not a local session (linked or guild).
   std::optional<registry::SessionKey> requester_key;
   std::uint64_t max_payload = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // A search's results may travel several to an item (encoded together, in
   // order): only for a local requester's own stream, whose reader writes the
   // bytes as they come. Every other reader takes one result per item.

@@ -133,7 +133,7 @@ void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::Sh
   query.request = std::move(inputs.request);
   query.message = std::move(inputs.message);
   query.max_payload = inputs.max_payload;
-  query.raw_text = inputs.raw_text;
+  query.encoding = inputs.encoding;
   query.counters = counters_;
   if (const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester)) {
     query.requester_level = local->level;
@@ -164,7 +164,7 @@ void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effec
   query.facts.data_port = identity.data_port;
   query.facts.address = wire_ipv4(inputs.asker.peer_address);
   query.max_payload = inputs.max_payload;
-  query.raw_text = inputs.flag;
+  query.encoding = inputs.encoding;
   spawn_on_this_worker(tasks_, run_started_hash_find(std::move(query)));
 }
 

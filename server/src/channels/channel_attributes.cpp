@@ -237,10 +237,10 @@ MembershipResult<std::optional<TopicChange>> set_channel_topic(const ChannelCont
   // One frame per encoding, shared by the members that use it.
   std::optional<std::optional<protocol::SharedBytes>> frames[2];
   for (const auto& member : entry.members) {
-    auto& cached = frames[member.raw_text ? 1 : 0];
+    auto& cached = frames[member.encoding == protocol::Encoding::Utf8 ? 1 : 0];
     if (!cached) {
-      auto name = protocol::encode_text(entry.name, protocol::text_encoding(member.raw_text));
-      auto text = protocol::encode_text(entry.topic, protocol::text_encoding(member.raw_text));
+      auto name = protocol::encode_text(entry.name, member.encoding);
+      auto text = protocol::encode_text(entry.topic, member.encoding);
       std::optional<protocol::SharedBytes> frame;
       if (name && text) {
         if (auto built = protocol::encode_410_frame(name->view(), text->view(), context.max_payload)) {

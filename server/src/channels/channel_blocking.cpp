@@ -134,12 +134,12 @@ runtime::Awaitable<MembershipResult<RegisteredChannelSnapshot>> load_registered_
 
 runtime::Awaitable<std::optional<std::vector<protocol::SharedBytes>>> run_channel_list_command(
     // kept alive by: the scheduler or the test that owns the pool
-    runtime::BlockingPool& pool, ChannelListContext context, UserLevel viewer_level, bool raw,
+    runtime::BlockingPool& pool, ChannelListContext context, UserLevel viewer_level, protocol::Encoding encoding,
     std::optional<ServerTextFrameBuilder> text_target) {
   std::optional<std::vector<protocol::SharedBytes>> reply;
   if (!text_target) {
-    auto job = [context = std::move(context), viewer_level, raw] {
-      return build_channel_list_frames(context, viewer_level, raw);
+    auto job = [context = std::move(context), viewer_level, encoding] {
+      return build_channel_list_frames(context, viewer_level, encoding);
     };
     auto frames = co_await runtime::run_blocking(pool, std::move(job));
     if (frames && *frames) reply = std::move(**frames);
@@ -161,7 +161,7 @@ runtime::Awaitable<std::optional<std::vector<protocol::SharedBytes>>> run_channe
     reply.emplace();
     if (listed) {
       for (const auto& [count, name] : *listed) {
-        auto bytes = protocol::encode_text("[" + std::to_string(count) + "] " + name, protocol::text_encoding(raw));
+        auto bytes = protocol::encode_text("[" + std::to_string(count) + "] " + name, encoding);
         if (!bytes) continue;
         if (auto frame = (*text_target)(bytes->view())) reply->push_back(std::move(*frame));
       }

@@ -15,6 +15,7 @@
 
 #include "channels/channel_operations.h"
 #include "runtime/scheduler.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -85,7 +86,7 @@ using ServerTextFrameBuilder = std::function<std::optional<protocol::SharedBytes
 // "[count] name" line per visible channel and always a final "." line.
 runtime::Awaitable<std::optional<std::vector<protocol::SharedBytes>>> run_channel_list_command(
     // kept alive by: the scheduler or the test that owns the pool
-    runtime::BlockingPool& pool, ChannelListContext context, UserLevel viewer_level, bool raw,
+    runtime::BlockingPool& pool, ChannelListContext context, UserLevel viewer_level, protocol::Encoding encoding,
     std::optional<ServerTextFrameBuilder> text_target);
 
 }  // namespace brellix::channels

@@ -9,8 +9,8 @@
 namespace brellix::channels {
 namespace {
 
-std::optional<protocol::SharedBytes> encoded(std::string_view text, bool raw) {
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw));
+std::optional<protocol::SharedBytes> encoded(std::string_view text, protocol::Encoding encoding) {
+  auto bytes = protocol::encode_text(text, encoding);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -25,11 +25,11 @@ std::optional<T> ok(std::expected<T, E> value) {
 
 std::optional<protocol::SharedBytes> encode_channel_member_entry(std::uint16_t message_type,
                                                                  std::string_view channel,
-                                                                 const PresenceSubject& subject, bool raw,
+                                                                 const PresenceSubject& subject, protocol::Encoding encoding,
                                                                  std::uint64_t max_payload) {
-  const auto channel_bytes = encoded(channel, raw);
+  const auto channel_bytes = encoded(channel, encoding);
   if (!channel_bytes) return std::nullopt;
-  const auto name_bytes = encoded(subject.shown_name, raw);
+  const auto name_bytes = encoded(subject.shown_name, encoding);
   if (!name_bytes) return std::nullopt;
   return ok(protocol::encode_channel_member_frame(message_type, channel_bytes->view(), name_bytes->view(),
                                                   subject.share_count, subject.link_speed, max_payload));
@@ -38,28 +38,28 @@ std::optional<protocol::SharedBytes> encode_channel_member_entry(std::uint16_t m
 std::optional<protocol::SharedBytes> encode_server_channel_message(ProtocolLocale locale, std::string_view channel,
                                                                    std::string_view server_alias,
                                                                    std::optional<std::string_view> user_name,
-                                                                   bool raw, std::uint64_t max_payload) {
-  const auto text_bytes = texts::render_server_chanop_bytes(locale, server_alias, user_name, channel, raw);
+                                                                   protocol::Encoding encoding, std::uint64_t max_payload) {
+  const auto text_bytes = texts::render_server_chanop_bytes(locale, server_alias, user_name, channel, encoding);
   if (!text_bytes) return std::nullopt;
-  const auto channel_bytes = encoded(channel, raw);
+  const auto channel_bytes = encoded(channel, encoding);
   if (!channel_bytes) return std::nullopt;
   return ok(protocol::encode_public_message_frame(channel_bytes->view(), "Server", text_bytes->view(), max_payload));
 }
 
 std::optional<protocol::SharedBytes> encode_channel_text_frame(ChannelTextForm form, std::string_view channel,
                                                                std::string_view name, std::string_view text,
-                                                               bool raw, std::uint64_t max_payload) {
+                                                               protocol::Encoding encoding, std::uint64_t max_payload) {
   if (form == ChannelTextForm::OldOpSay) {
     std::string line;
     line.reserve(name.size() + channel.size() + text.size() + 10);
     line.append(name).append(" [ops/").append(channel).append("]: ").append(text);
-    const auto bytes = encoded(line, raw);
+    const auto bytes = encoded(line, encoding);
     if (!bytes) return std::nullopt;
     return ok(protocol::error_frame(bytes->view(), max_payload));
   }
-  const auto channel_bytes = encoded(channel, raw);
-  const auto name_bytes = encoded(name, raw);
-  const auto text_bytes = encoded(text, raw);
+  const auto channel_bytes = encoded(channel, encoding);
+  const auto name_bytes = encoded(name, encoding);
+  const auto text_bytes = encoded(text, encoding);
   if (!channel_bytes || !name_bytes || !text_bytes) return std::nullopt;
   switch (form) {
     case ChannelTextForm::Public:
@@ -79,7 +79,7 @@ std::optional<protocol::SharedBytes> encode_channel_text_frame(ChannelTextForm f
 }
 
 std::vector<protocol::SharedBytes> encode_channel_motd_frames(std::string_view channel, std::string_view motd,
-                                                              bool raw, std::uint64_t max_payload) {
+                                                              protocol::Encoding encoding, std::uint64_t max_payload) {
   std::vector<protocol::SharedBytes> frames;
   std::size_t at = 0;
   while (at < motd.size()) {
@@ -95,21 +95,21 @@ std::vector<protocol::SharedBytes> encode_channel_motd_frames(std::string_view c
     quoted.push_back('"');
     for (const char c : line) quoted.push_back(c == '"' ? '`' : c);
     quoted.push_back('"');
-    if (auto frame = encode_channel_text_frame(ChannelTextForm::Emote, channel, "Server", quoted, raw, max_payload)) {
+    if (auto frame = encode_channel_text_frame(ChannelTextForm::Emote, channel, "Server", quoted, encoding, max_payload)) {
       frames.push_back(std::move(*frame));
     }
   }
   return frames;
 }
 
-std::optional<std::array<protocol::Message, 2>> build_channel_invite_message(const ChannelInvite& invite, bool raw) {
-  const auto inviter = encoded(invite.inviter, raw);
-  const auto channel = encoded(invite.channel, raw);
-  const auto topic = encoded(invite.topic, raw);
+std::optional<std::array<protocol::Message, 2>> build_channel_invite_message(const ChannelInvite& invite, protocol::Encoding encoding) {
+  const auto inviter = encoded(invite.inviter, encoding);
+  const auto channel = encoded(invite.channel, encoding);
+  const auto topic = encoded(invite.topic, encoding);
   if (!inviter || !channel || !topic) return std::nullopt;
   const auto notice_text = texts::render_protocol_text(texts::Key::CHANNEL_INVITE_NOTICE, invite.locale,
                                                        {{"channel", invite.channel}, {"inviter", invite.inviter}});
-  const auto notice = encoded(notice_text, raw);
+  const auto notice = encoded(notice_text, encoding);
   if (!notice) return std::nullopt;
   return std::array<protocol::Message, 2>{
       protocol::error_message(*notice),

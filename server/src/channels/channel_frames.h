@@ -18,6 +18,7 @@
 #include "channels/registered_channel.h"
 #include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -35,7 +36,7 @@ struct PresenceSubject {
 
 std::optional<protocol::SharedBytes> encode_channel_member_entry(std::uint16_t message_type,
                                                                  std::string_view channel,
-                                                                 const PresenceSubject& subject, bool raw,
+                                                                 const PresenceSubject& subject, protocol::Encoding encoding,
                                                                  std::uint64_t max_payload);
 
 // 403 "channel Server <text>" with SERVER_CHANOP (a user named) or
@@ -43,7 +44,7 @@ std::optional<protocol::SharedBytes> encode_channel_member_entry(std::uint16_t m
 std::optional<protocol::SharedBytes> encode_server_channel_message(ProtocolLocale locale, std::string_view channel,
                                                                    std::string_view server_alias,
                                                                    std::optional<std::string_view> user_name,
-                                                                   bool raw, std::uint64_t max_payload);
+                                                                   protocol::Encoding encoding, std::uint64_t max_payload);
 
 // Forms of channel text: 0 public (403), 1 emote (824), 2 old operator say
 // (404 "name [ops/channel]: text"), 3 operator text as 404 with the public
@@ -52,12 +53,12 @@ enum class ChannelTextForm : std::uint8_t { Public = 0, Emote = 1, OldOpSay = 2,
 
 std::optional<protocol::SharedBytes> encode_channel_text_frame(ChannelTextForm form, std::string_view channel,
                                                                std::string_view name, std::string_view text,
-                                                               bool raw, std::uint64_t max_payload);
+                                                               protocol::Encoding encoding, std::uint64_t max_payload);
 
 // The 824 lines of a message of the day: comment lines (";") left out, each
 // line's double quotes turned into backquotes and the line quoted.
 std::vector<protocol::SharedBytes> encode_channel_motd_frames(std::string_view channel, std::string_view motd,
-                                                              bool raw, std::uint64_t max_payload);
+                                                              protocol::Encoding encoding, std::uint64_t max_payload);
 
 struct ChannelInvite {
   std::string inviter;
@@ -66,7 +67,7 @@ struct ChannelInvite {
   ProtocolLocale locale = ProtocolLocale::En;
 };
 // The 404 notice, then the 430 "inviter channel \"topic\" 0 0", not framed.
-std::optional<std::array<protocol::Message, 2>> build_channel_invite_message(const ChannelInvite& invite, bool raw);
+std::optional<std::array<protocol::Message, 2>> build_channel_invite_message(const ChannelInvite& invite, protocol::Encoding encoding);
 
 // The name a recipient sees for a sender: "Cloaked/<name>" for levels 2 and
 // up and "Operator" for the others when the sender is cloaked.

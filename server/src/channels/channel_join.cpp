@@ -17,23 +17,23 @@ namespace {
 
 std::unexpected<ChannelMembershipError> refuse(ChannelMembershipError e) { return std::unexpected(e); }
 
-std::optional<std::string> decode_name(std::string_view bytes, bool raw) {
-  return protocol::decode_text(bytes, protocol::text_encoding(raw));
+std::optional<std::string> decode_name(std::string_view bytes, protocol::Encoding encoding) {
+  return protocol::decode_text(bytes, encoding);
 }
 
-std::optional<protocol::SharedBytes> typed_frame(std::uint16_t type, std::string_view channel, bool raw,
+std::optional<protocol::SharedBytes> typed_frame(std::uint16_t type, std::string_view channel, protocol::Encoding encoding,
                                                  std::uint64_t max_payload) {
-  auto bytes = protocol::encode_text(channel, protocol::text_encoding(raw));
+  auto bytes = protocol::encode_text(channel, encoding);
   if (!bytes) return std::nullopt;
   auto frame = protocol::encode_typed_frame(type, bytes->view(), max_payload);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
 
-std::optional<protocol::SharedBytes> topic_frame(std::string_view channel, std::string_view topic, bool raw,
+std::optional<protocol::SharedBytes> topic_frame(std::string_view channel, std::string_view topic, protocol::Encoding encoding,
                                                  std::uint64_t max_payload) {
-  auto channel_bytes = protocol::encode_text(channel, protocol::text_encoding(raw));
-  auto topic_bytes = protocol::encode_text(topic, protocol::text_encoding(raw));
+  auto channel_bytes = protocol::encode_text(channel, encoding);
+  auto topic_bytes = protocol::encode_text(topic, encoding);
   if (!channel_bytes || !topic_bytes) return std::nullopt;
   auto frame = protocol::encode_410_frame(channel_bytes->view(), topic_bytes->view(), max_payload);
   if (!frame) return std::nullopt;
@@ -106,7 +106,7 @@ std::vector<const ChannelMember*> distinct_members_except(const std::vector<Chan
 JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelSnapshot& snapshot,
                          const ChannelRuntimePolicy& policy, const JoinRequest& request) {
   const ChannelMember& joiner = *request.joiner;
-  auto decoded = decode_name(request.channel, joiner.raw_text);
+  auto decoded = decode_name(request.channel, joiner.encoding);
   if (!decoded || !is_valid_channel_name(*decoded)) return refuse(ChannelMembershipError::InvalidChannel);
   std::string key = fold_channel_key(*decoded);
   const bool leech_identity = context.leech_identity();
@@ -198,11 +198,11 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
         if (hidden_from && !(operator_notice && member_is_operator)) continue;
         MemberDelivery delivery{{}, member.egress, member.session_key};
         bool built = true;
-        const std::size_t encoding = member.raw_text ? 1 : 0;
+        const std::size_t encoding = member.encoding == protocol::Encoding::Utf8 ? 1 : 0;
         if (!hidden_from) {
           auto& frame = joined_frame[encoding];
           if (!frame) {
-            frame.emplace(encode_channel_member_entry(kMemberJoined, name, joiner_entry, member.raw_text,
+            frame.emplace(encode_channel_member_entry(kMemberJoined, name, joiner_entry, member.encoding,
                                                       context.max_payload));
           }
           if (*frame) delivery.frames.push_back(**frame);
@@ -212,7 +212,7 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
           auto& frame = notice_frame[encoding];
           if (!frame) {
             frame.emplace(encode_server_channel_message(context.locale, name, request.server_alias, joiner_shown,
-                                                        member.raw_text, context.max_payload));
+                                                        member.encoding, context.max_payload));
           }
           if (*frame) delivery.frames.push_back(**frame);
           built = frame->has_value();
@@ -225,9 +225,9 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
       }
     }
 
-    const bool raw = joiner.raw_text;
+    const protocol::Encoding encoding = joiner.encoding;
     auto& own = joined.own_frames;
-    auto ack = typed_frame(405, name, raw, context.max_payload);
+    auto ack = typed_frame(405, name, encoding, context.max_payload);
     if (!ack) return refuse(ChannelMembershipError::Encoding);
     own.push_back(std::move(*ack));
     if (entry != nullptr) {
@@ -235,7 +235,7 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
         if (member->cloaked && level < 2) continue;
         const PresenceSubject listed{session_display_name(*entry, member->session_key, *member, leech_identity),
                                      anonymous ? 0 : member->share_count, member->cloaked, member->link_speed};
-        auto frame = encode_channel_member_entry(kMemberListed, name, listed, raw, context.max_payload);
+        auto frame = encode_channel_member_entry(kMemberListed, name, listed, encoding, context.max_payload);
         if (!frame) {
           ++skipped;  // one member the joiner's encoding cannot name does not stop the join
           continue;
@@ -244,16 +244,16 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
       }
     }
     joined.remote_entry_position = own.size();
-    auto self = encode_channel_member_entry(kMemberListed, name, joiner_entry, raw, context.max_payload);
-    auto end = typed_frame(409, name, raw, context.max_payload);
-    auto topic_line = topic_frame(name, topic, raw, context.max_payload);
+    auto self = encode_channel_member_entry(kMemberListed, name, joiner_entry, encoding, context.max_payload);
+    auto end = typed_frame(409, name, encoding, context.max_payload);
+    auto topic_line = topic_frame(name, topic, encoding, context.max_payload);
     if (!self || !end || !topic_line) return refuse(ChannelMembershipError::Encoding);
     own.push_back(std::move(*self));
     own.push_back(std::move(*end));
     own.push_back(std::move(*topic_line));
-    for (auto& line : encode_channel_motd_frames(name, motd, raw, context.max_payload)) own.push_back(std::move(line));
+    for (auto& line : encode_channel_motd_frames(name, motd, encoding, context.max_payload)) own.push_back(std::move(line));
     if (operator_notice) {
-      auto notice = encode_server_channel_message(context.locale, name, request.server_alias, std::nullopt, raw,
+      auto notice = encode_server_channel_message(context.locale, name, request.server_alias, std::nullopt, encoding,
                                                   context.max_payload);
       if (!notice) return refuse(ChannelMembershipError::Encoding);
       own.push_back(std::move(*notice));

@@ -13,8 +13,8 @@ namespace {
 using observability::ChannelLogEntry;
 using observability::ChannelLogEntryKind;
 
-std::optional<protocol::SharedBytes> part_ack(std::string_view channel, bool raw, std::uint64_t max_payload) {
-  auto bytes = protocol::encode_text(channel, protocol::text_encoding(raw));
+std::optional<protocol::SharedBytes> part_ack(std::string_view channel, protocol::Encoding encoding, std::uint64_t max_payload) {
+  auto bytes = protocol::encode_text(channel, encoding);
   if (!bytes) return std::nullopt;
   auto frame = protocol::encode_typed_frame(401, bytes->view(), max_payload);
   if (!frame) return std::nullopt;
@@ -45,9 +45,9 @@ void tell_members(const ChannelContext& context, const ChannelEntry& entry, std:
     const auto& member = entry.members[i];
     if (i == index || member.session_key == leaver.session_key) continue;
     if (leaver.cloaked && member.level < 2) continue;
-    auto& frame = frames[member.raw_text ? 1 : 0];
+    auto& frame = frames[member.encoding == protocol::Encoding::Utf8 ? 1 : 0];
     if (!frame) {
-      frame.emplace(encode_channel_member_entry(kMemberLeft, entry.name, subject, member.raw_text, context.max_payload));
+      frame.emplace(encode_channel_member_entry(kMemberLeft, entry.name, subject, member.encoding, context.max_payload));
     }
     if (!*frame) {
       ++skipped;
@@ -70,9 +70,9 @@ void log_departure(const ChannelContext& context, const ChannelEntry& entry, con
 }  // namespace
 
 MembershipResult<PartResult> part_channel(const ChannelContext& context, const SessionKey& session,
-                                          std::string_view channel, bool raw, bool own_frame) {
+                                          std::string_view channel, protocol::Encoding encoding, bool own_frame) {
   PartResult result;
-  const auto decoded = protocol::decode_text(channel, protocol::text_encoding(raw));
+  const auto decoded = protocol::decode_text(channel, encoding);
   if (!decoded || !is_valid_channel_name(*decoded)) return result;
   const auto key = fold_channel_key(*decoded);
   const bool leech_identity = context.leech_identity();
@@ -98,7 +98,7 @@ MembershipResult<PartResult> part_channel(const ChannelContext& context, const S
       tell_members(context, entry, index, subject, result.deliveries, result.skipped);
     }
     if (own_frame) {
-      if (auto ack = part_ack(entry.name, entry.members[index].raw_text, context.max_payload)) {
+      if (auto ack = part_ack(entry.name, entry.members[index].encoding, context.max_payload)) {
         result.own_frames.push_back(std::move(*ack));
       } else {
         ++result.skipped;
@@ -152,7 +152,7 @@ MembershipResult<SessionCleanup> remove_session_memberships(const ChannelContext
       log_departure(context, entry, subject);
       // A name the leaver's own encoding cannot carry is reported as skipped
       // too, although that frame goes nowhere.
-      if (!encode_channel_member_entry(kMemberLeft, entry.name, subject, entry.members[index].raw_text,
+      if (!encode_channel_member_entry(kMemberLeft, entry.name, subject, entry.members[index].encoding,
                                        context.max_payload)) {
         cleanup.skipped = true;
       }
@@ -206,7 +206,7 @@ MembershipResult<DroppedChannel> drop_channel_parting_members(const ChannelConte
       const auto subject = leaver_subject(entry, entry.members[index], leech_identity);
       if (!duplicate) log_departure(context, entry, subject);
       const auto& leaver = entry.members[index];
-      if (auto ack = part_ack(entry.name, leaver.raw_text, context.max_payload)) {
+      if (auto ack = part_ack(entry.name, leaver.encoding, context.max_payload)) {
         dropped.deliveries.push_back(MemberDelivery{{std::move(*ack)}, leaver.egress, leaver.session_key});
       } else {
         ++dropped.skipped;

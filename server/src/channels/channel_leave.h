@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channels/channel_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -31,7 +32,7 @@ struct PartResult {
 // The name bytes are in the leaver's encoding; a name that does not decode
 // or breaks the name rule parts nothing.
 MembershipResult<PartResult> part_channel(const ChannelContext& context, const SessionKey& session,
-                                          std::string_view channel, bool raw, bool own_frame);
+                                          std::string_view channel, protocol::Encoding encoding, bool own_frame);
 
 struct SessionCleanup {
   std::vector<MemberDelivery> deliveries;

@@ -302,12 +302,12 @@ MembershipResult<std::vector<MemberDelivery>> prepare_channel_presence_notices(
       bool built = true;
       if (sees) {
         auto frame = encode_channel_member_entry(joined ? kMemberJoined : kMemberLeft, entry.name, presence,
-                                                 member.raw_text, context.max_payload);
+                                                 member.encoding, context.max_payload);
         if (frame) delivery.frames.push_back(std::move(*frame));
         built = frame.has_value();
       }
       if (built && operator_notice && member_is_operator) {
-        auto frame = encode_server_channel_message(context.locale, entry.name, server_alias, shown, member.raw_text,
+        auto frame = encode_server_channel_message(context.locale, entry.name, server_alias, shown, member.encoding,
                                                    context.max_payload);
         if (frame) delivery.frames.push_back(std::move(*frame));
         built = frame.has_value();
@@ -328,7 +328,7 @@ MembershipResult<std::vector<MemberDelivery>> prepare_channel_presence_notices(
 }
 
 std::uint8_t insert_member_entry_frames(const ChannelContext& context, MemberListReply& reply, UserLevel viewer_level,
-                                       bool raw, const std::vector<PresenceSubject>& entries) {
+                                       protocol::Encoding encoding, const std::vector<PresenceSubject>& entries) {
   if (!reply.channel) return kMembershipDone;
   if (!reply.open) return code_of(Error::Storage);
   if (!is_valid_channel_name(*reply.channel)) return code_of(Error::InvalidChannel);
@@ -341,7 +341,7 @@ std::uint8_t insert_member_entry_frames(const ChannelContext& context, MemberLis
     if (entry.hidden && viewer_level < 2) continue;
     PresenceSubject shown = entry;
     if (anonymous) shown.share_count = 0;
-    auto frame = encode_channel_member_entry(kMemberListed, *reply.channel, shown, raw, context.max_payload);
+    auto frame = encode_channel_member_entry(kMemberListed, *reply.channel, shown, encoding, context.max_payload);
     if (!frame) return code_of(Error::Encoding);
     frames.push_back(std::move(*frame));
   }

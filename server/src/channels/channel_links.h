@@ -17,6 +17,7 @@
 
 #include "channels/channel_frames.h"
 #include "channels/channel_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -95,7 +96,7 @@ struct MemberListReply {
 };
 // 255 done, else the error code (8 when the list is closed); all or nothing.
 std::uint8_t insert_member_entry_frames(const ChannelContext& context, MemberListReply& reply, UserLevel viewer_level,
-                                       bool raw, const std::vector<PresenceSubject>& entries);
+                                       protocol::Encoding encoding, const std::vector<PresenceSubject>& entries);
 
 struct ChannelPeerSnapshot {
   std::string name;

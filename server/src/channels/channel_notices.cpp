@@ -20,8 +20,8 @@ using texts::Key;
 // encoding cannot carry it or it does not fit.
 std::optional<protocol::SharedBytes> server_notice(const ChannelContext& context, const ChannelEntry& entry,
                                                    const ChannelMember& member, std::string_view text) {
-  auto text_bytes = protocol::encode_text(text, protocol::text_encoding(member.raw_text));
-  auto channel_bytes = protocol::encode_text(entry.name, protocol::text_encoding(member.raw_text));
+  auto text_bytes = protocol::encode_text(text, member.encoding);
+  auto channel_bytes = protocol::encode_text(entry.name, member.encoding);
   if (!text_bytes || !channel_bytes) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(channel_bytes->view(), "Server", text_bytes->view(),
                                                      context.max_payload);
@@ -32,7 +32,7 @@ std::optional<protocol::SharedBytes> server_notice(const ChannelContext& context
 // As server_notice, with the line already rendered in the member's encoding.
 std::optional<protocol::SharedBytes> server_notice_bytes(const ChannelContext& context, const ChannelEntry& entry,
                                                          const ChannelMember& member, const texts::Payload& line) {
-  auto channel_bytes = protocol::encode_text(entry.name, protocol::text_encoding(member.raw_text));
+  auto channel_bytes = protocol::encode_text(entry.name, member.encoding);
   if (!line || !channel_bytes) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(channel_bytes->view(), "Server", line->view(),
                                                      context.max_payload);
@@ -147,7 +147,7 @@ MembershipResult<std::vector<MemberDelivery>> notify_channel_voice_change(const 
     for (const auto& member : entry.members) {
       if (!is_channel_operator(entry, member.nickname, member.level)) continue;
       const auto text = texts::render_voice_change_bytes(context.locale, shown_actor, shown_target, voiced, by_server,
-                                                         member.raw_text);
+                                                         member.encoding);
       if (auto frame = server_notice_bytes(context, entry, member, text)) {
         out.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
       }
@@ -204,7 +204,7 @@ MembershipResult<void> notify_server_channel_operator(const ChannelContext& cont
       const bool self = fold_nickname(member.nickname) == folded;
       auto frame = encode_server_channel_message(context.locale, entry.name, server_alias,
                                                  self ? std::nullopt : std::optional<std::string_view>(shown),
-                                                 member.raw_text, context.max_payload);
+                                                 member.encoding, context.max_payload);
       if (frame) out.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
     }
   });
@@ -260,7 +260,7 @@ MembershipResult<std::vector<MemberDelivery>> refresh_channels_after_level_chang
     for (const auto& member : entry.members) {
       if (is_channel_operator(entry, member.nickname, member.level)) continue;
       if (fold_nickname(member.nickname) == folded && !(session && member.session_key == *session)) continue;
-      if (auto frame = encode_channel_member_entry(type, entry.name, presence, member.raw_text, context.max_payload)) {
+      if (auto frame = encode_channel_member_entry(type, entry.name, presence, member.encoding, context.max_payload)) {
         deliveries.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
       }
     }
@@ -315,7 +315,7 @@ MembershipResult<std::vector<MemberDelivery>> apply_cloak_channel_visibility(con
                                      entry.anonymous ? 0 : own.share_count, cloaked, own.link_speed};
       for (const auto& member : entry.members) {
         if (member.level >= 2 || fold_nickname(member.nickname) == *folded) continue;
-        if (auto frame = encode_channel_member_entry(type, entry.name, presence, member.raw_text, context.max_payload)) {
+        if (auto frame = encode_channel_member_entry(type, entry.name, presence, member.encoding, context.max_payload)) {
           deliveries.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
         }
       }
@@ -352,7 +352,7 @@ MembershipResult<std::vector<MemberDelivery>> apply_linked_cloak_channel_visibil
                                    entry.anonymous ? 0 : user.share_count, cloaked, user.link_speed};
     for (const auto& member : entry.members) {
       if (member.level >= 2) continue;
-      if (auto frame = encode_channel_member_entry(type, entry.name, presence, member.raw_text, context.max_payload)) {
+      if (auto frame = encode_channel_member_entry(type, entry.name, presence, member.encoding, context.max_payload)) {
         deliveries.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
       }
     }

@@ -97,7 +97,7 @@ ChannelResult<ChannelListContext> start_channel_context(
 }
 
 ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(const ChannelListContext& context,
-                                                                            UserLevel viewer_level, bool raw) {
+                                                                            UserLevel viewer_level, protocol::Encoding encoding) {
   auto snapshot = load_registered_channel_snapshot(context.store);
   if (!snapshot) return std::unexpected(snapshot.error());
   const ChannelError invalid(ChannelErrorKind::InvalidStoredChannel);
@@ -108,8 +108,8 @@ ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(cons
   frames.reserve(entries->size() + 1);
   for (const auto& entry : *entries) {
     if (entry.min_level > viewer_level || (viewer_level < 2 && entry.is_private)) continue;
-    auto name = protocol::encode_text(entry.name, protocol::text_encoding(raw));
-    auto topic = protocol::encode_text(entry.topic, protocol::text_encoding(raw));
+    auto name = protocol::encode_text(entry.name, encoding);
+    auto topic = protocol::encode_text(entry.topic, encoding);
     if (!name || !topic) return std::unexpected(invalid);
     auto frame = protocol::encode_618_frame(name->view(), entry.member_count, topic->view(), context.max_payload);
     if (!frame) return std::unexpected(invalid);
@@ -276,11 +276,11 @@ MembershipResult<std::string> set_channel_motd(const ChannelListContext& context
 
 TextResult<ChannelTextChecked> prepare_channel_emote_relay(const ChannelListContext& context, const SessionKey& session,
                                                            std::string_view channel, std::string_view text,
-                                                           std::string_view relay_payload, bool raw, bool silenced,
+                                                           std::string_view relay_payload, protocol::Encoding encoding, bool silenced,
                                                            bool rtf_allowed) {
   const std::uint16_t limit = context.policy.live ? context.policy.live->max_channel_public_bytes() : 8192;
   return check_channel_emote(context.channel,
-                             LocalChannelText{session, channel, text, relay_payload, raw, limit, silenced},
+                             LocalChannelText{session, channel, text, relay_payload, encoding, limit, silenced},
                              rtf_allowed);
 }
 

@@ -25,6 +25,7 @@
 #include "channels/channel_store.h"
 #include "channels/channel_text.h"
 #include "runtime/poisonable_mutex.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -70,7 +71,7 @@ ChannelResult<ChannelListContext> start_channel_context(
 // --- whole channels ---------------------------------------------------------
 
 ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(const ChannelListContext& context,
-                                                                            UserLevel viewer_level, bool raw);
+                                                                            UserLevel viewer_level, protocol::Encoding encoding);
 
 struct ChannelDropNotFound {};
 struct ChannelDropNotPermitted {
@@ -119,7 +120,7 @@ std::expected<void, ChannelAdminError> replace_and_install_registered_channels(
 // Checks and cuts an emote for relaying, to the live policy's byte limit.
 TextResult<ChannelTextChecked> prepare_channel_emote_relay(const ChannelListContext& context, const SessionKey& session,
                                                            std::string_view channel, std::string_view text,
-                                                           std::string_view relay_payload, bool raw, bool silenced,
+                                                           std::string_view relay_payload, protocol::Encoding encoding, bool silenced,
                                                            bool rtf_allowed);
 // Operators-only texts in the emote form and in the say form.
 TextResult<ChannelTextDelivered> deliver_channel_ops_emote(const ChannelListContext& context, OperatorText text);

@@ -30,6 +30,7 @@
 #include "channels/member_delivery.h"
 #include "channels/registered_channel.h"
 #include "runtime/poisonable_mutex.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::observability {
 class ChannelLogWriter;
@@ -95,7 +96,7 @@ struct ChannelMember {
   std::uint64_t share_count = 0;
   std::optional<std::uint32_t> address;  // IPv4, host byte order
   bool cloaked = false;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint8_t link_speed = 0;
   MemberEgressHandle egress;
   SessionKey session_key;

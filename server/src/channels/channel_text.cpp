@@ -29,11 +29,11 @@ class FanOut {
       : context_(context), form_(form), channel_(channel), shown_(shown), text_(text), cloaked_(cloaked) {}
 
   void deliver(const ChannelMember& member) {
-    const std::size_t slot = (member.raw_text ? 1u : 0u) | (cloaked_ && member.level >= 2 ? 2u : 0u);
+    const std::size_t slot = (member.encoding == protocol::Encoding::Utf8 ? 1u : 0u) | (cloaked_ && member.level >= 2 ? 2u : 0u);
     auto& cached = frames_[slot];
     if (!cached) {
       cached.emplace(encode_channel_text_frame(form_, channel_, sender_name_for_recipient(cloaked_, shown_, member.level),
-                                               text_, member.raw_text, context_.max_payload));
+                                               text_, member.encoding, context_.max_payload));
     }
     if (!*cached) {
       ++skipped_;
@@ -65,7 +65,7 @@ class FanOut {
 constexpr std::string_view kLocalSkipped = "BRELLIX_CHANNEL_TEXT_ENCODING_SKIPPED";
 constexpr std::string_view kLinkSkipped = "BRELLIX_LINK_CHANNEL_TEXT_ENCODING_SKIPPED";
 
-std::optional<std::string> decode(std::string_view bytes, bool raw) { return protocol::decode_text(bytes, protocol::text_encoding(raw)); }
+std::optional<std::string> decode(std::string_view bytes, protocol::Encoding encoding) { return protocol::decode_text(bytes, encoding); }
 
 const ChannelMember* find_member(const ChannelEntry& entry, const SessionKey& session) {
   for (const auto& member : entry.members) {
@@ -113,13 +113,13 @@ struct DecodedText {
 // Channel name (3), name rule (3), text (2), relay payload (2).
 TextResult<DecodedText> decode_local(const LocalChannelText& input) {
   DecodedText decoded;
-  auto channel = decode(input.channel, input.raw);
+  auto channel = decode(input.channel, input.encoding);
   if (!channel || !is_valid_channel_name(*channel)) return refused(3);
   decoded.key = fold_channel_key(*channel);
   decoded.channel = std::move(*channel);
-  auto text = decode(input.text, input.raw);
+  auto text = decode(input.text, input.encoding);
   if (!text) return refused(2);
-  auto relay = decode(input.relay_payload, input.raw);
+  auto relay = decode(input.relay_payload, input.encoding);
   if (!relay) return refused(2);
   decoded.text = std::move(*text);
   decoded.relay = std::move(*relay);
@@ -135,13 +135,13 @@ bool list_contains_folded_name(const std::vector<std::string>& names, std::strin
   return false;
 }
 
-bool is_rtf_free_or_allowed(std::string_view bytes, bool raw, bool allowed) {
+bool is_rtf_free_or_allowed(std::string_view bytes, protocol::Encoding encoding, bool allowed) {
   if (allowed) return true;
-  const auto text = decode(bytes, raw);
+  const auto text = decode(bytes, encoding);
   return text && text->find("{\\rtf") == std::string::npos;
 }
 
-MembershipResult<std::size_t> cut_text_to_encoded_limit(std::string_view text, bool raw, std::size_t limit) {
+MembershipResult<std::size_t> cut_text_to_encoded_limit(std::string_view text, protocol::Encoding encoding, std::size_t limit) {
   std::size_t offset = 0;
   std::size_t total = 0;
   while (offset < text.size()) {
@@ -149,7 +149,7 @@ MembershipResult<std::size_t> cut_text_to_encoded_limit(std::string_view text, b
     const auto code_point = support::next_code_point(text, next);
     if (!code_point) return std::unexpected(ChannelMembershipError::Encoding);
     std::size_t width = next - offset;
-    if (!raw) {
+    if (encoding == protocol::Encoding::Cp932) {
       std::array<std::uint8_t, 8> buffer{};
       const auto encoded = encoding::encode_cp932_into(text.substr(offset, next - offset), buffer);
       if (!encoded) return std::unexpected(ChannelMembershipError::Encoding);
@@ -186,7 +186,7 @@ TextResult<ChannelTextDelivered> deliver_channel_text(const ChannelContext& cont
     shown = session_display_name(entry, input.session, *sender, leech_identity);
     if ((entry.modes & kModeModerated) != 0 && !may_speak_in_moderated(entry, *sender)) return refused(1);
     if (quiet_shouting(text, sender->level, prevent_shouting)) decoded->relay = entry.name + " " + text;
-    auto kept = cut_text_to_encoded_limit(text, input.raw, input.byte_limit);
+    auto kept = cut_text_to_encoded_limit(text, input.encoding, input.byte_limit);
     if (!kept) return failed(ChannelMembershipError::Encoding);
     text.resize(*kept);
     fan_out.emplace(context, ChannelTextForm::Public, entry.name, shown, text, sender->cloaked);
@@ -203,7 +203,7 @@ TextResult<ChannelTextDelivered> deliver_channel_emote(const ChannelContext& con
   auto decoded = decode_local(input);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->text.size() < 3) return refused(3);
-  auto kept = cut_text_to_encoded_limit(decoded->text, input.raw, input.byte_limit);
+  auto kept = cut_text_to_encoded_limit(decoded->text, input.encoding, input.byte_limit);
   if (!kept) return failed(ChannelMembershipError::Encoding);
   std::string text = cut(decoded->text, *kept);
   const bool leech_identity = context.leech_identity();
@@ -233,7 +233,7 @@ TextResult<ChannelTextChecked> check_channel_text(const ChannelContext& context,
   auto decoded = decode_local(input);
   if (!decoded) return std::unexpected(decoded.error());
   if (is_blank(decoded->text) || decoded->text.starts_with('>')) return refused(3);
-  auto kept = cut_text_to_encoded_limit(decoded->text, input.raw, input.byte_limit);
+  auto kept = cut_text_to_encoded_limit(decoded->text, input.encoding, input.byte_limit);
   if (!kept) return failed(ChannelMembershipError::Encoding);
   auto guard = context.registry->lock();
   if (!guard) return failed(ChannelMembershipError::LockPoisoned);
@@ -253,7 +253,7 @@ TextResult<ChannelTextChecked> check_channel_emote(const ChannelContext& context
   auto decoded = decode_local(input);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->text.size() < 3) return refused(3);
-  auto kept = cut_text_to_encoded_limit(decoded->text, input.raw, input.byte_limit);
+  auto kept = cut_text_to_encoded_limit(decoded->text, input.encoding, input.byte_limit);
   if (!kept) return failed(ChannelMembershipError::Encoding);
   auto guard = context.registry->lock();
   if (!guard) return failed(ChannelMembershipError::LockPoisoned);
@@ -261,25 +261,25 @@ TextResult<ChannelTextChecked> check_channel_emote(const ChannelContext& context
   if (it == (*guard)->channels.end()) return refused(3);
   const ChannelEntry& entry = it->second;
   if (find_member(entry, input.session) == nullptr) return refused(3);
-  if (!is_rtf_free_or_allowed(input.text, input.raw, rtf_allowed)) return refused(3);
+  if (!is_rtf_free_or_allowed(input.text, input.encoding, rtf_allowed)) return refused(3);
   return ChannelTextChecked{decoded->key, entry.name, cut(decoded->text, *kept)};
 }
 
 TextResult<std::monostate> fan_out_linked_channel_text(const ChannelContext& context, const LinkedChannelText& input) {
   if (!input.gate) return refused(3);
-  auto channel = decode(input.channel, input.raw);
+  auto channel = decode(input.channel, input.encoding);
   if (!channel || !is_valid_channel_name(*channel)) return refused(3);
   const auto key = fold_channel_key(*channel);
-  auto text = decode(input.text, input.raw);
+  auto text = decode(input.text, input.encoding);
   if (!text) return refused(2);
   if (input.message_type == 402 || input.message_type == 403) {
     if (is_blank(*text)) return refused(3);
   } else if (input.message_type == 824) {
-    if (text->size() < 3 || !is_rtf_free_or_allowed(input.text, input.raw, input.rtf_allowed)) return refused(3);
+    if (text->size() < 3 || !is_rtf_free_or_allowed(input.text, input.encoding, input.rtf_allowed)) return refused(3);
   } else {
     return refused(3);
   }
-  auto kept = cut_text_to_encoded_limit(*text, input.raw, input.byte_limit);
+  auto kept = cut_text_to_encoded_limit(*text, input.encoding, input.byte_limit);
   if (!kept) return failed(ChannelMembershipError::Encoding);
   text->resize(*kept);
   const bool leech_identity = context.leech_identity();
@@ -329,9 +329,9 @@ void fan_out_to_operators(std::optional<FanOut>& fan_out, const ChannelContext& 
 }  // namespace
 
 TextResult<ChannelTextDelivered> deliver_channel_ops_text(const ChannelContext& context, const OperatorText& input) {
-  auto channel = decode(input.channel, input.raw);
+  auto channel = decode(input.channel, input.encoding);
   if (!channel) return refused(3);
-  auto relay = decode(input.relay_payload, input.raw);
+  auto relay = decode(input.relay_payload, input.encoding);
   if (!relay) return refused(3);
   if (!is_valid_channel_name(*channel)) return refused(1);
   const auto key = fold_channel_key(*channel);
@@ -345,7 +345,7 @@ TextResult<ChannelTextDelivered> deliver_channel_ops_text(const ChannelContext& 
     if (it == (*guard)->channels.end()) return refused(1);
     const ChannelEntry& entry = it->second;
     if (!is_channel_operator(entry, input.sender, input.level)) return refused(2);
-    auto decoded_text = decode(input.text, input.raw);
+    auto decoded_text = decode(input.text, input.encoding);
     if (!decoded_text) return refused(3);
     if (input.emote && !has_cased_character(*decoded_text)) return refused(4);
     text = std::move(*decoded_text);
@@ -356,11 +356,11 @@ TextResult<ChannelTextDelivered> deliver_channel_ops_text(const ChannelContext& 
 }
 
 TextResult<std::monostate> deliver_linked_channel_ops_text(const ChannelContext& context, const OperatorText& input) {
-  auto channel = decode(input.channel, input.raw);
+  auto channel = decode(input.channel, input.encoding);
   if (!channel) return refused(3);
   if (!is_valid_channel_name(*channel)) return refused(1);
   const auto key = fold_channel_key(*channel);
-  auto text = decode(input.text, input.raw);
+  auto text = decode(input.text, input.encoding);
   if (!text) return refused(3);
   if (input.emote && !has_cased_character(*text)) return refused(4);
   const std::string name = operator_sender_name(input);

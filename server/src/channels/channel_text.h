@@ -19,6 +19,7 @@
 
 #include "channels/channel_frames.h"
 #include "channels/channel_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -53,7 +54,7 @@ struct LocalChannelText {
   std::string_view channel;        // wire bytes
   std::string_view text;           // wire bytes; emotes keep their quotes
   std::string_view relay_payload;  // wire bytes
-  bool raw = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint16_t byte_limit = 8192;
   bool silenced = false;
 };
@@ -77,7 +78,7 @@ struct LinkedChannelText {
   bool gate = true;
   std::string_view channel;  // bytes in the given encoding
   std::string_view text;
-  bool raw = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint16_t byte_limit = 8192;
   bool rtf_allowed = false;
 };
@@ -92,7 +93,7 @@ struct OperatorText {
   std::string_view channel;        // bytes
   std::string_view text;           // bytes
   std::string_view relay_payload;  // bytes (local senders)
-  bool raw = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool emote = false;
   bool old_op_say = false;
 };
@@ -104,9 +105,9 @@ TextResult<std::monostate> deliver_linked_channel_ops_text(const ChannelContext&
 // The byte length of the longest prefix of whole characters whose encoded
 // length is at most `limit`; Encoding when a character within (or the first
 // one past) that prefix cannot be encoded.
-MembershipResult<std::size_t> cut_text_to_encoded_limit(std::string_view text, bool raw, std::size_t limit);
+MembershipResult<std::size_t> cut_text_to_encoded_limit(std::string_view text, protocol::Encoding encoding, std::size_t limit);
 
-bool is_rtf_free_or_allowed(std::string_view bytes, bool raw, bool allowed);
+bool is_rtf_free_or_allowed(std::string_view bytes, protocol::Encoding encoding, bool allowed);
 bool list_contains_folded_name(const std::vector<std::string>& names, std::string_view folded_nickname);
 
 }  // namespace brellix::channels

@@ -167,8 +167,8 @@ MembershipResult<ChannelPage> list_channel_page(const ChannelContext& context, s
 }
 
 MembershipResult<ChannelMembersAnswer> query_channel_members(const ChannelContext& context, const SessionKey& requester,
-                                                             UserLevel level, std::string_view channel, bool raw) {
-  const auto decoded = protocol::decode_text(channel, protocol::text_encoding(raw));
+                                                             UserLevel level, std::string_view channel, protocol::Encoding encoding) {
+  const auto decoded = protocol::decode_text(channel, encoding);
   if (!decoded || !is_valid_channel_name(*decoded)) return std::unexpected(ChannelMembershipError::InvalidChannel);
   const bool leech_identity = context.leech_identity();
   auto guard = context.registry->lock();

@@ -16,6 +16,7 @@
 
 #include "channels/channel_frames.h"
 #include "channels/channel_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
@@ -130,7 +131,7 @@ struct NoSuchChannel {};
 struct MembersRefused {};
 using ChannelMembersAnswer = std::variant<ChannelMembers, NoSuchChannel, MembersRefused>;
 MembershipResult<ChannelMembersAnswer> query_channel_members(const ChannelContext& context, const SessionKey& requester,
-                                                             UserLevel level, std::string_view channel, bool raw);
+                                                             UserLevel level, std::string_view channel, protocol::Encoding encoding);
 
 // Sorted by bytes; empty for an unknown session or a poisoned mutex.
 std::vector<std::string> list_session_channel_names(const ChannelContext& context, const SessionKey& session);

@@ -11,10 +11,10 @@
 namespace brellix::channels {
 
 bool ShareEventSink::notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name) {
-  const auto raw = sessions_->raw_text_flag_of_session(session);
-  if (!raw) return false;
+  const auto encoding = sessions_->encoding_of_session(session);
+  if (!encoding) return false;
   auto bytes =
-      texts::render_share_limit_bytes(context_.locale, file_name, kind != ShareLimitKind::PerUser, *raw);
+      texts::render_share_limit_bytes(context_.locale, file_name, kind != ShareLimitKind::PerUser, *encoding);
   if (!bytes) return false;
   auto frame = protocol::error_frame(bytes->view(), context_.max_payload);
   if (!frame) return false;

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "channels/channel_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels {
 
 class ShareSessionDirectory {
  public:
   virtual ~ShareSessionDirectory() = default;
-  virtual std::optional<bool> raw_text_flag_of_session(const SessionKey& session) = 0;
+  virtual std::optional<protocol::Encoding> encoding_of_session(const SessionKey& session) = 0;
   // Pushed under the terminal's byte budget; a refusal drops the frame.
   // True when the frame was queued.
   virtual bool push_frame_to_session(const SessionKey& session, protocol::SharedBytes frame) = 0;

@@ -23,41 +23,41 @@ std::size_t cp932_head(std::string_view text, std::size_t room) {
   return at;
 }
 
-WireText wire(std::string_view text, bool raw) {
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw));
+WireText wire(std::string_view text, protocol::Encoding encoding) {
+  auto bytes = protocol::encode_text(text, encoding);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-WireText looked_up(Key key, ProtocolLocale locale, bool raw) {
-  return wire(texts::lookup_protocol_text(key, locale), raw);
+WireText looked_up(Key key, ProtocolLocale locale, protocol::Encoding encoding) {
+  return wire(texts::lookup_protocol_text(key, locale), encoding);
 }
 
-std::optional<std::string> reply_bytes(Key key, ProtocolLocale locale, bool raw) {
-  auto bytes = protocol::encode_text(texts::lookup_protocol_text(key, locale), protocol::text_encoding(raw));
+std::optional<std::string> reply_bytes(Key key, ProtocolLocale locale, protocol::Encoding encoding) {
+  auto bytes = protocol::encode_text(texts::lookup_protocol_text(key, locale), encoding);
   if (!bytes) return std::nullopt;
   return bytes->to_string();
 }
 
 }  // namespace
 
-WireText fit_text_in_template(const TextTemplate& text_template, std::string_view text, bool raw,
+WireText fit_text_in_template(const TextTemplate& text_template, std::string_view text, protocol::Encoding encoding,
                               std::uint64_t limit) {
-  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw));
+  auto encoded = protocol::encode_text(text, encoding);
   if (!encoded) return std::nullopt;
-  return fit_encoded_text_in_template(text_template, encoded->view(), raw, limit);
+  return fit_encoded_text_in_template(text_template, encoded->view(), encoding, limit);
 }
 
-WireText fit_encoded_text_in_template(const TextTemplate& text_template, std::string_view encoded_text, bool raw,
+WireText fit_encoded_text_in_template(const TextTemplate& text_template, std::string_view encoded_text, protocol::Encoding encoding,
                                       std::uint64_t limit) {
-  auto prefix = protocol::encode_text(text_template.prefix, protocol::text_encoding(raw));
-  auto suffix = protocol::encode_text(text_template.suffix, protocol::text_encoding(raw));
+  auto prefix = protocol::encode_text(text_template.prefix, encoding);
+  auto suffix = protocol::encode_text(text_template.suffix, encoding);
   if (!prefix || !suffix) return std::nullopt;
   const std::uint64_t fixed = prefix->size() + suffix->size();
   if (fixed > limit) return std::nullopt;
   const std::uint64_t room = limit - fixed;
   std::size_t cut = static_cast<std::size_t>(std::min<std::uint64_t>(room, encoded_text.size()));
-  if (raw) {
+  if (encoding == protocol::Encoding::Utf8) {
     if (support::is_valid_utf8(encoded_text)) {
       while (cut > 0 && !support::is_valid_utf8(encoded_text.substr(0, cut))) --cut;
     }
@@ -89,29 +89,29 @@ std::string quote_field_if_spaced(std::string_view text) {
   return std::string(text);
 }
 
-WireText render_role_download_refusal(ProtocolLocale locale, std::string_view role, bool raw) {
-  return wire(texts::render_protocol_text(Key::TRANSFER_LEECH, locale, {{"role_display_name", role}}), raw);
+WireText render_role_download_refusal(ProtocolLocale locale, std::string_view role, protocol::Encoding encoding) {
+  return wire(texts::render_protocol_text(Key::TRANSFER_LEECH, locale, {{"role_display_name", role}}), encoding);
 }
 
-WireText render_both_firewalled_notice(ProtocolLocale locale, std::optional<std::string_view> target, bool raw) {
+WireText render_both_firewalled_notice(ProtocolLocale locale, std::optional<std::string_view> target, protocol::Encoding encoding) {
   return wire(texts::render_protocol_text(Key::DIRECT_BROWSE_FIREWALL, locale, {{"target", target.value_or("$1")}}),
-              raw);
+              encoding);
 }
 
-WireText render_leech_denied_text(ProtocolLocale locale, bool raw) {
-  return looked_up(Key::DIRECT_BROWSE_LEECH, locale, raw);
+WireText render_leech_denied_text(ProtocolLocale locale, protocol::Encoding encoding) {
+  return looked_up(Key::DIRECT_BROWSE_LEECH, locale, encoding);
 }
-WireText render_both_firewalled_text(ProtocolLocale locale, bool raw) {
-  return looked_up(Key::TRANSFER_FIREWALL, locale, raw);
+WireText render_both_firewalled_text(ProtocolLocale locale, protocol::Encoding encoding) {
+  return looked_up(Key::TRANSFER_FIREWALL, locale, encoding);
 }
-WireText render_own_share_refusal(ProtocolLocale locale, bool raw) {
-  return looked_up(Key::TRANSFER_OWN_SHARE, locale, raw);
+WireText render_own_share_refusal(ProtocolLocale locale, protocol::Encoding encoding) {
+  return looked_up(Key::TRANSFER_OWN_SHARE, locale, encoding);
 }
-WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit, bool firewalled, bool raw) {
+WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit, bool firewalled, protocol::Encoding encoding) {
   const auto credit_text = std::to_string(credit);
   return wire(texts::render_protocol_text(firewalled ? Key::POINT_FIREWALL_DOWNLOAD_REFUSED : Key::POINT_DOWNLOAD_REFUSED,
                                           locale, {{"credit", credit_text}}),
-              raw);
+              encoding);
 }
 
 bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale locale, const FriendNotice& notice) {
@@ -123,13 +123,13 @@ bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale
   return changed;
 }
 
-std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code, bool raw) const {
+std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code, protocol::Encoding encoding) const {
   switch (code) {
-    case ChannelMembershipError::InvalidChannel: return reply_bytes(Key::INVALID_CHANNEL, locale_, raw);
-    case ChannelMembershipError::DynamicCreateDenied: return reply_bytes(Key::CHANNEL_CREATE_DENIED, locale_, raw);
-    case ChannelMembershipError::TooManyChannels: return reply_bytes(Key::TOO_MANY_CHANNELS, locale_, raw);
-    case ChannelMembershipError::ChannelFull: return reply_bytes(Key::CHANNEL_FULL, locale_, raw);
-    case ChannelMembershipError::PermissionDenied: return reply_bytes(Key::PERMISSION_DENIED_BODY, locale_, raw);
+    case ChannelMembershipError::InvalidChannel: return reply_bytes(Key::INVALID_CHANNEL, locale_, encoding);
+    case ChannelMembershipError::DynamicCreateDenied: return reply_bytes(Key::CHANNEL_CREATE_DENIED, locale_, encoding);
+    case ChannelMembershipError::TooManyChannels: return reply_bytes(Key::TOO_MANY_CHANNELS, locale_, encoding);
+    case ChannelMembershipError::ChannelFull: return reply_bytes(Key::CHANNEL_FULL, locale_, encoding);
+    case ChannelMembershipError::PermissionDenied: return reply_bytes(Key::PERMISSION_DENIED_BODY, locale_, encoding);
     default: return std::nullopt;
   }
 }

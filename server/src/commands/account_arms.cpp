@@ -74,7 +74,7 @@ ArmResult run_unregister(Execution execution, SessionCommand command) {
 
 ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   auto reply = std::exchange(command.reply, std::monostate{});
   const protocol::SharedBytes* password =
       command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
@@ -86,7 +86,7 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
     send_frames(reply, std::move(frames));
     co_return CommandOutcome::Done;
   }
-  auto change_run = handlers::change_own_password(runtime, *command.session, *password, utf8);
+  auto change_run = handlers::change_own_password(runtime, *command.session, *password, encoding);
   auto change = co_await std::move(change_run);
   using Kind = handlers::OwnPasswordChange::Kind;
   session_command::FrameList frames;
@@ -97,7 +97,7 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
       // The route carries the text in the sender's encoding.
       if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
                                                 command.encoding))) {
-        frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), utf8);
+        frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), encoding);
       }
     } else if (change.reply && execution.frames.password_changed) {
       frames.push_back(*execution.frames.password_changed);
@@ -107,7 +107,7 @@ ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   if (change.kind == Kind::Changed) {
     // After the answer: the sender sees the change before the linked
     // servers do, and a failed relay (logged by the relay) undoes nothing.
-    auto relay = handlers::relay_password_change(runtime, std::move(change.name), command.message.payload, utf8);
+    auto relay = handlers::relay_password_change(runtime, std::move(change.name), command.message.payload, encoding);
     co_await std::move(relay);
   }
   co_return CommandOutcome::Done;

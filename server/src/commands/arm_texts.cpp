@@ -31,14 +31,14 @@ registry::EncodedFrames route_text(const Execution& execution, const session_com
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines) {
   registry::EncodedFrames frames;
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const auto source = handlers::reply_source_of(command);
   for (const auto& line : lines) {
     // The frames carry the line in the sender's encoding; one that has no
     // form there is left out.
     auto encoded = protocol::encode_text(line, command.encoding);
     if (!encoded) continue;
-    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), utf8)) {
+    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), encoding)) {
       frames.push_back(std::move(frame));
     }
   }

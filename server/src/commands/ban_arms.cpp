@@ -22,11 +22,11 @@ class BanOperation final : public handlers::BanCommandRunner {
     auto& command = request.command;
     if (!command.message) co_return registry::EncodedFrames{};
     // A payload that is not text in the sender's encoding changes nothing.
-    auto text = protocol::decode_text(command.message->payload.view(), protocol::text_encoding(command.raw_text));
+    auto text = protocol::decode_text(command.message->payload.view(), command.encoding);
     if (!text) co_return registry::EncodedFrames{};
     effects::BanCommandRequest change{command.actor_name,    std::move(*text),
                                       std::move(command.runtime), request.default_duration,
-                                      command.message->message_type, command.raw_text,
+                                      command.message->message_type, command.encoding,
                                       false};
     auto run = effects::run_ban_command(std::move(change));
     auto result = co_await std::move(run);

@@ -130,7 +130,7 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   relay.sender = snapshot.identity().nick;
   relay.payload = command.message.payload;
   relay.prefix_length = command.message.payload.size();
-  relay.raw_text = command.encoding == protocol::Encoding::Utf8;
+  relay.encoding = command.encoding;
   auto relayed = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
   co_return answer_frames(command);
@@ -181,7 +181,7 @@ ArmResult run_channel_add(Execution execution, SessionCommand command) {
   relay.sender = actor;
   relay.payload = *encoded;
   relay.prefix_length = encoded->size();
-  relay.raw_text = command.encoding == protocol::Encoding::Utf8;
+  relay.encoding = command.encoding;
   auto relayed = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
   co_return answer_frames(command);

@@ -31,11 +31,10 @@ bool quiet(const registry::SessionSnapshot& sender, const SessionCommand& comman
 registry::EncodedFrames route_text_always(const Execution& execution, const SessionCommand& command,
                                           std::string_view text) {
   registry::EncodedFrames frames;
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
   // Either form carries the text in the sender's encoding.
   auto bytes = protocol::encode_text(text, command.encoding);
   if (!bytes) return frames;
-  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), raw)) {
+  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), command.encoding)) {
     frames.push_back(std::move(*frame));
   }
   return frames;
@@ -47,14 +46,12 @@ registry::EncodedFrames route_text(const Execution& execution, const SessionComm
   return route_text_always(execution, command, text);
 }
 
-bool raw_text(const SessionCommand& command) { return command.encoding == protocol::Encoding::Utf8; }
-
 registry::EncodedFrames route_payload_always(const Execution& execution, const SessionCommand& command,
                                              const texts::Payload& payload) {
   registry::EncodedFrames frames;
   if (!payload) return frames;
   if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), payload->view(),
-                                              raw_text(command))) {
+                                              command.encoding)) {
     frames.push_back(std::move(*frame));
   }
   return frames;
@@ -69,7 +66,7 @@ registry::EncodedFrames route_payload(const Execution& execution, const SessionC
 registry::EncodedFrames route_rendered(const Execution& execution, const SessionCommand& command,
                                        const registry::SessionSnapshot& sender, PlainRenderer render) {
   if (quiet(sender, command)) return {};
-  return route_payload_always(execution, command, render(execution.runtime.locale, raw_text(command)));
+  return route_payload_always(execution, command, render(execution.runtime.locale, command.encoding));
 }
 
 void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {

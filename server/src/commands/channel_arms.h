@@ -16,6 +16,7 @@
 #include "registry/session_registry.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands {
 
@@ -90,11 +91,11 @@ registry::EncodedFrames route_payload(const Execution& execution, const session_
 registry::EncodedFrames route_payload_always(const Execution& execution,
                                              const session_command::SessionCommand& command,
                                              const texts::Payload& payload);
-using PlainRenderer = texts::Payload (*)(texts::ProtocolLocale, bool);
+using PlainRenderer = texts::Payload (*)(texts::ProtocolLocale, protocol::Encoding);
 registry::EncodedFrames route_rendered(const Execution& execution, const session_command::SessionCommand& command,
                                        const registry::SessionSnapshot& sender, PlainRenderer render);
 // The sender's raw-text flag, as the payload renderers take it.
-bool raw_text(const session_command::SessionCommand& command);
+protocol::Encoding encoding(const session_command::SessionCommand& command);
 
 // Appends the frames in order.
 void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);

@@ -33,7 +33,7 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
         .channel = std::move(request.channel),
         .text = std::move(request.text),
         .message_type = request.message_type,
-        .raw_text = request.raw_text,
+        .encoding = request.encoding,
         .error_excluded = identity && identity->mode_error,
         .reply_source = std::move(request.reply_source),
     };
@@ -53,7 +53,7 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
         .channel = std::move(request.channel),
         .target = std::move(request.target),
         .reason = std::move(request.reason),
-        .raw_text = request.raw_text,
+        .encoding = request.encoding,
         .nested = false,
         .reply_source = std::move(request.reply_source),
     };

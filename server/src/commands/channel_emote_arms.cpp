@@ -60,7 +60,7 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   }
   const auto services = execution.services.channel_commands;
   if (!services) co_return answer_frames(command);
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
   const auto& live = services->lists.policy.live;
@@ -68,17 +68,17 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
                                         emote->target.view(),
                                         emote->quoted_text.view(),
                                         command.message.payload.view(),
-                                        raw,
+                                        encoding,
                                         live ? live->max_channel_public_bytes() : std::uint16_t{8192},
                                         snapshot.identity().muzzled};
   auto checked = channels::prepare_channel_emote_relay(services->lists, text.session, text.channel, text.text,
-                                                      text.relay_payload, text.raw, text.silenced, rtf);
+                                                      text.relay_payload, text.encoding, text.silenced, rtf);
   if (!checked) {
     if (!checked.error().is_refusal()) co_return answer_nothing(command);
     if (checked.error().refusal == 3) co_return answer_frames(command);
   } else {
     handlers::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
-                                       *command.session, snapshot.identity().mode_error, raw};
+                                       *command.session, snapshot.identity().mode_error, encoding};
     auto flood = handlers::check_chat_flood(execution.runtime, services->lists.channel, std::move(request),
                                             std::chrono::steady_clock::now());
     auto verdict = co_await std::move(flood);
@@ -147,7 +147,7 @@ ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
                                     channel,
                                     body,
                                     command.message.payload.view(),
-                                    command.encoding == protocol::Encoding::Utf8,
+                                    command.encoding,
                                     variant,
                                     plain_label};
   auto delivered = variant ? channels::deliver_channel_ops_emote(services->lists, text)

@@ -42,7 +42,7 @@ channels::ChannelMember member_of(const registry::SessionSnapshot& sender) {
   member.share_count = identity.share_count;
   if (const auto address = sender.peer_address.canonical(); !address.is_v6) member.address = address.v4_value();
   member.cloaked = identity.cloaked;
-  member.raw_text = identity.raw_text;
+  member.encoding = identity.encoding;
   member.link_speed = identity.link_speed;
   member.egress = std::make_shared<const channels::MemberEgress>(
       channels::MemberEgress{sender.egress, sender.close_signal});
@@ -51,9 +51,9 @@ channels::ChannelMember member_of(const registry::SessionSnapshot& sender) {
 }
 
 // The refusal frame of a join code 0 to 4: a 404 in the joiner's encoding.
-registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembershipError code, bool raw) {
+registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembershipError code, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
-  auto text = channels::ProtocolReplyTexts(execution.runtime.locale).join_refusal_text(code, raw);
+  auto text = channels::ProtocolReplyTexts(execution.runtime.locale).join_refusal_text(code, encoding);
   if (!text) return frames;
   if (auto frame = protocol::error_frame(*text, execution.runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
@@ -65,7 +65,7 @@ registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembersh
 // joiner of level 2 or more, no share counts in an anonymous channel). A
 // group that the joiner's encoding cannot carry whole is left out.
 void add_linked_members(const ChannelServices& services, effects::GuildService* guild,
-                        channels::JoinedChannel& joined, channels::UserLevel level, bool raw) {
+                        channels::JoinedChannel& joined, channels::UserLevel level, protocol::Encoding encoding) {
   channels::MemberListReply reply{std::move(joined.own_frames), joined.remote_entry_position, true,
                                   joined.channel_name};
   if (services.remote_users) {
@@ -77,7 +77,7 @@ void add_linked_members(const ChannelServices& services, effects::GuildService* 
         if (!shown) continue;
         entries.push_back({*shown, 0, (member.flags & 0x2) != 0, member.link_speed});
       }
-      (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, raw, entries);
+      (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, encoding, entries);
     } else {
       observability::write_event_line("BRELLIX_CHANNEL_JOIN_DEGRADED remote-members");
     }
@@ -87,7 +87,7 @@ void add_linked_members(const ChannelServices& services, effects::GuildService* 
     for (const auto& member : guild->guild_channel_members(joined.channel_name)) {
       entries.push_back({member.name, member.shared, false, member.link_speed});
     }
-    (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, raw, entries);
+    (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, encoding, entries);
   }
   joined.own_frames = std::move(reply.frames);
 }
@@ -123,7 +123,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   std::string requested = command.message.payload.to_string();
   bool exact_name = false;
   if (only_digits(requested)) {
@@ -160,7 +160,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
       co_return answer_nothing(command);
     }
     MembershipReply reply;
-    reply.frames = join_refusal(execution, outcome.error(), raw);
+    reply.frames = join_refusal(execution, outcome.error(), encoding);
     send_membership(command, std::move(reply));
     co_return CommandOutcome::Done;
   }
@@ -170,7 +170,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
     send_membership(command, MembershipReply{});
     co_return CommandOutcome::Done;
   }
-  add_linked_members(*services, execution.runtime.guild_service.get(), *joined, joiner.level, raw);
+  add_linked_members(*services, execution.runtime.guild_service.get(), *joined, joiner.level, encoding);
   const auto update = effects::update_channel_share_count(execution.runtime, services->lists.channel, joiner.session_key);
   (void)update;
 
@@ -204,7 +204,7 @@ ArmResult run_channel_part(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   // The leaver's name for the announcement, read before the part.
   auto sender = check_sender(execution.runtime, command);
   const std::string nick = sender.live() ? sender.snapshot->identity().nick : std::string();
@@ -215,7 +215,7 @@ ArmResult run_channel_part(Execution execution, SessionCommand command) {
   if (auto installed = channels::apply_registered_channels(services->lists.channel, *snapshot); !installed) {
     co_return answer_nothing(command);
   }
-  auto parted = channels::part_channel(services->lists.channel, *command.session, command.message.payload.view(), raw,
+  auto parted = channels::part_channel(services->lists.channel, *command.session, command.message.payload.view(), encoding,
                                        true);
   if (!parted) co_return answer_nothing(command);
 
@@ -266,7 +266,7 @@ ArmResult run_channel_invite(Execution execution, SessionCommand command) {
   request.sender_name = sender.snapshot->identity().nick;
   request.sender_level = sender.snapshot->identity().level;
   request.reply_source = handlers::reply_source_of(command);
-  request.raw_text = command.encoding == protocol::Encoding::Utf8;
+  request.encoding = command.encoding;
   auto run = services->handlers->invite_user_to_channel(execution.runtime, std::move(request));
   auto frames = co_await std::move(run);
   if (!frames) co_return answer_nothing(command);

@@ -55,7 +55,7 @@ ArmResult run_channel_list(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!services || !services->pool || !sender.live()) co_return answer_frames(command);
   auto run = channels::run_channel_list_command(*services->pool, services->lists, sender.snapshot->identity().level,
-                                                command.encoding == protocol::Encoding::Utf8,
+                                                command.encoding,
                                                 route_line_builder(command, execution.runtime.max_payload));
   auto frames = co_await std::move(run);
   co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
@@ -71,7 +71,7 @@ ArmResult run_full_channel_list(Execution execution, SessionCommand command) {
     auto run = run_channel_list(execution, std::move(command));
     co_return co_await std::move(run);
   }
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   if (command.reply_route) {
     registry::EncodedFrames frames;
     auto summary = effects::list_channel_names_and_counts(services->lists.channel);
@@ -84,7 +84,7 @@ ArmResult run_full_channel_list(Execution execution, SessionCommand command) {
     for (auto& frame : route_text_always(execution, command, ".")) frames.push_back(std::move(frame));
     co_return answer_frames(command, std::move(frames));
   }
-  auto frames = effects::build_channel_list_frames(services->lists.channel, raw);
+  auto frames = effects::build_channel_list_frames(services->lists.channel, encoding);
   if (!frames || frames->empty()) {
     observability::write_event_line("BRELLIX_FULL_CHANNEL_LIST_DEGRADED snapshot");
   }
@@ -97,14 +97,14 @@ ArmResult run_channel_member_names(Execution execution, SessionCommand command) 
   if (!services || !sender.live()) co_return answer_frames(command);
   const auto& requester = *sender.snapshot;
   const auto level = requester.identity().level;
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const auto* channel = command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
   if (channel == nullptr) {
     co_return answer_frames(command,
                             route_rendered(execution, command, requester, texts::render_share_invalid_arguments_bytes));
   }
   auto answer = channels::query_channel_members(services->lists.channel, requester.key_copy, level, channel->view(),
-                                                raw);
+                                                encoding);
   if (!answer && answer.error() != channels::ChannelMembershipError::InvalidChannel) {
     observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED snapshot");
     co_return answer_frames(command);

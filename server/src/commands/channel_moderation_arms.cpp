@@ -80,7 +80,7 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
     if (known == std::end(kModeWords)) {
       append_frames(frames, route_payload_always(execution, command,
                                                  texts::render_unknown_channel_mode_bytes(
-                                                     execution.runtime.locale, word, raw_text(command))));
+                                                     execution.runtime.locale, word, command.encoding)));
       continue;
     }
     bits = known->set ? (bits | known->bit) : (bits & ~known->bit);
@@ -92,7 +92,7 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
     append_frames(frames, route_payload_always(execution, command,
                                                texts::render_channel_mode_summary_bytes(
                                                    execution.runtime.locale, name,
-                                                   effects::channel_modes_text(shown), raw_text(command))));
+                                                   effects::channel_modes_text(shown), command.encoding)));
   };
   const bool registered_now = (*found)->stored;
   if (bits == current && (stored == channels::StoredRequest::Keep ||

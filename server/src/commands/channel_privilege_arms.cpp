@@ -250,15 +250,15 @@ ArmResult run_channel_voice_change(Execution execution, SessionCommand command) 
       case Outcome::NotFound:
         co_return answer_frames(command, route_payload_always(execution, command,
                                                               texts::render_no_such_channel_bytes(
-                                                                  execution.runtime.locale, raw_text(command))));
+                                                                  execution.runtime.locale, command.encoding)));
       case Outcome::NotOperator:
         co_return answer_frames(command, route_payload_always(execution, command,
                                                               texts::render_permission_denied_body_bytes(
-                                                                  execution.runtime.locale, raw_text(command))));
+                                                                  execution.runtime.locale, command.encoding)));
       default:
         co_return answer_frames(command, route_payload_always(execution, command,
                                                               texts::render_channel_not_moderated_bytes(
-                                                                  execution.runtime.locale, stored, raw_text(command))));
+                                                                  execution.runtime.locale, stored, command.encoding)));
     }
   }
   registry::EncodedFrames frames;

@@ -20,6 +20,7 @@
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -38,7 +39,7 @@ struct ChannelInvitationRequest {
   std::string sender_name;
   registry::UserLevel sender_level = 0;
   std::optional<effects::ServerTextSource> reply_source;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 // A kick as the kick command hands it to its handler.
@@ -50,7 +51,7 @@ struct ChannelKickRequest {
   std::string target;
   std::string reason;
   std::optional<effects::ServerTextSource> reply_source;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 struct ChannelKickResult {
   registry::EncodedFrames frames;

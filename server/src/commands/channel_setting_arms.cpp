@@ -67,7 +67,7 @@ runtime::Awaitable<void> relay_payload(Execution execution, const SessionCommand
   relay.sender = std::move(sender);
   relay.payload = command.message.payload;
   relay.prefix_length = command.message.payload.size();
-  relay.raw_text = command.encoding == protocol::Encoding::Utf8;
+  relay.encoding = command.encoding;
   auto run = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(run);
 }
@@ -108,7 +108,7 @@ ArmResult run_channel_kick(Execution execution, SessionCommand command) {
   request.target = std::move(*target);
   request.reason = std::move(*reason);
   request.reply_source = handlers::reply_source_of(command);
-  request.raw_text = command.encoding == protocol::Encoding::Utf8;
+  request.encoding = command.encoding;
   auto run = services->handlers->kick_channel_member(execution.runtime, std::move(request));
   auto result = co_await std::move(run);
   if (!result) co_return answer_nothing(command);
@@ -149,7 +149,7 @@ ArmResult run_channel_level(Execution execution, SessionCommand command) {
                                                    texts::render_invalid_level_bytes(
                                                        execution.runtime.locale,
                                                        word ? std::string_view(*word) : std::string_view(),
-                                                       raw_text(command))));
+                                                       command.encoding)));
   }
   if (*wanted > level) co_return deny();
 

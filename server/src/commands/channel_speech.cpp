@@ -81,8 +81,8 @@ runtime::Awaitable<void> credit_channel_message(effects::CommandRuntime runtime,
   if (!applied || !*applied) points_degraded("move-apply");
 }
 
-std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRuntime& runtime, bool raw_text) {
-  auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, raw_text);
+std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRuntime& runtime, protocol::Encoding encoding) {
+  auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, encoding);
   if (!text) return std::nullopt;
   auto frame = protocol::error_frame(text->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -101,12 +101,12 @@ ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.identity();
-  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const bool quiet = identity.mode_error;
   const std::uint16_t byte_limit =
       execution.services.channel_policy ? execution.services.channel_policy->max_channel_public_bytes() : 8192;
   const channels::LocalChannelText input{*command.session,  parsed->channel.view(), parsed->text.view(),
-                                         command.message.payload.view(), raw_text, byte_limit,
+                                         command.message.payload.view(), encoding, byte_limit,
                                          identity.muzzled};
 
   // The talk rules first; a refused text goes straight to the delivery,
@@ -119,7 +119,7 @@ ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
   }
   if (checked) {
     handlers::ChatFloodRequest request{checked->text, identity.nick, checked->channel_name, *command.session, quiet,
-                                       raw_text};
+                                       encoding};
     auto flood = handlers::check_chat_flood(runtime, channels, std::move(request), std::chrono::steady_clock::now());
     auto verdict = co_await std::move(flood);
     switch (verdict.kind) {
@@ -156,7 +156,7 @@ ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
   if (status.status == 1) {
     session_command::FrameList frames;
     if (!quiet) {
-      if (auto frame = cannot_talk_frame(runtime, raw_text)) frames.push_back(std::move(*frame));
+      if (auto frame = cannot_talk_frame(runtime, encoding)) frames.push_back(std::move(*frame));
     }
     send_frames(command.reply, std::move(frames));
     co_return CommandOutcome::Done;

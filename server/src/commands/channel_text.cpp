@@ -49,31 +49,31 @@ ArmResult run_channel_text(Execution execution, SessionCommand command) {
     drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const std::string_view received = parsed->text.view();
   // Entry rule 2: rich text, unless the channels allow it.
-  if (!channels::is_rtf_free_or_allowed(received, raw_text, rich_text_allowed(runtime))) {
+  if (!channels::is_rtf_free_or_allowed(received, encoding, rich_text_allowed(runtime))) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   // Entry rules 3 and 4: the text the commands read. Speech goes out as
   // received.
   std::string text =
-      filter_shouting(received, sender.snapshot->identity().level, shouting_prevented(execution.services), raw_text);
+      filter_shouting(received, sender.snapshot->identity().level, shouting_prevented(execution.services), encoding);
   if (text.starts_with('>')) {
-    auto rewritten = rewrite_invite_alias(text, read_invite_alias(runtime), raw_text);
+    auto rewritten = rewrite_invite_alias(text, read_invite_alias(runtime), encoding);
     persistence::wipe_secret(text);
     text = std::move(rewritten);
   }
 
   const bool channel_decodes = protocol::decode_text(parsed->channel.view(), command.encoding).has_value();
-  const TextCommand row = recognize_text_command(text, raw_text, channel_decodes);
+  const TextCommand row = recognize_text_command(text, encoding, channel_decodes);
   if (row == TextCommand::Speech) {
     persistence::wipe_secret(text);
     auto speech = deliver_channel_speech(execution, std::move(command), *sender.snapshot);
     co_return co_await std::move(speech);
   }
-  TextCommandInput input{std::move(command), std::move(*sender.snapshot), std::move(text), raw_text, row};
+  TextCommandInput input{std::move(command), std::move(*sender.snapshot), std::move(text), encoding, row};
   auto run = run_text_command(execution, input);
   co_return co_await std::move(run);
 }

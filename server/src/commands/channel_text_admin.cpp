@@ -43,16 +43,16 @@ using Kind = session_command::SessionCommandKind;
 namespace {
 
 CommandOutcome denied(const Execution& execution, TextCommandInput& input, const std::string& stored) {
-  return reply_with(input, deny_in_channel(execution.runtime, stored, input.raw_text));
+  return reply_with(input, deny_in_channel(execution.runtime, stored, input.encoding));
 }
 
 // A line that its catalogue renderer already gave in the sender's encoding, as
 // a 403 from "Server" in the channel; no frame when it is absent or the
 // channel name cannot be encoded.
 std::optional<protocol::SharedBytes> payload_line_frame(const Execution& execution, std::string_view channel,
-                                                        const texts::Payload& line, bool raw_text) {
+                                                        const texts::Payload& line, protocol::Encoding encoding) {
   if (!line) return std::nullopt;
-  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
+  auto name = protocol::encode_text(channel, encoding);
   if (!name) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(name->view(), "Server", line->view(), execution.runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<protocol::SharedBytes> payload_line_frame(const Execution& executi
 CommandOutcome one_line(const Execution& execution, TextCommandInput& input, const std::string& stored,
                         const texts::Payload& line) {
   registry::EncodedFrames frames;
-  if (auto frame = payload_line_frame(execution, stored, line, input.raw_text)) frames.push_back(std::move(*frame));
+  if (auto frame = payload_line_frame(execution, stored, line, input.encoding)) frames.push_back(std::move(*frame));
   return reply_with(input, std::move(frames));
 }
 
@@ -82,11 +82,11 @@ CommandOutcome run_redirect(const Execution& execution, TextCommandInput& input,
                             bool cycle) {
   if (input.level() < registry::kLevelElite) return denied(execution, input, stored);
   const std::string_view arguments = command_arguments(input.text);
-  auto decoded = protocol::decode_text(arguments, protocol::text_encoding(input.raw_text));
+  auto decoded = protocol::decode_text(arguments, input.encoding);
   const std::size_t needed = cycle ? 1 : 2;
   if (!decoded || support::split_white_space(*decoded).size() < needed) {
     return one_line(execution, input, stored,
-                    texts::render_admin_cycle_redirect_syntax_bytes(execution.runtime.locale, cycle, input.raw_text));
+                    texts::render_admin_cycle_redirect_syntax_bytes(execution.runtime.locale, cycle, input.encoding));
   }
   const auto& registry = execution.runtime.registry;
   auto frame = protocol::encode_frame({cycle ? std::uint16_t{822} : std::uint16_t{821},
@@ -110,16 +110,16 @@ CommandOutcome run_admin_help(const Execution& execution, TextCommandInput& inpu
   auto lines = texts::collect_level_filtered_text_lines(texts::kAdminHelpTable, execution.runtime.locale,
                                                         input.level(), input.level() == registry::kLevelConsole,
                                                         false, false);
-  return reply_with(input, server_lines(execution.runtime, stored, lines, input.raw_text));
+  return reply_with(input, server_lines(execution.runtime, stored, lines, input.encoding));
 }
 
 // ">admin ip <user>": a local session first, then users of linked servers.
 CommandOutcome run_address(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
-  auto name = protocol::decode_text(command_arguments(input.text), protocol::text_encoding(input.raw_text));
+  auto name = protocol::decode_text(command_arguments(input.text), input.encoding);
   if (!name || name->empty()) {
-    return one_line(execution, input, stored, texts::render_admin_ip_syntax_bytes(runtime.locale, input.raw_text));
+    return one_line(execution, input, stored, texts::render_admin_ip_syntax_bytes(runtime.locale, input.encoding));
   }
   std::optional<std::pair<std::string, std::string>> found;
   if (runtime.registry) {
@@ -131,8 +131,8 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
     if (remote && *remote) found.emplace((*remote)->nick, dotted((*remote)->login_value));
   }
   const texts::Payload line =
-      found ? texts::render_user_ip_report_bytes(runtime.locale, found->first, found->second, input.raw_text)
-            : texts::render_private_message_offline_bytes(runtime.locale, *name, input.raw_text);
+      found ? texts::render_user_ip_report_bytes(runtime.locale, found->first, found->second, input.encoding)
+            : texts::render_private_message_offline_bytes(runtime.locale, *name, input.encoding);
   return one_line(execution, input, stored, line);
 }
 
@@ -186,7 +186,7 @@ ArmResult run_debug(Execution execution, TextCommandInput& input, std::string st
   }
   report.address = ipv4_text(input.sender.peer_address);
   co_return reply_with(input,
-                       server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.raw_text));
+                       server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.encoding));
 }
 
 bool switched_on(const std::shared_ptr<const std::atomic<bool>>& flag) {
@@ -200,14 +200,14 @@ ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string 
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelAdmin) co_return denied(execution, input, stored);
   const auto& services = execution.services.server_text;
-  const bool raw = input.raw_text;
+  const protocol::Encoding encoding = input.encoding;
   registry::EncodedFrames lines;
   auto add = [&](const texts::Payload& line) {
-    if (auto frame = payload_line_frame(execution, stored, line, raw)) lines.push_back(std::move(*frame));
+    if (auto frame = payload_line_frame(execution, stored, line, encoding)) lines.push_back(std::move(*frame));
   };
-  if (!switched_on(services.block_allow_share)) add(texts::render_blocked_share_note_bytes(runtime.locale, false, raw));
+  if (!switched_on(services.block_allow_share)) add(texts::render_blocked_share_note_bytes(runtime.locale, false, encoding));
   if (!switched_on(services.block_allow_share_admins)) {
-    add(texts::render_blocked_share_note_bytes(runtime.locale, true, raw));
+    add(texts::render_blocked_share_note_bytes(runtime.locale, true, encoding));
   }
   shares::BlockedCounts counts;
   if (runtime.share_store && runtime.login_auth) {
@@ -235,12 +235,12 @@ ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string 
         }
         add(texts::render_blocked_share_row_bytes(runtime.locale,
                                                   effects::level_display_name(runtime, terminal.identity().level),
-                                                  terminal.identity().nick, address, found->second, raw));
+                                                  terminal.identity().nick, address, found->second, encoding));
         total = total + found->second < total ? UINT64_MAX : total + found->second;
       }
     }
   }
-  add(texts::render_items_listed_bytes(runtime.locale, total, raw));
+  add(texts::render_items_listed_bytes(runtime.locale, total, encoding));
   co_return reply_with(input, std::move(lines));
 }
 
@@ -251,7 +251,7 @@ ArmResult run_registered_list(Execution execution, TextCommandInput& input, std:
   const auto& runtime = execution.runtime;
   registry::EncodedFrames frames;
   if (input.level() < registry::kLevelAdmin) {
-    frames = deny_in_channel(runtime, stored, input.raw_text);
+    frames = deny_in_channel(runtime, stored, input.encoding);
   } else {
     auto listing = read_store(runtime, [](const persistence::MainDatabase& database)
                                            -> registry::StoreResult<std::vector<std::pair<std::string, std::int64_t>>> {
@@ -276,9 +276,9 @@ ArmResult run_registered_list(Execution execution, TextCommandInput& input, std:
       }
       rows.push_back(std::move(row));
     }
-    frames = server_lines(runtime, stored, rows, input.raw_text);
+    frames = server_lines(runtime, stored, rows, input.encoding);
   }
-  auto closing = server_lines(runtime, stored, {"."}, input.raw_text);
+  auto closing = server_lines(runtime, stored, {"."}, input.encoding);
   for (auto& frame : closing) frames.push_back(std::move(frame));
   co_return reply_with(input, std::move(frames));
 }
@@ -289,12 +289,12 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   std::optional<std::string> nick;
-  if (auto decoded = protocol::decode_text(command_arguments(input.text), protocol::text_encoding(input.raw_text))) {
+  if (auto decoded = protocol::decode_text(command_arguments(input.text), input.encoding)) {
     auto trimmed = support::trim_white_space(*decoded);
     if (!trimmed.empty()) nick.emplace(trimmed);
   }
   if (!nick) {
-    co_return one_line(execution, input, stored, texts::render_admin_passmail_syntax_bytes(runtime.locale, input.raw_text));
+    co_return one_line(execution, input, stored, texts::render_admin_passmail_syntax_bytes(runtime.locale, input.encoding));
   }
   bool sent = false;
   if (runtime.login_auth) {
@@ -306,7 +306,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
     sent = outcome && *outcome == 0;
   }
   co_return one_line(execution, input, stored,
-                     texts::render_admin_passmail_result_bytes(runtime.locale, *nick, sent, input.raw_text));
+                     texts::render_admin_passmail_result_bytes(runtime.locale, *nick, sent, input.encoding));
 }
 
 Kind verb_kind(std::uint16_t type) {
@@ -337,12 +337,12 @@ Kind verb_kind(std::uint16_t type) {
 ArmResult run_verb(Execution execution, TextCommandInput& input, std::string stored) {
   const std::uint16_t type = admin_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
-  if (auto usage = check_command_usage(execution.runtime, type, arguments, stored, input.raw_text)) {
+  if (auto usage = check_command_usage(execution.runtime, type, arguments, stored, input.encoding)) {
     co_return reply_with(input, std::move(*usage));
   }
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   if (type == 8115 && arguments.empty()) {
-    co_return one_line(execution, input, stored, texts::render_friends_usage_bytes(execution.runtime.locale, input.raw_text));
+    co_return one_line(execution, input, stored, texts::render_friends_usage_bytes(execution.runtime.locale, input.encoding));
   }
   const bool broadcast = type == 627 || type == 628;
   auto nested = nested_command(input, verb_kind(type), broadcast ? std::nullopt : std::optional<std::string>(stored));
@@ -360,7 +360,7 @@ ArmResult run_verb(Execution execution, TextCommandInput& input, std::string sto
 CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Admin,
-                                                      command_sub_word_as_typed(input.text), input.raw_text));
+                                                      command_sub_word_as_typed(input.text), input.encoding));
 }
 
 }  // namespace

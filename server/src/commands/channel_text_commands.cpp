@@ -71,7 +71,7 @@ ArmResult run_point(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto point = handlers::run_point_command(execution.runtime, input.sender, *preamble.stored,
-                                           protocol::SharedBytes::copy_of(input.text), input.raw_text);
+                                           protocol::SharedBytes::copy_of(input.text), input.encoding);
   auto frames = co_await std::move(point);
   co_return reply_with(input, std::move(frames));
 }
@@ -91,7 +91,7 @@ CommandOutcome run_help(const Execution& execution, TextCommandInput& input) {
   auto lines = texts::collect_channel_help_lines(execution.runtime.locale, static_cast<std::uint8_t>(identity.level),
                                                  identity.level == registry::kLevelConsole, operator_flag, topic_flag,
                                                  read_invite_alias(execution.runtime));
-  return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.raw_text));
+  return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.encoding));
 }
 
 // The channel and its message of the day when the session is a member.
@@ -137,7 +137,7 @@ std::vector<std::string> motd_lines(std::string_view motd) {
 // The channel's message of the day, for a member, as "Server" lines.
 CommandOutcome run_motd(const Execution& execution, TextCommandInput& input) {
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
-  auto channel = protocol::decode_text(parsed.channel.view(), protocol::text_encoding(input.raw_text));
+  auto channel = protocol::decode_text(parsed.channel.view(), input.encoding);
   if (!channel) return reply_with(input, {});
   auto found = member_motd(execution.services.channels, *channel, *input.command.session);
   if (!found) {
@@ -147,7 +147,7 @@ CommandOutcome run_motd(const Execution& execution, TextCommandInput& input) {
   }
   if (!*found) return reply_with(input, {});
   return reply_with(input,
-                    server_lines(execution.runtime, (*found)->channel, motd_lines((*found)->motd), input.raw_text));
+                    server_lines(execution.runtime, (*found)->channel, motd_lines((*found)->motd), input.encoding));
 }
 
 std::uint16_t ban_type(std::string_view word) {
@@ -169,7 +169,7 @@ ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
   if (!preamble.stored) co_return preamble.outcome;
   const std::uint16_t type = ban_type(command_word(input.text).value_or(""));
   const std::string_view rest = command_rest(input.text);
-  if (auto usage = check_command_usage(execution.runtime, type, rest, *preamble.stored, input.raw_text)) {
+  if (auto usage = check_command_usage(execution.runtime, type, rest, *preamble.stored, input.encoding)) {
     co_return reply_with(input, std::move(*usage));
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
@@ -186,7 +186,7 @@ ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::ui
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
   if (!payload) co_return reply_with(input, {});
-  auto encoded_channel = protocol::encode_text(*preamble.stored, protocol::text_encoding(input.raw_text));
+  auto encoded_channel = protocol::encode_text(*preamble.stored, input.encoding);
   Rebuilt rebuilt = rebuild_message(type, std::move(*payload));
   if (rebuilt.malformed) {
     // An emote without text runs with an empty text; the operator forms run
@@ -211,7 +211,7 @@ ArmResult run_broadcast(Execution execution, TextCommandInput& input, std::uint1
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   if (input.level() < minimum) {
-    co_return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.raw_text));
+    co_return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
   }
   auto nested = nested_command(input, kind, std::nullopt);
   nested.message = protocol::Message{type, protocol::SharedBytes::copy_of(command_rest(input.text))};
@@ -223,27 +223,27 @@ CommandOutcome run_operator_list(const Execution& execution, TextCommandInput& i
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) return preamble.outcome;
   if (input.level() < registry::kLevelModerator) {
-    return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.raw_text));
+    return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
   }
   auto snapshot = channels::find_channel_snapshot(execution.services.channels, *preamble.stored);
   if (!snapshot) return fail_without_reply(input);
   std::vector<std::string> lines;
   if (*snapshot) lines = (*snapshot)->operators;
   lines.emplace_back(".");
-  return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.raw_text));
+  return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.encoding));
 }
 
 CommandOutcome run_one_line(const Execution& execution, TextCommandInput& input, const std::string& line) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) return preamble.outcome;
-  return reply_with(input, server_lines(execution.runtime, *preamble.stored, {line}, input.raw_text));
+  return reply_with(input, server_lines(execution.runtime, *preamble.stored, {line}, input.encoding));
 }
 
 CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) return preamble.outcome;
   return reply_with(input, unknown_command_in_channel(execution.runtime, *preamble.stored, UnknownFamily::Word,
-                                                      command_word(input.text).value_or(""), input.raw_text));
+                                                      command_word(input.text).value_or(""), input.encoding));
 }
 
 // Commands that carry the rest as typed: friends list, show server, user
@@ -255,7 +255,7 @@ ArmResult run_rest_command(Execution execution, TextCommandInput& input, Kind ki
   if (!preamble.stored) co_return preamble.outcome;
   const std::string_view rest = command_rest(input.text);
   if (type == 10119) {
-    if (auto usage = check_command_usage(execution.runtime, type, rest, *preamble.stored, input.raw_text)) {
+    if (auto usage = check_command_usage(execution.runtime, type, rest, *preamble.stored, input.encoding)) {
       co_return reply_with(input, std::move(*usage));
     }
   }
@@ -278,7 +278,7 @@ ArmResult run_remove(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string_view rest = command_rest(input.text);
-  if (auto usage = check_command_usage(execution.runtime, 10207, rest, *preamble.stored, input.raw_text)) {
+  if (auto usage = check_command_usage(execution.runtime, 10207, rest, *preamble.stored, input.encoding)) {
     co_return reply_with(input, std::move(*usage));
   }
   auto run =
@@ -318,14 +318,14 @@ ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
   const bool checked = word.type == 10210 || word.type == 10204 || word.type == 10205 || word.type == 10211 ||
                        word.type == 10212 || word.type == 829;
   if (checked) {
-    if (auto usage = check_command_usage(execution.runtime, word.type, rest, *preamble.stored, input.raw_text)) {
+    if (auto usage = check_command_usage(execution.runtime, word.type, rest, *preamble.stored, input.encoding)) {
       co_return reply_with(input, std::move(*usage));
     }
   }
   // ">level" and ">limit" without words: the channel's current value.
   if (word.type == 823 || word.type == 826) {
     auto current = effects::answer_channel_setting_query(execution.runtime, execution.services.channels, word.type,
-                                                         rest, *preamble.stored, input.raw_text);
+                                                         rest, *preamble.stored, input.encoding);
     if (current) co_return *current ? reply_with(input, std::move(**current)) : fail_without_reply(input);
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
@@ -397,7 +397,7 @@ TextCommandInput::~TextCommandInput() { persistence::wipe_secret(text); }
 Preamble channel_preamble(const Execution& execution, TextCommandInput& input) {
   Preamble preamble;
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
-  auto channel = protocol::decode_text(parsed.channel.view(), protocol::text_encoding(input.raw_text));
+  auto channel = protocol::decode_text(parsed.channel.view(), input.encoding);
   if (!channel) {
     preamble.outcome = reply_with(input, {});
     return preamble;
@@ -478,7 +478,7 @@ Rebuilt rebuild_message(std::uint16_t type, std::string payload) {
 
 std::optional<std::string> channel_payload(const TextCommandInput& input, std::string_view stored,
                                            std::string_view rest) {
-  auto payload = protocol::encode_text(stored, protocol::text_encoding(input.raw_text));
+  auto payload = protocol::encode_text(stored, input.encoding);
   if (!payload) return std::nullopt;
   std::string joined(payload->view());
   if (!rest.empty()) joined.append(" ").append(rest);

@@ -16,6 +16,7 @@
 #include "registry/login_auth.h"
 #include "registry/terminal.h"
 #include "session_command/session_command.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands {
 
@@ -26,7 +27,7 @@ struct TextCommandInput {
   session_command::SessionCommand command;
   registry::SessionSnapshot sender;
   std::string text;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   TextCommand row = TextCommand::Speech;
 
   registry::UserLevel level() const { return sender.identity().level; }

@@ -86,8 +86,8 @@ runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string use
   auto route = runtime.egress->resolve_user_route(user);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
   if (far == nullptr) co_return false;
-  auto first = protocol::encode_text(actor, protocol::text_encoding(handlers::kLinkRawText));
-  auto second = protocol::encode_text(channel, protocol::text_encoding(handlers::kLinkRawText));
+  auto first = protocol::encode_text(actor, handlers::kLinkEncoding);
+  auto second = protocol::encode_text(channel, handlers::kLinkEncoding);
   if (!first || !second) co_return false;
   auto ping = protocol::encode_751_pingall(first->view(), second->view(), stamp);
   if (!ping) co_return false;
@@ -124,7 +124,7 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
     co_return reply_with(input, server_lines(runtime, stored,
                                              {std::string(texts::lookup_protocol_text(texts::Key::SERVER_PING_SYNTAX,
                                                                                       runtime.locale))},
-                                             input.raw_text));
+                                             input.encoding));
   }
   const std::uint32_t stamp = ping_timestamp();
   const std::string actor = input.sender.identity().nick;
@@ -160,13 +160,13 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
       }
     }
   }
-  co_return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.raw_text));
+  co_return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.encoding));
 }
 
 // kept alive by: the text-command arm, which owns the input and awaits this step
 ArmResult run_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
-  if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+  if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.encoding));
   // Every stored row, read in pages of 1000; a row that fails its checks or
   // a failed read leaves the list empty.
   auto reading = read_link_store(
@@ -185,7 +185,7 @@ ArmResult run_list(Execution execution, TextCommandInput& input, std::string sto
                     std::string(texts::lookup_protocol_text(key, runtime.locale)) + std::string(7, ' ') + "\t" +
                     link.alias);
   }
-  co_return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+  co_return reply_with(input, server_lines(runtime, stored, lines, input.encoding));
 }
 
 // ">server stats": the statistics report over this server's and the
@@ -219,7 +219,7 @@ ArmResult run_stats(Execution execution, TextCommandInput& input, std::string st
   }
   co_return reply_with(input,
                        server_lines(runtime, stored, channels::render_server_statistics(figures, runtime.locale),
-                                    input.raw_text));
+                                    input.encoding));
 }
 
 // The verbs answered from lines: help, ts, lag, version, reconnectors.
@@ -233,7 +233,7 @@ ArmResult run_answered(Execution execution, TextCommandInput& input, std::string
     lines = texts::collect_level_filtered_text_lines(texts::kServerHelpTable, runtime.locale, input.level(),
                                                      input.level() == registry::kLevelConsole, false, false);
   } else if (verb == "ts") {
-    if (input.level() < registry::kLevelAdmin) co_return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+    if (input.level() < registry::kLevelAdmin) co_return reply_with(input, deny_in_channel(runtime, stored, input.encoding));
     lines.push_back(runtime.server_name + "    " + (execution.services.server_text.alias_flag ? "yes" : "no"));
     if (links) {
       auto listing = links->list_linked_servers();
@@ -274,7 +274,7 @@ ArmResult run_answered(Execution execution, TextCommandInput& input, std::string
       lines.emplace_back(".");
     }
   }
-  co_return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+  co_return reply_with(input, server_lines(runtime, stored, lines, input.encoding));
 }
 
 Kind server_verb_kind(std::uint16_t type) {
@@ -306,7 +306,7 @@ ArmResult run_link_verb(Execution execution, TextCommandInput& input, std::strin
   if (auto syntax = link_verb_syntax(type); syntax && blank(arguments)) {
     co_return reply_with(input, server_lines(execution.runtime, stored,
                                              {std::string(texts::lookup_protocol_text(*syntax, execution.runtime.locale))},
-                                             input.raw_text));
+                                             input.encoding));
   }
   auto nested = nested_command(input, server_verb_kind(type), stored);
   Rebuilt rebuilt = rebuild_message(type, std::string(arguments));
@@ -324,7 +324,7 @@ ArmResult run_server_text_command(Execution execution, TextCommandInput& input) 
   if (!preamble.stored) co_return preamble.outcome;
   const std::string& stored = *preamble.stored;
   if (input.level() < registry::kLevelModerator) {
-    co_return reply_with(input, deny_in_channel(execution.runtime, stored, input.raw_text));
+    co_return reply_with(input, deny_in_channel(execution.runtime, stored, input.encoding));
   }
   switch (input.row) {
     case TextCommand::ServerAnswered: {
@@ -350,7 +350,7 @@ ArmResult run_server_text_command(Execution execution, TextCommandInput& input) 
     }
     default:
       co_return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Server,
-                                                             command_sub_word_as_typed(input.text), input.raw_text));
+                                                             command_sub_word_as_typed(input.text), input.encoding));
   }
 }
 

@@ -45,7 +45,7 @@ ArmResult run_cloak(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   if (auto* done = std::get_if<registry::cloak_outcome::Changed>(&**changed)) {
     auto own = runtime.registry->snapshot_session(*command.session);
     if (own && *own) {
@@ -60,13 +60,13 @@ ArmResult run_cloak(Execution execution, SessionCommand command) {
   }
   // The reply goes out in the sender's encoding.
   const texts::Payload text = std::holds_alternative<registry::cloak_outcome::Unchanged>(**changed)
-                                  ? texts::render_cloak_error_bytes(runtime.locale, request == 1, utf8)
-                                  : texts::render_cloak_permission_denied_bytes(runtime.locale, runtime.server_alias, utf8);
+                                  ? texts::render_cloak_error_bytes(runtime.locale, request == 1, encoding)
+                                  : texts::render_cloak_permission_denied_bytes(runtime.locale, runtime.server_alias, encoding);
   // An absent summary counts as not quiet.
   bool quiet = false;
   if (auto brief = runtime.registry->summarize_session(*command.session); brief && *brief) quiet = (*brief)->mode_error;
   send_frames(command.reply, text ? effects::build_server_text_frames(runtime, quiet, handlers::reply_source_of(command),
-                                                                      text->view(), utf8)
+                                                                      text->view(), encoding)
                                   : registry::EncodedFrames{});
   co_return CommandOutcome::Done;
 }

@@ -19,14 +19,14 @@ std::string ascii_lowered(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> decode_client_text(std::string_view bytes, bool raw_text) {
-  return protocol::decode_text(bytes, protocol::text_encoding(raw_text));
+std::optional<std::string> decode_client_text(std::string_view bytes, protocol::Encoding encoding) {
+  return protocol::decode_text(bytes, encoding);
 }
 
 std::optional<std::string> payload_field_text(std::string_view payload, const std::vector<protocol::FieldRange>& fields,
-                                              bool raw_text, std::size_t index) {
+                                              protocol::Encoding encoding, std::size_t index) {
   if (index >= fields.size()) return std::nullopt;
-  return decode_client_text(fields[index].in(payload), raw_text);
+  return decode_client_text(fields[index].in(payload), encoding);
 }
 
 ServerCensus census_cluster_servers(const std::vector<LinkedServerRecord>& records, std::string_view product) {

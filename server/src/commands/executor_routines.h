@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "protocol/fields.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands {
 
 // Strict UTF-8 with the raw-text flag, strict CP932 without; none for bytes
 // that are not valid in that encoding. Nothing is replaced.
-std::optional<std::string> decode_client_text(std::string_view bytes, bool raw_text);
+std::optional<std::string> decode_client_text(std::string_view bytes, protocol::Encoding encoding);
 
 // Field `index` (below the number of fields) decoded as above.
 std::optional<std::string> payload_field_text(std::string_view payload, const std::vector<protocol::FieldRange>& fields,
-                                              bool raw_text, std::size_t index);
+                                              protocol::Encoding encoding, std::size_t index);
 
 struct LinkedServerRecord {
   std::string name;

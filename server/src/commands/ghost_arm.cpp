@@ -51,9 +51,9 @@ ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   if (parsed->status == protocol::Parse8120Status::Parsed) {
     claim = registry::GhostClaim{parsed->first.to_string(), registry::make_secret(parsed->second.view())};
   }
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   auto services = handlers::make_ghost_command_services(effects::clone_command_runtime(runtime),
-                                                        handlers::reply_source_of(command), utf8,
+                                                        handlers::reply_source_of(command), encoding,
                                                         handlers::GhostLinks{execution.services.arms.link_wallops.get(),
                                                                              execution.services.arms.link_offline.get(),
                                                                              execution.services.channels});
@@ -61,7 +61,7 @@ ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   registry::GhostRequest request{runtime.registry,     remote_users_of(runtime),   runtime.login_auth,
                                  std::move(services),  runtime.server_name,        runtime.locale,
                                  runtime.max_payload,  std::move(*sender.snapshot), std::move(key),
-                                 utf8,                 std::move(claim)};
+                                 encoding,                 std::move(claim)};
   auto reply = std::exchange(command.reply, std::monostate{});
   // The command's own copy of the payload goes with it before the wait.
   command = SessionCommand{};

@@ -66,7 +66,7 @@ ArmResult run_ignore_list(Execution execution, SessionCommand command) {
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
   auto run = effects::run_ignore_list_command(runtime, *command.session,
                                               effects::IgnoreCommand{kind_of(parsed->kind), parsed->payload},
-                                              command.encoding == protocol::Encoding::Utf8, limit);
+                                              command.encoding, limit);
   auto stream = co_await std::move(run);
   session_command::IgnoreListReply reply;
   if (stream) {
@@ -88,7 +88,7 @@ ArmResult run_msgserv(Execution execution, SessionCommand command) {
   }
   // The payload buffer is released with the command when the arm ends.
   auto run = handlers::run_msgserv_command(runtime, *command.session, command.message.message_type,
-                                           std::move(command.message.payload), command.encoding == protocol::Encoding::Utf8);
+                                           std::move(command.message.payload), command.encoding);
   send_frames(command.reply, co_await std::move(run));
   co_return CommandOutcome::Done;
 }

@@ -85,7 +85,7 @@ registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accep
   identity.data_port = run.request->login.data_port;
   identity.link_speed = run.request->login.link_speed;
   identity.account_id = accepted.account;
-  identity.raw_text = run.raw;
+  identity.encoding = run.encoding;
   identity.hash_proof = run.request->hash_proof;
   // The address the client is registered under, when it is IPv4.
   if (const auto address = run.address.canonical(); !address.is_v6) identity.login_value = address.v4_value();
@@ -259,7 +259,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
 
   // Step 2: the acknowledgement.
   auto acknowledgement =
-      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.raw, runtime.max_payload);
+      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.encoding, runtime.max_payload);
   if (!acknowledgement || acknowledgement->size() != 3) {
     run.trace->abort("success-response", Reason::Other,
                      acknowledgement ? std::string_view("frame count") : std::string_view(acknowledgement.error().text));
@@ -267,7 +267,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   }
 
   // Step 3: the message of the day.
-  handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.raw};
+  handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.encoding};
   auto motd_lines = handlers::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
   registry::EncodedFrames motd = co_await std::move(motd_lines);
 
@@ -278,7 +278,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
       handlers::classify_local2global(settings::local2global_word(settings), detected, run.address, accepted.level);
   if (local2global.kind == handlers::Local2GlobalKind::Replaced) {
     run.address = local2global.global_address();
-    auto notice = handlers::build_local2global_notice(runtime, local2global, run.raw);
+    auto notice = handlers::build_local2global_notice(runtime, local2global, run.encoding);
     if (notice) {
       motd.push_back(std::move(*notice));
     } else {
@@ -327,14 +327,14 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
     using E = registry::SessionRegistryError;
     if (committed.error() == E::ConnectionLimitReached) {
       run.trace->set_reason(Reason::ConnectionLimit);
-      co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(runtime.locale, run.raw),
+      co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(runtime.locale, run.encoding),
                                         RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
     }
     if (committed.error() == E::NewLoginRateLimitReached) {
       run.trace->set_reason(Reason::ServerFull);
       auto count = runtime.registry->count_terminals();
       if (!count) co_return CommandOutcome::FailedWithoutReply;
-      co_return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(runtime.locale, *count, run.raw),
+      co_return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(runtime.locale, *count, run.encoding),
                                         RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
     }
     run.trace->abort("commit", Reason::SessionRegistrationFailed, registry::describe(committed.error()));

@@ -49,7 +49,7 @@ LoginRun::LoginRun(const Execution& execution_in, std::unique_ptr<session_comman
     : execution(execution_in), request(std::move(request_in)) {
   settings = request->settings;
   if (!settings) settings = std::make_shared<const settings::OpenNapSettings>();
-  raw = request->raw_text;
+  encoding = request->encoding;
   address = registry_address(request->identity.peer);
   address_text = address.text();
   password = registry::make_secret(request->login.password.view());
@@ -90,7 +90,7 @@ CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
 
 handlers::LoginRefusalInput LoginRun::refusal_input() {
   return handlers::LoginRefusalInput{
-      std::move(request->reply), address, raw,
+      std::move(request->reply), address, encoding,
       execution.runtime.login_auth ? execution.runtime.login_auth->recent_addresses().get() : nullptr, now_unix};
 }
 
@@ -101,7 +101,7 @@ CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, Register
 }
 
 CommandOutcome LoginRun::reject_with_text(std::string_view text, RegisteredLoginRejection code, Fallback fallback) {
-  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, raw, execution.runtime.max_payload);
+  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, encoding, execution.runtime.max_payload);
   if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
   if (!frame) return reject(code);
   return reject_with_frame(std::move(*frame), code);
@@ -377,7 +377,7 @@ CommandOutcome refuse_rate_limited(LoginRun& run) {
   run.trace->set_reason(Reason::ServerFull);
   auto count = run.execution.runtime.registry->count_terminals();
   if (!count) return CommandOutcome::FailedWithoutReply;
-  return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(run.execution.runtime.locale, *count, run.raw),
+  return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(run.execution.runtime.locale, *count, run.encoding),
                                  RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
 }
 
@@ -404,7 +404,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
   run.trace->set_reason(Reason::Banned);
   const auto& runtime = run.execution.runtime;
   std::optional<protocol::SharedBytes> frame;
-  if (auto payload = texts::render_banned_login_bytes(runtime.locale, banned.ban.reason, run.raw)) {
+  if (auto payload = texts::render_banned_login_bytes(runtime.locale, banned.ban.reason, run.encoding)) {
     if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
   }
   if (!frame) frame = run.execution.frames.invalid_login;
@@ -453,7 +453,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
 runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   std::optional<protocol::SharedBytes> frame;
-  if (auto payload = texts::render_reconnect_bytes(runtime.locale, run.raw)) {
+  if (auto payload = texts::render_reconnect_bytes(runtime.locale, run.encoding)) {
     if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
   }
   if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
@@ -462,7 +462,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
     auto ask = services->linked_servers->linked_server_user_counts();
     const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
     if (const auto picked = pick_redirect_server(servers)) {
-      if (auto payload = protocol::encode_text(redirect_payload(servers[*picked]), protocol::text_encoding(run.raw))) {
+      if (auto payload = protocol::encode_text(redirect_payload(servers[*picked]), run.encoding)) {
         if (auto redirect = protocol::encode_typed_frame(821, payload->view(), runtime.max_payload)) {
           frame = std::move(*redirect);
         }
@@ -497,7 +497,7 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   }
   if (std::holds_alternative<outcome::SameAddressLimit>(decision)) {
     run.trace->set_reason(Reason::ConnectionLimit);
-    co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(locale, run.raw),
+    co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(locale, run.encoding),
                                       RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
   }
   if (std::holds_alternative<outcome::NewLoginRateLimit>(decision)) co_return refuse_rate_limited(run);
@@ -508,12 +508,12 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   }
   if (std::holds_alternative<outcome::CommonPasswordRejected>(decision)) {
     run.trace->set_reason(Reason::CommonPassword);
-    co_return run.reject_with_payload(texts::render_invalid_login_password_bytes(locale, run.raw),
+    co_return run.reject_with_payload(texts::render_invalid_login_password_bytes(locale, run.encoding),
                                       RegisteredLoginRejection::WrongPassword, Fallback::Prepared);
   }
   if (std::holds_alternative<outcome::InvalidClientSoftware>(decision)) {
     run.trace->set_reason(Reason::Client);
-    co_return run.reject_with_payload(texts::render_invalid_software_bytes(locale, run.raw),
+    co_return run.reject_with_payload(texts::render_invalid_software_bytes(locale, run.encoding),
                                       RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
   if (std::holds_alternative<outcome::AccessDenied>(decision)) {
@@ -693,7 +693,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
     if (effects::is_nick_reserved(runtime, run.name)) {
       run.trace->set_reason(Reason::InvalidUsername);
-      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
+      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
                                         auth.recent_addresses().get(), run.now_unix};
       auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
       co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
@@ -724,8 +724,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
 
   // Decoded in the session's encoding; an undecodable name is recorded as
   // an empty one.
-  auto name = protocol::decode_text(request.login.nick.view(), protocol::text_encoding(run.raw));
-  auto client = protocol::decode_text(request.login.client_info.view(), protocol::text_encoding(run.raw));
+  auto name = protocol::decode_text(request.login.nick.view(), run.encoding);
+  auto client = protocol::decode_text(request.login.client_info.view(), run.encoding);
   run.name = name.value_or(std::string());
   run.client = client.value_or(std::string());
   run.trace.emplace(run.name, run.client, run.address_text, runtime.operation_log);
@@ -757,12 +757,12 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   if (settings.block_transfer_port && holds(settings.blocked_transfer_ports, request.login.data_port)) {
     run.trace->set_reason(Reason::Port);
     co_return run.reject_with_payload(
-        texts::render_blocked_transfer_port_bytes(runtime.locale, request.login.data_port, run.raw),
+        texts::render_blocked_transfer_port_bytes(runtime.locale, request.login.data_port, run.encoding),
         RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
   if (settings.enable_trap_port && holds(settings.trap_ports, request.identity.local.port)) {
     run.trace->set_reason(Reason::Port);
-    co_return run.reject_with_payload(texts::render_trap_port_bytes(runtime.locale, run.raw),
+    co_return run.reject_with_payload(texts::render_trap_port_bytes(runtime.locale, run.encoding),
                                       RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
 

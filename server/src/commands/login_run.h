@@ -25,6 +25,7 @@
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
 #include "texts/message_renderers.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands {
 
@@ -47,7 +48,7 @@ struct LoginRun {
   std::string address_text;
   registry::SharedSecret password;
   std::uint64_t now_unix = 0;
-  bool raw = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The matching access rule clears the user's consent at every login.
   bool clear_consent = false;
   // The name's unread offline messages, read with the account; absent when

@@ -63,7 +63,7 @@ std::optional<protocol::PrivateMessage> private_message_of(SessionCommand& comma
 }
 
 handlers::UserMessageCommand user_message_of(const SessionCommand& command) {
-  return {command.session.value_or(registry::SessionKey{}), command.message, command.encoding == protocol::Encoding::Utf8,
+  return {command.session.value_or(registry::SessionKey{}), command.message, command.encoding,
           handlers::reply_source_of(command)};
 }
 
@@ -129,7 +129,7 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
     }
   }
   handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
-                                          command.encoding == protocol::Encoding::Utf8, handlers::reply_source_of(command)};
+                                          command.encoding, handlers::reply_source_of(command)};
   auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
                                               services.remote_users.get());
   auto result = co_await std::move(run);
@@ -148,7 +148,7 @@ ArmResult run_client_wallop(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
-                                            command.message.payload, command.encoding == protocol::Encoding::Utf8);
+                                            command.message.payload, command.encoding);
   co_return answer(command, frames_of(std::move(result)));
 }
 
@@ -157,7 +157,7 @@ ArmResult run_client_announcement(Execution execution, SessionCommand command) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_announcement(execution.runtime, executor,
                                                   command.session.value_or(registry::SessionKey{}),
-                                                  command.message.payload, command.encoding == protocol::Encoding::Utf8);
+                                                  command.message.payload, command.encoding);
   co_return answer(command, frames_of(std::move(result)));
 }
 

@@ -226,7 +226,7 @@ ArmResult run_alter_password(Execution execution, SessionCommand command) {
   }
   // The new password travels only inside the request, released with it.
   command.parsed.reset();
-  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding == protocol::Encoding::Utf8,
+  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding,
                                              std::move(request), handlers::prepare_password_frames(runtime));
   auto frames = co_await std::move(alter);
   co_return answer_with(command, std::move(frames));
@@ -245,14 +245,14 @@ ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) 
   request.actor_key = command.session;
   request.actor_level = sender.snapshot->identity().level;
   request.actor_name = sender.snapshot->identity().nick;
-  request.raw_text = command.encoding == protocol::Encoding::Utf8;
+  request.encoding = command.encoding;
   request.change = *change;
   const std::string actor_name = request.actor_name;
   const auto actor_level = request.actor_level;
-  const bool raw_text = request.raw_text;
+  const protocol::Encoding encoding = request.encoding;
   const auto kind = change->kind;
   const std::string value_text = change->value ? std::string(change->value->view()) : std::string();
-  auto target_name = protocol::decode_text(change->target.view(), protocol::text_encoding(raw_text));
+  auto target_name = protocol::decode_text(change->target.view(), encoding);
   // Only local targets change here; the linked servers hear of a change
   // carried out (or of one meant for a user of theirs) and apply it to
   // the target they have.

@@ -42,7 +42,7 @@ ArmResult run_password_check(Execution execution, SessionCommand command) {
   };
   if (command.logged_in != 0) {
     PasswordCheckReply reply{Form::Silent, std::nullopt};
-    if (auto payload = texts::render_already_logged_in_bytes(runtime.locale, command.encoding == protocol::Encoding::Utf8)) {
+    if (auto payload = texts::render_already_logged_in_bytes(runtime.locale, command.encoding)) {
       if (auto frame = protocol::error_frame(payload->view(), runtime.max_payload)) {
         reply = {Form::Notice, std::move(*frame)};
       }

@@ -529,7 +529,7 @@ ArmResult run_linked_servers(Execution execution, SessionCommand command) {
       auto row = texts::render_linked_server_row_bytes(
           runtime.locale, shown, parent ? std::optional<std::string_view>(*parent) : std::nullopt,
           staff ? std::optional<std::int64_t>(entry.link_id) : std::nullopt, clamp32(static_cast<std::int64_t>(entry.users)),
-          clamp32(static_cast<std::int64_t>(entry.max_users)), true);
+          clamp32(static_cast<std::int64_t>(entry.max_users)), protocol::Encoding::Utf8);
       if (row) lines.push_back(row->to_string());
     }
     lines.push_back(staff ? texts::render_protocol_text(texts::Key::TOTAL_LINKED_SERVERS, runtime.locale,
@@ -658,14 +658,14 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
   const auto& brokering = execution.services.arms.brokering;
   if (to_all) {
     if (brokering) {
-      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding == protocol::Encoding::Utf8);
+      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding);
       (void)co_await std::move(sending);
     }
     co_return answer_with(command, {});
   }
   if (brokering) {
     auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
-                                                        command.encoding == protocol::Encoding::Utf8);
+                                                        command.encoding);
     if (co_await std::move(sending)) co_return answer_with(command, {});
   }
   // No link reached a server of that name: it counts as offline.

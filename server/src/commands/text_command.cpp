@@ -95,9 +95,9 @@ std::optional<std::uint16_t> verb_type(const VerbType (&table)[N], std::string_v
 
 // The message-of-the-day test: after ">", Unicode white space skipped, the
 // first white-space-separated token is "motd" in any ASCII case.
-bool is_motd_text(std::string_view text, bool raw_text) {
+bool is_motd_text(std::string_view text, protocol::Encoding encoding) {
   if (text.empty() || text.front() != '>') return false;
-  auto decoded = protocol::decode_text(text.substr(1), protocol::text_encoding(raw_text));
+  auto decoded = protocol::decode_text(text.substr(1), encoding);
   if (!decoded) return false;
   auto tokens = support::split_white_space(*decoded);
   return !tokens.empty() && word_is(tokens.front(), "motd");
@@ -149,7 +149,7 @@ bool is_server_word(std::string_view word) { return word_is(word, "s") || word_i
 std::optional<std::uint16_t> admin_verb_type(std::string_view sub_word) { return verb_type(kAdminVerbs, sub_word); }
 std::optional<std::uint16_t> server_verb_type(std::string_view sub_word) { return verb_type(kServerVerbs, sub_word); }
 
-TextCommand recognize_text_command(std::string_view text, bool raw_text, bool channel_decodes) {
+TextCommand recognize_text_command(std::string_view text, protocol::Encoding encoding, bool channel_decodes) {
   using T = TextCommand;
   const auto word = command_word(text);
   const std::string_view w = word.value_or(std::string_view{});
@@ -158,7 +158,7 @@ TextCommand recognize_text_command(std::string_view text, bool raw_text, bool ch
   };
   if (is({"point"})) return T::Point;
   if (is({"help"}) || (is({"raw"}) && blank_or_spaces(command_rest(text)))) return T::Help;
-  if (channel_decodes && is_motd_text(text, raw_text)) return T::Motd;
+  if (channel_decodes && is_motd_text(text, encoding)) return T::Motd;
   if (is({"ban", "unban", "banip", "banlist", "banclear"})) return T::ChannelBans;
   if (is({"me", "emote"})) return T::Emote;
   if (is({"o", "opsay"})) return T::OperatorMessage;
@@ -206,17 +206,17 @@ TextCommand recognize_text_command(std::string_view text, bool raw_text, bool ch
 }
 
 std::string filter_shouting(std::string_view text, registry::UserLevel level, bool prevent_shouting,
-                            bool raw_text) {
+                            protocol::Encoding encoding) {
   std::string kept(text);
   if (!prevent_shouting || level >= registry::kLevelModerator) return kept;
-  auto decoded = protocol::decode_text(text, protocol::text_encoding(raw_text));
+  auto decoded = protocol::decode_text(text, encoding);
   if (!decoded) return kept;
   // The copies may hold a typed password: none outlives this call.
   auto upper = support::uppercase_utf8(*decoded);
   auto lower = upper && *upper == *decoded ? support::lowercase_utf8(*decoded) : std::nullopt;
   std::optional<std::string> encoded;
   if (lower) {
-    if (auto bytes = protocol::encode_text(*lower, protocol::text_encoding(raw_text))) encoded = bytes->to_string();
+    if (auto bytes = protocol::encode_text(*lower, encoding)) encoded = bytes->to_string();
   }
   for (auto* copy : {&decoded, &upper, &lower}) {
     if (*copy) persistence::wipe_secret(**copy);
@@ -226,10 +226,10 @@ std::string filter_shouting(std::string_view text, registry::UserLevel level, bo
   return std::move(*encoded);
 }
 
-std::string rewrite_invite_alias(std::string_view text, std::string_view alias, bool raw_text) {
+std::string rewrite_invite_alias(std::string_view text, std::string_view alias, protocol::Encoding encoding) {
   auto word = command_word(text);
   if (alias.empty() || !word) return std::string(text);
-  auto decoded = protocol::decode_text(*word, protocol::text_encoding(raw_text));
+  auto decoded = protocol::decode_text(*word, encoding);
   if (!decoded) return std::string(text);
   auto folded_word = support::lowercase_utf8(*decoded);
   auto folded_alias = support::lowercase_utf8(alias);
@@ -280,47 +280,47 @@ std::size_t count_words(std::string_view arguments) {
 }
 
 std::optional<protocol::SharedBytes> server_line(const effects::CommandRuntime& runtime, std::string_view channel,
-                                                 std::string_view text, bool raw_text) {
-  return effects::text_line_frame(runtime, effects::ChannelSource{std::string(channel)}, text, raw_text);
+                                                 std::string_view text, protocol::Encoding encoding) {
+  return effects::text_line_frame(runtime, effects::ChannelSource{std::string(channel)}, text, encoding);
 }
 
 registry::EncodedFrames server_lines(const effects::CommandRuntime& runtime, std::string_view channel,
-                                     const std::vector<std::string>& lines, bool raw_text) {
-  return effects::build_channel_text_frames(runtime, channel, lines, raw_text);
+                                     const std::vector<std::string>& lines, protocol::Encoding encoding) {
+  return effects::build_channel_text_frames(runtime, channel, lines, encoding);
 }
 
 std::optional<registry::EncodedFrames> check_command_usage(const effects::CommandRuntime& runtime,
                                                            std::uint16_t message_type, std::string_view arguments,
-                                                           std::string_view channel, bool raw_text) {
+                                                           std::string_view channel, protocol::Encoding encoding) {
   auto rule = usage_rule(message_type);
   if (!rule || count_words(arguments) >= rule->min_words) return std::nullopt;
   registry::EncodedFrames frames;
   const auto text = texts::lookup_protocol_text(rule->key, runtime.locale);
-  if (auto frame = server_line(runtime, channel, text, raw_text)) frames.push_back(std::move(*frame));
+  if (auto frame = server_line(runtime, channel, text, encoding)) frames.push_back(std::move(*frame));
   return frames;
 }
 
 registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
-                                        bool raw_text) {
+                                        protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   const auto text = texts::lookup_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale);
-  if (auto frame = server_line(runtime, channel, text, raw_text)) frames.push_back(std::move(*frame));
+  if (auto frame = server_line(runtime, channel, text, encoding)) frames.push_back(std::move(*frame));
   return frames;
 }
 
 registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
-                                                   UnknownFamily family, std::string_view word, bool raw_text) {
+                                                   UnknownFamily family, std::string_view word, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   // The word is shown as the user typed it, read in the user's encoding.
-  auto typed = protocol::decode_text(word, protocol::text_encoding(raw_text));
+  auto typed = protocol::decode_text(word, encoding);
   if (!typed) return frames;
   const texts::CommandFamily suffix = family == UnknownFamily::Admin    ? texts::CommandFamily::Admin
                                       : family == UnknownFamily::Server ? texts::CommandFamily::Server
                                                                         : texts::CommandFamily::Ordinary;
   // Rendered as UTF-8 text; the line is encoded for the user below.
-  auto text = texts::render_unknown_command_bytes(runtime.locale, suffix, *typed, true);
+  auto text = texts::render_unknown_command_bytes(runtime.locale, suffix, *typed, protocol::Encoding::Utf8);
   if (!text) return frames;
-  if (auto frame = server_line(runtime, channel, text->view(), raw_text)) frames.push_back(std::move(*frame));
+  if (auto frame = server_line(runtime, channel, text->view(), encoding)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -15,6 +15,7 @@
 #include "registry/terminal.h"
 #include "registry/terminal_egress.h"
 #include "texts/protocol_text_key.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands {
 
@@ -66,8 +67,8 @@ enum class TextCommand : std::uint8_t {
 
 // The recognition order over the text as rewritten. `motd_decodes`: the
 // channel field and the text both decode in the sender's encoding (the
-// message-of-the-day test asks for it); `raw_text` decodes the text for it.
-TextCommand recognize_text_command(std::string_view text, bool raw_text, bool channel_decodes);
+// message-of-the-day test asks for it); `encoding` decodes the text for it.
+TextCommand recognize_text_command(std::string_view text, protocol::Encoding encoding, bool channel_decodes);
 
 // The command word: the bytes after ">" up to the first space; nothing for a
 // text that does not begin with ">".
@@ -96,10 +97,10 @@ std::optional<std::uint16_t> server_verb_type(std::string_view sub_word);
 // sender is below Moderator and the text equals its own upper-case form; an
 // undecodable text, or a lower-case form that does not encode, is kept.
 std::string filter_shouting(std::string_view text, registry::UserLevel level, bool prevent_shouting,
-                            bool raw_text);
+                            protocol::Encoding encoding);
 // ">" + alias + rest becomes ">invite" + rest when the word equals the alias
 // under Unicode lower-casing; any other text comes back unchanged.
-std::string rewrite_invite_alias(std::string_view text, std::string_view alias, bool raw_text);
+std::string rewrite_invite_alias(std::string_view text, std::string_view alias, protocol::Encoding encoding);
 
 // The usage rule of a message type: its text key and the least number of
 // words its arguments need. Nothing for a type without a rule.
@@ -114,26 +115,26 @@ std::size_t count_words(std::string_view arguments);
 // One "Server" line in the channel (its stored name); nothing when a part
 // does not encode or the frame is over the payload limit.
 std::optional<protocol::SharedBytes> server_line(const effects::CommandRuntime& runtime, std::string_view channel,
-                                                 std::string_view text, bool raw_text);
+                                                 std::string_view text, protocol::Encoding encoding);
 // Every line that can be built, in order.
 registry::EncodedFrames server_lines(const effects::CommandRuntime& runtime, std::string_view channel,
-                                     const std::vector<std::string>& lines, bool raw_text);
+                                     const std::vector<std::string>& lines, protocol::Encoding encoding);
 
 // The usage line when the arguments have too few words for the type.
 std::optional<registry::EncodedFrames> check_command_usage(const effects::CommandRuntime& runtime,
                                                            std::uint16_t message_type, std::string_view arguments,
-                                                           std::string_view channel, bool raw_text);
+                                                           std::string_view channel, protocol::Encoding encoding);
 // "permission denied" as a "Server" line (an empty list when it cannot be
 // built).
 registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
-                                        bool raw_text);
+                                        protocol::Encoding encoding);
 
 enum class UnknownFamily : std::uint8_t { Word, Admin, Server };
 // "Unknown command "<word as typed>"..." with the family's help hint; an
 // empty list when the word does not decode in the user's encoding or the
 // line cannot be built.
 registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
-                                                   UnknownFamily family, std::string_view word, bool raw_text);
+                                                   UnknownFamily family, std::string_view word, protocol::Encoding encoding);
 
 // An online time as H:MM:SS, hours taken modulo 24, or M:SS when the whole
 // hours are a multiple of 24 (whole days are not shown).

@@ -97,7 +97,7 @@ std::optional<registry::TransferNotice> parse_transfer_notice(const protocol::Me
 // The refusal of a download by the point share block; nothing when the
 // text cannot be sent.
 std::optional<protocol::SharedBytes> point_block_frame(const Execution& execution,
-                                                       const handlers::PointBlockDecision& decision, bool utf8) {
+                                                       const handlers::PointBlockDecision& decision, protocol::Encoding encoding) {
   using Kind = handlers::PointBlockDecision::Kind;
   const auto key = decision.kind == Kind::BlockedFiles  ? texts::Key::POINT_SHARE_BLOCKED_FILES
                    : decision.kind == Kind::BlockedSize ? texts::Key::POINT_SHARE_BLOCKED_SIZE
@@ -113,7 +113,7 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
                                                  {"required_files", required_files},
                                                  {"shared_mb", shared_mb},
                                                  {"required_mb", required_mb}});
-  return protocol::error_text_frame(text, protocol::text_encoding(utf8), execution.runtime.max_payload);
+  return protocol::error_text_frame(text, encoding, execution.runtime.max_payload);
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ ArmResult run_queue_limit(Execution execution, SessionCommand command) {
   brokering::QueueLimitActor actor;
   actor.session = command.session;
   actor.name = sender.snapshot->identity().nick;
-  actor.raw_text = command.encoding == protocol::Encoding::Utf8;
+  actor.encoding = command.encoding;
   actor.quiet = sender.snapshot->identity().mode_error;
   auto run = brokering::relay_queue_limit(*context, std::move(actor), *request);
   auto reply = co_await std::move(run);
@@ -179,7 +179,7 @@ ArmResult run_direct_browse(Execution execution, SessionCommand command) {
   actor.name = identity.nick;
   actor.address = brokering::wire_ipv4(sender.snapshot->peer_address).value_or(0);
   actor.data_port = identity.data_port;
-  actor.raw_text = command.encoding == protocol::Encoding::Utf8;
+  actor.encoding = command.encoding;
   actor.extension = sender.snapshot->authorization_cookie();
   auto run = brokering::relay_direct_browse(*context, {}, std::move(actor), *request);
   auto reply = co_await std::move(run);
@@ -191,7 +191,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto& arms = execution.services.arms;
   const auto* request = parsed_as<protocol::TransferRequest>(command);
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   if (!request || !command.session) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
@@ -233,7 +233,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
         }
       }
       session_command::FrameList frames;
-      if (auto frame = point_block_frame(execution, decision, utf8)) frames.push_back(std::move(*frame));
+      if (auto frame = point_block_frame(execution, decision, encoding)) frames.push_back(std::move(*frame));
       send_frames(command.reply, std::move(frames));
       co_return CommandOutcome::Done;
     }
@@ -259,7 +259,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   }
   static const brokering::TransferGates kOpenGates;
   const auto& gates = arms.transfer_gates ? *arms.transfer_gates : kOpenGates;
-  auto broker = brokering::broker_transfer_command(*arms.brokering, gates, key, *request, exempt, utf8);
+  auto broker = brokering::broker_transfer_command(*arms.brokering, gates, key, *request, exempt, encoding);
   auto reply = co_await std::move(broker);
   session_command::FrameList frames = std::move(reply.frames);
   if (reply.flood) {
@@ -267,7 +267,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
     flood.answer = static_cast<handlers::TransferLimitAnswer>(reply.flood->verdict);
     flood.ban_minutes = reply.flood->ban_minutes;
     flood.username = reply.flood->nick;
-    flood.raw_text = utf8;
+    flood.encoding = encoding;
     auto handle = handlers::handle_transfer_flood(runtime, std::move(flood));
     if (auto frame = co_await std::move(handle)) frames.push_back(std::move(*frame));
   }
@@ -277,7 +277,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
 
 ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   if (!command.session || !runtime.registry) {
     drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
@@ -300,7 +300,7 @@ ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
     }
     auto* remote = runtime.egress ? &runtime.egress->remote_users() : nullptr;
     auto answer =
-        effects::answer_user_counters_query(runtime, remote, command.message.payload.view(), utf8, quiet);
+        effects::answer_user_counters_query(runtime, remote, command.message.payload.view(), encoding, quiet);
     if (!answer) {
       send_counts(command, std::nullopt);
     } else {

@@ -41,7 +41,7 @@ bool is_help(std::string_view text) {
 
 ArmResult run_user_mode(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
     send_frames(command.reply, {});
@@ -65,7 +65,7 @@ ArmResult run_user_mode(Execution execution, SessionCommand command) {
       frames.push_back(std::move(*frame));
     }
   } else if (is_help(argument)) {
-    if (auto lines = texts::collect_user_mode_help_lines(runtime.locale, privileged, utf8)) {
+    if (auto lines = texts::collect_user_mode_help_lines(runtime.locale, privileged, encoding)) {
       for (const auto& line : *lines) {
         if (auto text = protocol::decode_text(line.view(), command.encoding)) {
           for (auto& frame : route_text(execution, command, false, *text)) frames.push_back(std::move(frame));

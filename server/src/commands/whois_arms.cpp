@@ -126,7 +126,7 @@ struct WhoisValues {
 // One 604 in the requester's encoding; nothing when a text cannot be
 // encoded or the frame is over the maximum payload.
 std::optional<protocol::SharedBytes> whois_frame(const Execution& execution, std::string_view nick_bytes,
-                                                 const WhoisValues& values, bool detail, bool utf8) {
+                                                 const WhoisValues& values, bool detail, protocol::Encoding encoding) {
   effects::WhoisAnswer answer;
   answer.nick_bytes = nick_bytes;
   answer.level = values.level;
@@ -144,7 +144,7 @@ std::optional<protocol::SharedBytes> whois_frame(const Execution& execution, std
                                          values.client_port,     values.data_port,     values.alias,
                                          values.server};
   }
-  return effects::build_whois_frame(execution.runtime, answer, utf8);
+  return effects::build_whois_frame(execution.runtime, answer, encoding);
 }
 
 void append(registry::EncodedFrames& frames, registry::EncodedFrames more) {
@@ -206,7 +206,7 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
   const auto text = whois_notice_text(execution, requester);
   for (const auto& terminal : terminals) {
     if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
-    auto payload = protocol::encode_text(text, protocol::text_encoding(terminal.identity().raw_text));
+    auto payload = protocol::encode_text(text, terminal.identity().encoding);
     if (!payload || !runtime.egress) continue;
     registry::TerminalTarget target;
     target.snapshot = terminal;
@@ -232,7 +232,7 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
       far->level < registry::kLevelModerator)
     co_return;
   auto payload = texts::payload_of(
-      protocol::encode_text(whois_notice_text(execution, requester), protocol::text_encoding(handlers::kLinkRawText)));
+      protocol::encode_text(whois_notice_text(execution, requester), handlers::kLinkEncoding));
   if (!payload) co_return;
   auto sending = remote->deliver_to_remote_user(far->stored_name, 404, payload->to_string());
   (void)co_await std::move(sending);
@@ -262,7 +262,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   }
   const auto& requester = *sender.snapshot;
   const auto& me = requester.identity();
-  const bool utf8 = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const bool routed = command.reply_route.has_value();
   const bool quiet = me.mode_error;
   const std::string target_bytes = command.message.payload.to_string();
@@ -290,7 +290,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
     values.data_port = "0";
     values.alias = runtime.server_alias;
     values.server = server_seen;
-    if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) frames.push_back(std::move(*frame));
+    if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) frames.push_back(std::move(*frame));
     send_frames(command.reply, std::move(frames));
     co_return CommandOutcome::Done;
   }
@@ -305,7 +305,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) { return !terminal.is_open(); });
   // Not a user of this server: a user of a guild peer answers alone.
   if (terminals->empty()) {
-    if (auto guild = effects::guild_whois_frames(runtime, target_bytes, utf8, *target, detail)) {
+    if (auto guild = effects::guild_whois_frames(runtime, target_bytes, encoding, *target, detail)) {
       send_frames(command.reply, std::move(*guild));
       co_return CommandOutcome::Done;
     }
@@ -361,7 +361,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
     values.level = static_cast<std::uint8_t>(entry.level);
     values.alias = runtime.server_alias;
     values.server = server_seen;
-    if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
+    if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) {
       frames.push_back(std::move(*frame));
       if (!self) notify_whois_target(execution, requester, *terminals);
     }
@@ -417,7 +417,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       values.data_port = std::to_string(record.data_port);
       values.alias = owner_shown;
       values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
-      if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
+      if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) {
         frames.push_back(std::move(*frame));
         if (!self) {
           auto notifying = notify_remote_whois_target(execution, requester, record);

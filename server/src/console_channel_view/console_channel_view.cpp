@@ -96,12 +96,12 @@ std::string_view kind_name(ConsoleChannelEventKind kind) {
   return "notice";
 }
 
-void ConsoleChannelView::accept(registry::OutboundItem item, bool raw_text) {
+void ConsoleChannelView::accept(registry::OutboundItem item, protocol::Encoding encoding) {
   std::visit(
-      [this, raw_text](auto& held) {
+      [this, encoding](auto& held) {
         using Item = std::decay_t<decltype(held)>;
         if constexpr (!std::is_same_v<Item, registry::BarrierItem>) {
-          for (const auto& frame : held.frames) publish_console_frame(*this, frame.view(), raw_text);
+          for (const auto& frame : held.frames) publish_console_frame(*this, frame.view(), encoding);
         }
         if constexpr (std::is_same_v<Item, registry::BarrierItem> ||
                       std::is_same_v<Item, registry::FramesWithReceiptItem>) {
@@ -113,15 +113,15 @@ void ConsoleChannelView::accept(registry::OutboundItem item, bool raw_text) {
 
 std::shared_ptr<ConsoleChannelView> new_console_channel_view() { return std::make_shared<ConsoleChannelView>(); }
 
-void publish_console_frame(ConsoleChannelView& view, std::string_view frame, bool utf8) {
+void publish_console_frame(ConsoleChannelView& view, std::string_view frame, protocol::Encoding encoding) {
   if (frame.size() < 4) return;
   const auto type = static_cast<std::uint16_t>(static_cast<unsigned char>(frame[2]) |
                                                (static_cast<unsigned char>(frame[3]) << 8));
   auto raw = cut_fields(type, frame.substr(4));
   if (!raw) return;
-  auto channel = protocol::decode_text(raw->channel, protocol::text_encoding(utf8));
-  auto sender = protocol::decode_text(raw->sender, protocol::text_encoding(utf8));
-  auto text = protocol::decode_text(raw->text, protocol::text_encoding(utf8));
+  auto channel = protocol::decode_text(raw->channel, encoding);
+  auto sender = protocol::decode_text(raw->sender, encoding);
+  auto text = protocol::decode_text(raw->text, encoding);
   if (!channel || !sender || !text) return;
   view.publish(ConsoleChannelEvent{std::move(*channel), std::move(*sender), std::move(*text), raw->kind});
 }

@@ -16,6 +16,7 @@
 
 #include "registry/console_session.h"
 #include "runtime/broadcast.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::console_channel_view {
 
@@ -42,7 +43,7 @@ class ConsoleChannelView final : public registry::ConsoleChannelView {
 
   // Every frame of the item, in order; a barrier or receipt is answered
   // once its frames are published.
-  void accept(registry::OutboundItem item, bool raw_text) override;
+  void accept(registry::OutboundItem item, protocol::Encoding encoding) override;
 
   void publish(ConsoleChannelEvent event) { events_.publish(std::move(event)); }
   ConsoleChannelSubscriber subscribe() { return events_.subscribe(); }
@@ -56,7 +57,7 @@ std::shared_ptr<ConsoleChannelView> new_console_channel_view();
 // One encoded frame (4-byte header, then the payload) as an event: texts
 // are UTF-8 when `utf8`, else CP932. Frames of other types, malformed or
 // undecodable ones publish nothing.
-void publish_console_frame(ConsoleChannelView& view, std::string_view frame, bool utf8);
+void publish_console_frame(ConsoleChannelView& view, std::string_view frame, protocol::Encoding encoding);
 
 // {"channel":…,"kind":…,"sender":…,"text":…}, compact.
 std::string console_channel_event_json(const ConsoleChannelEvent& event);

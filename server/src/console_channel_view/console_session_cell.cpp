@@ -14,7 +14,7 @@ std::optional<ConsoleSnapshot> ConsoleSessionCell::snapshot() const {
   if (!session_) return std::nullopt;
   const auto& terminal = session_->terminal();
   return ConsoleSnapshot{session_->key(), terminal.identity().nick, terminal.identity().level,
-                         terminal.identity().raw_text, terminal.egress};
+                         terminal.identity().encoding, terminal.egress};
 }
 
 std::unique_ptr<registry::ConsoleSession> ConsoleSessionCell::take() {

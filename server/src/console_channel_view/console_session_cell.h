@@ -17,6 +17,7 @@
 #include "console_channel_view/console_channel_view.h"
 #include "registry/console_session.h"
 #include "registry/terminal_egress.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::console_channel_view {
 
@@ -25,7 +26,7 @@ struct ConsoleSnapshot {
   registry::SessionKey key;
   std::string name;
   registry::UserLevel level = 0;
-  bool utf8 = false;  // texts travel as UTF-8; else as CP932
+  protocol::Encoding encoding = protocol::Encoding::Cp932;  // texts travel as UTF-8; else as CP932
   registry::TerminalEgress egress;
 };
 

@@ -100,7 +100,7 @@ runtime::Awaitable<AdminUserActionResult> apply_admin_user_action(CommandRuntime
     }
     // Register: the online form, from the live identity.
     auto command = console_command(std::move(runtime), std::move(console), 10200, name);
-    command.raw_text = true;
+    command.encoding = protocol::Encoding::Utf8;
     auto outcome = co_await register_user_account(std::move(command), std::nullopt);
     result = mapped(outcome);
   } while (false);

@@ -188,7 +188,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
       break;
     }
     if (fields.empty()) {
-      result = reply(request, texts::render_wrong_number_of_arguments_bytes(runtime.locale, request.raw_text));
+      result = reply(request, texts::render_wrong_number_of_arguments_bytes(runtime.locale, request.encoding));
       break;
     }
     const std::string& target = fields[0];
@@ -225,7 +225,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
         break;
       }
       if (names_nobody || (!request.relayed && persistence::is_ipv6_ban_pattern(target))) {
-        auto refused = texts::render_invalid_command_bytes(runtime.locale, target, request.raw_text);
+        auto refused = texts::render_invalid_command_bytes(runtime.locale, target, request.encoding);
         BanCommandResult refusal;
         if (refused) {
           if (auto frame = protocol::error_frame(refused->view(), runtime.max_payload)) {
@@ -262,7 +262,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
       auto added = co_await store_call<void>(runtime, std::move(add));
       if (!added) {
         if (added.error() == persistence::PersistenceErrorKind::BanAlreadyExists) {
-          result = reply(request, texts::render_ban_already_exists_bytes(runtime.locale, request.raw_text));
+          result = reply(request, texts::render_ban_already_exists_bytes(runtime.locale, request.encoding));
         } else {
           observability::write_event_line("OPENNAP_BAN_COMMAND_DEGRADED persistence");
           result = BanCommandResult{};
@@ -313,7 +313,7 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
     }
     // 8117
     if (fields.size() < 2) {
-      result = reply(request, texts::render_wrong_number_of_arguments_bytes(runtime.locale, request.raw_text));
+      result = reply(request, texts::render_wrong_number_of_arguments_bytes(runtime.locale, request.encoding));
       break;
     }
     if (fields.size() == 2 && request.relayed) {
@@ -406,7 +406,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> admin_ban(CommandRunti
     request.runtime = runtime;
     request.default_timeout = static_cast<std::uint64_t>(seconds);
     request.message_type = 8116;
-    request.raw_text = true;
+    request.encoding = protocol::Encoding::Utf8;
     auto result = co_await run_ban_command(std::move(request));
     if (result.applied) {
       outcome = {};
@@ -450,7 +450,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> admin_unban(CommandRun
       request.runtime = runtime;
       request.default_timeout = 2678400;
       request.message_type = 614;
-      request.raw_text = true;
+      request.encoding = protocol::Encoding::Utf8;
       auto result = co_await run_ban_command(std::move(request));
       if (result.applied) {
         outcome = {};

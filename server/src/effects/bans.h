@@ -16,6 +16,7 @@
 #include "effects/command_runtime.h"
 #include "effects/privileged_command.h"
 #include "registry/terminal_egress.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -27,7 +28,7 @@ struct BanCommandRequest {
   CommandRuntime runtime;
   std::uint64_t default_timeout = 0;
   std::uint16_t message_type = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool relayed = false;
 };
 

@@ -58,7 +58,7 @@ bool send_user_mode_notice(const NoticeContext& context, bool has_category, std:
   }
   bool reached_all = true;
   for (auto& recipient : *recipients) {
-    auto bytes = protocol::encode_text(text, protocol::text_encoding(recipient.identity().raw_text));
+    auto bytes = protocol::encode_text(text, recipient.identity().encoding);
     if (!bytes) {
       write_step(event_id, "wallop-encoding");
       reached_all = false;

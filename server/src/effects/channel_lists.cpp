@@ -18,15 +18,15 @@ void prune(PendingInvitations::Table& table, runtime::SteadyTime now) {
 }  // namespace
 
 channels::MembershipResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(
-    const channels::ChannelContext& channels, bool raw_text) {
+    const channels::ChannelContext& channels, protocol::Encoding encoding) {
   auto entries = channels::collect_channel_list(channels);
   if (!entries) return std::unexpected(entries.error());
   const auto failed = std::unexpected(channels::ChannelMembershipError::Encoding);
   std::vector<protocol::SharedBytes> frames;
   frames.reserve(entries->size() + 1);
   for (const auto& entry : *entries) {
-    auto name = protocol::encode_text(entry.name, protocol::text_encoding(raw_text));
-    auto topic = protocol::encode_text(entry.topic, protocol::text_encoding(raw_text));
+    auto name = protocol::encode_text(entry.name, encoding);
+    auto topic = protocol::encode_text(entry.topic, encoding);
     if (!name || !topic) return failed;
     auto frame = protocol::encode_828_frame(name->view(), entry.member_count, entry.is_private ? 1 : 0,
                                             static_cast<std::uint8_t>(entry.min_level), entry.member_limit, topic->view(),

@@ -24,13 +24,14 @@
 #include "protocol/shared_bytes.h"
 #include "runtime/clock.h"
 #include "runtime/poisonable_mutex.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
 // Every channel as an 828 frame, then the 827; Encoding (6) when any name,
 // topic or frame fails, so the asker gets all channels or none.
 channels::MembershipResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(
-    const channels::ChannelContext& channels, bool raw_text);
+    const channels::ChannelContext& channels, protocol::Encoding encoding);
 
 // (name, member count) in the order of the live list.
 channels::MembershipResult<std::vector<std::pair<std::string, std::uint64_t>>> list_channel_names_and_counts(

@@ -125,14 +125,14 @@ void send_channel_operator_notice(const CommandRuntime& runtime, std::string_vie
 }
 
 std::optional<protocol::SharedBytes> build_channel_notice_frame(std::string_view channel, std::string text_bytes,
-                                                                bool channel_form, bool raw_text,
+                                                                bool channel_form, protocol::Encoding encoding,
                                                                 std::uint64_t max_payload) {
   if (!channel_form) {
     auto frame = protocol::error_frame(text_bytes, max_payload);
     if (!frame) return std::nullopt;
     return std::move(*frame);
   }
-  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
+  auto name = protocol::encode_text(channel, encoding);
   if (!name) return std::nullopt;
   std::string payload;
   payload.reserve(name->size() + 8 + text_bytes.size());

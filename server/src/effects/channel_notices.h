@@ -16,6 +16,7 @@
 #include "effects/command_runtime.h"
 #include "effects/notice_frames.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -41,7 +42,7 @@ void send_channel_operator_notice(const CommandRuntime& runtime, std::string_vie
 // form a 403 "{channel} Server {text}"; none when the channel name cannot be
 // encoded for the recipient.
 std::optional<protocol::SharedBytes> build_channel_notice_frame(std::string_view channel, std::string text_bytes,
-                                                                bool channel_form, bool raw_text,
+                                                                bool channel_form, protocol::Encoding encoding,
                                                                 std::uint64_t max_payload);
 
 // The name under which `nickname` is shown in `channel` (its anonymous label

@@ -16,7 +16,7 @@ namespace brellix::effects {
 namespace {
 
 bool push_notice(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal, bool cloaked) {
-  auto frames = build_cloak_notice_frames(runtime, terminal.identity().raw_text, cloaked);
+  auto frames = build_cloak_notice_frames(runtime, terminal.identity().encoding, cloaked);
   if (frames.empty()) return false;
   registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag, std::move(frames)};
   return registry::push_outbound(terminal.egress, std::move(item)) == registry::PushOutcome::Queued;
@@ -64,10 +64,10 @@ void follow_up(const CommandRuntime& runtime, const boost::asio::any_io_executor
 
 }  // namespace
 
-registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, bool raw_text, bool cloaked) {
+registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, protocol::Encoding encoding, bool cloaked) {
   registry::EncodedFrames frames;
   auto text = texts::render_protocol_text(cloaked ? texts::Key::CLOAK_SELF : texts::Key::UNCLOAK_SELF, runtime.locale, {});
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
+  auto bytes = protocol::encode_text(text, encoding);
   if (!bytes) return frames;
   if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;

@@ -13,6 +13,7 @@
 
 #include "effects/command_runtime.h"
 #include "registry/terminal.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -29,6 +30,6 @@ void cloak_sibling_terminals(const CommandRuntime& runtime, const boost::asio::a
 
 // "You are now cloaked." / "You are no longer cloaked." as one 404 frame in
 // the terminal's encoding; empty when it cannot be built.
-registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, bool raw_text, bool cloaked);
+registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, protocol::Encoding encoding, bool cloaked);
 
 }  // namespace brellix::effects

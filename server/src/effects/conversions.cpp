@@ -66,14 +66,14 @@ std::optional<registry::PeerAddress> address_of(const sockaddr* address) {
 
 }  // namespace
 
-std::string encode_text_lossy(std::string_view text, bool raw_text) {
-  if (auto whole = protocol::encode_text(text, protocol::text_encoding(raw_text))) return whole->to_string();
+std::string encode_text_lossy(std::string_view text, protocol::Encoding encoding) {
+  if (auto whole = protocol::encode_text(text, encoding)) return whole->to_string();
   std::string out;
   std::size_t offset = 0;
   while (offset < text.size()) {
     std::size_t next = offset;
     if (!support::next_code_point(text, next)) next = offset + maximal_subpart(text.substr(offset));
-    auto one = protocol::encode_text(text.substr(offset, next - offset), protocol::text_encoding(raw_text));
+    auto one = protocol::encode_text(text.substr(offset, next - offset), encoding);
     if (one) {
       out.append(one->view());
     } else {
@@ -85,7 +85,7 @@ std::string encode_text_lossy(std::string_view text, bool raw_text) {
 }
 
 std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_server_identity_frame(
-    std::string_view fqdn, std::string_view alias, bool raw_text, std::uint64_t max_payload) {
+    std::string_view fqdn, std::string_view alias, protocol::Encoding encoding, std::uint64_t max_payload) {
   if (!valid_server_name(fqdn) || !valid_server_name(alias)) {
     return std::unexpected(IdentityFrameError{
         IdentityFrameErrorKind::InvalidServerName,
@@ -101,9 +101,9 @@ std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_serv
   };
   std::string ack = "anon@";
   ack += alias;
-  if (auto error = add(3, encode_text_lossy(ack, raw_text))) return std::unexpected(std::move(*error));
+  if (auto error = add(3, encode_text_lossy(ack, encoding))) return std::unexpected(std::move(*error));
 
-  auto version = protocol::encode_text("version: " + observability::format_server_version_id(), protocol::text_encoding(raw_text));
+  auto version = protocol::encode_text("version: " + observability::format_server_version_id(), encoding);
   if (!version) {
     return std::unexpected(
         IdentityFrameError{IdentityFrameErrorKind::TextEncoding, std::string(encoding::describe(version.error()))});
@@ -117,7 +117,7 @@ std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_serv
     server += alias;
     server += "]";
   }
-  if (auto error = add(621, encode_text_lossy(server, raw_text))) return std::unexpected(std::move(*error));
+  if (auto error = add(621, encode_text_lossy(server, encoding))) return std::unexpected(std::move(*error));
   return frames;
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/poisonable_mutex.h"
 #include "runtime/select.h"
 #include "shares/share_search.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -31,7 +32,7 @@ namespace brellix::effects {
 
 // The text in the recipient's encoding, with "?" for each character CP932
 // cannot represent. Never fails.
-std::string encode_text_lossy(std::string_view text, bool raw_text);
+std::string encode_text_lossy(std::string_view text, protocol::Encoding encoding);
 
 enum class IdentityFrameErrorKind : std::uint8_t { Frame = 0, InvalidServerName = 1, TextEncoding = 2 };
 struct IdentityFrameError {
@@ -42,7 +43,7 @@ struct IdentityFrameError {
 // "version: ..." and "server: {fqdn}" (with " [{alias}]" when the alias
 // differs). Names must be non-empty without NUL, CR or LF.
 std::expected<std::vector<protocol::SharedBytes>, IdentityFrameError> build_server_identity_frame(
-    std::string_view fqdn, std::string_view alias, bool raw_text, std::uint64_t max_payload);
+    std::string_view fqdn, std::string_view alias, protocol::Encoding encoding, std::uint64_t max_payload);
 
 // The system resolver on the blocking pool.
 runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_code>> resolve_host_addresses(

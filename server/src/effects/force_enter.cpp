@@ -108,8 +108,8 @@ GateAnswer membership_gate_allows(const CommandRuntime& runtime, const channels:
   return GateAnswer::Refused;
 }
 
-std::optional<protocol::SharedBytes> membership_gate_refusal(const CommandRuntime& runtime, bool raw_text) {
-  auto text = texts::render_membership_gate_required_bytes(runtime.locale, raw_text);
+std::optional<protocol::SharedBytes> membership_gate_refusal(const CommandRuntime& runtime, protocol::Encoding encoding) {
+  auto text = texts::render_membership_gate_required_bytes(runtime.locale, encoding);
   if (!text) return std::nullopt;
   auto frame = protocol::error_frame(text->view(), runtime.max_payload);
   if (!frame) return std::nullopt;

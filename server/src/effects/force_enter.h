@@ -29,6 +29,7 @@
 #include "runtime/clock.h"
 #include "runtime/poisonable_mutex.h"
 #include "settings/force_enter.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -71,7 +72,7 @@ enum class GateAnswer : std::uint8_t { Refused = 0, Allowed = 1, Unreadable = 2 
 GateAnswer membership_gate_allows(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                   const registry::SessionKey& key, std::uint64_t level);
 // "Join a channel before searching or downloading." as a 404.
-std::optional<protocol::SharedBytes> membership_gate_refusal(const CommandRuntime& runtime, bool raw_text);
+std::optional<protocol::SharedBytes> membership_gate_refusal(const CommandRuntime& runtime, protocol::Encoding encoding);
 
 // Loopback, private, link-local and unique-local addresses, also IPv4-mapped.
 bool is_lan_address(const registry::PeerAddress& address);

@@ -226,11 +226,11 @@ bool send_guild_private_message(GuildService& guild, std::string_view sender, st
 }
 
 bool relay_ping_from_session(const CommandRuntime& runtime, std::string_view sender, std::string_view target,
-                             std::uint16_t type, std::optional<std::string_view> text, bool raw_text) {
+                             std::uint16_t type, std::optional<std::string_view> text, protocol::Encoding encoding) {
   if (!runtime.guild_service) return false;
   std::optional<std::string> decoded;
   if (text) {
-    decoded = protocol::decode_text(*text, protocol::text_encoding(raw_text));
+    decoded = protocol::decode_text(*text, encoding);
     if (!decoded) return false;
   }
   return relay_ping_to_guild(*runtime.guild_service, sender, target, type, decoded);

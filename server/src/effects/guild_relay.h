@@ -17,6 +17,7 @@
 
 #include "effects/command_runtime.h"
 #include "effects/guild_service.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -99,7 +100,7 @@ bool send_guild_private_message(GuildService& guild, std::string_view sender, st
 // The ping handlers' entry: the text (bytes as received) decoded with the
 // sender's raw-text flag; false without a guild service.
 bool relay_ping_from_session(const CommandRuntime& runtime, std::string_view sender, std::string_view target,
-                             std::uint16_t type, std::optional<std::string_view> text, bool raw_text);
+                             std::uint16_t type, std::optional<std::string_view> text, protocol::Encoding encoding);
 
 // (nick, filename) from `nick "filename"`; the filename without quotes or
 // control characters.

@@ -22,7 +22,7 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
                                                                 std::shared_ptr<HashQueryStarter> starter,
                                                                 // kept alive by: the scheduler or the test that owns the pool
                                                                 runtime::BlockingPool& pool, registry::SessionKey key,
-                                                                protocol::SharedBytes payload, bool flag) {
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding) {
   std::optional<ReplyStream> answer;
   auto parsed = protocol::qeb::parse_hash_request(payload.view());
   const auto* find = std::get_if<protocol::qeb::Find>(&parsed);
@@ -50,7 +50,7 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
         case RateCheck::Within: {
           auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
           starter->start_hash_query(std::move(sender),
-                                    HashQueryInputs{key, std::move(*asker), root, flag, runtime.max_payload,
+                                    HashQueryInputs{key, std::move(*asker), root, encoding, runtime.max_payload,
                                                     read_search_limits(runtime)});
           answer = std::move(stream);
           break;

@@ -17,6 +17,7 @@
 #include "protocol/qeb/hash.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -28,7 +29,7 @@ struct HashQueryInputs {
   registry::SessionKey key;
   registry::SessionSnapshot asker;
   protocol::qeb::HashRoot root{};
-  bool flag = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint64_t max_payload = 0;
   // The search limits when the query was accepted.
   settings::SearchLimits limits;
@@ -53,6 +54,6 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
                                                                 std::shared_ptr<HashQueryStarter> starter,
                                                                 // kept alive by: the scheduler or the test that owns the pool
                                                                 runtime::BlockingPool& pool, registry::SessionKey key,
-                                                                protocol::SharedBytes payload, bool flag);
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding);
 
 }  // namespace brellix::effects

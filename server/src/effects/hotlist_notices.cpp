@@ -35,7 +35,7 @@ void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::User
     const bool operator_level = watcher.level >= registry::kLevelModerator;
     if (change.cloak_change && operator_level) continue;
     if (change.departed_while_cloaked && !change.online && !operator_level) continue;
-    auto spelling = protocol::encode_text(watcher.given_name, protocol::text_encoding(watcher.raw_text));
+    auto spelling = protocol::encode_text(watcher.given_name, watcher.encoding);
     if (!spelling) {
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED recipient-encoding");
       continue;

@@ -31,20 +31,20 @@ std::optional<protocol::SharedBytes> frame_of(std::uint16_t type, std::string_vi
   return std::move(*frame);
 }
 
-std::optional<protocol::SharedBytes> entry_frame(std::string_view name, bool raw_text, std::uint64_t max_payload) {
-  auto encoded = protocol::encode_text(name, protocol::text_encoding(raw_text));
+std::optional<protocol::SharedBytes> entry_frame(std::string_view name, protocol::Encoding encoding, std::uint64_t max_payload) {
+  auto encoded = protocol::encode_text(name, encoding);
   if (!encoded) return std::nullopt;
   return frame_of(321, encoded->view(), max_payload);
 }
 
 // Sends every entry, waiting for room, then the closing count. The list is
 // the one the command saw; later changes do not reach this answer.
-runtime::Awaitable<void> stream_ignore_list(ReplySender sender, registry::IgnoreList list, bool raw_text,
+runtime::Awaitable<void> stream_ignore_list(ReplySender sender, registry::IgnoreList list, protocol::Encoding encoding,
                                             std::uint64_t max_payload, protocol::SharedBytes end) {
   bool open = true;
   if (list) {
     for (const auto& name : *list) {
-      auto frame = entry_frame(name, raw_text, max_payload);
+      auto frame = entry_frame(name, encoding, max_payload);
       if (!frame) continue;
       open = co_await sender.send(std::move(*frame));
       if (!open) break;
@@ -69,14 +69,14 @@ ReplyStream single_frame_reply(protocol::SharedBytes frame) {
 
 runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRuntime runtime,
                                                                        registry::SessionKey key, IgnoreCommand command,
-                                                                       bool raw_text, std::uint16_t max_entries) {
+                                                                       protocol::Encoding encoding, std::uint16_t max_entries) {
   std::optional<ReplyStream> reply;
   auto& registry = *runtime.registry;
   const auto max_payload = runtime.max_payload;
   switch (command.kind) {
     case IgnoreCommandKind::Add:
     case IgnoreCommandKind::Remove: {
-      auto name = protocol::decode_text(command.name.view(), protocol::text_encoding(raw_text));
+      auto name = protocol::decode_text(command.name.view(), encoding);
       if (!name) {
         reply = empty_stream_of_one();
         break;
@@ -127,14 +127,14 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
       const std::size_t count = *list ? (*list)->size() : 0;
       bool every_entry_fits = true;
       if (*list) {
-        for (const auto& name : **list) every_entry_fits = every_entry_fits && entry_frame(name, raw_text, max_payload);
+        for (const auto& name : **list) every_entry_fits = every_entry_fits && entry_frame(name, encoding, max_payload);
       }
       if (!every_entry_fits) break;
       auto end = frame_of(320, std::to_string(count), max_payload);
       if (!end) break;
       auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
       auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor, stream_ignore_list(std::move(sender), std::move(*list), raw_text, max_payload,
+      boost::asio::co_spawn(executor, stream_ignore_list(std::move(sender), std::move(*list), encoding, max_payload,
                                                          std::move(*end)),
                             boost::asio::detached);
       reply = std::move(stream);

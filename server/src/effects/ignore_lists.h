@@ -15,6 +15,7 @@
 #include "protocol/shared_bytes.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -30,7 +31,7 @@ struct IgnoreCommand {
 // or the session is gone.
 runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRuntime runtime,
                                                                        registry::SessionKey key, IgnoreCommand command,
-                                                                       bool raw_text, std::uint16_t max_entries);
+                                                                       protocol::Encoding encoding, std::uint16_t max_entries);
 
 // A stream holding exactly this frame, closed for sending.
 ReplyStream single_frame_reply(protocol::SharedBytes frame);

@@ -71,7 +71,7 @@ struct PreparedNotice {
 template <typename Render>
 std::optional<PreparedNotice> prepare_notice(const CommandRuntime& runtime, const registry::SessionSnapshot& target,
                                              Render render) {
-  const texts::Payload bytes = render(target.identity().raw_text);
+  const texts::Payload bytes = render(target.identity().encoding);
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -96,10 +96,10 @@ bool contains_name(const std::vector<LinkAttachedUser>& users, std::string_view 
 
 }  // namespace
 
-std::string command_reason(const protocol::SharedBytes& payload, bool raw_text) {
+std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding) {
   auto range = protocol::locate_field(payload.view(), 1);
   if (!range) return {};
-  auto decoded = protocol::decode_text(range->in(payload.view()), protocol::text_encoding(raw_text));
+  auto decoded = protocol::decode_text(range->in(payload.view()), encoding);
   return decoded ? std::move(*decoded) : std::string();
 }
 
@@ -115,7 +115,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
   std::optional<PreparedNotice> notice;
   do {
     if (command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
       break;
     }
     if (command.message) {
@@ -123,9 +123,9 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), command.encoding);
     if (!decoded) {
-      outcome = refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text));
+      outcome = refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.encoding));
       break;
     }
     target_name = std::move(*decoded);
@@ -137,17 +137,17 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
       break;
     }
     if (!target) {
-      outcome = refuse_with(command, texts::render_offline2_bytes(runtime.locale, target_name, command.raw_text));
+      outcome = refuse_with(command, texts::render_offline2_bytes(runtime.locale, target_name, command.encoding));
       break;
     }
     if (target->level >= command.actor_level) {
-      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
       break;
     }
     if (target->level == registry::kLevelElite && relay) {
       attached = co_await relay->list_link_attached_users();
       if (contains_name(attached, target->nick)) {
-        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
         break;
       }
     }
@@ -163,8 +163,8 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
         outcome = CommandOutcome::failed();
         break;
       }
-      notice = prepare_notice(runtime, *fresh, [&](bool raw) {
-        return texts::payload_of(protocol::encode_text(render_text(runtime, Key::USER_KILL_TARGET), protocol::text_encoding(raw)));
+      notice = prepare_notice(runtime, *fresh, [&](protocol::Encoding encoding) {
+        return texts::payload_of(protocol::encode_text(render_text(runtime, Key::USER_KILL_TARGET), encoding));
       });
       if (!notice) observability::write_event_line("BRELLIX_USER_KILL_DEGRADED target-notice");
     } else if (!remote_unchanged(runtime, *target)) {
@@ -172,7 +172,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
       break;
     }
 
-    auto reason = command_reason(parsed->payload, command.raw_text);
+    auto reason = command_reason(parsed->payload, command.encoding);
     auto text = texts::render_user_kill_wallop(runtime.locale, command.actor_name, target->nick, reason);
     auto record = observability::new_admin_action(observability::NoticeKind::Kill,
                                                   observability::NoticeSourceKind::Actor, command.actor_name,
@@ -184,7 +184,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
     // is disconnected only by its own server.
     if (relay && !command.actor_origin) {
       bool broadcast_failed = co_await relay->broadcast_privileged_command(
-          610, command.actor_name, parsed->payload, command.raw_text, !command.actor.is_local());
+          610, command.actor_name, parsed->payload, command.encoding, !command.actor.is_local());
       if (broadcast_failed) observability::write_event_line("BRELLIX_USER_KILL_DEGRADED link-broadcast");
     }
 
@@ -216,7 +216,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
   };
   auto denied_with_alias = [&] {
     return refuse(texts::render_user_nuke_permission_denied_bytes(runtime.locale, runtime.server_alias, true,
-                                                                  command.raw_text));
+                                                                  command.encoding));
   };
   do {
     if (command.actor_level < registry::kLevelModerator) {
@@ -228,9 +228,9 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), command.encoding);
     if (!decoded) {
-      outcome = refuse(texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text));
+      outcome = refuse(texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.encoding));
       break;
     }
     target_name = std::move(*decoded);
@@ -254,7 +254,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
         if (const auto* entry = find_link_attached(attached, target->nick)) {
           outcome = refuse(texts::render_unregister_protected_link_bytes(
               runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(target->level)), target->nick, entry->host_name,
-              entry->console_name, command.raw_text));
+              entry->console_name, command.encoding));
           break;
         }
       }
@@ -278,12 +278,12 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
       if (target->local) others = list_other_terminals(runtime, *target->local);
       if (relay && !command.actor_origin) {
         bool broadcast_failed = co_await relay->broadcast_privileged_command(
-            611, command.actor_name, parsed->payload, command.raw_text, !command.actor.is_local());
+            611, command.actor_name, parsed->payload, command.encoding, !command.actor.is_local());
         if (broadcast_failed) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED link-broadcast");
       }
       if (fresh && fresh->identity().level != registry::kLevelConsole) {
         auto notice = prepare_notice(
-            runtime, *fresh, [&](bool raw) { return texts::render_user_nuke_target_bytes(runtime.locale, raw); });
+            runtime, *fresh, [&](protocol::Encoding encoding) { return texts::render_user_nuke_target_bytes(runtime.locale, encoding); });
         if (!notice) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED target-notice");
         close_with_prepared(*fresh, std::move(notice));
         recheck_user_terminals_after_nuke(runtime, others, false);
@@ -299,7 +299,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
     }
     if (auto& account = *looked_up) {
       if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-        outcome = refuse(texts::render_permission_denied_body_bytes(runtime.locale, command.raw_text));
+        outcome = refuse(texts::render_permission_denied_body_bytes(runtime.locale, command.encoding));
         break;
       }
       if ((account->level == registry::kLevelAdmin || account->level == registry::kLevelElite) &&
@@ -307,7 +307,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
         if (const auto* entry = find_link_attached(attached, account->username)) {
           outcome = refuse(texts::render_unregister_protected_link_bytes(
               runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(account->level)), account->username, entry->host_name,
-              entry->console_name, command.raw_text));
+              entry->console_name, command.encoding));
           break;
         }
       }
@@ -319,7 +319,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
         }
         if (relay) {
           bool broadcast_failed = co_await relay->broadcast_privileged_command(611, command.actor_name,
-                                                                              parsed->payload, command.raw_text, false);
+                                                                              parsed->payload, command.encoding, false);
           if (broadcast_failed) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED link-broadcast");
         }
       }
@@ -350,7 +350,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
       break;
     }
 
-    auto reason = command_reason(parsed->payload, command.raw_text);
+    auto reason = command_reason(parsed->payload, command.encoding);
     auto text = texts::render_user_nuke_wallop(runtime.locale, command.actor_name, target_name, reason);
     auto record = observability::new_admin_action(observability::NoticeKind::Nuke,
                                                   observability::NoticeSourceKind::Actor, command.actor_name,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "effects/privileged_command.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -15,6 +16,6 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command);
 
 // The reason of a 610 or 611 payload: its second field to the end, decoded;
 // empty when missing or undecodable.
-std::string command_reason(const protocol::SharedBytes& payload, bool raw_text);
+std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding);
 
 }  // namespace brellix::effects

@@ -210,13 +210,13 @@ channels::TextResult<std::monostate> relay_linked_channel_text(const CommandRunt
                                                                const LinkedChannels& linked, const LinkedText& text) {
   std::optional<std::string> guild_copy;
   if (runtime.guild_service) {
-    auto channel = protocol::decode_text(text.channel, protocol::text_encoding(text.raw_text));
-    auto body = protocol::decode_text(text.text, protocol::text_encoding(text.raw_text));
+    auto channel = protocol::decode_text(text.channel, text.encoding);
+    auto body = protocol::decode_text(text.text, text.encoding);
     if (channel && body) guild_copy = *channel + " " + *body;
   }
   const bool rtf = runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_acquire);
   channels::LinkedChannelText fan_out{text.message_type, text.actor, text.actor_level, text.actor_cloaked, true,
-                                      text.channel,      text.text,  text.raw_text,    linked.channel_text_limit, rtf};
+                                      text.channel,      text.text,  text.encoding,    linked.channel_text_limit, rtf};
   auto delivered = channels::fan_out_linked_channel_text(linked.channels, fan_out);
   if (delivered && guild_copy &&
       runtime.guild_service->presence_contains(registry::name_key(text.actor)) == PresenceAnswer::Absent) {
@@ -230,7 +230,7 @@ namespace {
 channels::TextResult<std::monostate> relay_operator_text(const LinkedChannels& linked, const LinkedText& text,
                                                          bool checked) {
   channels::OperatorText input{text.actor,   text.actor_level, text.actor_cloaked, text.channel,     text.text,
-                               std::string_view(), text.raw_text,    checked,            linked.old_op_say};
+                               std::string_view(), text.encoding,    checked,            linked.old_op_say};
   return channels::deliver_linked_channel_ops_text(linked.channels, input);
 }
 

@@ -25,6 +25,7 @@
 #include "effects/notice_frames.h"
 #include "registry/remote_users.h"
 #include "runtime/poisonable_mutex.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -92,7 +93,7 @@ struct LinkedText {
   bool actor_cloaked = false;
   std::string_view channel;
   std::string_view text;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 channels::TextResult<std::monostate> relay_linked_channel_text(const CommandRuntime& runtime,
                                                                const LinkedChannels& linked, const LinkedText& text);

@@ -30,11 +30,11 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-bool broadcast(const CommandRuntime& runtime, const protocol::Message& message, bool raw_text) {
+bool broadcast(const CommandRuntime& runtime, const protocol::Message& message, protocol::Encoding encoding) {
   const auto type = message.message_type;
   auto recipients = type == 627 ? runtime.registry->collect_wallop_recipients()
                                 : runtime.registry->collect_announcement_recipients();
-  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw_text));
+  auto text = protocol::decode_text(message.payload.view(), encoding);
   if (!text) {
     observability::write_event_line("{} error_id=text-decoding message_type={}", kLinkedPrefix, type);
     return false;
@@ -53,8 +53,8 @@ bool broadcast(const CommandRuntime& runtime, const protocol::Message& message, 
 }
 
 bool cloak(const CommandRuntime& runtime, const protocol::Message& message, const registry::OwningLink& link,
-           bool raw_text) {
-  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw_text));
+           protocol::Encoding encoding) {
+  auto text = protocol::decode_text(message.payload.view(), encoding);
   if (!text) return false;
   auto space = text->find(' ');
   if (space == std::string::npos) return false;
@@ -145,12 +145,12 @@ runtime::Awaitable<std::optional<bool>> store_ban(CommandRuntime runtime, persis
 }  // namespace
 
 bool apply_linked_privileged_command(const CommandRuntime& runtime, const protocol::Message& message,
-                                     const registry::OwningLink& link, bool raw_text) {
+                                     const registry::OwningLink& link, protocol::Encoding encoding) {
   if (!runtime.registry || !runtime.egress) return false;
   switch (message.message_type) {
     case 627:
-    case 628: return broadcast(runtime, message, raw_text);
-    case 652: return cloak(runtime, message, link, raw_text);
+    case 628: return broadcast(runtime, message, encoding);
+    case 652: return cloak(runtime, message, link, encoding);
     default: return false;
   }
 }

@@ -12,12 +12,13 @@
 #include "effects/command_runtime.h"
 #include "protocol/frame.h"
 #include "registry/remote_users.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
 // True when the message was consumed; other types are not.
 bool apply_linked_privileged_command(const CommandRuntime& runtime, const protocol::Message& message,
-                                     const registry::OwningLink& link, bool raw_text);
+                                     const registry::OwningLink& link, protocol::Encoding encoding);
 
 // True when handled (ignored cases included); false when malformed or the
 // store failed.

@@ -43,7 +43,7 @@ void recheck(const CommandRuntime& runtime, const std::vector<registry::SessionS
     const auto& terminal = **fresh;
     if (!filter(terminal)) continue;
     if (remember_address) remember_terminal_address(runtime, terminal);
-    close_terminal_with(terminal, notice_frame(runtime, render(terminal.identity().raw_text)));
+    close_terminal_with(terminal, notice_frame(runtime, render(terminal.identity().encoding)));
   }
 }
 
@@ -111,7 +111,7 @@ void close_terminal_with(const registry::SessionSnapshot& terminal, std::optiona
 void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
                             bool remember_address, registry::UserLevel checked_level) {
   auto text = texts::render_protocol_text(Key::USER_KILL_TARGET, runtime.locale, {});
-  auto render = [&](bool raw) { return texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw))); };
+  auto render = [&](protocol::Encoding encoding) { return texts::payload_of(protocol::encode_text(text, encoding)); };
   recheck(runtime, terminals, remember_address, render,
           [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
 }
@@ -120,14 +120,14 @@ void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
                                        const std::vector<registry::SessionSnapshot>& terminals,
                                        bool remember_address) {
   // The account goes away: every terminal of the user goes with it.
-  auto render = [&](bool raw) { return texts::render_user_nuke_target_bytes(runtime.locale, raw); };
+  auto render = [&](protocol::Encoding encoding) { return texts::render_user_nuke_target_bytes(runtime.locale, encoding); };
   recheck(runtime, terminals, remember_address, render, [](const registry::SessionSnapshot&) { return true; });
 }
 
 void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,
                                               const std::vector<registry::SessionSnapshot>& terminals,
                                               bool remember_address, std::string_view server_alias) {
-  auto render = [&](bool raw) { return texts::render_server_kick_bytes(runtime.locale, server_alias, raw); };
+  auto render = [&](protocol::Encoding encoding) { return texts::render_server_kick_bytes(runtime.locale, server_alias, encoding); };
   recheck(runtime, terminals, remember_address, render,
           [](const registry::SessionSnapshot& t) { return t.identity().level != registry::kLevelConsole; });
 }
@@ -136,7 +136,7 @@ void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
                                         const std::vector<registry::SessionSnapshot>& terminals,
                                         bool remember_address, std::string_view actor) {
   auto text = texts::render_protocol_text(Key::GHOST_TARGET_KICK, runtime.locale, {{"actor", actor}});
-  auto render = [&](bool raw) { return texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw))); };
+  auto render = [&](protocol::Encoding encoding) { return texts::payload_of(protocol::encode_text(text, encoding)); };
   recheck(runtime, terminals, remember_address, render, [](const registry::SessionSnapshot&) { return true; });
 }
 

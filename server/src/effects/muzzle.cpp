@@ -64,7 +64,7 @@ void tell_target_terminals(const CommandRuntime& runtime, std::string_view nick,
   for (const auto& terminal : *terminals) {
     bool told = false;
     if (auto bytes = texts::render_muzzle_target_notice_bytes(runtime.locale, muzzled, reason,
-                                                              terminal.identity().raw_text)) {
+                                                              terminal.identity().encoding)) {
       if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) {
         registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag,
                                                                     registry::EncodedFrames{std::move(*frame)}};
@@ -89,7 +89,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
   bool muzzling = false;
   do {
     if (command.actor_level < registry::kLevelModerator) {
-      result = MuzzleOutcome{refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text))};
+      result = MuzzleOutcome{refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding))};
       break;
     }
     if (command.message) {
@@ -97,9 +97,9 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), command.encoding);
     if (!decoded) {
-      result = MuzzleOutcome{refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.raw_text))};
+      result = MuzzleOutcome{refuse_with(command, texts::render_user_kill_invalid_arguments_bytes(runtime.locale, command.encoding))};
       break;
     }
     target_name = std::move(*decoded);
@@ -111,7 +111,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       break;
     }
     if (toggle && !target) {
-      result = MuzzleOutcome{refuse_with(command, texts::render_no_such_user_bytes(runtime.locale, command.raw_text))};
+      result = MuzzleOutcome{refuse_with(command, texts::render_no_such_user_bytes(runtime.locale, command.encoding))};
       break;
     }
     auto looked_up = co_await lookup_registered_account(runtime, target_name);
@@ -124,7 +124,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     bool terminal_flag = false;
     if (!target) {
       if (!account) {
-        result = MuzzleOutcome{refuse_with(command, texts::render_no_such_user_bytes(runtime.locale, command.raw_text))};
+        result = MuzzleOutcome{refuse_with(command, texts::render_no_such_user_bytes(runtime.locale, command.encoding))};
         break;
       }
       current = stored_bit;
@@ -153,12 +153,12 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     if (muzzling) {
       std::int64_t level = target ? static_cast<std::int64_t>(target->level) : account->level;
       if (level < 0 || static_cast<std::uint64_t>(level) >= command.actor_level) {
-        result = MuzzleOutcome{refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text))};
+        result = MuzzleOutcome{refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding))};
         break;
       }
     }
     if (muzzling == current) {
-      result = MuzzleOutcome{refuse_with(command, texts::render_muzzle_state_error_bytes(runtime.locale, muzzling, command.raw_text)), current};
+      result = MuzzleOutcome{refuse_with(command, texts::render_muzzle_state_error_bytes(runtime.locale, muzzling, command.encoding)), current};
       break;
     }
     if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
@@ -195,7 +195,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       }
     }
 
-    auto reason = command_reason(parsed->payload, command.raw_text);
+    auto reason = command_reason(parsed->payload, command.encoding);
     auto record = observability::new_admin_action(
         muzzling ? observability::NoticeKind::Muzzle : observability::NoticeKind::MuzzleClear,
         observability::NoticeSourceKind::Actor, command.actor_name, target_name);
@@ -208,7 +208,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     auto relay = read_link_relay(runtime);
     if (relay && !command.actor_origin) {
       bool broadcast_failed = co_await relay->broadcast_privileged_command(
-          muzzling ? 622 : 623, command.actor_name, parsed->payload, command.raw_text, !command.actor.is_local());
+          muzzling ? 622 : 623, command.actor_name, parsed->payload, command.encoding, !command.actor.is_local());
       if (broadcast_failed) observability::write_event_line("BRELLIX_USER_MUZZLE_DEGRADED link-broadcast");
     }
     if (target && target->local) tell_target_terminals(runtime, target->nick, muzzling, reason);
@@ -231,7 +231,7 @@ runtime::Awaitable<std::expected<bool, AdminActionError>> admin_muzzle(CommandRu
     command.actor = CommandActor::remote();
     command.actor_name = std::move(console);
     command.actor_level = registry::kLevelConsole;
-    command.raw_text = true;
+    command.encoding = protocol::Encoding::Utf8;
     command.message = protocol::Message{type, protocol::SharedBytes::copy_of(quote_field_if_spaced(name))};
     auto outcome = co_await muzzle_user(std::move(command));
     auto mapped = admin_result_of(outcome.outcome);
@@ -283,7 +283,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
   };
   auto denied_with_alias = [&] {
     return refuse(texts::render_unregister_permission_denied_bytes(runtime.locale, runtime.server_alias, true,
-                                                                   command.raw_text));
+                                                                   command.encoding));
   };
   auto protected_link = [&](std::int64_t level, std::string_view name) -> std::optional<CommandOutcome> {
     if (command.actor_origin || level < registry::kLevelAdmin) return std::nullopt;
@@ -291,7 +291,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     if (!entry) return std::nullopt;
     return refuse(texts::render_unregister_protected_link_bytes(
         runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(std::min<std::int64_t>(level, 5))), name,
-        entry->host_name, entry->console_name, command.raw_text));
+        entry->host_name, entry->console_name, command.encoding));
   };
   do {
     if (command.actor_level < registry::kLevelModerator) {
@@ -303,9 +303,9 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
       if (message) parsed.emplace(std::move(*message));
     }
     std::optional<std::string> decoded;
-    if (parsed) decoded = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
+    if (parsed) decoded = protocol::decode_text(parsed->target.view(), command.encoding);
     if (!decoded) {
-      outcome = refuse(texts::render_share_invalid_arguments_bytes(runtime.locale, command.raw_text));
+      outcome = refuse(texts::render_share_invalid_arguments_bytes(runtime.locale, command.encoding));
       break;
     }
     target_name = std::move(*decoded);
@@ -337,7 +337,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     account = std::move(*looked_up);
     if (account) {
       if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-        outcome = refuse(texts::render_permission_denied_body_bytes(runtime.locale, command.raw_text));
+        outcome = refuse(texts::render_permission_denied_body_bytes(runtime.locale, command.encoding));
         break;
       }
       if (auto refused = protected_link(account->level, account->username)) {
@@ -350,7 +350,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
         bool failed_actor = false;
         auto actor = resolve(runtime, command.actor_name, failed_actor);
         if (actor && !actor->local && actor->owner == command.actor_origin) {
-          if (auto bytes = texts::render_no_such_user_bytes(runtime.locale, command.raw_text)) {
+          if (auto bytes = texts::render_no_such_user_bytes(runtime.locale, command.encoding)) {
             (void)runtime.egress->deliver_message_to_user(registry::name_key(actor->nick),
                                                           protocol::error_message(std::move(*bytes)));
           }
@@ -387,10 +387,10 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     // A command that came from a link is never relayed again.
     if (relay && !command.actor_origin) {
       bool broadcast_failed = co_await relay->broadcast_privileged_command(8124, command.actor_name, parsed->payload,
-                                                                          command.raw_text, false);
+                                                                          command.encoding, false);
       if (broadcast_failed) observability::write_event_line("BRELLIX_UNREGISTER_DEGRADED link-broadcast");
     }
-    auto reason = command_reason(parsed->payload, command.raw_text);
+    auto reason = command_reason(parsed->payload, command.encoding);
     auto record = observability::new_admin_action(observability::NoticeKind::Unregister,
                                                   observability::NoticeSourceKind::Actor, command.actor_name,
                                                   target_name);
@@ -433,7 +433,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> unregister_account_by_
     command.actor = CommandActor::remote();
     command.actor_name = std::move(console);
     command.actor_level = registry::kLevelConsole;
-    command.raw_text = true;
+    command.encoding = protocol::Encoding::Utf8;
     command.message = protocol::Message{8124, protocol::SharedBytes::copy_of(quote_field_if_spaced(*name))};
     auto outcome = co_await unregister_user(std::move(command));
     result = admin_result_of(outcome);

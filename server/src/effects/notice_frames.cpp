@@ -23,14 +23,14 @@ NoticeContext notice_context_from_session(const CommandRuntime& runtime) {
 
 std::optional<protocol::SharedBytes> build_server_text_frame(const CommandRuntime& runtime,
                                                              const ServerTextSource& source, std::string_view text,
-                                                             bool raw_text) {
+                                                             protocol::Encoding encoding) {
   if (const auto* service = std::get_if<ServiceNick>(&source)) {
     auto frame = protocol::encode_server_private_frame(service_nick(*service), text, runtime.max_payload);
     if (!frame) return std::nullopt;
     return std::move(*frame);
   }
   const auto& channel = std::get<ChannelSource>(source).channel;
-  auto name = protocol::encode_text(channel, protocol::text_encoding(raw_text));
+  auto name = protocol::encode_text(channel, encoding);
   if (!name) return std::nullopt;
   auto frame = protocol::encode_public_message_frame(name->view(), "Server", text, runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -39,10 +39,10 @@ std::optional<protocol::SharedBytes> build_server_text_frame(const CommandRuntim
 
 registry::EncodedFrames build_server_text_frames(const CommandRuntime& runtime, bool error_excluded,
                                                  const std::optional<ServerTextSource>& source,
-                                                 std::string_view text, bool raw_text) {
+                                                 std::string_view text, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (source) {
-    if (auto frame = build_server_text_frame(runtime, *source, text, raw_text)) {
+    if (auto frame = build_server_text_frame(runtime, *source, text, encoding)) {
       frames.reserve(1);
       frames.push_back(std::move(*frame));
     }
@@ -59,7 +59,7 @@ registry::EncodedFrames build_server_text_frames(const CommandRuntime& runtime, 
 
 CommandOutcome build_target_text_frames(const CommandRuntime& runtime, const CommandActor& actor,
                                         std::optional<std::string_view> text,
-                                        const std::optional<ServerTextSource>& source, bool raw_text) {
+                                        const std::optional<ServerTextSource>& source, protocol::Encoding encoding) {
   CommandOutcome outcome{{}, OutcomeCode::Refused};
   if (!text) return outcome;
   bool error_excluded = false;
@@ -67,16 +67,16 @@ CommandOutcome build_target_text_frames(const CommandRuntime& runtime, const Com
     auto brief = runtime.registry->summarize_session(*actor.session);
     if (brief && *brief) error_excluded = (*brief)->mode_error;
   }
-  outcome.replies = build_server_text_frames(runtime, error_excluded, source, *text, raw_text);
+  outcome.replies = build_server_text_frames(runtime, error_excluded, source, *text, encoding);
   return outcome;
 }
 
 registry::EncodedFrames build_channel_text_frames(const CommandRuntime& runtime, std::string_view channel,
-                                                  const std::vector<std::string>& lines, bool raw_text) {
+                                                  const std::vector<std::string>& lines, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   frames.reserve(lines.size());
   for (const auto& line : lines) {
-    if (auto frame = channel_line_frame(runtime, channel, line, raw_text)) frames.push_back(std::move(*frame));
+    if (auto frame = channel_line_frame(runtime, channel, line, encoding)) frames.push_back(std::move(*frame));
   }
   return frames;
 }

@@ -16,6 +16,7 @@
 
 #include "effects/command_runtime.h"
 #include "effects/privileged_command.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -34,23 +35,23 @@ NoticeContext notice_context_from_session(const CommandRuntime& runtime);
 // encoded for the recipient or the payload is over the limit.
 std::optional<protocol::SharedBytes> build_server_text_frame(const CommandRuntime& runtime,
                                                              const ServerTextSource& source, std::string_view text,
-                                                             bool raw_text);
+                                                             protocol::Encoding encoding);
 
 // The reply rule: with a source, its frame; without one, a 404 frame unless
 // the recipient's user mode excludes ERROR. At most one frame.
 registry::EncodedFrames build_server_text_frames(const CommandRuntime& runtime, bool error_excluded,
                                                  const std::optional<ServerTextSource>& source,
-                                                 std::string_view text, bool raw_text);
+                                                 std::string_view text, protocol::Encoding encoding);
 
 // A refusal for an actor: outcome Refused with the frames of the reply rule
 // (a local actor's ERROR exclusion looked up first; none without a text).
 CommandOutcome build_target_text_frames(const CommandRuntime& runtime, const CommandActor& actor,
                                         std::optional<std::string_view> text,
-                                        const std::optional<ServerTextSource>& source, bool raw_text);
+                                        const std::optional<ServerTextSource>& source, protocol::Encoding encoding);
 
 // One 403 frame from "Server" per line that can be built, in line order.
 registry::EncodedFrames build_channel_text_frames(const CommandRuntime& runtime, std::string_view channel,
-                                                  const std::vector<std::string>& lines, bool raw_text);
+                                                  const std::vector<std::string>& lines, protocol::Encoding encoding);
 
 // Queues a copy of the line for the runtime's observer; dropped silently
 // when no queue is attached or it is closed.

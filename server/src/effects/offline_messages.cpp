@@ -63,14 +63,14 @@ runtime::Awaitable<bool> apply_linked_write(CommandRuntime runtime, std::string 
 
 }  // namespace
 
-bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std::optional<bool> raw_text) {
+bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std::optional<protocol::Encoding> encoding) {
   const std::uint64_t limit =
       runtime.settings ? runtime.settings->private_message_limit.load(std::memory_order_relaxed) : 8192;
   std::uint64_t size = body.size();
-  if (!raw_text || !*raw_text) {
+  if (!encoding || *encoding == protocol::Encoding::Cp932) {
     if (auto encoded = protocol::encode_text(body, protocol::Encoding::Cp932)) {
       size = encoded->size();
-    } else if (raw_text) {
+    } else if (encoding) {
       return false;  // a CP932 writer's body that CP932 cannot carry
     }
   }
@@ -79,9 +79,9 @@ bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std
 
 runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRuntime runtime, std::string sender,
                                                                       std::string recipient, std::string body,
-                                                                      std::optional<bool> raw_text) {
+                                                                      std::optional<protocol::Encoding> encoding) {
   if (!runtime.database) co_return OfflineWriteOutcome::Failed;
-  if (!offline_body_fits(runtime, body, raw_text)) co_return OfflineWriteOutcome::Refused;
+  if (!offline_body_fits(runtime, body, encoding)) co_return OfflineWriteOutcome::Refused;
   if (runtime.offline_writes && !runtime.offline_writes->admit(sender, std::chrono::steady_clock::now())) {
     co_return OfflineWriteOutcome::Refused;
   }
@@ -110,11 +110,11 @@ LocalStamp format_local_stamp(std::int64_t unix_seconds) {
 
 std::optional<protocol::SharedBytes> offline_message_delivery_frame(const CommandRuntime& runtime,
                                                                     const persistence::OfflineMessage& message,
-                                                                    bool raw_text) {
+                                                                    protocol::Encoding encoding) {
   const std::string line =
       render_text(runtime, texts::Key::MSGSERV_DELIVERY_LINE,
                   {{"date", message.stamp_date}, {"time", message.stamp_time}, {"body", message.body}});
-  auto payload = protocol::encode_text(message.sender + " " + line, protocol::text_encoding(raw_text));
+  auto payload = protocol::encode_text(message.sender + " " + line, encoding);
   if (!payload) return std::nullopt;
   auto frame = protocol::encode_typed_frame(205, payload->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -150,7 +150,7 @@ runtime::Awaitable<void> deliver_offline_messages_at_login(
   registry::EncodedFrames frames;
   std::vector<std::int64_t> delivered;
   for (const auto& message : *messages) {
-    auto frame = offline_message_delivery_frame(runtime, message, session.identity().raw_text);
+    auto frame = offline_message_delivery_frame(runtime, message, session.identity().encoding);
     if (!frame) continue;
     frames.push_back(std::move(*frame));
     delivered.push_back(message.id);

@@ -18,6 +18,7 @@
 #include "protocol/shared_bytes.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -34,7 +35,7 @@ LocalStamp format_local_stamp(std::int64_t unix_seconds);
 // server's language; none when it cannot be encoded or framed.
 std::optional<protocol::SharedBytes> offline_message_delivery_frame(const CommandRuntime& runtime,
                                                                     const persistence::OfflineMessage& message,
-                                                                    bool raw_text);
+                                                                    protocol::Encoding encoding);
 
 // Pushes the session's unread messages as one outbound item and marks them
 // read; nothing while MsgServ is off. A refused push leaves them unread.
@@ -51,17 +52,17 @@ enum class OfflineWriteOutcome : std::uint8_t {
 };
 
 // Whether a body fits the private-message byte limit, counted in the
-// writer's encoding: UTF-8 when `raw_text` is set, CP932 when it is clear.
+// writer's encoding: UTF-8 when `encoding` is set, CP932 when it is clear.
 // Without it (a linked server's user, whose encoding is not known here) the
 // body counts in CP932 when it encodes so, else in UTF-8.
-bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std::optional<bool> raw_text);
+bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std::optional<protocol::Encoding> encoding);
 
 // Stamps the message with the local date and time of now and stores it for
 // `recipient`, within the bounds: the body's size, the sender's writes of
 // the minute and the messages the recipient already holds.
 runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRuntime runtime, std::string sender,
                                                                       std::string recipient, std::string body,
-                                                                      std::optional<bool> raw_text);
+                                                                      std::optional<protocol::Encoding> encoding);
 
 // A MsgServ action of a linked server's user: 10502 write (recipient, then
 // the body), 10503 delete (date, time, sender, then the body), 10504 clear.

@@ -11,21 +11,21 @@ std::string render_text(const CommandRuntime& runtime, texts::Key key,
 }
 
 CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text) {
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(command.raw_text));
+  auto bytes = protocol::encode_text(text, command.encoding);
   if (!bytes) return CommandOutcome{{}, OutcomeCode::Refused};
   return build_target_text_frames(command.runtime, command.actor, bytes->view(), command.reply_source,
-                                  command.raw_text);
+                                  command.encoding);
 }
 
 CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload) {
   if (!payload) return CommandOutcome{{}, OutcomeCode::Refused};
   return build_target_text_frames(command.runtime, command.actor, payload->view(), command.reply_source,
-                                  command.raw_text);
+                                  command.encoding);
 }
 
 CommandOutcome storage_failure_of(const PrivilegedCommand& command) {
   auto outcome =
-      refuse_with(command, texts::render_server_control_unavailable_bytes(command.runtime.locale, command.raw_text));
+      refuse_with(command, texts::render_server_control_unavailable_bytes(command.runtime.locale, command.encoding));
   outcome.code = OutcomeCode::StorageFailed;
   return outcome;
 }

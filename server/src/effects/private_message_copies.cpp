@@ -22,9 +22,9 @@ void copy_private_message_to_siblings(const CommandRuntime& runtime, const regis
   }
   for (const auto& terminal : *siblings) {
     const bool capable = announces_9320 && announces_9320(terminal.key_copy);
-    const bool raw_text = terminal.identity().raw_text;
-    auto name = protocol::encode_text(capable ? copy.partner_for_9320 : copy.partner_for_205, protocol::text_encoding(raw_text));
-    auto body = protocol::encode_text(copy.text, protocol::text_encoding(raw_text));
+    const protocol::Encoding encoding = terminal.identity().encoding;
+    auto name = protocol::encode_text(capable ? copy.partner_for_9320 : copy.partner_for_205, encoding);
+    auto body = protocol::encode_text(copy.text, encoding);
     if (!name || !body) continue;
     std::string payload(name->view());
     payload.push_back(' ');

@@ -19,6 +19,7 @@
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -70,7 +71,7 @@ struct PrivilegedCommand {
   std::optional<protocol::SharedBytes> relayed_payload;
   std::optional<ServerTextSource> reply_source;
   // The actor's payloads are UTF-8 instead of CP932.
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 struct LinkAttachedUser {
@@ -94,7 +95,7 @@ class LinkCommandRelay {
   // Decodes the payload by the raw-text flag and sends the command to every
   // linked server; true when it failed.
   virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
-                                                                protocol::SharedBytes payload, bool raw_text,
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding,
                                                                 bool has_origin) = 0;
   virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) = 0;

@@ -53,21 +53,21 @@ std::optional<protocol::SharedBytes> error_frame_of(const texts::Payload& bytes,
   return std::move(*frame);
 }
 
-std::optional<protocol::SharedBytes> error_frame_of(std::string_view text, bool raw_text, std::uint64_t max_payload) {
-  return error_frame_of(texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw_text))), max_payload);
+std::optional<protocol::SharedBytes> error_frame_of(std::string_view text, protocol::Encoding encoding, std::uint64_t max_payload) {
+  return error_frame_of(texts::payload_of(protocol::encode_text(text, encoding)), max_payload);
 }
 
 // A notice followed by the end frame, in a two-frame stream.
 ReplyStream notice_stream(std::string_view text, std::string_view failure_line, const protocol::Message& message,
-                          const protocol::ShareRequest* request, bool raw_text, std::uint64_t max_payload) {
+                          const protocol::ShareRequest* request, protocol::Encoding encoding, std::uint64_t max_payload) {
   auto [sender, stream] = make_reply_stream(kNoticeStreamCapacity);
-  if (auto frame = error_frame_of(text, raw_text, max_payload)) {
+  if (auto frame = error_frame_of(text, encoding, max_payload)) {
     sender.put(std::move(*frame));
   } else {
     observability::write_event_line(failure_line);
   }
   if (request) {
-    if (auto end = end_frame_for_request(message, *request, raw_text, max_payload)) sender.put(std::move(*end));
+    if (auto end = end_frame_for_request(message, *request, encoding, max_payload)) sender.put(std::move(*end));
   }
   return std::move(stream);
 }
@@ -91,9 +91,9 @@ GateOutcome complete(ReplyStream stream) { return GateOutcome{std::move(stream),
 GateOutcome no_reply() { return GateOutcome{std::nullopt, GateCode::NoReply}; }
 
 // The end frame alone, as a complete reply; no reply when it cannot be built.
-GateOutcome end_frame_only(const protocol::Message& message, const protocol::ShareRequest& request, bool raw_text,
+GateOutcome end_frame_only(const protocol::Message& message, const protocol::ShareRequest& request, protocol::Encoding encoding,
                            std::uint64_t max_payload) {
-  auto end = end_frame_for_request(message, request, raw_text, max_payload);
+  auto end = end_frame_for_request(message, request, encoding, max_payload);
   if (!end) return no_reply();
   return complete(stream_of({std::move(end)}, kShareQueryStreamCapacity));
 }
@@ -149,10 +149,10 @@ std::string search_summary_text(const std::vector<protocol::SearchClause>& claus
 }
 
 std::optional<protocol::SharedBytes> end_frame_for_request(const protocol::Message& message,
-                                                           const protocol::ShareRequest& request, bool raw_text,
+                                                           const protocol::ShareRequest& request, protocol::Encoding encoding,
                                                            std::uint64_t max_payload) {
   if (const auto* browse = browse_of(request)) {
-    auto frame = shares::encode_browse_end_frame(browse->user, raw_text, max_payload);
+    auto frame = shares::encode_browse_end_frame(browse->user, encoding, max_payload);
     if (!frame) return std::nullopt;
     return std::move(*frame);
   }
@@ -186,7 +186,7 @@ RateCheck query_rate_exceeded(const CommandRuntime& runtime, const ShareQueryGat
 
 RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate& gate,
                              const registry::SessionKey& key, const protocol::Message& message,
-                             const protocol::ShareRequest& request, bool raw_text) {
+                             const protocol::ShareRequest& request, protocol::Encoding encoding) {
   switch (query_rate_exceeded(runtime, gate, key)) {
     case RateCheck::Within:
       return {};
@@ -195,7 +195,7 @@ RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate
     case RateCheck::Exceeded:
       break;
   }
-  auto end = end_frame_for_request(message, request, raw_text, runtime.max_payload);
+  auto end = end_frame_for_request(message, request, encoding, runtime.max_payload);
   if (!end) return {std::nullopt, true};
   return {stream_of({std::move(end)}, kShareQueryStreamCapacity), false};
 }
@@ -263,25 +263,25 @@ runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, Sh
 }
 
 ReplyStream send_search_refusal_notice(const protocol::Message& message, const protocol::ShareRequest& request,
-                                       settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload,
+                                       settings::ProtocolLocale locale, protocol::Encoding encoding, std::uint64_t max_payload,
                                        std::int64_t credit) {
   const std::string credit_text = std::to_string(credit);
   const texts::TextParam params[] = {{"credit", credit_text}};
   auto text = texts::render_protocol_text(texts::Key::POINT_SEARCH_REFUSED, locale, params);
-  return notice_stream(text, "BRELLIX_POINTS_DEGRADED error_id=search-refusal-notice", message, &request, raw_text,
+  return notice_stream(text, "BRELLIX_POINTS_DEGRADED error_id=search-refusal-notice", message, &request, encoding,
                        max_payload);
 }
 
 ReplyStream send_share_paused_notice(const protocol::Message& message, const protocol::ShareRequest* request,
-                                     settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload) {
+                                     settings::ProtocolLocale locale, protocol::Encoding encoding, std::uint64_t max_payload) {
   auto text = texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, locale);
-  return notice_stream(text, "BRELLIX_SHARE_PAUSED_DEGRADED maintenance-notice", message, request, raw_text,
+  return notice_stream(text, "BRELLIX_SHARE_PAUSED_DEGRADED maintenance-notice", message, request, encoding,
                        max_payload);
 }
 
-std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, bool raw_text) {
+std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, protocol::Encoding encoding) {
   auto bytes = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SHARE_PAUSED_MAINTENANCE, locale),
-                                         protocol::text_encoding(raw_text)));
+                                         encoding));
   if (!bytes) return std::nullopt;
   return protocol::error_message(std::move(*bytes));
 }
@@ -289,7 +289,7 @@ std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolL
 runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,
                                                      registry::SessionKey key, LocalRequester requester,
                                                      protocol::Message message, protocol::ShareRequest request,
-                                                     bool raw_text) {
+                                                     protocol::Encoding encoding) {
   const auto max_payload = runtime.max_payload;
   const bool search = is_search(request);
   const auto* browse = browse_of(request);
@@ -306,36 +306,36 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
       break;
   }
   if (search && shares_paused(runtime)) {
-    co_return complete(send_share_paused_notice(message, &request, runtime.locale, raw_text, max_payload));
+    co_return complete(send_share_paused_notice(message, &request, runtime.locale, encoding, max_payload));
   }
-  if (!gate.starter) co_return end_frame_only(message, request, raw_text, max_payload);
+  if (!gate.starter) co_return end_frame_only(message, request, encoding, max_payload);
   if (browse) {
     auto target = runtime.registry->snapshot_session_by_name(registry::name_key(browse->user));
     if (!target) co_return no_reply();
     if (!*target) {
-      auto notice = error_frame_of(texts::render_browse_failed_bytes(runtime.locale, raw_text), max_payload);
-      auto end = end_frame_for_request(message, request, raw_text, max_payload);
+      auto notice = error_frame_of(texts::render_browse_failed_bytes(runtime.locale, encoding), max_payload);
+      auto end = end_frame_for_request(message, request, encoding, max_payload);
       if (!notice || !end) co_return no_reply();
       co_return complete(stream_of({std::move(notice), std::move(end)}, kShareQueryStreamCapacity));
     }
     if (requester.level <= 1) {
       auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(browse->user), requester.name);
       if (!ignored) co_return no_reply();
-      if (*ignored) co_return end_frame_only(message, request, raw_text, max_payload);
+      if (*ignored) co_return end_frame_only(message, request, encoding, max_payload);
     }
   }
   if (search) {
-    auto rate = check_query_rate(runtime, gate, key, message, request, raw_text);
+    auto rate = check_query_rate(runtime, gate, key, message, request, encoding);
     if (rate.error) co_return no_reply();
     if (rate.stream) co_return complete(std::move(*rate.stream));
     auto charge = co_await charge_search_points(runtime, gate, key, requester.level);
     if (charge.refused) {
       co_return complete(
-          send_search_refusal_notice(message, request, runtime.locale, raw_text, max_payload, charge.credit));
+          send_search_refusal_notice(message, request, runtime.locale, encoding, max_payload, charge.credit));
     }
   }
 
-  ShareQueryInputs inputs{request, message, requester, raw_text, max_payload, read_search_limits(runtime),
+  ShareQueryInputs inputs{request, message, requester, encoding, max_payload, read_search_limits(runtime),
                           std::nullopt, nullptr, std::nullopt};
   if (runtime.operation_log) {
     // A registry that cannot be read (a poisoned lock) answers nothing.
@@ -382,7 +382,7 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
       auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(browse->user), requester.name);
       if (!ignored) return std::nullopt;
       if (*ignored) {
-        return stream_of({end_frame_for_request(message, request, requester.raw_text, runtime.max_payload)},
+        return stream_of({end_frame_for_request(message, request, requester.encoding, runtime.max_payload)},
                          kShareQueryStreamCapacity);
       }
     }
@@ -393,7 +393,7 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
   if (browse && limits.remote_browse_cap_present) {
     limits.browse_max_results = std::min(limits.browse_max_results, limits.remote_browse_cap);
   }
-  ShareQueryInputs inputs{request, message, requester, requester.raw_text, runtime.max_payload, limits,
+  ShareQueryInputs inputs{request, message, requester, requester.encoding, runtime.max_payload, limits,
                           std::nullopt, nullptr, std::nullopt};
   if (const auto* query = std::get_if<Search>(&request); query && runtime.operation_log) {
     inputs.summary = search_summary_text(query->clauses);
@@ -407,7 +407,7 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
 std::optional<ReplyStream> begin_linked_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
                                                     std::string_view name, std::string_view second_text,
                                                     protocol::Message message, protocol::ShareRequest request) {
-  RemoteRequester requester{1, std::string(name), std::string(second_text), 0, std::nullopt, true, 2};
+  RemoteRequester requester{1, std::string(name), std::string(second_text), 0, std::nullopt, protocol::Encoding::Utf8, 2};
   return begin_remote_share_query(runtime, gate, std::move(requester), std::move(message), std::move(request));
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/poisonable_mutex.h"
 #include "settings/point_documents.h"
 #include "settings/store/settings_control.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -79,7 +80,7 @@ struct RemoteRequester {
   std::string second_text;
   std::uint16_t number = 0;
   std::optional<std::uint32_t> extra;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint8_t origin_kind = 0;  // 1 relayed link message, 2 linked server
 };
 
@@ -88,7 +89,7 @@ struct ShareQueryInputs {
   protocol::ShareRequest request;
   protocol::Message message;
   std::variant<LocalRequester, RemoteRequester> requester;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint64_t max_payload = 0;
   settings::SearchLimits limits;
   // Only when operation events are recorded.
@@ -149,7 +150,7 @@ std::string search_summary_text(const std::vector<protocol::SearchClause>& claus
 // 202 for a search, 213 for a browse (carrying the nick in the requester's
 // encoding), by message type otherwise; none when it cannot be encoded.
 std::optional<protocol::SharedBytes> end_frame_for_request(const protocol::Message& message,
-                                                           const protocol::ShareRequest& request, bool raw_text,
+                                                           const protocol::ShareRequest& request, protocol::Encoding encoding,
                                                            std::uint64_t max_payload);
 
 enum class RateCheck : std::uint8_t { Within = 0, Exceeded = 1, Poisoned = 2 };
@@ -163,7 +164,7 @@ struct RateRefusal {
 };
 RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate& gate,
                              const registry::SessionKey& key, const protocol::Message& message,
-                             const protocol::ShareRequest& request, bool raw_text);
+                             const protocol::ShareRequest& request, protocol::Encoding encoding);
 
 struct PointsCharge {
   bool refused = false;
@@ -174,7 +175,7 @@ runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, Sh
                                                       registry::SessionKey key, registry::UserLevel level);
 
 ReplyStream send_search_refusal_notice(const protocol::Message& message, const protocol::ShareRequest& request,
-                                       settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload,
+                                       settings::ProtocolLocale locale, protocol::Encoding encoding, std::uint64_t max_payload,
                                        std::int64_t credit);
 // The runtime's share-limit cell as it holds it now, default without
 // settings. Its writer replaces the whole value even after a poisoning, so
@@ -182,16 +183,16 @@ ReplyStream send_search_refusal_notice(const protocol::Message& message, const p
 settings::ShareLimits read_share_pause_state(const CommandRuntime& runtime);
 
 ReplyStream send_share_paused_notice(const protocol::Message& message, const protocol::ShareRequest* request,
-                                     settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload);
+                                     settings::ProtocolLocale locale, protocol::Encoding encoding, std::uint64_t max_payload);
 // The 404 maintenance text as an unframed message, for the relayed-message
 // handler.
-std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, bool raw_text);
+std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, protocol::Encoding encoding);
 
 // A local session's search or browse.
 runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,
                                                      registry::SessionKey key, LocalRequester requester,
                                                      protocol::Message message, protocol::ShareRequest request,
-                                                     bool raw_text);
+                                                     protocol::Encoding encoding);
 
 // A query made for someone who is not a local session: no points, no rate
 // limit, no notices.

@@ -70,10 +70,10 @@ persistence::WallopPreferenceChange wallop_preference_of(std::uint64_t mode) {
 
 }  // namespace
 
-bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, bool raw_text) {
+bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, protocol::Encoding encoding) {
   std::uint8_t minimum = runtime.settings ? runtime.settings->minimum_password_length.load() : 0;
   if (minimum == 0) return true;
-  persistence::WipedText decoded(protocol::decode_text(password, protocol::text_encoding(raw_text)).value_or(std::string()));
+  persistence::WipedText decoded(protocol::decode_text(password, encoding).value_or(std::string()));
   if (decoded->empty() && !password.empty()) return false;
   std::size_t characters = 0;
   std::size_t offset = 0;
@@ -82,8 +82,8 @@ bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_vi
 }
 
 bool is_password_allowed(const CommandRuntime& runtime, std::string_view password, std::string_view username,
-                         bool raw_text) {
-  auto decoded_or = protocol::decode_text(password, protocol::text_encoding(raw_text));
+                         protocol::Encoding encoding) {
+  auto decoded_or = protocol::decode_text(password, encoding);
   if (!decoded_or) return false;
   persistence::WipedText decoded(std::move(*decoded_or));
   if (equals_ignoring_ascii_case(*decoded, username)) return false;
@@ -150,43 +150,43 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       if (message) parsed.emplace(std::move(*message));
     }
     if (!parsed) {
-      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
+      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding));
       break;
     }
     if (!confirmation && command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
       break;
     }
-    auto decoded = protocol::decode_text(parsed->nick.view(), protocol::text_encoding(command.raw_text));
+    auto decoded = protocol::decode_text(parsed->nick.view(), command.encoding);
     if (!decoded) {
-      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
+      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding));
       break;
     }
     name = std::move(*decoded);
     if (parsed->password) {
       auto password = parsed->password->view();
-      if (!meets_password_minimum_length(runtime, password, command.raw_text) ||
-          !is_password_allowed(runtime, password, name, command.raw_text)) {
-        outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.raw_text));
+      if (!meets_password_minimum_length(runtime, password, command.encoding) ||
+          !is_password_allowed(runtime, password, name, command.encoding)) {
+        outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding));
         break;
       }
     }
     const std::int64_t now = unix_now();
     if (parsed->password) {
       auto password = parsed->password->view();
-      std::string level_text = parsed->level ? protocol::decode_text(parsed->level->view(), protocol::text_encoding(command.raw_text)).value_or("")
+      std::string level_text = parsed->level ? protocol::decode_text(parsed->level->view(), command.encoding).value_or("")
                                              : std::string("1");
       auto level = parse_level_word(level_text);
       if (!level) {
-        outcome = refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.raw_text));
+        outcome = refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.encoding));
         break;
       }
       if (*level == 0 || *level >= command.actor_level) {
-        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
         break;
       }
       if (!persistence::validate_account_name(name, persistence::wide_name_mode()) || is_nick_reserved(runtime, name)) {
-        outcome = refuse_with(command, texts::render_register_invalid_username_bytes(command.runtime.locale, name, command.raw_text));
+        outcome = refuse_with(command, texts::render_register_invalid_username_bytes(command.runtime.locale, name, command.encoding));
         break;
       }
       auto existing = co_await lookup_registered_account(runtime, name);
@@ -195,7 +195,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
         break;
       }
       if (*existing) {
-        outcome = refuse_with(command, texts::render_register_exists_bytes(command.runtime.locale, (*existing)->username, command.raw_text));
+        outcome = refuse_with(command, texts::render_register_exists_bytes(command.runtime.locale, (*existing)->username, command.encoding));
         break;
       }
       auto id = persistence::new_account_id();
@@ -204,7 +204,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
         break;
       }
       // The password is decoded to text before it is encoded for storage.
-      auto plain_or = protocol::decode_text(password, protocol::text_encoding(command.raw_text));
+      auto plain_or = protocol::decode_text(password, command.encoding);
       persistence::WipedText plain(plain_or ? std::move(*plain_or) : std::string());
       request.new_id = *id;
       request.username = name;
@@ -264,7 +264,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
                          runtime.locale,
                          level_display_name(runtime,
                                             static_cast<std::uint8_t>(std::clamp<std::int64_t>((*existing)->level, 0, 5))),
-                         (*existing)->username, command.raw_text));
+                         (*existing)->username, command.encoding));
         break;
       }
       auto id = persistence::new_account_id();
@@ -312,7 +312,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     auto relay = read_link_relay(runtime);
     if (relay && !command.actor_origin) {
       const protocol::SharedBytes& whole = command.relayed_payload ? *command.relayed_payload : parsed->payload;
-      auto payload = protocol::decode_text(whole.view(), protocol::text_encoding(command.raw_text));
+      auto payload = protocol::decode_text(whole.view(), command.encoding);
       if (payload) {
         persistence::WipedText relayed(std::move(*payload));
         auto sent = co_await relay->broadcast_privileged_text(10200, command.actor_name, *relayed, false);
@@ -322,9 +322,9 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     CommandOutcome done = CommandOutcome::completed();
     if (confirmation) {
       auto bytes = texts::render_register_wallop_bytes(runtime.locale, command.actor_name, registered_name, level_name,
-                                                       command.raw_text);
+                                                       command.encoding);
       if (bytes) {
-        if (auto frame = build_server_text_frame(runtime, *confirmation, bytes->view(), command.raw_text)) {
+        if (auto frame = build_server_text_frame(runtime, *confirmation, bytes->view(), command.encoding)) {
           done.replies.push_back(std::move(*frame));
         }
       }
@@ -351,7 +351,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admi
     command.actor = CommandActor::remote();
     command.actor_name = std::move(console);
     command.actor_level = registry::kLevelConsole;
-    command.raw_text = true;
+    command.encoding = protocol::Encoding::Utf8;
     persistence::WipedText text(quote_field_if_spaced(name) + " " + quote_field_if_spaced(*secret) + " nomail " +
                                 std::to_string(level));
     // The message's bytes hold the password: wiped when this call ends.

@@ -12,14 +12,15 @@
 
 #include "effects/privileged_command.h"
 #include "persistence/accounts/registration.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
 // At least the configured number of characters (0: no rule).
-bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, bool raw_text);
+bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, protocol::Encoding encoding);
 // Not the user name in any ASCII letter case, and not on the deny list.
 bool is_password_allowed(const CommandRuntime& runtime, std::string_view password, std::string_view username,
-                         bool raw_text);
+                         protocol::Encoding encoding);
 
 // The account an online user is registered with, taken from what the user
 // logged in with: its credential (a local user's as typed, a linked server's

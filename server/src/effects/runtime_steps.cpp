@@ -20,7 +20,7 @@ CommandRuntime with_service_group(CommandRuntime runtime, std::optional<GuildSer
 std::uint8_t set_runtime_server_name(ServerIdentityCell& cell, std::string_view name, std::uint64_t max_payload) {
   // The identity frames carry the name as both name and alias; the frames
   // themselves are built again for each login.
-  if (!build_server_identity_frame(name, name, true, max_payload)) return 0;
+  if (!build_server_identity_frame(name, name, protocol::Encoding::Utf8, max_payload)) return 0;
   cell.set(std::string(name));
   return 2;
 }

@@ -94,19 +94,19 @@ std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome
 
 registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std::string_view username,
                                               std::string_view server, const std::optional<ServerTextSource>& sender,
-                                              bool raw_text) {
+                                              protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (sender) {
     auto text = protocol::encode_text(
-        render_text(runtime, texts::Key::GHOST_LIST_ROW, {{"username", username}, {"server", server}}), protocol::text_encoding(raw_text));
+        render_text(runtime, texts::Key::GHOST_LIST_ROW, {{"username", username}, {"server", server}}), encoding);
     if (!text) return frames;
-    if (auto frame = build_server_text_frame(runtime, *sender, text->view(), raw_text)) frames.push_back(std::move(*frame));
+    if (auto frame = build_server_text_frame(runtime, *sender, text->view(), encoding)) frames.push_back(std::move(*frame));
     return frames;
   }
   std::string row(username);
   row.push_back(' ');
   row += server;
-  auto text = protocol::encode_text(row, protocol::text_encoding(raw_text));
+  auto text = protocol::encode_text(row, encoding);
   if (!text) return frames;
   if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
@@ -120,8 +120,8 @@ std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, st
   if (!resolved) return std::nullopt;
   auto* local = std::get_if<registry::LocalUserRoute>(&*resolved);
   if (!local) return std::nullopt;
-  auto first_text = protocol::encode_text(first, protocol::text_encoding(local->raw_text));
-  auto second_text = protocol::encode_text(second, protocol::text_encoding(local->raw_text));
+  auto first_text = protocol::encode_text(first, local->encoding);
+  auto second_text = protocol::encode_text(second, local->encoding);
   if (!first_text || !second_text) return std::nullopt;
   auto message = protocol::encode_751_pingall(first_text->view(), second_text->view(), sequence);
   if (!message) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -66,7 +67,7 @@ std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome
 // {server}" from `sender`, or without one "{username} {server}" as a 404.
 registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std::string_view username,
                                               std::string_view server, const std::optional<ServerTextSource>& sender,
-                                              bool raw_text);
+                                              protocol::Encoding encoding);
 
 // The 751 of a ping sweep ("{first} pingall {second} {sequence}") for a
 // user with a local terminal, with that user's route; none for a remote or

@@ -39,7 +39,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   const auto& runtime = command.runtime;
   const bool has_origin = command.actor_origin.has_value();
   if (command.actor_level < registry::kLevelModerator) {
-    co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+    co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
   }
   std::optional<protocol::TargetValueCommand> parsed;
   if (command.message) {
@@ -49,21 +49,21 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   std::optional<std::string> decoded_target;
   std::optional<std::string> decoded_level;
   if (parsed) {
-    decoded_target = protocol::decode_text(parsed->target.view(), protocol::text_encoding(command.raw_text));
-    if (decoded_target) decoded_level = protocol::decode_text(parsed->value.view(), protocol::text_encoding(command.raw_text));
+    decoded_target = protocol::decode_text(parsed->target.view(), command.encoding);
+    if (decoded_target) decoded_level = protocol::decode_text(parsed->value.view(), command.encoding);
   }
   if (!decoded_target || !decoded_level) {
-    co_return refuse_with(command, texts::render_set_user_level_invalid_arguments_bytes(command.runtime.locale, command.raw_text));
+    co_return refuse_with(command, texts::render_set_user_level_invalid_arguments_bytes(command.runtime.locale, command.encoding));
   }
   std::string target_name = std::move(*decoded_target);
   std::string level_text = std::move(*decoded_level);
   auto level = parse_level_word(level_text);
   if (!level) {
-    co_return refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.raw_text));
+    co_return refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.encoding));
   }
   const std::uint8_t new_level = *level;
   if (new_level >= command.actor_level) {
-    co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+    co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
   }
 
   auto relay = read_link_relay(runtime);
@@ -84,13 +84,13 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   std::vector<std::string> channels;
   if (online) {
     if (online->level >= command.actor_level) {
-      co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+      co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
     }
     if (!has_origin && online->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
       if (const auto* entry = find_link_attached(attached, online->nick)) {
         co_return refuse_with(command, texts::render_unregister_protected_link_bytes(
                                           command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(online->level)), online->nick,
-                                          entry->host_name, entry->console_name, command.raw_text));
+                                          entry->host_name, entry->console_name, command.encoding));
       }
     }
     // The target again, after the wait for the links.
@@ -123,16 +123,16 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   auto account = std::move(*looked_up);
   if (!online) {
     if (!account) {
-      co_return refuse_with(command, texts::render_set_user_level_no_such_user_bytes(command.runtime.locale, command.raw_text));
+      co_return refuse_with(command, texts::render_set_user_level_no_such_user_bytes(command.runtime.locale, command.encoding));
     }
     if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
-      co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.raw_text));
+      co_return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
     }
     if (!has_origin && account->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
       if (const auto* entry = find_link_attached(attached, account->username)) {
         co_return refuse_with(command, texts::render_unregister_protected_link_bytes(
                                           command.runtime.locale, level_display_name(runtime, static_cast<std::uint8_t>(account->level)), account->username,
-                                          entry->host_name, entry->console_name, command.raw_text));
+                                          entry->host_name, entry->console_name, command.encoding));
       }
     }
   }
@@ -140,7 +140,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
     if (const auto* entry = find_link_attached(attached, target_name)) {
       co_return refuse_with(command, texts::render_unregister_protected_link_bytes(
                                           command.runtime.locale, level_display_name(runtime, new_level), account ? account->username : target_name,
-                                          entry->host_name, entry->console_name, command.raw_text));
+                                          entry->host_name, entry->console_name, command.encoding));
     }
   }
   if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
@@ -197,7 +197,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   // A command that came from a link is never relayed again.
   if (relay && !has_origin) {
     bool broadcast_failed = co_await relay->broadcast_privileged_command(606, command.actor_name, parsed->payload,
-                                                                        command.raw_text, has_origin);
+                                                                        command.encoding, has_origin);
     if (broadcast_failed) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED link-broadcast");
   }
 
@@ -236,7 +236,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_adm
     command.actor = CommandActor::remote();
     command.actor_name = std::move(console);
     command.actor_level = registry::kLevelConsole;
-    command.raw_text = true;
+    command.encoding = protocol::Encoding::Utf8;
     auto payload = quote_field_if_spaced(target) + " " + std::to_string(level);
     command.message = protocol::Message{606, protocol::SharedBytes::copy_of(payload)};
     auto outcome = co_await set_user_level(std::move(command), false);

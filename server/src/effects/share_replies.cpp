@@ -63,10 +63,10 @@ ReplyStream empty_reply_stream() {
   return std::move(stream);
 }
 
-ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, bool raw_text, std::size_t max_payload,
+ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, protocol::Encoding encoding, std::size_t max_payload,
                                     bool quiet) {
   if (quiet) return empty_reply_stream();
-  auto text = texts::render_share_invalid_arguments_bytes(locale, raw_text);
+  auto text = texts::render_share_invalid_arguments_bytes(locale, encoding);
   std::optional<protocol::SharedBytes> frame;
   if (text) {
     if (auto encoded = protocol::error_frame(text->view(), max_payload)) frame = std::move(*encoded);

@@ -12,6 +12,7 @@
 #include "effects/reply_stream.h"
 #include "protocol/frame.h"
 #include "settings/settings_enums.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -28,7 +29,7 @@ ReplyStream end_of_query_reply(const protocol::Message& request, std::size_t max
 // A stream that is already finished.
 ReplyStream empty_reply_stream();
 // The "Invalid arguments" 404, or nothing when quiet.
-ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, bool raw_text, std::size_t max_payload,
+ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, protocol::Encoding encoding, std::size_t max_payload,
                                     bool quiet);
 
 }  // namespace brellix::effects

@@ -56,12 +56,12 @@ std::optional<std::uint16_t> prefixed_channel_command_type(std::string_view word
 std::optional<std::uint16_t> admin_command_type(std::string_view word) { return exact_lookup(kAdminWords, word); }
 
 registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, const protocol::Message& message,
-                                                bool raw_text) {
+                                                protocol::Encoding encoding) {
   auto payload = message.payload.view();
   auto fields = protocol::split_fields(payload);
   std::string verb = "help";
   if (fields.size() >= 2) {
-    if (auto decoded = protocol::decode_text(fields[1].in(payload), protocol::text_encoding(raw_text))) verb = std::move(*decoded);
+    if (auto decoded = protocol::decode_text(fields[1].in(payload), encoding)) verb = std::move(*decoded);
   }
   if (auto lowered = support::lowercase_utf8(verb)) verb = std::move(*lowered);
 
@@ -71,9 +71,9 @@ registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, c
     for (auto key = static_cast<int>(texts::Key::NICKSERV_HELP_1); key <= static_cast<int>(texts::Key::NICKSERV_HELP_8);
          ++key) {
       auto line = texts::render_protocol_text(static_cast<texts::Key>(key), runtime.locale, {});
-      auto bytes = texts::payload_of(protocol::encode_text(line, protocol::text_encoding(raw_text)));
+      auto bytes = texts::payload_of(protocol::encode_text(line, encoding));
       if (!bytes) continue;
-      if (auto frame = build_server_text_frame(runtime, source, bytes->view(), raw_text)) {
+      if (auto frame = build_server_text_frame(runtime, source, bytes->view(), encoding)) {
         frames.push_back(std::move(*frame));
       }
     }
@@ -81,9 +81,9 @@ registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, c
   }
   const texts::TextParam params[] = {{"verb", verb}};
   auto text = texts::render_protocol_text(texts::Key::INVALID_COMMAND, runtime.locale, params);
-  auto bytes = texts::payload_of(protocol::encode_text(text, protocol::text_encoding(raw_text)));
+  auto bytes = texts::payload_of(protocol::encode_text(text, encoding));
   if (!bytes) return frames;
-  if (auto frame = build_server_text_frame(runtime, source, bytes->view(), raw_text)) frames.push_back(std::move(*frame));
+  if (auto frame = build_server_text_frame(runtime, source, bytes->view(), encoding)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -13,6 +13,7 @@
 #include "effects/command_runtime.h"
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -25,6 +26,6 @@ std::optional<std::uint16_t> admin_command_type(std::string_view word);
 // NickServ's answer to a private message no verb handler took: the help
 // lines for "help" or no verb, else the invalid-command text.
 registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, const protocol::Message& message,
-                                                bool raw_text);
+                                                protocol::Encoding encoding);
 
 }  // namespace brellix::effects

@@ -12,8 +12,8 @@ namespace brellix::effects {
 
 std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRuntime& runtime, std::string_view name,
                                                                const std::array<std::int64_t, 4>& numbers,
-                                                               bool raw_text) {
-  auto encoded = protocol::encode_text(name, protocol::text_encoding(raw_text));
+                                                               protocol::Encoding encoding) {
+  auto encoded = protocol::encode_text(name, encoding);
   if (!encoded) return std::nullopt;
   std::string payload(encoded->view());
   for (auto number : numbers) {
@@ -27,8 +27,8 @@ std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRunt
 
 std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_query(
     const CommandRuntime& runtime, registry::RemoteUserTable* remote_users, std::string_view name_bytes,
-    bool raw_text, bool error_excluded) {
-  auto decoded = protocol::decode_text(name_bytes, protocol::text_encoding(raw_text));
+    protocol::Encoding encoding, bool error_excluded) {
+  auto decoded = protocol::decode_text(name_bytes, encoding);
   if (decoded && runtime.registry) {
     const auto& name = *decoded;
     auto local = runtime.registry->snapshot_session_by_name(registry::name_key(name));
@@ -42,7 +42,7 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
                                                 static_cast<std::int64_t>(counters.uploads),
                                                 optional_or_unknown(counters.reported_value_a),
                                                 optional_or_unknown(counters.reported_value_b)};
-      auto frame = build_user_counters_frame(runtime, name, numbers, raw_text);
+      auto frame = build_user_counters_frame(runtime, name, numbers, encoding);
       if (!frame) return std::unexpected(RegistryFailure{});
       return registry::EncodedFrames{std::move(*frame)};
     }
@@ -53,7 +53,7 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
         const auto& record = **remote;
         const std::array<std::int64_t, 4> numbers{record.downloads, record.uploads, record.reported_value_a,
                                                   record.reported_value_b};
-        if (auto frame = build_user_counters_frame(runtime, name, numbers, raw_text)) {
+        if (auto frame = build_user_counters_frame(runtime, name, numbers, encoding)) {
           return registry::EncodedFrames{std::move(*frame)};
         }
         return std::unexpected(RegistryFailure{});
@@ -62,7 +62,7 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
   }
   if (error_excluded) return registry::EncodedFrames{};
   const std::string shown = decoded ? *decoded : std::string(name_bytes);
-  auto notice = build_offline_notice_frames(runtime, shown, raw_text, false);
+  auto notice = build_offline_notice_frames(runtime, shown, encoding, false);
   if (notice.empty()) return std::unexpected(RegistryFailure{});
   return notice;
 }

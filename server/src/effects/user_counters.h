@@ -13,6 +13,7 @@
 #include "effects/command_runtime.h"
 #include "protocol/shared_bytes.h"
 #include "registry/remote_users.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -21,10 +22,10 @@ struct RegistryFailure {};
 // Zero or one frame; RegistryFailure when a lookup or the answer failed.
 std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_query(
     const CommandRuntime& runtime, registry::RemoteUserTable* remote_users, std::string_view name_bytes,
-    bool raw_text, bool error_excluded);
+    protocol::Encoding encoding, bool error_excluded);
 
 std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRuntime& runtime, std::string_view name,
                                                                const std::array<std::int64_t, 4>& numbers,
-                                                               bool raw_text);
+                                                               protocol::Encoding encoding);
 
 }  // namespace brellix::effects

@@ -32,8 +32,8 @@ constexpr Variant kWallop{627, registry::kLevelModerator, &registry::SessionRegi
 constexpr Variant kAnnouncement{628, registry::kLevelAdmin, &registry::SessionRegistry::collect_announcement_recipients,
                                 "OPENNAP_CLIENT_ANNOUNCEMENT_DEGRADED"};
 
-bool valid_in(std::string_view bytes, bool raw_text) {
-  return protocol::decode_text(bytes, protocol::text_encoding(raw_text)).has_value();
+bool valid_in(std::string_view bytes, protocol::Encoding encoding) {
+  return protocol::decode_text(bytes, encoding).has_value();
 }
 
 void write_error(std::string_view prefix, std::string_view error_id) {
@@ -42,14 +42,14 @@ void write_error(std::string_view prefix, std::string_view error_id) {
 
 ReplyFrames send_broadcast(const Variant& variant, const CommandRuntime& runtime,
                            const boost::asio::any_io_executor& executor, const registry::SessionKey& sender,
-                           const protocol::SharedBytes& payload, bool raw_text) {
+                           const protocol::SharedBytes& payload, protocol::Encoding encoding) {
   auto brief = runtime.registry->summarize_session(sender);
   if (!brief) return std::unexpected(brief.error());
   if (!*brief) return registry::EncodedFrames{};
   const auto& summary = **brief;
-  if (summary.level < variant.lowest_level) return permission_denied_reply(runtime, raw_text, !summary.mode_error);
+  if (summary.level < variant.lowest_level) return permission_denied_reply(runtime, encoding, !summary.mode_error);
   if (payload.empty()) return registry::EncodedFrames{};
-  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
+  auto text = protocol::decode_text(payload.view(), encoding);
   if (!text) {
     write_error(variant.prefix, "text-decoding");
     return registry::EncodedFrames{};
@@ -79,13 +79,13 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
     }
   };
   for (auto& recipient : recipients) {
-    const bool raw = recipient.identity().raw_text;
-    auto name = protocol::encode_text(sender, protocol::text_encoding(raw));
+    const protocol::Encoding encoding = recipient.identity().encoding;
+    auto name = protocol::encode_text(sender, encoding);
     if (!name) {
       write_error("sender-encoding");
       continue;
     }
-    auto body = protocol::encode_text(text, protocol::text_encoding(raw));
+    auto body = protocol::encode_text(text, encoding);
     if (!body) {
       write_error("text-encoding");
       continue;
@@ -93,7 +93,7 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
     const std::size_t used =
         name->size() >= std::numeric_limits<std::size_t>::max() ? name->size() : name->size() + 1;
     const std::size_t limit = runtime.max_payload > used ? runtime.max_payload - used : 0;
-    const std::size_t cut = truncate_to_char_boundary(body->view(), limit, raw);
+    const std::size_t cut = truncate_to_char_boundary(body->view(), limit, encoding);
     if (cut == 0) {
       write_error("payload-too-large");
       continue;
@@ -154,22 +154,22 @@ void relay_privileged_target(const CommandRuntime& runtime, const boost::asio::a
 
 ReplyFrames send_client_wallop(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                                const registry::SessionKey& sender, const protocol::SharedBytes& payload,
-                               bool raw_text) {
-  return send_broadcast(kWallop, runtime, executor, sender, payload, raw_text);
+                               protocol::Encoding encoding) {
+  return send_broadcast(kWallop, runtime, executor, sender, payload, encoding);
 }
 
 ReplyFrames send_client_announcement(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                                      const registry::SessionKey& sender, const protocol::SharedBytes& payload,
-                                     bool raw_text) {
-  return send_broadcast(kAnnouncement, runtime, executor, sender, payload, raw_text);
+                                     protocol::Encoding encoding) {
+  return send_broadcast(kAnnouncement, runtime, executor, sender, payload, encoding);
 }
 
-registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, bool raw_text, bool tell) {
+registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, protocol::Encoding encoding, bool tell) {
   registry::EncodedFrames frames;
   if (!tell) return frames;
   // The same text as every other "permission denied": a pack text goes out
   // as written, braces included.
-  auto bytes = texts::render_permission_denied_body_bytes(runtime.locale, raw_text);
+  auto bytes = texts::render_permission_denied_body_bytes(runtime.locale, encoding);
   if (!bytes) return frames;
   if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
@@ -184,12 +184,12 @@ void record_console_broadcast(const CommandRuntime& runtime, std::string_view se
   observability::record_admin_action_event(context.operation_log, read_console_name(runtime), notice, std::nullopt);
 }
 
-std::size_t truncate_to_char_boundary(std::string_view bytes, std::size_t limit, bool raw_text) {
+std::size_t truncate_to_char_boundary(std::string_view bytes, std::size_t limit, protocol::Encoding encoding) {
   std::size_t count = std::min(limit, bytes.size());
-  if (!valid_in(bytes, raw_text)) return count;
+  if (!valid_in(bytes, encoding)) return count;
   if (count == 0) return 0;
   for (std::size_t i = count; i >= 1; --i) {
-    if (valid_in(bytes.substr(0, i), raw_text)) return i;
+    if (valid_in(bytes.substr(0, i), encoding)) return i;
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "registry/registry_error.h"
 #include "registry/terminal.h"
 #include "registry/terminal_egress.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -31,10 +32,10 @@ using ReplyFrames = std::expected<registry::EncodedFrames, registry::SessionRegi
 // The sender's relay goes out on `executor`, detached from the command.
 ReplyFrames send_client_wallop(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                                const registry::SessionKey& sender, const protocol::SharedBytes& payload,
-                               bool raw_text);
+                               protocol::Encoding encoding);
 ReplyFrames send_client_announcement(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                                      const registry::SessionKey& sender, const protocol::SharedBytes& payload,
-                                     bool raw_text);
+                                     protocol::Encoding encoding);
 
 // How a delivery names its failures: "<prefix> error_id=<step>", with
 // " message_type=<type>" after it when a type is given.
@@ -51,15 +52,15 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
 
 // "permission denied" as one 404 frame, or nothing when the sender is not
 // to be told or the text cannot be framed.
-registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, bool raw_text, bool tell);
+registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, protocol::Encoding encoding, bool tell);
 
 // The admin.action record of a broadcast text, under WALLOP.
 void record_console_broadcast(const CommandRuntime& runtime, std::string_view sender, std::string_view text);
 
 // The longest prefix of at most `limit` bytes that is whole characters in
-// the encoding (UTF-8 when `raw_text`, else CP932). An input that is not
+// the encoding (UTF-8 when `encoding`, else CP932). An input that is not
 // valid as a whole is cut at the limit as it is.
-std::size_t truncate_to_char_boundary(std::string_view bytes, std::size_t limit, bool raw_text);
+std::size_t truncate_to_char_boundary(std::string_view bytes, std::size_t limit, protocol::Encoding encoding);
 
 // Hands a privileged message to the server-link side in a detached task;
 // a failure writes "OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error=...".

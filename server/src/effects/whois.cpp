@@ -37,16 +37,16 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 }  // namespace
 
 std::optional<protocol::SharedBytes> build_whois_frame(const CommandRuntime& runtime, const WhoisAnswer& answer,
-                                                       bool raw_text) {
+                                                       protocol::Encoding encoding) {
   std::string channels;
   for (const auto& channel : answer.channels) {
     channels += channel;
     channels.push_back(' ');
   }
-  auto level = protocol::encode_text(level_display_name(runtime, answer.level) + answer.level_suffix, protocol::text_encoding(raw_text));
-  auto channel_text = protocol::encode_text(channels, protocol::text_encoding(raw_text));
-  auto status = protocol::encode_text(answer.status, protocol::text_encoding(raw_text));
-  auto client = protocol::encode_text(answer.client, protocol::text_encoding(raw_text));
+  auto level = protocol::encode_text(level_display_name(runtime, answer.level) + answer.level_suffix, encoding);
+  auto channel_text = protocol::encode_text(channels, encoding);
+  auto status = protocol::encode_text(answer.status, encoding);
+  auto client = protocol::encode_text(answer.client, encoding);
   if (!level || !channel_text || !status || !client) return std::nullopt;
   protocol::WhoisRecord record;
   record.nick = answer.nick_bytes;
@@ -63,11 +63,11 @@ std::optional<protocol::SharedBytes> build_whois_frame(const CommandRuntime& run
   std::optional<protocol::SharedBytes> address, port, data_port, contact, server;
   if (answer.extended) {
     const WhoisTail& tail = *answer.extended;
-    if (auto bytes = protocol::encode_text(tail.address, protocol::text_encoding(raw_text))) address = std::move(*bytes);
-    if (auto bytes = protocol::encode_text(tail.port, protocol::text_encoding(raw_text))) port = std::move(*bytes);
-    if (auto bytes = protocol::encode_text(tail.data_port, protocol::text_encoding(raw_text))) data_port = std::move(*bytes);
-    if (auto bytes = protocol::encode_text("anon@" + tail.contact, protocol::text_encoding(raw_text))) contact = std::move(*bytes);
-    if (auto bytes = protocol::encode_text(tail.server, protocol::text_encoding(raw_text))) server = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.address, encoding)) address = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.port, encoding)) port = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.data_port, encoding)) data_port = std::move(*bytes);
+    if (auto bytes = protocol::encode_text("anon@" + tail.contact, encoding)) contact = std::move(*bytes);
+    if (auto bytes = protocol::encode_text(tail.server, encoding)) server = std::move(*bytes);
     if (!address || !port || !data_port || !contact || !server) return std::nullopt;
     record.extended = protocol::WhoisExtended{tail.total_downloads, tail.total_uploads, address->view(), port->view(),
                                               data_port->view(),    contact->view(),    server->view()};
@@ -155,7 +155,7 @@ std::optional<std::pair<RemoteGuildUser, std::string>> resolve_guild_whois_targe
 }
 
 std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& runtime, std::string_view nick_bytes,
-                                                          bool raw_text, std::string_view target, bool extended) {
+                                                          protocol::Encoding encoding, std::string_view target, bool extended) {
   if (!runtime.guild_service || !runtime.egress) return std::nullopt;
   auto linked = runtime.egress->remote_users().lookup_remote_user(target);
   if (!linked || *linked) return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& 
   answer.link_speed = user.link_speed;
   answer.client = user.client;
   if (extended) answer.extended = WhoisTail{0, 0, "0.0.0.0", "0", "0", server, server};
-  auto frame = build_whois_frame(runtime, answer, raw_text);
+  auto frame = build_whois_frame(runtime, answer, encoding);
   if (!frame) return std::nullopt;
   return registry::EncodedFrames{std::move(*frame)};
 }

@@ -22,6 +22,7 @@
 #include "runtime/select.h"
 #include "shares/share_error.h"
 #include "shares/share_requests.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects {
 
@@ -54,7 +55,7 @@ struct WhoisAnswer {
 // One 604, or none when a text cannot be encoded for the asker or the
 // frame does not fit.
 std::optional<protocol::SharedBytes> build_whois_frame(const CommandRuntime& runtime, const WhoisAnswer& answer,
-                                                       bool raw_text);
+                                                       protocol::Encoding encoding);
 
 // 0 for the first named client program's layout, 1 for the second, 2 for
 // every other client.
@@ -80,6 +81,6 @@ std::optional<std::pair<RemoteGuildUser, std::string>> resolve_guild_whois_targe
 // runs, the name belongs to a linked server's user, the guild does not
 // know it, or the frame cannot be built.
 std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& runtime, std::string_view nick_bytes,
-                                                          bool raw_text, std::string_view target, bool extended);
+                                                          protocol::Encoding encoding, std::string_view target, bool extended);
 
 }  // namespace brellix::effects

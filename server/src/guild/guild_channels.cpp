@@ -228,7 +228,7 @@ void deliver_guild_channel_text(const channels::ChannelContext& context, const R
   linked.gate = true;
   linked.channel = (*visible)->channel_name;
   linked.text = text;
-  linked.raw = true;
+  linked.encoding = protocol::Encoding::Utf8;
   linked.byte_limit = static_cast<std::uint16_t>(std::min<std::uint64_t>(context.max_payload, 65535));
   if (!channels::fan_out_linked_channel_text(context, linked)) {
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-text");

@@ -106,8 +106,8 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
   }
   if (message.text.empty() || blank(message.text)) co_return;
   if (local) {
-    if (!protocol::encode_text(*shown, protocol::text_encoding(local->raw_text)) ||
-        !protocol::encode_text(message.text, protocol::text_encoding(local->raw_text))) {
+    if (!protocol::encode_text(*shown, local->encoding) ||
+        !protocol::encode_text(message.text, local->encoding)) {
       answer_im_failure(*service, *peer, message, kImNotEncodable);
       co_return;
     }
@@ -124,9 +124,9 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     answer_im_failure(*service, *peer, message, kImNotOnline);
     co_return;
   }
-  const bool utf8 = links->query_route_link_flag(linked->owner.route_id, linked->owner.link_generation) == 1;
-  auto name = protocol::encode_text(*shown, protocol::text_encoding(utf8));
-  auto text = protocol::encode_text(message.text, protocol::text_encoding(utf8));
+  const protocol::Encoding encoding = protocol::text_encoding(links->query_route_link_flag(linked->owner.route_id, linked->owner.link_generation) == 1);
+  auto name = protocol::encode_text(*shown, encoding);
+  auto text = protocol::encode_text(message.text, encoding);
   if (!name || !text) {
     answer_im_failure(*service, *peer, message, kImNotEncodable);
     co_return;
@@ -199,7 +199,7 @@ void deliver_failure_notice(GuildService& service, std::string_view sender, cons
           const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
         if (terminal.identity().mode_error) return std::nullopt;
         auto notice =
-            channels::fit_text_in_template(offline, target_name, terminal.identity().raw_text, context.max_payload);
+            channels::fit_text_in_template(offline, target_name, terminal.identity().encoding, context.max_payload);
         if (!notice) return std::nullopt;
         return protocol::error_message(*notice);
       });
@@ -214,15 +214,15 @@ void deliver_direct_browse_failure(GuildService& service, std::string_view sende
       service, sender, "relay-failure-notice",
       [&](const brokering::BrokeringContext& context, const channels::TextTemplate& offline,
           const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
-        const bool raw = terminal.identity().raw_text;
-        auto name = protocol::encode_text(target_name, protocol::text_encoding(raw));
+        const protocol::Encoding encoding = terminal.identity().encoding;
+        auto name = protocol::encode_text(target_name, encoding);
         if (!name) return std::nullopt;
         channels::WireText text;
         if (code == 16) {
           text = channels::render_both_firewalled_notice(
-              context.locale, relayed_type == 640 ? std::optional<std::string_view>(target_name) : std::nullopt, raw);
+              context.locale, relayed_type == 640 ? std::optional<std::string_view>(target_name) : std::nullopt, encoding);
         } else {
-          text = channels::fit_text_in_template(offline, target_name, raw, context.max_payload);
+          text = channels::fit_text_in_template(offline, target_name, encoding, context.max_payload);
         }
         if (!text) return std::nullopt;
         return protocol::encode_642_message(name->view(), text->view());
@@ -318,14 +318,14 @@ std::expected<InvitedChannel, std::uint8_t> invited_channel(GuildService& servic
 // written in its encoding.
 std::optional<std::vector<protocol::Message>> relay_frames(const brokering::BrokeringContext& context,
                                                            const wire::UserRelay& relay, const effects::RelayBody& body,
-                                                           std::string_view sender, std::string_view topic, bool raw) {
-  auto name = protocol::encode_text(sender, protocol::text_encoding(raw));
+                                                           std::string_view sender, std::string_view topic, protocol::Encoding encoding) {
+  auto name = protocol::encode_text(sender, encoding);
   if (!name) return std::nullopt;
   std::vector<protocol::Message> frames;
   if (const auto* with_rest = std::get_if<effects::RelayTargetText>(&body)) {
     std::optional<std::string> rest;
     if (with_rest->text) {
-      auto encoded = protocol::encode_text(*with_rest->text, protocol::text_encoding(raw));
+      auto encoded = protocol::encode_text(*with_rest->text, encoding);
       if (!encoded) return std::nullopt;
       rest = encoded->to_string();
     }
@@ -335,10 +335,10 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
       frames.push_back(std::move(*message));
     }
   } else if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
-    auto channel = protocol::encode_text(invite->channel, protocol::text_encoding(raw));
-    auto shown_topic = protocol::encode_text(topic, protocol::text_encoding(raw));
+    auto channel = protocol::encode_text(invite->channel, encoding);
+    auto shown_topic = protocol::encode_text(topic, encoding);
     if (!channel || !shown_topic) return std::nullopt;
-    auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, raw);
+    auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, encoding);
     if (!notice) return std::nullopt;
     frames.push_back(protocol::error_message(std::move(*notice)));
     frames.push_back(protocol::encode_430_message(name->view(), channel->view(), shown_topic->view()));
@@ -369,7 +369,7 @@ std::uint8_t relay_queue_limit_to_local_user(const brokering::BrokeringContext& 
   if (!sender.visible_name) return kRelayNoVisibleName;
   brokering::QueueLimitActor actor;
   actor.name = *sender.visible_name;
-  actor.raw_text = true;
+  actor.encoding = protocol::Encoding::Utf8;
   const auto request = queue_limit_request(file);
   // The uploader's files are on its own server: the size reads 0.
   for (const auto& terminal : terminals) {
@@ -405,8 +405,8 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
   std::optional<std::uint8_t> first_failure;
   bool served = false;
   for (const auto& terminal : context->egress->expand_user_terminals(local->target)) {
-    const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
-    auto frames = relay_frames(*context, relay, body, *sender.visible_name, topic, raw);
+    const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
+    auto frames = relay_frames(*context, relay, body, *sender.visible_name, topic, encoding);
     if (!frames || frames->empty()) {
       if (!first_failure) first_failure = frames ? kRelayUnsupported : kRelayNotEncodable;
       continue;
@@ -454,7 +454,7 @@ runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildServi
     brokering::QueueLimitActor actor;
     actor.kind = brokering::QueueLimitActor::Kind::Linked;
     actor.name = *sender.label;
-    actor.raw_text = true;
+    actor.encoding = protocol::Encoding::Utf8;
     auto forwarding = brokering::forward_queue_limit_over_link(*context, std::move(actor), queue_limit_request(*file),
                                                                owner.route_id, owner.link_generation);
     co_await std::move(forwarding);
@@ -466,7 +466,7 @@ runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildServi
     actor.name = *sender.label;
     actor.address = relay.address;
     actor.data_port = relay.port;
-    actor.raw_text = true;
+    actor.encoding = protocol::Encoding::Utf8;
     protocol::DirectBrowseRequest request;
     request.user = protocol::SharedBytes::copy_of(alone->nick);
     request.payload = request.user;
@@ -485,8 +485,8 @@ runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildServi
     if (!payload) co_return kRelayNotEncodable;
     message = protocol::Message{430, std::move(*payload)};
   } else {
-    const bool utf8 = links->query_route_link_flag(owner.route_id, owner.link_generation) == 1;
-    auto frames = relay_frames(*context, relay, body, *sender.label, {}, utf8);
+    const protocol::Encoding encoding = protocol::text_encoding(links->query_route_link_flag(owner.route_id, owner.link_generation) == 1);
+    auto frames = relay_frames(*context, relay, body, *sender.label, {}, encoding);
     if (!frames) co_return kRelayNotEncodable;
     if (frames->empty()) co_return kRelayUnsupported;
     message = std::move(frames->front());
@@ -549,7 +549,7 @@ runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<G
       if (!first_failure) first_failure = kRelayBothFirewalled;
       continue;
     }
-    auto name = protocol::encode_text(*sender.visible_name, protocol::text_encoding(identity.raw_text));
+    auto name = protocol::encode_text(*sender.visible_name, identity.encoding);
     if (!name) {
       if (!first_failure) first_failure = kRelayNotEncodable;
       continue;

@@ -77,7 +77,7 @@ runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime ru
 
 runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
                                                       std::optional<effects::ServerTextSource> source,
-                                                      bool raw_text, std::uint64_t now_unix) {
+                                                      protocol::Encoding encoding, std::uint64_t now_unix) {
   registry::EncodedFrames frames;
   auto bans = co_await read_unexpired_bans(runtime, now_unix);
   if (!bans) {
@@ -87,9 +87,9 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime ru
   if (!source) {
     frames.reserve(bans->size() + 1);
     for (const auto& ban : *bans) {
-      auto user = protocol::encode_text(ban.username, protocol::text_encoding(raw_text));
-      auto address = protocol::encode_text(ban.ip_address, protocol::text_encoding(raw_text));
-      auto reason = protocol::encode_text(ban.reason, protocol::text_encoding(raw_text));
+      auto user = protocol::encode_text(ban.username, encoding);
+      auto address = protocol::encode_text(ban.ip_address, encoding);
+      auto reason = protocol::encode_text(ban.reason, encoding);
       if (!user || !address || !reason) continue;
       const __int128 duration =
           ban.expires_at == 0 ? 0 : static_cast<__int128>(ban.expires_at) - static_cast<__int128>(ban.banned_at);
@@ -103,7 +103,7 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime ru
   }
   const std::string never = effects::render_text(runtime, Key::BAN_EXPIRY_FOREVER_WORD);
   auto add_line = [&](const std::string& line) {
-    if (auto frame = effects::text_line_frame(runtime, *source, line, raw_text)) frames.push_back(std::move(*frame));
+    if (auto frame = effects::text_line_frame(runtime, *source, line, encoding)) frames.push_back(std::move(*frame));
   };
   for (const auto& ban : *bans) {
     std::string line = ban.username + "!" + ban.ip_address + " " + ban.admin + " " + local_date_time(ban.banned_at) +
@@ -123,20 +123,20 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   auto snapshot = runtime.registry->snapshot_session(*command.session);
   if (!snapshot || !*snapshot) co_return frames;
   const auto identity = (*snapshot)->identity();
-  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   const auto source = reply_source_of(command);
   const std::uint16_t type = command.message.message_type;
   auto decoded = protocol::decode_text(command.message.payload.view(), command.encoding);
 
-  texts::Payload (*refusal)(texts::ProtocolLocale, bool) = nullptr;
+  texts::Payload (*refusal)(texts::ProtocolLocale, protocol::Encoding) = nullptr;
   if (type == 8117 && (!decoded || protocol::split_fields(*decoded).size() < 2)) {
     refusal = texts::render_wrong_number_of_arguments_bytes;
   } else if (identity.level < registry::kLevelModerator) {
     refusal = texts::render_permission_denied_body_bytes;
   }
   if (refusal) {
-    auto text = refusal(runtime.locale, raw_text);
-    if (text) frames = effects::build_server_text_frames(runtime, identity.mode_error, source, text->view(), raw_text);
+    auto text = refusal(runtime.locale, encoding);
+    if (text) frames = effects::build_server_text_frames(runtime, identity.mode_error, source, text->view(), encoding);
     co_return frames;
   }
 
@@ -148,7 +148,7 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   if (command.message.payload.size() >= 3 && decoded) {
     frames = co_await run_change(runtime, command, std::move(actor), 612, runner);
   }
-  auto listed = co_await list_bans(runtime, source, raw_text, unix_seconds_now());
+  auto listed = co_await list_bans(runtime, source, encoding, unix_seconds_now());
   for (auto& frame : listed) frames.push_back(std::move(frame));
   co_return frames;
 }

@@ -16,6 +16,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
 #include "session_command/session_command.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -46,7 +47,7 @@ runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime ru
 // and the total. `now_unix`: bans expired before it are left out.
 runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
                                                       std::optional<effects::ServerTextSource> source,
-                                                      bool raw_text, std::uint64_t now_unix);
+                                                      protocol::Encoding encoding, std::uint64_t now_unix);
 
 // The handler. `runner` stores changes (none: changes are not made).
 runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime runtime,

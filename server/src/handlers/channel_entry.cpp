@@ -52,7 +52,7 @@ channels::ChannelMember channel_member_of(const registry::SessionSnapshot& sessi
   member.share_count = identity.share_count;
   if (const auto address = session.peer_address.canonical(); !address.is_v6) member.address = address.v4_value();
   member.cloaked = identity.cloaked;
-  member.raw_text = identity.raw_text;
+  member.encoding = identity.encoding;
   member.link_speed = identity.link_speed;
   member.egress =
       std::make_shared<const channels::MemberEgress>(channels::MemberEgress{session.egress, session.close_signal});
@@ -101,8 +101,8 @@ runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtim
                                                   registry::SessionSnapshot session, std::string channel,
                                                   ChannelJoinOrigin origin) {
   if (!services.channels || !services.pool || !services.channels->policy.live) co_return false;
-  const bool raw = session.identity().raw_text;
-  auto wire_name = protocol::encode_text(channel, protocol::text_encoding(raw));
+  const protocol::Encoding encoding = session.identity().encoding;
+  auto wire_name = protocol::encode_text(channel, encoding);
   if (!wire_name) co_return false;
   const auto joiner = channel_member_of(session);
 
@@ -147,7 +147,7 @@ runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtim
                                       channel_join_refusal_name(refusal));
     }
     if (channels::code_of(refusal) > channels::code_of(ChannelJoinRefusal::PermissionDenied)) co_return false;
-    auto text = channels::ProtocolReplyTexts(runtime.locale).join_refusal_text(refusal, raw);
+    auto text = channels::ProtocolReplyTexts(runtime.locale).join_refusal_text(refusal, encoding);
     if (!text) co_return false;
     auto frame = protocol::error_frame(*text, runtime.max_payload);
     if (!frame) co_return false;

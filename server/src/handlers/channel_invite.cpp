@@ -26,7 +26,7 @@ registry::EncodedFrames reply(const effects::CommandRuntime& runtime, const Invi
                               const texts::Payload& payload) {
   if (!payload) return {};
   return effects::build_server_text_frames(runtime, request.error_excluded, request.reply_source, payload->view(),
-                                           request.raw_text);
+                                           request.encoding);
 }
 
 std::optional<std::vector<std::string>> remote_channels_of(const effects::CommandRuntime& runtime,
@@ -60,7 +60,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   auto found = channels::find_channel_snapshot(context, request.channel);
   if (!found) co_return failure;
   if (!*found) {
-    co_return reply(runtime, request, texts::render_no_such_channel_bytes(runtime.locale, request.raw_text));
+    co_return reply(runtime, request, texts::render_no_such_channel_bytes(runtime.locale, request.encoding));
   }
   const std::string channel = (*found)->name;
   const std::string topic = (*found)->topic;
@@ -75,7 +75,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
                    remote_user_lists_channel(remote_channels_of(runtime, request.inviter, lookup_failed), channel);
   if (lookup_failed) co_return failure;
   if (!may || request.inviter_level < min_level) {
-    co_return reply(runtime, request, texts::render_permission_denied_body_bytes(runtime.locale, request.raw_text));
+    co_return reply(runtime, request, texts::render_permission_denied_body_bytes(runtime.locale, request.encoding));
   }
 
   auto route = runtime.egress->resolve_user_route(request.target);
@@ -91,9 +91,9 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
       co_return reply(runtime, request,
                       texts::payload_of(protocol::encode_text(
                           texts::render_invite_already_member(runtime.locale, request.target, channel),
-                          protocol::text_encoding(request.raw_text))));
+                          request.encoding)));
     }
-    co_return reply(runtime, request, texts::render_no_such_user_bytes(runtime.locale, request.raw_text));
+    co_return reply(runtime, request, texts::render_no_such_user_bytes(runtime.locale, request.encoding));
   }
 
   const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
@@ -108,7 +108,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   if (member) {
     co_return reply(runtime, request,
                     texts::payload_of(protocol::encode_text(texts::render_invite_already_member(runtime.locale, name, channel),
-                                              protocol::text_encoding(request.raw_text))));
+                                              request.encoding)));
   }
 
   if (remote) {
@@ -119,13 +119,13 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   }
 
   const channels::ChannelInvite invite{request.inviter, channel, topic, runtime.locale};
-  if (!channels::build_channel_invite_message(invite, local->raw_text)) co_return failure;
+  if (!channels::build_channel_invite_message(invite, local->encoding)) co_return failure;
   if (services.invitations) {
     effects::remember_channel_invitation(*services.invitations, name, channel, now);
   }
   for (const auto& terminal : runtime.egress->expand_user_terminals(local->target)) {
-    const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
-    auto messages = channels::build_channel_invite_message(invite, raw);
+    const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
+    auto messages = channels::build_channel_invite_message(invite, encoding);
     if (!messages) continue;
     for (const auto& message : *messages) {
       auto delivery = deliver_user_message(runtime, terminal, message, services.remote);

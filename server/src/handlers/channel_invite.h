@@ -19,6 +19,7 @@
 #include "registry/session_key.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -38,7 +39,7 @@ struct InviteRequest {
   std::string channel;  // as typed
   std::string text;     // the whole payload, decoded
   std::uint16_t message_type = 430;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The inviter has switched ERROR notices off.
   bool error_excluded = false;
   std::optional<effects::ServerTextSource> reply_source;

@@ -24,13 +24,13 @@ namespace {
 // `render` is the refusal's catalogue renderer; its payload is in the
 // kicker's encoding whichever frame carries it.
 registry::EncodedFrames reply_of(const effects::CommandRuntime& runtime, const KickRequest& request,
-                                 texts::Payload (*render)(texts::ProtocolLocale, bool)) {
+                                 texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
   registry::EncodedFrames frames;
   if (!request.reply_source && request.nested) return frames;
-  const texts::Payload bytes = render(runtime.locale, request.raw_text);
+  const texts::Payload bytes = render(runtime.locale, request.encoding);
   if (!bytes) return frames;
   if (request.reply_source) {
-    if (auto frame = effects::build_server_text_frame(runtime, *request.reply_source, bytes->view(), request.raw_text)) {
+    if (auto frame = effects::build_server_text_frame(runtime, *request.reply_source, bytes->view(), request.encoding)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
@@ -40,7 +40,7 @@ registry::EncodedFrames reply_of(const effects::CommandRuntime& runtime, const K
 }
 
 KickOutcome refusal(const effects::CommandRuntime& runtime, const KickRequest& request,
-                    texts::Payload (*render)(texts::ProtocolLocale, bool)) {
+                    texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
   KickOutcome outcome;
   outcome.replies = reply_of(runtime, request, render);
   return outcome;
@@ -115,8 +115,8 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::Comm
     if (!terminals) co_return result;
     bool left_entirely = false;
     for (const auto& terminal : *terminals) {
-      const bool raw = terminal.identity().raw_text;
-      auto wire_name = protocol::encode_text(channel, protocol::text_encoding(raw));
+      const protocol::Encoding encoding = terminal.identity().encoding;
+      auto wire_name = protocol::encode_text(channel, encoding);
       if (!wire_name || !services.pool) co_return result;
       auto load = channels::load_registered_channels_blocking(*services.pool, services.channels);
       auto loaded = co_await std::move(load);
@@ -125,7 +125,7 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::Comm
       {
         auto admission = runtime.registry->admission_lock()->lock();
         if (!admission) co_return result;
-        parted = channels::part_channel(context, terminal.key_copy, wire_name->view(), raw, true);
+        parted = channels::part_channel(context, terminal.key_copy, wire_name->view(), encoding, true);
       }
       if (!parted) co_return result;
       if (!parted->parted) continue;

@@ -16,6 +16,7 @@
 #include "effects/privileged_command.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -31,7 +32,7 @@ struct KickRequest {
   std::string channel;
   std::string target;
   std::string reason;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // A service verb's nested command: replies go out as that service's
   // private messages, or not at all without a service.
   bool nested = false;

@@ -40,8 +40,8 @@ runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
   if (terminals.empty()) co_return false;
   std::optional<UserDelivery> folded;
   for (const auto& terminal : terminals) {
-    const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
-    auto text = render(raw);
+    const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
+    auto text = render(encoding);
     if (!text) continue;
     const auto message = protocol::error_message(std::move(*text));
     auto delivery = deliver_user_message(runtime, terminal, message, nullptr);
@@ -55,11 +55,11 @@ registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, con
                                      const texts::Payload& bytes) {
   registry::EncodedFrames frames;
   if (!report.encoding) return frames;
-  const bool raw = *report.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = *report.encoding;
   // Either form carries the payload, rendered in the actor's encoding.
   if (!bytes) return frames;
   if (report.source) {
-    if (auto frame = effects::build_server_text_frame(runtime, *report.source, bytes->view(), raw)) {
+    if (auto frame = effects::build_server_text_frame(runtime, *report.source, bytes->view(), encoding)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
@@ -81,8 +81,8 @@ runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime run
     effects::VoiceNotice notice{runtime.locale, actor_label, voiced, server_form && voiced, true};
     reached = effects::notify_other_terminals_in_channel(runtime, channels, target, channel, notice);
   } else {
-    auto render = [&](bool raw) {
-      return texts::render_voice_notice_bytes(runtime.locale, actor_label, channel, voiced, server_form && voiced, raw);
+    auto render = [&](protocol::Encoding encoding) {
+      return texts::render_voice_notice_bytes(runtime.locale, actor_label, channel, voiced, server_form && voiced, encoding);
     };
     auto deliver = deliver_error_form(runtime, std::move(*terminals), render);
     reached = co_await std::move(deliver);
@@ -100,8 +100,8 @@ runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime 
     effects::OperatorNotice notice{runtime.locale, deopped, true};
     reached = effects::notify_other_terminals_of_channel(runtime, channels, target, channel, notice);
   } else {
-    auto render = [&](bool raw) -> texts::Payload {
-      return texts::render_chanop_change_bytes(runtime.locale, channel, !deopped, raw);
+    auto render = [&](protocol::Encoding encoding) -> texts::Payload {
+      return texts::render_chanop_change_bytes(runtime.locale, channel, !deopped, encoding);
     };
     auto deliver = deliver_error_form(runtime, std::move(*terminals), render);
     reached = co_await std::move(deliver);
@@ -116,10 +116,10 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
   for (std::size_t i = 0; i < report.targets.size() && i < report.results.size(); ++i) {
     const std::string& target = report.targets[i];
     const texts::TextParam name_only[] = {{"username", target}};
-    const bool raw = report.encoding == protocol::Encoding::Utf8;
+    const protocol::Encoding encoding = report.encoding.value_or(protocol::Encoding::Cp932);
     auto refusal = [&](bool already_operator, bool deop_denied) {
       return texts::render_chanop_error_bytes(runtime.locale, target, report.channel, already_operator, deop_denied,
-                                              raw);
+                                              encoding);
     };
     std::optional<texts::Payload> text;
     switch (report.results[i]) {
@@ -142,7 +142,7 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
         break;
       case 6:
         text = texts::payload_of(protocol::encode_text(
-            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), protocol::text_encoding(raw)));
+            texts::render_protocol_text(texts::Key::INVALID_OPERATOR_USERNAME, runtime.locale, name_only), encoding));
         break;
       default:
         break;
@@ -174,14 +174,14 @@ runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::Comma
     co_return;
   }
   const auto line =
-      texts::render_voice_change_bytes(runtime.locale, actor_shown, *target_shown, voiced, server_issued, kLinkRawText);
+      texts::render_voice_change_bytes(runtime.locale, actor_shown, *target_shown, voiced, server_issued, kLinkEncoding);
   for (const auto& member : *members) {
     auto membership = channels::query_channel_membership(channels, channel, member.nick,
                                                          static_cast<registry::UserLevel>(member.level));
     if (membership.status == 2 || membership.status == 255 || membership.is_operator == 0) continue;
     auto route = runtime.egress->resolve_user_route(member.nick);
     if (!route || !std::holds_alternative<registry::RemoteUserRoute>(*route)) continue;
-    auto name = protocol::encode_text(channel, protocol::text_encoding(kLinkRawText));
+    auto name = protocol::encode_text(channel, kLinkEncoding);
     if (!line || !name) continue;
     std::string payload = name->to_string();
     payload += " Server ";

@@ -64,7 +64,7 @@ runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime 
   auto link = channel_link_relay(runtime);
   if (!link) co_return;
   auto result = co_await link->relay_payload_to_links(relay.message_type, relay.sender, relay.payload,
-                                                      relay.raw_text, relay.prefix_length, relay.user_names,
+                                                      relay.encoding, relay.prefix_length, relay.user_names,
                                                       relay.broadcast);
   report_text_relay(result, relay.message_type);
 }

@@ -22,6 +22,7 @@
 #include "effects/privileged_command.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -41,9 +42,9 @@ class ChannelLinkRelay {
       std::uint16_t message_type, std::string_view sender, std::string_view payload,
       std::vector<std::string> user_names, bool broadcast) = 0;
   // As above, with only the first `prefix_length` bytes converted (from UTF-8
-  // with `raw_text`, else taken as CP932); the rest passes unchanged.
+  // with `encoding`, else taken as CP932); the rest passes unchanged.
   virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+      std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) = 0;
   // A 401 per name (the name left `channel`) to every linked server, in
   // order; failures are logged, not answered. Blocks the calling thread,
@@ -98,7 +99,7 @@ struct ChannelPayloadRelay {
   std::vector<std::string> user_names;
   protocol::SharedBytes payload;
   std::size_t prefix_length = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool broadcast = true;
 };
 runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime runtime,

@@ -64,7 +64,7 @@ runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime ru
   if (*state == registry::FloodVerdict::StillMuted) {
     verdict.kind = Kind::Drop;
     if (!request.error_excluded) {
-      auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, request.raw_text);
+      auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, request.encoding);
       if (text) {
         if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) verdict.replies.push_back(std::move(*frame));
       }

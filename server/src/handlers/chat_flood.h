@@ -19,6 +19,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -37,7 +38,7 @@ struct ChatFloodRequest {
   std::string channel;
   registry::SessionKey session;
   bool error_excluded = false;  // the sender switched ERROR off
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 struct ChatFloodVerdict {

@@ -46,7 +46,7 @@ struct PreparedNotice {
 std::optional<PreparedNotice> prepare_target_notice(const effects::CommandRuntime& runtime,
                                                     const registry::SessionSnapshot& target, std::string_view actor) {
   auto text = effects::render_text(runtime, Key::GHOST_TARGET_KICK, {{"actor", actor}});
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(target.identity().raw_text));
+  auto bytes = protocol::encode_text(text, target.identity().encoding);
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -209,17 +209,17 @@ bool is_candidate(const registry::SessionSnapshot& terminal, const registry::Pee
 class GhostCommandServices final : public registry::GhostServices {
  public:
   GhostCommandServices(effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> source,
-                       bool raw_text, GhostLinks links)
-      : runtime_(std::move(runtime)), source_(std::move(source)), raw_text_(raw_text), links_(links) {}
+                       protocol::Encoding encoding, GhostLinks links)
+      : runtime_(std::move(runtime)), source_(std::move(source)), encoding_(encoding), links_(links) {}
 
   std::optional<protocol::SharedBytes> ghost_list_row(std::string_view user, std::string_view server) override {
-    auto frames = effects::ghost_list_row_frames(runtime_, user, server, source_, raw_text_);
+    auto frames = effects::ghost_list_row_frames(runtime_, user, server, source_, encoding_);
     if (frames.empty()) return std::nullopt;
     return std::move(frames.front());
   }
   bool has_reply_context() const override { return source_.has_value(); }
   std::vector<protocol::SharedBytes> server_text_frames(const protocol::SharedBytes& text, bool quiet) override {
-    return effects::build_server_text_frames(runtime_, quiet, source_, text.view(), raw_text_);
+    return effects::build_server_text_frames(runtime_, quiet, source_, text.view(), encoding_);
   }
   runtime::Awaitable<void> kill_ghost_target(registry::GhostTarget target,
                                              observability::AdminActionRecord action) override {
@@ -235,16 +235,16 @@ class GhostCommandServices final : public registry::GhostServices {
  private:
   effects::CommandRuntime runtime_;
   std::optional<effects::ServerTextSource> source_;
-  bool raw_text_;
+  protocol::Encoding encoding_;
   GhostLinks links_;
 };
 
 }  // namespace
 
 std::shared_ptr<registry::GhostServices> make_ghost_command_services(
-    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, bool raw_text,
+    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, protocol::Encoding encoding,
     GhostLinks links) {
-  return std::make_shared<GhostCommandServices>(std::move(runtime), std::move(reply_source), raw_text, links);
+  return std::make_shared<GhostCommandServices>(std::move(runtime), std::move(reply_source), encoding, links);
 }
 
 std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::SteadyTime now,

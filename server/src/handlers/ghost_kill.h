@@ -28,6 +28,7 @@
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "runtime/watch.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -75,7 +76,7 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
 // of the target it hands over (the requester's name as {actor}). `links`
 // must outlive the command.
 std::shared_ptr<registry::GhostServices> make_ghost_command_services(
-    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, bool raw_text,
+    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, protocol::Encoding encoding,
     GhostLinks links);
 
 // The new login of a reclaim.

@@ -80,12 +80,12 @@ void report_local2global_resolution(const observability::OperationRecorder& log,
 
 std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const effects::CommandRuntime& runtime,
                                                                             const Local2GlobalOutcome& outcome,
-                                                                            bool raw_text) {
+                                                                            protocol::Encoding encoding) {
   const std::string from = outcome.client.text();
   const std::string to = outcome.global_address().text();
   const std::string text = texts::render_protocol_text(texts::Key::LOCAL2GLOBAL_LOGIN_NOTICE, runtime.locale,
                                                        {{"from", from}, {"to", to}});
-  auto frame = texts::build_motd_frame(text, raw_text, runtime.max_payload);
+  auto frame = texts::build_motd_frame(text, encoding, runtime.max_payload);
   if (!frame) return std::unexpected(texts::describe(frame.error()));
   return std::move(*frame);
 }

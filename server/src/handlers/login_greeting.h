@@ -24,6 +24,7 @@
 #include "registry/session_registry.h"
 #include "registry/unregistered_notice.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -60,7 +61,7 @@ void report_local2global_resolution(const observability::OperationRecorder& log,
 // "local2global: Your IP Address converted from:{from} to:{to}" as a 621 line.
 std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const effects::CommandRuntime& runtime,
                                                                             const Local2GlobalOutcome& outcome,
-                                                                            bool raw_text);
+                                                                            protocol::Encoding encoding);
 
 // Key 108 in the server's protocol language: the observation's reason.
 std::string unregistered_login_reason(const effects::CommandRuntime& runtime);

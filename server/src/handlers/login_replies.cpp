@@ -37,24 +37,24 @@ LoginRefusalResult refuse_with_payload(const effects::CommandRuntime& runtime, L
 }  // namespace
 
 LoginRefusalResult refuse_login_access_denied(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
-  auto text = texts::render_login_access_denied_bytes(runtime.locale, input.raw_text);
+  auto text = texts::render_login_access_denied_bytes(runtime.locale, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
 }
 
 LoginRefusalResult refuse_login_server_full(const effects::CommandRuntime& runtime, LoginRefusalInput input,
                                             std::uint64_t local_users) {
-  auto text = texts::render_new_login_rate_limit_bytes(runtime.locale, local_users, input.raw_text);
+  auto text = texts::render_new_login_rate_limit_bytes(runtime.locale, local_users, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::Infrastructure);
 }
 
 LoginRefusalResult refuse_login_duplicate_username(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
-  auto text = texts::render_duplicate_username_rejection_bytes(runtime.locale, input.raw_text);
+  auto text = texts::render_duplicate_username_rejection_bytes(runtime.locale, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::DuplicateUsername);
 }
 
 LoginRefusalResult refuse_login_unusable_username(const effects::CommandRuntime& runtime, LoginRefusalInput input,
                                                   std::string_view username) {
-  auto text = texts::render_unusable_username_login_rejection_bytes(runtime.locale, username, input.raw_text);
+  auto text = texts::render_unusable_username_login_rejection_bytes(runtime.locale, username, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
 }
 
@@ -86,8 +86,8 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime 
     const bool same_nick_off =
         local ? (terminal.snapshot->identity().user_mode & kModeSameNick) != 0 : attempt.remote_same_nick_off;
     if (same_nick_off) continue;
-    const bool raw = local ? terminal.snapshot->identity().raw_text : attempt.remote_raw_text;
-    auto encoded = texts::render_duplicate_login_attempt_bytes(runtime.locale, attempt.client_info, address, raw);
+    const protocol::Encoding encoding = local ? terminal.snapshot->identity().encoding : attempt.remote_encoding;
+    auto encoded = texts::render_duplicate_login_attempt_bytes(runtime.locale, attempt.client_info, address, encoding);
     if (!encoded) continue;
     const auto notice = protocol::error_message(std::move(*encoded));
     co_await deliver_user_message(runtime, terminal, notice, remote);

@@ -18,6 +18,7 @@
 #include "registry/user_egress.h"
 #include "runtime/select.h"
 #include "session_command/login.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -25,7 +26,7 @@ struct LoginRefusalInput {
   session_command::LoginReplySender reply;
   registry::PeerAddress address;
   // The connection speaks UTF-8 instead of CP932.
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // Where refused addresses are kept for the reconnect cooldown; none: not
   // kept.
   registry::RecentClientAddresses* recent_addresses = nullptr;
@@ -56,7 +57,7 @@ struct DuplicateLoginAttempt {
   registry::TerminalTarget holder;
   // A remote holder's SAMENIC opt-out and encoding, as the executor knows them.
   bool remote_same_nick_off = false;
-  bool remote_raw_text = false;
+  protocol::Encoding remote_encoding = protocol::Encoding::Cp932;
   std::string client_info;
   registry::PeerAddress address;
 };

@@ -22,8 +22,8 @@ using texts::Key;
 inline constexpr std::uint32_t kCategoryLeech = 0x4000000;
 
 void add_own_text(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, std::string_view text,
-                  bool raw_text, std::string_view event_step) {
-  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw_text));
+                  protocol::Encoding encoding, std::string_view event_step) {
+  auto encoded = protocol::encode_text(text, encoding);
   std::optional<protocol::SharedBytes> frame;
   if (encoded) {
     if (auto built = protocol::error_frame(encoded->view(), runtime.max_payload)) frame = std::move(*built);
@@ -62,10 +62,10 @@ runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::Com
                                       {{"server_name", runtime.server_name},
                                        {"level_name", level_name},
                                        {"level", level_text}}),
-                 identity.raw_text, "own-level-encoding");
+                 identity.encoding, "own-level-encoding");
   }
   if (identity.cloaked) {
-    add_own_text(runtime, frames, effects::render_text(runtime, Key::CLOAK_SELF), identity.raw_text,
+    add_own_text(runtime, frames, effects::render_text(runtime, Key::CLOAK_SELF), identity.encoding,
                  "own-cloak-encoding");
   }
 

@@ -70,17 +70,17 @@ registry::TerminalTarget route_target(
 bool is_server_name(std::string_view name) { return registry::name_key(name) == "server"; }
 
 std::optional<protocol::SharedBytes> offline_reply_text(const effects::CommandRuntime& runtime,
-                                                        std::string_view encoded_name, bool raw_text) {
+                                                        std::string_view encoded_name, protocol::Encoding encoding) {
   channels::TextTemplate parts{
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale)),
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, runtime.locale))};
-  return channels::fit_encoded_text_in_template(parts, encoded_name, raw_text, runtime.max_payload);
+  return channels::fit_encoded_text_in_template(parts, encoded_name, encoding, runtime.max_payload);
 }
 
 registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runtime, std::string_view encoded_name,
-                                            bool raw_text, bool error_excluded) {
+                                            protocol::Encoding encoding, bool error_excluded) {
   if (error_excluded) return {};
-  auto text = offline_reply_text(runtime, encoded_name, raw_text);
+  auto text = offline_reply_text(runtime, encoded_name, encoding);
   if (!text) return {};
   auto frame = protocol::error_frame(text->view(), runtime.max_payload);
   if (!frame) return {};
@@ -88,21 +88,21 @@ registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runti
 }
 
 registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime& runtime,
-                                                  std::string_view encoded_name, bool raw_text, bool error_excluded,
+                                                  std::string_view encoded_name, protocol::Encoding encoding, bool error_excluded,
                                                   const std::optional<effects::ServerTextSource>& source) {
-  if (!source) return offline_reply_frame(runtime, encoded_name, raw_text, error_excluded);
-  auto bytes = offline_reply_text(runtime, encoded_name, raw_text);
+  if (!source) return offline_reply_frame(runtime, encoded_name, encoding, error_excluded);
+  auto bytes = offline_reply_text(runtime, encoded_name, encoding);
   if (!bytes) return {};
-  auto text = protocol::decode_text(bytes->view(), protocol::text_encoding(raw_text));
+  auto text = protocol::decode_text(bytes->view(), encoding);
   if (!text) return {};
-  return effects::build_server_text_frames(runtime, error_excluded, source, *text, raw_text);
+  return effects::build_server_text_frames(runtime, error_excluded, source, *text, encoding);
 }
 
-registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& runtime, texts::Key key, bool raw_text,
+registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                               bool error_excluded,
                                               const std::optional<effects::ServerTextSource>& source) {
   const std::string_view text = texts::lookup_protocol_text(key, runtime.locale);
-  return effects::build_server_text_frames(runtime, error_excluded, source, text, raw_text);
+  return effects::build_server_text_frames(runtime, error_excluded, source, text, encoding);
 }
 
 std::shared_ptr<GuildMessageRelay> guild_message_relay(const effects::CommandRuntime& runtime) {

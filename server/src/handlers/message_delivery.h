@@ -21,6 +21,7 @@
 #include "registry/user_egress.h"
 #include "runtime/select.h"
 #include "texts/protocol_text_key.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -59,7 +60,7 @@ registry::TerminalTarget route_target(const std::variant<std::monostate, registr
                                                          registry::RemoteUserRoute>& route);
 
 // Users of linked servers take CP932: the link converts on its side.
-inline constexpr bool kLinkRawText = false;
+inline constexpr protocol::Encoding kLinkEncoding = protocol::Encoding::Cp932;
 
 // "server" in any ASCII case: the name under which the server itself speaks.
 bool is_server_name(std::string_view name);
@@ -68,20 +69,20 @@ bool is_server_name(std::string_view name);
 // encoding; the name (bytes already in that encoding) is cut at a character
 // boundary to fit the maximum payload. None when it cannot be built.
 std::optional<protocol::SharedBytes> offline_reply_text(const effects::CommandRuntime& runtime,
-                                                        std::string_view encoded_name, bool raw_text);
+                                                        std::string_view encoded_name, protocol::Encoding encoding);
 
 // The offline reply as one 404 frame, or none when `error_excluded`.
 registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runtime, std::string_view encoded_name,
-                                            bool raw_text, bool error_excluded);
+                                            protocol::Encoding encoding, bool error_excluded);
 
 // The offline reply as a server text: from the source when one is set, else
 // a 404 that `error_excluded` suppresses.
 registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime& runtime,
-                                                  std::string_view encoded_name, bool raw_text, bool error_excluded,
+                                                  std::string_view encoded_name, protocol::Encoding encoding, bool error_excluded,
                                                   const std::optional<effects::ServerTextSource>& source);
 
 // A catalogue text without parameters as a server text.
-registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& runtime, texts::Key key, bool raw_text,
+registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                               bool error_excluded,
                                               const std::optional<effects::ServerTextSource>& source);
 

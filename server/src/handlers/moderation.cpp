@@ -28,7 +28,7 @@ effects::PrivilegedCommand make_privileged_command(effects::CommandRuntime runti
   privileged.actor_origin = actor.origin;
   privileged.message = command.message;
   privileged.reply_source = reply_source_of(command);
-  privileged.raw_text = command.encoding == protocol::Encoding::Utf8;
+  privileged.encoding = command.encoding;
   return privileged;
 }
 

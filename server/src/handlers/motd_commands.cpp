@@ -87,7 +87,7 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects:
     context.searches = activity.searches;
     context.memory = sources->process_memory_bytes();
   }
-  co_return texts::build_motd_lines(text, context, recipient.raw_text, runtime.max_payload, label);
+  co_return texts::build_motd_lines(text, context, recipient.encoding, runtime.max_payload, label);
 }
 
 runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRuntime runtime,
@@ -96,7 +96,7 @@ runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRun
   const auto& identity = session.identity();
   if ((identity.user_mode & kModeMotdOff) != 0) co_return registry::EncodedFrames{};
   auto frames =
-      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, identity.raw_text,
+      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, identity.encoding,
                                            runtime.max_payload);
   if (!frames) {
     observability::write_event_line("BRELLIX_MOTD_DEGRADED {} error_id=version-server error={}", label,
@@ -111,7 +111,7 @@ runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRun
     if (split && split->message_type == 621) reply.push_back(std::move(frame));
   }
   MotdRecipient recipient{identity.level, identity.nick, identity.client_info, identity.link_speed,
-                          identity.raw_text};
+                          identity.encoding};
   auto lines = co_await render_motd_with_statistics(runtime, std::move(recipient), std::move(label), sources);
   for (auto& line : lines) reply.push_back(std::move(line));
   co_return reply;

@@ -16,6 +16,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
 #include "texts/motd.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -68,7 +69,7 @@ struct MotdRecipient {
   std::string nick;
   std::string client_info;
   std::uint8_t link_speed = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 // One 621 frame per kept line of the stored text; none without settings or

@@ -55,13 +55,13 @@ auto run_store(effects::CommandRuntime runtime, Call call, StoreCallKind kind = 
 }
 
 void add_msgserv_line(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames,
-                      const effects::ServerTextSource& source, std::string_view text, bool raw_text) {
-  if (auto frame = effects::text_line_frame(runtime, source, text, raw_text)) frames.push_back(std::move(*frame));
+                      const effects::ServerTextSource& source, std::string_view text, protocol::Encoding encoding) {
+  if (auto frame = effects::text_line_frame(runtime, source, text, encoding)) frames.push_back(std::move(*frame));
 }
 
 void add_msgserv_reply(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, Key key,
-                       bool raw_text) {
-  add_msgserv_line(runtime, frames, effects::ServiceNick::MsgServ, effects::render_text(runtime, key), raw_text);
+                       protocol::Encoding encoding) {
+  add_msgserv_line(runtime, frames, effects::ServiceNick::MsgServ, effects::render_text(runtime, key), encoding);
 }
 
 // Key 79 by the reply rule: the service when one carried the command, else a
@@ -69,10 +69,10 @@ void add_msgserv_reply(const effects::CommandRuntime& runtime, registry::Encoded
 registry::EncodedFrames wrong_argument_count_reply(const effects::CommandRuntime& runtime,
                                                    const registry::SessionSnapshot& sender,
                                                    const std::optional<effects::ServerTextSource>& source,
-                                                   bool raw_text) {
-  auto text = texts::render_wrong_number_of_arguments_bytes(runtime.locale, raw_text);
+                                                   protocol::Encoding encoding) {
+  auto text = texts::render_wrong_number_of_arguments_bytes(runtime.locale, encoding);
   if (!text) return {};
-  return effects::build_server_text_frames(runtime, sender.identity().mode_error, source, text->view(), raw_text);
+  return effects::build_server_text_frames(runtime, sender.identity().mode_error, source, text->view(), encoding);
 }
 
 std::optional<registry::SessionSnapshot> live_sender(const effects::CommandRuntime& runtime,
@@ -85,20 +85,20 @@ std::optional<registry::SessionSnapshot> live_sender(const effects::CommandRunti
 
 // The payload from field `first` to its end, decoded; nothing when absent or
 // undecodable.
-std::optional<std::string> decoded_rest(std::string_view payload, std::size_t first, bool raw_text) {
+std::optional<std::string> decoded_rest(std::string_view payload, std::size_t first, protocol::Encoding encoding) {
   auto rest = protocol::locate_field(payload, first);
   if (!rest) return std::nullopt;
-  return protocol::decode_text(rest->in(payload), protocol::text_encoding(raw_text));
+  return protocol::decode_text(rest->in(payload), encoding);
 }
 
 }  // namespace
 
 runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
-                                               std::string recipient, std::string body, bool raw_text) {
+                                               std::string recipient, std::string body, protocol::Encoding encoding) {
   // Over a bound the write ends as a failed one does, but storage is not
   // degraded: no event line.
   const auto outcome = co_await effects::store_bounded_offline_message(
-      effects::clone_command_runtime(runtime), std::move(sender), std::move(recipient), std::move(body), raw_text);
+      effects::clone_command_runtime(runtime), std::move(sender), std::move(recipient), std::move(body), encoding);
   if (outcome == effects::OfflineWriteOutcome::Failed) degraded("write");
   co_return outcome == effects::OfflineWriteOutcome::Stored;
 }
@@ -106,7 +106,7 @@ runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, 
 runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects::CommandRuntime runtime,
                                                                          registry::SessionKey key,
                                                                          std::optional<effects::ServerTextSource> source,
-                                                                         OfflineListMode mode, bool raw_text) {
+                                                                         OfflineListMode mode, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
     degraded("no-database");
@@ -139,7 +139,7 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects
                                                {"time", message.stamp_time},
                                                {"sender", message.sender},
                                                {"body", message.body}}),
-                         raw_text);
+                         encoding);
         break;
       }
       case OfflineListMode::UnreadLines:
@@ -149,10 +149,10 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects
                                                {"time", message.stamp_time},
                                                {"sender", message.sender},
                                                {"body", message.body}}),
-                         raw_text);
+                         encoding);
         break;
       case OfflineListMode::UnreadAsSent: {
-        if (auto frame = effects::offline_message_delivery_frame(runtime, message, raw_text)) {
+        if (auto frame = effects::offline_message_delivery_frame(runtime, message, encoding)) {
           frames.push_back(std::move(*frame));
         }
         break;
@@ -175,26 +175,26 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effect
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,
                                                                           protocol::SharedBytes relay_payload,
-                                                                          bool raw_text) {
+                                                                          protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
     degraded("no-database");
     co_return frames;
   }
-  const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text), raw_text);
+  const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text), encoding);
   if (!stored) {
-    add_msgserv_reply(runtime, frames, Key::SERVER_CONTROL_UNAVAILABLE, raw_text);
+    add_msgserv_reply(runtime, frames, Key::SERVER_CONTROL_UNAVAILABLE, encoding);
     co_return frames;
   }
-  co_await relay_msgserv_change(runtime, 10502, std::move(sender), std::move(relay_payload), raw_text);
-  add_msgserv_reply(runtime, frames, Key::MSGSERV_WRITE_NOTICE, raw_text);
+  co_await relay_msgserv_change(runtime, 10502, std::move(sender), std::move(relay_payload), encoding);
+  add_msgserv_reply(runtime, frames, Key::MSGSERV_WRITE_NOTICE, encoding);
   co_return frames;
 }
 
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               std::optional<effects::ServerTextSource> source,
-                                                              bool raw_text) {
+                                                              protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
     degraded("no-database");
@@ -204,18 +204,18 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRu
   if (!sender) co_return frames;
   const std::string_view bytes = payload.view();
   auto fields = protocol::split_fields(bytes);
-  if (fields.size() < 2) co_return wrong_argument_count_reply(runtime, *sender, source, raw_text);
-  auto recipient = protocol::decode_text(fields[0].in(bytes), protocol::text_encoding(raw_text));
-  auto text = decoded_rest(bytes, 1, raw_text);
+  if (fields.size() < 2) co_return wrong_argument_count_reply(runtime, *sender, source, encoding);
+  auto recipient = protocol::decode_text(fields[0].in(bytes), encoding);
+  auto text = decoded_rest(bytes, 1, encoding);
   if (!recipient || !text) co_return frames;
   co_return co_await store_offline_private_message(runtime, sender->identity().nick, std::move(*recipient),
-                                                   std::move(*text), std::move(payload), raw_text);
+                                                   std::move(*text), std::move(payload), encoding);
 }
 
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, protocol::SharedBytes payload,
                                                                std::optional<effects::ServerTextSource> source,
-                                                               bool raw_text) {
+                                                               protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
     degraded("no-database");
@@ -225,11 +225,11 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandR
   if (!sender) co_return frames;
   const std::string_view bytes = payload.view();
   auto fields = protocol::split_fields(bytes);
-  if (fields.size() < 4) co_return wrong_argument_count_reply(runtime, *sender, source, raw_text);
-  auto date = protocol::decode_text(fields[0].in(bytes), protocol::text_encoding(raw_text));
-  auto time = protocol::decode_text(fields[1].in(bytes), protocol::text_encoding(raw_text));
-  auto from = protocol::decode_text(fields[2].in(bytes), protocol::text_encoding(raw_text));
-  auto text = decoded_rest(bytes, 3, raw_text);
+  if (fields.size() < 4) co_return wrong_argument_count_reply(runtime, *sender, source, encoding);
+  auto date = protocol::decode_text(fields[0].in(bytes), encoding);
+  auto time = protocol::decode_text(fields[1].in(bytes), encoding);
+  auto from = protocol::decode_text(fields[2].in(bytes), encoding);
+  auto text = decoded_rest(bytes, 3, encoding);
   if (!date || !time || !from || !text) co_return frames;
   auto take = [store = store_of(runtime), recipient = sender->identity().nick, date = std::move(*date),
                time = std::move(*time), from = std::move(*from), text = std::move(*text)]() {
@@ -240,14 +240,14 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandR
     degraded("delete");
     co_return frames;
   }
-  co_await relay_msgserv_change(runtime, 10503, sender->identity().nick, std::move(payload), raw_text);
-  add_msgserv_reply(runtime, frames, *taken ? Key::MSGSERV_DELETED : Key::MSGSERV_NO_SUCH_MESSAGE, raw_text);
+  co_await relay_msgserv_change(runtime, 10503, sender->identity().nick, std::move(payload), encoding);
+  add_msgserv_reply(runtime, frames, *taken ? Key::MSGSERV_DELETED : Key::MSGSERV_NO_SUCH_MESSAGE, encoding);
   co_return frames;
 }
 
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
-                                                              bool raw_text) {
+                                                              protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
     degraded("no-database");
@@ -266,14 +266,14 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRu
     degraded("clear");
     co_return frames;
   }
-  co_await relay_msgserv_change(runtime, 10504, sender->identity().nick, std::move(payload), raw_text);
-  add_msgserv_reply(runtime, frames, Key::MSGSERV_CLEAR, raw_text);
+  co_await relay_msgserv_change(runtime, 10504, sender->identity().nick, std::move(payload), encoding);
+  add_msgserv_reply(runtime, frames, Key::MSGSERV_CLEAR, encoding);
   co_return frames;
 }
 
 runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
-                                              std::string originator, protocol::SharedBytes payload, bool raw_text) {
-  auto text = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
+                                              std::string originator, protocol::SharedBytes payload, protocol::Encoding encoding) {
+  auto text = protocol::decode_text(payload.view(), encoding);
   if (!text) {
     degraded("relay-decode");
     co_return;
@@ -286,20 +286,20 @@ runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, s
 
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::CommandRuntime runtime,
                                                                 registry::SessionKey key, std::uint16_t message_type,
-                                                                protocol::SharedBytes payload, bool raw_text) {
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   switch (message_type) {
     case 10500:
       frames = co_await deliver_offline_message_list(runtime, key, effects::ServiceNick::MsgServ,
-                                                     OfflineListMode::Every, raw_text);
+                                                     OfflineListMode::Every, encoding);
       break;
     case 10501:
       frames = co_await deliver_offline_message_list(runtime, key, std::nullopt, OfflineListMode::UnreadAsSent,
-                                                     raw_text);
+                                                     encoding);
       break;
-    case 10502: frames = co_await run_msgserv_write(runtime, key, std::move(payload), std::nullopt, raw_text); break;
-    case 10503: frames = co_await run_msgserv_delete(runtime, key, std::move(payload), std::nullopt, raw_text); break;
-    case 10504: frames = co_await run_msgserv_clear(runtime, key, std::move(payload), raw_text); break;
+    case 10502: frames = co_await run_msgserv_write(runtime, key, std::move(payload), std::nullopt, encoding); break;
+    case 10503: frames = co_await run_msgserv_delete(runtime, key, std::move(payload), std::nullopt, encoding); break;
+    case 10504: frames = co_await run_msgserv_clear(runtime, key, std::move(payload), encoding); break;
     default: break;
   }
   co_return frames;

@@ -18,6 +18,7 @@
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -33,26 +34,26 @@ enum class OfflineListMode : std::uint8_t {
 // (the body's size in the writer's encoding, the sender's writes of the
 // minute, the messages the recipient holds).
 runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
-                                               std::string recipient, std::string body, bool raw_text);
+                                               std::string recipient, std::string body, protocol::Encoding encoding);
 
 // Lists the session user's messages newest first and marks the unread ones
 // read; `source` is the reply context of the MsgServ lines.
 runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects::CommandRuntime runtime,
                                                                          registry::SessionKey key,
                                                                          std::optional<effects::ServerTextSource> source,
-                                                                         OfflineListMode mode, bool raw_text);
+                                                                         OfflineListMode mode, protocol::Encoding encoding);
 
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               std::optional<effects::ServerTextSource> source,
-                                                              bool raw_text);
+                                                              protocol::Encoding encoding);
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, protocol::SharedBytes payload,
                                                                std::optional<effects::ServerTextSource> source,
-                                                               bool raw_text);
+                                                               protocol::Encoding encoding);
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
-                                                              bool raw_text);
+                                                              protocol::Encoding encoding);
 
 // A message for a user who cannot be reached: stored, relayed as 10502 with
 // `relay_payload`, confirmed by MsgServ. A message that was not kept (the
@@ -62,14 +63,14 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effect
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,
                                                                           protocol::SharedBytes relay_payload,
-                                                                          bool raw_text);
+                                                                          protocol::Encoding encoding);
 
 runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
-                                              std::string originator, protocol::SharedBytes payload, bool raw_text);
+                                              std::string originator, protocol::SharedBytes payload, protocol::Encoding encoding);
 
 // Client messages 10500 to 10504; any other type answers nothing.
 runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::CommandRuntime runtime,
                                                                 registry::SessionKey key, std::uint16_t message_type,
-                                                                protocol::SharedBytes payload, bool raw_text);
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding);
 
 }  // namespace brellix::handlers

@@ -62,10 +62,10 @@ runtime::Awaitable<StoreOutcome> store_password_change(effects::CommandRuntime r
 }
 
 registry::EncodedFrames text_reply(const effects::CommandRuntime& runtime, Key key,
-                                   std::initializer_list<texts::TextParam> params, bool reply, bool raw_text) {
+                                   std::initializer_list<texts::TextParam> params, bool reply, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!reply) return frames;
-  auto text = protocol::encode_text(effects::render_text(runtime, key, params), protocol::text_encoding(raw_text));
+  auto text = protocol::encode_text(effects::render_text(runtime, key, params), encoding);
   if (!text) return frames;
   if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
@@ -89,14 +89,14 @@ PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runti
     auto frame = protocol::error_frame(text->view(), runtime.max_payload);
     return frame ? std::move(*frame) : protocol::SharedBytes{};
   };
-  frames.refusal = build(texts::render_wrong_number_of_arguments_bytes(runtime.locale, false));
+  frames.refusal = build(texts::render_wrong_number_of_arguments_bytes(runtime.locale, protocol::Encoding::Cp932));
   frames.confirmation = build(texts::render_set_pass_changed_cp932(runtime.locale));
   return frames;
 }
 
 runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
-                                                          bool raw_text) {
+                                                          protocol::Encoding encoding) {
   OwnPasswordChange result;
   if (!runtime.registry) co_return result;
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -104,8 +104,8 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
   const auto identity = (*snapshot)->identity();
   result.reply = !identity.mode_error;
   const std::string_view bytes = password.view();
-  if (!effects::meets_password_minimum_length(runtime, bytes, raw_text) ||
-      !effects::is_password_allowed(runtime, bytes, identity.nick, raw_text) || !is_storable_password(bytes)) {
+  if (!effects::meets_password_minimum_length(runtime, bytes, encoding) ||
+      !effects::is_password_allowed(runtime, bytes, identity.nick, encoding) || !is_storable_password(bytes)) {
     result.kind = Kind::Refused;
     co_return result;
   }
@@ -150,10 +150,10 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
 }
 
 runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
-                                               protocol::SharedBytes password, bool raw_text) {
+                                               protocol::SharedBytes password, protocol::Encoding encoding) {
   auto relay = effects::read_link_relay(runtime);
   if (!relay) co_return;
-  auto text = protocol::decode_text(password.view(), protocol::text_encoding(raw_text));
+  auto text = protocol::decode_text(password.view(), encoding);
   if (!text) {
     observability::write_event_line("BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=EncodingUnavailable");
     co_return;
@@ -165,7 +165,7 @@ runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, 
 }
 
 runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
-                                                                ActorIdentity actor, bool reply, bool raw_text,
+                                                                ActorIdentity actor, bool reply, protocol::Encoding encoding,
                                                                 std::optional<AlterPasswordRequest> request,
                                                                 PasswordReplyFrames frames) {
   registry::EncodedFrames replies;
@@ -173,19 +173,19 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     if (reply && !frames.refusal.empty()) replies.push_back(frames.refusal);
   };
   if (actor.level < registry::kLevelAdmin) {
-    co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, raw_text), reply);
+    co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, encoding), reply);
   }
   if (!request) {
     refusal();
     co_return replies;
   }
-  auto target_name = protocol::decode_text(request->target.view(), protocol::text_encoding(raw_text));
-  if (!target_name) co_return text_reply(runtime, Key::UNDECODABLE_ARGUMENTS, {}, reply, raw_text);
+  auto target_name = protocol::decode_text(request->target.view(), encoding);
+  if (!target_name) co_return text_reply(runtime, Key::UNDECODABLE_ARGUMENTS, {}, reply, encoding);
   auto relay = effects::read_link_relay(runtime);
   if (relay) {
     auto attached = co_await relay->list_link_attached_users();
     if (effects::find_link_attached(attached, *target_name)) {
-      co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, raw_text), reply);
+      co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, encoding), reply);
     }
   }
   if (!runtime.egress) co_return replies;
@@ -203,7 +203,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
   if (!level) {
     // The offline text around the name, cut to the payload limit.
     if (!reply) co_return replies;
-    auto payload = texts::render_private_message_offline_bytes(runtime.locale, *target_name, raw_text);
+    auto payload = texts::render_private_message_offline_bytes(runtime.locale, *target_name, encoding);
     if (payload) {
       std::string_view bytes = payload->view();
       if (bytes.size() > runtime.max_payload) co_return replies;
@@ -212,7 +212,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     co_return replies;
   }
   if (*level >= actor.level) {
-    co_return payload_reply(runtime, texts::render_alter_pass_target_denied_bytes(runtime.locale, raw_text), reply);
+    co_return payload_reply(runtime, texts::render_alter_pass_target_denied_bytes(runtime.locale, encoding), reply);
   }
   const std::string_view password = request->password.view();
   if (!is_storable_password(password)) {
@@ -253,7 +253,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
                                                 observability::NoticeSourceKind::Actor, actor.name, stored_name);
   effects::send_privileged_target_notice(runtime, kCategoryChange, notice, std::move(record));
   if (relay) {
-    (void)co_await relay->broadcast_privileged_command(753, actor.name, request->payload, raw_text,
+    (void)co_await relay->broadcast_privileged_command(753, actor.name, request->payload, encoding,
                                                        !actor.actor.is_local());
   }
   co_return replies;

@@ -18,6 +18,7 @@
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -38,12 +39,12 @@ struct OwnPasswordChange {
 
 runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
-                                                          bool raw_text);
+                                                          protocol::Encoding encoding);
 
 // 701 to the linked servers; a failure writes
 // "BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=<kind>".
 runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
-                                               protocol::SharedBytes password, bool raw_text);
+                                               protocol::SharedBytes password, protocol::Encoding encoding);
 
 struct AlterPasswordRequest {
   protocol::SharedBytes target;
@@ -53,7 +54,7 @@ struct AlterPasswordRequest {
 
 // 753. `reply`: the actor's reply switch (never set without a session).
 runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
-                                                                ActorIdentity actor, bool reply, bool raw_text,
+                                                                ActorIdentity actor, bool reply, protocol::Encoding encoding,
                                                                 std::optional<AlterPasswordRequest> request,
                                                                 PasswordReplyFrames frames);
 

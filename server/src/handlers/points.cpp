@@ -219,13 +219,13 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
 runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRuntime runtime,
                                                               registry::SessionSnapshot sender,
                                                               std::string channel, protocol::SharedBytes text,
-                                                              bool raw_text, RemoteUserDelivery* remote) {
+                                                              protocol::Encoding encoding, RemoteUserDelivery* remote) {
   registry::EncodedFrames frames;
   const std::string_view payload = text.view();
   auto ranges = protocol::split_fields(payload);
   std::vector<std::string> fields;
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    auto decoded = protocol::decode_text(ranges[i].in(payload), protocol::text_encoding(raw_text));
+    auto decoded = protocol::decode_text(ranges[i].in(payload), encoding);
     if (!decoded) co_return frames;
     fields.push_back(std::move(*decoded));
   }
@@ -259,9 +259,9 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRu
   }
   const effects::ServerTextSource source = effects::ChannelSource{std::move(channel)};
   for (const auto& reply : replies) {
-    auto encoded = protocol::encode_text(reply, protocol::text_encoding(raw_text));
+    auto encoded = protocol::encode_text(reply, encoding);
     if (!encoded) continue;
-    for (auto& frame : effects::build_server_text_frames(runtime, false, source, encoded->view(), raw_text)) {
+    for (auto& frame : effects::build_server_text_frames(runtime, false, source, encoded->view(), encoding)) {
       frames.push_back(std::move(frame));
     }
   }
@@ -289,7 +289,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor
   if (!snapshot || !*snapshot) co_return frame;
   const std::string balance = decimal(**raised);
   auto text = effects::render_text(runtime, Key::POINT_LOGIN_BALANCE, {{"balance", balance}});
-  auto payload = protocol::encode_text(text, protocol::text_encoding((*snapshot)->identity().raw_text));
+  auto payload = protocol::encode_text(text, (*snapshot)->identity().encoding);
   if (payload) {
     auto built = protocol::error_frame(payload->view(), runtime.max_payload);
     if (built) frame = std::move(*built);

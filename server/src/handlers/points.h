@@ -19,6 +19,7 @@
 #include "registry/terminal.h"
 #include "runtime/select.h"
 #include "settings/point_documents.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -46,7 +47,7 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
 runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRuntime runtime,
                                                               registry::SessionSnapshot sender,
                                                               std::string channel, protocol::SharedBytes text,
-                                                              bool raw_text, RemoteUserDelivery* remote = nullptr);
+                                                              protocol::Encoding encoding, RemoteUserDelivery* remote = nullptr);
 
 // At the login of a registered user: raises the balance to the initial grant
 // (enabled or not) and, with points enabled, the balance notice as one 404.

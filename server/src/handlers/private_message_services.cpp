@@ -42,7 +42,7 @@ runtime::Awaitable<bool> RuntimePrivateMessageServices::is_friend_account(std::s
 }
 
 runtime::Awaitable<std::optional<registry::EncodedFrames>> RuntimePrivateMessageServices::limit_queue_request(
-    std::string_view sender, bool exempt, bool counted, bool raw_text) {
+    std::string_view sender, bool exempt, bool counted, protocol::Encoding encoding) {
   std::optional<registry::EncodedFrames> stop;
   if (parts_.queue_limiter) {
     const auto verdict = parts_.queue_limiter(sender, exempt, counted);
@@ -50,7 +50,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> RuntimePrivateMessage
       stop.emplace();
     } else if (verdict.verdict >= 2) {
       TransferFloodRequest request{verdict.verdict == 2 ? TransferLimitAnswer::Leech : TransferLimitAnswer::Ban,
-                                   verdict.ban_minutes, std::string(sender), TransferFloodKind::Queue, raw_text};
+                                   verdict.ban_minutes, std::string(sender), TransferFloodKind::Queue, encoding};
       auto flood = handle_transfer_flood(runtime_, std::move(request));
       auto frame = co_await std::move(flood);
       stop.emplace();

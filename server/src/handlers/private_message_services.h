@@ -15,6 +15,7 @@
 #include "effects/command_runtime.h"
 #include "effects/private_message_copies.h"
 #include "handlers/private_messages.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -43,7 +44,7 @@ class RuntimePrivateMessageServices final : public PrivateMessageServices {
   std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender, registry::UserLevel level) override;
   runtime::Awaitable<bool> is_friend_account(std::string_view name) override;
   runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
-                                                                                 bool counted, bool raw_text) override;
+                                                                                 bool counted, protocol::Encoding encoding) override;
   void send_im_copies(const registry::SessionKey& sender, const registry::SessionBrief& summary,
                       std::string_view stored_target, std::string_view typed_target, std::string_view text) override;
 

@@ -39,7 +39,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {
   const registry::EncodedFrames none;
-  const bool raw = command.raw_text;
+  const protocol::Encoding encoding = command.encoding;
 
   // The text checks read nothing of the registry, so they come first and
   // the sender and the target are then read in one pass. A text that fails
@@ -54,16 +54,16 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
   if (!command.message) co_return silently_dropped();
   const std::string_view target_bytes = command.message->target.view();
   const std::string_view text_bytes = command.message->text.view();
-  auto typed = protocol::decode_text(target_bytes, protocol::text_encoding(raw));
-  auto text = protocol::decode_text(text_bytes, protocol::text_encoding(raw));
+  auto typed = protocol::decode_text(target_bytes, encoding);
+  auto text = protocol::decode_text(text_bytes, encoding);
   if (!typed || !text) co_return silently_dropped();
-  auto encoded_text = protocol::encode_text(*text, protocol::text_encoding(raw));
+  auto encoded_text = protocol::encode_text(*text, encoding);
   if (!encoded_text) co_return silently_dropped();
   const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
   if (encoded_text->size() > byte_limit) co_return silently_dropped();
   if (blank(*text)) co_return silently_dropped();
   const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
-  if (!channels::is_rtf_free_or_allowed(encoded_text->view(), raw, rtf_allowed)) co_return silently_dropped();
+  if (!channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed)) co_return silently_dropped();
 
   auto route = runtime.egress->resolve_private_message(command.sender, *typed);
   if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -79,7 +79,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     const std::string role = effects::level_display_name(runtime, kLevelLeech);
     const std::string refusal =
         texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
-    if (auto frame = protocol::error_text_frame(refusal, protocol::text_encoding(raw), runtime.max_payload)) {
+    if (auto frame = protocol::error_text_frame(refusal, encoding, runtime.max_payload)) {
       replies.push_back(std::move(*frame));
     }
     co_return replies;
@@ -87,9 +87,9 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
 
   // The target as typed, encoded again only for a reply that names it.
   auto offline = [&] {
-    auto encoded_typed = protocol::encode_text(*typed, protocol::text_encoding(raw));
+    auto encoded_typed = protocol::encode_text(*typed, encoding);
     const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
-    return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source);
+    return offline_reply_server_text(runtime, typed_bytes, encoding, quiet, command.source);
   };
 
   auto& found = route->target;
@@ -99,7 +99,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     auto guild = guild_message_relay(runtime);
     if (guild && guild->guild_presence_resolves(*typed)) {
       if (sender.muzzled) {
-        co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
+        co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
       }
       if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
       if (co_await guild->relay_private_message_to_guild(sender.nick, *typed, *text)) {
@@ -113,14 +113,14 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     if (!runtime.settings || !runtime.settings->message_service.load()) co_return reply;
     std::string relay_text;
     if (auto lowered = support::lowercase_utf8(*typed)) {
-      if (auto relay = protocol::encode_text(*lowered + " " + *text, protocol::text_encoding(raw))) relay_text = relay->to_string();
+      if (auto relay = protocol::encode_text(*lowered + " " + *text, encoding)) relay_text = relay->to_string();
     }
     std::string from = sender.nick;
     std::string to = *typed;
     std::string body = *text;
     auto relay_payload = protocol::SharedBytes::copy_of(relay_text);
     auto stored = co_await store_offline_private_message(runtime, std::move(from), std::move(to), std::move(body),
-                                                         std::move(relay_payload), raw);
+                                                         std::move(relay_payload), encoding);
     for (auto& frame : stored) reply.push_back(std::move(frame));
     co_return reply;
   }
@@ -144,7 +144,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
         registry::EncodedFrames refusal;
         if (auto frame = protocol::error_text_frame(
                 texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale),
-                protocol::text_encoding(raw), runtime.max_payload)) {
+                encoding, runtime.max_payload)) {
           refusal.push_back(std::move(*frame));
         }
         co_return refusal;
@@ -156,14 +156,14 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
                                                        registry::name_key(sender.nick));
         counted = !watched || !*watched;
       }
-      auto limit = services->limit_queue_request(sender.nick, exempt, counted, raw);
+      auto limit = services->limit_queue_request(sender.nick, exempt, counted, encoding);
       if (auto stop = co_await std::move(limit)) co_return *stop;
     }
   }
 
   if (sender.muzzled && target_level < kLevelModerator) {
     if (target_msg_off) co_return none;
-    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
+    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
   }
   if (services) services->send_im_copies(command.sender, sender, stored_target, *typed, *text);
   if (target_msg_off) co_return none;
@@ -178,13 +178,13 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
   if (local) {
     const auto result =
         waited ? runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true,
-                                                        local->raw_text)
+                                                        local->encoding)
                : runtime.egress->deliver_frames_to(std::move(route->deliveries), sender.nick, *text, true,
-                                                   local->raw_text);
+                                                   local->encoding);
     if (result == registry::DeliveryOutcome::NoLiveTerminal) outcome = UserDelivery::Gone;
   } else {
-    auto name = protocol::encode_text(sender.nick, protocol::text_encoding(kLinkRawText));
-    auto body = protocol::encode_text(*text, protocol::text_encoding(kLinkRawText));
+    auto name = protocol::encode_text(sender.nick, kLinkEncoding);
+    auto body = protocol::encode_text(*text, kLinkEncoding);
     if (!name || !body) co_return none;
     std::string payload = name->to_string();
     payload.append(" ").append(body->view());

@@ -16,6 +16,7 @@
 #include "protocol/private_messages.h"
 #include "registry/session_registry.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -24,7 +25,7 @@ struct PrivateMessageCommand {
   // The 205 as the session parsed it (target, text and the whole payload);
   // nothing when the payload had no target, which is dropped unanswered.
   std::optional<protocol::PrivateMessage> message;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::optional<effects::ServerTextSource> source;
 };
 
@@ -43,7 +44,7 @@ class PrivateMessageServices {
   // request through; otherwise the reply that ends the command (possibly
   // no frame at all).
   virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(
-      std::string_view sender, bool exempt, bool counted, bool raw_text) = 0;
+      std::string_view sender, bool exempt, bool counted, protocol::Encoding encoding) = 0;
   // Copies for the sender's other terminals (205, or 9320 where announced).
   virtual void send_im_copies(const registry::SessionKey& sender, const registry::SessionBrief& summary,
                               std::string_view stored_target, std::string_view typed_target,

@@ -43,21 +43,21 @@ effects::ServiceNick service_nick_of(ServiceName service) {
 // framed is dropped.
 class ReplyList {
  public:
-  ReplyList(const effects::CommandRuntime& runtime, ServiceName service, bool raw_text)
-      : runtime_(runtime), source_(service_nick_of(service)), raw_text_(raw_text) {}
+  ReplyList(const effects::CommandRuntime& runtime, ServiceName service, protocol::Encoding encoding)
+      : runtime_(runtime), source_(service_nick_of(service)), encoding_(encoding) {}
 
   void add(std::string_view text) {
-    if (auto frame = effects::text_line_frame(runtime_, source_, text, raw_text_)) frames_.push_back(std::move(*frame));
+    if (auto frame = effects::text_line_frame(runtime_, source_, text, encoding_)) frames_.push_back(std::move(*frame));
   }
   void add(Key key, std::initializer_list<texts::TextParam> params = {}) {
     add(effects::render_text(runtime_, key, params));
   }
   // A text without placeholders, rendered by its catalogue renderer in the
   // sender's encoding.
-  void add(texts::Payload (*render)(texts::ProtocolLocale, bool)) {
-    const texts::Payload bytes = render(runtime_.locale, raw_text_);
+  void add(texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
+    const texts::Payload bytes = render(runtime_.locale, encoding_);
     if (!bytes) return;
-    if (auto frame = effects::build_server_text_frame(runtime_, source_, bytes->view(), raw_text_)) {
+    if (auto frame = effects::build_server_text_frame(runtime_, source_, bytes->view(), encoding_)) {
       frames_.push_back(std::move(*frame));
     }
   }
@@ -69,7 +69,7 @@ class ReplyList {
  private:
   const effects::CommandRuntime& runtime_;
   effects::ServerTextSource source_;
-  bool raw_text_;
+  protocol::Encoding encoding_;
   FrameList frames_;
 };
 
@@ -99,9 +99,9 @@ runtime::Awaitable<CommandOutcome> run_nested(ServiceInterpreterContext context,
 // ChanServ "point": channel, user, optional amount, optional reason words.
 // kept alive by: the calling arm, which owns the command and awaits this call
 runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, const SessionCommand& command,
-                                             protocol::SharedBytes arguments, bool raw_text) {
+                                             protocol::SharedBytes arguments, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
-  ReplyList replies(runtime, ServiceName::ChanServ, raw_text);
+  ReplyList replies(runtime, ServiceName::ChanServ, encoding);
   if (!runtime.registry || !command.session) co_return replies.take();
   auto snapshot = runtime.registry->snapshot_session(*command.session);
   if (!snapshot || !*snapshot) co_return replies.take();
@@ -114,7 +114,7 @@ runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, 
   const std::string_view payload = arguments.view();
   std::vector<std::string> fields;
   for (const auto& range : protocol::split_fields(payload)) {
-    auto decoded = protocol::decode_text(range.in(payload), protocol::text_encoding(raw_text));
+    auto decoded = protocol::decode_text(range.in(payload), encoding);
     if (!decoded) co_return replies.take();
     fields.push_back(std::move(*decoded));
   }
@@ -136,16 +136,16 @@ runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, 
 }
 
 runtime::Awaitable<CommandOutcome> interpret_chanserv(ServiceInterpreterContext context, SessionCommand command,
-                                                      ServiceVerb verb, bool raw_text) {
+                                                      ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   if (verb.verb == "point") {
-    auto frames = co_await chanserv_point(context, command, verb.arguments, raw_text);
+    auto frames = co_await chanserv_point(context, command, verb.arguments, encoding);
     co_return send_replies(command, std::move(frames));
   }
   if (auto type = effects::channel_command_type(verb.verb)) {
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::ChanServ);
   }
-  ReplyList replies(runtime, ServiceName::ChanServ, raw_text);
+  ReplyList replies(runtime, ServiceName::ChanServ, encoding);
   if (verb.verb == "muzzle" || verb.verb == "unmuzzle") co_return send_replies(command, {});
   if (verb.verb == "help") {
     add_help(replies, texts::collect_chanserv_help_lines(runtime.locale));
@@ -156,9 +156,9 @@ runtime::Awaitable<CommandOutcome> interpret_chanserv(ServiceInterpreterContext 
 }
 
 runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext context, SessionCommand command,
-                                                      ServiceVerb verb, bool raw_text) {
+                                                      ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
-  ReplyList replies(runtime, ServiceName::OperServ, raw_text);
+  ReplyList replies(runtime, ServiceName::OperServ, encoding);
   if (auto type = effects::prefixed_channel_command_type(verb.verb)) {
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
   }
@@ -188,7 +188,7 @@ struct PasswordEntry {
 };
 
 PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, const SessionCommand& command,
-                                     bool raw_text) {
+                                     protocol::Encoding encoding) {
   PasswordEntry entry;
   const std::string_view payload = command.message.payload.view();
   auto fields = protocol::split_fields(payload);
@@ -197,7 +197,7 @@ PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, con
   auto step = registry::confirm_registration_password(*runtime.registry, *command.session,
                                                       persistence::slavanap_encode_password(password.view()));
   if (!step || *step == registry::ConfirmStep::NotFound) return entry;
-  ReplyList replies(runtime, ServiceName::NickServ, raw_text);
+  ReplyList replies(runtime, ServiceName::NickServ, encoding);
   const std::string prompt(texts::lookup_protocol_text(Key::PASS_CONFIRM_PROMPT, runtime.locale));
   switch (*step) {
     case registry::ConfirmStep::Stored: replies.add(prompt); break;
@@ -235,7 +235,7 @@ runtime::Awaitable<CommandOutcome> change_password_nested(ServiceInterpreterCont
 }
 
 runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext context, SessionCommand command,
-                                                      ServiceVerb verb, bool raw_text) {
+                                                      ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   if (verb.verb == "ghost") {
     co_return co_await run_nested(context, command, 8120, verb.arguments, ServiceName::NickServ);
@@ -244,7 +244,7 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
     co_return co_await run_nested(context, command, 10203, verb.arguments, ServiceName::NickServ);
   }
   if (verb.verb == "pass" || verb.verb == "register") {
-    auto entry = confirm_password_entry(runtime, command, raw_text);
+    auto entry = confirm_password_entry(runtime, command, encoding);
     if (!entry.go_ahead) co_return send_replies(command, std::move(entry.frames));
     std::optional<registry::SessionSnapshot> sender;
     if (verb.verb == "register") {
@@ -253,7 +253,7 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
       sender = std::move(**snapshot);
       const auto level = sender->identity().level;
       if (level == registry::kLevelLeech || (level == registry::kLevelUser && !context.allow_register)) {
-        ReplyList refusal(runtime, ServiceName::NickServ, raw_text);
+        ReplyList refusal(runtime, ServiceName::NickServ, encoding);
         refusal.add(texts::render_permission_denied_body_bytes);
         for (auto& frame : refusal.take()) entry.frames.push_back(std::move(frame));
         co_return send_replies(command, std::move(entry.frames));
@@ -262,7 +262,7 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
     auto outcome = co_await change_password_nested(context, command, entry.password, entry.frames);
     if (outcome == CommandOutcome::FailedWithoutReply) co_return outcome;
     if (sender && !sender->identity().account_id) {
-      auto name = protocol::encode_text(sender->identity().nick, protocol::text_encoding(raw_text));
+      auto name = protocol::encode_text(sender->identity().nick, encoding);
       if (name) {
         // An online-user registration of the own nick: the account takes the
         // session's level and the password it holds now.
@@ -283,13 +283,13 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
     send_replies(command, std::move(entry.frames));
     co_return outcome;
   }
-  co_return send_replies(command, effects::nickserv_fallback_reply(runtime, command.message, raw_text));
+  co_return send_replies(command, effects::nickserv_fallback_reply(runtime, command.message, encoding));
 }
 
 runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext context, SessionCommand command,
-                                                     ServiceVerb verb, bool raw_text) {
+                                                     ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
-  ReplyList replies(runtime, ServiceName::MsgServ, raw_text);
+  ReplyList replies(runtime, ServiceName::MsgServ, encoding);
   const bool enabled = !runtime.settings || runtime.settings->message_service.load(std::memory_order_acquire);
   const effects::ServerTextSource source = effects::ServiceNick::MsgServ;
   if (!enabled) {
@@ -300,11 +300,11 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
     const auto mode = verb.verb == "read"      ? OfflineListMode::Every
                       : verb.verb == "readnew" ? OfflineListMode::UnreadLines
                                                : OfflineListMode::UnreadAsSent;
-    replies.add_frames(co_await deliver_offline_message_list(runtime, *command.session, source, mode, raw_text));
+    replies.add_frames(co_await deliver_offline_message_list(runtime, *command.session, source, mode, encoding));
   } else if (command.session && verb.verb == "write") {
-    replies.add_frames(co_await run_msgserv_write(runtime, *command.session, verb.arguments, source, raw_text));
+    replies.add_frames(co_await run_msgserv_write(runtime, *command.session, verb.arguments, source, encoding));
   } else if (command.session && verb.verb == "delete") {
-    replies.add_frames(co_await run_msgserv_delete(runtime, *command.session, verb.arguments, source, raw_text));
+    replies.add_frames(co_await run_msgserv_delete(runtime, *command.session, verb.arguments, source, encoding));
   } else if (command.session && verb.verb == "pass") {
     const std::string_view arguments = verb.arguments.view();
     auto fields = protocol::split_fields(arguments);
@@ -312,9 +312,9 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
       replies.add(texts::render_wrong_number_of_arguments_bytes);
     } else {
       auto password = fields[0].in(verb.arguments);
-      auto changed = co_await change_own_password(runtime, *command.session, password, raw_text);
+      auto changed = co_await change_own_password(runtime, *command.session, password, encoding);
       if (changed.kind == OwnPasswordChange::Kind::Changed) {
-        co_await relay_password_change(runtime, changed.name, password, raw_text);
+        co_await relay_password_change(runtime, changed.name, password, encoding);
         replies.add(texts::render_msgserv_password_changed_bytes);
       } else if (changed.kind == OwnPasswordChange::Kind::Refused && changed.reply && context.password_frames &&
                  !context.password_frames->refusal.empty()) {
@@ -322,7 +322,7 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
       }
     }
   } else if (command.session && verb.verb == "clear") {
-    replies.add_frames(co_await run_msgserv_clear(runtime, *command.session, verb.arguments, raw_text));
+    replies.add_frames(co_await run_msgserv_clear(runtime, *command.session, verb.arguments, encoding));
   } else if (verb.verb != "read" && verb.verb != "readnew" && verb.verb != "readnew2" && verb.verb != "write" &&
              verb.verb != "delete" && verb.verb != "clear" && verb.verb != "pass") {
     replies.add(Key::MSGSERV_INVALID_COMMAND, {{"verb", verb.verb}});
@@ -332,12 +332,12 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
 
 }  // namespace
 
-ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_text) {
+ServiceVerb read_service_verb(const protocol::SharedBytes& payload, protocol::Encoding encoding) {
   ServiceVerb verb{"help", {}};
   const std::string_view bytes = payload.view();
   auto fields = protocol::split_fields(bytes);
   if (fields.size() >= 2) {
-    if (auto decoded = protocol::decode_text(fields[1].in(bytes), protocol::text_encoding(raw_text))) {
+    if (auto decoded = protocol::decode_text(fields[1].in(bytes), encoding)) {
       auto lowered = support::lowercase_utf8(*decoded);
       verb.verb = lowered ? std::move(*lowered) : std::move(*decoded);
     }
@@ -350,13 +350,13 @@ ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_tex
 
 runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
                                                             SessionCommand command, ServiceName service) {
-  const bool raw_text = command.encoding == protocol::Encoding::Utf8;
-  ServiceVerb verb = read_service_verb(command.message.payload, raw_text);
+  const protocol::Encoding encoding = command.encoding;
+  ServiceVerb verb = read_service_verb(command.message.payload, encoding);
   switch (service) {
-    case ServiceName::ChanServ: co_return co_await interpret_chanserv(context, std::move(command), std::move(verb), raw_text);
-    case ServiceName::OperServ: co_return co_await interpret_operserv(context, std::move(command), std::move(verb), raw_text);
-    case ServiceName::NickServ: co_return co_await interpret_nickserv(context, std::move(command), std::move(verb), raw_text);
-    case ServiceName::MsgServ: co_return co_await interpret_msgserv(context, std::move(command), std::move(verb), raw_text);
+    case ServiceName::ChanServ: co_return co_await interpret_chanserv(context, std::move(command), std::move(verb), encoding);
+    case ServiceName::OperServ: co_return co_await interpret_operserv(context, std::move(command), std::move(verb), encoding);
+    case ServiceName::NickServ: co_return co_await interpret_nickserv(context, std::move(command), std::move(verb), encoding);
+    case ServiceName::MsgServ: co_return co_await interpret_msgserv(context, std::move(command), std::move(verb), encoding);
   }
   co_return send_replies(command, {});
 }

@@ -16,6 +16,7 @@
 #include "protocol/shared_bytes.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -26,7 +27,7 @@ struct ServiceVerb {
   std::string verb;
   protocol::SharedBytes arguments;
 };
-ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_text);
+ServiceVerb read_service_verb(const protocol::SharedBytes& payload, protocol::Encoding encoding);
 
 // What the interpreter needs besides the runtime: the executor that runs the
 // nested commands and, for ChanServ's point transfer, the delivery to users

@@ -73,8 +73,8 @@ std::optional<protocol::SharedBytes> end_frame(std::uint16_t type, std::string_v
 }
 
 std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& runtime, std::string_view text,
-                                                bool raw_text) {
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(raw_text));
+                                                protocol::Encoding encoding) {
+  auto bytes = protocol::encode_text(text, encoding);
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
   if (!frame) return std::nullopt;
@@ -82,15 +82,15 @@ std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& r
 }
 
 // A 404 of the key followed by the end frame; failed when either is missing.
-ShareStepResult notice_then_end(const effects::CommandRuntime& runtime, texts::Key key, bool raw_text,
+ShareStepResult notice_then_end(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                 const std::optional<protocol::SharedBytes>& end) {
-  auto notice = text_frame(runtime, texts::lookup_protocol_text(key, runtime.locale), raw_text);
+  auto notice = text_frame(runtime, texts::lookup_protocol_text(key, runtime.locale), encoding);
   if (!notice || !end) return failed();
   return completed(stream_of({std::move(*notice), *end}));
 }
 
-ShareStepResult invalid_arguments(const effects::CommandRuntime& runtime, bool raw_text, bool quiet) {
-  return completed(effects::invalid_arguments_reply(runtime.locale, raw_text, runtime.max_payload, quiet));
+ShareStepResult invalid_arguments(const effects::CommandRuntime& runtime, protocol::Encoding encoding, bool quiet) {
+  return completed(effects::invalid_arguments_reply(runtime.locale, encoding, runtime.max_payload, quiet));
 }
 
 void count_request(const ShareStepServices& services, bool search) {
@@ -147,7 +147,7 @@ using GateStep = std::variant<ShareStepResult, Prepared>;
 GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepServices& services,
                         const ShareStepInput& input) {
   const auto type = input.message.message_type;
-  const bool raw = input.raw_text;
+  const protocol::Encoding encoding = input.encoding;
   const auto& key = input.key;
   std::optional<protocol::SharedBytes> search_end;
   if (type == kSearch) search_end = end_frame(kSearchEnd, {}, runtime.max_payload);
@@ -155,7 +155,7 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
   bool quiet = false;
 
   if (type == kSearch && effects::is_session_in_force_enter_set(services.entry.force_enter, key)) {
-    return notice_then_end(runtime, texts::Key::INITIAL_SHARES_PENDING, raw, search_end);
+    return notice_then_end(runtime, texts::Key::INITIAL_SHARES_PENDING, encoding, search_end);
   }
   if (type == kBrowse) {
     auto summary = runtime.registry->summarize_session(key);
@@ -176,7 +176,7 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
     }
     if (answer == effects::GateAnswer::Unreadable) return failed();
     if (answer == effects::GateAnswer::Refused) {
-      auto notice = effects::membership_gate_refusal(runtime, raw);
+      auto notice = effects::membership_gate_refusal(runtime, encoding);
       if (!notice || !search_end) return failed();
       return completed(stream_of({std::move(*notice), *search_end}));
     }
@@ -203,7 +203,7 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
   }
   if (is_add(type) && effects::read_share_pause_state(runtime).search_paused) {
     return completed(
-        effects::send_share_paused_notice(input.message, nullptr, runtime.locale, raw, runtime.max_payload));
+        effects::send_share_paused_notice(input.message, nullptr, runtime.locale, encoding, runtime.max_payload));
   }
 
   auto parsed = protocol::parse_share_request(input.message);
@@ -223,7 +223,7 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
     case kBrowse: {
       auto silent = read_quiet();
       if (!silent) return failed();
-      return invalid_arguments(runtime, raw, *silent);
+      return invalid_arguments(runtime, encoding, *silent);
     }
     case kAddGeneric: {
       if (kind != 2 && kind != 7) {
@@ -232,9 +232,9 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
       }
       auto silent = read_quiet();
       if (!silent) return failed();
-      if (kind == 2) return invalid_arguments(runtime, raw, *silent);
+      if (kind == 2) return invalid_arguments(runtime, encoding, *silent);
       if (*silent) return empty_reply();
-      auto notice = text_frame(runtime, texts::lookup_protocol_text(texts::Key::SHARE_10300, runtime.locale), raw);
+      auto notice = text_frame(runtime, texts::lookup_protocol_text(texts::Key::SHARE_10300, runtime.locale), encoding);
       if (!notice) return failed();
       return completed(stream_of({std::move(*notice)}));
     }
@@ -250,14 +250,14 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
         std::vector<protocol::SharedBytes> frames;
         if (!quiet) {
           auto notice =
-              text_frame(runtime, texts::lookup_protocol_text(texts::Key::SHARE_INVALID_ARGUMENTS, runtime.locale), raw);
+              text_frame(runtime, texts::lookup_protocol_text(texts::Key::SHARE_INVALID_ARGUMENTS, runtime.locale), encoding);
           if (!notice) return failed();
           frames.push_back(std::move(*notice));
         }
         frames.push_back(*search_end);
         return completed(stream_of(std::move(frames)));
       }
-      if (kind == 4) return notice_then_end(runtime, texts::Key::SHARE_INVALID_SEARCH, raw, search_end);
+      if (kind == 4) return notice_then_end(runtime, texts::Key::SHARE_INVALID_SEARCH, encoding, search_end);
       return completed(stream_of({*search_end}));
     }
     default:
@@ -415,13 +415,13 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
     // kept alive by: run_share_command, which owns the three and awaits this call
     const ShareStepServices& services, const ShareStepInput& input) {
   const auto type = input.message.message_type;
-  const bool raw = input.raw_text;
+  const protocol::Encoding encoding = input.encoding;
 
   if (type == kHashSearch) {
     std::optional<ReplyStream> stream;
     if (services.entry.pool) {
       auto hash = effects::start_hash_query(runtime, services.gate, services.hash_starter, *services.entry.pool,
-                                            input.key, input.message.payload, raw);
+                                            input.key, input.message.payload, encoding);
       stream = co_await std::move(hash);
     }
     co_return completed(std::move(stream));
@@ -458,7 +458,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   }
 
   // Searches and browses: the minimum shares first.
-  auto request_end = effects::end_frame_for_request(input.message, prepared.parsed.request, raw, runtime.max_payload);
+  auto request_end = effects::end_frame_for_request(input.message, prepared.parsed.request, encoding, runtime.max_payload);
   std::optional<std::string> exempt;
   if (browse) exempt = browse->user;
   auto check = check_point_share_block(runtime, input.key,
@@ -470,7 +470,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
     auto text = texts::render_point_share_blocked_bytes(
         runtime.locale,
         browse ? texts::Key::POINT_SHARE_OPERATION_BROWSE : texts::Key::POINT_SHARE_OPERATION_SEARCH, std::nullopt,
-        *shortfall, raw);
+        *shortfall, encoding);
     std::optional<protocol::SharedBytes> notice;
     if (text) {
       if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) notice = std::move(*frame);
@@ -494,17 +494,17 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   if (browse) {
     if (effects::read_share_pause_state(runtime).search_paused) {
       co_return completed(effects::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
-                                                            raw, runtime.max_payload));
+                                                            encoding, runtime.max_payload));
     }
     auto rate = effects::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
-                                          raw);
+                                          encoding);
     if (rate.error) co_return completed(std::nullopt);
     if (rate.stream) co_return completed(std::move(*rate.stream));
   }
 
   if (services.search_hook) {
     auto hook = services.search_hook->handle_share_query(input.key, summary, prepared.parsed.request, input.message,
-                                                         raw);
+                                                         encoding);
     auto handled = co_await std::move(hook);
     if (handled) {
       auto answer = completed(std::move(handled->stream));
@@ -515,7 +515,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
 
   effects::LocalRequester requester{summary.level, summary.nick, input.key};
   auto begin = effects::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
-                                             prepared.parsed.request, raw);
+                                             prepared.parsed.request, encoding);
   auto gate = co_await std::move(begin);
   auto answer = completed(std::move(gate.stream));
   answer.closes_with_end = gate.closes_with_end;
@@ -550,9 +550,9 @@ namespace {
 runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, ShareStepServices services,
                                            protocol::Message message, registry::SessionKey key,
                                            std::shared_ptr<session_command::ShareSession> share_session,
-                                           bool raw_text) {
+                                           protocol::Encoding encoding) {
   const auto type = message.message_type;
-  ShareStepInput input{message, key, std::move(share_session), raw_text};
+  ShareStepInput input{message, key, std::move(share_session), encoding};
   auto step = run_share_command(runtime, services, std::move(input));
   auto result = co_await std::move(step);
   std::optional<ReplyStream> reply;
@@ -596,9 +596,9 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::Com
                                                                     ShareStepServices services,
                                                                     session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
-  const bool raw = command.encoding == protocol::Encoding::Utf8;
+  const protocol::Encoding encoding = command.encoding;
   if (command.share_batch.empty()) {
-    auto one = answer_one(runtime, services, command.message, key, command.share_session, raw);
+    auto one = answer_one(runtime, services, command.message, key, command.share_session, encoding);
     auto stream = co_await std::move(one);
     send_reply(command, std::move(stream));
     co_return session_command::CommandOutcome::Done;
@@ -609,7 +609,7 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::Com
   for (auto& message : command.share_batch) batch.push_back(std::move(message));
   std::vector<protocol::SharedBytes> collected;
   for (auto& message : batch) {
-    auto one = answer_one(runtime, services, std::move(message), key, command.share_session, raw);
+    auto one = answer_one(runtime, services, std::move(message), key, command.share_session, encoding);
     auto stream = co_await std::move(one);
     for (;;) {
       auto frame = co_await stream.receive();

@@ -31,6 +31,7 @@
 #include "session_command/login.h"
 #include "session_command/session_command.h"
 #include "shares/share_runtime.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::observability {
 struct ActivityCounters;
@@ -81,7 +82,7 @@ class ShareSearchHook {
   virtual ~ShareSearchHook() = default;
   virtual runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
       registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request,
-      protocol::Message message, bool raw_text) = 0;
+      protocol::Message message, protocol::Encoding encoding) = 0;
 };
 
 // What the share step works with beside the command runtime.
@@ -115,7 +116,7 @@ struct ShareStepInput {
   protocol::Message message;
   registry::SessionKey key;
   std::shared_ptr<session_command::ShareSession> share_session;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 // Failed: the step ended without an answer (the runner answers the end

@@ -68,7 +68,7 @@ class Run {
   registry::EncodedFrames reply(std::string_view text) const {
     registry::EncodedFrames frames;
     if (!may_reply()) return frames;
-    auto encoded = protocol::encode_text(text, protocol::text_encoding(request_.raw_text));
+    auto encoded = protocol::encode_text(text, request_.encoding);
     if (!encoded) return frames;
     if (auto frame = protocol::error_frame(encoded->view(), runtime_.max_payload)) frames.push_back(std::move(*frame));
     return frames;
@@ -83,8 +83,8 @@ class Run {
     if (auto frame = protocol::error_frame(payload->view(), runtime_.max_payload)) frames.push_back(std::move(*frame));
     return frames;
   }
-  using Renderer = texts::Payload (*)(texts::ProtocolLocale, bool);
-  registry::EncodedFrames reply(Renderer render) const { return reply(render(runtime_.locale, request_.raw_text)); }
+  using Renderer = texts::Payload (*)(texts::ProtocolLocale, protocol::Encoding);
+  registry::EncodedFrames reply(Renderer render) const { return reply(render(runtime_.locale, request_.encoding)); }
 
   // The notice rule: still the same actor, or a run without a session.
   bool actor_unchanged() const {
@@ -131,14 +131,14 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
   if (speed && value.kind == protocol::PortOrSpeedValue::Kind::InvalidValue) {
     return end(run.reply(texts::render_alter_speed_invalid_speed_bytes));
   }
-  auto name = protocol::decode_text(change.target.view(), protocol::text_encoding(request.raw_text));
+  auto name = protocol::decode_text(change.target.view(), request.encoding);
   if (!name) return end(run.reply(Key::UNDECODABLE_ARGUMENTS));
   checked.target_name = *name;
   if (!runtime.egress) return end({});
   auto resolved = runtime.egress->resolve_named_target(*name);
   if (!resolved) return end({});
   if (std::holds_alternative<std::monostate>(*resolved)) {
-    return end(offline_reply_frame(runtime, change.target.view(), request.raw_text, !run.may_reply()));
+    return end(offline_reply_frame(runtime, change.target.view(), request.encoding, !run.may_reply()));
   }
   const auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved);
   const auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved);
@@ -148,9 +148,9 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
     return end(run.reply(texts::render_alter_port_target_denied_bytes));
   }
   if (!speed && value.kind == protocol::PortOrSpeedValue::Kind::InvalidValue) {
-    auto token = protocol::decode_text(value_bytes, protocol::text_encoding(request.raw_text));
+    auto token = protocol::decode_text(value_bytes, request.encoding);
     if (!token) return end(run.reply(Key::UNDECODABLE_ARGUMENTS));
-    return end(run.reply(texts::render_alter_port_invalid_port_bytes(runtime.locale, *token, request.raw_text)));
+    return end(run.reply(texts::render_alter_port_invalid_port_bytes(runtime.locale, *token, request.encoding)));
   }
   checked.value = value.value;
   const std::uint8_t current_speed = local ? local->link_speed : remote->link_speed;
@@ -160,10 +160,10 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
                                                 static_cast<std::uint8_t>(value.value));
     }
     return end(run.reply(texts::render_alter_speed_already_bytes(runtime.locale, checked.target_name,
-                                                                 latin1_text(value_bytes), request.raw_text)));
+                                                                 latin1_text(value_bytes), request.encoding)));
   }
   if (!run.actor_unchanged()) return end({});
-  auto payload = protocol::decode_text(change.payload.view(), protocol::text_encoding(request.raw_text));
+  auto payload = protocol::decode_text(change.payload.view(), request.encoding);
   checked.comment = third_piece(payload ? *payload : checked.target_name);
   if (!local) {
     // The server that has the target changes it, when the change reaches it.
@@ -203,10 +203,10 @@ runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime ru
     } else {
       effects::apply_speed_to_sibling_terminals(runtime, request.actor_key, key, speed);
       const std::string value_text(request.change.value->view());
-      auto decoded = protocol::decode_text(value_text, protocol::text_encoding(request.raw_text));
+      auto decoded = protocol::decode_text(value_text, request.encoding);
       if (std::holds_alternative<registry::SpeedUnchanged>(outcome)) {
         frames = run.reply(texts::render_alter_speed_already_bytes(runtime.locale, checked.target_name,
-                                                                   latin1_text(value_text), request.raw_text));
+                                                                   latin1_text(value_text), request.encoding));
       } else {
         result.carried_out = true;
         const std::string shown = decoded ? *decoded : std::to_string(speed);

@@ -17,6 +17,7 @@
 #include "registry/session_key.h"
 #include "registry/terminal.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -25,7 +26,7 @@ struct TargetMutationRequest {
   std::optional<registry::SessionKey> actor_key;
   registry::UserLevel actor_level = 0;
   std::string actor_name;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   protocol::PortOrSpeedChange change;
 };
 

@@ -122,7 +122,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(e
   if (request.answer != TransferLimitAnswer::Leech) co_return reply;
   const std::string leech = effects::level_display_name(runtime, 0);
   auto text = protocol::encode_text(
-      effects::render_text(runtime, Key::FLOOD_DEMOTION_NOTICE, {{"role_display_name", leech}}), protocol::text_encoding(request.raw_text));
+      effects::render_text(runtime, Key::FLOOD_DEMOTION_NOTICE, {{"role_display_name", leech}}), request.encoding);
   if (text) {
     if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) reply = std::move(*frame);
   }

@@ -14,6 +14,7 @@
 #include "effects/command_runtime.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -25,7 +26,7 @@ struct TransferFloodRequest {
   std::uint32_t ban_minutes = 0;
   std::string username;
   TransferFloodKind kind = TransferFloodKind::Download;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
 // The reply for the requesting session: only a Leech answer gives one (the

@@ -30,17 +30,17 @@ bool blank(std::string_view bytes) {
   return true;
 }
 
-bool recipient_raw_text(const registry::TerminalTarget& terminal) {
-  if (terminal.remote || !terminal.snapshot) return kLinkRawText;
-  return terminal.snapshot->identity().raw_text;
+protocol::Encoding recipient_encoding(const registry::TerminalTarget& terminal) {
+  if (terminal.remote || !terminal.snapshot) return kLinkEncoding;
+  return terminal.snapshot->identity().encoding;
 }
 
 // Text bytes from one encoding into another; unchanged when both agree.
-std::optional<std::string> convert_text(std::string_view bytes, bool from_raw, bool to_raw) {
-  if (from_raw == to_raw) return std::string(bytes);
-  auto text = protocol::decode_text(bytes, protocol::text_encoding(from_raw));
+std::optional<std::string> convert_text(std::string_view bytes, protocol::Encoding from_encoding, protocol::Encoding to_encoding) {
+  if (from_encoding == to_encoding) return std::string(bytes);
+  auto text = protocol::decode_text(bytes, from_encoding);
   if (!text) return std::nullopt;
-  auto encoded = protocol::encode_text(*text, protocol::text_encoding(to_raw));
+  auto encoded = protocol::encode_text(*text, to_encoding);
   if (!encoded) return std::nullopt;
   return encoded->to_string();
 }
@@ -61,9 +61,9 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
   if (!ping) co_return registry::EncodedFrames{};
   const std::uint16_t type = ping->message_type;
   const std::string target_bytes = ping->user.to_string();
-  auto offline = [&] { return offline_reply_frame(runtime, target_bytes, command.raw_text, quiet); };
+  auto offline = [&] { return offline_reply_frame(runtime, target_bytes, command.encoding, quiet); };
 
-  auto target = protocol::decode_text(target_bytes, protocol::text_encoding(command.raw_text));
+  auto target = protocol::decode_text(target_bytes, command.encoding);
   if (!target) co_return offline();
   if (type == 751 && sender.level < kLevelModerator) {
     auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(*target), sender.nick);
@@ -79,7 +79,7 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
     if (to_server) co_return registry::EncodedFrames{};
     std::optional<std::string_view> argument;
     if (ping->rest) argument = ping->rest->view();
-    if (effects::relay_ping_from_session(runtime, sender.nick, *target, type, argument, command.raw_text)) {
+    if (effects::relay_ping_from_session(runtime, sender.nick, *target, type, argument, command.encoding)) {
       co_return registry::EncodedFrames{};
     }
     co_return offline();
@@ -88,17 +88,17 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
   std::optional<UserDelivery> combined;
   bool encoding_failed = false;
   for (const auto& terminal : runtime.egress->expand_user_terminals(route_target(*route))) {
-    const bool raw = recipient_raw_text(terminal);
-    auto name = protocol::encode_text(sender.nick, protocol::text_encoding(raw));
+    const protocol::Encoding encoding = recipient_encoding(terminal);
+    auto name = protocol::encode_text(sender.nick, encoding);
     if (!name) {
       encoding_failed = true;
       continue;
     }
     std::optional<std::string> argument;
     if (ping->rest) {
-      auto text = protocol::decode_text(ping->rest->view(), protocol::text_encoding(command.raw_text));
+      auto text = protocol::decode_text(ping->rest->view(), command.encoding);
       if (!text) continue;
-      auto encoded = protocol::encode_text(*text, protocol::text_encoding(raw));
+      auto encoded = protocol::encode_text(*text, encoding);
       if (!encoded) {
         encoding_failed = true;
         continue;
@@ -127,8 +127,8 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   auto report = protocol::parse_626(command.message);
   if (!report) co_return registry::EncodedFrames{};
   const std::string target_bytes = report->user.to_string();
-  auto target = protocol::decode_text(target_bytes, protocol::text_encoding(command.raw_text));
-  if (!target) co_return offline_reply_frame(runtime, target_bytes, command.raw_text, sender.mode_error);
+  auto target = protocol::decode_text(target_bytes, command.encoding);
+  if (!target) co_return offline_reply_frame(runtime, target_bytes, command.encoding, sender.mode_error);
 
   auto route = runtime.egress->resolve_user_route(*target);
   if (!route) observability::write_event_line("BRELLIX_DATA_PORT_ERROR_RELAY_DEGRADED error_id=target-lookup");
@@ -136,12 +136,12 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
     std::optional<UserDelivery> combined;
     const auto terminals = runtime.egress->expand_user_terminals(route_target(*route));
     for (const auto& terminal : terminals) {
-      const bool raw = recipient_raw_text(terminal);
-      auto name = protocol::encode_text(sender.nick, protocol::text_encoding(raw));
+      const protocol::Encoding encoding = recipient_encoding(terminal);
+      auto name = protocol::encode_text(sender.nick, encoding);
       if (!name) continue;
       std::optional<std::string> extra;
       if (report->rest) {
-        extra = convert_text(report->rest->view(), command.raw_text, raw);
+        extra = convert_text(report->rest->view(), command.encoding, encoding);
         if (!extra) continue;
       }
       auto message = protocol::encode_626_message(name->view(), extra);
@@ -157,12 +157,12 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   if (is_server_name(*target)) co_return registry::EncodedFrames{};
   std::optional<std::string_view> extra;
   if (report->rest) extra = report->rest->view();
-  if (effects::relay_ping_from_session(runtime, sender.nick, *target, 626, extra, command.raw_text)) {
+  if (effects::relay_ping_from_session(runtime, sender.nick, *target, 626, extra, command.encoding)) {
     co_return registry::EncodedFrames{};
   }
-  auto name = protocol::encode_text(*target, protocol::text_encoding(command.raw_text));
+  auto name = protocol::encode_text(*target, command.encoding);
   if (!name) co_return registry::EncodedFrames{};
-  co_return offline_reply_frame(runtime, name->view(), command.raw_text, false);
+  co_return offline_reply_frame(runtime, name->view(), command.encoding, false);
 }
 
 runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::CommandRuntime runtime,
@@ -171,18 +171,18 @@ runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::Comm
   auto snapshot = runtime.registry->snapshot_session(command.sender);
   if (!snapshot || !*snapshot) co_return registry::EncodedFrames{};
   const auto& sender = (*snapshot)->identity();
-  const bool raw = command.raw_text;
+  const protocol::Encoding encoding = command.encoding;
   // Every reply of this command is suppressed by the sender's ERROR opt-out.
   auto reply = [&](texts::Key key) -> registry::EncodedFrames {
     if (sender.mode_error) return {};
-    return catalogue_server_text(runtime, key, raw, false, command.source);
+    return catalogue_server_text(runtime, key, encoding, false, command.source);
   };
   if (sender.level < kLevelElite) co_return reply(texts::Key::PERMISSION_DENIED_BODY);
 
   const std::uint16_t type = command.message.message_type;
   auto request = type == 822 ? protocol::parse_822(command.message) : protocol::parse_821(command.message);
   if (!request) co_return reply(texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
-  auto target = protocol::decode_text(request->first.view(), protocol::text_encoding(raw));
+  auto target = protocol::decode_text(request->first.view(), encoding);
   if (!target) co_return registry::EncodedFrames{};
 
   auto found = runtime.egress->resolve_named_target(*target);
@@ -199,9 +199,9 @@ runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::Comm
     target_level = linked->level;
   } else {
     if (sender.mode_error) co_return registry::EncodedFrames{};
-    auto name = protocol::encode_text(*target, protocol::text_encoding(raw));
+    auto name = protocol::encode_text(*target, encoding);
     if (!name) co_return registry::EncodedFrames{};
-    co_return offline_reply_server_text(runtime, name->view(), raw, false, command.source);
+    co_return offline_reply_server_text(runtime, name->view(), encoding, false, command.source);
   }
   if (target_level >= sender.level) co_return reply(texts::Key::PERMISSION_DENIED_BODY);
 
@@ -219,13 +219,13 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
   if (!*brief) co_return registry::EncodedFrames{};
   const auto& sender = **brief;
-  const bool raw = command.raw_text;
+  const protocol::Encoding encoding = command.encoding;
   const bool quiet = sender.mode_error;
   if (sender.level < kLevelElite) {
-    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
+    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
   }
   if (blank(command.message.payload.view())) {
-    co_return catalogue_server_text(runtime, texts::Key::SHARE_INVALID_ARGUMENTS, raw, quiet, command.source);
+    co_return catalogue_server_text(runtime, texts::Key::SHARE_INVALID_ARGUMENTS, encoding, quiet, command.source);
   }
   // A target without a text is a blank text.
   auto request = protocol::split_target_and_text(command.message);
@@ -233,9 +233,9 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   const std::string target_bytes = request->target.to_string();
   const std::string_view text_bytes = request->text.view();
   if (blank(text_bytes)) co_return registry::EncodedFrames{};
-  auto offline = [&] { return offline_reply_server_text(runtime, target_bytes, raw, quiet, command.source); };
+  auto offline = [&] { return offline_reply_server_text(runtime, target_bytes, encoding, quiet, command.source); };
 
-  auto target = protocol::decode_text(target_bytes, protocol::text_encoding(raw));
+  auto target = protocol::decode_text(target_bytes, encoding);
   if (!target) co_return offline();
   auto route = runtime.egress->resolve_private_message_target(*target);
   if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -245,24 +245,24 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   const auto* linked = std::get_if<registry::RemoteMessageTarget>(&*route);
   const std::uint64_t target_level = local ? local->level : linked->level;
   if (target_level >= kLevelModerator) {
-    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
+    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
   }
   const auto limit = runtime.settings ? runtime.settings->private_message_limit.load() : runtime.max_payload;
   if (text_bytes.size() > limit) co_return registry::EncodedFrames{};
 
-  const bool target_raw = local ? local->raw_text : kLinkRawText;
-  auto text = protocol::decode_text(text_bytes, protocol::text_encoding(raw));
+  const protocol::Encoding target_encoding = local ? local->encoding : kLinkEncoding;
+  auto text = protocol::decode_text(text_bytes, encoding);
   if (!text) co_return registry::EncodedFrames{};
-  auto encoded = protocol::encode_text(*text, protocol::text_encoding(target_raw));
+  auto encoded = protocol::encode_text(*text, target_encoding);
   if (!encoded) co_return registry::EncodedFrames{};
   const std::size_t room =
       runtime.max_payload < kAnonymousSender.size() ? 0 : runtime.max_payload - kAnonymousSender.size();
-  const std::string cut(encoded->view().substr(0, effects::truncate_to_char_boundary(encoded->view(), room, target_raw)));
+  const std::string cut(encoded->view().substr(0, effects::truncate_to_char_boundary(encoded->view(), room, target_encoding)));
   if (blank(cut)) co_return registry::EncodedFrames{};
 
   UserDelivery outcome = UserDelivery::Gone;
   if (local) {
-    auto shown = protocol::decode_text(cut, protocol::text_encoding(target_raw));
+    auto shown = protocol::decode_text(cut, target_encoding);
     if (!shown) co_return registry::EncodedFrames{};
     switch (runtime.egress->deliver_frames_to_user(local->target.name_key, "Server", *shown, false)) {
       case registry::DeliveryOutcome::Delivered:

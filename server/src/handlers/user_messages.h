@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -23,7 +24,7 @@ struct UserMessageCommand {
   registry::SessionKey sender;
   protocol::Message message;
   // The sender's payloads are UTF-8 instead of CP932.
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // Set for a command made by a service pseudo-user's verb.
   std::optional<effects::ServerTextSource> source;
 };

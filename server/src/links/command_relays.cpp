@@ -30,9 +30,9 @@ runtime::Awaitable<std::vector<effects::LinkAttachedUser>> LinkCommandRelays::li
 
 runtime::Awaitable<bool> LinkCommandRelays::broadcast_privileged_command(std::uint16_t message_type,
                                                                          std::string_view actor,
-                                                                         protocol::SharedBytes payload, bool raw_text,
+                                                                         protocol::SharedBytes payload, protocol::Encoding encoding,
                                                                          bool has_origin) {
-  auto sending = service_->broadcast_client_message(message_type, std::string(actor), std::move(payload), raw_text,
+  auto sending = service_->broadcast_client_message(message_type, std::string(actor), std::move(payload), encoding,
                                                     has_origin);
   auto sent = co_await std::move(sending);
   co_return !sent.has_value();
@@ -85,10 +85,10 @@ runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommand
 }
 
 runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::relay_payload_to_links(
-    std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+    std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
     std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) {
   auto targets = broadcast ? std::vector<RouteTarget>{} : routes_of(user_names);
-  auto sending = service_->forward_payload_to_routes(message_type, std::string(sender), std::move(payload), raw_text,
+  auto sending = service_->forward_payload_to_routes(message_type, std::string(sender), std::move(payload), encoding,
                                                      prefix_length, std::move(targets), broadcast);
   auto sent = co_await std::move(sending);
   co_return as_broadcast(sent);

@@ -21,6 +21,7 @@
 #include "handlers/channel_relays.h"
 #include "links/link_service.h"
 #include "registry/remote_users.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class Scheduler;
@@ -40,7 +41,7 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
   runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override;
   // A command that came from a link (`has_origin`) is not sent back out.
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
-                                                        protocol::SharedBytes payload, bool raw_text,
+                                                        protocol::SharedBytes payload, protocol::Encoding encoding,
                                                         bool has_origin) override;
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) override;
@@ -54,7 +55,7 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
       std::uint16_t message_type, std::string_view sender, std::string_view payload,
       std::vector<std::string> user_names, bool broadcast) override;
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+      std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) override;
   void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) override;
 

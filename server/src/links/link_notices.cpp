@@ -62,14 +62,14 @@ void record_and_send(const LinkNoticeContext& context, std::string_view text,
 
 }  // namespace
 
-std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(std::string_view text, bool raw_text,
+std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(std::string_view text, protocol::Encoding encoding,
                                                                                std::uint64_t max_payload) {
-  auto encoded = protocol::encode_text(text, protocol::text_encoding(raw_text));
+  auto encoded = protocol::encode_text(text, encoding);
   if (!encoded) return std::nullopt;
   std::string_view rest = encoded->view();
   std::vector<protocol::SharedBytes> frames;
   do {
-    const std::size_t cut = effects::truncate_to_char_boundary(rest, max_payload, raw_text);
+    const std::size_t cut = effects::truncate_to_char_boundary(rest, max_payload, encoding);
     if (cut == 0 && !rest.empty()) return std::nullopt;
     const auto line = protocol::error_message(encoded->slice_of(rest.substr(0, cut)));
     auto frame = protocol::encode_frame(line, max_payload);
@@ -93,7 +93,7 @@ std::uint64_t send_link_user_mode_notice(const LinkNoticeContext& context, std::
   }
   std::uint64_t delivered = 0;
   for (auto& recipient : *recipients) {
-    auto frames = encode_server_message_frames(text, recipient.identity().raw_text, context.max_payload);
+    auto frames = encode_server_message_frames(text, recipient.identity().encoding, context.max_payload);
     if (!frames) continue;
     std::vector<registry::RecipientRecord> one;
     one.push_back(std::move(recipient));

@@ -20,6 +20,7 @@
 #include "observability/operation_log.h"
 #include "protocol/shared_bytes.h"
 #include "settings/settings_enums.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 class SessionRegistry;
@@ -51,9 +52,9 @@ struct LinkNoticeContext {
 inline constexpr std::uint64_t kServerNoticeBits = 2048;
 
 // The text as 404 frames of at most `max_payload` payload bytes each, cut at
-// character boundaries of the encoding (UTF-8 when `raw_text`, else CP932).
+// character boundaries of the encoding (UTF-8 when `encoding`, else CP932).
 // Nothing when the text cannot be encoded or one character does not fit.
-std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(std::string_view text, bool raw_text,
+std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(std::string_view text, protocol::Encoding encoding,
                                                                                std::uint64_t max_payload);
 
 // Queues the text to every moderator and administrator whose user mode lets

@@ -24,6 +24,7 @@
 #include "links/store/linked_servers.h"
 #include "registry/remote_users.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
 #include "runtime/scheduler.h"
@@ -149,6 +150,8 @@ struct LinkMessageOrigin {
   std::uint8_t text_flag = 0;  // 0 CP932; the only mode links use
   std::int32_t route_id = 0;   // the peer's, or the origin of the broadcast or routed message
   std::uint64_t generation = 0;
+  // The text flag as the encoding of the message's texts.
+  protocol::Encoding encoding() const { return protocol::text_encoding(text_flag != 0); }
 };
 enum class LinkHandlerOutcome : std::uint8_t { Handled = 0, NotPassedOn = 1, Fatal = 2, Refused = 3 };
 

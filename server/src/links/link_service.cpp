@@ -85,7 +85,7 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_typed_text(std::uint1
         protocol::envelope_payload_room(message_type, runtime_->own_route, table->max_wrapped_payload);
     const std::uint64_t used = first_bytes->size() + 1;
     const std::uint64_t allowed = room > used ? room - used : 0;
-    const std::size_t fits = effects::truncate_to_char_boundary(*second_bytes, allowed, false);
+    const std::size_t fits = effects::truncate_to_char_boundary(*second_bytes, allowed, protocol::Encoding::Cp932);
     if (fits < second_bytes->size()) {
       if (!may_be_cut(message_type)) co_return std::unexpected(Error::PayloadTooLarge);
       second_bytes->resize(fits);
@@ -99,9 +99,9 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_typed_text(std::uint1
 }
 
 runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_client_message(std::uint16_t message_type, std::string text,
-                                                                          protocol::SharedBytes payload, bool raw_text,
+                                                                          protocol::SharedBytes payload, protocol::Encoding encoding,
                                                                           std::optional<bool> skip) {
-  auto decoded = protocol::decode_text(payload.view(), protocol::text_encoding(raw_text));
+  auto decoded = protocol::decode_text(payload.view(), encoding);
   if (!decoded) co_return std::unexpected(Error::EncodingUnavailable);
   co_return co_await broadcast_typed_text(message_type, std::move(text), std::move(*decoded), skip);
 }
@@ -212,10 +212,10 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_text_to_routes(std::uint16
 }
 
 runtime::Awaitable<LinkSendOutcome> LinkService::forward_payload_to_routes(
-    std::uint16_t message_type, std::string first, protocol::SharedBytes payload, bool raw_text,
+    std::uint16_t message_type, std::string first, protocol::SharedBytes payload, protocol::Encoding encoding,
     std::size_t prefix_length, std::vector<RouteTarget> targets, bool all_links) {
   if (prefix_length > payload.size()) co_return std::unexpected(Error::EncodingUnavailable);
-  auto recoded = recode_payload_prefix(payload.view(), raw_text ? LinkTextMode::Utf8 : LinkTextMode::Cp932,
+  auto recoded = recode_payload_prefix(payload.view(), encoding == protocol::Encoding::Utf8 ? LinkTextMode::Utf8 : LinkTextMode::Cp932,
                                        prefix_length, LinkTextMode::Cp932);
   if (!recoded) co_return std::unexpected(Error::EncodingUnavailable);
   if (!running()) co_return std::unexpected(Error::RuntimeUnavailable);
@@ -259,13 +259,13 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_pingall(std::vector<RouteT
   bool failed = false;
   for (const auto& target : targets) {
     const auto route_id = static_cast<std::int32_t>(target.route_id);
-    bool utf8 = false;
+    protocol::Encoding encoding = protocol::Encoding::Cp932;
     if (auto route = table->topology.routes.find(route_id); route != table->topology.routes.end()) {
       const auto* session = table->find_current(route->second, target.generation);
-      utf8 = session && session->state == LinkSessionState::Synchronized && session->text_flag == 1;
+      encoding = protocol::text_encoding(session && session->state == LinkSessionState::Synchronized && session->text_flag == 1);
     }
-    auto first_bytes = utf8 ? std::optional<std::string>(first) : to_cp932(first);
-    auto second_bytes = utf8 ? std::optional<std::string>(second) : to_cp932(second);
+    auto first_bytes = encoding == protocol::Encoding::Utf8 ? std::optional<std::string>(first) : to_cp932(first);
+    auto second_bytes = encoding == protocol::Encoding::Utf8 ? std::optional<std::string>(second) : to_cp932(second);
     std::optional<protocol::Message> ping;
     if (first_bytes && second_bytes)
       ping = protocol::encode_10120_pingall(runtime_->own_route, request_id, *first_bytes, *second_bytes);

@@ -19,6 +19,7 @@
 #include "links/link_runtime.h"
 #include "protocol/frame.h"
 #include "runtime/select.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::links {
 
@@ -81,10 +82,10 @@ class LinkService {
 
   // 8020 to every link.
   runtime::Awaitable<LinkSendOutcome> broadcast_registered_account(RegisteredAccountRecord record);
-  // The payload decoded (UTF-8 with `raw_text`, else CP932), then as
+  // The payload decoded (UTF-8 with `encoding`, else CP932), then as
   // `broadcast_typed_text` with the text first.
   runtime::Awaitable<LinkSendOutcome> broadcast_client_message(std::uint16_t message_type, std::string text,
-                                                               protocol::SharedBytes payload, bool raw_text,
+                                                               protocol::SharedBytes payload, protocol::Encoding encoding,
                                                                std::optional<bool> skip);
   // 8015 "404 <category> <text>" to every link.
   runtime::Awaitable<LinkSendOutcome> relay_error_notice(std::uint8_t category, std::string text);
@@ -106,7 +107,7 @@ class LinkService {
   // As above with the payload's first `prefix_length` bytes recoded to CP932
   // and the rest passed on byte for byte.
   runtime::Awaitable<LinkSendOutcome> forward_payload_to_routes(std::uint16_t message_type, std::string first,
-                                                                protocol::SharedBytes payload, bool raw_text,
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding,
                                                                 std::size_t prefix_length,
                                                                 std::vector<RouteTarget> targets, bool all_links);
   // 625 when `speed`, else 613.

@@ -441,7 +441,7 @@ runtime::Awaitable<Step> SessionLoop::link_reply(std::int32_t route_id, protocol
     } else if (auto router = runtime_.reply_router) {
       registry::OwningLink route{start_.generation, static_cast<std::uint32_t>(route_id)};
       auto routing = router->route_frame(std::move(*target), protocol::Message{parsed->inner_type, parsed->inner_payload},
-                                         route, false);
+                                         route, protocol::Encoding::Cp932);
       (void)co_await std::move(routing);
     }
   }

@@ -30,13 +30,13 @@ void close_browse_response_route(UserEgress& egress, std::string_view asker) {
 }
 
 std::uint8_t route_browse_response(UserEgress& egress, std::string_view asker_key, const OwningLink& sender,
-                                   bool raw_text, const protocol::Message& message) {
+                                   protocol::Encoding encoding, const protocol::Message& message) {
   auto locked = egress.browse_responses().routes().lock();
   if (!locked) return 255;
   auto it = (*locked)->find(asker_key);
   if (it == (*locked)->end()) return 255;
   if (!(it->second.link == sender)) return 3;
-  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw_text));
+  auto text = protocol::decode_text(message.payload.view(), encoding);
   if (!text) return 3;
   bool queued = it->second.sender.try_send(BrowseResponseEntry{message.message_type, std::move(*text)}).has_value();
   if (message.message_type == 213) (*locked)->erase(it);

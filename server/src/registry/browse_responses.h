@@ -18,6 +18,7 @@
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
 #include "runtime/queue.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -79,7 +80,7 @@ void close_browse_response_route(UserEgress& egress, std::string_view asker);
 // 0 handed on, 3 refused, 255 no route (or the table failed). The end of
 // the list (213) removes the route after its attempt.
 std::uint8_t route_browse_response(UserEgress& egress, std::string_view asker_key, const OwningLink& sender,
-                                   bool raw_text, const protocol::Message& message);
+                                   protocol::Encoding encoding, const protocol::Message& message);
 
 std::optional<ClaimedBrowseResponse> claim_browse_response_plan(UserEgress& egress, std::string_view asker,
                                                                 const SessionKey& asker_key,

@@ -8,7 +8,7 @@
 namespace brellix::registry {
 namespace {
 
-LoginRecord console_login(std::string_view name, std::uint8_t link_speed, bool raw_text) {
+LoginRecord console_login(std::string_view name, std::uint8_t link_speed, protocol::Encoding encoding) {
   LoginRecord login;
   auto& transfers = login.transfers.edit();
   transfers.reported_value_a = 0;
@@ -20,16 +20,16 @@ LoginRecord console_login(std::string_view name, std::uint8_t link_speed, bool r
   id.client_info = "Console";
   id.login_value = 0;
   id.mode_wallop = 2;
-  id.raw_text = raw_text;
+  id.encoding = encoding;
   id.link_speed = link_speed;
   return login;
 }
 
-runtime::Awaitable<void> drain(OutboundReceiver receiver, std::shared_ptr<ConsoleChannelView> view, bool raw_text) {
+runtime::Awaitable<void> drain(OutboundReceiver receiver, std::shared_ptr<ConsoleChannelView> view, protocol::Encoding encoding) {
   for (;;) {
     auto item = co_await receiver.receive();
     if (!item) break;
-    if (view) view->accept(std::move(*item), raw_text);
+    if (view) view->accept(std::move(*item), encoding);
   }
 }
 
@@ -38,7 +38,7 @@ runtime::Awaitable<void> drain(OutboundReceiver receiver, std::shared_ptr<Consol
 ConsoleSession::~ConsoleSession() = default;
 
 std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_console_session(
-    std::shared_ptr<SessionRegistry> registry, std::string_view name, std::uint8_t link_speed, bool raw_text,
+    std::shared_ptr<SessionRegistry> registry, std::string_view name, std::uint8_t link_speed, protocol::Encoding encoding,
     std::shared_ptr<ConsoleChannelView> view, boost::asio::any_io_executor executor) {
   std::string user_key = name_key(name);
   SessionId id = SessionId::random();
@@ -52,7 +52,7 @@ std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_conso
 
   auto [egress, receiver, close, close_receiver] = make_unbudgeted_terminal_egress(kConsoleQueueSlots);
   AdmissionOptions options{close, nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
-  auto committed = registry->commit_session(*reserved, console_login(name, link_speed, raw_text), egress, options);
+  auto committed = registry->commit_session(*reserved, console_login(name, link_speed, encoding), egress, options);
   if (!committed) {
     // Nothing is left behind: the reservation goes again.
     (void)recover_session_cleanup(*registry, *reserved, false);
@@ -69,15 +69,15 @@ std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_conso
   session->view_ = view;
   session->executor_ = executor;
   session->drain_ = std::make_unique<runtime::TaskSet>(executor);
-  session->drain_->spawn(drain(std::move(receiver), std::move(view), raw_text));
+  session->drain_->spawn(drain(std::move(receiver), std::move(view), encoding));
   return session;
 }
 
 std::expected<void, SessionRegistryError> rename_console_session(std::unique_ptr<ConsoleSession>& session,
                                                                  std::string_view name, std::uint8_t link_speed,
-                                                                 bool raw_text) {
+                                                                 protocol::Encoding encoding) {
   auto replacement =
-      start_console_session(session->registry_, name, link_speed, raw_text, session->view_, session->executor_);
+      start_console_session(session->registry_, name, link_speed, encoding, session->view_, session->executor_);
   if (!replacement) return std::unexpected(replacement.error());
   std::unique_ptr<ConsoleSession> old = std::exchange(session, std::move(*replacement));
   (void)recover_session_cleanup(*old->registry_, old->key_, true);

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "registry/session_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::runtime {
 class TaskSet;
@@ -29,7 +30,7 @@ namespace brellix::registry {
 class ConsoleChannelView {
  public:
   virtual ~ConsoleChannelView() = default;
-  virtual void accept(OutboundItem item, bool raw_text) = 0;
+  virtual void accept(OutboundItem item, protocol::Encoding encoding) = 0;
 };
 
 inline constexpr std::size_t kConsoleQueueSlots = 64;
@@ -47,10 +48,10 @@ class ConsoleSession {
 
  private:
   friend std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_console_session(
-      std::shared_ptr<SessionRegistry>, std::string_view, std::uint8_t, bool, std::shared_ptr<ConsoleChannelView>,
+      std::shared_ptr<SessionRegistry>, std::string_view, std::uint8_t, protocol::Encoding, std::shared_ptr<ConsoleChannelView>,
       boost::asio::any_io_executor);
   friend std::expected<void, SessionRegistryError> rename_console_session(std::unique_ptr<ConsoleSession>&,
-                                                                          std::string_view, std::uint8_t, bool);
+                                                                          std::string_view, std::uint8_t, protocol::Encoding);
   ConsoleSession() = default;
 
   std::shared_ptr<SessionRegistry> registry_;
@@ -63,14 +64,14 @@ class ConsoleSession {
 };
 
 std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_console_session(
-    std::shared_ptr<SessionRegistry> registry, std::string_view name, std::uint8_t link_speed, bool raw_text,
+    std::shared_ptr<SessionRegistry> registry, std::string_view name, std::uint8_t link_speed, protocol::Encoding encoding,
     std::shared_ptr<ConsoleChannelView> view, boost::asio::any_io_executor executor);
 
 // Commits the new terminal first, then removes the old one; on failure the
 // old session stays in use (a name that differs only in letter case fails).
 std::expected<void, SessionRegistryError> rename_console_session(std::unique_ptr<ConsoleSession>& session,
                                                                  std::string_view name, std::uint8_t link_speed,
-                                                                 bool raw_text);
+                                                                 protocol::Encoding encoding);
 
 std::expected<void, SessionRegistryError> set_console_link_speed(ConsoleSession& session, std::uint8_t link_speed);
 

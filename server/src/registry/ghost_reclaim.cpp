@@ -36,7 +36,7 @@ Frames text_reply(const GhostRequest& request, const texts::Payload& payload) {
 }
 
 Frames permission_denied(const GhostRequest& request) {
-  return text_reply(request, texts::render_permission_denied_body_bytes(request.locale, request.raw_text));
+  return text_reply(request, texts::render_permission_denied_body_bytes(request.locale, request.encoding));
 }
 
 Frames list_ghosts(const GhostRequest& request) {
@@ -67,7 +67,7 @@ Frames list_ghosts(const GhostRequest& request) {
     }
   }
   if (request.services->has_reply_context()) {
-    auto closing = text_reply(request, texts::render_items_listed_bytes(request.locale, frames.size(), request.raw_text));
+    auto closing = text_reply(request, texts::render_items_listed_bytes(request.locale, frames.size(), request.encoding));
     frames.insert(frames.end(), closing.begin(), closing.end());
   } else if (auto empty = protocol::encode_empty_8120_frame(request.max_payload)) {
     frames.push_back(*empty);
@@ -92,7 +92,7 @@ struct ReclaimPlan {
 // the caller, which runs it on the blocking pool.
 ReclaimPlan prepare_reclaim(const GhostRequest& request) {
   ReclaimPlan plan;
-  auto target_name = protocol::decode_text(request.target->target_name, protocol::text_encoding(request.raw_text));
+  auto target_name = protocol::decode_text(request.target->target_name, request.encoding);
   if (!target_name) {
     plan.done.emplace();
     return plan;
@@ -107,7 +107,7 @@ ReclaimPlan prepare_reclaim(const GhostRequest& request) {
   }
   if (!plan.target) {
     plan.done = text_reply(request, texts::render_private_message_offline_bytes(request.locale, *target_name,
-                                                                                request.raw_text));
+                                                                                request.encoding));
     return plan;
   }
   const auto& requester_value = request.requester.identity().login_value;
@@ -166,7 +166,7 @@ std::optional<observability::AdminActionRecord> confirm_reclaim(const GhostReque
 }  // namespace
 
 runtime::Awaitable<Frames> reclaim_ghost_session(GhostRequest request) {
-  if (request.raw_text != request.requester.identity().raw_text) co_return Frames{};
+  if (request.encoding != request.requester.identity().encoding) co_return Frames{};
   if (!request.target) co_return list_ghosts(request);
   auto plan = prepare_reclaim(request);
   if (plan.done) co_return std::move(*plan.done);

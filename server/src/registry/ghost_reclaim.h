@@ -21,6 +21,7 @@
 #include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
 #include "settings/settings_enums.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -62,7 +63,7 @@ struct GhostRequest {
   std::uint64_t max_payload = 0;
   SessionSnapshot requester;
   SessionKey requester_key;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // Absent: list ghosts. Present: reclaim.
   std::optional<GhostClaim> target;
 };

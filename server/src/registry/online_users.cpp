@@ -311,7 +311,7 @@ RegistryResult<std::vector<MinShareCandidate>> list_min_share_candidates(Session
       candidate.lookup_key = first.key_copy;
       candidate.share_count = first.identity().share_count;
       candidate.peer_address = first.peer_address;
-      candidate.raw_text = first.identity().raw_text;
+      candidate.encoding = first.identity().encoding;
       out.push_back(std::move(candidate));
     }
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "registry/session_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -108,7 +109,7 @@ struct MinShareCandidate {
   SessionKey lookup_key;
   std::uint64_t share_count = 0;
   PeerAddress peer_address;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 // Users at Leech or User level online longer than the grace period.
 RegistryResult<std::vector<MinShareCandidate>> list_min_share_candidates(SessionRegistry& registry,

@@ -191,12 +191,12 @@ std::optional<std::string> SessionRegistry::nick_of_session(const SessionKey& ke
   return entry->state->identity().nick;
 }
 
-std::optional<bool> SessionRegistry::raw_text_of_session(const SessionKey& key) {
+std::optional<protocol::Encoding> SessionRegistry::encoding_of_session(const SessionKey& key) {
   auto locked = impl_->state.lock();
   if (!locked) return std::nullopt;
   auto* entry = committed_by_id(**locked, key);
   if (!entry) return std::nullopt;
-  return entry->state->identity().raw_text;
+  return entry->state->identity().encoding;
 }
 
 bool SessionRegistry::push_frame_to_session(const SessionKey& key, protocol::SharedBytes frame) {

@@ -113,15 +113,15 @@ void forget_return_routes(UserEgress& egress, std::string_view user, const Sessi
   if (inner->second.empty()) routes.erase(inner);
 }
 
-std::optional<std::string> linked_response_field(std::string_view payload, std::size_t index, bool raw_text) {
+std::optional<std::string> linked_response_field(std::string_view payload, std::size_t index, protocol::Encoding encoding) {
   auto fields = protocol::split_fields(payload);
   if (index >= fields.size()) return std::nullopt;
-  return protocol::decode_text(fields[index].in(payload), protocol::text_encoding(raw_text));
+  return protocol::decode_text(fields[index].in(payload), encoding);
 }
 
 RegistryResult<std::vector<SessionSnapshot>> select_linked_response_terminals(UserEgress& egress,
                                                                               std::string_view user_key,
-                                                                              bool raw_text,
+                                                                              protocol::Encoding encoding,
                                                                               const protocol::Message& message) {
   std::optional<std::size_t> subject_field;
   switch (message.message_type) {
@@ -140,9 +140,9 @@ RegistryResult<std::vector<SessionSnapshot>> select_linked_response_terminals(Us
       return egress.registry().snapshot_user_terminals(user_key);
   }
   const std::string_view payload = message.payload.view();
-  auto peer = linked_response_field(payload, 0, raw_text);
+  auto peer = linked_response_field(payload, 0, encoding);
   std::optional<std::string> subject;
-  if (subject_field) subject = linked_response_field(payload, *subject_field, raw_text);
+  if (subject_field) subject = linked_response_field(payload, *subject_field, encoding);
   if (!peer || (subject_field && !subject)) return egress.registry().snapshot_user_terminals(user_key);
   switch (message.message_type) {
     case 642:

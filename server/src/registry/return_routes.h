@@ -19,6 +19,7 @@
 #include "registry/keyed_hash.h"
 #include "registry/ordered_mutex.h"
 #include "registry/session_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -56,9 +57,9 @@ void forget_return_routes(UserEgress& egress, std::string_view user, const Sessi
 // The terminals that should receive an answer relayed from a linked server.
 RegistryResult<std::vector<SessionSnapshot>> select_linked_response_terminals(UserEgress& egress,
                                                                               std::string_view user_key,
-                                                                              bool raw_text,
+                                                                              protocol::Encoding encoding,
                                                                               const protocol::Message& message);
-// One payload field as text: UTF-8 when `raw_text`, else strict CP932.
-std::optional<std::string> linked_response_field(std::string_view payload, std::size_t index, bool raw_text);
+// One payload field as text: UTF-8 when `encoding`, else strict CP932.
+std::optional<std::string> linked_response_field(std::string_view payload, std::size_t index, protocol::Encoding encoding);
 
 }  // namespace brellix::registry

@@ -36,6 +36,7 @@
 #include "registry/terminal.h"
 #include "registry/terminal_egress.h"
 #include "runtime/clock.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -187,7 +188,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   RegistryResult<std::vector<SessionSnapshot>> snapshot_sibling_terminals(const SessionKey& key);
   RegistryResult<std::optional<std::uint64_t>> user_online_seconds(std::string_view name, std::uint64_t now_unix);
   std::optional<std::string> nick_of_session(const SessionKey& key);
-  std::optional<bool> raw_text_of_session(const SessionKey& key);
+  std::optional<protocol::Encoding> encoding_of_session(const SessionKey& key);
   // Queues one frame without raising the close signal; false when refused.
   bool push_frame_to_session(const SessionKey& key, protocol::SharedBytes frame);
 

@@ -23,6 +23,7 @@
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/clock.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -78,7 +79,7 @@ struct TerminalIdentity {
   bool mode_cloak = false;
   bool mode_mfriend = false;
   bool cloaked = false;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The connection agreed the hash extension (9274): search hits carry
   // their hash lines.
   bool hash_proof = false;

@@ -135,7 +135,7 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
                                 [&](const HotlistEntry& e) { return e.name_key == watched_key; });
     if (element == hotlist.end()) continue;
     const auto& identity = entry->state->identity();
-    out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key, identity.raw_text});
+    out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key, identity.encoding});
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "registry/session_registry.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -60,7 +61,7 @@ struct HotlistWatcher {
   std::string nick;
   std::string given_name;
   SessionKey key;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 RegistryResult<bool> user_hotlist_contains(SessionRegistry& registry, std::string_view name_key,
                                            std::string_view watched_key);

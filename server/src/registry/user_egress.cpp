@@ -52,7 +52,7 @@ Resolution<LocalUserRoute, RemoteUserRoute> UserEgress::resolve_user_route(std::
   if (!local) return std::unexpected(RouteFailed{});
   if (*local) {
     auto& snapshot = **local;
-    LocalUserRoute route{snapshot.identity().level, snapshot.identity().nick, {}, snapshot.identity().raw_text};
+    LocalUserRoute route{snapshot.identity().level, snapshot.identity().nick, {}, snapshot.identity().encoding};
     route.target = local_target(std::move(snapshot), key);
     return route;
   }
@@ -91,7 +91,7 @@ void collect_deliveries(const std::vector<TerminalEntry>& list, std::vector<Mess
   for (const auto& entry : list) {
     if (!entry.committed()) continue;
     const auto& terminal = *entry.state;
-    into.push_back(MessageDelivery{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
+    into.push_back(MessageDelivery{terminal.identity().user_mode, terminal.identity().encoding, terminal.egress,
                                    terminal.close_signal});
   }
 }
@@ -112,7 +112,7 @@ std::optional<LocalMessageTarget> local_message_target(std::vector<TerminalEntry
   target.nick = id.nick;
   target.level = id.level;
   target.cloaked = id.cloaked;
-  target.raw_text = id.raw_text;
+  target.encoding = id.encoding;
   target.messages_off = all_open_terminals_flagged(list, kModeMsg);
   if (!sender_key.empty()) target.ignores_sender = any_terminal_ignores(list, sender_key);
   return target;
@@ -179,8 +179,8 @@ Resolution<LocalCommandTarget, RemoteCommandTarget> UserEgress::resolve_command_
   if (!local) return std::unexpected(RouteFailed{});
   if (*local) {
     bool same_nick_off = ((*local)->identity().user_mode & kModeSameNick) != 0;
-    bool raw = (*local)->identity().raw_text;
-    return LocalCommandTarget{std::move(**local), key, same_nick_off, raw};
+    protocol::Encoding encoding = (*local)->identity().encoding;
+    return LocalCommandTarget{std::move(**local), key, same_nick_off, encoding};
   }
   auto remote = remote_users_->lookup_remote_user(name);
   if (!remote) return std::unexpected(RouteFailed{});
@@ -259,7 +259,7 @@ DeliveryOutcome UserEgress::deliver_frames_to_terminal(const TerminalTarget& tar
 
 DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, std::string_view sender,
                                                    std::string_view text, bool honour_msg_off,
-                                                   std::optional<bool> expected_raw_text) const {
+                                                   std::optional<protocol::Encoding> expected_encoding) const {
   // The terminals are read in one pass under the registry lock; the pushes
   // come after it, so that the lock is not held across the queues' own
   // locks and allocations.
@@ -269,12 +269,12 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
     if (!locked) return DeliveryOutcome::Refused;
     if (const auto* list = terminals_of_name(**locked, name_key)) collect_deliveries(*list, deliveries);
   }
-  return deliver_frames_to(std::move(deliveries), sender, text, honour_msg_off, expected_raw_text);
+  return deliver_frames_to(std::move(deliveries), sender, text, honour_msg_off, expected_encoding);
 }
 
 DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliveries, std::string_view sender,
                                               std::string_view text, bool honour_msg_off,
-                                              std::optional<bool> expected_raw_text) const {
+                                              std::optional<protocol::Encoding> expected_encoding) const {
   std::string payload;
   payload.reserve(sender.size() + 1 + text.size());
   payload.append(sender).append(" ").append(text);
@@ -282,13 +282,13 @@ DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliv
   // nothing (the text cannot be encoded so).
   std::array<std::optional<std::optional<protocol::SharedBytes>>, 2> frames;
   std::array<bool, 2> encodable{true, true};
-  auto frame_for = [&](bool raw) -> const std::optional<protocol::SharedBytes>& {
-    auto& slot = frames[raw ? 1 : 0];
+  auto frame_for = [&](protocol::Encoding encoding) -> const std::optional<protocol::SharedBytes>& {
+    auto& slot = frames[encoding == protocol::Encoding::Utf8 ? 1 : 0];
     if (!slot) {
       slot.emplace();
       // Raw text goes into the frame as it is; CP932 is encoded first.
       protocol::SharedBytes encoded;
-      if (!raw) {
+      if (encoding == protocol::Encoding::Cp932) {
         auto cp932 = protocol::encode_text(payload, protocol::Encoding::Cp932);
         if (!cp932) {
           encodable[0] = false;
@@ -297,13 +297,13 @@ DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliv
         encoded = std::move(*cp932);
       }
       if (auto frame = protocol::encode_typed_frame(kPrivateMessageType,
-                                                    raw ? std::string_view(payload) : encoded.view(), max_payload_)) {
+                                                    encoding == protocol::Encoding::Utf8 ? std::string_view(payload) : encoded.view(), max_payload_)) {
         *slot = std::move(*frame);
       }
     }
     return *slot;
   };
-  if (expected_raw_text) (void)frame_for(*expected_raw_text);
+  if (expected_encoding) (void)frame_for(*expected_encoding);
 
   DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
   for (auto& route : deliveries) {
@@ -311,8 +311,8 @@ DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliv
       if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
       continue;
     }
-    const auto& frame = frame_for(route.raw_text);
-    if (!encodable[route.raw_text ? 1 : 0]) {
+    const auto& frame = frame_for(route.encoding);
+    if (!encodable[route.encoding == protocol::Encoding::Utf8 ? 1 : 0]) {
       if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
       continue;
     }
@@ -360,7 +360,7 @@ DeliveryOutcome UserEgress::deliver_text_to_user(std::string_view name_key, std:
   };
   for (const auto& terminal : *terminals) {
     if (!terminal.is_open()) continue;
-    auto encoded = protocol::encode_text(text, protocol::text_encoding(terminal.identity().raw_text));
+    auto encoded = protocol::encode_text(text, terminal.identity().encoding);
     if (!encoded) {
       take(DeliveryOutcome::EncodingFailed);
       continue;

@@ -27,6 +27,7 @@
 #include "registry/return_routes.h"
 #include "registry/session_registry.h"
 #include "runtime/watch.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::registry {
 
@@ -54,7 +55,7 @@ struct LocalUserRoute {
   UserLevel level = 0;
   std::string nick;
   TerminalTarget target;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 struct RemoteUserRoute {
   std::uint64_t level = 0;
@@ -84,7 +85,7 @@ struct LocalMessageTarget {
   std::string nick;  // the name the target logged in with
   UserLevel level = 0;
   bool cloaked = false;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool messages_off = false;  // every open terminal has MSG switched off
   bool ignores_sender = false;  // a terminal ignores the sender named to the resolver
 };
@@ -100,7 +101,7 @@ struct RemoteMessageTarget {
 // What a private message needs of one committed terminal of its target.
 struct MessageDelivery {
   std::uint64_t user_mode = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   TerminalEgress egress;
   CloseSignal close_signal;
 };
@@ -120,7 +121,7 @@ struct LocalCommandTarget {
   SessionSnapshot snapshot;
   std::string name_key;
   bool same_nick_off = false;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 struct RemoteCommandTarget {
   std::string nick;
@@ -171,16 +172,16 @@ class UserEgress {
                                              const std::vector<protocol::Message>& messages) const;
   // Private messages (type 205): "<sender> <text>" to every committed
   // terminal, read in one pass under the registry lock and pushed after it.
-  // The frame for terminals whose raw-text flag is `expected_raw_text` is
+  // The frame for terminals whose raw-text flag is `expected_encoding` is
   // built first; another form only when a terminal needs it.
   DeliveryOutcome deliver_frames_to_user(std::string_view name_key, std::string_view sender, std::string_view text,
                                          bool honour_msg_off,
-                                         std::optional<bool> expected_raw_text = std::nullopt) const;
+                                         std::optional<protocol::Encoding> expected_encoding = std::nullopt) const;
   // The same to terminals already read (a PrivateMessageRoute's deliveries),
   // without the registry lock.
   DeliveryOutcome deliver_frames_to(std::vector<MessageDelivery> deliveries, std::string_view sender,
                                     std::string_view text, bool honour_msg_off,
-                                    std::optional<bool> expected_raw_text = std::nullopt) const;
+                                    std::optional<protocol::Encoding> expected_encoding = std::nullopt) const;
   DeliveryOutcome deliver_message_to_user(std::string_view name_key, const protocol::Message& message) const;
   DeliveryOutcome deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
                                        std::string_view text) const;

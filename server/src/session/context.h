@@ -42,6 +42,7 @@
 #include "session_command/message_types.h"
 #include "session_command/session_command.h"
 #include "settings/settings_enums.h"
+#include "protocol/text_payload.h"
 
 
 namespace brellix::session {
@@ -373,7 +374,7 @@ struct ClientSessionContext {
   // The small fields last, together, so that they share words.
   std::uint32_t client_payload_limit = 8192;
   SessionPhase phase = SessionPhase::AwaitingLogin;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool compression = false;
   bool share_unavailable_sent = false;
   bool negotiation_pending = false;

@@ -32,25 +32,25 @@ using session_command::ParsedMessage;
 // A parser of the protocol library as a catalogue parser. OtherType never
 // happens here: each row names its type's own parser.
 template <auto Parse>
-std::optional<ParsedMessage> by(const protocol::Message& message, bool /*raw_text*/) {
+std::optional<ParsedMessage> by(const protocol::Message& message, protocol::Encoding /*encoding*/) {
   auto outcome = Parse(message);
   if (!outcome.is_parsed()) return std::nullopt;
   return ParsedMessage(std::move(outcome).value());
 }
 
 // The global user list query decodes its text in the sender's encoding.
-std::optional<ParsedMessage> parse_user_list_query(const protocol::Message& message, bool raw_text) {
-  auto outcome = protocol::parse_global_user_list(message, raw_text);
+std::optional<ParsedMessage> parse_user_list_query(const protocol::Message& message, protocol::Encoding encoding) {
+  auto outcome = protocol::parse_global_user_list(message, encoding);
   if (!outcome.is_parsed()) return std::nullopt;
   return ParsedMessage(std::move(outcome).value());
 }
 
 // The ghost command tells its three outcomes apart itself.
-std::optional<ParsedMessage> parse_ghost(const protocol::Message& message, bool /*raw_text*/) {
+std::optional<ParsedMessage> parse_ghost(const protocol::Message& message, protocol::Encoding /*encoding*/) {
   return ParsedMessage(protocol::parse_8120(message));
 }
 
-std::optional<ParsedMessage> parse_name_listing(const protocol::Message& message, bool /*raw_text*/) {
+std::optional<ParsedMessage> parse_name_listing(const protocol::Message& message, protocol::Encoding /*encoding*/) {
   auto value = protocol::parse_8109(message);
   if (!value) return std::nullopt;
   return ParsedMessage(std::move(*value));
@@ -240,14 +240,14 @@ const CatalogueEntry* catalogue_entry(std::uint16_t message_type) {
 }
 
 std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
-                                                      bool raw_text) {
+                                                      protocol::Encoding encoding) {
   CataloguedRead read{entry.kind, std::nullopt};
   if (!entry.parse) {
     // 600 asks for a user's speed; an empty payload names nobody.
     if (message.message_type == 600 && message.payload.empty()) read.kind = K::InvalidArgumentsReply;
     return read;
   }
-  read.parsed = entry.parse(message, raw_text);
+  read.parsed = entry.parse(message, encoding);
   if (read.parsed) return read;
   switch (entry.malformed) {
     case M::Drop: return std::unexpected(Unread::Dropped);
@@ -258,10 +258,10 @@ std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entr
   return read;
 }
 
-std::optional<ParsedMessage> parse_catalogued_message(const protocol::Message& message, bool raw_text) {
+std::optional<ParsedMessage> parse_catalogued_message(const protocol::Message& message, protocol::Encoding encoding) {
   const CatalogueEntry* entry = catalogue_entry(message.message_type);
   if (!entry || !entry->parse) return std::nullopt;
-  return entry->parse(message, raw_text);
+  return entry->parse(message, encoding);
 }
 
 }  // namespace brellix::session

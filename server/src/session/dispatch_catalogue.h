@@ -13,6 +13,7 @@
 #include "protocol/frame.h"
 #include "session_command/command_kind.h"
 #include "session_command/session_command.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::session {
 
@@ -35,9 +36,9 @@ enum class MalformedRule : std::uint8_t {
 };
 
 // A type's parser: the typed value, or nothing when it refuses the payload.
-// `raw_text`: the sender's text flag.
+// `encoding`: the sender's text flag.
 using MessageParser = std::optional<session_command::ParsedMessage> (*)(const protocol::Message& message,
-                                                                       bool raw_text);
+                                                                       protocol::Encoding encoding);
 
 struct CatalogueEntry {
   session_command::SessionCommandKind kind;
@@ -68,11 +69,11 @@ struct CataloguedRead {
 enum class Unread : std::uint8_t { Dropped, UnknownType };
 
 std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
-                                                      bool raw_text);
+                                                      protocol::Encoding encoding);
 
 // The message read by its type's parser; nothing for a type without one
 // here, or a payload the parser refuses.
 std::optional<session_command::ParsedMessage> parse_catalogued_message(const protocol::Message& message,
-                                                                       bool raw_text);
+                                                                       protocol::Encoding encoding);
 
 }  // namespace brellix::session

@@ -26,7 +26,7 @@ SessionCommand Engine::new_command(Kind kind, const Message& message) const {
   command.kind = kind;
   command.session = c_.session_key;
   command.message = message;
-  command.encoding = protocol::text_encoding(c_.raw_text);
+  command.encoding = c_.encoding;
   command.peer = c_.peer;
   command.channel_list = c_.channel_list;
   return command;
@@ -180,7 +180,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
   if (!c_.session_key) co_return close::Io;
 
-  auto read = read_catalogued(entry, message, c_.raw_text);
+  auto read = read_catalogued(entry, message, c_.encoding);
   if (!read) {
     if (read.error() == Unread::UnknownType) note_unknown(type);
     co_return step;

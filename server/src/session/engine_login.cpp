@@ -60,8 +60,8 @@ Awaitable<Step> Engine::login_phase(Message message) {
 namespace {
 
 // The client text, decoded, trimmed and cut to 32 characters.
-std::optional<std::string> client_label(std::string_view bytes, bool raw) {
-  auto text = protocol::decode_text(bytes, protocol::text_encoding(raw));
+std::optional<std::string> client_label(std::string_view bytes, protocol::Encoding encoding) {
+  auto text = protocol::decode_text(bytes, encoding);
   if (!text) return std::nullopt;
   std::string_view trimmed = support::trim_white_space(*text);
   std::size_t offset = 0;
@@ -77,7 +77,7 @@ std::optional<std::string> client_label(std::string_view bytes, bool raw) {
 
 Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest login) {
   (void)message;
-  auto label_text = client_label(login.client_info.view(), c_.raw_text);
+  auto label_text = client_label(login.client_info.view(), c_.encoding);
   if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   if (!c_.services->login_settings) {
     co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);
@@ -100,7 +100,7 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   request->identity = std::move(*identity);
   request->deadline = login_deadline_;
   request->login = login;
-  request->raw_text = c_.raw_text;
+  request->encoding = c_.encoding;
   request->compression = c_.capabilities.compression;
   request->hash_proof = c_.capabilities.hash_proof;
   SessionCommand command = new_command(Kind::RegisteredLogin, Message{});
@@ -148,7 +148,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   if (c_.services->login_settings) {
     LoginSettings settings = c_.services->login_settings();
     auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
-                                           settings.login_notice_body, welcome.skip, c_.raw_text,
+                                           settings.login_notice_body, welcome.skip, c_.encoding,
                                            c_.services->values.max_payload);
     if (!login_notice) {
       observability::write_event_line("BRELLIX_LOGIN_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}",
@@ -168,7 +168,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
       }
       if (due != ConsentNoticeDue::No) {
         auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
-                                            settings.consent_accept_phrase, c_.raw_text,
+                                            settings.consent_accept_phrase, c_.encoding,
                                             c_.services->values.max_payload);
         if (!consent) {
           observability::write_event_line(

@@ -253,7 +253,7 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
                                     label(), message.message_type);
     if (c_.services->login_settings) {
       auto settings = c_.services->login_settings();
-      if (auto notice = share_unavailable_notice(settings, c_.raw_text, c_.services->values.max_payload)) {
+      if (auto notice = share_unavailable_notice(settings, c_.encoding, c_.services->values.max_payload)) {
         step = co_await write_client_frame(std::move(*notice));
       }
     }

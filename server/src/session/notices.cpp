@@ -12,8 +12,8 @@ std::string_view notice_error_text(NoticeError error) {
 
 namespace {
 
-NoticeFrame encode_notice(std::string_view sender, std::string_view text, bool raw_text, std::size_t max_payload) {
-  auto payload = protocol::encode_text(notice_message_payload(sender, text), protocol::text_encoding(raw_text));
+NoticeFrame encode_notice(std::string_view sender, std::string_view text, protocol::Encoding encoding, std::size_t max_payload) {
+  auto payload = protocol::encode_text(notice_message_payload(sender, text), encoding);
   if (!payload) return std::unexpected(NoticeError::Encoding);
   auto frame = protocol::encode_frame({205, *payload}, max_payload);
   if (!frame) return std::unexpected(NoticeError::TooLarge);
@@ -40,15 +40,15 @@ std::string notice_message_payload(std::string_view sender, std::string_view tex
 }
 
 NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::string_view text, bool skip,
-                               bool raw_text, std::size_t max_payload) {
+                               protocol::Encoding encoding, std::size_t max_payload) {
   if (!enabled || skip || text.empty()) return std::optional<protocol::SharedBytes>();
-  return encode_notice(sender, text, raw_text, max_payload);
+  return encode_notice(sender, text, encoding, max_payload);
 }
 
 NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
-                                 bool raw_text, std::size_t max_payload) {
+                                 protocol::Encoding encoding, std::size_t max_payload) {
   if (support::trim_white_space(body).empty()) return std::optional<protocol::SharedBytes>();
-  return encode_notice(sender, fill_phrase_placeholder(body, accept_phrase), raw_text, max_payload);
+  return encode_notice(sender, fill_phrase_placeholder(body, accept_phrase), encoding, max_payload);
 }
 
 std::string fill_phrase_placeholder(std::string_view body, std::string_view accept_phrase) {
@@ -66,10 +66,10 @@ std::string fill_phrase_placeholder(std::string_view body, std::string_view acce
   return text;
 }
 
-std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, bool raw_text,
+std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, protocol::Encoding encoding,
                                                               std::size_t max_payload) {
   auto text = texts::lookup_protocol_text(texts::Key::SHARE_UNAVAILABLE, settings.locale);
-  auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
+  auto payload = protocol::encode_text(text, encoding);
   if (!payload) return std::nullopt;
   auto frame = protocol::error_frame(payload->view(), max_payload);
   if (!frame) return std::nullopt;

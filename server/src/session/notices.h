@@ -13,6 +13,7 @@
 #include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
 #include "session/context.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::session {
 
@@ -28,7 +29,7 @@ std::string notice_message_payload(std::string_view sender, std::string_view tex
 
 // A 205 from `sender`; nothing when disabled, skipped or the text is empty.
 NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::string_view text, bool skip,
-                               bool raw_text, std::size_t max_payload);
+                               protocol::Encoding encoding, std::size_t max_payload);
 
 // The consent text with every "{phrase}" replaced by the accept phrase.
 std::string fill_phrase_placeholder(std::string_view body, std::string_view accept_phrase);
@@ -36,11 +37,11 @@ std::string fill_phrase_placeholder(std::string_view body, std::string_view acce
 // A 205 from `sender` with "{phrase}" replaced; nothing when the body is
 // blank.
 NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
-                                 bool raw_text, std::size_t max_payload);
+                                 protocol::Encoding encoding, std::size_t max_payload);
 
 // The 404 with the share-unavailable text of the settings' locale; nothing
 // when it cannot be built.
-std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, bool raw_text,
+std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, protocol::Encoding encoding,
                                                               std::size_t max_payload);
 
 }  // namespace brellix::session

@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   if (handoff.capabilities) c->capabilities = std::move(*handoff.capabilities);
   c->client_payload_limit = client_payload_limit_for(values, c->capabilities);
   if (c->capabilities.fingerprint) c->fingerprint = std::make_shared<FingerprintCell>();
-  c->raw_text = values.raw_text;
+  c->encoding = values.encoding;
   c->negotiation_pending = handoff.negotiation_pending;
   (void)support::fill_random(std::span<std::uint8_t>(login.nonce.data(), login.nonce.size()));
   return c;

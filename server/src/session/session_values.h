@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/text_payload.h"
+
 namespace brellix::settings {
 struct OpenNapSettings;
 }
@@ -19,7 +21,7 @@ struct SessionValues {
   std::uint64_t outbound_byte_limit = 65539;  // L: byte budget and held limit
   std::chrono::milliseconds first_frame_timeout{30'000};
   std::chrono::milliseconds motd_interval{30'000};
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::uint16_t default_client_max_payload = 8192;
   std::uint16_t brellix_client_max_payload = 65535;
   std::size_t compression_threshold = 512;

@@ -25,6 +25,7 @@
 #include "runtime/oneshot.h"
 #include "session_command/fingerprint_cell.h"
 #include "session_command/peer_address.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::settings {
 struct OpenNapSettings;
@@ -153,7 +154,7 @@ struct LoginRequest {
   LoginReplySender reply;
   // 16 random bytes drawn when the connection's session was set up.
   std::array<std::uint8_t, 16> nonce{};
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool compression = false;
   bool hash_proof = false;
 };

@@ -56,8 +56,8 @@ std::expected<void, ResultFrameError> append_framed(protocol::ByteBuffer& out, s
 // As frame_of, appended to `out`: a CP932 payload that fits the stack
 // buffer's size is encoded straight into `out`, with no copy in between.
 std::expected<void, ResultFrameError> append_frame_of(protocol::ByteBuffer& out, std::uint16_t message_type,
-                                                      std::string_view text, bool raw_text, std::size_t max_payload) {
-  if (raw_text) return append_framed(out, message_type, text, max_payload);
+                                                      std::string_view text, protocol::Encoding encoding, std::size_t max_payload) {
+  if (encoding == protocol::Encoding::Utf8) return append_framed(out, message_type, text, max_payload);
   const auto capacity = encoding::cp932_max_encoded_length(text.size());
   if (capacity && *capacity <= kStackPayloadBytes && max_payload <= protocol::kWireMaxPayload) {
     // Encoded in place behind room for the header, which is written once
@@ -78,19 +78,19 @@ std::expected<void, ResultFrameError> append_frame_of(protocol::ByteBuffer& out,
     out.truncate(start + protocol::kFrameHeaderSize + *written);
     return {};
   }
-  auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
+  auto payload = protocol::encode_text(text, encoding);
   if (!payload) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
   return append_framed(out, message_type, payload->view(), max_payload);
 }
 
-ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, bool raw_text,
+ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, protocol::Encoding encoding,
                             std::size_t max_payload) {
   auto framed = [&](std::string_view payload) -> ResultFrameOutcome {
     auto frame = protocol::encode_typed_frame(message_type, payload, max_payload);
     if (!frame) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Frame, frame.error()});
     return std::move(*frame);
   };
-  if (raw_text) return framed(text);
+  if (encoding == protocol::Encoding::Utf8) return framed(text);
   const auto capacity = encoding::cp932_max_encoded_length(text.size());
   if (capacity && *capacity <= kStackPayloadBytes) {
     std::array<std::uint8_t, kStackPayloadBytes> bytes;
@@ -98,7 +98,7 @@ ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, b
     if (!written) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
     return framed(std::string_view(reinterpret_cast<const char*>(bytes.data()), *written));
   }
-  auto payload = protocol::encode_text(text, protocol::text_encoding(raw_text));
+  auto payload = protocol::encode_text(text, encoding);
   if (!payload) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
   return framed(payload->view());
 }
@@ -153,7 +153,7 @@ ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::s
                                               std::string_view checksum, const ResultEntry& entry,
                                               const OwnerRecord& owner, const SearchResultOptions& options) {
   const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
-  return frame_of(message_type, std::string_view(text.data(), text.size()), options.raw_text, options.max_payload);
+  return frame_of(message_type, std::string_view(text.data(), text.size()), options.encoding, options.max_payload);
 }
 
 std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteBuffer& out, std::uint16_t message_type,
@@ -161,28 +161,28 @@ std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteB
                                                                  const ResultEntry& entry, const OwnerRecord& owner,
                                                                  const SearchResultOptions& options) {
   const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
-  return append_frame_of(out, message_type, std::string_view(text.data(), text.size()), options.raw_text,
+  return append_frame_of(out, message_type, std::string_view(text.data(), text.size()), options.encoding,
                          options.max_payload);
 }
 
 ResultFrameOutcome encode_search_end_frame(std::size_t max_payload) {
-  return frame_of(kSearchEndType, {}, true, max_payload);
+  return frame_of(kSearchEndType, {}, protocol::Encoding::Utf8, max_payload);
 }
 
-ResultFrameOutcome encode_browse_entry_frame(const ResultEntry& entry, std::string_view nickname, bool raw_text,
+ResultFrameOutcome encode_browse_entry_frame(const ResultEntry& entry, std::string_view nickname, protocol::Encoding encoding,
                                              std::size_t max_payload) {
   const std::string text = fmt::format("{} \"{}\" {} {} {} {} {}", nickname, entry.filename, kZeroChecksum, entry.size,
                                        entry.bitrate, entry.frequency, entry.duration);
-  return frame_of(kBrowseEntryType, text, raw_text, max_payload);
+  return frame_of(kBrowseEntryType, text, encoding, max_payload);
 }
 
-ResultFrameOutcome encode_browse_end_address_frame(std::string_view nickname, std::uint32_t address, bool raw_text,
+ResultFrameOutcome encode_browse_end_address_frame(std::string_view nickname, std::uint32_t address, protocol::Encoding encoding,
                                                    std::size_t max_payload) {
-  return frame_of(kBrowseEndType, fmt::format("{} {}", nickname, address), raw_text, max_payload);
+  return frame_of(kBrowseEndType, fmt::format("{} {}", nickname, address), encoding, max_payload);
 }
 
-ResultFrameOutcome encode_browse_end_frame(std::string_view text, bool raw_text, std::size_t max_payload) {
-  return frame_of(kBrowseEndType, text, raw_text, max_payload);
+ResultFrameOutcome encode_browse_end_frame(std::string_view text, protocol::Encoding encoding, std::size_t max_payload) {
+  return frame_of(kBrowseEndType, text, encoding, max_payload);
 }
 
 }  // namespace brellix::shares

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::shares {
 
@@ -60,7 +61,7 @@ std::string describe_share_query_frame_error(const protocol::FrameError& error);
 struct SearchResultOptions {
   bool reveal_address = false;
   std::uint64_t asker_level = 0;
-  bool raw_text = false;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool show_queue = false;
   bool show_software = false;
   std::size_t max_payload = protocol::kWireMaxPayload;
@@ -76,10 +77,10 @@ std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteB
                                                                  const ResultEntry& entry, const OwnerRecord& owner,
                                                                  const SearchResultOptions& options);
 ResultFrameOutcome encode_search_end_frame(std::size_t max_payload);
-ResultFrameOutcome encode_browse_entry_frame(const ResultEntry& entry, std::string_view nickname, bool raw_text,
+ResultFrameOutcome encode_browse_entry_frame(const ResultEntry& entry, std::string_view nickname, protocol::Encoding encoding,
                                              std::size_t max_payload);
-ResultFrameOutcome encode_browse_end_address_frame(std::string_view nickname, std::uint32_t address, bool raw_text,
+ResultFrameOutcome encode_browse_end_address_frame(std::string_view nickname, std::uint32_t address, protocol::Encoding encoding,
                                                    std::size_t max_payload);
-ResultFrameOutcome encode_browse_end_frame(std::string_view text, bool raw_text, std::size_t max_payload);
+ResultFrameOutcome encode_browse_end_frame(std::string_view text, protocol::Encoding encoding, std::size_t max_payload);
 
 }  // namespace brellix::shares

@@ -73,27 +73,27 @@ std::string render_muzzle_notice(ProtocolLocale locale, std::string_view actor,
 }
 
 Payload render_private_message_offline_bytes(ProtocolLocale locale, std::string_view username,
-                                             bool raw) {
+                                             protocol::Encoding encoding) {
   std::string text(lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, locale));
   text.append(username).append(lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, locale));
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(text, encoding));
 }
 
 Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family,
-                                     std::string_view command, bool raw) {
+                                     std::string_view command, protocol::Encoding encoding) {
   const Key suffix = family == CommandFamily::Admin    ? Key::UNKNOWN_ADMIN_COMMAND_SUFFIX
                      : family == CommandFamily::Server ? Key::UNKNOWN_SERVER_COMMAND_SUFFIX
                                                        : Key::UNKNOWN_COMMAND_SUFFIX;
   std::string text(lookup_protocol_text(Key::UNKNOWN_COMMAND_PREFIX, locale));
   text.append(command).append(lookup_protocol_text(suffix, locale));
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(text, encoding));
 }
 
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
                                        std::optional<std::string_view> parent_host,
                                        std::optional<std::int64_t> server_id,
                                        std::int32_t first_users, std::int32_t second_users,
-                                       bool raw) {
+                                       protocol::Encoding encoding) {
   std::string text(host);
   if (parent_host) text.append(" (->").append(*parent_host).append(")");
   text.append("\t   ");
@@ -106,12 +106,12 @@ Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view h
       .append(std::to_string(first_users))
       .append("/")
       .append(std::to_string(second_users));
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(text, encoding));
 }
 
 Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_key,
                                          std::optional<std::string_view> sender_label,
-                                         const ShareShortfall& shortfall, bool raw) {
+                                         const ShareShortfall& shortfall, protocol::Encoding encoding) {
   const std::string_view operation = lookup_protocol_text(operation_key, locale);
   const std::string shared_files = std::to_string(shortfall.shared_files);
   const std::string required_files = std::to_string(shortfall.required_files);
@@ -136,31 +136,31 @@ Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_ke
                                  {"required_mb", required_mb}});
   }
   if (sender_label) text = "<" + std::string(*sender_label) + "> " + text;
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(text, encoding));
 }
 
 Payload format_server_pong_wallop_bytes(ProtocolLocale locale, std::string_view prefix,
                                         std::string_view server, std::uint32_t round_trip_ms,
-                                        bool raw) {
-  if (prefix.empty()) return format_server_pong_bytes(locale, server, round_trip_ms, raw);
+                                        protocol::Encoding encoding) {
+  if (prefix.empty()) return format_server_pong_bytes(locale, server, round_trip_ms, encoding);
   std::string text(prefix);
   text.append(" Server Pong from ")
       .append(server)
       .append(": ")
       .append(format_thousands_dot(round_trip_ms))
       .append(" Ms.");
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(text, encoding));
 }
 
 Payload format_server_pong_bytes(ProtocolLocale, std::string_view server,
-                                 std::uint32_t round_trip_ms, bool raw) {
+                                 std::uint32_t round_trip_ms, protocol::Encoding encoding) {
   std::string text("Server Pong from ");
   text.append(server).append(": ").append(format_thousands_dot(round_trip_ms)).append(" Ms.");
-  return payload_of(protocol::encode_text(text, protocol::text_encoding(raw)));
+  return payload_of(protocol::encode_text(text, encoding));
 }
 
 std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
-    ProtocolLocale locale, bool full, bool raw) {
+    ProtocolLocale locale, bool full, protocol::Encoding encoding) {
   std::vector<Key> keys;
   if (full) {
     for (auto k = static_cast<std::uint16_t>(Key::USER_MODE_HELP_1);
@@ -174,7 +174,7 @@ std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
   std::vector<protocol::SharedBytes> lines;
   lines.reserve(keys.size());
   for (const Key key : keys) {
-    auto bytes = protocol::encode_text(lookup_protocol_text(key, locale), protocol::text_encoding(raw));
+    auto bytes = protocol::encode_text(lookup_protocol_text(key, locale), encoding);
     if (!bytes) return std::nullopt;
     lines.push_back(std::move(*bytes));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "texts/message_renderers.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::texts {
 
@@ -43,21 +44,21 @@ std::string render_muzzle_notice(ProtocolLocale locale, std::string_view actor,
 
 // The offline prefix, the user name and the offline suffix.
 Payload render_private_message_offline_bytes(ProtocolLocale locale, std::string_view username,
-                                             bool raw);
+                                             protocol::Encoding encoding);
 
 // Command families of the unknown-command reply.
 enum class CommandFamily : std::uint8_t { Ordinary = 0, Admin = 1, Server = 2 };
 
 // The unknown-command prefix, the command text and the family's suffix.
 Payload render_unknown_command_bytes(ProtocolLocale locale, CommandFamily family,
-                                     std::string_view command, bool raw);
+                                     std::string_view command, protocol::Encoding encoding);
 
 // "<host>[ (-><parent>)]\t   [id=<id>, ]users=<a>/<b>".
 Payload render_linked_server_row_bytes(ProtocolLocale locale, std::string_view host,
                                        std::optional<std::string_view> parent_host,
                                        std::optional<std::int64_t> server_id,
                                        std::int32_t first_users, std::int32_t second_users,
-                                       bool raw);
+                                       protocol::Encoding encoding);
 
 // What a share-shortfall refusal reports; kind 0 too few files, 1 too little
 // size, any other value both.
@@ -73,19 +74,19 @@ struct ShareShortfall {
 // _DOWNLOAD) for too few shares, after "<label> " when a sender label is given.
 Payload render_point_share_blocked_bytes(ProtocolLocale locale, Key operation_key,
                                          std::optional<std::string_view> sender_label,
-                                         const ShareShortfall& shortfall, bool raw);
+                                         const ShareShortfall& shortfall, protocol::Encoding encoding);
 
 // "<prefix> Server Pong from <server>: <ms> Ms." and the same without prefix,
 // the time grouped with ".".
 Payload format_server_pong_wallop_bytes(ProtocolLocale locale, std::string_view prefix,
                                         std::string_view server, std::uint32_t round_trip_ms,
-                                        bool raw);
+                                        protocol::Encoding encoding);
 Payload format_server_pong_bytes(ProtocolLocale locale, std::string_view server,
-                                 std::uint32_t round_trip_ms, bool raw);
+                                 std::uint32_t round_trip_ms, protocol::Encoding encoding);
 
 // The user-mode help: all 28 lines with `full`, else the five short lines.
 std::optional<std::vector<protocol::SharedBytes>> collect_user_mode_help_lines(
-    ProtocolLocale locale, bool full, bool raw);
+    ProtocolLocale locale, bool full, protocol::Encoding encoding);
 
 // The channel help for a viewer, ended by "."; with a non-empty alias the
 // alias line is inserted after the >invite line.

@@ -124,9 +124,9 @@ std::string describe(const MotdFrameError& error) {
 }
 
 std::expected<protocol::SharedBytes, MotdFrameError> build_motd_frame(std::string_view line,
-                                                                      bool raw,
+                                                                      protocol::Encoding encoding,
                                                                       std::size_t max_payload) {
-  auto payload = protocol::encode_text(line, protocol::text_encoding(raw));
+  auto payload = protocol::encode_text(line, encoding);
   if (!payload) {
     return std::unexpected(MotdFrameError{MotdFrameError::Kind::TextEncoding, payload.error(), {}});
   }
@@ -139,7 +139,7 @@ std::expected<protocol::SharedBytes, MotdFrameError> build_motd_frame(std::strin
 }
 
 std::vector<protocol::SharedBytes> build_motd_lines(std::string_view text,
-                                                    const MotdContext& context, bool raw,
+                                                    const MotdContext& context, protocol::Encoding encoding,
                                                     std::size_t max_payload,
                                                     std::string_view label) {
   std::vector<protocol::SharedBytes> frames;
@@ -154,7 +154,7 @@ std::vector<protocol::SharedBytes> build_motd_lines(std::string_view text,
     ++number;
     const std::string expanded = expand_motd_line(context, line);
     if (!expanded.empty() && expanded.front() == ';') continue;
-    auto frame = build_motd_frame(expanded, raw, max_payload);
+    auto frame = build_motd_frame(expanded, encoding, max_payload);
     if (!frame) {
       observability::write_event_line("BRELLIX_MOTD_LINE_DROPPED {} line={} error={}", label,
                                       number, describe(frame.error()));

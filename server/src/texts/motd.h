@@ -17,6 +17,7 @@
 #include "encoding/cp932.h"
 #include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::texts {
 
@@ -75,7 +76,7 @@ std::string describe(const MotdFrameError& error);
 // One MOTD line strictly encoded for the session, as a type-621 frame under
 // the maximum payload.
 std::expected<protocol::SharedBytes, MotdFrameError> build_motd_frame(std::string_view line,
-                                                                      bool raw,
+                                                                      protocol::Encoding encoding,
                                                                       std::size_t max_payload);
 
 // The frames of the whole text, in order. Lines are split at LF (a CR before
@@ -83,7 +84,7 @@ std::expected<protocol::SharedBytes, MotdFrameError> build_motd_frame(std::strin
 // be framed is left out with the event line "BRELLIX_MOTD_LINE_DROPPED
 // <label> line=<n> error=<text>", n counting every line from 1.
 std::vector<protocol::SharedBytes> build_motd_lines(std::string_view text,
-                                                    const MotdContext& context, bool raw,
+                                                    const MotdContext& context, protocol::Encoding encoding,
                                                     std::size_t max_payload,
                                                     std::string_view label);
 

@@ -15,8 +15,8 @@ using testing::message;
 using testing::unframe;
 using testing::Unframed;
 
-GlobalUserListQuery parse_ok(std::string_view payload, bool raw = false) {
-  const auto parsed = parse_global_user_list(message(831, payload), raw);
+GlobalUserListQuery parse_ok(std::string_view payload, protocol::Encoding encoding = protocol::Encoding::Cp932) {
+  const auto parsed = parse_global_user_list(message(831, payload), encoding);
   EXPECT_TRUE(parsed.is_parsed()) << payload;
   return parsed ? parsed.value() : GlobalUserListQuery{};
 }
@@ -90,7 +90,7 @@ TEST(GlobalUserList, LowerCasesInTheSessionEncoding) {
   // Full-width Ａ (CP932 82 60) lower-cases to ａ (82 81).
   EXPECT_EQ(parse_ok("\x82\x60*").name_pattern, "\x82\x81*");
   // In raw mode the text stays UTF-8: Ä lower-cases to ä.
-  EXPECT_EQ(parse_ok("\xC3\x84*", true).name_pattern, "\xC3\xA4*");
+  EXPECT_EQ(parse_ok("\xC3\x84*", protocol::Encoding::Utf8).name_pattern, "\xC3\xA4*");
   // Greek capital sigma lower-cases to σ, both in CP932; Roman numeral Ⅹ
   // (NEC row) lower-cases to ⅹ (IBM row).
   EXPECT_EQ(parse_ok(*encoding::encode_cp932("\xCE\xA3")).name_pattern,
@@ -100,12 +100,12 @@ TEST(GlobalUserList, LowerCasesInTheSessionEncoding) {
 }
 
 TEST(GlobalUserList, UndecodableRequestsAreMalformed) {
-  EXPECT_TRUE(parse_global_user_list(message(831, "\x82"), false).is_malformed());
-  EXPECT_TRUE(parse_global_user_list(message(831, "\xFF *"), false).is_malformed());
-  EXPECT_TRUE(parse_global_user_list(message(831, "\xC3("), true).is_malformed());
+  EXPECT_TRUE(parse_global_user_list(message(831, "\x82"), protocol::Encoding::Cp932).is_malformed());
+  EXPECT_TRUE(parse_global_user_list(message(831, "\xFF *"), protocol::Encoding::Cp932).is_malformed());
+  EXPECT_TRUE(parse_global_user_list(message(831, "\xC3("), protocol::Encoding::Utf8).is_malformed());
   // Valid CP932 bytes that are not UTF-8 fail in raw mode.
-  EXPECT_TRUE(parse_global_user_list(message(831, "\x82\xA0"), true).is_malformed());
-  EXPECT_TRUE(parse_global_user_list(message(832, ""), false).is_other_type());
+  EXPECT_TRUE(parse_global_user_list(message(831, "\x82\xA0"), protocol::Encoding::Utf8).is_malformed());
+  EXPECT_TRUE(parse_global_user_list(message(832, ""), protocol::Encoding::Cp932).is_other_type());
 }
 
 TEST(GlobalUserList, LinesQuoteClientAndServerTexts) {

@@ -10,20 +10,20 @@ using encoding::Cp932Error;
 TEST(TextPayload, RawAndCp932Recipients) {
   struct Case {
     std::string_view text;
-    bool raw;
+    protocol::Encoding encoding;
     std::expected<std::string_view, Cp932Error> expected;
   };
   const Case cases[] = {
-      {"", false, ""},
-      {"", true, ""},
-      {"hello", false, "hello"},
-      {"\xe3\x81\x82", false, "\x82\xa0"},
-      {"\xe3\x81\x82", true, "\xe3\x81\x82"},
-      {"caf\xc3\xa9", true, "caf\xc3\xa9"},
-      {"caf\xc3\xa9", false, std::unexpected(Cp932Error::UnrepresentableCp932)},
+      {"", protocol::Encoding::Cp932, ""},
+      {"", protocol::Encoding::Utf8, ""},
+      {"hello", protocol::Encoding::Cp932, "hello"},
+      {"\xe3\x81\x82", protocol::Encoding::Cp932, "\x82\xa0"},
+      {"\xe3\x81\x82", protocol::Encoding::Utf8, "\xe3\x81\x82"},
+      {"caf\xc3\xa9", protocol::Encoding::Utf8, "caf\xc3\xa9"},
+      {"caf\xc3\xa9", protocol::Encoding::Cp932, std::unexpected(Cp932Error::UnrepresentableCp932)},
   };
   for (const Case& c : cases) {
-    const auto payload = encode_text(c.text, text_encoding(c.raw));
+    const auto payload = encode_text(c.text, c.encoding);
     ASSERT_EQ(payload.has_value(), c.expected.has_value()) << c.text;
     if (payload) {
       EXPECT_EQ(payload->view(), *c.expected) << c.text;
@@ -38,22 +38,22 @@ TEST(TextPayload, RawAndCp932Recipients) {
 TEST(TextPayload, DecodeBySessionEncoding) {
   struct Case {
     std::string_view bytes;
-    bool raw;
+    protocol::Encoding encoding;
     std::optional<std::string_view> expected;
   };
   const Case cases[] = {
-      {"", false, ""},
-      {"abc", true, "abc"},
-      {"\x82\xa0", false, "\xe3\x81\x82"},
-      {"\x82\xa0", true, std::nullopt},  // not UTF-8
-      {"\xe3\x81\x82", true, "\xe3\x81\x82"},
-      {"\xe3\x81\x82", false, std::nullopt},  // not CP932
-      {"\xed\xa0\x80", true, std::nullopt},   // surrogate
-      {"\x82", false, std::nullopt},
+      {"", protocol::Encoding::Cp932, ""},
+      {"abc", protocol::Encoding::Utf8, "abc"},
+      {"\x82\xa0", protocol::Encoding::Cp932, "\xe3\x81\x82"},
+      {"\x82\xa0", protocol::Encoding::Utf8, std::nullopt},  // not UTF-8
+      {"\xe3\x81\x82", protocol::Encoding::Utf8, "\xe3\x81\x82"},
+      {"\xe3\x81\x82", protocol::Encoding::Cp932, std::nullopt},  // not CP932
+      {"\xed\xa0\x80", protocol::Encoding::Utf8, std::nullopt},   // surrogate
+      {"\x82", protocol::Encoding::Cp932, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto text = decode_text(c.bytes, text_encoding(c.raw));
-    ASSERT_EQ(text.has_value(), c.expected.has_value()) << c.bytes << " raw=" << c.raw;
+    const auto text = decode_text(c.bytes, c.encoding);
+    ASSERT_EQ(text.has_value(), c.expected.has_value()) << c.bytes << " encoding=" << static_cast<int>(c.encoding);
     if (text) {
       EXPECT_EQ(*text, *c.expected);
     }

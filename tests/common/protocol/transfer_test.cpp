@@ -128,30 +128,30 @@ TEST(TransferTest, Encoders) {
 TEST(TransferTest, TranscodeNotice) {
   const std::string utf8 = "bob \"\xe3\x81\x82.mp3\"";
   const std::string cp932 = "bob \"\x82\xa0.mp3\"";
-  EXPECT_FALSE(transcode_transfer_notice(msg(205, cp932), false, true).has_value());
+  EXPECT_FALSE(transcode_transfer_notice(msg(205, cp932), protocol::Encoding::Cp932, protocol::Encoding::Utf8).has_value());
 
   const Message same = msg(204, utf8);
-  const auto kept = transcode_transfer_notice(same, true, true);
+  const auto kept = transcode_transfer_notice(same, protocol::Encoding::Utf8, protocol::Encoding::Utf8);
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(kept->payload.shares_storage_with(same.payload));
 
   struct Case {
     std::uint16_t type;
     std::string payload;
-    bool source_utf8;
-    bool target_utf8;
+    Encoding source_encoding;
+    Encoding target_encoding;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {206, cp932, false, true, utf8},
-      {642, utf8, true, false, cp932},
-      {609, "bob \"\xc3\xa9\"", true, false, std::nullopt},  // é has no CP932 form
-      {607, "bob \"\xff\"", true, false, std::nullopt},      // not UTF-8
-      {501, "bob \"\x82\"", false, true, std::nullopt},      // not CP932
+      {206, cp932, Encoding::Cp932, Encoding::Utf8, utf8},
+      {642, utf8, Encoding::Utf8, Encoding::Cp932, cp932},
+      {609, "bob \"\xc3\xa9\"", Encoding::Utf8, Encoding::Cp932, std::nullopt},  // é has no CP932 form
+      {607, "bob \"\xff\"", Encoding::Utf8, Encoding::Cp932, std::nullopt},      // not UTF-8
+      {501, "bob \"\x82\"", Encoding::Cp932, Encoding::Utf8, std::nullopt},      // not CP932
   };
   for (const auto& c : cases) {
-    const auto out = transcode_transfer_notice(msg(c.type, c.payload), c.source_utf8,
-                                               c.target_utf8);
+    const auto out = transcode_transfer_notice(msg(c.type, c.payload), c.source_encoding,
+                                               c.target_encoding);
     ASSERT_EQ(out.has_value(), c.expected.has_value()) << c.payload;
     if (out) {
       EXPECT_EQ(out->message_type, c.type);

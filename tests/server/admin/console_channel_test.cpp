@@ -79,11 +79,11 @@ void reply_frames(SessionCommand& command, registry::EncodedFrames list) {
 
 class ConsoleRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { start_console(false, "Operator"); }
-  void start_console(bool utf8, std::string name) {
+  void SetUp() override { start_console(protocol::Encoding::Cp932, "Operator"); }
+  void start_console(protocol::Encoding encoding, std::string name) {
     cell_->take().reset();
     cell_->change([&](std::unique_ptr<registry::ConsoleSession>& session) {
-      auto started = registry::start_console_session(registry_, name, 3, utf8, cell_->view(),
+      auto started = registry::start_console_session(registry_, name, 3, encoding, cell_->view(),
                                                      scheduler_.executor());
       ASSERT_TRUE(started);
       session = std::move(*started);
@@ -345,7 +345,7 @@ TEST_F(ConsoleRoutesTest, TextsTravelInTheConsolesEncoding) {
   EXPECT_EQ(post("/api/v1/console/im", body).status, 400u);  // CP932 has no snowman
   EXPECT_EQ(post("/api/v1/console/im", R"({"target":"alice","text":"\u3042"})").status, 200u);
   EXPECT_EQ(executor_->seen().back().payload, "alice \x82\xA0");
-  start_console(true, "Operator8");
+  start_console(protocol::Encoding::Utf8, "Operator8");
   EXPECT_EQ(post("/api/v1/console/im", body).status, 200u);
   EXPECT_EQ(executor_->seen().back().payload, "alice snow \xE2\x98\x83");
 }
@@ -394,15 +394,15 @@ TEST(ConsoleRepliesTest, WhoisRepliesByFieldCount) {
       {"\x01", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_whois_reply(c.frame, true);
+    auto parsed = parse_whois_reply(c.frame, protocol::Encoding::Utf8);
     ASSERT_EQ(parsed.has_value(), c.document.has_value()) << c.frame;
     if (parsed) {
       EXPECT_EQ(write_whois_document(*parsed), *c.document);
     }
   }
   // A field that does not decode in the console's encoding: no document.
-  EXPECT_FALSE(parse_whois_reply(frame(605, "caf\xE9 User 1"), true));
-  EXPECT_TRUE(parse_whois_reply(frame(605, "caf\x82\xA0 User 1"), false));
+  EXPECT_FALSE(parse_whois_reply(frame(605, "caf\xE9 User 1"), protocol::Encoding::Utf8));
+  EXPECT_TRUE(parse_whois_reply(frame(605, "caf\x82\xA0 User 1"), protocol::Encoding::Cp932));
   // Terminals are listed after every other member, each in its fixed order.
   WhoisDocument document;
   document.online = true;
@@ -416,19 +416,19 @@ TEST(ConsoleRepliesTest, WhoisRepliesByFieldCount) {
 }
 
 TEST(ConsoleRepliesTest, BrowseRowsTargetsAndDocuments) {
-  auto row = parse_browse_row(frame(212, "alice \"C:\\music\\a b.mp3\" 0123abcd 4000 +128 44100 200"), true);
+  auto row = parse_browse_row(frame(212, "alice \"C:\\music\\a b.mp3\" 0123abcd 4000 +128 44100 200"), protocol::Encoding::Utf8);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->filename, "C:\\music\\a b.mp3");
   EXPECT_EQ(row->size, 4000u);
   EXPECT_EQ(row->bitrate, 128u);
   EXPECT_EQ(row->seconds, 200u);
-  EXPECT_FALSE(parse_browse_row(frame(212, "alice f h -1 128 44100 200"), true));
-  EXPECT_FALSE(parse_browse_row(frame(212, "alice f h 1 128 44100"), true));
-  EXPECT_FALSE(parse_browse_row(frame(213, "alice f h 1 128 44100 200"), true));
-  auto cp932 = parse_browse_row(frame(212, "alice \x82\xA0.mp3 h 1 2 3 4"), false);
+  EXPECT_FALSE(parse_browse_row(frame(212, "alice f h -1 128 44100 200"), protocol::Encoding::Utf8));
+  EXPECT_FALSE(parse_browse_row(frame(212, "alice f h 1 128 44100"), protocol::Encoding::Utf8));
+  EXPECT_FALSE(parse_browse_row(frame(213, "alice f h 1 128 44100 200"), protocol::Encoding::Utf8));
+  auto cp932 = parse_browse_row(frame(212, "alice \x82\xA0.mp3 h 1 2 3 4"), protocol::Encoding::Cp932);
   ASSERT_TRUE(cp932);
   EXPECT_EQ(cp932->filename, "\xE3\x81\x82.mp3");
-  EXPECT_FALSE(parse_browse_row(frame(212, "alice \x82\xA0.mp3 h 1 2 3 4"), true));
+  EXPECT_FALSE(parse_browse_row(frame(212, "alice \x82\xA0.mp3 h 1 2 3 4"), protocol::Encoding::Utf8));
 
   EXPECT_TRUE(is_valid_console_target(std::string(256, 'a')));
   EXPECT_TRUE(is_valid_console_target("\xE3\x81\x82"));

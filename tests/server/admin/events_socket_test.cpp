@@ -178,7 +178,7 @@ TEST_F(EventsSocketTest, EachTopicDeliversItsMessages) {
   auto entry = browser.next_json();
   EXPECT_EQ(entry["type"], "log");
   EXPECT_EQ(entry["data"]["n"], 7);
-  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(403, "#chat alice hi there"))}}, true);
+  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(403, "#chat alice hi there"))}}, protocol::Encoding::Utf8);
   EXPECT_EQ(browser.next(),
             R"({"type":"channel_message","data":{"channel":"#chat","kind":"public","sender":"alice","text":"hi there"}})");
 
@@ -293,7 +293,7 @@ TEST_F(EventsSocketTest, PingsKeepAnsweringBrowsersAndSilentOnesAreDropped) {
   EXPECT_FALSE(answering.next(200ms));
   answering.send(R"({"subscribe":["channel","log"]})");
   ASSERT_TRUE(answering.next());
-  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "alive"))}}, true);
+  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "alive"))}}, protocol::Encoding::Utf8);
   EXPECT_EQ(answering.next(), R"({"type":"channel_message","data":{"channel":"","kind":"notice","sender":"","text":"alive"}})");
 }
 
@@ -340,14 +340,14 @@ TEST_F(EventsSocketTest, ACredentialCheckThatCannotBeAnsweredKeepsTheBatchForThe
   };
   exec("ALTER TABLE app_settings RENAME TO app_settings_away");
   clock_.advance(3s);
-  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "kept"))}}, true);
+  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "kept"))}}, protocol::Encoding::Utf8);
   EXPECT_FALSE(browser.next(300ms));
   exec("ALTER TABLE app_settings_away RENAME TO app_settings");
   // The next send (the keep-alive's) carries the kept message: nothing was lost, nothing closed.
   clock_.advance(12s);
   EXPECT_EQ(browser.next(), R"({"type":"channel_message","data":{"channel":"","kind":"notice","sender":"","text":"kept"}})");
   EXPECT_EQ(browser.pings(), 0);  // read by the next call
-  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "after"))}}, true);
+  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "after"))}}, protocol::Encoding::Utf8);
   EXPECT_TRUE(browser.next());
   // The tick and the new message may be ready in the same turn, and no
   // source is preferred: the ping may follow the message.
@@ -366,7 +366,7 @@ TEST_F(EventsSocketTest, ALoggedOutAdministratorsSocketClosesAtTheNextSend) {
   // The log's snapshot tells that the channel subscription (before it) is in place.
   browser.send(R"({"subscribe":["channel","log"]})");
   ASSERT_TRUE(browser.next());
-  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "still here"))}}, true);
+  view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "still here"))}}, protocol::Encoding::Utf8);
   ASSERT_TRUE(browser.next());
 
   EXPECT_EQ(testing::ask(port(), "POST", "/api/v1/auth/logout",

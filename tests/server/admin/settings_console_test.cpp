@@ -30,7 +30,7 @@ class ConsoleSettingsPage : public settings::testing::StoreTest {
     cell_->change([&](std::unique_ptr<registry::ConsoleSession>& session) {
       auto started =
           registry::start_console_session(registry_, record->settings.console_username, record->settings.console_speed,
-                                          false, cell_->view(), scheduler_.executor());
+                                          protocol::Encoding::Cp932, cell_->view(), scheduler_.executor());
       ASSERT_TRUE(started);
       session = std::move(*started);
     });
@@ -99,7 +99,7 @@ TEST_F(ConsoleSettingsPage, NamesInUseAndRefusals) {
   account.last_set_by = "test";
   account.new_id = *persistence::new_account_id();
   ASSERT_TRUE(persistence::register_account(database_, account));
-  auto other = registry::start_console_session(registry_, "Bob", 0, false,
+  auto other = registry::start_console_session(registry_, "Bob", 0, protocol::Encoding::Cp932,
                                                console_channel_view::new_console_channel_view(), scheduler_.executor());
   ASSERT_TRUE(other);
   other_ = std::move(*other);

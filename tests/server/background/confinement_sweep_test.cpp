@@ -100,7 +100,7 @@ TEST_F(ConfinementSweepTest, SessionsOfARulesLevelsAreJoinedAgain) {
   // Once the login has settled the sweep takes it in too; one who leaves
   // is brought back.
   (void)effects::take_force_enter_deferred(state_, settling.key);
-  auto parted = channels::part_channel(lists_.channel, alice.key, "#lobby", false, false);
+  auto parted = channels::part_channel(lists_.channel, alice.key, "#lobby", protocol::Encoding::Cp932, false);
   ASSERT_TRUE(parted && parted->parted);
   ASSERT_FALSE(in_channel(alice, "#lobby"));
   sweep();

@@ -177,7 +177,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(at);
     // One outbound slot: 64 bytes of budget.
-    auto alice = log_in("alice" + std::to_string(at++), 1, 0, false, 64);
+    auto alice = log_in("alice" + std::to_string(at++), 1, 0, protocol::Encoding::Cp932, 64);
     start_settling(alice.key);
     auto snapshot = registry_->snapshot_session(alice.key);
     ASSERT_TRUE(snapshot && *snapshot);

@@ -55,8 +55,8 @@ class AnnouncementTest : public BackgroundTest {
 };
 
 TEST_F(AnnouncementTest, EachUserGetsItOncePerChangeOnEveryTerminal) {
-  auto first = log_in("Alice", 1, 0, false, 64 * 1024, 7);
-  auto second = log_in("alice", 1, 0, false, 64 * 1024, 7);
+  auto first = log_in("Alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 7);
+  auto second = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 7);
   auto declines = log_in("bob", 1, registry::kModeAnnounce);
   const ReceivedFrame expected{628, "News one\r\ntwo\r\nthree"};
   auto claimed = run(run_announcement_pass(context()));
@@ -86,7 +86,7 @@ TEST_F(AnnouncementTest, TheBodyIsCutAtACharacterBoundaryToThePayload) {
   snapshot_->announcement_body = "\xE3\x81\x82\xE3\x81\x84";  // two characters, 3 bytes each in UTF-8
   exec("UPDATE app_settings SET json_value = json_set(json_value, '$.announcementBody', 'x') "
        "WHERE section = 'open_nap_runtime'");
-  auto raw = log_in("raw", 1, 0, true);
+  auto raw = log_in("raw", 1, 0, protocol::Encoding::Utf8);
   auto ctx = context();
   ctx.runtime.max_payload = 5 + 4;  // "News " and four bytes
   run(run_announcement_pass(ctx));
@@ -99,7 +99,7 @@ class RecordingRelay final : public effects::LinkCommandRelay {
   runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
     co_return std::vector<effects::LinkAttachedUser>{};
   }
-  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes, bool,
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes, protocol::Encoding,
                                                         bool) override {
     co_return false;
   }
@@ -120,8 +120,8 @@ class RecordingRelay final : public effects::LinkCommandRelay {
 
 TEST_F(BackgroundTest, TheLinkStatisticsLineCountsTheConsoleAndGoesOnlyToALinkSide) {
   auto console = log_in("Console-ab12cd34", registry::kLevelConsole);
-  auto alice = log_in("alice", 1, 0, false, 64 * 1024, 5);
-  auto alice_again = log_in("Alice", 1, 0, false, 64 * 1024, 5);
+  auto alice = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 5);
+  auto alice_again = log_in("Alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 5);
   snapshot_->max_sessions = 100;
   auto ctx = context();
   ctx.hub_mode = [] { return true; };
@@ -140,7 +140,7 @@ TEST_F(BackgroundTest, TheLinkStatisticsLineCountsTheConsoleAndGoesOnlyToALinkSi
 TEST_F(BackgroundTest, TheStatisticsPushReachesClientsNotTheConsoleAndDropsAFullQueue) {
   auto console = log_in("Console-ab12cd34", registry::kLevelConsole);
   auto alice = log_in("alice", 1);
-  auto full = log_in("full", 1, 0, false, /*byte_limit=*/8);
+  auto full = log_in("full", 1, 0, protocol::Encoding::Cp932, /*byte_limit=*/8);
   // A budget in use refuses what takes it over its limit.
   ASSERT_TRUE(registry_->push_frame_to_session(full.key, protocol::SharedBytes::copy_of("x")));
   EXPECT_EQ(run(run_stats_push(context())), 1u);
@@ -245,8 +245,8 @@ TEST_F(MinShareTest, BanThresholdsCombineAndDisconnectEveryTerminal) {
   snapshot_->min_share_ban_combination = settings::MinShareCombination::And;
   snapshot_->min_share_grace_secs = 60;
   auto stays = log_in("stays", 1);
-  auto first = log_in("goes", 1, 0, false, 64 * 1024, 3);
-  auto second = log_in("goes", 1, 0, false, 64 * 1024, 3);
+  auto first = log_in("goes", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto second = log_in("goes", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
   shared_["stays"] = {5, 5000};  // under the file count only
   shared_["goes"] = {5, 500};
   EXPECT_EQ(run(run_min_share_pass(sweep())), 1u);

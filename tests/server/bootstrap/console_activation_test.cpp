@@ -52,7 +52,7 @@ class ConsoleActivationTest : public ::testing::Test {
     made.kind = kind;
     made.session = console->key;
     made.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
-    made.parsed = session::parse_catalogued_message(made.message, false);
+    made.parsed = session::parse_catalogued_message(made.message, protocol::Encoding::Cp932);
     return made;
   }
   // The console joins `channel`; answers the frames it was sent.
@@ -90,7 +90,7 @@ TEST_F(ConsoleActivationTest, TheConsoleJoinsAtStartAndAgainAfterARenameOnceActi
   EXPECT_TRUE(has_type(join("#first"), 405));
 
   auto renamed = cell->change([](std::unique_ptr<registry::ConsoleSession>& session) {
-    return registry::rename_console_session(session, "Renamed", 0, false);
+    return registry::rename_console_session(session, "Renamed", 0, protocol::Encoding::Cp932);
   });
   ASSERT_TRUE(renamed);
   EXPECT_EQ(cell->snapshot()->name, "Renamed");

@@ -216,7 +216,7 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   const registry::SessionKey searching{registry::SessionId::random(), 1};
   const registry::SessionKey elsewhere{registry::SessionId::random(), 2};
   auto& searches = *services.linked_queries->searches();
-  auto opened = searches.open("ana", searching, false, 10);
+  auto opened = searches.open("ana", searching, protocol::Encoding::Cp932, 10);
   ASSERT_TRUE(opened);
   end_linked_requests(*services.linked_queries, "Ana", elsewhere);
   EXPECT_TRUE(searches.pending("ana"));

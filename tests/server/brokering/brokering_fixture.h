@@ -17,6 +17,7 @@
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
 #include "testkit/manual_clock.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::brokering::testing {
 
@@ -205,12 +206,12 @@ class BrokeringTest : public ::testing::Test {
   // Logs a registered user in and publishes its files (1000 bytes each
   // unless given as "name=size"); answers the index into `terminals`.
   std::size_t join(std::string nick, std::vector<std::string> files = {}, std::uint16_t data_port = 6699,
-                   registry::PeerAddress peer = registry::PeerAddress::v4(10, 0, 0, 9), bool raw_text = false,
+                   registry::PeerAddress peer = registry::PeerAddress::v4(10, 0, 0, 9), protocol::Encoding encoding = protocol::Encoding::Cp932,
                    registry::UserLevel level = registry::kLevelUser,
                    std::optional<registry::AuthorizationCookie> extension = std::nullopt) {
     auto login = registry::testing::login_of(nick, level, static_cast<std::uint8_t>(registry::name_key(nick)[0]));
     login.identity.data_port = data_port;
-    login.identity.raw_text = raw_text;
+    login.identity.encoding = encoding;
     auto terminal = registry::testing::log_in(*registry, std::move(login), peer, 64 * 1024, std::move(extension));
     if (!terminal) throw std::runtime_error("login of " + nick + " failed");
     std::vector<shares::SpoolEntry> entries;

@@ -26,7 +26,7 @@ class DirectBrowse : public BrokeringTest {
     actor.name = snapshot->identity().nick;
     actor.address = wire_ipv4(snapshot->peer_address).value_or(0);
     actor.data_port = snapshot->identity().data_port;
-    actor.raw_text = snapshot->identity().raw_text;
+    actor.encoding = snapshot->identity().encoding;
     actor.extension = snapshot->authorization_cookie();
     return actor;
   }
@@ -62,9 +62,9 @@ TEST_F(DirectBrowse, RequestCarriesTheAddressOnlyToAFirewalledTarget) {
 // by the 9204 list; a request (640) is not.
 TEST_F(DirectBrowse, AnAcceptanceCarriesTheExtensionFrames) {
   const std::vector<std::uint16_t> agreed{9204, 9400};
-  auto asker = join("amy", {}, 6699, PeerAddress::v4(10, 0, 0, 1), false, registry::kLevelUser,
+  auto asker = join("amy", {}, 6699, PeerAddress::v4(10, 0, 0, 1), protocol::Encoding::Cp932, registry::kLevelUser,
                     session_command::authorization_cookie_of(agreed, nullptr));
-  auto browsed = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2), false, registry::kLevelUser,
+  auto browsed = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2), protocol::Encoding::Cp932, registry::kLevelUser,
                       session_command::authorization_cookie_of(agreed, nullptr));
   relay(context(), actor_of(asker), 640, "olga");
   EXPECT_EQ(drain(terminals[browsed]), (std::vector<Frame>{{640, "amy"}}));

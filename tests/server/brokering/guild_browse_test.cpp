@@ -99,7 +99,7 @@ TEST_F(GuildBrowse, ABrowseEndedElsewhereGetsNoEndFromTheTask) {
 // More entries than the stream holds: the task waits for the reader, and
 // nothing is lost on the way.
 TEST_F(GuildBrowse, AFullStreamHoldsTheEntriesBackUntilTheyAreRead) {
-  auto ann = join("ann", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 9), true);
+  auto ann = join("ann", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 9), protocol::Encoding::Utf8);
   auto stream = sent(ann);
   constexpr int kEntries = 3 * static_cast<int>(kGuildBrowseStreamCapacity);
   for (int i = 0; i < kEntries; ++i) guild->push(0, entry("f" + std::to_string(i) + ".mp3"));
@@ -133,7 +133,7 @@ TEST_F(GuildBrowse, ARequesterWhoLeftLeavesTheTaskToEnd) {
 }
 
 TEST_F(GuildBrowse, NotForwardedOrAnsweredAtOnce) {
-  auto ann = join("ann", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 9), true);
+  auto ann = join("ann", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 9), protocol::Encoding::Utf8);
   // No guild user of that name: not handled.
   EXPECT_FALSE(forward(ann, 5, false, "nobody").handled);
   // The peer cannot be asked: an empty browse, ended at once in the

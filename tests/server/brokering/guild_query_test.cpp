@@ -55,11 +55,11 @@ TEST(GuildRecords, BrowseEndValues) {
   EXPECT_EQ(parse_browse_end("ann 12x"), (End{{"ann", 0u}}));
   EXPECT_EQ(parse_browse_end(""), End{});
 
-  auto end = build_guild_browse_end("\xE3\x81\x82", 5, false);
+  auto end = build_guild_browse_end("\xE3\x81\x82", 5, protocol::Encoding::Cp932);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->message_type, 213);
   EXPECT_EQ(end->payload.to_string(), "\x82\xA0 5");
-  EXPECT_FALSE(build_guild_browse_end("\xF0\x9F\x98\x80", 5, false).has_value());
+  EXPECT_FALSE(build_guild_browse_end("\xF0\x9F\x98\x80", 5, protocol::Encoding::Cp932).has_value());
 }
 
 TEST(GuildRecords, SearchResultFramesDecodeOnlyAsValid201s) {

@@ -39,7 +39,7 @@ class GuildSearchRelay : public BrokeringTest {
 
   std::pair<SearchRelay, ResultQueueReceiver> relay_for(std::vector<std::string> local, std::uint64_t limit,
                                                         std::uint64_t allowance = 100) {
-    auto opened = table->open("ann", std::nullopt, false, allowance);
+    auto opened = table->open("ann", std::nullopt, protocol::Encoding::Cp932, allowance);
     EXPECT_TRUE(opened.has_value());
     auto [local_sender, local_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(64);
     for (auto& result : local) EXPECT_TRUE(local_sender.try_send(frame_bytes(201, result)).has_value());
@@ -132,7 +132,7 @@ TEST_F(GuildSearchRelay, PeersDoneBeforeTheLinksWaitForTheLast8019) {
 TEST_F(GuildSearchRelay, ARequesterWhoLeftGetsNoGuildResults) {
   auto ann = join("ann");
   guild->search_peers = {"p1"};
-  auto opened = table->open("ann", key(ann), false, 100);
+  auto opened = table->open("ann", key(ann), protocol::Encoding::Cp932, 100);
   ASSERT_TRUE(opened.has_value());
   auto [local_sender, local_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
   { auto ended = std::move(local_sender); }

@@ -156,7 +156,7 @@ TEST_F(GuildServing, SearchStaysLocalWithALocalTermAFullLocalAnswerOrABusyName) 
   ASSERT_TRUE(search(kQuery, "fwd").has_value());
   settle();
   remote_max = 3;
-  ASSERT_TRUE(table->open("fwd", std::nullopt, false, 10).has_value());
+  ASSERT_TRUE(table->open("fwd", std::nullopt, protocol::Encoding::Cp932, 10).has_value());
   ASSERT_TRUE(search(kQuery, "fwd").has_value());
   settle();
   EXPECT_TRUE(route_links->sent.empty());
@@ -225,7 +225,7 @@ TEST_F(GuildServing, LinkedBrowseAnsweredThroughTheRelayEntry) {
   auto c = context();
   auto relayed = [&](std::uint16_t type, std::string_view payload, registry::OwningLink from) {
     return route_linked_browse_answer(c, "fwd", protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
-                                      from, false, tasks);
+                                      from, protocol::Encoding::Cp932, tasks);
   };
   // From the link that owns the browsed user only, converted to UTF-8.
   EXPECT_EQ(relayed(212, "cid \"\x82\xA0.mp3\" 0 1000 128 44100 60", {1, 7}), registry::DeliveryOutcome::Delivered);

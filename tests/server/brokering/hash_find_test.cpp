@@ -111,7 +111,7 @@ TEST_F(HashFind, TheStarterRunsTheFindForTheEntry) {
   attach(holder, "song.mp3");
   auto snapshot = registry->snapshot_session(key(me));
   ASSERT_TRUE(snapshot && *snapshot);
-  effects::HashQueryInputs inputs{key(me), **snapshot, root, false, 2048, {}};
+  effects::HashQueryInputs inputs{key(me), **snapshot, root, protocol::Encoding::Cp932, 2048, {}};
   auto frames = scheduler.block_on(
       start_and_collect(HolderSources{temp.store, registry, &scheduler.blocking_pool()}, std::move(inputs)));
   ASSERT_TRUE(frames.has_value());

@@ -55,20 +55,20 @@ TEST_F(LinkEgress, ServerPingTakesTheLinksModeForTheName) {
 
 TEST_F(LinkEgress, NamedTextIsConvertedToTheLinksMode) {
   named->servers = {{"cp", 0}, {"utf", 1}};
-  EXPECT_TRUE(run(send_named_text_over_link(egress_context(), "cp", "ann", "\xE3\x81\x82", true)));
-  EXPECT_TRUE(run(send_named_text_over_link(egress_context(), "utf", "ann", "\x82\xA0", false)));
-  EXPECT_TRUE(run(send_named_text_over_link(egress_context(), "utf", "ann", "\xE3\x81\x82", true)));
+  EXPECT_TRUE(run(send_named_text_over_link(egress_context(), "cp", "ann", "\xE3\x81\x82", protocol::Encoding::Utf8)));
+  EXPECT_TRUE(run(send_named_text_over_link(egress_context(), "utf", "ann", "\x82\xA0", protocol::Encoding::Cp932)));
+  EXPECT_TRUE(run(send_named_text_over_link(egress_context(), "utf", "ann", "\xE3\x81\x82", protocol::Encoding::Utf8)));
   // Text the link's mode cannot carry, or not in the caller's encoding.
-  EXPECT_FALSE(run(send_named_text_over_link(egress_context(), "cp", "ann", "\xF0\x9F\x98\x80", true)));
-  EXPECT_FALSE(run(send_named_text_over_link(egress_context(), "utf", "ann", "\xFF\xFF", true)));
+  EXPECT_FALSE(run(send_named_text_over_link(egress_context(), "cp", "ann", "\xF0\x9F\x98\x80", protocol::Encoding::Utf8)));
+  EXPECT_FALSE(run(send_named_text_over_link(egress_context(), "utf", "ann", "\xFF\xFF", protocol::Encoding::Utf8)));
   EXPECT_EQ(named->to_server,
             (Lines{"cp 8033 ann \x82\xA0", "utf 8033 ann \xE3\x81\x82", "utf 8033 ann \xE3\x81\x82"}));
 }
 
 TEST_F(LinkEgress, NamedPayloadGoesToEveryLinkUnchanged) {
   named->servers = {{"cp", 0}};
-  EXPECT_TRUE(run(send_named_payload_over_link(egress_context(), "\xE3\x81\x82", "\xFF raw", false)));
-  EXPECT_TRUE(run(send_named_payload_over_link(egress_context(), "\xE3\x81\x82", "x", true)));
+  EXPECT_TRUE(run(send_named_payload_over_link(egress_context(), "\xE3\x81\x82", "\xFF raw", protocol::Encoding::Cp932)));
+  EXPECT_TRUE(run(send_named_payload_over_link(egress_context(), "\xE3\x81\x82", "x", protocol::Encoding::Utf8)));
   EXPECT_EQ(named->broadcast, (Lines{"8033 \x82\xA0 \xFF raw", "8033 \xE3\x81\x82 x"}));
 }
 

@@ -74,14 +74,14 @@ TEST_F(LinkedBrowse, AnswersFromTheAskedLinkReachTheRequesterAndTheEndComesOnce)
 
   ::testing::internal::CaptureStderr();
   auto c = browse_context();
-  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(212, "bob \"a.mp3\" 1"), route, false, tasks),
+  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(212, "bob \"a.mp3\" 1"), route, protocol::Encoding::Cp932, tasks),
             registry::DeliveryOutcome::Delivered);
-  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(212, "bob \"b.mp3\" 1"), {3, 5}, false, tasks),
+  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(212, "bob \"b.mp3\" 1"), {3, 5}, protocol::Encoding::Cp932, tasks),
             registry::DeliveryOutcome::Refused);
-  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(213, "bob 167772169"), route, false, tasks),
+  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(213, "bob 167772169"), route, protocol::Encoding::Cp932, tasks),
             registry::DeliveryOutcome::Delivered);
   settle_until(1);
-  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(212, "bob \"late.mp3\" 1"), route, false, tasks),
+  EXPECT_EQ(route_linked_browse_answer(c, "ann", message(212, "bob \"late.mp3\" 1"), route, protocol::Encoding::Cp932, tasks),
             registry::DeliveryOutcome::Refused);
   // The timer that was started with the browse finds nothing to end.
   clock.advance(kLinkBrowseWindow);
@@ -187,7 +187,7 @@ TEST_F(LinkedBrowse, RacingEndingsDeliverOneEnd) {
     ::testing::internal::CaptureStderr();
     auto c = browse_context();
     std::thread loss([&] { on_link_browse_routes_lost(c, {route}, tasks); });
-    (void)route_linked_browse_answer(c, "ann", message(213, "bob 1"), route, false, tasks);
+    (void)route_linked_browse_answer(c, "ann", message(213, "bob 1"), route, protocol::Encoding::Cp932, tasks);
     clock.advance(kLinkBrowseWindow);
     loss.join();
     settle();

@@ -16,11 +16,11 @@ using registry::PeerAddress;
 
 class LinkedResponse : public BrokeringTest {
  protected:
-  DeliveryOutcome route(std::string target, std::uint16_t type, std::string_view payload, bool link_utf8,
+  DeliveryOutcome route(std::string target, std::uint16_t type, std::string_view payload, protocol::Encoding link_encoding,
                         BrokeringContext c) {
     auto run = route_linked_transfer_answer(std::move(c), std::move(target),
                                             protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
-                                            registry::OwningLink{7, 3}, link_utf8);
+                                            registry::OwningLink{7, 3}, link_encoding);
     return *scheduler.block_on(std::move(run));
   }
 };
@@ -31,7 +31,7 @@ TEST_F(LinkedResponse, AnswerFollowsTheReturnRouteOfTheAskingTerminal) {
   auto first = join("ann");
   auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
   registry::record_return_route(*egress, "ann", key(second), "bob", std::string("song.mp3"));
-  EXPECT_EQ(route("ann", 206, "bob \"song.mp3\"", false, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("ann", 206, "bob \"song.mp3\"", protocol::Encoding::Cp932, linked_context()), DeliveryOutcome::Delivered);
   EXPECT_TRUE(drain(terminals[first]).empty());
   EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{206, "bob \"song.mp3\""}}));
 }
@@ -40,9 +40,9 @@ TEST_F(LinkedResponse, AnswerFollowsTheReturnRouteOfTheAskingTerminal) {
 // cannot carry the text is skipped with a line.
 TEST_F(LinkedResponse, EachTerminalInItsOwnEncoding) {
   auto plain = join("ann");
-  auto raw = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), true);
+  auto raw = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), protocol::Encoding::Utf8);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(route("ann", 609, "bob \"\xF0\x9F\x98\x80.mp3\"", true, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("ann", 609, "bob \"\xF0\x9F\x98\x80.mp3\"", protocol::Encoding::Utf8, linked_context()), DeliveryOutcome::Delivered);
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines,
             "BRELLIX_P2P_DELIVERY_DEGRADED error_id=linked-response-encoding-failed type=609 source_handle=3 "
@@ -51,19 +51,19 @@ TEST_F(LinkedResponse, EachTerminalInItsOwnEncoding) {
   EXPECT_EQ(drain(terminals[raw]), (std::vector<Frame>{{609, "bob \"\xF0\x9F\x98\x80.mp3\""}}));
 
   // Text that CP932 carries is converted for the CP932 terminal.
-  EXPECT_EQ(route("ann", 609, "bob \"\xE3\x81\x82.mp3\"", true, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("ann", 609, "bob \"\xE3\x81\x82.mp3\"", protocol::Encoding::Utf8, linked_context()), DeliveryOutcome::Delivered);
   EXPECT_EQ(drain(terminals[plain]), (std::vector<Frame>{{609, "bob \"\x82\xA0.mp3\""}}));
   EXPECT_EQ(drain(terminals[raw]), (std::vector<Frame>{{609, "bob \"\xE3\x81\x82.mp3\""}}));
 }
 
 TEST_F(LinkedResponse, UserNotHereIsReachedAlongItsOwnRoute) {
   add_remote("cid", 9, 4);
-  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", protocol::Encoding::Cp932, linked_context()), DeliveryOutcome::Delivered);
   EXPECT_EQ(links->delivered, (std::vector<std::string>{"cid 9 204 bob 1 2 \"a.mp3\" 3 4"}));
-  EXPECT_EQ(route("nobody", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Refused);
-  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, context()), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("nobody", 204, "bob 1 2 \"a.mp3\" 3 4", protocol::Encoding::Cp932, linked_context()), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", protocol::Encoding::Cp932, context()), DeliveryOutcome::Refused);
   links->accept = false;
-  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", protocol::Encoding::Cp932, linked_context()), DeliveryOutcome::Refused);
 }
 
 class LinkedFrame : public BrokeringTest {
@@ -72,7 +72,7 @@ class LinkedFrame : public BrokeringTest {
   const registry::OwningLink arriving{2, 5};
   DeliveryOutcome route(std::string target, std::uint16_t type, std::string_view payload) {
     auto run = route_linked_frame(linked_context(), std::move(target),
-                                  protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, arriving, false,
+                                  protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, arriving, protocol::Encoding::Cp932,
                                   tasks);
     return *scheduler.block_on(std::move(run));
   }
@@ -112,8 +112,8 @@ class LinkedRefusal : public LinkedFrame {
 TEST_F(LinkedRefusal, PrivateMessagesRefusedByEveryTerminalAreDropped) {
   // When every terminal refuses, nothing is delivered, whoever sent it, and
   // the message counts as delivered.
-  auto first = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
-  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
+  auto first = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), protocol::Encoding::Cp932, registry::kLevelModerator);
+  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), protocol::Encoding::Cp932, registry::kLevelModerator);
   ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(first), "-MSG").has_value());
   ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(second), "-MSG").has_value());
   EXPECT_EQ(route("ann", 205, "bob two"), DeliveryOutcome::Delivered);
@@ -147,8 +147,8 @@ TEST_F(LinkedRefusal, AModeratorWhoRefusesTakesPrivateMessagesFromModeratorsOnly
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name(c.name);
-    auto first = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
-    auto second = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
+    auto first = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 9), protocol::Encoding::Cp932, registry::kLevelModerator);
+    auto second = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 3), protocol::Encoding::Cp932, registry::kLevelModerator);
     if (c.cloaked) {
       ASSERT_TRUE(registry::set_terminal_cloak(*registry, key(first), 1).has_value());
     }
@@ -171,7 +171,7 @@ TEST_F(LinkedFrame, PrivateMessageTextOverTheByteLimitIsDropped) {
   c.private_message_limit = [] { return std::uint64_t{5}; };
   auto send = [&](std::string_view payload) {
     auto run = route_linked_frame(c, "ann", protocol::Message{205, protocol::SharedBytes::copy_of(payload)}, arriving,
-                                  false, tasks);
+                                  protocol::Encoding::Cp932, tasks);
     return *scheduler.block_on(std::move(run));
   };
   EXPECT_EQ(send("bob 12345"), DeliveryOutcome::Delivered);

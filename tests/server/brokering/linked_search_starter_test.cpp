@@ -72,12 +72,12 @@ std::vector<std::uint16_t> types_of(const std::vector<Frame>& frames) {
   return types;
 }
 
-effects::ShareQueryInputs search_inputs(std::string payload, effects::LocalRequester requester, bool raw_text = false,
+effects::ShareQueryInputs search_inputs(std::string payload, effects::LocalRequester requester, protocol::Encoding encoding = protocol::Encoding::Cp932,
                                         settings::SearchLimits limits = {}) {
   protocol::Message message{200, protocol::SharedBytes::copy_of(payload)};
   auto parsed = protocol::parse_share_request_checked(message);
   protocol::ShareRequest request = parsed ? std::move(*parsed) : protocol::ShareRequest{protocol::Search{}};
-  return effects::ShareQueryInputs{std::move(request), std::move(message), std::move(requester), raw_text, 2048,
+  return effects::ShareQueryInputs{std::move(request), std::move(message), std::move(requester), encoding, 2048,
                                    limits, std::nullopt, nullptr, std::nullopt};
 }
 
@@ -201,25 +201,25 @@ TEST(LinkedSearchRequest, FollowsTheInputs) {
   limits.remote_search_max_results = 40;
   limits.remote_search_enabled = false;
 
-  auto plain = linked_search_request_of(search_inputs(R"(FILENAME CONTAINS "song" MAX_RESULTS 5)", user, false, limits));
+  auto plain = linked_search_request_of(search_inputs(R"(FILENAME CONTAINS "song" MAX_RESULTS 5)", user, protocol::Encoding::Cp932, limits));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->requester_nick, "ann");
   EXPECT_EQ(plain->session, session);
   EXPECT_EQ(plain->query, R"(FILENAME CONTAINS "song" MAX_RESULTS 5)");
   EXPECT_FALSE(plain->local_only);
-  EXPECT_FALSE(plain->raw_text);
+  EXPECT_EQ(plain->encoding, protocol::Encoding::Cp932);
   EXPECT_FALSE(plain->remote_search_enabled);
   EXPECT_EQ(plain->result_limit, 5u);
   EXPECT_EQ(plain->remote_allowance, 40u);
   EXPECT_FALSE(plain->show_addresses);
 
   auto capped = linked_search_request_of(search_inputs(R"(FILENAME CONTAINS "song" MAX_RESULTS 500 LOCAL)", moderator,
-                                                       false, limits));
+                                                       protocol::Encoding::Cp932, limits));
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->result_limit, 100u) << "cut to the default count, as the local search does";
   EXPECT_TRUE(capped->local_only);
   EXPECT_TRUE(capped->show_addresses);
-  EXPECT_EQ(linked_search_request_of(search_inputs(R"(FILENAME CONTAINS "song")", user, false, limits))->result_limit,
+  EXPECT_EQ(linked_search_request_of(search_inputs(R"(FILENAME CONTAINS "song")", user, protocol::Encoding::Cp932, limits))->result_limit,
             100u);
 
   // 0x8B 0xC8 is one CP932 character; as UTF-8 bytes it is not valid.
@@ -227,10 +227,10 @@ TEST(LinkedSearchRequest, FollowsTheInputs) {
   auto decoded = linked_search_request_of(search_inputs(cp932_query, user));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->query, "FILENAME CONTAINS \"\xE6\x9B\xB2\"");
-  EXPECT_FALSE(linked_search_request_of(search_inputs(cp932_query, user, true)).has_value());
-  auto raw = linked_search_request_of(search_inputs("FILENAME CONTAINS \"\xE6\x9B\xB2\"", user, true));
+  EXPECT_FALSE(linked_search_request_of(search_inputs(cp932_query, user, protocol::Encoding::Utf8)).has_value());
+  auto raw = linked_search_request_of(search_inputs("FILENAME CONTAINS \"\xE6\x9B\xB2\"", user, protocol::Encoding::Utf8));
   ASSERT_TRUE(raw.has_value());
-  EXPECT_TRUE(raw->raw_text);
+  EXPECT_EQ(raw->encoding, protocol::Encoding::Utf8);
   EXPECT_EQ(raw->query, "FILENAME CONTAINS \"\xE6\x9B\xB2\"");
 
   auto browse = search_inputs("bob", user);

@@ -46,7 +46,7 @@ class LinkedSearch : public BrokeringTest {
                                                         std::uint64_t limit,
                                                         std::optional<registry::SessionKey> session = std::nullopt,
                                                         std::uint64_t allowance = 100) {
-    auto opened = table->open(registry::name_key(nick), session, false, allowance);
+    auto opened = table->open(registry::name_key(nick), session, protocol::Encoding::Cp932, allowance);
     EXPECT_TRUE(opened.has_value());
     auto [local_sender, local_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(64);
     for (auto& result : local) EXPECT_TRUE(local_sender.try_send(frame_bytes(201, result)).has_value());
@@ -67,16 +67,16 @@ class LinkedSearch : public BrokeringTest {
 };
 
 TEST_F(LinkedSearch, SecondSearchOfTheUserGetsTooManyPendingAndAnEmptyEnd) {
-  auto first = table->open("ann", std::nullopt, false, 10);
+  auto first = table->open("ann", std::nullopt, protocol::Encoding::Cp932, 10);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->request_id, 1u);
-  EXPECT_FALSE(table->open("ann", std::nullopt, false, 10).has_value());
-  auto reply = reply_too_many_pending(settings::ProtocolLocale::En, false, 8192);
+  EXPECT_FALSE(table->open("ann", std::nullopt, protocol::Encoding::Cp932, 10).has_value());
+  auto reply = reply_too_many_pending(settings::ProtocolLocale::En, protocol::Encoding::Cp932, 8192);
   EXPECT_EQ(frames_of(reply),
             (std::vector<Frame>{{404, "search failed: too many pending searches"}, {202, ""}}));
   // Once the first ends, the next one takes a new id.
   EXPECT_TRUE(table->close_out("ann", first->request_id));
-  auto second = table->open("ann", std::nullopt, false, 10);
+  auto second = table->open("ann", std::nullopt, protocol::Encoding::Cp932, 10);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->request_id, 2u);
 }
@@ -154,7 +154,7 @@ TEST_F(LinkedSearch, LosingTheRoutesFinishesTheSearch) {
 }
 
 TEST_F(LinkedSearch, AFullRequesterQueueDropsALinkedResultWithALine) {
-  auto opened = table->open("ann", std::nullopt, false, 100);
+  auto opened = table->open("ann", std::nullopt, protocol::Encoding::Cp932, 100);
   ASSERT_TRUE(opened.has_value());
   table->with_entry("ann", std::nullopt, [](LinkedSearchTable::Entry& entry) { entry.expected_servers = {7}; });
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(opened->results.try_send(frame_bytes(201, "x")).has_value());
@@ -192,7 +192,7 @@ TEST_F(LinkedSearch, RequesterWhoLeftGetsNoMoreResults) {
 // hands over what fits, waits for the reader, and loses, repeats or reorders
 // nothing at the edge of the room.
 TEST_F(LinkedSearch, LocalResultsBeyondTheRequestersRoomWaitForTheReaderInOrder) {
-  auto opened = table->open("ann", std::nullopt, false, 0);
+  auto opened = table->open("ann", std::nullopt, protocol::Encoding::Cp932, 0);
   ASSERT_TRUE(opened.has_value());
   auto [local_sender, local_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(200);
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(local_sender.try_send(frame_bytes(201, std::to_string(i))).has_value());
@@ -265,7 +265,7 @@ TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
     EXPECT_TRUE(sender.try_send(frame_bytes(201, "local")).has_value());
     return std::move(receiver);
   };
-  LinkedSearchRequest request{"ann", std::nullopt, false, "song", false, true, 10, 10, true};
+  LinkedSearchRequest request{"ann", std::nullopt, protocol::Encoding::Cp932, "song", false, true, 10, 10, true};
 
   auto local_only = request;
   local_only.local_only = true;
@@ -311,7 +311,7 @@ TEST_F(LinkedSearch, LinksWithNoServerBehindThemLeaveTheSearchLocal) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(64);
     return std::move(receiver);
   };
-  LinkedSearchRequest request{"ann", std::nullopt, false, "song", false, true, 10, 10, true};
+  LinkedSearchRequest request{"ann", std::nullopt, protocol::Encoding::Cp932, "song", false, true, 10, 10, true};
   for (int search = 0; search < 2; ++search) {
     EXPECT_FALSE(start_linked_search(c, table, request, begin_local, clock, tasks).has_value());
     EXPECT_FALSE(table->pending("ann"));

@@ -27,7 +27,7 @@ class LinkedService : public BrokeringTest {
     return s;
   }
   std::optional<ResultQueueReceiver> search(LinkedShareQueryService& service) {
-    LinkedSearchRequest request{"ann", std::nullopt, false, "song", false, true, 10, 10, true};
+    LinkedSearchRequest request{"ann", std::nullopt, protocol::Encoding::Cp932, "song", false, true, 10, 10, true};
     return service.search_across_links(request, [] {
       auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
       return std::optional<ResultQueueReceiver>(std::move(receiver));

@@ -40,7 +40,7 @@ class Transfer : public BrokeringTest {
     origin.address = wire_ipv4(snapshot.peer_address).value_or(0);
     origin.data_port = snapshot.identity().data_port;
     origin.link_speed = snapshot.identity().link_speed;
-    origin.raw_text = snapshot.identity().raw_text;
+    origin.encoding = snapshot.identity().encoding;
     origin.extension = snapshot.authorization_cookie();
     return origin;
   }
@@ -93,9 +93,9 @@ TEST_F(Transfer, DownloadNegotiationBothWays) {
 TEST_F(Transfer, ExtensionFramesFollowTheMessageWhenBothSidesAgreedThem) {
   const std::vector<std::uint16_t> agreed{9204, 9205, 9400};
   auto fingerprint = std::make_shared<session_command::FingerprintCell>();
-  auto downloader = join("dan", {}, 6699, PeerAddress::v4(10, 0, 0, 1), false, registry::kLevelUser,
+  auto downloader = join("dan", {}, 6699, PeerAddress::v4(10, 0, 0, 1), protocol::Encoding::Cp932, registry::kLevelUser,
                          session_command::authorization_cookie_of(agreed, fingerprint));
-  auto uploader = join("ulla", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 2), false, registry::kLevelUser,
+  auto uploader = join("ulla", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 2), protocol::Encoding::Cp932, registry::kLevelUser,
                        session_command::authorization_cookie_of(agreed, nullptr));
   auto plain = join("pat", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 3));
 
@@ -137,7 +137,7 @@ TEST_F(Transfer, AnswerGoesToTheAskingTerminalOnce) {
 
 TEST_F(Transfer, FailureFrames) {
   auto user = join("dan", {}, 0, PeerAddress::v4(10, 0, 0, 1));
-  auto leech = join("lee", {}, 6699, PeerAddress::v4(10, 0, 0, 5), false, 0);
+  auto leech = join("lee", {}, 6699, PeerAddress::v4(10, 0, 0, 5), protocol::Encoding::Cp932, 0);
   auto walled = join("walt", {"w.mp3"}, 0, PeerAddress::v4(10, 0, 0, 3));
   auto ignorer = join("ivy", {"i.mp3"}, 6699, PeerAddress::v4(10, 0, 0, 4));
   ASSERT_TRUE(registry::add_ignored_name(*registry, key(ignorer), "dan", std::nullopt).has_value());

@@ -78,9 +78,9 @@ TEST_F(QueueLimit, ReturnRouteSelectsTheAskingTerminal) {
 }
 
 TEST_F(QueueLimit, UnrepresentableNameSkipsThatTerminalOnly) {
-  auto uploader = join("ulla", {"a.mp3"}, 6699, registry::PeerAddress::v4(10, 0, 0, 1), true);
+  auto uploader = join("ulla", {"a.mp3"}, 6699, registry::PeerAddress::v4(10, 0, 0, 1), protocol::Encoding::Utf8);
   auto cp932 = join("dan");
-  auto utf8 = join("dan", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 2), true);
+  auto utf8 = join("dan", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 2), protocol::Encoding::Utf8);
   relay(context(), local_actor(uploader, "ulla\xF0\x9F\x98\x80"), "dan \"a.mp3\" 1");
   EXPECT_TRUE(drain(terminals[cp932]).empty());
   EXPECT_EQ(drain(terminals[utf8]).size(), 1u);

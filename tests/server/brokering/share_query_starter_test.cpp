@@ -76,7 +76,7 @@ TEST_F(ShareQueryStarter, ForwardsTheTaskIntoTheReplyStream) {
   effects::ShareQueryInputs inputs{request,
                                    protocol::Message{200, {}},
                                    effects::LocalRequester{registry::kLevelUser, "alice", alice},
-                                   false,
+                                   protocol::Encoding::Cp932,
                                    2048,
                                    settings::SearchLimits{},
                                    std::nullopt,
@@ -124,8 +124,8 @@ TEST_F(ShareQueryStarter, ClosingFrameOnlyForALocalRequestersOwnStream) {
         {{protocol::SearchClauseKind::FilenameContains, protocol::SearchComparator::Unspecified, 0, "song"}}};
     std::variant<effects::LocalRequester, effects::RemoteRequester> requester =
         effects::LocalRequester{registry::kLevelUser, nick, asker};
-    if (!c.local) requester = effects::RemoteRequester{1, "linked", "", 0, std::nullopt, false, 2};
-    effects::ShareQueryInputs inputs{request, protocol::Message{200, {}}, requester, false, 2048,
+    if (!c.local) requester = effects::RemoteRequester{1, "linked", "", 0, std::nullopt, protocol::Encoding::Cp932, 2};
+    effects::ShareQueryInputs inputs{request, protocol::Message{200, {}}, requester, protocol::Encoding::Cp932, 2048,
                                      settings::SearchLimits{}, std::nullopt, nullptr, std::nullopt};
     if (c.with_closing) inputs.closing_end = closing;
     if (c.requester_leaves) {

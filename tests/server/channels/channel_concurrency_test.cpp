@@ -20,7 +20,7 @@ TEST(ChannelConcurrencyTest, JoinTalkAndPartFromManyThreads) {
   std::vector<std::unique_ptr<testing::TestMember>> members;
   for (int i = 0; i < kThreads; ++i) {
     members.push_back(std::make_unique<testing::TestMember>(static_cast<std::uint8_t>(i + 1), "user" + std::to_string(i),
-                                                            1, i % 2 == 0, 4096));
+                                                            1, protocol::text_encoding(i % 2 == 0), 4096));
     ASSERT_TRUE(register_channel_session(context, members.back()->member.session_key));
   }
   const ChannelRuntimePolicy policy{1, true, 15, 100, 8192, true, 1000};
@@ -38,11 +38,11 @@ TEST(ChannelConcurrencyTest, JoinTalkAndPartFromManyThreads) {
         (void)deliver_member_frames(std::move(std::get<JoinedChannel>(*joined).deliveries));
         const std::string text = "round " + std::to_string(round);
         const std::string relay = "#busy " + text;
-        if (!deliver_channel_text(context, LocalChannelText{m.session_key, "#busy", text, relay, m.raw_text, 8192, false},
+        if (!deliver_channel_text(context, LocalChannelText{m.session_key, "#busy", text, relay, m.encoding, 8192, false},
                                   false)) {
           ++failures;
         }
-        auto parted = part_channel(context, m.session_key, "#busy", m.raw_text, true);
+        auto parted = part_channel(context, m.session_key, "#busy", m.encoding, true);
         if (!parted || !parted->parted) ++failures;
         if (parted) (void)deliver_member_frames(std::move(parted->deliveries));
       }

@@ -13,6 +13,7 @@
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"
 #include "runtime/watch.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::channels::testing {
 
@@ -39,7 +40,7 @@ inline std::vector<std::string> frame_texts(const std::vector<protocol::SharedBy
 
 class TestMember {
  public:
-  TestMember(std::uint8_t id, std::string nickname, UserLevel level, bool raw = false, std::size_t capacity = 64) {
+  TestMember(std::uint8_t id, std::string nickname, UserLevel level, protocol::Encoding encoding = protocol::Encoding::Cp932, std::size_t capacity = 64) {
     auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(capacity);
     auto [signal, watch] = runtime::make_watch<bool>(false);
     receiver_ = std::make_unique<registry::OutboundReceiver>(std::move(receiver));
@@ -47,7 +48,7 @@ class TestMember {
     member.level = level;
     member.nickname = std::move(nickname);
     member.share_count = 10 + id;
-    member.raw_text = raw;
+    member.encoding = encoding;
     member.link_speed = 3;
     member.session_key = session_key(id);
     member.egress = std::make_shared<const MemberEgress>(MemberEgress{std::move(egress), std::move(signal)});

@@ -260,7 +260,7 @@ TEST_F(JoinTest, AnonymousChannelsShowLabels) {
 }
 
 TEST_F(JoinTest, AMemberTheJoinerCannotReadIsSkippedNotARefusal) {
-  TestMember utf8(1, "ユーザー😀", 1, true), cp932(2, "plain", 1, false);
+  TestMember utf8(1, "ユーザー😀", 1, protocol::Encoding::Utf8), cp932(2, "plain", 1, protocol::Encoding::Cp932);
   joined(utf8, "#mixed");
   ::testing::internal::CaptureStderr();
   const auto own = joined(cp932, "#mixed");
@@ -305,7 +305,7 @@ TEST_F(JoinTest, JoinAndPartLinesSpeakTheProtocolLanguage) {
   texts::build_override_table(pack);
   joined(guest, "#ja");
   texts::install_override_table(nullptr);
-  ASSERT_TRUE(part_channel(context_, host.member.session_key, "#ja", false, true));
+  ASSERT_TRUE(part_channel(context_, host.member.session_key, "#ja", protocol::Encoding::Cp932, true));
   ASSERT_TRUE((*writer)->stop(std::chrono::seconds(5)));
   std::string all;
   for (const auto& file : std::filesystem::directory_iterator(logs.path())) all += brellix::testing::read_file(file.path());

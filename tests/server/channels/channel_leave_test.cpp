@@ -36,7 +36,7 @@ TEST_F(LeaveTest, PartTellsTheOthersAndRemovesTheEmptiedChannel) {
   join(a, "#r");
   join(b, "#r");
   drain({&a, &b});
-  auto parted = part_channel(context_, a.member.session_key, "#R", false, true);
+  auto parted = part_channel(context_, a.member.session_key, "#R", protocol::Encoding::Cp932, true);
   ASSERT_TRUE(parted);
   EXPECT_TRUE(parted->parted && parted->announced);
   EXPECT_EQ(*parted->channel_name, "#r");
@@ -45,10 +45,10 @@ TEST_F(LeaveTest, PartTellsTheOthersAndRemovesTheEmptiedChannel) {
   EXPECT_EQ(b.received(), std::vector<std::string>{"407 #r alice 11 3"});
   EXPECT_FALSE(*is_session_in_channel(context_, "#r", a.member.session_key));
 
-  ASSERT_TRUE(part_channel(context_, b.member.session_key, "#r", false, true));
+  ASSERT_TRUE(part_channel(context_, b.member.session_key, "#r", protocol::Encoding::Cp932, true));
   EXPECT_FALSE(channel_exists("#r"));
   // A name that is not valid CP932 parts nothing.
-  EXPECT_FALSE(part_channel(context_, b.member.session_key, "\x81", false, true)->parted);
+  EXPECT_FALSE(part_channel(context_, b.member.session_key, "\x81", protocol::Encoding::Cp932, true)->parted);
 }
 
 TEST_F(LeaveTest, DuplicateNicknameLeavesSilently) {
@@ -57,7 +57,7 @@ TEST_F(LeaveTest, DuplicateNicknameLeavesSilently) {
   join(a2, "#r");
   join(b, "#r");
   drain({&a, &a2, &b});
-  auto parted = part_channel(context_, a2.member.session_key, "#r", false, true);
+  auto parted = part_channel(context_, a2.member.session_key, "#r", protocol::Encoding::Cp932, true);
   EXPECT_FALSE(parted->announced);
   EXPECT_TRUE(parted->deliveries.empty());
   EXPECT_EQ(parted->own_frames.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(LeaveTest, CloakedLeaverIsAnnouncedOnlyToModerators) {
   join(user, "#r");
   join(moderator, "#r");
   drain({&ghost, &user, &moderator});
-  auto parted = part_channel(context_, ghost.member.session_key, "#r", false, false);
+  auto parted = part_channel(context_, ghost.member.session_key, "#r", protocol::Encoding::Cp932, false);
   EXPECT_TRUE(parted->own_frames.empty());
   testing::deliver(std::move(parted->deliveries));
   EXPECT_TRUE(user.received().empty());
@@ -84,13 +84,13 @@ TEST_F(LeaveTest, RemoteMembersAndRegisteredModeKeepAChannel) {
     auto state = context_.registry->lock();
     (*state)->channels.at("#linked").remote_member_counts[7] = 1;
   }
-  ASSERT_TRUE(part_channel(context_, a.member.session_key, "#linked", false, true));
+  ASSERT_TRUE(part_channel(context_, a.member.session_key, "#linked", protocol::Encoding::Cp932, true));
   EXPECT_TRUE(channel_exists("#linked"));
 
   snapshot_.channels.push_back(*new_registered_channel("#kept", "t", false, 0, 10));
   snapshot_.revision = 2;
   join(a, "#kept");
-  ASSERT_TRUE(part_channel(context_, a.member.session_key, "#kept", false, true));
+  ASSERT_TRUE(part_channel(context_, a.member.session_key, "#kept", protocol::Encoding::Cp932, true));
   EXPECT_TRUE(channel_exists("#kept"));
 }
 
@@ -156,7 +156,7 @@ TEST_F(LeaveTest, AnonymousLeaverIsShownByLabel) {
   join(a, "#anon");
   join(b, "#anon");
   drain({&a, &b});
-  auto parted = part_channel(context_, a.member.session_key, "#anon", false, true);
+  auto parted = part_channel(context_, a.member.session_key, "#anon", protocol::Encoding::Cp932, true);
   testing::deliver(std::move(parted->deliveries));
   const auto frames = b.received();
   ASSERT_EQ(frames.size(), 1u);
@@ -166,13 +166,13 @@ TEST_F(LeaveTest, AnonymousLeaverIsShownByLabel) {
 }
 
 TEST_F(LeaveTest, AMemberWhoseNameCannotBeEncodedDoesNotStopADrop) {
-  TestMember utf8(1, "名前😀", 1, true), cp932(2, "plain", 1, false), other(3, "other", 1, false);
+  TestMember utf8(1, "名前😀", 1, protocol::Encoding::Utf8), cp932(2, "plain", 1, protocol::Encoding::Cp932), other(3, "other", 1, protocol::Encoding::Cp932);
   join(utf8, "#r");
   join(cp932, "#r");
   join(other, "#r");
   drain({&utf8, &cp932, &other});
   ::testing::internal::CaptureStderr();
-  auto parted = part_channel(context_, utf8.member.session_key, "#r", true, true);
+  auto parted = part_channel(context_, utf8.member.session_key, "#r", protocol::Encoding::Utf8, true);
   const auto lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(parted);
   EXPECT_TRUE(parted->parted);

@@ -61,7 +61,7 @@ TEST_F(LinksTest, RemoteJoinsAndLeavesKeepChannelsAlive) {
   // A local member's last part leaves a channel that remote members keep.
   TestMember local(1, "local", 1);
   join(local, "#x");
-  ASSERT_TRUE(part_channel(context_, local.member.session_key, "#x", false, false));
+  ASSERT_TRUE(part_channel(context_, local.member.session_key, "#x", protocol::Encoding::Cp932, false));
   EXPECT_TRUE(exists("#x"));
 }
 
@@ -134,15 +134,15 @@ TEST_F(LinksTest, MemberEntryViews) {
   reply.frames.resize(2);
   reply.insert_at = 1;
   std::vector<PresenceSubject> remote{{"remote", 5, false, 2}, {"hidden", 5, true, 2}};
-  EXPECT_EQ(insert_member_entry_frames(context_, reply, 1, false, remote), kMembershipDone);
+  EXPECT_EQ(insert_member_entry_frames(context_, reply, 1, protocol::Encoding::Cp932, remote), kMembershipDone);
   ASSERT_EQ(reply.frames.size(), 3u);
   EXPECT_EQ(testing::frame_text(reply.frames[1]), "408 #r remote 5 2");
   EXPECT_EQ(reply.insert_at, 2u);
   std::vector<PresenceSubject> unreadable{{"ok", 1, false, 1}, {"\xF0\x9F\x98\x80", 1, false, 1}};
-  EXPECT_EQ(insert_member_entry_frames(context_, reply, 1, false, unreadable), code_of(ChannelMembershipError::Encoding));
+  EXPECT_EQ(insert_member_entry_frames(context_, reply, 1, protocol::Encoding::Cp932, unreadable), code_of(ChannelMembershipError::Encoding));
   EXPECT_EQ(reply.frames.size(), 3u);
   reply.open = false;
-  EXPECT_EQ(insert_member_entry_frames(context_, reply, 1, false, remote), 8);
+  EXPECT_EQ(insert_member_entry_frames(context_, reply, 1, protocol::Encoding::Cp932, remote), 8);
 
   {
     auto state = context_.registry->lock();

@@ -58,7 +58,7 @@ TEST_F(NoticesTest, VoiceNoticesReachOperatorsOnly) {
 }
 
 TEST_F(NoticesTest, FloodMuzzleTellsTheFlooderFirst) {
-  TestMember a(1, "a", 1), flooder(2, "Flood", 1), b(3, "b", 1, false, 1);
+  TestMember a(1, "a", 1), flooder(2, "Flood", 1), b(3, "b", 1, protocol::Encoding::Cp932, 1);
   join(a, "#r");
   join(flooder, "#r");
   join(b, "#r");

@@ -68,20 +68,20 @@ class OperationsTest : public testing::ChannelDatabaseTest {
 };
 
 TEST_F(OperationsTest, ChannelListHonoursLevelsAndEndsWithTheEndFrame) {
-  auto frames = build_channel_list_frames(context_, 0, false);
+  auto frames = build_channel_list_frames(context_, 0, protocol::Encoding::Cp932);
   ASSERT_TRUE(frames);
   EXPECT_EQ(testing::frame_texts(*frames), std::vector<std::string>{"617 "});
   create("#public");
   ASSERT_TRUE(save_channel_definition(context_, {2, "#staff", "s", 50, false, false}, true));
   ASSERT_TRUE(save_channel_definition(context_, {0, "#secret", "x", 50, true, false}, true));
-  EXPECT_EQ(testing::frame_texts(*build_channel_list_frames(context_, 1, false)),
+  EXPECT_EQ(testing::frame_texts(*build_channel_list_frames(context_, 1, protocol::Encoding::Cp932)),
             (std::vector<std::string>{"618 #public 0 t", "617 "}));
-  EXPECT_EQ(build_channel_list_frames(context_, 2, false)->size(), 4u);
-  TestMember utf8(1, "utf8", 1, true);
+  EXPECT_EQ(build_channel_list_frames(context_, 2, protocol::Encoding::Cp932)->size(), 4u);
+  TestMember utf8(1, "utf8", 1, protocol::Encoding::Utf8);
   join(utf8, "#emoji");
   ASSERT_TRUE(set_channel_topic(context_.channel, "#emoji", "smile \xF0\x9F\x98\x80", false));
-  EXPECT_EQ(build_channel_list_frames(context_, 1, false).error(), ChannelErrorKind::InvalidStoredChannel);
-  EXPECT_TRUE(build_channel_list_frames(context_, 1, true));
+  EXPECT_EQ(build_channel_list_frames(context_, 1, protocol::Encoding::Cp932).error(), ChannelErrorKind::InvalidStoredChannel);
+  EXPECT_TRUE(build_channel_list_frames(context_, 1, protocol::Encoding::Utf8));
 }
 
 TEST_F(OperationsTest, DropRemovesStoreRowLiveChannelAndRemoteMemberships) {
@@ -320,11 +320,11 @@ TEST_F(OperationsTest, StartUpInstallsStoredChannelsBansAndPolicy) {
 }
 
 TEST_F(OperationsTest, EmoteRelayUsesTheLivePolicyLimit) {
-  TestMember a(1, "a", 1, true);
+  TestMember a(1, "a", 1, protocol::Encoding::Utf8);
   join(a, "#r");
   ChannelRuntimePolicy policy{2, true, 10, 100, 4, true, 1000};
   ASSERT_TRUE(context_.policy.live->adopt(policy));
-  auto checked = prepare_channel_emote_relay(context_, a.member.session_key, "#r", "\"abcdef\"", "#r \"abcdef\"", true,
+  auto checked = prepare_channel_emote_relay(context_, a.member.session_key, "#r", "\"abcdef\"", "#r \"abcdef\"", protocol::Encoding::Utf8,
                                              false, false);
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->text, "\"abc");
@@ -334,13 +334,13 @@ TEST_F(OperationsTest, EmoteRelayUsesTheLivePolicyLimit) {
 TEST_F(OperationsTest, BlockingWrappersAnswerStorageForAFailedTaskAndKeepTheLockPoisoned) {
   runtime::Scheduler scheduler;
   create("#a");
-  auto frames = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 1, false, std::nullopt));
+  auto frames = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 1, protocol::Encoding::Cp932, std::nullopt));
   ASSERT_TRUE(frames && *frames);
   EXPECT_EQ((*frames)->size(), 2u);
   ServerTextFrameBuilder builder = [](std::string_view text) -> std::optional<protocol::SharedBytes> {
     return protocol::SharedBytes::copy_of(text);
   };
-  auto lines = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 1, false, builder));
+  auto lines = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 1, protocol::Encoding::Cp932, builder));
   ASSERT_TRUE(lines && *lines);
   ASSERT_EQ((*lines)->size(), 2u);
   EXPECT_EQ((**lines)[0].view(), "[0] #a");
@@ -365,9 +365,9 @@ TEST_F(OperationsTest, BlockingWrappersAnswerStorageForAFailedTaskAndKeepTheLock
   // With the store gone the text form still answers its final line.
   std::filesystem::remove_all(root_.path());
   context_.store.database = persistence::make_main_database("/nonexistent/dir/main.sqlite");
-  auto empty = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 0, false, builder));
+  auto empty = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 0, protocol::Encoding::Cp932, builder));
   ASSERT_EQ((*empty)->size(), 1u);
-  auto none = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 0, false, std::nullopt));
+  auto none = scheduler.block_on(run_channel_list_command(scheduler.blocking_pool(), context_, 0, protocol::Encoding::Cp932, std::nullopt));
   EXPECT_FALSE(*none);
 }
 

@@ -15,13 +15,13 @@ class TextTest : public ::testing::Test {
  protected:
   void join(TestMember& m, std::string_view channel) {
     ASSERT_TRUE(register_channel_session(context_, m.member.session_key));
-    auto wire = m.member.raw_text ? std::string(channel) : *encoding::encode_cp932(channel);
+    auto wire = m.member.encoding == protocol::Encoding::Utf8 ? std::string(channel) : *encoding::encode_cp932(channel);
     auto outcome = join_channel(context_, snapshot_, policy_, JoinRequest{wire, &m.member, false, "srv", true, false});
     ASSERT_TRUE(outcome && std::holds_alternative<JoinedChannel>(*outcome));
   }
   LocalChannelText say(const TestMember& m, std::string_view channel, std::string_view text) {
     return LocalChannelText{m.member.session_key, channel, text, relay_ = std::string(channel) + " " + std::string(text),
-                            m.member.raw_text, 8192, false};
+                            m.member.encoding, 8192, false};
   }
   std::string relay_;
   ChannelContext context_ = new_channel_context(65535, ProtocolLocale::En);
@@ -30,7 +30,7 @@ class TextTest : public ::testing::Test {
 };
 
 TEST_F(TextTest, PublicTextReachesEveryMemberTheSenderIncluded) {
-  TestMember a(1, "alice", 1), b(2, "bob", 1, true);
+  TestMember a(1, "alice", 1), b(2, "bob", 1, protocol::Encoding::Utf8);
   join(a, "#r");
   join(b, "#r");
   a.received();
@@ -46,7 +46,7 @@ TEST_F(TextTest, PublicTextReachesEveryMemberTheSenderIncluded) {
 }
 
 TEST_F(TextTest, OneFramePerEncodingIsSharedBetweenQueues) {
-  TestMember a(1, "alice", 1), b(2, "bob", 1), c(3, "carol", 1, true), d(4, "dave", 1, true);
+  TestMember a(1, "alice", 1), b(2, "bob", 1), c(3, "carol", 1, protocol::Encoding::Utf8), d(4, "dave", 1, protocol::Encoding::Utf8);
   for (auto* m : {&a, &b, &c, &d}) join(*m, "#r");
   for (auto* m : {&a, &b, &c, &d}) m->received();
   ASSERT_TRUE(deliver_channel_text(context_, say(a, "#r", "hi"), false));
@@ -88,15 +88,15 @@ TEST_F(TextTest, RefusalsOfLocalTexts) {
 TEST_F(TextTest, CutsAtACharacterBoundaryOfTheSendersEncoding) {
   std::string two_byte;
   for (int i = 0; i < 5000; ++i) two_byte += "\xE3\x81\x82";  // U+3042, two CP932 bytes
-  EXPECT_EQ(*cut_text_to_encoded_limit(two_byte, false, 8192), 4096u * 3);
-  EXPECT_EQ(*cut_text_to_encoded_limit(two_byte, false, 8191), 4095u * 3);
-  EXPECT_EQ(*cut_text_to_encoded_limit(two_byte, true, 8192), 2730u * 3);
-  EXPECT_EQ(*cut_text_to_encoded_limit("", false, 1), 0u);
+  EXPECT_EQ(*cut_text_to_encoded_limit(two_byte, protocol::Encoding::Cp932, 8192), 4096u * 3);
+  EXPECT_EQ(*cut_text_to_encoded_limit(two_byte, protocol::Encoding::Cp932, 8191), 4095u * 3);
+  EXPECT_EQ(*cut_text_to_encoded_limit(two_byte, protocol::Encoding::Utf8, 8192), 2730u * 3);
+  EXPECT_EQ(*cut_text_to_encoded_limit("", protocol::Encoding::Cp932, 1), 0u);
   // Unencodable within the prefix or right after it fails; further on it is not looked at.
-  EXPECT_FALSE(cut_text_to_encoded_limit("ab\xF0\x9F\x98\x80", false, 2));
-  EXPECT_EQ(*cut_text_to_encoded_limit("abc\xF0\x9F\x98\x80", false, 2), 2u);
+  EXPECT_FALSE(cut_text_to_encoded_limit("ab\xF0\x9F\x98\x80", protocol::Encoding::Cp932, 2));
+  EXPECT_EQ(*cut_text_to_encoded_limit("abc\xF0\x9F\x98\x80", protocol::Encoding::Cp932, 2), 2u);
 
-  TestMember sender(1, "sender", 1, false), reader(2, "reader", 1, true);
+  TestMember sender(1, "sender", 1, protocol::Encoding::Cp932), reader(2, "reader", 1, protocol::Encoding::Utf8);
   join(sender, "#r");
   join(reader, "#r");
   reader.received();
@@ -110,7 +110,7 @@ TEST_F(TextTest, CutsAtACharacterBoundaryOfTheSendersEncoding) {
 }
 
 TEST_F(TextTest, RecipientsWhoseEncodingCannotCarryTheTextAreSkippedAndCounted) {
-  TestMember sender(1, "sender", 1, true), utf8(2, "utf8", 1, true), cp1(3, "cp1", 1), cp2(4, "cp2", 1);
+  TestMember sender(1, "sender", 1, protocol::Encoding::Utf8), utf8(2, "utf8", 1, protocol::Encoding::Utf8), cp1(3, "cp1", 1), cp2(4, "cp2", 1);
   for (auto* m : {&sender, &utf8, &cp1, &cp2}) join(*m, "#r");
   for (auto* m : {&sender, &utf8, &cp1, &cp2}) m->received();
   ::testing::internal::CaptureStderr();
@@ -164,7 +164,7 @@ TEST_F(TextTest, OperatorTextForms) {
     (*state)->channels.at("#r").operators = {"LISTED"};
   }
   for (auto* m : {&op, &user, &listed}) m->received();
-  OperatorText input{"boss", 2, false, "#r", "heads up", "#r heads up", false, false, true};
+  OperatorText input{"boss", 2, false, "#r", "heads up", "#r heads up", protocol::Encoding::Cp932, false, true};
   ASSERT_TRUE(deliver_channel_ops_text(context_, input));  // a non-member of level 2 may speak
   EXPECT_EQ(op.received(), std::vector<std::string>{"404 boss [ops/#r]: heads up"});
   EXPECT_TRUE(user.received().empty());
@@ -185,7 +185,7 @@ TEST_F(TextTest, LinkedTextsAndMotd) {
   TestMember member(1, "m", 1);
   join(member, "#r");
   member.received();
-  LinkedChannelText input{404, "remote", 1, false, true, "#r", "hi", false, 8192, false};
+  LinkedChannelText input{404, "remote", 1, false, true, "#r", "hi", protocol::Encoding::Cp932, 8192, false};
   EXPECT_EQ(fan_out_linked_channel_text(context_, input).error(), TextFailure::refused(3));
   input.message_type = 402;
   ASSERT_TRUE(fan_out_linked_channel_text(context_, input));
@@ -193,14 +193,14 @@ TEST_F(TextTest, LinkedTextsAndMotd) {
   input.gate = false;
   EXPECT_EQ(fan_out_linked_channel_text(context_, input).error(), TextFailure::refused(3));
 
-  const auto frames = encode_channel_motd_frames("#r", "a\r\n;comment\n\nb\n", false, 2048);
+  const auto frames = encode_channel_motd_frames("#r", "a\r\n;comment\n\nb\n", protocol::Encoding::Cp932, 2048);
   EXPECT_EQ(testing::frame_texts(frames),
             (std::vector<std::string>{"824 #r Server \"a\"", "824 #r Server \"\"", "824 #r Server \"b\""}));
-  EXPECT_TRUE(encode_channel_motd_frames("#r", "", false, 2048).empty());
+  EXPECT_TRUE(encode_channel_motd_frames("#r", "", protocol::Encoding::Cp932, 2048).empty());
 }
 
 TEST_F(TextTest, RefusedPushesAreCountedAndClosed) {
-  TestMember a(1, "a", 1), b(2, "b", 1, false, 1);
+  TestMember a(1, "a", 1), b(2, "b", 1, protocol::Encoding::Cp932, 1);
   join(a, "#r");
   join(b, "#r");
   ASSERT_TRUE(deliver_channel_text(context_, say(a, "#r", "fill"), false));  // b's one slot is now taken

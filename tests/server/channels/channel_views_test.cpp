@@ -128,11 +128,11 @@ TEST_F(ViewsTest, MemberQueriesAndShareCounts) {
   TestMember member(1, "member", 1), outsider(2, "out", 1), moderator(3, "mod", 2);
   join(member, "#r");
   ASSERT_TRUE(register_channel_session(context_, outsider.member.session_key));
-  EXPECT_TRUE(std::holds_alternative<ChannelMembers>(*query_channel_members(context_, member.member.session_key, 1, "#r", false)));
-  EXPECT_TRUE(std::holds_alternative<MembersRefused>(*query_channel_members(context_, outsider.member.session_key, 1, "#r", false)));
+  EXPECT_TRUE(std::holds_alternative<ChannelMembers>(*query_channel_members(context_, member.member.session_key, 1, "#r", protocol::Encoding::Cp932)));
+  EXPECT_TRUE(std::holds_alternative<MembersRefused>(*query_channel_members(context_, outsider.member.session_key, 1, "#r", protocol::Encoding::Cp932)));
   edit("#r", [](ChannelEntry& e) { e.min_level = 3; });
-  EXPECT_TRUE(std::holds_alternative<MembersRefused>(*query_channel_members(context_, moderator.member.session_key, 2, "#r", false)));
-  EXPECT_TRUE(std::holds_alternative<NoSuchChannel>(*query_channel_members(context_, member.member.session_key, 1, "#x", false)));
+  EXPECT_TRUE(std::holds_alternative<MembersRefused>(*query_channel_members(context_, moderator.member.session_key, 2, "#r", protocol::Encoding::Cp932)));
+  EXPECT_TRUE(std::holds_alternative<NoSuchChannel>(*query_channel_members(context_, member.member.session_key, 1, "#x", protocol::Encoding::Cp932)));
 
   ASSERT_TRUE(set_member_share_count(context_, member.member.session_key, 99));
   EXPECT_EQ((*list_channel_members_for_viewer(context_, "#r", 5))[0].share_count, 99u);
@@ -172,7 +172,7 @@ TEST_F(ViewsTest, AttributeSettersAndOperatorLists) {
   EXPECT_TRUE((*find_channel_snapshot(context_, "#r"))->bans.empty());  // dynamic channels keep their own
 
   // Topics: RTF and unchanged topics are refused; CP932 members who cannot read it are skipped.
-  TestMember utf8(2, "utf8", 2, true);
+  TestMember utf8(2, "utf8", 2, protocol::Encoding::Utf8);
   join(utf8, "#r");
   EXPECT_FALSE(*set_channel_topic(context_, "#r", "{\\rtf1 x}", false));
   EXPECT_TRUE(*set_channel_topic(context_, "#r", "{\\rtf1 x}", true));

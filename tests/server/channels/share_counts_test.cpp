@@ -15,8 +15,8 @@ using testing::TestMember;
 
 class FakeSessions final : public ShareSessionDirectory {
  public:
-  std::optional<bool> raw_text_flag_of_session(const SessionKey& session) override {
-    return online.contains(session) ? std::optional<bool>(false) : std::nullopt;
+  std::optional<protocol::Encoding> encoding_of_session(const SessionKey& session) override {
+    return online.contains(session) ? std::optional<protocol::Encoding>(protocol::Encoding::Cp932) : std::nullopt;
   }
   bool push_frame_to_session(const SessionKey&, protocol::SharedBytes frame) override {
     pushed.push_back(testing::frame_text(frame));

@@ -15,16 +15,16 @@ std::string bytes_of(const WireText& text) { return text ? text->to_string() : "
 
 TEST(TextFittingTest, CutsOnlyTheVariableTextAtACharacterBoundary) {
   const TextTemplate tpl{"ab", "yz"};
-  EXPECT_EQ(bytes_of(fit_text_in_template(tpl, "text", true, 4)), "abyz");
-  EXPECT_FALSE(fit_text_in_template(tpl, "", true, 3));
-  EXPECT_EQ(bytes_of(fit_text_in_template(tpl, "whole", true, 100)), "abwholeyz");
+  EXPECT_EQ(bytes_of(fit_text_in_template(tpl, "text", protocol::Encoding::Utf8, 4)), "abyz");
+  EXPECT_FALSE(fit_text_in_template(tpl, "", protocol::Encoding::Utf8, 3));
+  EXPECT_EQ(bytes_of(fit_text_in_template(tpl, "whole", protocol::Encoding::Utf8, 100)), "abwholeyz");
   // Room for five bytes, the fourth byte starts a four-byte character.
-  EXPECT_EQ(bytes_of(fit_text_in_template({"", ""}, "abc\xF0\x9F\x98\x80", true, 5)), "abc");
+  EXPECT_EQ(bytes_of(fit_text_in_template({"", ""}, "abc\xF0\x9F\x98\x80", protocol::Encoding::Utf8, 5)), "abc");
   // CP932: two-byte characters with an odd room keep one byte less.
   const auto kana = *encoding::encode_cp932("\xE3\x81\x82\xE3\x81\x82");  // two two-byte characters
-  EXPECT_EQ(bytes_of(fit_encoded_text_in_template({"", ""}, kana, false, 3)), kana.substr(0, 2));
-  EXPECT_EQ(bytes_of(fit_encoded_text_in_template({"", ""}, "\xB1\xB2", false, 1)), "\xB1");  // half-width kana
-  EXPECT_FALSE(fit_text_in_template({"", ""}, "\xF0\x9F\x98\x80", false, 10));
+  EXPECT_EQ(bytes_of(fit_encoded_text_in_template({"", ""}, kana, protocol::Encoding::Cp932, 3)), kana.substr(0, 2));
+  EXPECT_EQ(bytes_of(fit_encoded_text_in_template({"", ""}, "\xB1\xB2", protocol::Encoding::Cp932, 1)), "\xB1");  // half-width kana
+  EXPECT_FALSE(fit_text_in_template({"", ""}, "\xF0\x9F\x98\x80", protocol::Encoding::Cp932, 10));
 }
 
 TEST(TextFittingTest, QuoteFieldIfSpaced) {
@@ -39,21 +39,21 @@ TEST(TextFittingTest, QuoteFieldIfSpaced) {
 
 TEST(ChannelFramesTest, MemberLinesAndServerMessages) {
   PresenceSubject subject{"名前", 0, false, 0};
-  EXPECT_TRUE(encode_channel_member_entry(406, "#r", subject, false, 2048));
+  EXPECT_TRUE(encode_channel_member_entry(406, "#r", subject, protocol::Encoding::Cp932, 2048));
   subject.shown_name = "\xF0\x9F\x98\x80";
-  EXPECT_FALSE(encode_channel_member_entry(406, "#r", subject, false, 2048));
-  EXPECT_TRUE(encode_channel_member_entry(406, "#r", subject, true, 2048));
+  EXPECT_FALSE(encode_channel_member_entry(406, "#r", subject, protocol::Encoding::Cp932, 2048));
+  EXPECT_TRUE(encode_channel_member_entry(406, "#r", subject, protocol::Encoding::Utf8, 2048));
   subject = PresenceSubject{"n", UINT64_MAX, false, 0};
-  EXPECT_EQ(testing::frame_text(*encode_channel_member_entry(408, "#r", subject, false, 2048)),
+  EXPECT_EQ(testing::frame_text(*encode_channel_member_entry(408, "#r", subject, protocol::Encoding::Cp932, 2048)),
             "408 #r n 18446744073709551615 0");
   const std::size_t exact = std::string("#r n 18446744073709551615 0").size();
-  EXPECT_TRUE(encode_channel_member_entry(408, "#r", subject, false, exact));
-  EXPECT_FALSE(encode_channel_member_entry(408, "#r", subject, false, exact - 1));
+  EXPECT_TRUE(encode_channel_member_entry(408, "#r", subject, protocol::Encoding::Cp932, exact));
+  EXPECT_FALSE(encode_channel_member_entry(408, "#r", subject, protocol::Encoding::Cp932, exact - 1));
 
-  EXPECT_EQ(testing::frame_text(*encode_server_channel_message(ProtocolLocale::En, "#r", "srv", std::nullopt, false, 2048)),
+  EXPECT_EQ(testing::frame_text(*encode_server_channel_message(ProtocolLocale::En, "#r", "srv", std::nullopt, protocol::Encoding::Cp932, 2048)),
             "403 #r Server Server srv set you as operator on channel #r.");
 
-  auto invite = build_channel_invite_message({"inviter", "#r", "", ProtocolLocale::En}, false);
+  auto invite = build_channel_invite_message({"inviter", "#r", "", ProtocolLocale::En}, protocol::Encoding::Cp932);
   ASSERT_TRUE(invite);
   EXPECT_EQ((*invite)[0].message_type, 404);
   EXPECT_EQ((*invite)[0].payload.view(), "You were invited to channel #r by inviter");
@@ -62,20 +62,20 @@ TEST(ChannelFramesTest, MemberLinesAndServerMessages) {
 }
 
 TEST(RenderersTest, CatalogueRenderersAndReplyTexts) {
-  EXPECT_EQ(bytes_of(render_both_firewalled_notice(ProtocolLocale::En, std::nullopt, false)),
+  EXPECT_EQ(bytes_of(render_both_firewalled_notice(ProtocolLocale::En, std::nullopt, protocol::Encoding::Cp932)),
             "Both you and $1 are firewalled; you cannot browse or download from them.");
-  EXPECT_EQ(bytes_of(render_points_shortage_text(ProtocolLocale::En, -5, false, false)),
+  EXPECT_EQ(bytes_of(render_points_shortage_text(ProtocolLocale::En, -5, false, protocol::Encoding::Cp932)),
             "Not enough points to download. Talk in a channel: each message adds -5 points");
   const ProtocolReplyTexts replies(ProtocolLocale::En);
-  EXPECT_EQ(*replies.join_refusal_text(ChannelMembershipError::ChannelFull, false), "Channel is full");
-  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::StaleSession, false));
-  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::Storage, true));
+  EXPECT_EQ(*replies.join_refusal_text(ChannelMembershipError::ChannelFull, protocol::Encoding::Cp932), "Channel is full");
+  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::StaleSession, protocol::Encoding::Cp932));
+  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::Storage, protocol::Encoding::Utf8));
   // A session flagged for raw text gets the Japanese texts in UTF-8, the
   // others in CP932.
   const ProtocolReplyTexts japanese(ProtocolLocale::JaJp);
   const auto text = std::string(texts::lookup_protocol_text(texts::Key::CHANNEL_FULL, ProtocolLocale::JaJp));
-  EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, true), text);
-  EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, false), *encoding::encode_cp932(text));
+  EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, protocol::Encoding::Utf8), text);
+  EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, protocol::Encoding::Cp932), *encoding::encode_cp932(text));
 }
 
 TEST(RenderersTest, FriendNoticesAreHandedOverOnlyWhenChanged) {

@@ -30,7 +30,7 @@ class AccountArmsTest : public testing::CommandsTest {
 TEST_F(AccountArmsTest, OwnPasswordChangeAnswersByRouteAndRelaysAfterwards) {
   install_relay();
   add_account("alice", 1, 1);
-  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   auto sent = execute(password_change(alice.key, "newpass1"));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
   EXPECT_EQ(sent.frames, (Frames{{404, "password changed"}}));
@@ -46,7 +46,7 @@ TEST_F(AccountArmsTest, OwnPasswordChangeAnswersByRouteAndRelaysAfterwards) {
 // The channel line carries the confirmation in the sender's encoding.
 TEST_F(AccountArmsTest, RoutedConfirmationIsInTheSendersEncoding) {
   add_account("alice", 1, 1);
-  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   texts::PackEntries pack;
   const std::string text = "\xE5\xA4\x89\xE6\x9B\xB4";
   pack[{"Main", "SET_PASS_CHANGED"}] = text;

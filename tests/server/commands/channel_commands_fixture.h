@@ -15,6 +15,7 @@
 #include "commands/channel_services.h"
 #include "commands_fixture.h"
 #include "handlers/channel_relays.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands::testing {
 
@@ -101,7 +102,7 @@ struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
     co_return std::expected<void, effects::LinkBroadcastError>{};
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, bool, std::size_t,
+      std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding, std::size_t,
       std::vector<std::string> users, bool broadcast) override {
     if (on_payload_relay) on_payload_relay();
     std::lock_guard lock(channel_mutex);
@@ -137,8 +138,8 @@ class ChannelCommandsTest : public CommandsTest {
   }
 
   // A logged-in terminal that the channel registry knows.
-  TestTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false) {
-    auto terminal = log_in(std::move(nick), level, mode, raw_text);
+  TestTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932) {
+    auto terminal = log_in(std::move(nick), level, mode, encoding);
     EXPECT_TRUE(channels::register_channel_session(lists_.channel, terminal.key));
     return terminal;
   }
@@ -152,9 +153,9 @@ class ChannelCommandsTest : public CommandsTest {
   // Runs a join or part with a membership reply; the other members' notices
   // are delivered once the reply is read, as the session engine does.
   Membership membership(session_command::SessionCommandKind kind, const registry::SessionKey& key,
-                        std::string_view channel, bool receiver_gone = false, bool utf8 = false) {
+                        std::string_view channel, bool receiver_gone = false, protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto command = command_of(kind, key, kind == session_command::SessionCommandKind::ChannelJoin ? 400 : 401, channel);
-    command.encoding = protocol::text_encoding(utf8);
+    command.encoding = encoding;
     auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
     command.reply = std::move(sender);
     std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> held(std::move(receiver));

@@ -113,7 +113,7 @@ TEST_F(ChannelSpeechTest, GoneSenderGetsNoReply) {
 // points off and unregistered speakers earn nothing.
 TEST_F(ChannelSpeechTest, ChatCreditFollowsThePointSettings) {
   add_account("alice", 1, 1);
-  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   auto guest = log_in("guest", registry::kLevelUser);
   join(alice, "#room");
   join(guest, "#room");

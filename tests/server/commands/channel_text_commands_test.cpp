@@ -84,26 +84,26 @@ TEST(TextCommandRecognitionTest, FirstMatchingRowDecides) {
       {"hello", T::Speech},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(recognize_text_command(c.text, false, true), c.row) << c.text;
+    EXPECT_EQ(recognize_text_command(c.text, protocol::Encoding::Cp932, true), c.row) << c.text;
   }
   // The message-of-the-day test needs the channel field to decode.
-  EXPECT_EQ(recognize_text_command(">motd", false, false), T::Speech);
+  EXPECT_EQ(recognize_text_command(">motd", protocol::Encoding::Cp932, false), T::Speech);
 }
 
 TEST(TextCommandWordsTest, RewritingAndCounting) {
   // Shouting: only below Moderator, only texts without lower case.
-  EXPECT_EQ(filter_shouting(">BAN BOB", registry::kLevelUser, true, false), ">ban bob");
-  EXPECT_EQ(filter_shouting(">BAN BOB", registry::kLevelModerator, true, false), ">BAN BOB");
-  EXPECT_EQ(filter_shouting(">BAN Bob", registry::kLevelUser, true, false), ">BAN Bob");
-  EXPECT_EQ(filter_shouting("ÄÖ", registry::kLevelLeech, true, true), "äö");
-  EXPECT_EQ(filter_shouting("HI", registry::kLevelUser, false, false), "HI");
-  EXPECT_EQ(filter_shouting("\xff\xfe", registry::kLevelUser, true, true), "\xff\xfe");
+  EXPECT_EQ(filter_shouting(">BAN BOB", registry::kLevelUser, true, protocol::Encoding::Cp932), ">ban bob");
+  EXPECT_EQ(filter_shouting(">BAN BOB", registry::kLevelModerator, true, protocol::Encoding::Cp932), ">BAN BOB");
+  EXPECT_EQ(filter_shouting(">BAN Bob", registry::kLevelUser, true, protocol::Encoding::Cp932), ">BAN Bob");
+  EXPECT_EQ(filter_shouting("ÄÖ", registry::kLevelLeech, true, protocol::Encoding::Utf8), "äö");
+  EXPECT_EQ(filter_shouting("HI", registry::kLevelUser, false, protocol::Encoding::Cp932), "HI");
+  EXPECT_EQ(filter_shouting("\xff\xfe", registry::kLevelUser, true, protocol::Encoding::Utf8), "\xff\xfe");
 
   // The invite alias, compared under Unicode lower-casing.
-  EXPECT_EQ(rewrite_invite_alias(">INV bob", "inv", false), ">invite bob");
-  EXPECT_EQ(rewrite_invite_alias(">inv", "Inv", false), ">invite");
-  EXPECT_EQ(rewrite_invite_alias(">invx bob", "inv", false), ">invx bob");
-  EXPECT_EQ(rewrite_invite_alias(">inv bob", "", false), ">inv bob");
+  EXPECT_EQ(rewrite_invite_alias(">INV bob", "inv", protocol::Encoding::Cp932), ">invite bob");
+  EXPECT_EQ(rewrite_invite_alias(">inv", "Inv", protocol::Encoding::Cp932), ">invite");
+  EXPECT_EQ(rewrite_invite_alias(">invx bob", "inv", protocol::Encoding::Cp932), ">invx bob");
+  EXPECT_EQ(rewrite_invite_alias(">inv bob", "", protocol::Encoding::Cp932), ">inv bob");
 
   EXPECT_EQ(count_words(""), 0u);
   EXPECT_EQ(count_words("   "), 0u);
@@ -365,25 +365,25 @@ TEST_F(ChannelTextCommandsTest, ServerPingReachesTheConsoleUser) {
 // reads the operator's name in CP932, a UTF-8 one as typed.
 TEST_F(ChannelTextCommandsTest, ServerPingIsEncodedForTheConsoleUser) {
   struct Case {
-    bool console_raw_text;
+    protocol::Encoding console_encoding;
     std::string expected_prefix;
   };
-  const Case cases[] = {{false, "\x83\x65\x83X\x83g pingall #Room "},
-                        {true, "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88 pingall #Room "}};
+  const Case cases[] = {{protocol::Encoding::Cp932, "\x83\x65\x83X\x83g pingall #Room "},
+                        {protocol::Encoding::Utf8, "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88 pingall #Room "}};
   auto moderator = log_in("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", registry::kLevelModerator);
   join(moderator, "#Room");
   rebuild_executor();
   for (const auto& c : cases) {
-    const std::string name = c.console_raw_text ? "Wide" : "Narrow";
+    const std::string name = c.console_encoding == protocol::Encoding::Utf8 ? "Wide" : "Narrow";
     {
       auto guard = settings_->console_name.write();
       ASSERT_TRUE(guard);
       **guard = name;
     }
-    auto console = log_in(name, registry::kLevelConsole, 0, c.console_raw_text);
+    auto console = log_in(name, registry::kLevelConsole, 0, c.console_encoding);
     EXPECT_EQ(type(moderator, ">server pingall").frames, line("Sending ping to srv"));
     const auto pings = testing::drain(console).frames;
-    ASSERT_EQ(pings.size(), 1u) << c.console_raw_text;
+    ASSERT_EQ(pings.size(), 1u) << static_cast<int>(c.console_encoding);
     EXPECT_EQ(pings[0].type, 751);
     EXPECT_TRUE(pings[0].payload.starts_with(c.expected_prefix)) << pings[0].payload;
   }

@@ -14,6 +14,7 @@
 #include "commands_fixture.h"
 #include "points/point_repository.h"
 #include "protocol/channel_talk.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands::testing {
 
@@ -33,7 +34,7 @@ class ChannelTextTest : public CommandsTest {
     channels::ChannelMember member;
     member.level = state.identity().level;
     member.nickname = state.identity().nick;
-    member.raw_text = state.identity().raw_text;
+    member.encoding = state.identity().encoding;
     member.session_key = terminal.key;
     member.egress = std::make_shared<const channels::MemberEgress>(channels::MemberEgress{state.egress, state.close_signal});
     (void)channels::register_channel_session(services_.channels, terminal.key);
@@ -53,9 +54,9 @@ class ChannelTextTest : public CommandsTest {
   }
 
   session_command::SessionCommand public_message(const TestTerminal& sender, std::string_view payload,
-                                                 bool raw_text = false) {
+                                                 protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto command = command_of(session_command::SessionCommandKind::ChannelPublicMessage, sender.key, 402, payload);
-    command.encoding = protocol::text_encoding(raw_text);
+    command.encoding = encoding;
     auto parsed = protocol::parse_public_message(command.message);
     EXPECT_TRUE(parsed.is_parsed());
     if (parsed.is_parsed()) command.parsed.emplace(std::move(parsed).value());

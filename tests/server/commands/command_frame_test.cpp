@@ -31,23 +31,23 @@ TEST_F(CommandFrameTest, InvalidArgumentsAndInvalidSpeedFollowTheSenderCheck) {
     std::string_view name;
     SessionCommandKind kind;
     registry::SessionKey key;
-    std::uint8_t utf8;
+    protocol::Encoding encoding;
     Frames expected;
   };
   const Case cases[] = {
-      {"live", SessionCommandKind::InvalidArgumentsReply, alice.key, 0, {{404, "Invalid arguments"}}},
-      {"utf8", SessionCommandKind::InvalidArgumentsReply, alice.key, 1, {{404, "Invalid arguments"}}},
-      {"quiet", SessionCommandKind::InvalidArgumentsReply, quiet.key, 0, {}},
-      {"gone", SessionCommandKind::InvalidArgumentsReply, gone, 0, {}},
+      {"live", SessionCommandKind::InvalidArgumentsReply, alice.key, protocol::Encoding::Cp932, {{404, "Invalid arguments"}}},
+      {"utf8", SessionCommandKind::InvalidArgumentsReply, alice.key, protocol::Encoding::Utf8, {{404, "Invalid arguments"}}},
+      {"quiet", SessionCommandKind::InvalidArgumentsReply, quiet.key, protocol::Encoding::Cp932, {}},
+      {"gone", SessionCommandKind::InvalidArgumentsReply, gone, protocol::Encoding::Cp932, {}},
       // The speed answer ignores the quiet-errors flag.
-      {"speed", SessionCommandKind::InvalidSpeed, alice.key, 0, {{404, "invalid speed"}}},
-      {"speed quiet", SessionCommandKind::InvalidSpeed, quiet.key, 0, {{404, "invalid speed"}}},
-      {"speed gone", SessionCommandKind::InvalidSpeed, gone, 0, {}},
+      {"speed", SessionCommandKind::InvalidSpeed, alice.key, protocol::Encoding::Cp932, {{404, "invalid speed"}}},
+      {"speed quiet", SessionCommandKind::InvalidSpeed, quiet.key, protocol::Encoding::Cp932, {{404, "invalid speed"}}},
+      {"speed gone", SessionCommandKind::InvalidSpeed, gone, protocol::Encoding::Cp932, {}},
   };
   auto executor = network();
   for (const auto& c : cases) {
     auto command = command_of(c.kind, c.key);
-    command.encoding = protocol::text_encoding(c.utf8 != 0);
+    command.encoding = c.encoding;
     auto sent = execute(*executor, std::move(command));
     EXPECT_EQ(sent.outcome, CommandOutcome::Done) << c.name;
     EXPECT_EQ(sent.frames, std::optional<Frames>(c.expected)) << c.name;

@@ -18,13 +18,13 @@ using testing::Frames;
 class GlobalUserListTest : public testing::CommandsTest {
  protected:
   Sent list(const registry::SessionKey& key, std::string_view payload, std::optional<ReplyRoute> route = std::nullopt,
-            bool utf8 = false) {
+            protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto command = command_of(SessionCommandKind::GlobalUserList, key, 831, payload);
-    auto parsed = protocol::parse_global_user_list(command.message, utf8);
+    auto parsed = protocol::parse_global_user_list(command.message, encoding);
     EXPECT_TRUE(parsed) << payload;
     if (parsed) command.parsed = std::move(*parsed);
     command.reply_route = std::move(route);
-    command.encoding = protocol::text_encoding(utf8);
+    command.encoding = encoding;
     if (!guild_) return execute(std::move(command));
     auto with_guild = runtime();
     with_guild.guild_service = guild_;
@@ -158,7 +158,7 @@ TEST_F(GlobalUserListTest, ARowThatCannotBeEncodedSendsNoList) {
   EXPECT_EQ(all.outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_EQ(all.frames, std::nullopt);
   // A UTF-8 session gets the whole list.
-  auto raw = list(mod.key, "* -user", std::nullopt, true);
+  auto raw = list(mod.key, "* -user", std::nullopt, protocol::Encoding::Utf8);
   EXPECT_EQ(raw.frames, (Frames{{832, "\xf0\x9f\x8e\xb5tune 192.0.2.1"}, {831, ""}}));
 }
 

@@ -210,7 +210,7 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
     std::optional<std::string> reason;  // absent: no login.rejected event
     std::string_view peer = "192.0.2.50";
     std::uint16_t local_port = 8888;
-    bool raw = false;
+    protocol::Encoding encoding = protocol::Encoding::Cp932;
   };
   auto none = [](settings::OpenNapSettings&) {};
   const Case cases[] = {
@@ -233,7 +233,7 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
        "dave pw 0 client 0", 0, "You are connecting to a port that must not be used.", "port", "192.0.2.50", 7777},
       {"invalid name", none, "bad*name pw 0 client 0", 0, std::nullopt, "invalid_username"},
       {"undecodable name", none, "\xff\xfe pw 0 client 0", 6, std::nullopt, "invalid_username", "192.0.2.50", 8888,
-       true},
+       protocol::Encoding::Utf8},
       {"same address", [](auto& s) { s.max_connections_per_ip = 1; }, "dave pw 0 client 0", 0,
        "Too many users from the same IP", "connection_limit", "192.0.2.1"},
       {"server full", [](auto& s) { s.max_sessions = 1; }, "dave pw 0 client 0", 5, "This server is full (1 users)",
@@ -262,7 +262,7 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
     const auto saved = snapshot_;
     c.setup(snapshot_);
     const std::uint64_t before = terminals();
-    auto attempt = log_in_with(c.payload, c.peer, c.local_port, c.raw);
+    auto attempt = log_in_with(c.payload, c.peer, c.local_port, c.encoding);
     snapshot_ = saved;
     expect_refused(attempt, c.code, c.frame);
     auto reasons = rejected_reasons(c.reason ? 1 : 0);

@@ -7,12 +7,12 @@ namespace {
 
 TEST(ExecutorRoutines, ClientTextByTheSessionsEncoding) {
   const std::string kana = "\x83\x41";  // CP932 katakana A
-  EXPECT_EQ(decode_client_text(kana, false), std::optional<std::string>("\xE3\x82\xA2"));
-  EXPECT_EQ(decode_client_text(kana, true), std::nullopt);
-  EXPECT_EQ(decode_client_text("\xE3\x82\xA2", true), std::optional<std::string>("\xE3\x82\xA2"));
+  EXPECT_EQ(decode_client_text(kana, protocol::Encoding::Cp932), std::optional<std::string>("\xE3\x82\xA2"));
+  EXPECT_EQ(decode_client_text(kana, protocol::Encoding::Utf8), std::nullopt);
+  EXPECT_EQ(decode_client_text("\xE3\x82\xA2", protocol::Encoding::Utf8), std::optional<std::string>("\xE3\x82\xA2"));
   const std::vector<protocol::FieldRange> fields{{0, 2}, {3, 5}};
-  EXPECT_EQ(payload_field_text("ab \x83\x41", fields, false, 1), std::optional<std::string>("\xE3\x82\xA2"));
-  EXPECT_EQ(payload_field_text("ab \x83\x41", fields, false, 2), std::nullopt);
+  EXPECT_EQ(payload_field_text("ab \x83\x41", fields, protocol::Encoding::Cp932, 1), std::optional<std::string>("\xE3\x82\xA2"));
+  EXPECT_EQ(payload_field_text("ab \x83\x41", fields, protocol::Encoding::Cp932, 2), std::nullopt);
 }
 
 TEST(ExecutorRoutines, ClusterCensus) {

@@ -30,6 +30,7 @@
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/peer_addresses.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::commands::testing {
 
@@ -152,7 +153,7 @@ class LoginTest : public CommandsTest {
   }
 
   Pending pending(std::string_view payload, std::string_view peer = "192.0.2.50", std::uint16_t local_port = 8888,
-                  bool raw_text = false) {
+                  protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
     auto [sender, receiver] = runtime::make_oneshot<session_command::LoginReply>();
     auto request = std::make_unique<session_command::LoginRequest>(std::move(egress), std::move(close),
@@ -169,7 +170,7 @@ class LoginTest : public CommandsTest {
     request->identity.local = *address;
     request->identity.local.port = local_port;
     request->settings = std::make_shared<const settings::OpenNapSettings>(snapshot_);
-    request->raw_text = raw_text;
+    request->encoding = encoding;
     request->deadline = scheduler_.clock().now() + std::chrono::seconds(60);
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::RegisteredLogin;
@@ -178,8 +179,8 @@ class LoginTest : public CommandsTest {
   }
 
   Attempt log_in_with(std::string_view payload, std::string_view peer = "192.0.2.50", std::uint16_t local_port = 8888,
-                      bool raw_text = false) {
-    auto p = pending(payload, peer, local_port, raw_text);
+                      protocol::Encoding encoding = protocol::Encoding::Cp932) {
+    auto p = pending(payload, peer, local_port, encoding);
     Attempt attempt;
     attempt.outcome = run(login_executor()->execute_session_command(std::move(p.command)));
     if (auto reply = p.reply.try_receive()) attempt.reply = std::move(*reply);

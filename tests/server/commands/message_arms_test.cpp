@@ -22,7 +22,7 @@ class RecordingPrivateMessageServices final : public handlers::PrivateMessageSer
   }
   runtime::Awaitable<bool> is_friend_account(std::string_view) override { co_return false; }
   runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool,
-                                                                                 bool) override {
+                                                                                 protocol::Encoding) override {
     co_return std::nullopt;
   }
   void send_im_copies(const registry::SessionKey&, const registry::SessionBrief&, std::string_view stored_target,

@@ -76,7 +76,7 @@ TEST_F(UserModeHotlistTest, AnAppliedUserModeGoesToTheLinks) {
 TEST_F(UserModeHotlistTest, AChangedUserModeIsStoredWithTheAccount) {
   login_auth_->set_database(database_);
   add_account("carol", 2, 5);
-  auto carol = log_in("carol", registry::kLevelModerator, 0, false, 5);
+  auto carol = log_in("carol", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 5);
   auto stored = [&] {
     auto account = persistence::find_registered_user_by_key(*database_, "carol");
     EXPECT_TRUE(account && *account);

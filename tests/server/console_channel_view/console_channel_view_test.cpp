@@ -32,10 +32,10 @@ std::vector<ConsoleChannelEvent> drain(ConsoleChannelSubscriber& subscriber) {
   return events;
 }
 
-std::optional<ConsoleChannelEvent> publish_one(std::uint16_t type, std::string_view payload, bool utf8 = true) {
+std::optional<ConsoleChannelEvent> publish_one(std::uint16_t type, std::string_view payload, protocol::Encoding encoding = protocol::Encoding::Utf8) {
   auto view = new_console_channel_view();
   auto subscriber = view->subscribe();
-  publish_console_frame(*view, frame(type, payload), utf8);
+  publish_console_frame(*view, frame(type, payload), encoding);
   auto events = drain(subscriber);
   EXPECT_LE(events.size(), 1u);
   if (events.empty()) return std::nullopt;
@@ -79,22 +79,22 @@ TEST(ConsoleChannelViewTest, FramesBecomeEventsByType) {
 
 TEST(ConsoleChannelViewTest, TextsAreDecodedByTheConsolesEncoding) {
   // "あ" in CP932 is 0x82 0xA0.
-  EXPECT_EQ(publish_one(403, "#ch bob \x82\xA0", false), (ConsoleChannelEvent{"#ch", "bob", "\xE3\x81\x82", Kind::Public}));
-  EXPECT_FALSE(publish_one(403, "#ch bob \x82", false));       // a lone lead byte
-  EXPECT_FALSE(publish_one(403, "#ch bob \xE3\x81", true));    // cut UTF-8
-  EXPECT_EQ(publish_one(403, "#ch bob \xE3\x81\x82", true), (ConsoleChannelEvent{"#ch", "bob", "\xE3\x81\x82", Kind::Public}));
+  EXPECT_EQ(publish_one(403, "#ch bob \x82\xA0", protocol::Encoding::Cp932), (ConsoleChannelEvent{"#ch", "bob", "\xE3\x81\x82", Kind::Public}));
+  EXPECT_FALSE(publish_one(403, "#ch bob \x82", protocol::Encoding::Cp932));       // a lone lead byte
+  EXPECT_FALSE(publish_one(403, "#ch bob \xE3\x81", protocol::Encoding::Utf8));    // cut UTF-8
+  EXPECT_EQ(publish_one(403, "#ch bob \xE3\x81\x82", protocol::Encoding::Utf8), (ConsoleChannelEvent{"#ch", "bob", "\xE3\x81\x82", Kind::Public}));
 }
 
 TEST(ConsoleChannelViewTest, ShortFramesAndLateSubscribersGetNothingAndLaggardsGoOn) {
   auto view = new_console_channel_view();
   auto early = view->subscribe();
-  publish_console_frame(*view, std::string("\x00\x00\x93", 3), true);
-  publish_console_frame(*view, frame(404, "first"), true);
+  publish_console_frame(*view, std::string("\x00\x00\x93", 3), protocol::Encoding::Utf8);
+  publish_console_frame(*view, frame(404, "first"), protocol::Encoding::Utf8);
   auto late = view->subscribe();
   EXPECT_TRUE(drain(late).empty());
   ASSERT_EQ(drain(early).size(), 1u);
 
-  for (int i = 0; i < 300; ++i) publish_console_frame(*view, frame(404, "n" + std::to_string(i)), true);
+  for (int i = 0; i < 300; ++i) publish_console_frame(*view, frame(404, "n" + std::to_string(i)), protocol::Encoding::Utf8);
   auto lagging = late.try_take();
   ASSERT_TRUE(lagging);
   ASSERT_TRUE(std::holds_alternative<runtime::BroadcastLagged>(*lagging));
@@ -112,7 +112,7 @@ TEST(ConsoleChannelViewTest, ItemsPublishEveryFrameAndAnswerTheirReceipts) {
   registry::FramesWithReceiptItem item{std::move(sender), {}};
   item.frames.push_back(protocol::SharedBytes::copy_of(frame(404, "one")));
   item.frames.push_back(protocol::SharedBytes::copy_of(frame(404, "two")));
-  view->accept(std::move(item), true);
+  view->accept(std::move(item), protocol::Encoding::Utf8);
   auto events = drain(subscriber);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].text, "two");

@@ -56,7 +56,7 @@ TEST_F(CategoryNotices, CloakNoticeText) {
 TEST_F(CategoryNotices, EncodingPerRecipientAndFailureLines) {
   auto runtime = delivered(builder().max_payload(64));
   auto cp932 = log_in("sjis", 2);
-  auto utf8 = log_in("utf8", 2, 0, true);
+  auto utf8 = log_in("utf8", 2, 0, protocol::Encoding::Utf8);
 
   // U+3042 has a CP932 form (0x82 0xA0).
   EXPECT_TRUE(send_privileged_target_notice(runtime, std::nullopt, "\xE3\x81\x82", std::nullopt));

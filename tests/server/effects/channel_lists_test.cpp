@@ -25,7 +25,7 @@ class ChannelListTest : public ::testing::Test {
 };
 
 TEST_F(ChannelListTest, EmptyListIsTheClosingFrameAlone) {
-  auto frames = build_channel_list_frames(context_, false);
+  auto frames = build_channel_list_frames(context_, protocol::Encoding::Cp932);
   ASSERT_TRUE(frames);
   EXPECT_EQ(testing::split_frames(*frames), (std::vector<ReceivedFrame>{{827, ""}}));
   auto names = list_channel_names_and_counts(context_);
@@ -36,7 +36,7 @@ TEST_F(ChannelListTest, EmptyListIsTheClosingFrameAlone) {
 TEST_F(ChannelListTest, EntriesThenClose) {
   install("#Music", "good tunes");
   install("#quiet", "", channels::kModeRegistered | channels::kModePrivate, 10);
-  auto frames = build_channel_list_frames(context_, false);
+  auto frames = build_channel_list_frames(context_, protocol::Encoding::Cp932);
   ASSERT_TRUE(frames);
   EXPECT_EQ(testing::split_frames(*frames), (std::vector<ReceivedFrame>{{828, "#Music 0 0 2 50 \"good tunes\""},
                                                                         {828, "#quiet 0 1 2 10 \"\""},
@@ -49,10 +49,10 @@ TEST_F(ChannelListTest, EntriesThenClose) {
 TEST_F(ChannelListTest, UnencodableTopicFailsTheWholeListForCp932Only) {
   install("#a", "plain");
   install("#b", "smile \xF0\x9F\x98\x80");
-  auto cp932 = build_channel_list_frames(context_, false);
+  auto cp932 = build_channel_list_frames(context_, protocol::Encoding::Cp932);
   ASSERT_FALSE(cp932);
   EXPECT_EQ(cp932.error(), channels::ChannelMembershipError::Encoding);
-  auto utf8 = build_channel_list_frames(context_, true);
+  auto utf8 = build_channel_list_frames(context_, protocol::Encoding::Utf8);
   ASSERT_TRUE(utf8);
   EXPECT_EQ(utf8->size(), 3u);
 }

@@ -134,14 +134,14 @@ TEST_F(ChannelNotices, CreatedNoticeShowsTheCustomLevelName) {
 }
 
 TEST(ChannelNoticeFrame, ChannelFormOrPlain) {
-  auto channel = build_channel_notice_frame("Chat", "hi", true, false, 8192);
+  auto channel = build_channel_notice_frame("Chat", "hi", true, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(channel);
   EXPECT_EQ(testing::split_frames({*channel}), (std::vector<ReceivedFrame>{{403, "Chat Server hi"}}));
-  auto plain = build_channel_notice_frame("Chat", "hi", false, false, 8192);
+  auto plain = build_channel_notice_frame("Chat", "hi", false, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(plain);
   EXPECT_EQ(testing::split_frames({*plain}), (std::vector<ReceivedFrame>{{404, "hi"}}));
-  EXPECT_FALSE(build_channel_notice_frame("\xF0\x9F\x98\x80", "hi", true, false, 8192));
-  EXPECT_TRUE(build_channel_notice_frame("\xF0\x9F\x98\x80", "hi", true, true, 8192));
+  EXPECT_FALSE(build_channel_notice_frame("\xF0\x9F\x98\x80", "hi", true, protocol::Encoding::Cp932, 8192));
+  EXPECT_TRUE(build_channel_notice_frame("\xF0\x9F\x98\x80", "hi", true, protocol::Encoding::Utf8, 8192));
 }
 
 TEST(ChannelNoticeSender, NameOrOperator) {

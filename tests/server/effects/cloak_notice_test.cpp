@@ -16,11 +16,11 @@ class CloakNotice : public EffectsTest {};
 
 TEST_F(CloakNotice, FramesPerEncoding) {
   auto runtime = delivered(builder());
-  EXPECT_EQ(testing::split_frames(build_cloak_notice_frames(runtime, true, true)),
+  EXPECT_EQ(testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, true)),
             (std::vector<ReceivedFrame>{{404, "You are now cloaked."}}));
   runtime.locale = settings::ProtocolLocale::JaJp;
-  auto utf8 = testing::split_frames(build_cloak_notice_frames(runtime, true, false));
-  auto cp932 = testing::split_frames(build_cloak_notice_frames(runtime, false, false));
+  auto utf8 = testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, false));
+  auto cp932 = testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Cp932, false));
   ASSERT_EQ(utf8.size(), 1u);
   ASSERT_EQ(cp932.size(), 1u);
   EXPECT_NE(utf8[0].payload, cp932[0].payload);

@@ -60,7 +60,7 @@ TEST_F(CommandRuntimes, ConcurrentClonesSeeOneConsoleName) {
 struct NullRelay : LinkCommandRelay {
   runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() override { co_return std::vector<LinkAttachedUser>{}; }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes,
-                                                        bool, bool) override {
+                                                        protocol::Encoding, bool) override {
     co_return false;
   }
   runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(std::uint16_t, std::string_view,

@@ -21,8 +21,8 @@ class Concurrency : public OperationTest {};
 TEST_F(Concurrency, KillSetLevelAndMuzzleOfOneTarget) {
   install_relay();
   add_account("target", 1, 1);
-  auto target = log_in("target", 1, 0, false, 1 << 20, 1);
-  auto admin = log_in("admin", 4, 0, false, 1 << 20);
+  auto target = log_in("target", 1, 0, protocol::Encoding::Cp932, 1 << 20, 1);
+  auto admin = log_in("admin", 4, 0, protocol::Encoding::Cp932, 1 << 20);
   std::vector<std::thread> threads;
   std::atomic<int> outcomes{0};
   for (int t = 0; t < 3; ++t) {

@@ -16,6 +16,7 @@
 #include "registry/user_egress.h"
 #include "runtime/watch.h"
 #include "settings/store/settings_control.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects::testing {
 
@@ -87,13 +88,13 @@ class EffectsTest : public ::testing::Test {
 
   // Logs a terminal in; `mode` is the user-mode word (set bits exclude).
   // Terminals of one user share `account` (a multi-login needs one).
-  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false,
+  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
                       std::uint64_t byte_limit = 64 * 1024, std::optional<std::uint8_t> account = std::nullopt) {
     registry::LoginRecord login;
     login.identity.nick = nick;
     login.identity.level = level;
     login.identity.user_mode = mode;
-    login.identity.raw_text = raw_text;
+    login.identity.encoding = encoding;
     login.identity.muzzled = next_login_muzzled_;
     registry::refresh_mode_copies(login.identity);
     if (account) {

@@ -105,7 +105,7 @@ TEST_F(ForceEnterTest, DeferralAndTakeRaceLosesNothing) {
 TEST_F(ForceEnterTest, MembershipGate) {
   TestMember user(1, "user", 1);
   TestMember forced(2, "forced", 1);
-  auto refusal = membership_gate_refusal(runtime_, false);
+  auto refusal = membership_gate_refusal(runtime_, protocol::Encoding::Cp932);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(testing::split_frames({*refusal}),
             (std::vector<testing::ReceivedFrame>{{404, "Join a channel before searching or downloading."}}));

@@ -11,6 +11,7 @@
 
 #include "effects/guild_service.h"
 #include "registry/session_key.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::effects::testing {
 

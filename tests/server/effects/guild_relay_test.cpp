@@ -193,10 +193,10 @@ TEST_F(GuildPingFromSession, DecodesTheTextWithTheSendersFlag) {
   auto guild = std::make_shared<FakeGuild>();
   guild->users.push_back(guild_user("peer.example", "Zed"));
   auto queue = guild->connect_peer("peer.example", {1});
-  EXPECT_FALSE(relay_ping_from_session(delivered(builder()), "alice", "zed", 751, std::nullopt, false));
+  EXPECT_FALSE(relay_ping_from_session(delivered(builder()), "alice", "zed", 751, std::nullopt, protocol::Encoding::Cp932));
   auto runtime = with_service_group(delivered(builder()), GuildServiceGroup{guild, nullptr});
-  EXPECT_TRUE(relay_ping_from_session(runtime, "alice", "zed", 751, std::string_view("\x82\xa0"), false));
-  EXPECT_FALSE(relay_ping_from_session(runtime, "alice", "zed", 751, std::string_view("\x82"), false));
+  EXPECT_TRUE(relay_ping_from_session(runtime, "alice", "zed", 751, std::string_view("\x82\xa0"), protocol::Encoding::Cp932));
+  EXPECT_FALSE(relay_ping_from_session(runtime, "alice", "zed", 751, std::string_view("\x82"), protocol::Encoding::Cp932));
   EXPECT_EQ(drain_texts(queue), std::vector<std::string>{"9080 home.example alice 751 0 0 Zed \xE3\x81\x82"});
 }
 

@@ -28,7 +28,7 @@ class HashQueryTest : public testing::EffectsTest {
   std::optional<std::vector<ReceivedFrame>> ask(const testing::TestTerminal& who, std::string_view payload,
                                                 std::shared_ptr<HashQueryStarter> starter) {
     auto answer = scheduler_.block_on(start_hash_query(runtime_, gate_, std::move(starter), scheduler_.blocking_pool(),
-                                                       who.key, SharedBytes::copy_of(payload), false));
+                                                       who.key, SharedBytes::copy_of(payload), protocol::Encoding::Cp932));
     EXPECT_TRUE(answer);
     if (!answer || !*answer) return std::nullopt;
     std::vector<ReceivedFrame> frames;

@@ -16,8 +16,8 @@ using testing::ReceivedFrame;
 class IgnoreListTest : public testing::EffectsTest {
  protected:
   std::vector<ReceivedFrame> run(const testing::TestTerminal& who, IgnoreCommandKind kind, std::string_view name = {},
-                                 bool raw_text = false, std::uint16_t max_entries = 32, bool* replied = nullptr) {
-    auto task = run_ignore_list_command(runtime_, who.key, IgnoreCommand{kind, SharedBytes::copy_of(name)}, raw_text,
+                                 protocol::Encoding encoding = protocol::Encoding::Cp932, std::uint16_t max_entries = 32, bool* replied = nullptr) {
+    auto task = run_ignore_list_command(runtime_, who.key, IgnoreCommand{kind, SharedBytes::copy_of(name)}, encoding,
                                         max_entries);
     auto reply = scheduler_.block_on(std::move(task));
     EXPECT_TRUE(reply);
@@ -48,7 +48,7 @@ TEST_F(IgnoreListTest, AddRemoveClearAnswers) {
   EXPECT_EQ(run(user, IgnoreCommandKind::Clear), (std::vector<ReceivedFrame>{{326, "2"}}));
   // A name that does not decode: an empty, finished reply.
   bool replied = false;
-  EXPECT_TRUE(run(user, IgnoreCommandKind::Add, "\xFF\xFF", true, 32, &replied).empty());
+  EXPECT_TRUE(run(user, IgnoreCommandKind::Add, "\xFF\xFF", protocol::Encoding::Utf8, 32, &replied).empty());
   EXPECT_TRUE(replied);
 }
 
@@ -56,12 +56,12 @@ TEST_F(IgnoreListTest, LimitBindsUsersOnly) {
   auto user = log_in("user", 1);
   auto mod = log_in("mod", 2);
   for (auto* who : {&user, &mod}) {
-    run(*who, IgnoreCommandKind::Add, "a", false, 2);
-    run(*who, IgnoreCommandKind::Add, "b", false, 2);
+    run(*who, IgnoreCommandKind::Add, "a", protocol::Encoding::Cp932, 2);
+    run(*who, IgnoreCommandKind::Add, "b", protocol::Encoding::Cp932, 2);
   }
-  EXPECT_EQ(run(user, IgnoreCommandKind::Add, "c", false, 2), (std::vector<ReceivedFrame>{{324, "c"}}));
-  EXPECT_EQ(run(mod, IgnoreCommandKind::Add, "c", false, 2), (std::vector<ReceivedFrame>{{322, "c"}}));
-  EXPECT_EQ(run(user, IgnoreCommandKind::Add, "c", false, 0), (std::vector<ReceivedFrame>{{322, "c"}}));
+  EXPECT_EQ(run(user, IgnoreCommandKind::Add, "c", protocol::Encoding::Cp932, 2), (std::vector<ReceivedFrame>{{324, "c"}}));
+  EXPECT_EQ(run(mod, IgnoreCommandKind::Add, "c", protocol::Encoding::Cp932, 2), (std::vector<ReceivedFrame>{{322, "c"}}));
+  EXPECT_EQ(run(user, IgnoreCommandKind::Add, "c", protocol::Encoding::Cp932, 0), (std::vector<ReceivedFrame>{{322, "c"}}));
 }
 
 TEST_F(IgnoreListTest, ListingNewestFirstThenCount) {
@@ -75,7 +75,7 @@ TEST_F(IgnoreListTest, ListingNewestFirstThenCount) {
 // More names than the stream holds: every one arrives, then the count.
 TEST_F(IgnoreListTest, LongListingLosesNothing) {
   auto user = log_in("user", 1);
-  for (int i = 0; i < 200; ++i) run(user, IgnoreCommandKind::Add, "name" + std::to_string(i), false, 0);
+  for (int i = 0; i < 200; ++i) run(user, IgnoreCommandKind::Add, "name" + std::to_string(i), protocol::Encoding::Cp932, 0);
   auto frames = run(user, IgnoreCommandKind::List);
   ASSERT_EQ(frames.size(), 201u);
   EXPECT_EQ(frames.front(), (ReceivedFrame{321, "name199"}));
@@ -83,12 +83,12 @@ TEST_F(IgnoreListTest, LongListingLosesNothing) {
 }
 
 TEST_F(IgnoreListTest, UnencodableNameMeansNoAnswer) {
-  auto user = log_in("user", 1, 0, true);
-  run(user, IgnoreCommandKind::Add, "ok", true);
-  run(user, IgnoreCommandKind::Add, "smile\xF0\x9F\x98\x80", true);
-  EXPECT_EQ(run(user, IgnoreCommandKind::List, {}, true).size(), 3u);
+  auto user = log_in("user", 1, 0, protocol::Encoding::Utf8);
+  run(user, IgnoreCommandKind::Add, "ok", protocol::Encoding::Utf8);
+  run(user, IgnoreCommandKind::Add, "smile\xF0\x9F\x98\x80", protocol::Encoding::Utf8);
+  EXPECT_EQ(run(user, IgnoreCommandKind::List, {}, protocol::Encoding::Utf8).size(), 3u);
   bool replied = true;
-  EXPECT_TRUE(run(user, IgnoreCommandKind::List, {}, false, 32, &replied).empty());
+  EXPECT_TRUE(run(user, IgnoreCommandKind::List, {}, protocol::Encoding::Cp932, 32, &replied).empty());
   EXPECT_FALSE(replied);
 }
 

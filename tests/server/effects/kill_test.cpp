@@ -61,9 +61,9 @@ TEST_F(Kill, Refusals) {
 
 TEST_F(Kill, EveryTerminalAtTheLevelIsClosedWithItsNotice) {
   install_relay();
-  auto first = log_in("multi", 1, 0, false, 64 * 1024, 7);
-  auto second = log_in("multi", 1, 0, true, 64 * 1024, 7);
-  auto third = log_in("multi", 1, 0, false, 64 * 1024, 7);
+  auto first = log_in("multi", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 7);
+  auto second = log_in("multi", 1, 0, protocol::Encoding::Utf8, 64 * 1024, 7);
+  auto third = log_in("multi", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 7);
   auto mod = log_in("mod", 2);
   auto outcome = kill(&mod, "mod", 2, "multi flooding the channel");
   EXPECT_EQ(outcome.code, OutcomeCode::Completed);
@@ -77,7 +77,7 @@ TEST_F(Kill, EveryTerminalAtTheLevelIsClosedWithItsNotice) {
 
 TEST_F(Kill, FullQueueStillClosesAndWritesTheLine) {
   // A budget of 64 bytes holds one slot, which the first frame takes.
-  auto target = log_in("target", 1, 0, false, 64);
+  auto target = log_in("target", 1, 0, protocol::Encoding::Cp932, 64);
   auto snapshot = registry_->snapshot_session(target.key);
   ASSERT_TRUE(snapshot && *snapshot);
   auto permit = registry::try_reserve_outbound((*snapshot)->egress);
@@ -149,8 +149,8 @@ TEST_F(Kill, NukeRefusalsReplyOnlyToSessions) {
 TEST_F(Kill, NukeDisconnectsAndRemovesTheRegistration) {
   install_relay();
   add_account("victim", 1, 9);
-  auto first = log_in("victim", 1, 0, false, 64 * 1024, 9);
-  auto second = log_in("victim", 1, 0, false, 64 * 1024, 9);
+  auto first = log_in("victim", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 9);
+  auto second = log_in("victim", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 9);
   auto admin = log_in("admin", 3);
   EXPECT_EQ(nuke(&admin, "admin", 3, "victim spam").code, OutcomeCode::Completed);
   EXPECT_EQ(drain(first), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
@@ -185,10 +185,10 @@ TEST_F(Kill, NukeProtectsLinkAttachedAdminsFromSessionsOnly) {
 }
 
 TEST(CommandReason, FromTheSecondField) {
-  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob too loud"), false), "too loud");
-  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob \"quoted reason\""), false), "quoted reason");
-  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob"), false), "");
-  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob \x81"), false), "");
+  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob too loud"), protocol::Encoding::Cp932), "too loud");
+  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob \"quoted reason\""), protocol::Encoding::Cp932), "quoted reason");
+  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob"), protocol::Encoding::Cp932), "");
+  EXPECT_EQ(command_reason(protocol::SharedBytes::copy_of("bob \x81"), protocol::Encoding::Cp932), "");
 }
 
 }  // namespace

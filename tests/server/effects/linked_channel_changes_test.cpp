@@ -159,7 +159,7 @@ TEST_F(LinkedChannelTest, ChannelTextGoesToMembersAndOnlyLocalTextToTheGuild) {
   guild->users.push_back(testing::guild_user("peer.example", "guilder"));
   auto runtime = with_service_group(delivered(builder()), GuildServiceGroup{guild, nullptr});
 
-  LinkedText text{403, "ru", 1, false, "Chat", "hello there", false};
+  LinkedText text{403, "ru", 1, false, "Chat", "hello there", protocol::Encoding::Cp932};
   EXPECT_TRUE(relay_linked_channel_text(runtime, linked_, text));
   EXPECT_EQ(member_lines_with("hello there").size(), 1u);
   text.message_type = 824;
@@ -179,7 +179,7 @@ TEST_F(LinkedChannelTest, ChannelTextGoesToMembersAndOnlyLocalTextToTheGuild) {
 
 TEST_F(LinkedChannelTest, OperatorTextChecksItsEmoteForm) {
   install("Chat", 1, channels::kModeRegistered);
-  LinkedText text{10208, "far_admin", 3, false, "Chat", "123", false};
+  LinkedText text{10208, "far_admin", 3, false, "Chat", "123", protocol::Encoding::Cp932};
   EXPECT_TRUE(relay_linked_operator_text(linked_, text));
   auto checked = relay_linked_operator_text_checked(linked_, text);
   ASSERT_FALSE(checked);

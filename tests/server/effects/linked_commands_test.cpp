@@ -20,7 +20,7 @@ class LinkedCommands : public OperationTest {
  protected:
   bool apply(std::uint16_t type, std::string_view payload, registry::OwningLink link = {5, 1}) {
     return apply_linked_privileged_command(runtime(), protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
-                                           link, false);
+                                           link, protocol::Encoding::Cp932);
   }
   void add_remote(std::string nick, std::uint64_t flags = 0) {
     registry::RemoteUserRecord remote;

@@ -19,8 +19,8 @@ class MultiLogin : public EffectsTest {};
 
 TEST_F(MultiLogin, LookupsAndSpeedCopy) {
   auto runtime = delivered(builder());
-  auto first = log_in("multi", 1, 0, false, 64 * 1024, 3);
-  auto second = log_in("multi", 1, 0, false, 64 * 1024, 3);
+  auto first = log_in("multi", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto second = log_in("multi", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
   auto snapshot = [&](const testing::TestTerminal& t) { return **registry_->snapshot_session(t.key); };
 
   EXPECT_TRUE(lookup_user_terminals(runtime, std::nullopt, true).empty());
@@ -58,8 +58,8 @@ TEST_F(MultiLogin, RechecksCloseTheTerminalsTheirVariantSelects) {
   };
   std::uint8_t account = 20;
   for (const auto& c : cases) {
-    auto user = log_in(c.nick, 1, 0, false, 64 * 1024, account);
-    auto other = log_in(c.nick, c.other_level, 0, false, 64 * 1024, account);
+    auto user = log_in(c.nick, 1, 0, protocol::Encoding::Cp932, 64 * 1024, account);
+    auto other = log_in(c.nick, c.other_level, 0, protocol::Encoding::Cp932, 64 * 1024, account);
     ++account;
     std::vector<registry::SessionSnapshot> listed{**registry_->snapshot_session(user.key),
                                                   **registry_->snapshot_session(other.key)};
@@ -73,8 +73,8 @@ TEST_F(MultiLogin, RechecksCloseTheTerminalsTheirVariantSelects) {
 // A terminal that logged out after the listing is skipped without a word.
 TEST_F(MultiLogin, RecheckSkipsATerminalGoneSinceTheListing) {
   auto runtime = delivered(builder());
-  auto first = log_in("left", 1, 0, false, 64 * 1024, 30);
-  auto second = log_in("left", 1, 0, false, 64 * 1024, 30);
+  auto first = log_in("left", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 30);
+  auto second = log_in("left", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 30);
   std::vector<registry::SessionSnapshot> listed{**registry_->snapshot_session(first.key),
                                                 **registry_->snapshot_session(second.key)};
   ASSERT_TRUE(registry_->withdraw_terminal(first.key));

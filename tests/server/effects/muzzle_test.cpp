@@ -70,8 +70,8 @@ TEST_F(Muzzle, RefusalsAndLevelRule) {
 TEST_F(Muzzle, OnlineUserOnEveryTerminalAndInTheAccount) {
   install_relay();
   add_account("loud", 1, 5);
-  auto first = log_in("loud", 1, 0, false, 64 * 1024, 5);
-  auto second = log_in("loud", 1, 0, true, 64 * 1024, 5);
+  auto first = log_in("loud", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 5);
+  auto second = log_in("loud", 1, 0, protocol::Encoding::Utf8, 64 * 1024, 5);
   auto mod = log_in("mod", 2);
   auto result = muzzle(&mod, "mod", 2, 622, "loud too many caps");
   EXPECT_EQ(result.outcome.code, OutcomeCode::Completed);
@@ -151,7 +151,7 @@ TEST_F(Muzzle, UnregisterRefusals) {
 TEST_F(Muzzle, UnregisterRemovesAccountAndLiveState) {
   install_relay();
   add_account("member", 1, 3);
-  auto member = log_in("member", 1, 0, false, 64 * 1024, 3);
+  auto member = log_in("member", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
   auto mod = log_in("mod", 2);
   EXPECT_EQ(unregister(&mod, "mod", 2, "member left us").code, OutcomeCode::Completed);
   EXPECT_FALSE(account("member"));

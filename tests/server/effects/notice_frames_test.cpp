@@ -20,14 +20,14 @@ class NoticeFrames : public EffectsTest {};
 
 TEST_F(NoticeFrames, ServerTextFrameShapes) {
   auto runtime = delivered(builder());
-  auto service = build_server_text_frame(runtime, ServiceNick::MsgServ, "hi", false);
+  auto service = build_server_text_frame(runtime, ServiceNick::MsgServ, "hi", protocol::Encoding::Cp932);
   ASSERT_TRUE(service);
   EXPECT_EQ(split_frames({*service}), (std::vector<ReceivedFrame>{{205, "MsgServ hi"}}));
   EXPECT_EQ(service->size(), 4u + 10u);
 
   ServerTextSource channel = ChannelSource{std::string(kNotCp932)};
-  EXPECT_FALSE(build_server_text_frame(runtime, channel, "text", false));
-  auto raw = build_server_text_frame(runtime, channel, "text", true);
+  EXPECT_FALSE(build_server_text_frame(runtime, channel, "text", protocol::Encoding::Cp932));
+  auto raw = build_server_text_frame(runtime, channel, "text", protocol::Encoding::Utf8);
   ASSERT_TRUE(raw);
   const std::string shown = std::string(kNotCp932) + " Server text";
   EXPECT_EQ(split_frames({*raw}), (std::vector<ReceivedFrame>{{403, shown}}));
@@ -49,7 +49,7 @@ TEST_F(NoticeFrames, ReplyRule) {
       {false, ServerTextSource{ServiceNick::NickServ}, "longer than the limit", {}},
   };
   for (const auto& c : cases) {
-    auto frames = build_server_text_frames(runtime, c.error_excluded, c.source, c.text, false);
+    auto frames = build_server_text_frames(runtime, c.error_excluded, c.source, c.text, protocol::Encoding::Cp932);
     EXPECT_EQ(split_frames(frames), c.expected) << c.text;
     EXPECT_LE(frames.size(), 1u);
   }
@@ -60,15 +60,15 @@ TEST_F(NoticeFrames, ReplyToActorFollowsTheActorsErrorMode) {
   auto quiet = log_in("quiet", 2, registry::kModeError);
   auto plain = log_in("plain", 2);
 
-  auto to_quiet = build_target_text_frames(runtime, CommandActor::local(quiet.key), "no", std::nullopt, false);
+  auto to_quiet = build_target_text_frames(runtime, CommandActor::local(quiet.key), "no", std::nullopt, protocol::Encoding::Cp932);
   EXPECT_EQ(to_quiet.code, OutcomeCode::Refused);
   EXPECT_TRUE(to_quiet.replies.empty());
-  auto to_plain = build_target_text_frames(runtime, CommandActor::local(plain.key), "no", std::nullopt, false);
+  auto to_plain = build_target_text_frames(runtime, CommandActor::local(plain.key), "no", std::nullopt, protocol::Encoding::Cp932);
   EXPECT_EQ(split_frames(to_plain.replies), (std::vector<ReceivedFrame>{{404, "no"}}));
   // Not a local session: never suppressed.
-  auto to_console = build_target_text_frames(runtime, CommandActor::remote(), "no", std::nullopt, false);
+  auto to_console = build_target_text_frames(runtime, CommandActor::remote(), "no", std::nullopt, protocol::Encoding::Cp932);
   EXPECT_EQ(to_console.replies.size(), 1u);
-  auto without_text = build_target_text_frames(runtime, CommandActor::remote(), std::nullopt, std::nullopt, false);
+  auto without_text = build_target_text_frames(runtime, CommandActor::remote(), std::nullopt, std::nullopt, protocol::Encoding::Cp932);
   EXPECT_EQ(without_text.code, OutcomeCode::Refused);
   EXPECT_TRUE(without_text.replies.empty());
 }
@@ -76,7 +76,7 @@ TEST_F(NoticeFrames, ReplyToActorFollowsTheActorsErrorMode) {
 TEST_F(NoticeFrames, ChannelLinesSkipWhatCannotBeEncoded) {
   auto runtime = delivered(builder());
   ::testing::internal::CaptureStderr();
-  auto frames = build_channel_text_frames(runtime, "#room", {"first", std::string(kNotCp932), "third"}, false);
+  auto frames = build_channel_text_frames(runtime, "#room", {"first", std::string(kNotCp932), "third"}, protocol::Encoding::Cp932);
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(split_frames(frames),
             (std::vector<ReceivedFrame>{{403, "#room Server first"}, {403, "#room Server third"}}));

@@ -80,7 +80,7 @@ TEST_F(OfflineMessagesTest, LoginDeliversNothingWhileMsgServIsOff) {
 
 TEST_F(OfflineMessagesTest, RefusedDeliveryLeavesMessagesUnread) {
   put("bob", "alice", "2026/03/01", std::string(400, 'x'));
-  auto bob = log_in("bob", 1, 0, false, 256);
+  auto bob = log_in("bob", 1, 0, protocol::Encoding::Cp932, 256);
   // A queue holding an item refuses what passes the budget.
   auto snapshot = registry_->snapshot_session(bob.key);
   ASSERT_TRUE(snapshot && *snapshot);

@@ -128,7 +128,7 @@ struct FakeRelay : LinkCommandRelay {
     co_return copy;
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
-                                                        protocol::SharedBytes payload, bool,
+                                                        protocol::SharedBytes payload, protocol::Encoding,
                                                         bool has_origin) override {
     std::lock_guard lock(mutex);
     broadcasts.push_back({type, std::string(actor), payload.to_string(), has_origin});

@@ -17,9 +17,9 @@ class PrivateMessageCopies : public testing::EffectsTest {
 };
 
 TEST_F(PrivateMessageCopies, EachOtherTerminalGetsOneCopyInItsForm) {
-  auto sending = log_in("alice", 1, 0, false, 64 * 1024, 3);
-  auto plain = log_in("alice", 1, 0, false, 64 * 1024, 3);
-  auto capable = log_in("alice", 1, 0, true, 64 * 1024, 3);
+  auto sending = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto plain = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto capable = log_in("alice", 1, 0, protocol::Encoding::Utf8, 64 * 1024, 3);
   auto query = [&](const registry::SessionKey& key) { return key == capable.key; };
   copy_private_message_to_siblings(runtime_, sending.key,
                                    {"alice", "Bob", "bob_typed", "hello \xE3\x81\x82", std::nullopt}, query);
@@ -29,8 +29,8 @@ TEST_F(PrivateMessageCopies, EachOtherTerminalGetsOneCopyInItsForm) {
 }
 
 TEST_F(PrivateMessageCopies, TextsThatAreNotCopied) {
-  auto sending = log_in("alice", 1, 0, false, 64 * 1024, 3);
-  auto other = log_in("alice", 1, 0, false, 64 * 1024, 3);
+  auto sending = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto other = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
   ::testing::internal::CaptureStderr();
   copy_private_message_to_siblings(runtime_, sending.key, {"alice", "ALICE", "ALICE", "me", std::nullopt}, {});
   copy_private_message_to_siblings(runtime_, sending.key, {"alice", "bob", "bob", "//WantQueue", std::nullopt}, {});
@@ -43,16 +43,16 @@ TEST_F(PrivateMessageCopies, TextsThatAreNotCopied) {
   copy_private_message_to_siblings(runtime_, sending.key, {"alice", "bob", "bob", "//  WantQueue", std::nullopt}, {});
   EXPECT_EQ(drain(other).size(), 2u);
 
-  auto single = log_in("carol", 1, 0, false, 64 * 1024, 4);
+  auto single = log_in("carol", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 4);
   copy_private_message_to_siblings(runtime_, single.key, {"carol", "bob", "bob", "hi", std::nullopt}, {});
   EXPECT_TRUE(drain(single).empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PrivateMessageCopies, RefusedCopyWritesTheDeliveryLine) {
-  auto sending = log_in("alice", 1, 0, false, 64 * 1024, 3);
-  auto closed = log_in("alice", 1, 0, false, 64 * 1024, 3);
-  auto open = log_in("alice", 1, 0, false, 64 * 1024, 3);
+  auto sending = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto closed = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
+  auto open = log_in("alice", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
   { auto gone = std::move(closed.outbound); }
   ::testing::internal::CaptureStderr();
   copy_private_message_to_siblings(runtime_, sending.key, {"alice", "bob", "bob", "text", std::nullopt}, {});

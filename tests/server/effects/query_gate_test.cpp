@@ -117,7 +117,7 @@ class QueryGateTest : public testing::EffectsTest {
     auto message = message_of(type, query);
     auto request = request_of(message);
     auto outcome = scheduler_.block_on(begin_search_request(runtime_, gate_, who.key, {level, std::string(nick), who.key},
-                                                            message, std::move(request), false));
+                                                            message, std::move(request), protocol::Encoding::Cp932));
     EXPECT_TRUE(outcome);
     return outcome ? std::move(*outcome) : GateOutcome{};
   }
@@ -264,7 +264,7 @@ TEST_F(QueryGateTest, RelayedBrowseTakesTheSmallerLimitAndNoStoreAnswersEndFrame
   EXPECT_EQ(requester.name, "far");
   EXPECT_EQ(requester.second_text, "x");
   EXPECT_FALSE(requester.extra);
-  EXPECT_TRUE(requester.raw_text);  // a linked server's bytes pass unconverted
+  EXPECT_EQ(requester.encoding, protocol::Encoding::Utf8);  // a linked server's bytes pass unconverted
 
   gate_.starter = nullptr;
   auto alice = log_in("alice", 1);
@@ -287,15 +287,15 @@ TEST(QueryGateTexts, SummaryWordStateAndPausedMessage) {
   std::vector<SearchClause> long_clauses{{SearchClauseKind::FilenameContains, {}, 0, std::string(300, 'a')}};
   EXPECT_EQ(search_summary_text(long_clauses).size(), 256u);
 
-  auto browse_end = end_frame_for_request(message_of(211, "nobody"), protocol::Browse{"nobody"}, false, 8192);
+  auto browse_end = end_frame_for_request(message_of(211, "nobody"), protocol::Browse{"nobody"}, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(browse_end);
   EXPECT_EQ(testing::split_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, "nobody"}}));
-  auto search_end = end_frame_for_request(message_of(200, "x"), protocol::Search{clauses}, false, 8192);
+  auto search_end = end_frame_for_request(message_of(200, "x"), protocol::Search{clauses}, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(search_end);
   EXPECT_EQ(testing::split_frames({*search_end}), kEmpty202);
-  EXPECT_FALSE(end_frame_for_request(message_of(205, "x"), protocol::Search{clauses}, false, 8192));
+  EXPECT_FALSE(end_frame_for_request(message_of(205, "x"), protocol::Search{clauses}, protocol::Encoding::Cp932, 8192));
 
-  auto notice = share_paused_notice_message(settings::ProtocolLocale::En, true);
+  auto notice = share_paused_notice_message(settings::ProtocolLocale::En, protocol::Encoding::Utf8);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->message_type, 404);
   EXPECT_EQ(notice->payload.view(), "Sharing and searching are paused for maintenance. Please try again later.");

@@ -29,22 +29,22 @@ class RegisterUser : public OperationTest {
 TEST_F(RegisterUser, PasswordRules) {
   auto runtime = this->runtime();
   set_minimum(5);
-  EXPECT_TRUE(meets_password_minimum_length(runtime, "abcde", false));
-  EXPECT_FALSE(meets_password_minimum_length(runtime, "abcd", false));
+  EXPECT_TRUE(meets_password_minimum_length(runtime, "abcde", protocol::Encoding::Cp932));
+  EXPECT_FALSE(meets_password_minimum_length(runtime, "abcd", protocol::Encoding::Cp932));
   // Characters, not bytes: five kana are five characters.
   EXPECT_TRUE(meets_password_minimum_length(runtime, "\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82",
-                                            true));
+                                            protocol::Encoding::Utf8));
   set_minimum(0);
-  EXPECT_TRUE(meets_password_minimum_length(runtime, "", false));
+  EXPECT_TRUE(meets_password_minimum_length(runtime, "", protocol::Encoding::Cp932));
 
-  EXPECT_FALSE(is_password_allowed(runtime, "ALICE", "alice", false));
-  EXPECT_FALSE(is_password_allowed(runtime, "\x81", "alice", false));
-  EXPECT_TRUE(is_password_allowed(runtime, "secret", "alice", false));
+  EXPECT_FALSE(is_password_allowed(runtime, "ALICE", "alice", protocol::Encoding::Cp932));
+  EXPECT_FALSE(is_password_allowed(runtime, "\x81", "alice", protocol::Encoding::Cp932));
+  EXPECT_TRUE(is_password_allowed(runtime, "secret", "alice", protocol::Encoding::Cp932));
   auto denied = std::make_shared<const std::function<bool(std::string_view)>>(
       [](std::string_view text) { return text == "password"; });
   runtime.password_deny_list = denied;
-  EXPECT_FALSE(is_password_allowed(runtime, "password", "alice", false));
-  EXPECT_TRUE(is_password_allowed(runtime, "Password", "alice", false));
+  EXPECT_FALSE(is_password_allowed(runtime, "password", "alice", protocol::Encoding::Cp932));
+  EXPECT_TRUE(is_password_allowed(runtime, "Password", "alice", protocol::Encoding::Cp932));
 }
 
 TEST_F(RegisterUser, ReservedNicks) {

@@ -53,12 +53,12 @@ class GhostAndPing : public testing::EffectsTest {};
 
 TEST_F(GhostAndPing, GhostListRowFromASenderOrAsAnError) {
   auto runtime = delivered(builder());
-  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", ServiceNick::NickServ, false)),
+  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", ServiceNick::NickServ, protocol::Encoding::Cp932)),
             (std::vector<testing::ReceivedFrame>{{205, "NickServ Username: bob  Server: srv"}}));
-  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", std::nullopt, false)),
+  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", std::nullopt, protocol::Encoding::Cp932)),
             (std::vector<testing::ReceivedFrame>{{404, "bob srv"}}));
-  EXPECT_TRUE(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, false).empty());
-  EXPECT_EQ(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, true).size(), 1u);
+  EXPECT_TRUE(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, protocol::Encoding::Cp932).empty());
+  EXPECT_EQ(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, protocol::Encoding::Utf8).size(), 1u);
 }
 
 TEST_F(GhostAndPing, PingSweepReachesLocalTerminalsOnly) {

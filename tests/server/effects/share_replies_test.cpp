@@ -119,9 +119,9 @@ TEST(ShareEndFrames, HashQueryEndLine) {
 }
 
 TEST(ShareEndFrames, InvalidArguments) {
-  auto quiet = invalid_arguments_reply(settings::ProtocolLocale::En, false, 8192, true);
+  auto quiet = invalid_arguments_reply(settings::ProtocolLocale::En, protocol::Encoding::Cp932, 8192, true);
   EXPECT_TRUE(finished(quiet));
-  auto loud = invalid_arguments_reply(settings::ProtocolLocale::En, false, 8192, false);
+  auto loud = invalid_arguments_reply(settings::ProtocolLocale::En, protocol::Encoding::Cp932, 8192, false);
   EXPECT_EQ(drain_stream(loud), (std::vector<ReceivedFrame>{{404, "Invalid arguments"}}));
   EXPECT_TRUE(finished(loud));
   auto empty = empty_reply_stream();

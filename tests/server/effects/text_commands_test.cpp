@@ -28,22 +28,22 @@ class NickServFallback : public testing::EffectsTest {};
 
 TEST_F(NickServFallback, HelpLinesForNoVerbAndInvalidCommandOtherwise) {
   auto runtime = delivered(builder());
-  auto help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ")}, false));
+  auto help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ")}, protocol::Encoding::Cp932));
   ASSERT_EQ(help.size(), 8u);
   for (const auto& frame : help) {
     EXPECT_EQ(frame.type, 205);
     EXPECT_TRUE(frame.payload.starts_with("NickServ ")) << frame.payload;
   }
-  auto explicit_help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ HELP")}, false));
+  auto explicit_help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ HELP")}, protocol::Encoding::Cp932));
   EXPECT_EQ(explicit_help, help);
 
-  auto invalid = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ Foo bar")}, true));
+  auto invalid = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ Foo bar")}, protocol::Encoding::Utf8));
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0].type, 205);
   EXPECT_EQ(invalid[0].payload, "NickServ Invalid command [foo]");
 
   // An undecodable verb falls back to help.
-  auto undecodable = nickserv_fallback_reply(runtime, {205, bytes("NickServ \xff")}, true);
+  auto undecodable = nickserv_fallback_reply(runtime, {205, bytes("NickServ \xff")}, protocol::Encoding::Utf8);
   EXPECT_EQ(undecodable.size(), 8u);
 }
 

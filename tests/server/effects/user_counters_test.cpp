@@ -15,7 +15,7 @@ using testing::ReceivedFrame;
 class UserCounters : public testing::EffectsTest {
  protected:
   std::vector<ReceivedFrame> ask(std::string_view name, bool error_excluded = false) {
-    auto answer = answer_user_counters_query(runtime_, remote_users_.get(), name, false, error_excluded);
+    auto answer = answer_user_counters_query(runtime_, remote_users_.get(), name, protocol::Encoding::Cp932, error_excluded);
     EXPECT_TRUE(answer);
     return answer ? testing::split_frames(*answer) : std::vector<ReceivedFrame>{};
   }

@@ -21,13 +21,13 @@ using testing::ReceivedFrame;
 
 class Wallops : public OperationTest {
  protected:
-  ReplyFrames wallop(const testing::TestTerminal& sender, std::string_view text, bool raw = false,
+  ReplyFrames wallop(const testing::TestTerminal& sender, std::string_view text, protocol::Encoding encoding = protocol::Encoding::Cp932,
                      bool announcement = false) {
     auto payload = protocol::SharedBytes::copy_of(text);
     auto runtime = this->runtime();
     auto executor = scheduler_.executor();
-    return announcement ? send_client_announcement(runtime, executor, sender.key, payload, raw)
-                        : send_client_wallop(runtime, executor, sender.key, payload, raw);
+    return announcement ? send_client_announcement(runtime, executor, sender.key, payload, encoding)
+                        : send_client_wallop(runtime, executor, sender.key, payload, encoding);
   }
   // The detached relay runs on the scheduler; wait for it briefly.
   std::vector<Broadcast> relayed(std::size_t count) {
@@ -49,7 +49,7 @@ TEST_F(Wallops, SenderLevelAndEmptyText) {
   auto mod = log_in("mod", 2);
   EXPECT_EQ(testing::split_frames(*wallop(user, "hi")), (std::vector<ReceivedFrame>{{404, "permission denied"}}));
   EXPECT_TRUE(wallop(quiet, "hi")->empty());
-  EXPECT_EQ(testing::split_frames(*wallop(mod, "hi", false, true)),
+  EXPECT_EQ(testing::split_frames(*wallop(mod, "hi", protocol::Encoding::Cp932, true)),
             (std::vector<ReceivedFrame>{{404, "permission denied"}}));
   EXPECT_TRUE(wallop(mod, "")->empty());
   EXPECT_TRUE(drain(mod).empty());
@@ -63,7 +63,7 @@ TEST_F(Wallops, RefusalSendsThePackTextAsWritten) {
   pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
   texts::build_override_table(pack);
   auto cp932 = wallop(user, "hi");
-  auto utf8 = wallop(user, "hi", true, true);
+  auto utf8 = wallop(user, "hi", protocol::Encoding::Utf8, true);
   texts::install_override_table(nullptr);
   EXPECT_EQ(testing::split_frames(*cp932), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
   EXPECT_EQ(testing::split_frames(*utf8), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
@@ -73,11 +73,11 @@ TEST_F(Wallops, RecipientsEncodingsAndRelay) {
   install_relay();
   auto sender = log_in("Sender", 2);
   auto excluded = log_in("nowallop", 3, registry::kModeWallop);
-  auto utf8 = log_in("utf8", 2, 0, true);
+  auto utf8 = log_in("utf8", 2, 0, protocol::Encoding::Utf8);
   auto user = log_in("user", 1);
   ::testing::internal::CaptureStderr();
   // U+3042 for both, U+00E9 only for UTF-8 terminals.
-  EXPECT_TRUE(wallop(sender, "\xE3\x81\x82 caf\xC3\xA9", true)->empty());
+  EXPECT_TRUE(wallop(sender, "\xE3\x81\x82 caf\xC3\xA9", protocol::Encoding::Utf8)->empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OPENNAP_CLIENT_WALLOP_DEGRADED error_id=text-encoding\n");
   EXPECT_TRUE(drain(sender).empty());
   EXPECT_EQ(drain(utf8), (std::vector<ReceivedFrame>{{627, "Sender \xE3\x81\x82 caf\xC3\xA9"}}));
@@ -85,7 +85,7 @@ TEST_F(Wallops, RecipientsEncodingsAndRelay) {
   EXPECT_TRUE(drain(user).empty());
   EXPECT_EQ(relayed(1), (std::vector<Broadcast>{{627, "Sender", "\xE3\x81\x82 caf\xC3\xA9", false}}));
 
-  EXPECT_TRUE(wallop(sender, "to all", false, false)->empty());
+  EXPECT_TRUE(wallop(sender, "to all", protocol::Encoding::Cp932, false)->empty());
   EXPECT_EQ(drain(sender), (std::vector<ReceivedFrame>{{627, "Sender to all"}}));
 }
 
@@ -93,7 +93,7 @@ TEST_F(Wallops, AnnouncementsReachEveryLevel) {
   auto admin = log_in("admin", 3);
   auto leech = log_in("leech", 0);
   auto no_announce = log_in("noannounce", 1, registry::kModeAnnounce);
-  EXPECT_TRUE(wallop(admin, "news", false, true)->empty());
+  EXPECT_TRUE(wallop(admin, "news", protocol::Encoding::Cp932, true)->empty());
   EXPECT_EQ(drain(leech), (std::vector<ReceivedFrame>{{628, "admin news"}}));
   EXPECT_EQ(drain(admin), (std::vector<ReceivedFrame>{{628, "admin news"}}));
   EXPECT_TRUE(drain(no_announce).empty());
@@ -101,14 +101,14 @@ TEST_F(Wallops, AnnouncementsReachEveryLevel) {
 
 TEST_F(Wallops, TextIsCutAtACharacterBoundary) {
   auto sender = log_in("op", 2);
-  auto utf8 = log_in("utf8", 2, 0, true);
+  auto utf8 = log_in("utf8", 2, 0, protocol::Encoding::Utf8);
   // 6 bytes of "op " and 10 kana of 3 bytes (2 in CP932), limit 20.
   std::string kana;
   for (int i = 0; i < 10; ++i) kana += "\xE3\x81\x82";
   auto runtime = this->runtime();
   runtime.max_payload = 20;
   auto payload = protocol::SharedBytes::copy_of(kana);
-  EXPECT_TRUE(send_client_wallop(runtime, scheduler_.executor(), sender.key, payload, true)->empty());
+  EXPECT_TRUE(send_client_wallop(runtime, scheduler_.executor(), sender.key, payload, protocol::Encoding::Utf8)->empty());
   auto cp932 = drain(sender);
   ASSERT_EQ(cp932.size(), 1u);
   EXPECT_EQ(cp932[0].payload.size(), 19u);  // "op " and 8 whole double-byte characters
@@ -118,7 +118,7 @@ TEST_F(Wallops, TextIsCutAtACharacterBoundary) {
 
   runtime.max_payload = 3;
   ::testing::internal::CaptureStderr();
-  (void)send_client_wallop(runtime, scheduler_.executor(), sender.key, payload, true);
+  (void)send_client_wallop(runtime, scheduler_.executor(), sender.key, payload, protocol::Encoding::Utf8);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "OPENNAP_CLIENT_WALLOP_DEGRADED error_id=payload-too-large\n"
             "OPENNAP_CLIENT_WALLOP_DEGRADED error_id=payload-too-large\n");
@@ -128,19 +128,19 @@ TEST(TruncateToCharBoundary, Table) {
   struct Case {
     std::string_view bytes;
     std::size_t limit;
-    bool raw;
+    protocol::Encoding encoding;
     std::size_t expected;
   };
   const Case cases[] = {
-      {"abc", 0, true, 0},
-      {"abc", 10, true, 3},
-      {"\xE3\x81\x82\xE3\x81\x82", 4, true, 3},
-      {"\xE3\x81\x82\xE3\x81\x82", 2, true, 0},
-      {"\x82\xA0\x82\xA0", 3, false, 2},
-      {"a\x82\xA0", 2, false, 1},
-      {"\xFF\xFF\xFF", 2, true, 2},  // not valid as a whole: cut as it is
+      {"abc", 0, protocol::Encoding::Utf8, 0},
+      {"abc", 10, protocol::Encoding::Utf8, 3},
+      {"\xE3\x81\x82\xE3\x81\x82", 4, protocol::Encoding::Utf8, 3},
+      {"\xE3\x81\x82\xE3\x81\x82", 2, protocol::Encoding::Utf8, 0},
+      {"\x82\xA0\x82\xA0", 3, protocol::Encoding::Cp932, 2},
+      {"a\x82\xA0", 2, protocol::Encoding::Cp932, 1},
+      {"\xFF\xFF\xFF", 2, protocol::Encoding::Utf8, 2},  // not valid as a whole: cut as it is
   };
-  for (const auto& c : cases) EXPECT_EQ(truncate_to_char_boundary(c.bytes, c.limit, c.raw), c.expected) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(truncate_to_char_boundary(c.bytes, c.limit, c.encoding), c.expected) << c.bytes;
 }
 
 TEST_F(Wallops, RelayFailureIsOneLine) {

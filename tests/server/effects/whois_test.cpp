@@ -56,7 +56,7 @@ class WhoisTest : public testing::OperationTest {
 
 TEST_F(WhoisTest, FieldsInWireOrderWithChannelsEndingInASpace) {
   auto rt = runtime();
-  auto none = build_whois_frame(rt, answer(), false);
+  auto none = build_whois_frame(rt, answer(), protocol::Encoding::Cp932);
   ASSERT_TRUE(none);
   EXPECT_EQ(fields_of(*none),
             (std::vector<std::string>{"Bob", "User", "42", "", "Active", "10", "1", "2", "7", "napchan 1.0"}));
@@ -64,7 +64,7 @@ TEST_F(WhoisTest, FieldsInWireOrderWithChannelsEndingInASpace) {
   auto two = answer({"a", "b"});
   two.level_suffix = "(5pt)";
   two.extended = WhoisTail{3, 4, "192.0.2.1", "6699", "6700", "srv", "srv"};
-  auto frame = build_whois_frame(rt, two, false);
+  auto frame = build_whois_frame(rt, two, protocol::Encoding::Cp932);
   ASSERT_TRUE(frame);
   EXPECT_EQ(fields_of(*frame), (std::vector<std::string>{"Bob", "User(5pt)", "42", "a b ", "Active", "10", "1", "2",
                                                          "7", "napchan 1.0", "3", "4", "192.0.2.1", "6699", "6700",
@@ -74,10 +74,10 @@ TEST_F(WhoisTest, FieldsInWireOrderWithChannelsEndingInASpace) {
 TEST_F(WhoisTest, UnencodableTextSuppressesTheAnswer) {
   auto rt = runtime();
   auto a = answer({"\xF0\x9F\x98\x80"});  // no CP932 form
-  EXPECT_FALSE(build_whois_frame(rt, a, false));
-  EXPECT_TRUE(build_whois_frame(rt, a, true));  // a raw-text asker gets UTF-8
+  EXPECT_FALSE(build_whois_frame(rt, a, protocol::Encoding::Cp932));
+  EXPECT_TRUE(build_whois_frame(rt, a, protocol::Encoding::Utf8));  // a raw-text asker gets UTF-8
   auto small = delivered(builder().accounts(login_auth_, database_).max_payload(20));
-  EXPECT_FALSE(build_whois_frame(small, answer(), false));
+  EXPECT_FALSE(build_whois_frame(small, answer(), protocol::Encoding::Cp932));
 }
 
 TEST(WhoisClientKind, NamedClientsGetTheirLayouts) {
@@ -93,8 +93,8 @@ TEST(WhoisClientKind, NamedClientsGetTheirLayouts) {
 
 TEST_F(WhoisTest, StatusShowsCloakFriendAndSharedSize) {
   shares::test::TempShareStore shares;
-  auto bob = log_in("Bob", 1, 0, false, 64 * 1024, 2);
-  auto bob2 = log_in("bob", 1, 0, false, 64 * 1024, 2);
+  auto bob = log_in("Bob", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 2);
+  auto bob2 = log_in("bob", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 2);
   auto alice = log_in("Alice", 1);
   shares::test::seed(shares.store, {bob.key.session_id.bytes, bob.key.generation}, "bob",
                      {shares::test::add("a.mp3", 1 << 20), shares::test::add("b.mp3", 1 << 19)});
@@ -136,7 +136,7 @@ TEST_F(WhoisTest, ShareTotalsRoundDownAndSaturate) {
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   std::vector<TestTerminal> big;
   for (int i = 0; i < 3; ++i) {
-    big.push_back(log_in("big", 1, 0, false, 64 * 1024, 1));
+    big.push_back(log_in("big", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 1));
     shares::test::seed(shares.store, {big.back().key.session_id.bytes, big.back().key.generation}, "big",
                        {shares::test::add("x" + std::to_string(i), huge)});
   }
@@ -161,8 +161,8 @@ TEST_F(WhoisTest, GuildUserAnswer) {
   guild->peer_entry("peer.example");
   auto rt = with_service_group(delivered(builder().accounts(login_auth_, database_)), GuildServiceGroup{guild, nullptr});
 
-  EXPECT_FALSE(guild_whois_frames(runtime(), "zed", false, "zed", true));  // no guild service
-  auto frames = guild_whois_frames(rt, "zed", false, "zed", true);
+  EXPECT_FALSE(guild_whois_frames(runtime(), "zed", protocol::Encoding::Cp932, "zed", true));  // no guild service
+  auto frames = guild_whois_frames(rt, "zed", protocol::Encoding::Cp932, "zed", true);
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 1u);
   auto fields = fields_of(frames->front());
@@ -173,10 +173,10 @@ TEST_F(WhoisTest, GuildUserAnswer) {
   EXPECT_EQ((std::vector<std::string>(fields.begin() + 3, fields.end())),
             (std::vector<std::string>{"", "Remote (Guild peer.example)", "33", "0", "0", "9", "client x", "0", "0",
                                       "0.0.0.0", "0", "0", "anon@peer.example", "peer.example"}));
-  EXPECT_EQ(fields_of(guild_whois_frames(rt, "zed", false, "zed", false)->front()).size(), 10u);
+  EXPECT_EQ(fields_of(guild_whois_frames(rt, "zed", protocol::Encoding::Cp932, "zed", false)->front()).size(), 10u);
 
-  EXPECT_FALSE(guild_whois_frames(rt, "Ghost", false, "Ghost", false));
-  EXPECT_FALSE(guild_whois_frames(rt, "nobody", false, "nobody", false));
+  EXPECT_FALSE(guild_whois_frames(rt, "Ghost", protocol::Encoding::Cp932, "Ghost", false));
+  EXPECT_FALSE(guild_whois_frames(rt, "nobody", protocol::Encoding::Cp932, "nobody", false));
 
   // A linked server's user of the same name is never answered as a guild user.
   registry::RemoteUserRecord remote;
@@ -184,7 +184,7 @@ TEST_F(WhoisTest, GuildUserAnswer) {
   remote.link_generation = 5;
   remote.route_id = 1;
   ASSERT_TRUE(remote_users_->register_remote_user(remote));
-  EXPECT_FALSE(guild_whois_frames(rt, "zed", false, "zed", false));
+  EXPECT_FALSE(guild_whois_frames(rt, "zed", protocol::Encoding::Cp932, "zed", false));
 }
 
 }  // namespace

@@ -503,11 +503,11 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
 // cannot accept fails alone; the relay fails only when none was served.
 TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   egress_->return_routes().set_window(std::chrono::seconds(60));
-  auto log_in = [&](std::string nick, std::uint16_t data_port, bool raw_text = true) {
+  auto log_in = [&](std::string nick, std::uint16_t data_port, protocol::Encoding encoding = protocol::Encoding::Utf8) {
     // Registered: a user may be logged in on several terminals.
     auto login = registry::testing::login_of(nick, registry::kLevelUser, static_cast<std::uint8_t>(nick[0]));
     login.identity.data_port = data_port;
-    login.identity.raw_text = raw_text;
+    login.identity.encoding = encoding;
     auto terminal = registry::testing::log_in(*registry_, std::move(login));
     EXPECT_TRUE(terminal);
     return std::move(*terminal);
@@ -515,7 +515,7 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   auto bob_open = log_in("bob", 6699);      // takes connections
   auto bob_walled = log_in("bob", 0);       // behind a firewall
   auto carl_walled = log_in("carl", 0);
-  auto dan_cp932 = log_in("dan", 6699, false);
+  auto dan_cp932 = log_in("dan", 6699, protocol::Encoding::Cp932);
   auto eve = log_in("eve", 6699);
   ASSERT_TRUE(registry::add_ignored_name(*registry_, eve.key, "alice", std::nullopt));
   dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
@@ -611,7 +611,7 @@ TEST_F(GuildLinkRelay, ALinkedUploadersRefusalReachesTheGuildRequester) {
   auto route = [&](std::string target, std::uint16_t type, std::string_view payload) {
     auto routed = brokering::route_linked_frame(context, std::move(target),
                                                 protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
-                                                registry::OwningLink{1, 10}, false, tasks);
+                                                registry::OwningLink{1, 10}, protocol::Encoding::Cp932, tasks);
     return *scheduler_.block_on(std::move(routed));
   };
   EXPECT_EQ(route("alice(North)", 206, "carl \"a b.mp3\""), registry::DeliveryOutcome::Delivered);

@@ -55,8 +55,8 @@ TEST_F(InviteTest, RefusalsAndRights) {
 
 TEST_F(InviteTest, EveryTerminalGetsTheNoticeAndTheInvitation) {
   auto alice = member("alice", registry::kLevelModerator);
-  auto a = member("bob", registry::kLevelUser, 0, false, 4);
-  auto b = member("bob", registry::kLevelUser, 0, false, 4);
+  auto a = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
+  auto b = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
   enter(alice, "room");
   enter(alice, "hall");
   EXPECT_EQ(invite("alice", 2, "bob", "room"), std::vector<Frame>{});

@@ -111,8 +111,8 @@ TEST_F(KickTest, PermissionFollowsLevelsAndOperatorStatus) {
 TEST_F(KickTest, NoticesAndPartsOfEveryTerminal) {
   auto mod = member("mod", registry::kLevelModerator);
   auto watcher = member("watcher", registry::kLevelUser);
-  auto twice_a = member("twice", registry::kLevelUser, 0, false, 7);
-  auto twice_b = member("twice", registry::kLevelUser, 0, false, 7);
+  auto twice_a = member("twice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto twice_b = member("twice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   enter(mod, "Room");
   enter(watcher, "Room");
   enter(twice_a, "Room");
@@ -141,8 +141,8 @@ TEST_F(KickTest, NoticesAndPartsOfEveryTerminal) {
 
 TEST_F(KickTest, OnlyTheTerminalInTheChannelLeaves) {
   auto mod = member("mod", registry::kLevelModerator);
-  auto in = member("twice", registry::kLevelUser, 0, false, 7);
-  auto out = member("twice", registry::kLevelUser, 0, false, 7);
+  auto in = member("twice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto out = member("twice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   enter(mod, "room");
   enter(mod, "other");
   enter(in, "room");

@@ -19,8 +19,8 @@ class OperatorNoticesTest : public testing::ChannelsTest {
 
 TEST_F(OperatorNoticesTest, TargetInTheChannelHearsItOnlyThere) {
   auto mod = member("mod", registry::kLevelModerator);
-  auto in = member("bob", registry::kLevelUser, 0, false, 3);
-  auto out = member("bob", registry::kLevelUser, 0, false, 3);
+  auto in = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 3);
+  auto out = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 3);
   enter(mod, "room");
   enter(in, "room");
   (void)testing::drain(in);
@@ -35,8 +35,8 @@ TEST_F(OperatorNoticesTest, TargetInTheChannelHearsItOnlyThere) {
 }
 
 TEST_F(OperatorNoticesTest, TargetOutsideTheChannelHearsItEverywhere) {
-  auto a = member("bob", registry::kLevelUser, 0, false, 3);
-  auto b = member("bob", registry::kLevelUser, 0, false, 3);
+  auto a = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 3);
+  auto b = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 3);
   run(notify_channel_operator_target(runtime(), lists_.channel, "bob", "room", true, false));
   const Frame expected{404, render(texts::Key::CHANDEOP2, {{"channel", "room"}})};
   EXPECT_EQ(testing::drain(a), std::vector<Frame>{expected});

@@ -53,7 +53,7 @@ struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
     co_return std::vector<effects::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view, protocol::SharedBytes,
-                                                        bool, bool) override {
+                                                        protocol::Encoding, bool) override {
     privileged.push_back(std::to_string(type));
     co_return false;
   }
@@ -84,10 +84,10 @@ struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
     co_return answer();
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+      std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix, std::vector<std::string>, bool broadcast) override {
     calls.push_back(
-        fmt::format("{} {} {} raw={} prefix={} broadcast={}", type, sender, payload.view(), raw_text, prefix, broadcast));
+        fmt::format("{} {} {} raw={} prefix={} broadcast={}", type, sender, payload.view(), encoding == protocol::Encoding::Utf8, prefix, broadcast));
     co_return answer();
   }
 };
@@ -144,7 +144,7 @@ TEST_F(ChannelRelaysTest, TextAndPayloadRelaysPassTheirArguments) {
   install_channel_relay();
   run(relay_channel_text_to_links(runtime(), {10204, "op", "#room alice", {"alice"}, false}));
   run(relay_channel_payload_to_links(runtime(), {410, "op", {}, protocol::SharedBytes::copy_of("#room \xff\xfe"), 5,
-                                                 true, true}));
+                                                 protocol::Encoding::Utf8, true}));
   EXPECT_EQ(channel_relay_->calls, (std::vector<std::string>{"10204 op #room alice users=1 broadcast=false",
                                                              "410 op #room \xff\xfe raw=true prefix=5 broadcast=true"}));
 }
@@ -154,7 +154,7 @@ TEST_F(ChannelRelaysTest, LinkErrorsAreLoggedOnceAndNotReported) {
   channel_relay_->channel_fail = effects::LinkBroadcastError::EncodingUnavailable;
   StderrCapture capture;
   run(relay_channel_text_to_links(runtime(), {829, "op", "#room alice", {}, true}));
-  run(relay_channel_payload_to_links(runtime(), {410, "op", {}, protocol::SharedBytes::copy_of("x"), 9, false, true}));
+  run(relay_channel_payload_to_links(runtime(), {410, "op", {}, protocol::SharedBytes::copy_of("x"), 9, protocol::Encoding::Cp932, true}));
   channel_relay_->channel_fail = effects::LinkBroadcastError::RuntimeUnavailable;
   run(broadcast_channel_membership(runtime(), {"alice", "#room", false, false, false}));
   EXPECT_EQ(capture.finish(),

@@ -14,6 +14,7 @@
 #include "delivery/grouped_delivery.h"
 #include "handlers/channel_entry.h"
 #include "handlers_fixture.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers::testing {
 
@@ -27,9 +28,9 @@ class ChannelsTest : public HandlersTest {
   }
 
   // A registered account (`account`) may hold more than one terminal.
-  TestTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false,
+  TestTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
                       std::optional<std::uint8_t> account = std::nullopt) {
-    auto terminal = log_in(std::move(nick), level, mode, raw_text, account);
+    auto terminal = log_in(std::move(nick), level, mode, encoding, account);
     EXPECT_TRUE(channels::register_channel_session(lists_.channel, terminal.key));
     return terminal;
   }

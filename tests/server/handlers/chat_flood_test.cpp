@@ -22,7 +22,7 @@ class ChatFloodTest : public testing::HandlersTest {
 
   ChatFloodVerdict say(const testing::TestTerminal& terminal, std::string name, std::string text,
                        bool error_excluded = false) {
-    ChatFloodRequest request{std::move(text), std::move(name), "#room", terminal.key, error_excluded, false};
+    ChatFloodRequest request{std::move(text), std::move(name), "#room", terminal.key, error_excluded, protocol::Encoding::Cp932};
     return run(check_chat_flood(runtime(), channels_, std::move(request), now_));
   }
 

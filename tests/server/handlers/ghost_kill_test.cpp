@@ -111,7 +111,7 @@ class GhostKillTest : public testing::HandlersTest {
 
   // A registered terminal of "ghost" from 192.0.2.1 whose client has answered pings.
   TestTerminal old_terminal(bool answered_ping = true) {
-    auto terminal = log_in("ghost", registry::kLevelUser, 0, false, 7);
+    auto terminal = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
     if (answered_ping) registry_->mark_ping_answered(terminal.key);
     return terminal;
   }
@@ -212,7 +212,7 @@ TEST_F(GhostKillTest, LocalGhostIsToldWalloppedRelayedAndClosed) {
 
 TEST_F(GhostKillTest, AUserWithAnotherTerminalKeepsItAndLinksAreNotTold) {
   auto old = old_terminal();
-  auto other = log_in("ghost", registry::kLevelUser, 0, false, 7);
+  auto other = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   auto rt = runtime();
   run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&wallops_, &offline_}));
   EXPECT_TRUE(offline_.names.empty());
@@ -220,7 +220,7 @@ TEST_F(GhostKillTest, AUserWithAnotherTerminalKeepsItAndLinksAreNotTold) {
   EXPECT_FALSE(testing::drain(old).empty());
 
   // With every terminal asked for, the other one is closed too and the user is gone.
-  auto third = log_in("ghost", registry::kLevelUser, 0, false, 7);
+  auto third = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   run(run_ghost_kill(rt, server_kill(snapshot(third), true), {&wallops_, &offline_}));
   EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
   EXPECT_TRUE(contains(testing::drain(other), {404, "killed by ghost: ghosting"}));
@@ -300,8 +300,8 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
   auto rt = runtime();
   auto request = [&](std::optional<registry::GhostClaim> claim, std::optional<effects::ServerTextSource> source) {
     return registry::GhostRequest{registry_, remote_users_, login_auth_,
-                                  make_ghost_command_services(rt, std::move(source), false, {&wallops_, &offline_}),
-                                  "srv", settings::ProtocolLocale::En, 8192, snapshot(me), me.key, false,
+                                  make_ghost_command_services(rt, std::move(source), protocol::Encoding::Cp932, {&wallops_, &offline_}),
+                                  "srv", settings::ProtocolLocale::En, 8192, snapshot(me), me.key, protocol::Encoding::Cp932,
                                   std::move(claim)};
   };
   auto listed = testing::split_frames(run(registry::reclaim_ghost_session(
@@ -441,7 +441,7 @@ TEST_F(GhostKillTest, AnOldSessionThatEndsDuringTheWaitIsNotKilled) {
 }
 
 TEST_F(GhostKillTest, DuplicateLoginReservesTheNameUnlessSomebodyElseNowHoldsIt) {
-  auto other_address = log_in("ghost", registry::kLevelUser, 0, false, 7);
+  auto other_address = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   auto ctx = context(clock_.now() + 30s);
   auto login = new_login("secret");
   login.address = registry::PeerAddress::v4(198, 51, 100, 7);

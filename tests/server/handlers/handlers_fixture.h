@@ -28,6 +28,7 @@
 #include "session_command/command_executor.h"
 #include "settings/store/settings_control.h"
 #include "testkit/temp_dir.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers::testing {
 
@@ -129,7 +130,7 @@ struct RecordingRelay : effects::LinkCommandRelay {
     co_return std::vector<effects::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
-                                                        protocol::SharedBytes payload, bool, bool) override {
+                                                        protocol::SharedBytes payload, protocol::Encoding, bool) override {
     std::lock_guard lock(mutex);
     broadcasts.push_back({type, std::string(actor), payload.to_string()});
     co_return fail.has_value();
@@ -168,13 +169,13 @@ class HandlersTest : public ::testing::Test {
     return built;
   }
 
-  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false,
+  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
                       std::optional<std::uint8_t> account = std::nullopt) {
     registry::LoginRecord login;
     login.identity.nick = nick;
     login.identity.level = level;
     login.identity.user_mode = mode;
-    login.identity.raw_text = raw_text;
+    login.identity.encoding = encoding;
     login.identity.cloaked = next_login_cloaked_;
     registry::refresh_mode_copies(login.identity);
     if (account) {

@@ -75,7 +75,7 @@ TEST_F(LoginGreeting, ResolutionIsReportedAndNoticed) {
             "BRELLIX_LOCAL2GLOBAL_REPLACED user=alice from=192.168.1.5 to=203.0.113.7\n"
             "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=bob from=10.0.0.2\n");
 
-  auto notice = build_local2global_notice(runtime(), outcome, false);
+  auto notice = build_local2global_notice(runtime(), outcome, protocol::Encoding::Cp932);
   ASSERT_TRUE(notice);
   EXPECT_EQ(split_frames({*notice}),
             (std::vector<Frame>{{621, "local2global: Your IP Address converted from:192.168.1.5 to:203.0.113.7"}}));

@@ -23,10 +23,10 @@ class LoginRepliesTest : public message_testing::MessagesTest {
  protected:
   // Runs one refusal and answers what reached the session.
   template <typename Refuse>
-  std::pair<LoginRefusalResult, std::optional<LoginReply>> refuse(Refuse refuse_fn, bool raw = false,
+  std::pair<LoginRefusalResult, std::optional<LoginReply>> refuse(Refuse refuse_fn, protocol::Encoding encoding = protocol::Encoding::Cp932,
                                                                   std::uint64_t now = kNow) {
     auto [sender, receiver] = runtime::make_oneshot<LoginReply>();
-    LoginRefusalInput input{std::move(sender), address_, raw, &recent_, now};
+    LoginRefusalInput input{std::move(sender), address_, encoding, &recent_, now};
     auto result = refuse_fn(std::move(input));
     auto reply = receiver.try_receive();
     std::optional<LoginReply> received;
@@ -80,7 +80,7 @@ TEST_F(LoginRepliesTest, AnUnencodableTextGivesAFramelessInfrastructureRefusal) 
   // A closed reply channel drops the refusal.
   auto [sender, receiver] = runtime::make_oneshot<LoginReply>();
   { auto gone = std::move(receiver); }
-  EXPECT_EQ(refuse_login_access_denied(rt, {std::move(sender), address_, false, &recent_, kNow}), std::nullopt);
+  EXPECT_EQ(refuse_login_access_denied(rt, {std::move(sender), address_, protocol::Encoding::Cp932, &recent_, kNow}), std::nullopt);
 }
 
 TEST_F(LoginRepliesTest, RefusedAddressesAreKeptOnlyWhileTheCooldownIsOn) {
@@ -99,26 +99,26 @@ TEST_F(LoginRepliesTest, RefusedAddressesAreKeptOnlyWhileTheCooldownIsOn) {
     (*limits)->reconnect_cooldown_enabled = true;
   }
   refuse(deny);
-  refuse(deny, false, kNow + 60);
+  refuse(deny, protocol::Encoding::Cp932, kNow + 60);
   EXPECT_TRUE(recent_.contains(address_, kNow + 60));
 }
 
 TEST_F(LoginRepliesTest, DuplicateLoginNoticeByLevel) {
-  auto user_one = log_in("holder", registry::kLevelUser, 0, false, 7);
-  auto user_two = log_in("holder", registry::kLevelUser, 0, true, 7);
-  auto mod_one = log_in("mod", registry::kLevelModerator, 0, false, 8);
-  auto mod_two = log_in("mod", registry::kLevelModerator, kSameNickOff, false, 8);
+  auto user_one = log_in("holder", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto user_two = log_in("holder", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
+  auto mod_one = log_in("mod", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 8);
+  auto mod_two = log_in("mod", registry::kLevelModerator, kSameNickOff, protocol::Encoding::Cp932, 8);
   auto target_of = [&](std::string_view name) {
     auto route = egress_->resolve_user_route(name);
     EXPECT_TRUE(route);
     return std::get<registry::LocalUserRoute>(*route).target;
   };
-  run(notify_duplicate_login_attempt(runtime(), {registry::kLevelUser, target_of("holder"), false, false,
+  run(notify_duplicate_login_attempt(runtime(), {registry::kLevelUser, target_of("holder"), false, protocol::Encoding::Cp932,
                                                  "client 1.0", address_}));
   EXPECT_EQ(message_testing::drain(user_one), (Frames{{748, ""}}));
   EXPECT_EQ(message_testing::drain(user_two), (Frames{{748, ""}}));
 
-  run(notify_duplicate_login_attempt(runtime(), {registry::kLevelModerator, target_of("mod"), false, false,
+  run(notify_duplicate_login_attempt(runtime(), {registry::kLevelModerator, target_of("mod"), false, protocol::Encoding::Cp932,
                                                  "client 1.0", address_}));
   EXPECT_EQ(message_testing::drain(mod_one),
             (Frames{{404, "Someone (client 1.0,198.51.100.7) is trying to use your nic"}}));

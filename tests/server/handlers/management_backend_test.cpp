@@ -179,7 +179,7 @@ TEST_F(ManagementBackendTest, RegisteredUserLookups) {
 }
 
 TEST_F(ManagementBackendTest, OnlineUserSummaryDescribesTheLiveSession) {
-  auto alice = log_in("Alice", registry::kLevelModerator, 0, false, 1);
+  auto alice = log_in("Alice", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 1);
   auto summary = backend().online_user_summary("alice");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->nick, "Alice");
@@ -204,7 +204,7 @@ TEST_F(ManagementBackendTest, CloakRefusesUsersAndFlipsTheStoredBitOfAnOfflineMo
 
 TEST_F(ManagementBackendTest, CloakOfAnOnlineModeratorGoesThroughTheConsoleAndIsStored) {
   add_account("mod", 2, 2);
-  auto mod = log_in("mod", registry::kLevelModerator, 0, false, 2);
+  auto mod = log_in("mod", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 2);
 
   console_active_->store(false);
   EXPECT_EQ(backend().toggle_cloak(id_of(2)), std::unexpected(ManagementCode::StoreFailed));

@@ -42,7 +42,7 @@ TEST_F(ModerationTest, ReplySourceFollowsTheReplyRoute) {
     command.encoding = protocol::Encoding::Utf8;
     return command;
   }());
-  EXPECT_TRUE(privileged.raw_text);
+  EXPECT_EQ(privileged.encoding, protocol::Encoding::Utf8);
   EXPECT_EQ(privileged.actor_name, "alice");
   ASSERT_TRUE(privileged.message);
   EXPECT_EQ(privileged.message->message_type, 611);

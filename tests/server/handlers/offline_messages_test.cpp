@@ -17,7 +17,7 @@ class OfflineMessagesTest : public testing::HandlersTest {
  protected:
   std::vector<Frame> command(const testing::TestTerminal& terminal, std::uint16_t type, std::string_view payload) {
     return testing::split_frames(
-        run(run_msgserv_command(runtime(), terminal.key, type, protocol::SharedBytes::copy_of(payload), false)));
+        run(run_msgserv_command(runtime(), terminal.key, type, protocol::SharedBytes::copy_of(payload), protocol::Encoding::Cp932)));
   }
   static Frame msgserv(std::string_view text) { return {205, "MsgServ " + std::string(text)}; }
 };
@@ -63,7 +63,7 @@ TEST_F(OfflineMessagesTest, WrongArgumentCountsFollowTheReplyRule) {
   EXPECT_EQ(command(alice, 10503, "2026/01/01 10:00:00 bob"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
   EXPECT_TRUE(command(quiet, 10502, "bob").empty());
   auto via_service = run(run_msgserv_write(runtime(), quiet.key, protocol::SharedBytes::copy_of("bob"),
-                                           effects::ServiceNick::MsgServ, false));
+                                           effects::ServiceNick::MsgServ, protocol::Encoding::Cp932));
   EXPECT_EQ(testing::split_frames(via_service), (std::vector<Frame>{msgserv("wrong number of arguments")}));
 }
 
@@ -112,7 +112,7 @@ TEST_F(OfflineMessagesTest, AWriteTheStoreRefusesIsAnsweredAsNotKept) {
             (std::vector<Frame>{msgserv("This server operation is currently unavailable.")}));
   // The MsgServ verb answers the same way.
   auto via_service = run(run_msgserv_write(runtime(), alice.key, protocol::SharedBytes::copy_of("bob hello"),
-                                           effects::ServiceNick::MsgServ, false));
+                                           effects::ServiceNick::MsgServ, protocol::Encoding::Cp932));
   EXPECT_EQ(testing::split_frames(via_service),
             (std::vector<Frame>{msgserv("This server operation is currently unavailable.")}));
   auto lines = ::testing::internal::GetCapturedStderr();
@@ -174,7 +174,7 @@ TEST_F(OfflineMessagesTest, WithoutADatabaseNothingIsAnswered) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bare = effects::with_listener_delivery(effects::CommandRuntimeBuilder().build(), egress_);
   for (std::uint16_t type : {10500, 10501, 10502, 10503, 10504}) {
-    EXPECT_TRUE(run(run_msgserv_command(bare, alice.key, type, protocol::SharedBytes::copy_of("a b c d"), false))
+    EXPECT_TRUE(run(run_msgserv_command(bare, alice.key, type, protocol::SharedBytes::copy_of("a b c d"), protocol::Encoding::Cp932))
                     .empty())
         << type;
   }

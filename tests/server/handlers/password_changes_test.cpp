@@ -15,7 +15,7 @@ using testing::Frame;
 class PasswordChangesTest : public testing::HandlersTest {
  protected:
   OwnPasswordChange change(const testing::TestTerminal& terminal, std::string_view password) {
-    return run(change_own_password(runtime(), terminal.key, protocol::SharedBytes::copy_of(password), false));
+    return run(change_own_password(runtime(), terminal.key, protocol::SharedBytes::copy_of(password), protocol::Encoding::Cp932));
   }
 
   std::vector<Frame> alter(const testing::TestTerminal& actor, std::string name, registry::UserLevel level,
@@ -25,7 +25,7 @@ class PasswordChangesTest : public testing::HandlersTest {
     auto rt = runtime();
     auto frames = prepare_password_frames(rt);
     ActorIdentity identity{effects::CommandActor::local(actor.key), std::move(name), level, std::nullopt};
-    return testing::split_frames(run(alter_user_password(rt, identity, true, false, request, frames)));
+    return testing::split_frames(run(alter_user_password(rt, identity, true, protocol::Encoding::Cp932, request, frames)));
   }
 
   bool verifies(std::uint8_t id_byte, std::string_view password) {
@@ -62,14 +62,14 @@ TEST_F(PasswordChangesTest, OwnPasswordRules) {
 TEST_F(PasswordChangesTest, RegisteredUsersChangeTheirAccountAndTheRelayCarriesIt) {
   install_relay();
   add_account("alice", 1, 1);
-  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   auto result = change(alice, "newpass1");
   ASSERT_EQ(result.kind, Kind::Changed);
   EXPECT_EQ(result.name, "alice");
   EXPECT_TRUE(verifies(1, "newpass1"));
   EXPECT_EQ(change(alice, "newpass1").kind, Kind::None);  // already stored
 
-  run(relay_password_change(runtime(), result.name, protocol::SharedBytes::copy_of("newpass1"), false));
+  run(relay_password_change(runtime(), result.name, protocol::SharedBytes::copy_of("newpass1"), protocol::Encoding::Cp932));
   EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
 }
 
@@ -92,7 +92,7 @@ TEST_F(PasswordChangesTest, AlterPasswordChecksRankAndTarget) {
   add_account("root", 3, 3);
   auto admin = log_in("admin", registry::kLevelAdmin);
   auto mod = log_in("mod", registry::kLevelModerator);
-  auto other_admin = log_in("root", registry::kLevelAdmin, 0, false, 3);
+  auto other_admin = log_in("root", registry::kLevelAdmin, 0, protocol::Encoding::Cp932, 3);
   auto op = log_in("op", registry::kLevelElite);
 
   EXPECT_EQ(alter(mod, "mod", registry::kLevelModerator, "bob", "x"), (std::vector<Frame>{{404, "permission denied"}}));

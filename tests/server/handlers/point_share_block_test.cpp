@@ -103,7 +103,7 @@ TEST_F(PointShareBlockTest, ModeratorsFriendsAndTheExemptNameAreNeverBlocked) {
   auto user = log_in("usr", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   add_account("pal", 1, 9);
-  auto pal = log_in("pal", registry::kLevelUser, 0, false, 9);
+  auto pal = log_in("pal", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
   persistence::Blob pal_id(16, 0);
   pal_id[0] = 0x42;
   pal_id[15] = 9;

@@ -62,7 +62,7 @@ class PointsTest : public testing::HandlersTest {
     auto snapshot = registry_->snapshot_session(sender.key);
     EXPECT_TRUE(snapshot && *snapshot);
     return testing::split_frames(
-        run(run_point_command(rt, **snapshot, "#room", protocol::SharedBytes::copy_of(text), false)));
+        run(run_point_command(rt, **snapshot, "#room", protocol::SharedBytes::copy_of(text), protocol::Encoding::Cp932)));
   }
 };
 
@@ -140,7 +140,7 @@ TEST_F(PointsTest, PointCommandAnswersInTheChannel) {
 }
 
 TEST_F(PointsTest, LoginRaisesTheBalanceToTheInitialGrant) {
-  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   set_settings([](settings::PointSettings& s) { s.initial_grant = 10; });
   set_balance(1, 3);
   auto rt = runtime();

@@ -32,8 +32,8 @@ TEST_F(PrivateMessageServicesTest, MembershipGateFollowsTheChannels) {
 }
 
 TEST_F(PrivateMessageServicesTest, CopiesReachTheSendersOtherTerminals) {
-  auto first = member("alice", registry::kLevelUser, 0, false, 5);
-  auto second = member("alice", registry::kLevelUser, 0, false, 5);
+  auto first = member("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
+  auto second = member("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
   RuntimePrivateMessageServices services(runtime(), {});
   auto summary = registry_->summarize_session(first.key);
   ASSERT_TRUE(summary && *summary);
@@ -64,13 +64,13 @@ TEST_F(PrivateMessageServicesTest, QueueLimiterVerdicts) {
   parts.queue_limiter = [&](std::string_view, bool, bool) { return QueueRequestVerdict{verdict, 60}; };
   RuntimePrivateMessageServices services(runtime(), parts);
   auto alice = member("alice", registry::kLevelUser);
-  EXPECT_EQ(run(services.limit_queue_request("alice", false, true, false)), std::nullopt);
+  EXPECT_EQ(run(services.limit_queue_request("alice", false, true, protocol::Encoding::Cp932)), std::nullopt);
   verdict = 1;
-  auto blocked = run(services.limit_queue_request("alice", false, true, false));
+  auto blocked = run(services.limit_queue_request("alice", false, true, protocol::Encoding::Cp932));
   ASSERT_TRUE(blocked);
   EXPECT_TRUE(blocked->empty());
   verdict = 2;
-  auto demoted = run(services.limit_queue_request("alice", false, true, false));
+  auto demoted = run(services.limit_queue_request("alice", false, true, protocol::Encoding::Cp932));
   ASSERT_TRUE(demoted);
   ASSERT_EQ(demoted->size(), 1u);
   EXPECT_EQ(testing::split_frames(*demoted).front().type, 404);

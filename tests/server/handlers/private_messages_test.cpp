@@ -30,7 +30,7 @@ struct RecordingServices : PrivateMessageServices {
     co_return false;
   }
   runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
-                                                                                 bool counted, bool) override {
+                                                                                 bool counted, protocol::Encoding) override {
     calls.push_back("limit " + std::string(sender) + " exempt=" + std::to_string(exempt) + " counted=" + std::to_string(counted));
     co_return limiter_stop;
   }
@@ -72,7 +72,7 @@ class PrivateMessagesTest : public message_testing::MessagesTest {
     if (auto parsed = protocol::parse_private_message({205, protocol::SharedBytes::copy_of(payload)})) {
       message = std::move(parsed).value();
     }
-    PrivateMessageCommand command{from.key, std::move(message), false, std::nullopt};
+    PrivateMessageCommand command{from.key, std::move(message), protocol::Encoding::Cp932, std::nullopt};
     const effects::CommandRuntime used = with ? *with : runtime();
     auto result = run(handle_private_message(used, std::move(command), &services_, &remote_));
     EXPECT_TRUE(result.has_value());
@@ -133,10 +133,10 @@ TEST_F(PrivateMessagesTest, MuzzleMsgCloakAndIgnoreRules) {
   auto user = log_in("user", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   auto plain = log_in("plain", registry::kLevelUser);
-  auto hidden_one = log_in("hidden", registry::kLevelUser, kMsgOff, false, 7);
-  auto hidden_two = log_in("hidden", registry::kLevelUser, kMsgOff, false, 7);
-  auto half_one = log_in("half", registry::kLevelUser, kMsgOff, false, 8);
-  auto half_two = log_in("half", registry::kLevelUser, 0, false, 8);
+  auto hidden_one = log_in("hidden", registry::kLevelUser, kMsgOff, protocol::Encoding::Cp932, 7);
+  auto hidden_two = log_in("hidden", registry::kLevelUser, kMsgOff, protocol::Encoding::Cp932, 7);
+  auto half_one = log_in("half", registry::kLevelUser, kMsgOff, protocol::Encoding::Cp932, 8);
+  auto half_two = log_in("half", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
   auto cloaked = log_in("cloaked", registry::kLevelModerator);
   ASSERT_TRUE(registry::set_terminal_cloak(*registry_, cloaked.key, 1));
   auto ignorer = log_in("ignorer", registry::kLevelUser);
@@ -169,8 +169,8 @@ TEST_F(PrivateMessagesTest, MuzzleMsgCloakAndIgnoreRules) {
 }
 
 TEST_F(PrivateMessagesTest, MessagesToOneselfAndRemoteUsers) {
-  auto one = log_in("me", registry::kLevelUser, 0, false, 9);
-  auto two = log_in("me", registry::kLevelUser, 0, false, 9);
+  auto one = log_in("me", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
+  auto two = log_in("me", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
   EXPECT_EQ(send(one, "me hello"), Frames{});
   EXPECT_EQ(message_testing::drain(one), (Frames{{205, "me hello"}}));
   EXPECT_EQ(message_testing::drain(two), (Frames{{205, "me hello"}}));

@@ -22,12 +22,12 @@ class ServiceInterpreterTest : public testing::HandlersTest {
   // Sends `payload` as a 205 from `terminal` and answers the frames the
   // sender got back.
   std::vector<Frame> send(const testing::TestTerminal& terminal, ServiceName service, std::string_view payload,
-                          bool raw_text = false) {
+                          protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto [sender, receiver] = runtime::make_oneshot<FrameList>();
     SessionCommand command;
     command.kind = SessionCommandKind::PrivateMessage;
     command.session = terminal.key;
-    command.encoding = protocol::text_encoding(raw_text);
+    command.encoding = encoding;
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
     command.reply = std::move(sender);
     auto rt = runtime();
@@ -64,12 +64,12 @@ TEST(ServiceVerbTest, VerbAndArgumentsFollowTheFieldRules) {
       {"OperServ \xff\xff x", "help", "x"},     // an undecodable verb is help
   };
   for (const auto& c : cases) {
-    auto verb = read_service_verb(protocol::SharedBytes::copy_of(c.payload), false);
+    auto verb = read_service_verb(protocol::SharedBytes::copy_of(c.payload), protocol::Encoding::Cp932);
     EXPECT_EQ(verb.verb, c.verb) << c.payload;
     EXPECT_EQ(verb.arguments.view(), c.arguments) << c.payload;
   }
   // Raw-text sessions decode UTF-8 and lower-case by the Unicode rules.
-  auto verb = read_service_verb(protocol::SharedBytes::copy_of("OperServ \xc3\x89TAT"), true);
+  auto verb = read_service_verb(protocol::SharedBytes::copy_of("OperServ \xc3\x89TAT"), protocol::Encoding::Utf8);
   EXPECT_EQ(verb.verb, "\xc3\xa9tat");
 }
 
@@ -275,7 +275,7 @@ TEST_F(ServiceInterpreterTest, NickServRegisterPassesItsArgumentsToTheLinkedServ
 
 TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChangesThePassword) {
   add_account("mod", 2, 7);
-  auto mod = log_in("mod", registry::kLevelModerator, 0, false, 7);
+  auto mod = log_in("mod", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 7);
   send(mod, ServiceName::NickServ, "NickServ register secret1");
   EXPECT_EQ(send(mod, ServiceName::NickServ, "NickServ register secret1"),
             (std::vector<Frame>{from("NickServ", "Password confirmed.")}));

@@ -197,7 +197,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   // A search hook that takes a browse over and answers nothing.
   struct Silent : ShareSearchHook {
     runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
-        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, bool) override {
+        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, protocol::Encoding) override {
       co_return ShareHookAnswer{};
     }
   };
@@ -231,7 +231,7 @@ TEST_F(ShareStepTest, AHookAnswerEndingElsewhereGetsNoEndFrame) {
   struct SentOn : ShareSearchHook {
     bool elsewhere = true;
     runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
-        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, bool) override {
+        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, protocol::Encoding) override {
       co_return ShareHookAnswer{effects::empty_reply_stream(), elsewhere};
     }
   };

@@ -16,7 +16,7 @@ class TargetMutationTest : public testing::HandlersTest {
                           std::uint16_t type, std::string payload) {
     auto parsed = protocol::parse_port_or_speed_change({type, protocol::SharedBytes::copy_of(payload)});
     EXPECT_TRUE(parsed);
-    TargetMutationRequest request{actor.key, level, std::move(actor_name), false, std::move(*parsed)};
+    TargetMutationRequest request{actor.key, level, std::move(actor_name), protocol::Encoding::Cp932, std::move(*parsed)};
     auto rt = runtime();
     return testing::split_frames(run(run_privileged_target_mutation(rt, std::move(request), nullptr)).frames);
   }
@@ -78,8 +78,8 @@ TEST_F(TargetMutationTest, ASpeedChangeIsAppliedAndToldToChangeOperators) {
 
 TEST_F(TargetMutationTest, ADataPortChangeReachesEveryTerminalAndNamesTheComment) {
   auto admin = log_in("admin", registry::kLevelAdmin);
-  auto first = log_in("user", registry::kLevelUser, 0, false, 1);
-  auto second = log_in("user", registry::kLevelUser, 0, false, 1);
+  auto first = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
+  auto second = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   EXPECT_TRUE(send(admin, "admin", registry::kLevelAdmin, 613, "user 6699 moved to the new router").empty());
   EXPECT_EQ(snapshot(first).identity().data_port, 6699);
   EXPECT_EQ(snapshot(second).identity().data_port, 6699);

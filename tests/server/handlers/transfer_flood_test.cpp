@@ -14,7 +14,7 @@ class TransferFloodTest : public testing::HandlersTest {
  protected:
   std::optional<protocol::SharedBytes> flood(TransferLimitAnswer answer, std::uint32_t minutes,
                                              TransferFloodKind kind = TransferFloodKind::Download) {
-    return run(handle_transfer_flood(runtime(), TransferFloodRequest{answer, minutes, "bob", kind, false}));
+    return run(handle_transfer_flood(runtime(), TransferFloodRequest{answer, minutes, "bob", kind, protocol::Encoding::Cp932}));
   }
   std::vector<persistence::BanEntry> bans() {
     auto listed = persistence::list_unexpired_bans(*database_, 0);
@@ -26,8 +26,8 @@ class TransferFloodTest : public testing::HandlersTest {
 TEST_F(TransferFloodTest, ABanIsStoredToldRelayedAndEveryTerminalCloses) {
   install_relay();
   // A second terminal of one user needs an account.
-  auto first = log_in("bob", registry::kLevelUser, 0, false, 5);
-  auto second = log_in("bob", registry::kLevelUser, 0, false, 5);
+  auto first = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
+  auto second = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
   auto op = log_in("op", registry::kLevelModerator);
   EXPECT_FALSE(flood(TransferLimitAnswer::Ban, 60));
   auto stored = bans();
@@ -46,7 +46,7 @@ TEST_F(TransferFloodTest, ABanIsStoredToldRelayedAndEveryTerminalCloses) {
   EXPECT_TRUE(second.close_requests.borrow());
 
   // Banned already: nothing stored, told or relayed, yet disconnected.
-  auto third = log_in("bob", registry::kLevelUser, 0, false, 5);
+  auto third = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
   EXPECT_FALSE(flood(TransferLimitAnswer::Ban, 60, TransferFloodKind::Queue));
   EXPECT_EQ(bans().size(), 1u);
   EXPECT_EQ(relay_->broadcasts.size(), 1u);

@@ -31,8 +31,8 @@ struct RecordingRemote : RemoteUserDelivery {
 class UserMessagesTest : public message_testing::MessagesTest {
  protected:
   UserMessageCommand command(const message_testing::TestTerminal& from, std::uint16_t type, std::string_view payload,
-                             bool raw = false) {
-    return {from.key, {type, protocol::SharedBytes::copy_of(payload)}, raw, std::nullopt};
+                             protocol::Encoding encoding = protocol::Encoding::Cp932) {
+    return {from.key, {type, protocol::SharedBytes::copy_of(payload)}, encoding, std::nullopt};
   }
   Frames replies(const MessageReplies& result) {
     EXPECT_TRUE(result.has_value());
@@ -52,10 +52,10 @@ class UserMessagesTest : public message_testing::MessagesTest {
 };
 
 TEST_F(UserMessagesTest, PingReachesEveryTerminalInItsOwnEncoding) {
-  auto alice = log_in("alice", registry::kLevelUser, 0, true);
-  auto bob_utf8 = log_in("bob", registry::kLevelUser, 0, true, 7);
-  auto bob_cp932 = log_in("bob", registry::kLevelUser, 0, false, 7);
-  auto result = run(relay_user_ping(runtime(), command(alice, 751, "bob " + std::string(kUtf8A), true)));
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Utf8);
+  auto bob_utf8 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
+  auto bob_cp932 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto result = run(relay_user_ping(runtime(), command(alice, 751, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
   EXPECT_EQ(replies(result), Frames{});
   EXPECT_EQ(message_testing::drain(bob_utf8), (Frames{{751, "alice " + std::string(kUtf8A)}}));
   EXPECT_EQ(message_testing::drain(bob_cp932), (Frames{{751, "alice " + std::string(kCp932A)}}));
@@ -110,21 +110,21 @@ TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
 }
 
 TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {
-  auto alice = log_in("alice", registry::kLevelUser, 0, true);
-  auto bob_one = log_in("bob", registry::kLevelUser, 0, false, 7);
-  auto bob_two = log_in("bob", registry::kLevelUser, 0, true, 7);
-  auto result = run(relay_data_port_error(runtime(), command(alice, 626, "bob " + std::string(kUtf8A), true)));
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Utf8);
+  auto bob_one = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto bob_two = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
+  auto result = run(relay_data_port_error(runtime(), command(alice, 626, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
   EXPECT_EQ(replies(result), Frames{});
   EXPECT_EQ(message_testing::drain(bob_one), (Frames{{626, "alice " + std::string(kCp932A)}}));
   EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice " + std::string(kUtf8A)}}));
 
   // An extra text without a CP932 form reaches only the UTF-8 terminal.
-  run(relay_data_port_error(runtime(), command(alice, 626, "bob \xc3\xa9", true)));
+  run(relay_data_port_error(runtime(), command(alice, 626, "bob \xc3\xa9", protocol::Encoding::Utf8)));
   EXPECT_EQ(message_testing::drain(bob_one), Frames{});
   EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice \xc3\xa9"}}));
 
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "SERVER")))), Frames{});
-  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "nobody", true)))),
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "nobody", protocol::Encoding::Utf8)))),
             (Frames{{404, "user nobody is not online"}}));
 
   // A target that does not decode: the raw bytes answer, unless ERROR is off.
@@ -140,8 +140,8 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
   auto elite = log_in("elite", registry::kLevelElite);
   auto other_elite = log_in("other", registry::kLevelElite);
   auto console = log_in("console", registry::kLevelConsole);
-  auto user_one = log_in("user", registry::kLevelUser, 0, false, 8);
-  auto user_two = log_in("user", registry::kLevelUser, 0, false, 8);
+  auto user_one = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
+  auto user_two = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
   struct Case {
     const message_testing::TestTerminal* from;
     std::uint16_t type;
@@ -171,8 +171,8 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
   auto user = log_in("user", registry::kLevelUser);
   auto elite = log_in("elite", registry::kLevelElite);
   auto mod = log_in("mod", registry::kLevelModerator);
-  auto target_one = log_in("target", registry::kLevelUser, 0, false, 9);
-  auto target_two = log_in("target", registry::kLevelUser, kMsgOff, true, 9);
+  auto target_one = log_in("target", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
+  auto target_two = log_in("target", registry::kLevelUser, kMsgOff, protocol::Encoding::Utf8, 9);
   struct Case {
     const message_testing::TestTerminal* from;
     std::string_view payload;
@@ -201,12 +201,12 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
 }
 
 TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
-  auto elite = log_in("elite", registry::kLevelElite, 0, true);
+  auto elite = log_in("elite", registry::kLevelElite, 0, protocol::Encoding::Utf8);
   auto target = log_in("target", registry::kLevelUser);
   auto small = runtime();
   small.max_payload = 12;  // "Server " and five bytes: two CP932 characters fit
   std::string payload = "target " + std::string(kUtf8A) + std::string(kUtf8A) + std::string(kUtf8A);
-  EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, true)))), Frames{});
+  EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, protocol::Encoding::Utf8)))), Frames{});
   EXPECT_EQ(message_testing::drain(target), (Frames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
 }
 

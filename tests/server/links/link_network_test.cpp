@@ -126,7 +126,7 @@ TEST_F(LinkNetworkTest, AReplyForAUserHereReachesBrokeringsRouterDirectOrThrough
   auto remote = registry::RemoteUserTable::create();
   auto egress = registry::UserEgress::create(registry, remote, 8192);
   auto login = registry::testing::login_of("alice");
-  login.identity.raw_text = true;
+  login.identity.encoding = protocol::Encoding::Utf8;
   auto alice = registry::testing::log_in(*registry, std::move(login));
   ASSERT_TRUE(alice);
   brokering::LinkedServing serving;

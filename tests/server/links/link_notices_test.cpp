@@ -80,7 +80,7 @@ TEST_F(LinkNoticesTest, RelayedNoticesFollowTheirCategory) {
 
 TEST_F(LinkNoticesTest, LinkEventsRenderRecordAndReachEachTerminalInItsEncoding) {
   auto cp932 = log_in("sjis", 2);
-  auto raw = log_in("utf8", 4, 0, true);
+  auto raw = log_in("utf8", 4, 0, protocol::Encoding::Utf8);
   notify_link_event(context_, LinkEvent{.kind = LinkEventKind::MaxServers,
                                         .hostname = "\xE3\x81\x82.example",
                                         .reason = {},
@@ -109,14 +109,14 @@ TEST_F(LinkNoticesTest, LinkEventsRenderRecordAndReachEachTerminalInItsEncoding)
 TEST_F(LinkNoticesTest, LongNoticesSplitAtCharacterBoundariesOfEachEncoding) {
   context_.max_payload = 5;
   auto cp932 = log_in("sjis", 2);
-  auto raw = log_in("utf8", 2, 0, true);
+  auto raw = log_in("utf8", 2, 0, protocol::Encoding::Utf8);
   // Three U+3042: two bytes each in CP932, three in UTF-8.
   EXPECT_EQ(deliver_link_error_notice(context_, 3, "\x82\xA0\x82\xA0\x82\xA0"), 2u);
   EXPECT_EQ(drain(cp932), (std::vector<ReceivedFrame>{{404, "\x82\xA0\x82\xA0"}, {404, "\x82\xA0"}}));
   EXPECT_EQ(drain(raw),
             (std::vector<ReceivedFrame>{{404, "\xE3\x81\x82"}, {404, "\xE3\x81\x82"}, {404, "\xE3\x81\x82"}}));
-  EXPECT_FALSE(encode_server_message_frames("\xE3\x81\x82", true, 2));  // one character does not fit
-  auto empty = encode_server_message_frames("", false, 5);
+  EXPECT_FALSE(encode_server_message_frames("\xE3\x81\x82", protocol::Encoding::Utf8, 2));  // one character does not fit
+  auto empty = encode_server_message_frames("", protocol::Encoding::Cp932, 5);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 1u);
 }

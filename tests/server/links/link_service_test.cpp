@@ -54,11 +54,11 @@ TEST_F(LinkServiceTest, TypedTextAndItsFrontEnds) {
   EXPECT_EQ(run(service().broadcast_ban_record("op banned x")), 3u);
   EXPECT_EQ(run(service().broadcast_level_message("op", "x 3", true, std::nullopt)), 3u);
   EXPECT_EQ(run(service().broadcast_level_message("op", "x 3", false, false)), 3u);
-  EXPECT_EQ(run(service().broadcast_client_message(610, "op", protocol::SharedBytes::copy_of("x \xE3\x81\x82"), true,
+  EXPECT_EQ(run(service().broadcast_client_message(610, "op", protocol::SharedBytes::copy_of("x \xE3\x81\x82"), protocol::Encoding::Utf8,
                                                    std::nullopt)),
             3u);
   EXPECT_EQ(
-      run(service().broadcast_client_message(610, "op", protocol::SharedBytes::copy_of("\xFF"), true, std::nullopt)),
+      run(service().broadcast_client_message(610, "op", protocol::SharedBytes::copy_of("\xFF"), protocol::Encoding::Utf8, std::nullopt)),
       std::unexpected(Error::EncodingUnavailable));
   EXPECT_EQ(drain("a"), (std::vector<Sent>{{8003, "205 7 only", 1},
                                            {8003, "8014 7 op banned x", 1},
@@ -129,9 +129,9 @@ TEST_F(LinkServiceTest, TargetedSends) {
 
   // Only the prefix is recoded; the rest passes byte for byte.
   EXPECT_EQ(run(service().forward_payload_to_routes(205, "op", protocol::SharedBytes::copy_of("\xE3\x81\x82 \xFF\xFE"),
-                                                    true, 3, {{10, 1}}, false)),
+                                                    protocol::Encoding::Utf8, 3, {{10, 1}}, false)),
             1u);
-  EXPECT_EQ(run(service().forward_payload_to_routes(205, "op", protocol::SharedBytes::copy_of("ab"), true, 3, {{10, 1}},
+  EXPECT_EQ(run(service().forward_payload_to_routes(205, "op", protocol::SharedBytes::copy_of("ab"), protocol::Encoding::Utf8, 3, {{10, 1}},
                                                     false)),
             std::unexpected(Error::EncodingUnavailable));
   drain("b");

@@ -35,12 +35,12 @@ TEST(BrowseRoutes, StreamFromTheExpectedLinkUntilTheEndOfTheList) {
   auto receiver = open_browse_response_route(*f.egress, "Ann", 1, {7, 3});
   ASSERT_TRUE(receiver.has_value());
   EXPECT_FALSE(open_browse_response_route(*f.egress, "ann", 4, {7, 3}).has_value());  // the first stays
-  EXPECT_EQ(route_browse_response(*f.egress, "ann", {8, 3}, false, message(212, "x")), 3);
-  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, false, message(212, "bob \"a.mp3\"")), 0);
-  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, false, message(212, "full")), 3);  // queue full
-  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, false, message(213, "\x81")), 3);  // not CP932
-  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, false, message(213, "bob")), 3);   // full, still ends
-  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, false, message(213, "bob")), 255);
+  EXPECT_EQ(route_browse_response(*f.egress, "ann", {8, 3}, protocol::Encoding::Cp932, message(212, "x")), 3);
+  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, protocol::Encoding::Cp932, message(212, "bob \"a.mp3\"")), 0);
+  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, protocol::Encoding::Cp932, message(212, "full")), 3);  // queue full
+  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, protocol::Encoding::Cp932, message(213, "\x81")), 3);  // not CP932
+  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, protocol::Encoding::Cp932, message(213, "bob")), 3);   // full, still ends
+  EXPECT_EQ(route_browse_response(*f.egress, "ann", {7, 3}, protocol::Encoding::Cp932, message(213, "bob")), 255);
   auto entry = receiver->try_receive();
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->text, "bob \"a.mp3\"");

@@ -18,7 +18,7 @@ using testing::login_of;
 struct RecordingView : ConsoleChannelView {
   std::mutex mutex;
   std::vector<std::string> frames;
-  void accept(OutboundItem item, bool) override {
+  void accept(OutboundItem item, protocol::Encoding) override {
     std::lock_guard lock(mutex);
     if (auto* f = std::get_if<FramesItem>(&item)) {
       for (const auto& frame : f->frames) frames.push_back(frame.to_string());
@@ -38,7 +38,7 @@ struct Fixture {
 
 TEST(ConsoleSession, TheConsoleUserIsOnlineButNoClient) {
   Fixture f;
-  auto console = start_console_session(f.registry, "Operator", 3, false, f.view, f.scheduler.executor());
+  auto console = start_console_session(f.registry, "Operator", 3, protocol::Encoding::Cp932, f.view, f.scheduler.executor());
   ASSERT_TRUE(console.has_value());
   auto snapshot = f.registry->snapshot_session((*console)->key())->value();
   EXPECT_EQ(snapshot.identity().level, kLevelConsole);
@@ -61,17 +61,17 @@ TEST(ConsoleSession, TheConsoleUserIsOnlineButNoClient) {
 
 TEST(ConsoleSession, RenamingKeepsTheOldTerminalWhenTheNameIsTaken) {
   Fixture f;
-  auto console = start_console_session(f.registry, "Operator", 0, false, f.view, f.scheduler.executor()).value();
+  auto console = start_console_session(f.registry, "Operator", 0, protocol::Encoding::Cp932, f.view, f.scheduler.executor()).value();
   ASSERT_TRUE(log_in(*f.registry, login_of("alice")));
-  EXPECT_EQ(rename_console_session(console, "Alice", 0, false).error(), SessionRegistryError::UsernameUnavailable);
-  EXPECT_EQ(rename_console_session(console, "OPERATOR", 0, false).error(), SessionRegistryError::UsernameUnavailable);
+  EXPECT_EQ(rename_console_session(console, "Alice", 0, protocol::Encoding::Cp932).error(), SessionRegistryError::UsernameUnavailable);
+  EXPECT_EQ(rename_console_session(console, "OPERATOR", 0, protocol::Encoding::Cp932).error(), SessionRegistryError::UsernameUnavailable);
   EXPECT_EQ(console->name(), "Operator");
   EXPECT_TRUE(f.registry->snapshot_session(console->key())->has_value());
   EXPECT_EQ(f.registry->count_terminals().value(), 2u);
   EXPECT_FALSE(f.registry->snapshot_session_by_name("operator")->value().identity().nick.empty());
 
   auto old_key = console->key();
-  ASSERT_TRUE(rename_console_session(console, "Root", 2, false).has_value());
+  ASSERT_TRUE(rename_console_session(console, "Root", 2, protocol::Encoding::Cp932).has_value());
   EXPECT_EQ(console->name(), "Root");
   EXPECT_FALSE(f.registry->snapshot_session(old_key)->has_value());
   EXPECT_TRUE(f.registry->snapshot_user_terminals("operator")->empty());

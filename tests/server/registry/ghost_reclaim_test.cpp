@@ -74,7 +74,7 @@ struct Fixture {
     std::optional<GhostClaim> claim;
     if (target) claim = GhostClaim{std::move(target->first), make_secret(target->second)};
     GhostRequest request{registry, remote, auth, services, "hub", settings::ProtocolLocale::En, 2048,
-                         registry->snapshot_session(requester)->value(), requester, false, std::move(claim)};
+                         registry->snapshot_session(requester)->value(), requester, protocol::Encoding::Cp932, std::move(claim)};
     return scheduler.block_on(reclaim_ghost_session(std::move(request))).value();
   }
 };

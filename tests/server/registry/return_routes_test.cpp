@@ -34,26 +34,26 @@ TEST(ReturnRoutes, AFileRouteIsConsumedByItsAnswer) {
   Fixture f;
   record_return_route(*f.egress, "Ann", f.b->key, "Bob", std::string("song.mp3"));
   auto answer = f.message(204, "bob 192.0.2.9 6699 \"song.mp3\" 00112233 128");
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, answer)),
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, answer)),
             std::vector<SessionKey>{f.b->key});
   // Consumed: a second acknowledgement reaches every terminal.
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, answer)).size(), 2u);
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, answer)).size(), 2u);
 }
 
 TEST(ReturnRoutes, PeerRoutesNeedAWindowAndLiveOnlyWithinIt) {
   Fixture f;
   auto error = f.message(642, "bob");
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::nullopt);  // no window: nothing recorded
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, error)).size(), 2u);
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, error)).size(), 2u);
 
   f.egress->return_routes().set_window(std::chrono::milliseconds(5000));
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::nullopt);
   for (int i = 0; i < 2; ++i) {  // not consumed
-    EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, error)),
+    EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, error)),
               std::vector<SessionKey>{f.b->key});
   }
   f.clock.advance(std::chrono::milliseconds(5000));  // exactly the window: no longer counts
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, error)).size(), 2u);
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, error)).size(), 2u);
   record_return_route(*f.egress, "ann", f.a->key, "carl", std::nullopt);  // sweeps the old route
   EXPECT_EQ((*f.egress->return_routes().tables().lock())->peer_routes.size(), 1u);
 
@@ -79,11 +79,11 @@ TEST(ReturnRoutes, ForgottenOrGoneTerminalsFallBackToEveryTerminal) {
 TEST(ReturnRoutes, UndecodableFieldsAndOtherTypesGoToEveryTerminal) {
   Fixture f;
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::string("song"));
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, f.message(206, "bob \x81"))).size(), 2u);
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", false, f.message(205, "bob hi"))).size(), 2u);
-  EXPECT_EQ(linked_response_field("a \"b c\" d", 1, true), "b c");
-  EXPECT_FALSE(linked_response_field("a", 1, true).has_value());
-  EXPECT_FALSE(linked_response_field("\xFF", 0, true).has_value());
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, f.message(206, "bob \x81"))).size(), 2u);
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, f.message(205, "bob hi"))).size(), 2u);
+  EXPECT_EQ(linked_response_field("a \"b c\" d", 1, protocol::Encoding::Utf8), "b c");
+  EXPECT_FALSE(linked_response_field("a", 1, protocol::Encoding::Utf8).has_value());
+  EXPECT_FALSE(linked_response_field("\xFF", 0, protocol::Encoding::Utf8).has_value());
 }
 
 }  // namespace

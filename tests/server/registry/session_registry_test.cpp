@@ -575,7 +575,7 @@ TEST(Lookups, OnlineSecondsNickEncodingAndSingleFramePush) {
   brellix::testing::ManualClock clock;
   auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
   auto login = login_of("Gina");
-  login.identity.raw_text = true;
+  login.identity.encoding = protocol::Encoding::Utf8;
   auto gina = log_in(*registry, login, PeerAddress::v4(192, 0, 2, 1), 128);
   ASSERT_TRUE(gina);
   auto login_time = static_cast<std::uint64_t>(
@@ -583,7 +583,7 @@ TEST(Lookups, OnlineSecondsNickEncodingAndSingleFramePush) {
   EXPECT_EQ(registry->user_online_seconds("GINA", login_time + 30)->value(), 30u);
   EXPECT_EQ(registry->user_online_seconds("gina", login_time - 5)->value(), 0u);
   EXPECT_EQ(registry->nick_of_session(gina->key), "Gina");
-  EXPECT_EQ(registry->raw_text_of_session(gina->key), true);
+  EXPECT_EQ(registry->encoding_of_session(gina->key), protocol::Encoding::Utf8);
 
   // An empty budget admits a frame larger than the limit; the next is refused
   // without raising the close signal.

@@ -41,7 +41,7 @@ TEST(UnregisteredNotice, OperatorsWhoWantWallopsGetTheSameBytes) {
 
   auto mod = log_in(*registry, login_of("mod", kLevelModerator));
   auto raw_login = login_of("raw", kLevelAdmin);
-  raw_login.identity.raw_text = true;
+  raw_login.identity.encoding = protocol::Encoding::Utf8;
   auto raw = log_in(*registry, raw_login);
   auto quiet_login = login_of("quiet", kLevelModerator);
   quiet_login.identity.user_mode = kModeWallop;

@@ -43,7 +43,7 @@ std::pair<std::optional<testing::TestTerminal>, std::optional<testing::TestTermi
     SessionRegistry& registry, std::string nick, std::uint8_t account) {
   auto cp932 = log_in(registry, login_of(nick, kLevelUser, account));
   auto raw_login = login_of(nick, kLevelUser, account);
-  raw_login.identity.raw_text = true;
+  raw_login.identity.encoding = protocol::Encoding::Utf8;
   return {std::move(cp932), log_in(registry, raw_login)};
 }
 
@@ -213,7 +213,7 @@ TEST(Routes, APrivateMessageRouteCarriesTheTargetsTerminalsForItsDelivery) {
   // The registry is unreadable from here on: only what the route read is used.
   f.registry->impl().state.poison();
   const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
-  EXPECT_EQ(f.egress->deliver_frames_to(std::move(route->deliveries), "Pat", text, true, false),
+  EXPECT_EQ(f.egress->deliver_frames_to(std::move(route->deliveries), "Pat", text, true, protocol::Encoding::Cp932),
             DeliveryOutcome::Delivered);
   EXPECT_EQ(payload_of(cp932->outbound), "Pat \x82\xA0");
   EXPECT_EQ(payload_of(raw->outbound), "Pat " + text);
@@ -303,13 +303,13 @@ TEST(Delivery, PrivateMessagesReachEachTerminalInItsEncodingWhateverFormIsBuiltF
     if (!item) return std::string("<none>");
     return std::string(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
   };
-  for (std::optional<bool> hint : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+  for (std::optional<protocol::Encoding> hint : {std::optional<protocol::Encoding>(), std::optional<protocol::Encoding>(protocol::Encoding::Cp932), std::optional<protocol::Encoding>(protocol::Encoding::Utf8)}) {
     EXPECT_EQ(f.egress->deliver_frames_to_user("ida", "s", text, false, hint), DeliveryOutcome::Delivered);
     EXPECT_EQ(payload_of(cp932->outbound), "s \x82\xA0");
     EXPECT_EQ(payload_of(raw->outbound), "s " + text);
   }
   // Text outside CP932: only the UTF-8 terminal gets it, whatever the hint.
-  for (std::optional<bool> hint : {std::optional<bool>(false), std::optional<bool>(true)}) {
+  for (std::optional<protocol::Encoding> hint : {std::optional<protocol::Encoding>(protocol::Encoding::Cp932), std::optional<protocol::Encoding>(protocol::Encoding::Utf8)}) {
     EXPECT_EQ(f.egress->deliver_frames_to_user("ida", "s", "\xF0\x9F\x98\x80", false, hint),
               DeliveryOutcome::Delivered);
     EXPECT_EQ(cp932->outbound.size(), 0u);
@@ -334,7 +334,7 @@ TEST(Delivery, ConcurrentPrivateMessagesKeepEachSendersOrderAndAFullTerminalHold
     senders.emplace_back([&, s] {
       const std::string name = "s" + std::to_string(s);
       for (int i = 0; i < kEach; ++i) {
-        if (f.egress->deliver_frames_to_user("joy", name, std::to_string(i), false, false) !=
+        if (f.egress->deliver_frames_to_user("joy", name, std::to_string(i), false, protocol::Encoding::Cp932) !=
             DeliveryOutcome::Delivered) {
           ++not_delivered;
         }

@@ -145,8 +145,8 @@ TEST(DispatchCatalogue, EveryForwardedType) {
 // parser refuses, a type taken whole, or a type not catalogued.
 TEST(DispatchCatalogue, EachTypeIsReadByItsOwnParser) {
   using protocol::SharedBytes;
-  auto parse = [](std::uint16_t type, std::string payload, bool raw_text = false) {
-    return parse_catalogued_message(protocol::Message{type, SharedBytes::copy_of(payload)}, raw_text);
+  auto parse = [](std::uint16_t type, std::string payload, protocol::Encoding encoding = protocol::Encoding::Cp932) {
+    return parse_catalogued_message(protocol::Message{type, SharedBytes::copy_of(payload)}, encoding);
   };
   auto message = parse(205, "bob hello there");
   ASSERT_TRUE(message);
@@ -166,7 +166,7 @@ TEST(DispatchCatalogue, EachTypeIsReadByItsOwnParser) {
   auto ghost = parse(8120, "");
   ASSERT_TRUE(ghost);
   EXPECT_TRUE(std::holds_alternative<protocol::Parsed8120>(*ghost));
-  auto users = parse(831, "a*", true);
+  auto users = parse(831, "a*", protocol::Encoding::Utf8);
   ASSERT_TRUE(users);
   EXPECT_EQ(std::get<protocol::GlobalUserListQuery>(*users).name_pattern, "a*");
 
@@ -181,27 +181,27 @@ TEST(DispatchCatalogue, ReadingFollowsTheRowsRule) {
   struct Case {
     std::uint16_t type;
     std::string_view payload;
-    bool raw_text;
+    protocol::Encoding encoding;
     std::optional<Unread> unread;
     K kind;
     bool parsed;
   };
   const Case cases[] = {
-      {205, "bob hi", false, std::nullopt, K::PrivateMessage, true},
-      {205, "", false, std::nullopt, K::InvalidArgumentsReply, false},    // OtherKind
-      {823, "", false, std::nullopt, K::ChannelLevelCommand, false},      // SameKind
-      {402, "", false, Unread::Dropped, K::ChannelPublicMessage, false},  // Drop
-      {831, "\xff\xfe", true, Unread::UnknownType, K::GlobalUserList, false},
-      {600, "", false, std::nullopt, K::InvalidArgumentsReply, false},
-      {600, "bob", false, std::nullopt, K::UserSpeedQuery, false},
-      {621, "anything", false, std::nullopt, K::MotdRequest, false},      // whole
+      {205, "bob hi", protocol::Encoding::Cp932, std::nullopt, K::PrivateMessage, true},
+      {205, "", protocol::Encoding::Cp932, std::nullopt, K::InvalidArgumentsReply, false},    // OtherKind
+      {823, "", protocol::Encoding::Cp932, std::nullopt, K::ChannelLevelCommand, false},      // SameKind
+      {402, "", protocol::Encoding::Cp932, Unread::Dropped, K::ChannelPublicMessage, false},  // Drop
+      {831, "\xff\xfe", protocol::Encoding::Utf8, Unread::UnknownType, K::GlobalUserList, false},
+      {600, "", protocol::Encoding::Cp932, std::nullopt, K::InvalidArgumentsReply, false},
+      {600, "bob", protocol::Encoding::Cp932, std::nullopt, K::UserSpeedQuery, false},
+      {621, "anything", protocol::Encoding::Cp932, std::nullopt, K::MotdRequest, false},      // whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const CatalogueEntry* entry = catalogue_entry(c.type);
     ASSERT_TRUE(entry);
     auto read = read_catalogued(*entry, protocol::Message{c.type, protocol::SharedBytes::copy_of(c.payload)},
-                                c.raw_text);
+                                c.encoding);
     if (c.unread) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error(), *c.unread);

@@ -63,7 +63,7 @@ TEST(ResultFrames, EncodingAndLimits) {
   ASSERT_FALSE(unencodable.has_value());
   EXPECT_EQ(unencodable.error().kind, ResultFrameError::Kind::Unencodable);
   SearchResultOptions raw;
-  raw.raw_text = true;
+  raw.encoding = protocol::Encoding::Utf8;
   EXPECT_TRUE(encode_search_result_frame(201, "", kZeroChecksum, emoji, owner, raw).has_value());
 
   SearchResultOptions tight;
@@ -111,7 +111,7 @@ TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
   std::string long_kana;
   for (int i = 0; i < 1200; ++i) long_kana += "ア";
   SearchResultOptions raw;
-  raw.raw_text = true;
+  raw.encoding = protocol::Encoding::Utf8;
   SearchResultOptions tight;
   tight.max_payload = 20;
   SearchResultOptions past_wire;
@@ -151,10 +151,10 @@ TEST(ResultFrames, EndAndBrowseFrames) {
   auto end = encode_search_end_frame(65535);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->view(), std::string_view("\x00\x00\xca\x00", 4));
-  EXPECT_EQ(payload_of(encode_browse_entry_frame(kEntry, "nick", false, 65535), 212),
+  EXPECT_EQ(payload_of(encode_browse_entry_frame(kEntry, "nick", protocol::Encoding::Cp932, 65535), 212),
             "nick \"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300");
-  EXPECT_EQ(payload_of(encode_browse_end_address_frame("nick", 16777343, false, 65535), 213), "nick 16777343");
-  EXPECT_EQ(payload_of(encode_browse_end_frame("Somebody", false, 65535), 213), "Somebody");
+  EXPECT_EQ(payload_of(encode_browse_end_address_frame("nick", 16777343, protocol::Encoding::Cp932, 65535), 213), "nick 16777343");
+  EXPECT_EQ(payload_of(encode_browse_end_frame("Somebody", protocol::Encoding::Cp932, 65535), 213), "Somebody");
   EXPECT_FALSE(encode_search_end_frame(65536).has_value());
 }
 

@@ -66,30 +66,30 @@ TEST_F(CompositeRenderersTest, WallopsAndNotices) {
 }
 
 TEST_F(CompositeRenderersTest, JoinedTexts) {
-  EXPECT_EQ(text_of(render_private_message_offline_bytes(kEn, "bob", true)),
+  EXPECT_EQ(text_of(render_private_message_offline_bytes(kEn, "bob", protocol::Encoding::Utf8)),
             "user bob is not online");
-  EXPECT_EQ(text_of(render_private_message_offline_bytes(kJa, "bob", false)),
+  EXPECT_EQ(text_of(render_private_message_offline_bytes(kJa, "bob", protocol::Encoding::Cp932)),
             cp932("ユーザーbobはオフラインです"));
-  EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Ordinary, "foo", true)),
+  EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Ordinary, "foo", protocol::Encoding::Utf8)),
             "Unknown command \"foo\". Type \">help\" for list of commands");
-  EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Admin, "foo", true)),
+  EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Admin, "foo", protocol::Encoding::Utf8)),
             "Unknown command \"foo\". Type \">admin help\" for list of commands");
-  EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Server, "foo", true)),
+  EXPECT_EQ(text_of(render_unknown_command_bytes(kEn, CommandFamily::Server, "foo", protocol::Encoding::Utf8)),
             "Unknown command \"foo\". Type \">server help\" for list of commands");
 }
 
 TEST_F(CompositeRenderersTest, ServerRowsAndPongs) {
   EXPECT_EQ(text_of(render_linked_server_row_bytes(kEn, "alpha", std::nullopt, std::nullopt, 3, 10,
-                                                   true)),
+                                                   protocol::Encoding::Utf8)),
             "alpha\t   users=3/10");
-  EXPECT_EQ(text_of(render_linked_server_row_bytes(kEn, "alpha", "hub", -7, 3, 10, true)),
+  EXPECT_EQ(text_of(render_linked_server_row_bytes(kEn, "alpha", "hub", -7, 3, 10, protocol::Encoding::Utf8)),
             "alpha (->hub)\t   id=-7, users=3/10");
 
-  EXPECT_EQ(text_of(format_server_pong_bytes(kEn, "hub", 1234567, true)),
+  EXPECT_EQ(text_of(format_server_pong_bytes(kEn, "hub", 1234567, protocol::Encoding::Utf8)),
             "Server Pong from hub: 1.234.567 Ms.");
-  EXPECT_EQ(text_of(format_server_pong_wallop_bytes(kEn, "#c", "hub", 5, true)),
+  EXPECT_EQ(text_of(format_server_pong_wallop_bytes(kEn, "#c", "hub", 5, protocol::Encoding::Utf8)),
             "#c Server Pong from hub: 5 Ms.");
-  EXPECT_EQ(text_of(format_server_pong_wallop_bytes(kEn, "", "hub", 5, true)),
+  EXPECT_EQ(text_of(format_server_pong_wallop_bytes(kEn, "", "hub", 5, protocol::Encoding::Utf8)),
             "Server Pong from hub: 5 Ms.");
 }
 
@@ -108,27 +108,27 @@ TEST_F(CompositeRenderersTest, ShareShortfallByKind) {
   for (const auto& c : kCases) {
     const ShareShortfall shortfall{1, 5, 2, 10, c.kind};
     EXPECT_EQ(text_of(render_point_share_blocked_bytes(kEn, Key::POINT_SHARE_OPERATION_SEARCH,
-                                                       c.label, shortfall, true)),
+                                                       c.label, shortfall, protocol::Encoding::Utf8)),
               c.text);
   }
   EXPECT_EQ(text_of(render_point_share_blocked_bytes(kJa, Key::POINT_SHARE_OPERATION_DOWNLOAD,
-                                                     std::nullopt, {1, 5, 0, 0, 0}, true)),
+                                                     std::nullopt, {1, 5, 0, 0, 0}, protocol::Encoding::Utf8)),
             "DLを拒否しました: 共有ファイル数が足りません (1/5)");
 }
 
 TEST_F(CompositeRenderersTest, UserModeHelpIsWholeOrNothing) {
-  const auto full = collect_user_mode_help_lines(kEn, true, true);
+  const auto full = collect_user_mode_help_lines(kEn, true, protocol::Encoding::Utf8);
   ASSERT_TRUE(full);
   ASSERT_EQ(full->size(), 28u);
   EXPECT_EQ(full->back().view(), ".");
-  const auto brief = collect_user_mode_help_lines(kEn, false, true);
+  const auto brief = collect_user_mode_help_lines(kEn, false, protocol::Encoding::Utf8);
   ASSERT_TRUE(brief);
   ASSERT_EQ(brief->size(), 5u);
   EXPECT_EQ((*brief)[3].view(), "other modes are available only for mods+");
   EXPECT_EQ((*brief)[4].view(), ".");
   install_one(Key::USER_MODE_HELP_2, "caf\xC3\xA9");
-  EXPECT_FALSE(collect_user_mode_help_lines(kEn, false, false));
-  EXPECT_TRUE(collect_user_mode_help_lines(kEn, false, true));
+  EXPECT_FALSE(collect_user_mode_help_lines(kEn, false, protocol::Encoding::Cp932));
+  EXPECT_TRUE(collect_user_mode_help_lines(kEn, false, protocol::Encoding::Utf8));
 }
 
 TEST_F(CompositeRenderersTest, ChannelHelpInsertsTheAliasAfterInvite) {

@@ -122,7 +122,7 @@ TEST(MotdTest, FiguresWithoutStatisticsAndEdgeValues) {
 TEST(MotdTest, LinesBecomeFramesAndCommentsAreDropped) {
   const MotdContext c = sample_context();
   const auto frames = build_motd_lines("Hello $user$\r\n; hidden\n\n ;shown\n$minshare$;x\nlast\n",
-                                       c, true, 2048, "user=alice ip=1.2.3.4");
+                                       c, protocol::Encoding::Utf8, 2048, "user=alice ip=1.2.3.4");
   std::vector<std::string> payloads;
   for (const auto& f : frames) {
     ASSERT_GE(f.size(), 4u);
@@ -130,18 +130,18 @@ TEST(MotdTest, LinesBecomeFramesAndCommentsAreDropped) {
     payloads.emplace_back(f.view().substr(4));
   }
   EXPECT_EQ(payloads, (std::vector<std::string>{"Hello alice", "", " ;shown", "10;x", "last"}));
-  EXPECT_TRUE(build_motd_lines("", c, true, 2048, "x").empty());
+  EXPECT_TRUE(build_motd_lines("", c, protocol::Encoding::Utf8, 2048, "x").empty());
   // A variable that expands to a leading ";" makes a comment too.
   MotdContext semi = c;
   semi.user = ";alice";
-  EXPECT_TRUE(build_motd_lines("$user$", semi, true, 2048, "x").empty());
+  EXPECT_TRUE(build_motd_lines("$user$", semi, protocol::Encoding::Utf8, 2048, "x").empty());
 }
 
 TEST(MotdTest, LinesThatCannotBeFramedAreLoggedByNumber) {
   const MotdContext c = sample_context();
   ::testing::internal::CaptureStderr();
   const auto frames =
-      build_motd_lines(";c\ncaf\xC3\xA9\nok\n0123456789", c, false, 5, "user=alice");
+      build_motd_lines(";c\ncaf\xC3\xA9\nok\n0123456789", c, protocol::Encoding::Cp932, 5, "user=alice");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].view().substr(4), "ok");
@@ -156,10 +156,10 @@ TEST(MotdTest, LinesThatCannotBeFramedAreLoggedByNumber) {
 }
 
 TEST(MotdTest, FramesAreCp932ForCp932Sessions) {
-  const auto frame = build_motd_frame("ようこそ", false, 100);
+  const auto frame = build_motd_frame("ようこそ", protocol::Encoding::Cp932, 100);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->view().substr(4), encoding::encode_cp932("ようこそ").value());
-  const auto raw = build_motd_frame("ようこそ", true, 100);
+  const auto raw = build_motd_frame("ようこそ", protocol::Encoding::Utf8, 100);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->view().substr(4), "ようこそ");
 }

@@ -123,8 +123,8 @@ runtime::Awaitable<http::Response> save_registered_channel_document(ManagementSt
     made.member_limit = limit ? static_cast<std::uint16_t>(*limit) : kDefaultMemberLimit;
     const auto* anonymous = std::get_if<bool>(&document[5]);
     made.is_anonymous = anonymous && *anonymous;
-    if (auto refused = refuse_large(state, [&made](bool raw) {
-          return measure_channel_topic_payload(made.name, made.topic, raw);
+    if (auto refused = refuse_large(state, [&made](protocol::Encoding encoding) {
+          return measure_channel_topic_payload(made.name, made.topic, encoding);
         })) {
       response = std::move(*refused);
     } else {
@@ -202,8 +202,8 @@ runtime::Awaitable<http::Response> put_channels_motd(ManagementState state, http
                                    "Invalid URL: Cannot parse `id` with value `" + found->second + "` to a `String`");
   } else if (!read) {
     response = std::move(read.error());
-  } else if (auto refused = refuse_large(state, [&](bool raw) {
-               return measure_channel_motd_payload(name, std::get<std::string>(read->document[0]), raw);
+  } else if (auto refused = refuse_large(state, [&](protocol::Encoding encoding) {
+               return measure_channel_motd_payload(name, std::get<std::string>(read->document[0]), encoding);
              })) {
     response = std::move(*refused);
   } else {
@@ -227,18 +227,18 @@ runtime::Awaitable<http::Response> put_channels_motd(ManagementState state, http
 
 }  // namespace
 
-std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name, std::string_view topic, bool raw) {
-  const auto name_bytes = protocol::encode_text(name, protocol::text_encoding(raw));
-  const auto topic_bytes = protocol::encode_text(topic, protocol::text_encoding(raw));
+std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name, std::string_view topic, protocol::Encoding encoding) {
+  const auto name_bytes = protocol::encode_text(name, encoding);
+  const auto topic_bytes = protocol::encode_text(topic, encoding);
   if (!name_bytes || !topic_bytes) return std::nullopt;
   const auto frame = protocol::encode_410_frame(name_bytes->view(), topic_bytes->view(), protocol::kWireMaxPayload);
   if (!frame) return std::nullopt;
   return payload_of(*frame);
 }
 
-std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name, std::string_view motd, bool raw) {
+std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name, std::string_view motd, protocol::Encoding encoding) {
   std::optional<std::uint64_t> largest;
-  for (const auto& frame : channels::encode_channel_motd_frames(name, motd, raw, protocol::kWireMaxPayload)) {
+  for (const auto& frame : channels::encode_channel_motd_frames(name, motd, encoding, protocol::kWireMaxPayload)) {
     const auto size = payload_of(frame);
     if (size && (!largest || *size > *largest)) largest = size;
   }
@@ -246,8 +246,8 @@ std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name,
 }
 
 std::optional<std::uint64_t> largest_payload(const PayloadMeasure& measure) {
-  const auto cp932 = measure(false);
-  const auto utf8 = measure(true);
+  const auto cp932 = measure(protocol::Encoding::Cp932);
+  const auto utf8 = measure(protocol::Encoding::Utf8);
   if (cp932 && utf8) return std::max(*cp932, *utf8);
   return cp932 ? cp932 : utf8;
 }
@@ -288,9 +288,9 @@ std::string write_channel_row(const channels::ChannelPageEntry& row, const Chann
   // one can be changed.
   document["motdEditable"] = row.stored;
   document["motdPayloadSize"] =
-      size_or_null(largest_payload([&row](bool raw) { return measure_channel_motd_payload(row.name, row.motd, raw); }));
+      size_or_null(largest_payload([&row](protocol::Encoding encoding) { return measure_channel_motd_payload(row.name, row.motd, encoding); }));
   document["topicPayloadSize"] = size_or_null(
-      largest_payload([&row](bool raw) { return measure_channel_topic_payload(row.name, row.topic, raw); }));
+      largest_payload([&row](protocol::Encoding encoding) { return measure_channel_topic_payload(row.name, row.topic, encoding); }));
   document["payloadLimit"] = context.payload_limit;
   document["bans"] = row.bans;
   document["operators"] = row.operators;

@@ -17,19 +17,20 @@
 #include "admin/management/management_routes.h"
 #include "channels/channel_operations.h"
 #include "channels/channel_views.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::admin::management {
 
 // One measure of a text in one encoding (raw: UTF-8, else CP932); none when
 // it cannot be measured in that encoding.
-using PayloadMeasure = std::function<std::optional<std::uint64_t>(bool raw)>;
+using PayloadMeasure = std::function<std::optional<std::uint64_t>(protocol::Encoding encoding)>;
 
 // The payload of the channel-topic frame (410): name and topic joined by one
 // space.
-std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name, std::string_view topic, bool raw);
+std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name, std::string_view topic, protocol::Encoding encoding);
 // The largest payload among the frames that carry the message of the day to
 // the channel's members, one line each; none when no line makes a frame.
-std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name, std::string_view motd, bool raw);
+std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name, std::string_view motd, protocol::Encoding encoding);
 // The larger of the CP932 and the UTF-8 measure; none when neither gives one.
 std::optional<std::uint64_t> largest_payload(const PayloadMeasure& measure);
 

@@ -93,7 +93,7 @@ runtime::Awaitable<void> announce_raised_level(Context context, std::string name
     bool accepted = false;
     for (const auto& terminal : *terminals) {
       auto text = texts::render_server_level_set_bytes(runtime.locale, server_label, level_name, level,
-                                                       terminal.identity().raw_text);
+                                                       terminal.identity().encoding);
       if (!text) continue;
       auto frame = protocol::error_frame(text->view(), runtime.max_payload);
       if (!frame) continue;

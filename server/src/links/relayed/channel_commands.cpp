@@ -37,7 +37,7 @@ std::uint8_t capped_level(std::uint64_t level) { return static_cast<std::uint8_t
 // server reported it to be in.
 Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                                   const protocol::Message& rest) {
-  const bool raw = origin.text_flag != 0;
+  const protocol::Encoding encoding = origin.encoding();
   protocol::SharedBytes channel;
   protocol::SharedBytes text;
   if (rest.message_type == 824) {
@@ -51,14 +51,14 @@ Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigi
     channel = parsed.value().channel;
     text = parsed.value().text;
   }
-  auto name = protocol::decode_text(channel.view(), protocol::text_encoding(raw));
+  auto name = protocol::decode_text(channel.view(), encoding);
   if (!name) return Outcome::Refused;
   auto key = channels::channel_key_from_name(*name);
   if (!key) return Outcome::Refused;
   auto joined = context->runtime.egress->remote_users().list_remote_user_channels(actor.name);
   if (!joined || !handlers::find_nick_ignore_case(*joined, *key)) return Outcome::Refused;
   effects::LinkedText linked{rest.message_type, actor.name,    capped_level(actor.level()), actor.cloaked(),
-                             channel.view(),    text.view(),   raw};
+                             channel.view(),    text.view(),   encoding};
   auto relayed = effects::relay_linked_channel_text(context->runtime, linked_channels(*context), linked);
   return relayed ? Outcome::Handled : Outcome::Refused;
 }
@@ -81,7 +81,7 @@ Outcome relay_operator_channel_text(const Context& context, const LinkMessageOri
   }
   if (channel.empty()) return Outcome::Refused;
   effects::LinkedText linked{rest.message_type, actor.name,  capped_level(actor.level()), actor.cloaked(),
-                             channel.view(),    text.view(), origin.text_flag != 0};
+                             channel.view(),    text.view(), origin.encoding()};
   const auto channels = linked_channels(*context);
   auto delivered = rest.message_type == 8118 ? effects::relay_linked_operator_text_checked(channels, linked)
                                              : effects::relay_linked_operator_text(channels, linked);
@@ -102,7 +102,7 @@ std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
 // Topic, minimum level, member limit, modes and registered creation.
 Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                               const protocol::Message& rest) {
-  const bool raw = origin.text_flag != 0;
+  const protocol::Encoding encoding = origin.encoding();
   const auto level = capped_level(actor.level());
   const auto& runtime = context->runtime;
   const auto channels = linked_channels(*context);
@@ -110,10 +110,10 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
     case 410: {
       auto parsed = protocol::parse_channel_topic(rest);
       if (!parsed) return Outcome::Refused;
-      auto channel = protocol::decode_text(parsed.value().channel.view(), protocol::text_encoding(raw));
+      auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
       if (!channel) return Outcome::Refused;
       if (!parsed.value().topic) return Outcome::Handled;  // a topic query
-      auto topic = protocol::decode_text(parsed.value().topic->view(), protocol::text_encoding(raw));
+      auto topic = protocol::decode_text(parsed.value().topic->view(), encoding);
       if (!topic) return Outcome::Refused;
       return effects::apply_linked_channel_topic(runtime, channels, actor.name, level, *channel, *topic) == 255
                  ? Outcome::Handled
@@ -124,10 +124,10 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       if (level < registry::kLevelModerator) return Outcome::Handled;
       auto parsed = rest.message_type == 823 ? protocol::parse_channel_level(rest) : protocol::parse_channel_limit(rest);
       if (!parsed) return Outcome::Refused;
-      auto channel = protocol::decode_text(parsed.value().channel.view(), protocol::text_encoding(raw));
+      auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
       if (!channel) return Outcome::Refused;
       if (rest.message_type == 823) {
-        auto word = protocol::decode_text(parsed.value().value.view(), protocol::text_encoding(raw));
+        auto word = protocol::decode_text(parsed.value().value.view(), encoding);
         auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
         if (!wanted) return Outcome::Handled;
         auto changed =
@@ -144,18 +144,18 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       if (level < registry::kLevelModerator) return Outcome::Handled;
       auto parsed = protocol::parse_channel_mode(rest);
       if (!parsed) return Outcome::Refused;
-      auto channel = protocol::decode_text(parsed.value().channel, protocol::text_encoding(raw));
+      auto channel = protocol::decode_text(parsed.value().channel, encoding);
       if (!channel) return Outcome::Refused;
       std::vector<std::string> words;
       for (const auto& word : parsed.value().modes) {
-        if (auto decoded = protocol::decode_text(word, protocol::text_encoding(raw))) words.push_back(std::move(*decoded));
+        if (auto decoded = protocol::decode_text(word, encoding)) words.push_back(std::move(*decoded));
       }
       auto changed = effects::apply_linked_channel_mode(runtime, channels, actor.name, *channel, words, level);
       return changed ? Outcome::Handled : Outcome::Refused;
     }
     case 8114: {
       if (level < registry::kLevelModerator || rest.payload.empty()) return Outcome::Refused;
-      auto name = protocol::decode_text(rest.payload.view(), protocol::text_encoding(raw));
+      auto name = protocol::decode_text(rest.payload.view(), encoding);
       if (!name || !channels::channel_key_from_name(*name)) return Outcome::Refused;
       return effects::create_linked_channel(runtime, channels, origin.generation, actor.name, level,
                                             std::move(*name)) == 0
@@ -204,7 +204,7 @@ std::vector<std::string_view> whitespace_words(std::string_view text) {
 // Link speed (700) and the four counters (8112) of the actor itself.
 Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
                                     const protocol::Message& rest) {
-  auto text = protocol::decode_text(rest.payload.view(), protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(rest.payload.view(), origin.encoding());
   if (!text) return Outcome::Refused;
   auto& remote_users = context->runtime.egress->remote_users();
   auto words = whitespace_words(*text);
@@ -230,7 +230,7 @@ Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOri
 
 runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageOrigin origin, RemoteActor actor,
                                                    protocol::SharedBytes rest, std::uint16_t type) {
-  auto text = protocol::decode_text(rest.view(), protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(rest.view(), origin.encoding());
   if (!text) co_return Outcome::Refused;
   // A dialect-3 link's bans default to a week, every other one's to 31 days.
   auto querying = query_link_session_dialect(context, origin.generation);
@@ -243,7 +243,7 @@ runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageO
   request.runtime = effects::clone_command_runtime(context->runtime);
   request.default_timeout = default_timeout;
   request.message_type = type;
-  request.raw_text = origin.text_flag != 0;
+  request.encoding = origin.encoding();
   request.relayed = true;
   auto running = effects::run_ban_command(std::move(request));
   (void)co_await std::move(running);  // a relayed command is never answered

@@ -30,7 +30,7 @@ namespace brellix::links::relayed {
 namespace {
 
 std::optional<std::string> decode(const LinkMessageOrigin& origin, std::string_view bytes) {
-  return protocol::decode_text(bytes, protocol::text_encoding(origin.text_flag != 0));
+  return protocol::decode_text(bytes, origin.encoding());
 }
 
 // 430 and 10210: 1 when the invitation command ran to its end.
@@ -51,7 +51,7 @@ runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessag
       .channel = std::move(*channel),
       .text = std::move(*text),
       .message_type = rest.message_type,
-      .raw_text = origin.text_flag != 0,
+      .encoding = origin.encoding(),
       .error_excluded = true,
       .reply_source = std::nullopt,
   };
@@ -79,7 +79,7 @@ runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigi
       .channel = std::move(*channel),
       .target = std::move(*target),
       .reason = std::move(*reason),
-      .raw_text = origin.text_flag != 0,
+      .encoding = origin.encoding(),
       .nested = false,
       .reply_source = std::nullopt,
   };

@@ -35,12 +35,12 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
   if (actor.level() < registry::kLevelModerator) co_return Outcome::Refused;
   auto parsed = protocol::parse_channel_op_change(rest);
   if (!parsed) co_return Outcome::Refused;
-  const bool raw = origin.text_flag != 0;
-  auto channel = protocol::decode_text(parsed.value().channel.view(), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
   if (!channel) co_return Outcome::Refused;
   std::vector<OperatorTarget> targets;
   for (const auto& user : parsed.value().users) {
-    auto name = protocol::decode_text(user.view(), protocol::text_encoding(raw));
+    auto name = protocol::decode_text(user.view(), encoding);
     if (!name) co_return Outcome::Refused;
     targets.push_back(OperatorTarget{std::move(*name)});
   }
@@ -92,12 +92,12 @@ runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigi
                                                protocol::Message rest) {
   auto parsed = protocol::parse_whitespace_pair_message(rest);
   if (!parsed) co_return Outcome::Refused;
-  const bool raw = origin.text_flag != 0;
-  auto channel = protocol::decode_text(parsed.value().channel, protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto channel = protocol::decode_text(parsed.value().channel, encoding);
   if (!channel) co_return Outcome::Refused;
   std::vector<std::string> names;
   for (const auto& nick : parsed.value().nicks) {
-    auto name = protocol::decode_text(nick, protocol::text_encoding(raw));
+    auto name = protocol::decode_text(nick, encoding);
     if (!name) co_return Outcome::Refused;
     names.push_back(std::move(*name));
   }

@@ -76,7 +76,7 @@ GrantOutcome apply_grant(const RelayedContext& context, bool voice, const std::s
 // The route id that the number field of an 8009 or 8010 names, or 0 when
 // it is not a signed decimal from 1 to 2147483647.
 std::uint32_t acting_route(const LinkMessageOrigin& origin, std::string_view number_field) {
-  auto text = protocol::decode_text(number_field, protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(number_field, origin.encoding());
   std::int64_t route = 0;
   if (text && !text->empty()) {
     std::string_view digits = *text;
@@ -111,9 +111,9 @@ runtime::Awaitable<Outcome> answer_statement(Context context, LinkMessageOrigin 
                                              GrantOutcome outcome) {
   auto links = context->links.lock();
   if (!links || !links->table) co_return Outcome::Refused;
-  const bool raw = origin.text_flag != 0;
-  auto channel = protocol::encode_text(outcome.channel, protocol::text_encoding(raw));
-  auto target = protocol::encode_text(outcome.target, protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto channel = protocol::encode_text(outcome.channel, encoding);
+  auto target = protocol::encode_text(outcome.target, encoding);
   if (!channel || !target) co_return Outcome::Refused;
   if (!voice) {
     auto answer = protocol::encode_channel_public_message(channel->view(), target->view(), links->own_route, true,
@@ -143,10 +143,10 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
   const bool voice = message.message_type == 8009;
   auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
   if (!parsed || !context->channels || !context->channels->pool) co_return Outcome::Refused;
-  const bool raw = origin.text_flag != 0;
-  auto channel = protocol::decode_text(parsed->channel.view(), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto channel = protocol::decode_text(parsed->channel.view(), encoding);
   if (!channel) co_return Outcome::Refused;
-  auto nick = protocol::decode_text(parsed->name.view(), protocol::text_encoding(raw));
+  auto nick = protocol::decode_text(parsed->name.view(), encoding);
   if (!nick) co_return Outcome::Refused;
   const bool granted = parsed->flag_a;
   auto job = [context, voice, channel = std::move(*channel), nick = std::move(*nick), granted] {

@@ -68,7 +68,7 @@ runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMes
   handlers::TargetMutationRequest request;
   request.actor_level = static_cast<registry::UserLevel>(actor->level());
   request.actor_name = actor->name;
-  request.raw_text = origin.text_flag != 0;
+  request.encoding = origin.encoding();
   request.change = std::move(parsed->value);
   auto mutating = handlers::run_privileged_target_mutation(effects::clone_command_runtime(context->runtime),
                                                            std::move(request), nullptr);
@@ -89,7 +89,7 @@ runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMes
   auto runtime = effects::clone_command_runtime(context->runtime);
   auto frames = handlers::prepare_password_frames(runtime);
   auto altering = handlers::alter_user_password(std::move(runtime), std::move(identity), false,
-                                                origin.text_flag != 0, std::move(request), std::move(frames));
+                                                origin.encoding(), std::move(request), std::move(frames));
   (void)co_await std::move(altering);  // never answered
   co_return Outcome::Handled;
 }
@@ -144,7 +144,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
   command.actor_level = static_cast<registry::UserLevel>(actor->level());
   command.actor_origin = actor->owning_link();
   command.message = std::move(inner);
-  command.raw_text = origin.text_flag != 0;
+  command.encoding = origin.encoding();
 
   switch (type) {
     case 606: {

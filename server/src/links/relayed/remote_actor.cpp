@@ -77,10 +77,10 @@ std::expected<RemoteActor, RemoteActorError> check_remote_actor(registry::Remote
   const auto rest = payload.substr(space + 1);
   if (rules.rest_required && rest.empty()) return std::unexpected(RemoteActorError::InvalidPayload);
 
-  const bool raw = origin.text_flag != 0;
-  auto name = protocol::decode_text(payload.substr(0, space), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto name = protocol::decode_text(payload.substr(0, space), encoding);
   if (!name) return std::unexpected(RemoteActorError::InvalidSenderEncoding);
-  if (rules.rest_required && !protocol::decode_text(rest, protocol::text_encoding(raw))) {
+  if (rules.rest_required && !protocol::decode_text(rest, encoding)) {
     return std::unexpected(RemoteActorError::InvalidTextEncoding);
   }
 

@@ -101,7 +101,7 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
   if (type == 703) co_return data_port(context, origin, message);
   if (type == 8017) co_return user_details(context, origin, message);
 
-  const bool raw = origin.text_flag != 0;
+  const protocol::Encoding encoding = origin.encoding();
   if (type == 10502 || type == 10503 || type == 10504) {
     // The sender alone is a whole payload here: the rest may be empty.
     std::string_view payload = message.payload.view();
@@ -111,7 +111,7 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     }
     auto sender = check_remote_actor(remote_users(context), origin, checked, ActorRules{false, std::nullopt});
     if (!sender) co_return Outcome::Fatal;
-    auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), protocol::text_encoding(raw));
+    auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), encoding);
     if (!rest) co_return Outcome::Fatal;
     auto running = effects::apply_linked_msgserv_message(effects::clone_command_runtime(context->runtime), type,
                                                          sender->name, std::move(*rest));
@@ -132,14 +132,14 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     }
     case 627:
     case 628:
-      co_return effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), raw)
+      co_return effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding)
           ? Outcome::Handled
           : Outcome::Refused;
     case 652: {
-      auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(raw));
+      auto text = protocol::decode_text(message.payload.view(), encoding);
       if (!text) co_return Outcome::Refused;
       if (text->find(' ') == std::string::npos) co_return Outcome::Fatal;
-      (void)effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), raw);
+      (void)effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding);
       co_return Outcome::Handled;
     }
     default:
@@ -152,9 +152,9 @@ Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigi
   const std::string_view payload = message.payload.view();
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) return Outcome::Refused;
-  const bool raw = origin.text_flag != 0;
-  auto user = commands::payload_field_text(payload, fields, raw, 0);
-  auto channel = fields.size() > 1 ? commands::payload_field_text(payload, fields, raw, 1) : std::string();
+  const protocol::Encoding encoding = origin.encoding();
+  auto user = commands::payload_field_text(payload, fields, encoding, 0);
+  auto channel = fields.size() > 1 ? commands::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!user || !channel) return Outcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
   if (context->channels && context->channels->invitations) {
@@ -175,7 +175,7 @@ runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessag
   }
   std::optional<std::string> rule;
   if (message.message_type == 8032) {
-    rule = protocol::decode_text(message.payload.view(), protocol::text_encoding(origin.text_flag != 0));
+    rule = protocol::decode_text(message.payload.view(), origin.encoding());
     if (!rule || rule->empty()) co_return provisional;
   }
   auto job = [list = *context->filename_blocks, rule = std::move(rule)]() -> persistence::FilenameBlockListResult<void> {
@@ -200,7 +200,7 @@ runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessag
 
 runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
-  auto text = protocol::decode_text(message.payload.view(), protocol::text_encoding(origin.text_flag != 0));
+  auto text = protocol::decode_text(message.payload.view(), origin.encoding());
   if (!text) co_return Outcome::Refused;
   auto applying = effects::apply_linked_ban_message(effects::clone_command_runtime(context->runtime),
                                                     message.message_type, *text);

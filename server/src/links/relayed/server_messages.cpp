@@ -38,15 +38,15 @@ registry::RemoteUserTable& remote_users(const Context& context) { return context
 // that reads UTF-8 (true) or CP932 (false); nothing skips that terminal.
 // Answers whether any delivery was queued.
 template <typename Build>
-runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name, bool link_utf8, Build build) {
+runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name, protocol::Encoding link_encoding, Build build) {
   auto& egress = *context->runtime.egress;
   auto target = egress.resolve_private_message_target(name);
   if (!target) co_return false;
   if (auto* local = std::get_if<registry::LocalMessageTarget>(&*target)) {
     bool queued = false;
     for (const auto& terminal : egress.expand_user_terminals(local->target)) {
-      const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
-      auto message = build(raw);
+      const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
+      auto message = build(encoding);
       if (!message) continue;
       queued |= egress.deliver_frames_to_terminal(terminal, {std::move(*message)}) ==
                 registry::DeliveryOutcome::Delivered;
@@ -56,9 +56,9 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
   auto* remote = std::get_if<registry::RemoteMessageTarget>(&*target);
   auto links = context->links.lock();
   if (!remote || !links) co_return false;
-  auto message = build(link_utf8);
+  auto message = build(link_encoding);
   if (!message) co_return false;
-  auto addressee = protocol::encode_text(remote->nick, protocol::text_encoding(link_utf8));
+  auto addressee = protocol::encode_text(remote->nick, link_encoding);
   if (!addressee) co_return false;
   auto addressed = protocol::encode_8100_message(addressee->view(), *message, context->runtime.max_payload);
   if (!addressed) co_return false;
@@ -67,8 +67,8 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
   co_return co_await std::move(sending) == 1;
 }
 
-std::optional<protocol::Message> text_message(std::uint16_t type, std::string_view text, bool utf8) {
-  auto bytes = protocol::encode_text(text, protocol::text_encoding(utf8));
+std::optional<protocol::Message> text_message(std::uint16_t type, std::string_view text, protocol::Encoding encoding) {
+  auto bytes = protocol::encode_text(text, encoding);
   if (!bytes) return std::nullopt;
   return protocol::Message{type, std::move(*bytes)};
 }
@@ -124,8 +124,8 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
                                                        protocol::Message message) {
   auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return Outcome::NotPassedOn;
-  const bool raw = origin.text_flag != 0;
-  auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), encoding);
   if (!text) co_return Outcome::NotPassedOn;
   auto words = settings::split_config_command_words(std::move(*text));
   if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
@@ -139,7 +139,7 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
   // Each line goes back to the actor as "<actor> <reply target> <line>",
   // over the link of the message's origin.
   for (const auto& line : lines) {
-    auto payload = protocol::encode_text(actor->name + " " + reply_target + " " + line, protocol::text_encoding(raw));
+    auto payload = protocol::encode_text(actor->name + " " + reply_target + " " + line, encoding);
     if (!payload) continue;
     auto sending = send_to_route_task(links, origin.route_id, origin.generation,
                                       protocol::Message{8034, std::move(*payload)});
@@ -153,9 +153,9 @@ runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOri
   const std::string_view payload = message.payload.view();
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) co_return Outcome::Refused;
-  const bool raw = origin.text_flag != 0;
-  auto channel = commands::payload_field_text(payload, fields, raw, 0);
-  auto text = fields.size() > 1 ? commands::payload_field_text(payload, fields, raw, 1) : std::string();
+  const protocol::Encoding encoding = origin.encoding();
+  auto channel = commands::payload_field_text(payload, fields, encoding, 0);
+  auto text = fields.size() > 1 ? commands::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!channel || !text) co_return Outcome::Refused;
   if (!context->channels) co_return Outcome::Refused;
   auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
@@ -170,21 +170,21 @@ runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOr
   if (first == std::string_view::npos || first == 0 || first + 1 >= payload.size()) co_return Outcome::NotPassedOn;
   const auto second = payload.find(' ', first + 1);
   if (second == std::string_view::npos || second == first + 1) co_return Outcome::NotPassedOn;
-  const bool raw = origin.text_flag != 0;
-  auto name = protocol::decode_text(payload.substr(0, first), protocol::text_encoding(raw));
-  auto reply_target = protocol::decode_text(payload.substr(first + 1, second - first - 1), protocol::text_encoding(raw));
-  auto line = protocol::decode_text(payload.substr(second + 1), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto name = protocol::decode_text(payload.substr(0, first), encoding);
+  auto reply_target = protocol::decode_text(payload.substr(first + 1, second - first - 1), encoding);
+  auto line = protocol::decode_text(payload.substr(second + 1), encoding);
   if (!name || !reply_target || !line) co_return Outcome::NotPassedOn;
   // "1" is a private reply (404); anything else names the channel (403).
-  auto build = [target = *reply_target, line = *line](bool utf8) -> std::optional<protocol::Message> {
+  auto build = [target = *reply_target, line = *line](protocol::Encoding encoding) -> std::optional<protocol::Message> {
     if (target == "1") {
-      auto bytes = protocol::encode_text(line, protocol::text_encoding(utf8));
+      auto bytes = protocol::encode_text(line, encoding);
       if (!bytes) return std::nullopt;
       return protocol::error_message(std::move(*bytes));
     }
-    return text_message(403, target + " " + line, utf8);
+    return text_message(403, target + " " + line, encoding);
   };
-  auto delivering = deliver_to_named_user(context, std::move(*name), raw, std::move(build));
+  auto delivering = deliver_to_named_user(context, std::move(*name), encoding, std::move(build));
   (void)co_await std::move(delivering);
   co_return Outcome::NotPassedOn;
 }
@@ -243,9 +243,9 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
                   : Outcome::Refused;
   }
 
-  const bool raw = origin.text_flag != 0;
-  auto requester = protocol::decode_text(ping->pingall->first.view(), protocol::text_encoding(raw));
-  auto channel = protocol::decode_text(ping->pingall->second.view(), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto requester = protocol::decode_text(ping->pingall->first.view(), encoding);
+  auto channel = protocol::decode_text(ping->pingall->second.view(), encoding);
   if (!requester || !channel) co_return Outcome::Refused;
   auto& egress = *runtime.egress;
   auto target = egress.resolve_private_message_target(*requester);
@@ -253,11 +253,11 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
   if (!local) co_return Outcome::Refused;
   bool queued = false;
   for (const auto& terminal : egress.expand_user_terminals(local->target)) {
-    const bool terminal_raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
+    const protocol::Encoding terminal_encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
     const auto ms = static_cast<std::uint32_t>(elapsed);
-    auto text = channel->empty() ? texts::format_server_pong_bytes(runtime.locale, echoing, ms, terminal_raw)
+    auto text = channel->empty() ? texts::format_server_pong_bytes(runtime.locale, echoing, ms, terminal_encoding)
                                  : texts::format_server_pong_wallop_bytes(runtime.locale, *channel, echoing, ms,
-                                                                          terminal_raw);
+                                                                          terminal_encoding);
     if (!text) continue;
     auto reply = channel->empty() ? protocol::error_message(std::move(*text)) : protocol::Message{403, std::move(*text)};
     queued |= egress.deliver_frames_to_terminal(terminal, {std::move(reply)}) == registry::DeliveryOutcome::Delivered;

@@ -28,8 +28,8 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=missing-fields");
     co_return Outcome::Refused;
   }
-  const bool raw = origin.text_flag != 0;
-  auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), protocol::text_encoding(raw));
+  const protocol::Encoding encoding = origin.encoding();
+  auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), encoding);
   if (!target) {
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
     co_return Outcome::Refused;
@@ -45,7 +45,7 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
   if (auto queries = context->linked_queries) {
     protocol::Message outbound{205, protocol::SharedBytes::copy_of(rebuilt->payload)};
     registry::OwningLink route{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
-    auto delivering = queries->route_frame(std::move(*target), std::move(outbound), route, raw);
+    auto delivering = queries->route_frame(std::move(*target), std::move(outbound), route, encoding);
     (void)co_await std::move(delivering);
   }
   co_return Outcome::NotPassedOn;
@@ -80,12 +80,12 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   auto linked = protocol::parse_linked_transfer_request(message);
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
-  const bool raw = origin.text_flag != 0;
+  const protocol::Encoding encoding = origin.encoding();
   const auto& record = sender->actor.record;
   // A Leech's download request goes to the broker as it is: it refuses it.
   const bool leech_request = record.level == 0 && message.message_type == 203;
-  if (!leech_request && (!protocol::decode_text(request.target.view(), protocol::text_encoding(raw)) ||
-                         !protocol::decode_text(request.file_name.view(), protocol::text_encoding(raw)))) {
+  if (!leech_request && (!protocol::decode_text(request.target.view(), encoding) ||
+                         !protocol::decode_text(request.file_name.view(), encoding))) {
     co_return Outcome::Refused;
   }
   brokering::TransferOrigin author;
@@ -97,7 +97,7 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   author.address = record.login_value;
   author.data_port = record.data_port;
   author.link_speed = record.link_speed;
-  author.raw_text = raw;
+  author.encoding = encoding;
   auto brokering = brokering::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
                                                   std::move(request));
   (void)co_await std::move(brokering);  // frames for a local requester; there is none
@@ -111,9 +111,9 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   auto linked = protocol::parse_linked_queue_limit(message);
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
-  const bool raw = origin.text_flag != 0;
-  if (!protocol::decode_text(request.user.view(), protocol::text_encoding(raw)) ||
-      !protocol::decode_text(request.file_name.view(), protocol::text_encoding(raw))) {
+  const protocol::Encoding encoding = origin.encoding();
+  if (!protocol::decode_text(request.user.view(), encoding) ||
+      !protocol::decode_text(request.file_name.view(), encoding)) {
     co_return Outcome::Handled;
   }
   const auto& record = sender->actor.record;
@@ -122,7 +122,7 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   actor.route_id = record.route_id;
   actor.generation = record.link_generation;
   actor.name = record.nick;
-  actor.raw_text = raw;
+  actor.encoding = encoding;
   actor.quiet = true;
   auto relaying = brokering::relay_queue_limit(context->brokering, std::move(actor), std::move(request));
   auto relayed = co_await std::move(relaying);
@@ -137,8 +137,8 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   auto linked = protocol::parse_linked_direct_browse(message);
   if (!linked) co_return Outcome::Refused;
   auto& request = linked->request;
-  const bool raw = origin.text_flag != 0;
-  if (!protocol::decode_text(request.user.view(), protocol::text_encoding(raw))) co_return Outcome::Handled;
+  const protocol::Encoding encoding = origin.encoding();
+  if (!protocol::decode_text(request.user.view(), encoding)) co_return Outcome::Handled;
   const auto& record = sender->actor.record;
   brokering::DirectBrowseActor actor;
   actor.kind = brokering::DirectBrowseActor::Kind::Linked;
@@ -148,7 +148,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   actor.name = record.nick;
   actor.address = record.login_value;
   actor.data_port = record.data_port;
-  actor.raw_text = raw;
+  actor.encoding = encoding;
   auto relaying = brokering::relay_direct_browse(context->brokering, context->direct_browse_admission,
                                                  std::move(actor), std::move(request));
   (void)co_await std::move(relaying);

@@ -999,7 +999,7 @@ class LocalLinkHost final : public LinkHost {
     for (auto& terminal : *terminals) {
       std::optional<protocol::SharedBytes> notice;
       if (alias) {
-        if (auto bytes = texts::render_server_kick_bytes(locale, *alias, terminal.identity().raw_text)) {
+        if (auto bytes = texts::render_server_kick_bytes(locale, *alias, terminal.identity().encoding)) {
           if (auto frame = protocol::login_error_frame(bytes->view(), inputs_.max_payload)) notice = std::move(*frame);
         }
       }

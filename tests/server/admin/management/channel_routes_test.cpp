@@ -22,21 +22,21 @@ const std::string kKanji = "\xe6\x96\x87";
 
 TEST(ChannelPayloads, MeasureTheLargerEncodingOfTheirFrames) {
   // "#a topic": name, one space, topic.
-  EXPECT_EQ(measure_channel_topic_payload("#a", "topic", false), 8u);
-  EXPECT_EQ(measure_channel_topic_payload("#a", kKanji, false), 5u);
-  EXPECT_EQ(measure_channel_topic_payload("#a", kKanji, true), 6u);
-  EXPECT_EQ(largest_payload([&](bool raw) { return measure_channel_topic_payload("#a", kKanji, raw); }), 6u);
+  EXPECT_EQ(measure_channel_topic_payload("#a", "topic", protocol::Encoding::Cp932), 8u);
+  EXPECT_EQ(measure_channel_topic_payload("#a", kKanji, protocol::Encoding::Cp932), 5u);
+  EXPECT_EQ(measure_channel_topic_payload("#a", kKanji, protocol::Encoding::Utf8), 6u);
+  EXPECT_EQ(largest_payload([&](protocol::Encoding encoding) { return measure_channel_topic_payload("#a", kKanji, encoding); }), 6u);
   // An emoji has no CP932 form: only the UTF-8 measure counts.
-  EXPECT_EQ(measure_channel_topic_payload("#a", "\xf0\x9f\x98\x80", false), std::nullopt);
-  EXPECT_EQ(largest_payload([](bool raw) { return measure_channel_topic_payload("#a", "\xf0\x9f\x98\x80", raw); }),
+  EXPECT_EQ(measure_channel_topic_payload("#a", "\xf0\x9f\x98\x80", protocol::Encoding::Cp932), std::nullopt);
+  EXPECT_EQ(largest_payload([](protocol::Encoding encoding) { return measure_channel_topic_payload("#a", "\xf0\x9f\x98\x80", encoding); }),
             7u);
 
   // Each line is "#a Server \"line\"" with quotes made backquotes; comment
   // lines are left out and a CR before the LF is dropped.
-  EXPECT_EQ(measure_channel_motd_payload("#a", "ab\r\nlonger \"line\"\n;a comment that is longest of all", false),
+  EXPECT_EQ(measure_channel_motd_payload("#a", "ab\r\nlonger \"line\"\n;a comment that is longest of all", protocol::Encoding::Cp932),
             10u + 13u + 2u);
-  EXPECT_EQ(measure_channel_motd_payload("#a", ";only\n;comments", false), std::nullopt);
-  EXPECT_EQ(largest_payload([](bool raw) { return measure_channel_motd_payload("#a", ";only", raw); }), std::nullopt);
+  EXPECT_EQ(measure_channel_motd_payload("#a", ";only\n;comments", protocol::Encoding::Cp932), std::nullopt);
+  EXPECT_EQ(largest_payload([](protocol::Encoding encoding) { return measure_channel_motd_payload("#a", ";only", encoding); }), std::nullopt);
 }
 
 class ChannelRoutes : public testing::ManagementRoutesTest {

@@ -27,7 +27,7 @@ class OnlinePageOrder : public handlers::testing::ChannelsTest {
     const std::pair<const char*, std::optional<std::uint8_t>> terminals[] = {
         {"user10", {}}, {"Carol", 1}, {"alice", {}}, {"user1", {}}, {"CAROL", 1},
         {"bob", {}},    {"user2", 2}, {"carol", 1},  {"user2", 2},  {"zed", {}}};
-    for (const auto& [nick, account] : terminals) log_in(nick, 1, 0, false, account);
+    for (const auto& [nick, account] : terminals) log_in(nick, 1, 0, protocol::Encoding::Cp932, account);
   }
 
   // A terminal with the fields the sort orders compare.

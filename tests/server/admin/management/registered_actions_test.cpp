@@ -136,7 +136,7 @@ TEST_F(RegisteredActions, BansByNameAndByLastAddressWithoutADisconnect) {
   raw[0] = 0x42;
   raw[15] = 2;
   ASSERT_TRUE(persistence::record_login_address(*database_, raw, "192.0.2.7", 1'700'000'000));
-  log_in("seen", 1, 0, false, 2);
+  log_in("seen", 1, 0, protocol::Encoding::Cp932, 2);
 
   EXPECT_EQ(results(Json{{"action", "ipBan"}, {"ids", {id_of(1), seen_id}}, {"reason", " spam "}}.dump()),
             (std::vector<std::string>{"rejected", "ok"}));

@@ -125,7 +125,7 @@ TEST_F(UserRoutes, LevelChangesAndFriendMarks) {
 TEST_F(UserRoutes, DeleteRemovesTheAccountAndClosesItsSessions) {
   add_account("offline", 1, 1);
   add_account("online", 1, 2);
-  log_in("online", 1, 0, false, 2);
+  log_in("online", 1, 0, protocol::Encoding::Cp932, 2);
   EXPECT_EQ(call("DELETE", "/api/v1/admin/users/registered/" + id_of("offline"), {}, false).status, 200);
   auto recorded = audits();
   ASSERT_EQ(recorded.size(), 1u);

@@ -187,8 +187,8 @@ TEST_F(RelayedServerMessagesTest, ChannelNoticeReachesLocalMembersOnlyFromAnEnve
 }
 
 TEST_F(RelayedServerMessagesTest, ReplyLinesReachEveryTerminalAsServerOrChannelText) {
-  auto first = log_in("alice", 1, 0, false, 5);
-  auto second = log_in("alice", 1, 0, true, 5);
+  auto first = log_in("alice", 1, 0, protocol::Encoding::Cp932, 5);
+  auto second = log_in("alice", 1, 0, protocol::Encoding::Utf8, 5);
   EXPECT_EQ(handle(Kind::Direct, 8034, "alice 1 max_clones = 5"), Out::NotPassedOn);
   for (auto* terminal : {&first, &second}) {
     auto frames = drain(*terminal);
