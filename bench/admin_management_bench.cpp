@@ -72,7 +72,9 @@ struct Online {
                                           protocol::get_share_schema_catalogue());
     if (store) {
       share_store = *store;
-      registry->install_share_index(bootstrap::make_share_index(*share_store, scheduler.blocking_pool()));
+      registry = registry::SessionRegistry::create(
+          {.share_index = bootstrap::make_share_index(*share_store, scheduler.blocking_pool())});
+      egress = registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
     }
     auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
     if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));

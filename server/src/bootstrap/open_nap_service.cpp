@@ -279,8 +279,9 @@ std::optional<StartupError> start_writer_threads(OpenNapService::State& state, c
 }
 
 // Login authentication over the verified-connection pool, the session
-// registry with its cleanup retry worker ("brellix-cleanup-retry"), and the
-// console user with its channel view.
+// registry (over the share store's index when the store is open) with its
+// cleanup retry worker ("brellix-cleanup-retry"), and the console user with
+// its channel view.
 std::optional<StartupError> start_session_services(OpenNapService::State& state, const ServiceInputs& inputs) {
   const std::uint64_t processors = std::max<std::size_t>(inputs.processors, 1);
   // The pool the process attached to the database, when it did, so that
@@ -291,6 +292,8 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   registry::RegistryOptions options;
   options.database = registry::DatabaseContext{inputs.database.path, 0, store};
   options.clock = inputs.clock;
+  // The share store is open by now when it could be opened at all.
+  if (state.share_store) options.share_index = make_share_index(*state.share_store, *inputs.pool);
   state.registry = registry::SessionRegistry::create(std::move(options));
   auto auth = registry::LoginAuth::create({store, inputs.pool, processors, 0});
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
@@ -507,7 +510,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
-  if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry, state.commands->runtime.guild)));
 

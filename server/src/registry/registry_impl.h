@@ -77,9 +77,9 @@ using SinkLock = OrderedMutex<std::shared_ptr<SessionLifecycleSink>, LockRank::L
 struct SessionRegistry::Impl {
   std::optional<DatabaseContext> database_context;
   std::shared_ptr<AdmissionLock> admission_lock = std::make_shared<AdmissionLock>();
-  std::mutex share_index_mutex;
-  std::shared_ptr<ShareIndex> share_index;  // guarded by share_index_mutex
-  SharedSecret console_link_password;       // guarded by share_index_mutex
+  std::shared_ptr<ShareIndex> share_index;  // set at construction, then only read
+  std::mutex console_link_password_mutex;
+  SharedSecret console_link_password;  // guarded by console_link_password_mutex
   RegistryLock state;
   SinkLock lifecycle_sink;
   std::condition_variable publication_signal;

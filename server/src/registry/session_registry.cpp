@@ -40,6 +40,7 @@ std::uint64_t SessionRegistry::Impl::unix_now() const {
 SessionRegistry::SessionRegistry(RegistryOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->database_context = std::move(options.database);
   impl_->clock = options.clock;
+  impl_->share_index = std::move(options.share_index);
   impl_->console_link_password = make_secret(persistence::kDefaultConsoleLinkPassword);
   auto locked = impl_->state.lock();
   (*locked)->login_rate_window.started = impl_->steady_now();
@@ -70,29 +71,21 @@ void SessionRegistry::install_lifecycle_sink(std::shared_ptr<SessionLifecycleSin
   locked->release();
 }
 
-void SessionRegistry::install_share_index(std::shared_ptr<ShareIndex> index) {
-  std::lock_guard lock(impl_->share_index_mutex);
-  impl_->share_index = std::move(index);
-}
-
 std::shared_ptr<OrderedMutex<NoData, LockRank::Admission>> SessionRegistry::admission_lock() const {
   return impl_->admission_lock;
 }
 
 void SessionRegistry::set_console_link_password(SharedSecret password) {
-  std::lock_guard lock(impl_->share_index_mutex);
+  std::lock_guard lock(impl_->console_link_password_mutex);
   impl_->console_link_password = std::move(password);
 }
 
 SharedSecret SessionRegistry::console_link_password() const {
-  std::lock_guard lock(impl_->share_index_mutex);
+  std::lock_guard lock(impl_->console_link_password_mutex);
   return impl_->console_link_password;
 }
 
-std::shared_ptr<ShareIndex> SessionRegistry::share_index() const {
-  std::lock_guard lock(impl_->share_index_mutex);
-  return impl_->share_index;
-}
+std::shared_ptr<ShareIndex> SessionRegistry::share_index() const { return impl_->share_index; }
 
 // ---- lookup primitives ----
 

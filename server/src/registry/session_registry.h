@@ -58,7 +58,7 @@ struct AdmissionOptions {
   std::optional<bool> login_rate_mode;
 };
 
-// The share store as the registry asks it (installed at start-up). Each
+// The share store as the registry asks it (given at construction). Each
 // answer is nothing when the share store could not be read (it has logged
 // why). Called without any registry lock held; safe on any thread.
 class ShareIndex {
@@ -76,6 +76,8 @@ struct RegistryOptions {
   std::optional<DatabaseContext> database;
   // The clock of the login rate window and the login time; null: the system's.
   const runtime::Clock* clock = nullptr;
+  // Null: no share store; summaries and link records carry no share counts.
+  std::shared_ptr<ShareIndex> share_index;
 };
 
 // `summarize_session`'s answer.
@@ -113,7 +115,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 
   // Replaces the sink; a poisoned sink lock keeps the old one.
   void install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink);
-  void install_share_index(std::shared_ptr<ShareIndex> index);
+  // The index given at construction; null when none was.
   std::shared_ptr<ShareIndex> share_index() const;
   // The password text that link records carry for the console user: the
   // console settings' link password, set at start and on every change

@@ -46,14 +46,13 @@ std::vector<std::string> frames_of(registry::testing::TestTerminal& terminal) {
 // until installed, then every terminal of a user shows the user's total and
 // a refused file is told to its sharer alone.
 TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRefusals) {
-  auto registry = registry::SessionRegistry::create();
+  auto index = std::make_shared<MapShareIndex>();
+  auto registry = registry::SessionRegistry::create({.share_index = index});
   auto ann = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
   auto ann_again = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
   auto bo = log_in(*registry, login_of("bo"));
   ASSERT_TRUE(ann && ann_again && bo);
-  auto index = std::make_shared<MapShareIndex>();
   index->counts = {{ann->key, 2}, {ann_again->key, 3}};
-  registry->install_share_index(index);
 
   auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
   channels::testing::TestMember a1(1, "ann", 1), a2(2, "ann", 1), b(3, "bo", 1);

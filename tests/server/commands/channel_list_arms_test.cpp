@@ -156,13 +156,14 @@ TEST_F(ChannelListArmsTest, NamesListShowsTheShareIndexCounts) {
       return std::vector<registry::SessionKey>{};
     }
   };
+  auto index = std::make_shared<Index>();
+  make_registry(index);
   auto bo = member("Bo", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(Kind::ChannelJoin, bo.key, "#a").frames);
   ASSERT_TRUE(membership(Kind::ChannelJoin, ann.key, "#a").frames);
-  auto index = std::make_shared<Index>();
   index->counts = {{ann.key, 5}};
-  registry_->install_share_index(index);
+  index->asked = 0;
 
   auto listed = execute(names_of(bo.key, "#a"));
   ASSERT_TRUE(listed.frames);

@@ -128,9 +128,8 @@ class CommandsTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    registry_ = registry::SessionRegistry::create();
     remote_users_ = registry::RemoteUserTable::create();
-    egress_ = registry::UserEgress::create(registry_, remote_users_, 8192);
+    make_registry(nullptr);
     settings_ = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
@@ -143,6 +142,13 @@ class CommandsTest : public ::testing::Test {
     auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
+  }
+
+  // A fresh registry and egress that read share counts through `index`
+  // (none: null); a test that wants one calls this before its first login.
+  void make_registry(std::shared_ptr<registry::ShareIndex> index) {
+    registry_ = registry::SessionRegistry::create({.share_index = std::move(index)});
+    egress_ = registry::UserEgress::create(registry_, remote_users_, 8192);
   }
 
   effects::CommandRuntime runtime(settings::ProtocolLocale locale = settings::ProtocolLocale::En) {

@@ -247,11 +247,11 @@ TEST_F(QueryArmsTest, WhoisSharedCountComesFromTheShareIndex) {
       return std::vector<registry::SessionKey>{};
     }
   };
+  auto index = std::make_shared<Index>();
+  make_registry(index);
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
-  auto index = std::make_shared<Index>();
   index->counts = {{bob.key, 5}};
-  registry_->install_share_index(index);
   auto shared_of = [&] {
     auto sent = whois(alice.key, "bob");
     EXPECT_TRUE(sent.frames && !sent.frames->empty());

@@ -205,8 +205,14 @@ class InitialBurstTest : public ::testing::Test {
     ASSERT_TRUE(rules);
     ASSERT_TRUE(persistence::add_filename_block_rule(*rules, "secret.mp3"));
     ASSERT_TRUE(persistence::add_filename_block_rule(*rules, "leak"));
+    make_registry(nullptr);
+  }
+
+  // A fresh registry and remote-user table over the fixture's database,
+  // reading share counts through `index` (none: null).
+  void make_registry(std::shared_ptr<registry::ShareIndex> index) {
     registry_ = registry::SessionRegistry::create(registry::RegistryOptions{
-        registry::DatabaseContext{(dir_.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+        registry::DatabaseContext{(dir_.path() / "main.sqlite").string(), 0, nullptr}, nullptr, std::move(index)});
     remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
   }
 
@@ -536,9 +542,9 @@ class BanningShareIndex final : public registry::ShareIndex {
 // The accounts and bans of a burst are of one moment: a ban stored while it
 // is built drops it, and the next try goes through.
 TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
+  make_registry(std::make_shared<BanningShareIndex>(database_));
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
   ASSERT_TRUE(ann);
-  registry_->install_share_index(std::make_shared<BanningShareIndex>(database_));
   auto in = inputs(true, false, LinkDialect::SlavaNap24);
   in.limits.sync_bans = true;
   auto changed = build_initial_burst(in, *registry_, *remote_);
@@ -557,11 +563,11 @@ TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
   EXPECT_EQ(bans[0].substr(0, 10), "pest!* op ");
 }
 
-// A share index that, asked for the online users' counts, makes one change
-// of local state: the burst is then being built across it.
+// A share index that, asked for the online users' counts, makes the change
+// it was last armed with, once: the burst is then being built across it.
 class ChangingShareIndex final : public registry::ShareIndex {
  public:
-  explicit ChangingShareIndex(std::function<void()> change) : change_(std::move(change)) {}
+  void arm(std::function<void()> change) { change_ = std::move(change); }
   std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
       const std::vector<registry::SessionKey>&) override {
     if (auto change = std::exchange(change_, nullptr)) change();
@@ -580,6 +586,8 @@ class ChangingShareIndex final : public registry::ShareIndex {
 // and the next try goes through. (Logins wait for the burst: it holds the
 // user-ownership lock.)
 TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
+  auto index = std::make_shared<ChangingShareIndex>();
+  make_registry(index);
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
   ASSERT_TRUE(ann);
   auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
@@ -606,7 +614,7 @@ TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
   in.channels = context;
   in.shares = std::make_shared<const shares::ShareStore>(shared.store);
   for (const auto& c : cases) {
-    registry_->install_share_index(std::make_shared<ChangingShareIndex>(c.change));
+    index->arm(c.change);
     auto changed = build_initial_burst(in, *registry_, *remote_);
     ASSERT_FALSE(changed) << c.what;
     EXPECT_EQ(changed.error().error_id, "initial-sync-revision-changed") << c.what;

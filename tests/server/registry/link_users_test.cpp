@@ -42,13 +42,16 @@ LoginRecord observed(LoginRecord login) {
 }
 
 TEST(ShareCounts, AUsersCountIsTheTotalOfItsTerminals) {
-  auto registry = SessionRegistry::create();
+  {
+    auto without = SessionRegistry::create();
+    auto a = log_in(*without, login_of("ann", kLevelUser, 1));
+    EXPECT_FALSE(read_share_counts(*without, {a->key}).has_value());  // no share index
+  }
+  auto index = std::make_shared<FakeShareIndex>();
+  auto registry = SessionRegistry::create({.share_index = index});
   auto a = log_in(*registry, login_of("ann", kLevelUser, 1));
   auto b = log_in(*registry, login_of("ann", kLevelUser, 1));
-  EXPECT_FALSE(read_share_counts(*registry, {a->key}).has_value());  // no share index
-  auto index = std::make_shared<FakeShareIndex>();
   index->counts = {{a->key, 10}, {b->key, 5}};
-  registry->install_share_index(index);
   auto counts = read_share_counts(*registry, {a->key, b->key, a->key}).value();
   EXPECT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts.at(a->key), 15u);
@@ -67,9 +70,8 @@ TEST(ShareCounts, AUsersCountIsTheTotalOfItsTerminals) {
 }
 
 TEST(ShareCounts, TransferRequestsPreferTheHolderThenTheDataPort) {
-  auto registry = SessionRegistry::create();
   auto index = std::make_shared<FakeShareIndex>();
-  registry->install_share_index(index);
+  auto registry = SessionRegistry::create({.share_index = index});
   auto no_port = log_in(*registry, login_of("bo", kLevelUser, 1));
   auto with_port_login = login_of("bo", kLevelUser, 1);
   with_port_login.identity.data_port = 6699;

@@ -35,43 +35,46 @@ struct MapShareIndex : ShareIndex {
 };
 
 TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
-  auto registry = SessionRegistry::create();
-  auto first_login = login_of("ann", kLevelUser, 1);
-  first_login.identity.share_count = 4;
-  auto a = log_in(*registry, first_login);
-  auto port_login = login_of("ann", kLevelUser, 1);
-  port_login.identity.data_port = 6699;
-  port_login.identity.link_speed = 8;
-  auto b = log_in(*registry, port_login);
-  ASSERT_TRUE(log_in(*registry, login_of("Bob")));
-  ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));
+  // The same users on a registry without a share index and on one with.
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with a share index" : "without a share index");
+    auto index = std::make_shared<MapShareIndex>();
+    auto registry = SessionRegistry::create({.share_index = indexed ? index : nullptr});
+    auto first_login = login_of("ann", kLevelUser, 1);
+    first_login.identity.share_count = 4;
+    auto a = log_in(*registry, first_login);
+    auto port_login = login_of("ann", kLevelUser, 1);
+    port_login.identity.data_port = 6699;
+    port_login.identity.link_speed = 8;
+    auto b = log_in(*registry, port_login);
+    ASSERT_TRUE(log_in(*registry, login_of("Bob")));
+    ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));
+    index->counts = {{a->key, 10}, {b->key, 5}};
 
-  auto records = snapshot_online_users(*registry).value();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].nick, "Bob");
-  EXPECT_EQ(records[1].link_speed, 8);  // the terminal with the data port
-  EXPECT_EQ(records[1].share_count, 0u);  // its own recorded count
-
-  auto index = std::make_shared<MapShareIndex>();
-  index->counts = {{a->key, 10}, {b->key, 5}};
-  registry->install_share_index(index);
-  records = snapshot_online_users(*registry).value();
-  EXPECT_EQ(records[1].share_count, 15u);
-  EXPECT_EQ(records[0].share_count, 0u);
-  EXPECT_EQ(snapshot_online_user(*registry, "ANN").value()->share_count, 15u);
-  EXPECT_FALSE(snapshot_online_user(*registry, "pending").value().has_value());
+    auto records = snapshot_online_users(*registry).value();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].nick, "Bob");
+    EXPECT_EQ(records[1].link_speed, 8);  // the terminal with the data port
+    EXPECT_EQ(records[0].share_count, 0u);
+    if (!indexed) {
+      EXPECT_EQ(records[1].share_count, 0u);  // its own recorded count
+      continue;
+    }
+    EXPECT_EQ(records[1].share_count, 15u);
+    EXPECT_EQ(snapshot_online_user(*registry, "ANN").value()->share_count, 15u);
+    EXPECT_FALSE(snapshot_online_user(*registry, "pending").value().has_value());
+  }
 }
 
 TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
-  auto registry = SessionRegistry::create();
+  auto index = std::make_shared<MapShareIndex>();
+  auto registry = SessionRegistry::create({.share_index = index});
   auto ann = log_in(*registry, login_of("ann", kLevelUser, 1));
   auto ann_again = log_in(*registry, login_of("ANN", kLevelUser, 1));
   auto bob = log_in(*registry, login_of("bob"));
   ASSERT_TRUE(log_in(*registry, login_of("cid")));
   ASSERT_TRUE(ann && ann_again && bob);
-  auto index = std::make_shared<MapShareIndex>();
   index->counts = {{ann->key, 3}, {ann_again->key, 4}, {bob->key, 9}};
-  registry->install_share_index(index);
 
   auto first = page_online_users(*registry, std::nullopt, 2, std::nullopt).value();
   EXPECT_EQ(first.total, 3u);
@@ -101,25 +104,40 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
 // a user the index does not know at 0; without an index, the count its
 // first terminal published.
 TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
-  auto registry = SessionRegistry::create();
-  auto ann_login = login_of("ann", kLevelUser, 1);
-  ann_login.identity.share_count = 2;
-  auto ann = log_in(*registry, ann_login);
-  ann_login.identity.nick = "ANN";
-  auto ann_again = log_in(*registry, ann_login);
-  auto bob_login = login_of("bob");
-  bob_login.identity.share_count = 6;
-  auto bob = log_in(*registry, bob_login);
-  auto cid = log_in(*registry, login_of("cid"));
-  ASSERT_TRUE(ann && ann_again && bob && cid);
+  struct Users {
+    std::shared_ptr<SessionRegistry> registry;
+    std::vector<SessionKey> keys;  // ann, ANN, bob, cid
+  };
+  auto users_on = [](std::shared_ptr<ShareIndex> index) {
+    Users users{SessionRegistry::create({.share_index = std::move(index)}), {}};
+    auto ann_login = login_of("ann", kLevelUser, 1);
+    ann_login.identity.share_count = 2;
+    auto bob_login = login_of("bob");
+    bob_login.identity.share_count = 6;
+    auto ann_again_login = ann_login;
+    ann_again_login.identity.nick = "ANN";
+    for (const auto& login : {ann_login, ann_again_login, bob_login, login_of("cid")}) {
+      auto logged_in = log_in(*users.registry, login);
+      EXPECT_TRUE(logged_in);
+      if (logged_in) users.keys.push_back(logged_in->key);
+    }
+    return users;
+  };
 
-  auto groups = group_online_users(*registry, std::nullopt).value();
-  ASSERT_EQ(groups.heads.size(), 3u);  // ann, bob, cid in key order
-  EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{2, 6, 0}));
+  auto unindexed = users_on(nullptr);
+  ASSERT_EQ(unindexed.keys.size(), 4u);
+  auto unindexed_groups = group_online_users(*unindexed.registry, std::nullopt).value();
+  ASSERT_EQ(unindexed_groups.heads.size(), 3u);  // ann, bob, cid in key order
+  EXPECT_EQ(first_terminal_share_counts(*unindexed.registry, unindexed_groups).value(),
+            (std::vector<std::uint64_t>{2, 6, 0}));
 
   auto index = std::make_shared<MapShareIndex>();
-  index->counts = {{ann->key, 3}, {ann_again->key, 4}, {cid->key, 1}};
-  registry->install_share_index(index);
+  auto users = users_on(index);
+  ASSERT_EQ(users.keys.size(), 4u);
+  auto& registry = users.registry;
+  index->counts = {{users.keys[0], 3}, {users.keys[1], 4}, {users.keys[3], 1}};
+  auto groups = group_online_users(*registry, std::nullopt).value();
+  ASSERT_EQ(groups.heads.size(), 3u);
   EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
   index->reversed = true;
   EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
@@ -137,8 +155,8 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
 // Many terminals: the index is asked every key once, in key order, and each
 // user's count is the sum over its terminals.
 TEST(OnlineUsers, TheSharesOrderAsksTheIndexEveryKeyOnceInKeyOrder) {
-  auto registry = SessionRegistry::create();
   auto index = std::make_shared<MapShareIndex>();
+  auto registry = SessionRegistry::create({.share_index = index});
   std::vector<testing::TestTerminal> terminals;
   for (int user = 0; user < 40; ++user) {
     for (int terminal = 0; terminal < 2; ++terminal) {
@@ -149,7 +167,6 @@ TEST(OnlineUsers, TheSharesOrderAsksTheIndexEveryKeyOnceInKeyOrder) {
       terminals.push_back(std::move(*logged_in));
     }
   }
-  registry->install_share_index(index);
   auto groups = group_online_users(*registry, std::nullopt).value();
   auto counts = first_terminal_share_counts(*registry, groups).value();
   ASSERT_EQ(index->asked.size(), 80u);
