@@ -205,9 +205,12 @@ export class Harness {
         // answers of the same status. The interface sends a request again
         // when the server refuses it for busy authentication: such a refusal
         // is a failure only when no later answer to the same request came.
-        this.answers.push(res.text().then((body) => body.slice(0, 200), () => '(no body)').then((body) => {
-          if (res.status() === 503 && body.includes('"admin_authentication_unavailable"')) this.busyRefusals.push({ request, order, body });
-          else this.problems.push(`failed request: ${what} ${body}`);
+        // A 503 whose body the page's own navigation discarded first cannot
+        // be told apart from such a refusal, and is judged the same way.
+        this.answers.push(res.text().then((body) => body.slice(0, 200), () => null).then((body) => {
+          const busy = body === null || body.includes('"admin_authentication_unavailable"');
+          if (res.status() === 503 && busy) this.busyRefusals.push({ request, order, body: body ?? '(no body)' });
+          else this.problems.push(`failed request: ${what} ${body ?? '(no body)'}`);
         }));
       }
     });
