@@ -11,10 +11,10 @@ import { decodeSession, decodeStatus, DEFAULT_ROUTES, type ServerStatus, type Se
 import { DEFAULT_LIST_POLICY } from './core/paging';
 import { Ctx, type AppContext } from './components/context';
 import { Lazy } from './components/lazy';
-import { Login } from './screens/login';
-import { Operations } from './screens/operations';
-import { Chat } from './screens/chat';
-import { Settings } from './screens/settings';
+import { Login } from './features/login/login';
+import { Operations } from './features/operations/operations';
+import { Chat } from './features/console/chat';
+import { Settings } from './features/settings/settings';
 
 const api = new ApiClient();
 const hub = new EventsHub();
@@ -166,12 +166,12 @@ export function App() {
         <main>
           {screen === null ? <p role="alert" class="error">{tr.t('error.unknownPage')}</p> : null}
           {current === 'operations' ? <Operations /> : null}
-          {current === 'online_users' ? <Lazy load={() => import('./views/online-users')} /> : null}
-          {current === 'registered_users' ? <Lazy load={() => import('./views/registered-users')} /> : null}
-          {current === 'channels' ? <Lazy load={() => import('./views/channels')} /> : null}
-          {current === 'ban_list' ? <Lazy load={() => import('./views/ban-list')} /> : null}
-          {current === 'link_servers' ? <Lazy load={() => import('./views/link-servers')} /> : null}
-          {current === 'guild' ? <Lazy load={() => import('./views/guild')} /> : null}
+          {current === 'online_users' ? <Lazy load={() => import('./features/users/online-users')} /> : null}
+          {current === 'registered_users' ? <Lazy load={() => import('./features/users/registered-users')} /> : null}
+          {current === 'channels' ? <Lazy load={() => import('./features/channels/channels')} /> : null}
+          {current === 'ban_list' ? <Lazy load={() => import('./features/bans/ban-list')} /> : null}
+          {current === 'link_servers' ? <Lazy load={() => import('./features/linked-servers/link-servers')} /> : null}
+          {current === 'guild' ? <Lazy load={() => import('./features/guild/guild')} /> : null}
           {current === 'chat' ? <Chat /> : null}
           {current === 'settings' ? <Settings onLocale={() => void loadStatus()} /> : null}
         </main>

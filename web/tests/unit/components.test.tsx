@@ -7,8 +7,8 @@ import { Confirm, PagedList } from '../../src/components/ui';
 import { ApiClient } from '../../src/core/api';
 import { EventsHub } from '../../src/core/events';
 import { decodeStatus } from '../../src/core/status';
-import { Settings } from '../../src/screens/settings';
-import LiveLogView from '../../src/views/live-log-view';
+import { Settings } from '../../src/features/settings/settings';
+import LiveLogView from '../../src/features/operations/live-log-view';
 import { mount, testContext } from './mount';
 
 const ctx = testContext();

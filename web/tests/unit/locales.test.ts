@@ -5,10 +5,10 @@ import { describe, expect, it } from 'vitest';
 import en from '../../src/locales/en.json';
 import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
-import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/core/kpi';
+import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/features/operations/kpi';
 import { extractPlaceholders } from '../../src/core/i18n';
 import { DEFAULT_ROUTES } from '../../src/core/status';
-import { RULE_ACTIONS, RULE_KINDS } from '../../src/screens/settings';
+import { RULE_ACTIONS, RULE_KINDS } from '../../src/features/settings/settings';
 import { requestDocuments } from '../../src/core/request-docs';
 
 const srcDir = join(__dirname, '../../src');

@@ -11,9 +11,9 @@ import { Ctx, type AppContext } from '../../src/components/context';
 import { ApiClient, describeFailure } from '../../src/core/api';
 import { Translator } from '../../src/core/i18n';
 import { decodeStatus } from '../../src/core/status';
-import { Settings } from '../../src/screens/settings';
-import Guild from '../../src/views/guild';
-import RegisteredUsers from '../../src/views/registered-users';
+import { Settings } from '../../src/features/settings/settings';
+import Guild from '../../src/features/guild/guild';
+import RegisteredUsers from '../../src/features/users/registered-users';
 import { mount, testContext } from './mount';
 
 afterEach(() => {

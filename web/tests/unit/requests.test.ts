@@ -1,14 +1,14 @@
 // The request documents the views send, against the routes' documents.
 import { describe, expect, it } from 'vitest';
 
-import { onlineActionRequest } from '../../src/views/online-users';
-import { adjustmentRequest, registeredActionRequest } from '../../src/views/registered-users';
-import { addBanRequest, banSeconds, unbanRequest } from '../../src/views/ban-list';
-import { registeredChannelRequest } from '../../src/views/channels';
-import { linkFormOf, linkRequest } from '../../src/views/linked-server-manager';
-import { guildPeerRequest } from '../../src/views/guild';
-import { snapshotOf, onlineTotal } from '../../src/screens/operations';
-import { chatLine } from '../../src/screens/chat';
+import { onlineActionRequest } from '../../src/features/users/online-users';
+import { adjustmentRequest, registeredActionRequest } from '../../src/features/users/registered-users';
+import { addBanRequest, banSeconds, unbanRequest } from '../../src/features/bans/ban-list';
+import { registeredChannelRequest } from '../../src/features/channels/channels';
+import { linkFormOf, linkRequest } from '../../src/features/linked-servers/linked-server-manager';
+import { guildPeerRequest } from '../../src/features/guild/guild';
+import { snapshotOf, onlineTotal } from '../../src/features/operations/operations';
+import { chatLine } from '../../src/features/console/chat';
 import { stringifyJson } from '../../src/core/json';
 
 describe('request documents', () => {
