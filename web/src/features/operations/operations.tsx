@@ -295,7 +295,6 @@ export interface StatisticsSeries {
 // and memory averages the buckets know (an unknown one is left out).
 export function statisticsSeries(data: Json): StatisticsSeries {
   const points = isObject(data) && Array.isArray(data.points) ? data.points.filter(isObject) : [];
-  const num = (v: Json | undefined) => (typeof v === 'number' || typeof v === 'bigint' ? Number(v) : null);
   const cpu: number[] = [];
   const memory: number[] = [];
   for (const p of points) {

@@ -5,17 +5,13 @@ import { useState } from 'preact/hooks';
 import { paths } from '../../core/api';
 import { decodeOnlineUser, type OnlineUserRow } from '../../core/lists';
 import { useApp } from '../../components/context';
-import { DefaultBanLength, useOutcome } from '../../components/actions';
-import { Confirm, Dialog, PagedList, Section, str, TextField } from '../../components/ui';
+import { useOutcome } from '../../components/actions';
+import { Confirm, PagedList, Section } from '../../components/ui';
+import { BatchActionDialog, takesLevel, takesReason } from './batch-action';
 
 const ACTIONS = ['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register'] as const;
 type Action = (typeof ACTIONS)[number];
 const DESTRUCTIVE: ReadonlySet<Action> = new Set(['disconnect', 'idBan', 'ipBan', 'nuke']);
-
-// What an action takes beside the names: the server refuses a level with any
-// action but setLevel, and a reason with any action but the two bans.
-export const takesLevel = (action: Action) => action === 'setLevel';
-export const takesReason = (action: Action) => action === 'idBan' || action === 'ipBan';
 
 // The request document of an online-user action; members the action does
 // not take are left out.
@@ -77,29 +73,8 @@ export default function OnlineUsers() {
         )}
       />
       {pending && (takesLevel(pending.action) || DESTRUCTIVE.has(pending.action)) ? (
-        <Dialog title={tr.t(`management.action.${pending.action}`)} onClose={() => setPending(null)}>
-          <p>{tr.t('management.confirmNames', { names: pending.names.join(', ') })}</p>
-          {takesLevel(pending.action) ? (
-            <label class="field">
-              <span>{tr.t('management.user.level')}</span>
-              <select value={String(level)} onChange={(e) => setLevel(Number((e.currentTarget as HTMLSelectElement).value))}>
-                {[0, 1, 2, 3, 4].map((n) => <option value={String(n)}>{tr.t(`level.${n}`)}</option>)}
-              </select>
-            </label>
-          ) : null}
-          {takesReason(pending.action) ? (
-            <>
-              <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
-              <DefaultBanLength />
-            </>
-          ) : null}
-          <div class="row">
-            <button type="button" class={DESTRUCTIVE.has(pending.action) ? 'danger' : ''} onClick={() => void run()}>
-              {tr.t('control.confirm')}
-            </button>
-            <button type="button" onClick={() => setPending(null)}>{tr.t('control.cancel')}</button>
-          </div>
-        </Dialog>
+        <BatchActionDialog action={pending.action} names={pending.names} level={level} onLevel={setLevel} reason={reason} onReason={setReason}
+          danger={DESTRUCTIVE.has(pending.action)} onConfirm={() => void run()} onCancel={() => setPending(null)} />
       ) : pending ? (
         <Confirm title={tr.t(`management.action.${pending.action}`)} text={tr.t('management.confirmNames', { names: pending.names.join(', ') })}
           onYes={() => void run()} onNo={() => setPending(null)} />

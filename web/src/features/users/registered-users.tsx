@@ -7,15 +7,12 @@ import { isObject, parseInteger, type Json } from '../../core/json';
 import { decodeRegisteredUser, type RegisteredUserRow } from '../../core/lists';
 import { formatCount } from '../../core/status';
 import { useApp } from '../../components/context';
-import { DefaultBanLength, useOutcome } from '../../components/actions';
-import { Confirm, Dialog, ErrorText, PagedList, Section, str, TextField } from '../../components/ui';
+import { useOutcome } from '../../components/actions';
+import { Confirm, Dialog, ErrorText, PagedList, Section, TextField } from '../../components/ui';
+import { BatchActionDialog, LevelSelect, takesReason } from './batch-action';
 
 const BATCH = ['delete', 'idBan', 'ipBan', 'setLevel', 'toggleMuzzle', 'toggleCloak'] as const;
 type Batch = (typeof BATCH)[number];
-
-// As with online users: a level only with setLevel, a reason only with the
-// two bans; the server refuses either with any other action.
-const takesReason = (action: Batch) => action === 'idBan' || action === 'ipBan';
 
 export function registeredActionRequest(action: Batch, ids: string[], level: number | null, reason: string) {
   return {
@@ -34,18 +31,6 @@ export function adjustmentRequest(delta: string, reason: string): { delta: numbe
 }
 
 type Row = RegisteredUserRow;
-
-function LevelSelect({ value, onChange }: { value: number; onChange: (n: number) => void }) {
-  const { tr } = useApp();
-  return (
-    <label class="field">
-      <span>{tr.t('management.user.level')}</span>
-      <select value={String(value)} onChange={(e) => onChange(Number((e.currentTarget as HTMLSelectElement).value))}>
-        {[0, 1, 2, 3, 4].map((n) => <option value={String(n)}>{tr.t(`level.${n}`)}</option>)}
-      </select>
-    </label>
-  );
-}
 
 // A password the server generated for a new account: shown this once, with
 // a copy button; the server keeps no way to show it again.
@@ -259,20 +244,8 @@ export default function RegisteredUsers() {
       {creating ? <CreateDialog onClose={(done) => { if (done) creating(); setCreating(null); }} /> : null}
       {open ? <AccountDialog row={open} onClose={() => setOpen(null)} /> : null}
       {pending ? (
-        <Dialog title={tr.t(`management.action.${pending.action}`)} onClose={() => setPending(null)}>
-          <p>{tr.t('management.confirmNames', { names: pending.rows.map((r) => r.username).join(', ') })}</p>
-          {pending.action === 'setLevel' ? <LevelSelect value={level} onChange={setLevel} /> : null}
-          {takesReason(pending.action) ? (
-            <>
-              <TextField label={tr.t('management.reason')} value={reason} onInput={setReason} name="reason" />
-              <DefaultBanLength />
-            </>
-          ) : null}
-          <div class="row">
-            <button type="button" class="danger" onClick={() => void run()}>{tr.t('control.confirm')}</button>
-            <button type="button" onClick={() => setPending(null)}>{tr.t('control.cancel')}</button>
-          </div>
-        </Dialog>
+        <BatchActionDialog action={pending.action} names={pending.rows.map((r) => r.username)} level={level} onLevel={setLevel}
+          reason={reason} onReason={setReason} danger onConfirm={() => void run()} onCancel={() => setPending(null)} />
       ) : null}
     </Section>
   );

@@ -138,4 +138,19 @@ describe('failure words', () => {
   it('explains the address mismatch of a forbidden request', () => {
     expect(say({ status: 403, code: 'admin_request_forbidden' })).toContain('127.0.0.1 rather than localhost');
   });
+
+  it('words a refusal in the interface language, not by its code alone', () => {
+    const cases = [
+      { locale: 'en', code: 'invalid_guild_peer', has: 'at least 32 hexadecimal digits' },
+      { locale: 'ja', code: 'invalid_guild_peer', has: '32 桁以上' },
+      { locale: 'en', code: 'registered_as_link', has: 'already a linked server' },
+      { locale: 'ja', code: 'external_admin_password_required', has: 'パスワードが必要' },
+      { locale: 'en', code: 'no_such_code_anywhere', has: 'The server refused the request (no_such_code_anywhere).' },
+    ];
+    for (const c of cases) {
+      const tr = new Translator(c.locale);
+      const text = describeFailure((k, p) => tr.t(k, p), { status: 400, code: c.code });
+      expect(text, `${c.locale} ${c.code}`).toContain(c.has);
+    }
+  });
 });

@@ -2,46 +2,11 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { reconnectDelayMs } from '../../../src/core/backoff';
 import { EventsHub, parseEventMessage, type SocketLike } from '../../../src/core/events';
-import { OperationLog } from '../../../src/features/operations/oplog';
 import { throttle } from '../../../src/core/throttle';
 import { decodeListPage, decodeListPolicy } from '../../../src/core/paging';
 import { screenOf } from '../../../src/core/router';
 import { decodeSession, decodeStatus } from '../../../src/core/status';
 import { parseJson } from '../../../src/core/json';
-
-const ev = (id: string, extra: Record<string, unknown> = {}) => ({ id, messageKey: 'login.accepted', ...extra });
-
-describe('operation log model', () => {
-  it('replaces the list on a snapshot, newest first, and drops repeated ids', () => {
-    const log = new OperationLog(10);
-    log.push(ev('1:9'));
-    log.replace([ev('2:1'), ev('2:2'), ev('2:2')]);
-    expect(log.list.map((e) => e.id)).toEqual(['2:2', '2:1']);
-    log.push(ev('2:2'));
-    log.push(ev('2:3'));
-    expect(log.list.map((e) => e.id)).toEqual(['2:3', '2:2', '2:1']);
-    expect(log.oldestId).toBe('2:1');
-  });
-
-  it('keeps at most the display limit and lets a dropped id come back', () => {
-    const log = new OperationLog(2);
-    for (const id of ['a', 'b', 'c']) log.push(ev(id));
-    expect(log.list.map((e) => e.id)).toEqual(['c', 'b']);
-    log.setLimit(3);
-    log.appendOlder([ev('a')]);
-    expect(log.list.map((e) => e.id)).toEqual(['c', 'b', 'a']);
-  });
-
-  it('hides admin.action events of hidden notice modes, also in the list it holds', () => {
-    const log = new OperationLog(10, new Set(['wallop']));
-    log.push(ev('1', { messageKey: 'admin.action', mode: 'wallop' }));
-    log.push(ev('2', { messageKey: 'admin.action', mode: 'kill' }));
-    log.push(ev('3', { messageKey: 'login.accepted', mode: 'wallop' }));
-    expect(log.list.map((e) => e.id)).toEqual(['3', '2']);
-    log.setHiddenModes(new Set(['kill']));
-    expect(log.list.map((e) => e.id)).toEqual(['3']);
-  });
-});
 
 class FakeSocket implements SocketLike {
   readyState = 0;

@@ -2,7 +2,7 @@
 // the ban is made, the ban settings' default when none is typed.
 import { afterEach, describe, expect, it } from 'vitest';
 
-import BanList, { banSeconds } from '../../../../src/features/bans/ban-list';
+import BanList, { addBanRequest, banSeconds, unbanRequest } from '../../../../src/features/bans/ban-list';
 import { ApiClient } from '../../../../src/core/api';
 import { mount, testContext } from '../../mount';
 
@@ -52,5 +52,11 @@ describe('ban form', () => {
     root.querySelector<HTMLFormElement>('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
     for (let i = 0; i < 50 && posted.length === 0; i++) await tick();
     expect(JSON.parse(posted[0]!)).toEqual({ username: 'bob', durationSecs: 129600, reason: '' });
+  });
+
+  it('sends a ban and its lifting by name or by address', () => {
+    expect(addBanRequest(' bob ', '', null, '')).toEqual({ username: 'bob', reason: '' });
+    expect(addBanRequest('', '10.0.0.1', banSeconds('1', 'hours')!, 'r')).toEqual({ ipAddress: '10.0.0.1', durationSecs: 3600, reason: 'r' });
+    expect(unbanRequest({ username: null, ipAddress: '10.0.0.1' })).toEqual({ ipAddress: '10.0.0.1', reason: '' });
   });
 });

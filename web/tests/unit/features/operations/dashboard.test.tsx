@@ -11,7 +11,7 @@ import { Translator } from '../../../../src/core/i18n';
 import { parseJson } from '../../../../src/core/json';
 import { addPoint, decodeKpiHistory, formatKpiValue, mergeSnapshot } from '../../../../src/features/operations/kpi';
 import {
-  levelCounts, NetworkTile, Operations, snapshotFigures, snapshotOf, statisticsRanges, statisticsSeries,
+  levelCounts, NetworkTile, onlineTotal, Operations, snapshotFigures, snapshotOf, statisticsRanges, statisticsSeries,
 } from '../../../../src/features/operations/operations';
 import { mount, testContext } from '../../mount';
 
@@ -238,3 +238,12 @@ async function until<T>(find: () => T | null): Promise<T> {
   }
   throw new Error('not rendered');
 }
+
+describe('metrics frames', () => {
+  it('reads the metrics frame or a bare snapshot and sums the levels exactly', () => {
+    const snap = { onlineUsersByLevel: [1, 2, 9007199254740993n, 0, 0, 0] };
+    expect(snapshotOf({ epoch: 'e', sequence: 1, snapshot: snap })).toBe(snap);
+    expect(snapshotOf(snap)).toBe(snap);
+    expect(onlineTotal(snap)).toBe(9007199254740996n);
+  });
+});
