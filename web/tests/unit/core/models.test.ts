@@ -4,7 +4,6 @@ import { reconnectDelayMs } from '../../../src/core/backoff';
 import { EventsHub, parseEventMessage, type SocketLike } from '../../../src/core/events';
 import { throttle } from '../../../src/core/throttle';
 import { decodeListPage, decodeListPolicy } from '../../../src/core/paging';
-import { screenOf } from '../../../src/core/router';
 import { decodeSession, decodeStatus } from '../../../src/core/status';
 import { parseJson } from '../../../src/core/json';
 
@@ -119,23 +118,11 @@ describe('documents', () => {
     expect(status?.localeEntries).toEqual({ 'auth.login': 'Connexion' });
     expect(status?.routes).toHaveLength(1);
     expect(status?.listPolicy.operationLogDisplayLimit).toBe(50);
-    expect(decodeStatus({ locale: 'en' })?.routes).toHaveLength(7);
+    expect(decodeStatus({ locale: 'en' })?.routes).toBeNull();
+    expect(decodeStatus({ locale: 'en', routes: [] })?.routes).toBeNull();
     expect(decodeSession({ authenticated: true, bypass: true, username: null, level: 4, csrfToken: null, passwordRequired: false }))
       .toEqual({ authenticated: true, bypass: true, username: null, csrfToken: null, passwordRequired: false });
     expect(decodeSession({})).toBeNull();
-  });
-
-  it.each([
-    ['/', 'operations'],
-    ['/admin/', 'operations'],
-    ['/admin/users/online', 'online_users'],
-    ['/admin/users/online/', 'online_users'],
-    ['/admin/bans', 'ban_list'],
-    ['/admin/settings', 'settings'],
-    ['/admin/chat', 'chat'],
-    ['/admin/nowhere', null],
-  ])('routes %s to %s', (path, screen) => {
-    expect(screenOf(path)).toBe(screen);
   });
 });
 
