@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { paths, type ApiResult } from '../../core/api';
 import { isObject, parseJson, type Json } from '../../core/json';
 import { useApp } from '../../components/context';
+import { useResource } from '../../components/resource';
 import { DocView } from '../../components/doc';
 import { ErrorText, Section, str, TextField } from '../../components/ui';
 
@@ -45,14 +46,16 @@ export function Chat() {
   const [failure, setFailure] = useState<ApiResult | null>(null);
   const [unavailable, setUnavailable] = useState<string | null>(null);
 
+  // The channels the console has joined, as the server last said; joining
+  // and parting change the list here.
+  const channels = useResource(() => api.get(paths.consoleChannels), []);
   useEffect(() => {
-    void api.get(paths.consoleChannels).then((r) => {
-      if (r.ok && isObject(r.data) && Array.isArray(r.data.channels)) {
-        setJoined(r.data.channels.map((c) => (isObject(c) ? str(c.name) : str(c))).filter(Boolean));
-      } else if (r.ok && Array.isArray(r.data)) {
-        setJoined(r.data.map((c) => (isObject(c) ? str(c.name) : str(c))).filter(Boolean));
-      }
-    });
+    const doc = channels.data;
+    const list = isObject(doc) && Array.isArray(doc.channels) ? doc.channels : Array.isArray(doc) ? doc : null;
+    if (list) setJoined(list.map((c) => (isObject(c) ? str(c.name) : str(c))).filter(Boolean));
+  }, [channels.data]);
+
+  useEffect(() => {
     const add = (data: Json) => {
       const line = chatLine(data);
       if (line) setLines((ls) => [...ls.slice(-499), line]);

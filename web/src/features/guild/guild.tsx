@@ -6,6 +6,7 @@ import { paths, type ApiFailure } from '../../core/api';
 import { parseInteger } from '../../core/json';
 import { decodeGuildPeers, type GuildPeerRow } from '../../core/lists';
 import { useApp } from '../../components/context';
+import { useResource } from '../../components/resource';
 import { useOutcome } from '../../components/actions';
 import { Confirm, Dialog, ErrorText, Section, TextField, cellText, plainNumberKey } from '../../components/ui';
 
@@ -28,26 +29,18 @@ export function guildPeerRequest(v: { hostname: string; port: string; connectHos
 export default function Guild() {
   const { api, tr, status } = useApp();
   const { report, view } = useOutcome();
-  const [rows, setRows] = useState<Row[]>([]);
-  const [unreadable, setUnreadable] = useState(0);
-  const [failure, setFailure] = useState<ApiFailure | string | null>(null);
+  const peers = useResource(() => api.get(paths.guildPeers), []);
+  const list = peers.data === undefined ? undefined : decodeGuildPeers(peers.data);
+  const failure = peers.failure ?? (list === null ? tr.t('error.badAnswer') : null);
+  const rows: Row[] = list?.rows ?? [];
+  const unreadable = list?.unreadable ?? 0;
   const [editing, setEditing] = useState<Row | null | undefined>(undefined);
   const [deleting, setDeleting] = useState<Row | null>(null);
   const [form, setForm] = useState({ hostname: '', port: '8888', connectHost: '', enabled: true, key: '', autoReconnect: true, comment: '' });
   const [formFailure, setFormFailure] = useState<ApiFailure | string | null>(null);
 
-  const load = async () => {
-    const r = await api.get(paths.guildPeers);
-    if (!r.ok) return setFailure(r.failure);
-    const list = decodeGuildPeers(r.data);
-    if (!list) return setFailure(tr.t('error.badAnswer'));
-    setFailure(null);
-    setRows(list.rows);
-    setUnreadable(list.unreadable);
-  };
   useEffect(() => {
-    void load();
-    const id = setInterval(() => void load(), (status.listPolicy.refreshIntervalsSeconds[0] ?? 5) * 1000);
+    const id = setInterval(() => void peers.reload(), (status.listPolicy.refreshIntervalsSeconds[0] ?? 5) * 1000);
     return () => clearInterval(id);
   }, []);
 
@@ -68,7 +61,7 @@ export default function Guild() {
     setEditing(undefined);
     // A change the running guild service could not take says so.
     report(r);
-    void load();
+    void peers.reload();
   };
 
   const columns = [
@@ -112,7 +105,7 @@ export default function Guild() {
         </Dialog>
       ) : null}
       {deleting ? <Confirm title={tr.t('control.delete')} text={tr.t('management.link.deleteConfirm', { host: deleting.hostname })}
-        onNo={() => setDeleting(null)} onYes={() => { const d = deleting; setDeleting(null); void api.del(paths.guildPeers, { hostname: d.hostname }).then((r) => { report(r); void load(); }); }} /> : null}
+        onNo={() => setDeleting(null)} onYes={() => { const d = deleting; setDeleting(null); void api.del(paths.guildPeers, { hostname: d.hostname }).then((r) => { report(r); void peers.reload(); }); }} /> : null}
     </Section>
   );
 }

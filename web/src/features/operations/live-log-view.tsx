@@ -10,6 +10,7 @@ import { OperationLog, type LogEvent } from './oplog';
 import { formatTime } from '../../core/status';
 import { throttle } from '../../core/throttle';
 import { useApp } from '../../components/context';
+import { useResource } from '../../components/resource';
 import { ErrorText, Section } from '../../components/ui';
 
 export default function LiveLogView() {
@@ -23,13 +24,17 @@ export default function LiveLogView() {
   // 100 ms, whatever the rate.
   const bump = useMemo(() => throttle(() => setVersion((n) => n + 1), 100), []);
 
+  // What the log-output settings hide from the list.
+  const output = useResource(() => api.get(paths.logOutput), []);
   useEffect(() => {
-    void api.get(paths.logOutput).then((r) => {
-      if (r.ok && isObject(r.data) && Array.isArray(r.data.hiddenNoticeModes)) {
-        log.setHiddenModes(new Set(r.data.hiddenNoticeModes.filter((m): m is string => typeof m === 'string')));
-        bump();
-      }
-    });
+    const doc = output.data;
+    if (isObject(doc) && Array.isArray(doc.hiddenNoticeModes)) {
+      log.setHiddenModes(new Set(doc.hiddenNoticeModes.filter((m): m is string => typeof m === 'string')));
+      bump();
+    }
+  }, [output.data]);
+
+  useEffect(() => {
     let source: EventSource | null = null;
     const off = hub.subscribe('log', (m) => {
       if (m.type === 'unavailable') {

@@ -4,9 +4,10 @@
 // documents, the update notice, and the live log.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
-import { paths, type ApiFailure } from '../../core/api';
+import { paths } from '../../core/api';
 import { isObject, parseJson, type Json } from '../../core/json';
 import { useApp } from '../../components/context';
+import { useResource } from '../../components/resource';
 import { DocPanel } from '../../components/doc';
 import { LineChart, Sparkline } from './chart';
 import { ACTIVITY_COUNTER_KEYS, addPoint, decodeKpiHistory, formatBytes, formatKpiValue, KPI_CHARTS, mergeSnapshot, type KpiPoint } from './kpi';
@@ -219,19 +220,17 @@ function Metrics({ snapshot, unavailable }: { snapshot: { [key: string]: Json } 
 function History({ snapshot }: { snapshot: { [key: string]: Json } | null }) {
   const { api, tr, status, authEpoch } = useApp();
   const [series, setSeries] = useState<Map<string, KpiPoint[]>>(new Map());
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const history = useResource(() => api.get(paths.dashboardHistory), [authEpoch]);
+  const failure = history.failure;
   useEffect(() => {
-    void api.get(paths.dashboardHistory).then((r) => {
-      if (!r.ok) return setFailure(r.failure);
-      setFailure(null);
-      const stored = decodeKpiHistory(r.data);
-      // Snapshots that came before the history stay on top of it.
-      setSeries((live) => {
-        for (const [id, points] of live) stored.set(id, points.reduce((all, p) => addPoint(all, p), stored.get(id) ?? []));
-        return stored;
-      });
+    if (history.data === undefined) return;
+    const stored = decodeKpiHistory(history.data);
+    // Snapshots that came before the history stay on top of it.
+    setSeries((live) => {
+      for (const [id, points] of live) stored.set(id, points.reduce((all, p) => addPoint(all, p), stored.get(id) ?? []));
+      return stored;
     });
-  }, [authEpoch]);
+  }, [history.data]);
   useEffect(() => {
     if (snapshot) setSeries((s) => mergeSnapshot(s, snapshot));
   }, [snapshot]);
@@ -312,15 +311,9 @@ function Statistics({ minute }: { minute: number | null }) {
   const { api, tr, status, authEpoch } = useApp();
   const ranges = statisticsRanges(status.retentionDays);
   const [range, setRange] = useState('24h');
-  const [series, setSeries] = useState<StatisticsSeries | null>(null);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
-  useEffect(() => {
-    void api.get(`${paths.statistics}?range=${encodeURIComponent(range)}`).then((r) => {
-      if (!r.ok) return setFailure(r.failure);
-      setFailure(null);
-      setSeries(statisticsSeries(r.data));
-    });
-  }, [range, authEpoch, minute]);
+  const stored = useResource(() => api.get(`${paths.statistics}?range=${encodeURIComponent(range)}`), [range, authEpoch, minute]);
+  const failure = stored.failure;
+  const series = useMemo(() => (stored.data === undefined ? null : statisticsSeries(stored.data)), [stored.data]);
   const last = (values: number[]) => (values.length ? values[values.length - 1]! : null);
   const select = (
     <label>

@@ -4,10 +4,11 @@
 // section list.
 import { useEffect, useState } from 'preact/hooks';
 
-import { paths, settingsFamilies, type ApiFailure } from '../../core/api';
+import { paths, settingsFamilies } from '../../core/api';
 import { isObject, type Json } from '../../core/json';
-import { decodeAccessRules, type AccessRuleRow } from '../../core/lists';
+import { decodeAccessRules } from '../../core/lists';
 import { useApp } from '../../components/context';
+import { useResource } from '../../components/resource';
 import { DocPanel, DocView } from '../../components/doc';
 import { SettingsEditor, TextList } from '../../components/editor';
 import { useOutcome } from '../../components/actions';
@@ -36,29 +37,21 @@ function ActionButton({ path, label, body, confirm }: { path: string; label: str
 function UiLocale({ onLocale }: { onLocale: () => void }) {
   const { api, tr, status } = useApp();
   const { report, view, setOutcome } = useOutcome();
-  const [etag, setEtag] = useState<string | null>(null);
-  const [locale, setLocale] = useState(status.locale);
+  const stored = useResource(() => api.get(paths.uiLocale), []);
   // Until the stored choice has arrived the control stays shut: a choice
   // made earlier would be overwritten by it, and saved without a revision.
-  const [loaded, setLoaded] = useState(false);
-  useEffect(() => {
-    void api.get(paths.uiLocale).then((r) => {
-      if (r.ok) {
-        setEtag(r.etag);
-        if (isObject(r.data) && typeof r.data.locale === 'string') setLocale(r.data.locale);
-      }
-      setLoaded(true);
-    });
-  }, []);
+  const loaded = stored.settled;
+  const [chosen, setLocale] = useState<string | null>(null);
+  const locale = chosen ?? (isObject(stored.data) && typeof stored.data.locale === 'string' ? stored.data.locale : status.locale);
   // The notice of a switch is worded when shown, so that it speaks the
   // language the interface has just switched to.
   const [switched, setSwitched] = useState<string | null>(null);
   const save = async () => {
-    const r = await api.put(paths.uiLocale, { locale }, etag);
+    const r = await api.put(paths.uiLocale, { locale }, stored.etag);
     setSwitched(null);
     if (!r.ok) return void report(r);
     setOutcome(null);
-    if (r.etag) setEtag(r.etag);
+    if (r.etag) stored.replace(stored.data ?? null, r.etag);
     setSwitched(locale);
     onLocale();
   };
@@ -86,19 +79,14 @@ export const RULE_KINDS = ['hostname', 'ipv4', 'ipv6', 'cidr', 'netmask'] as con
 function AccessRules() {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
-  const [rules, setRules] = useState<AccessRuleRow[]>([]);
-  const [failure, setFailure] = useState<ApiFailure | string | null>(null);
+  const stored = useResource(() => api.get(paths.accessRules), []);
+  const list = stored.data === undefined ? undefined : decodeAccessRules(stored.data);
+  const failure = stored.failure
+    ?? (list === null ? tr.t('error.badAnswer') : list && list.unreadable > 0 ? tr.t('table.unreadable', { count: list.unreadable }) : null);
+  const rules = list?.rows ?? [];
+  const load = stored.reload;
   const [value, setValue] = useState('');
   const [action, setAction] = useState<string>('deny-always');
-  const load = async () => {
-    const r = await api.get(paths.accessRules);
-    if (!r.ok) return setFailure(r.failure);
-    const list = decodeAccessRules(r.data);
-    if (!list) return setFailure(tr.t('error.badAnswer'));
-    setFailure(list.unreadable > 0 ? tr.t('table.unreadable', { count: list.unreadable }) : null);
-    setRules(list.rows);
-  };
-  useEffect(() => void load(), []);
   const actionLabel = (word: string) => (tr.has(`settings.ruleAction.${word}`) ? tr.t(`settings.ruleAction.${word}`) : word);
   return (
     <Section title={tr.t('settings.accessRules')}>
@@ -138,15 +126,8 @@ function AccessRules() {
 function Backup() {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
-  const [doc, setDoc] = useState<Json | undefined>(undefined);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const { data: doc, failure, reload: load } = useResource(() => api.get(paths.backup), []);
   const [restore, setRestore] = useState<string | null>(null);
-  const load = async () => {
-    const r = await api.get(paths.backup);
-    if (r.ok) setDoc(r.data);
-    else setFailure(r.failure);
-  };
-  useEffect(() => void load(), []);
   const generations = isObject(doc) && Array.isArray(doc.generations) ? doc.generations.filter(isObject) : [];
   return (
     <Section title={tr.t('settings.backup')}>
@@ -185,22 +166,13 @@ const importBusyStates = ['hashing', 'writing', 'restarting'];
 function Import() {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
-  const [status, setStatus] = useState<Json | undefined>(undefined);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const { data: status, failure, reload: load } = useResource(() => api.get(paths.importStatus), []);
+  const pickerState = useResource(() => api.get(paths.importFolderPicker), []);
+  const picker = isObject(pickerState.data) && pickerState.data.available === true;
   const [folder, setFolder] = useState('');
   const [scan, setScan] = useState<Json | undefined>(undefined);
   const [chosen, setChosen] = useState<string[]>([]);
   const [preview, setPreview] = useState<Json | undefined>(undefined);
-  const [picker, setPicker] = useState(false);
-  const load = async () => {
-    const r = await api.get(paths.importStatus);
-    if (r.ok) setStatus(r.data);
-    else setFailure(r.failure);
-  };
-  useEffect(() => {
-    void load();
-    void api.get(paths.importFolderPicker).then((r) => setPicker(r.ok && isObject(r.data) && r.data.available === true));
-  }, []);
   const job = isObject(status) && isObject(status.job) ? status.job : undefined;
   const busy = job !== undefined && typeof job.state === 'string' && importBusyStates.includes(job.state);
   useEffect(() => {
@@ -295,14 +267,8 @@ export function templateInstructions(template: string): string[] {
 
 function LanguageTemplate() {
   const { api, tr } = useApp();
-  const [lines, setLines] = useState<string[]>([]);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
-  useEffect(() => {
-    void api.get(paths.protocolTemplate).then((r) => {
-      if (!r.ok) return setFailure(r.failure);
-      setLines(typeof r.data === 'string' ? templateInstructions(r.data) : []);
-    });
-  }, []);
+  const { data, failure } = useResource(() => api.get(paths.protocolTemplate), []);
+  const lines = typeof data === 'string' ? templateInstructions(data) : [];
   return (
     <Section title={tr.t('settings.template')}>
       <ErrorText failure={failure} />
