@@ -1,9 +1,11 @@
+import { render } from 'preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { DocView } from '../../../src/components/doc';
+import { Ctx } from '../../../src/components/context';
+import { DocPanel, DocView } from '../../../src/components/doc';
 import { Confirm, PagedList } from '../../../src/components/ui';
 import { ApiClient } from '../../../src/core/api';
-import { mount, testContext } from '../mount';
+import { mount, testContext, until } from '../mount';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -60,5 +62,20 @@ describe('components', () => {
   it('writes exact big counters in the interface locale', () => {
     const root = mount(<DocView value={{ files: 18446744073709551615n }} />);
     expect(root.textContent).toContain('18,446,744,073,709,551,615');
+  });
+
+  it('a document panel that failed shows the document, and no error, once a new login has read it', async () => {
+    const c = testContext();
+    let refuse = true;
+    c.api = new ApiClient(async () => (refuse
+      ? new Response('{"error":"admin_authentication_required"}', { status: 401, headers: { 'content-type': 'application/json' } })
+      : new Response('{"state":"ready"}', { headers: { 'content-type': 'application/json' } })));
+    const root = mount(<DocPanel path="/api/v1/ready" title="Ready" />, c);
+    await until(() => root.querySelector('p.error'));
+    refuse = false;
+    render(<Ctx.Provider value={{ ...c, authEpoch: 1 }}><DocPanel path="/api/v1/ready" title="Ready" /></Ctx.Provider>, root);
+    await until(() => root.querySelector('dd'));
+    expect(root.querySelector('dd')!.textContent).toBe('ready');
+    expect(root.querySelector('p.error')).toBeNull();
   });
 });

@@ -228,6 +228,28 @@ describe('live statistics', () => {
     await until(() => asked.length === 3);
     expect(asked.every((a) => a === '/api/v1/statistics?range=24h')).toBe(true);
   });
+
+  it('shows the range chosen last, whichever answer comes last', async () => {
+    const ctx = testContext();
+    const slow: ((r: Response) => void)[] = [];
+    const points = (n: number) => JSON.stringify({ points: Array.from({ length: n }, (_, i) => ({ bucketStartUtc: 1766044800 + i * 60, cpuAverage: 1, memoryAverage: 2 })) });
+    ctx.api = new ApiClient(async (input) => {
+      const url = String(input);
+      if (url === '/api/v1/statistics?range=24h') return new Promise<Response>((r) => slow.push(r));
+      if (url === '/api/v1/statistics?range=1h') return new Response(points(2), { headers: { 'content-type': 'application/json' } });
+      return new Response('{}', { headers: { 'content-type': 'application/json' } });
+    });
+    const root = mount(<Operations />, ctx);
+    await until(() => slow.length === 1);
+    const range = root.querySelector<HTMLSelectElement>('select[name=statistics-range]')!;
+    range.value = '1h';
+    range.dispatchEvent(new Event('change'));
+    const buckets = () => root.querySelector<HTMLElement>('[data-statistics-buckets]')?.dataset.statisticsBuckets;
+    await until(() => buckets() === '2');
+    slow[0]!(new Response(points(5), { headers: { 'content-type': 'application/json' } }));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(buckets()).toBe('2');
+  });
 });
 
 async function until<T>(find: () => T | null): Promise<T> {
