@@ -11,11 +11,13 @@ import { ENTRY_CSS, ENTRY_SCRIPT, VIEW_CHUNKS, FONT_SOURCE, fontAssetName } from
 const fontBytes = readFileSync(fileURLToPath(new URL(FONT_SOURCE, import.meta.url)));
 const fontName = fontAssetName(createHash('sha256').update(fontBytes).digest('hex').slice(0, 16));
 
-const viewsDir = fileURLToPath(new URL('./src/views/', import.meta.url));
+const featuresDir = fileURLToPath(new URL('./src/features/', import.meta.url));
 
+// The view a module is the chunk of: a module of a feature folder whose file
+// is named as one of the embedded views.
 function viewOf(id: string): string | null {
-  if (!id.startsWith(viewsDir)) return null;
-  const base = id.slice(viewsDir.length).replace(/\.tsx?$/, '');
+  if (!id.startsWith(featuresDir)) return null;
+  const base = id.slice(id.lastIndexOf('/') + 1).replace(/\.tsx?$/, '');
   return base in VIEW_CHUNKS ? base : null;
 }
 
@@ -51,7 +53,7 @@ export default defineConfig({
         // Every module outside the eight views belongs to the entry, so a
         // module two views share never becomes a chunk of its own.
         codeSplitting: {
-          groups: [{ name: 'index', test: (id: string) => viewOf(id) === null && !id.includes('/src/views/') }],
+          groups: [{ name: 'index', test: (id: string) => viewOf(id) === null }],
         },
       },
     },

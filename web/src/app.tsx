@@ -1,20 +1,17 @@
 // The application shell: session first, then the server's status, then the
 // screens. A 401 anywhere returns to the login form and, after logging in,
 // to the same screen with its input kept (the screen stays mounted).
+import { Fragment } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { ApiClient, describeFailure, paths, type ApiFailure } from './core/api';
 import { EventsHub, type EventsState } from './core/events';
 import { browserLocale, Translator } from './core/i18n';
-import { screenOf, screenPaths, type Screen } from './core/router';
-import { decodeSession, decodeStatus, DEFAULT_ROUTES, type ServerStatus, type Session } from './core/status';
+import { decodeSession, decodeStatus, type ServerStatus, type Session } from './core/status';
 import { DEFAULT_LIST_POLICY } from './core/paging';
 import { Ctx, type AppContext } from './components/context';
-import { Lazy } from './components/lazy';
-import { Login } from './screens/login';
-import { Operations } from './screens/operations';
-import { Chat } from './screens/chat';
-import { Settings } from './screens/settings';
+import { Login } from './features/login/login';
+import { DEFAULT_SCREEN, navigationRoutes, routeOf, screenOf, type Outlet, type Screen } from './routes';
 
 const api = new ApiClient();
 const hub = new EventsHub();
@@ -28,7 +25,7 @@ const fallbackStatus = (locale: string): ServerStatus => ({
   localeNames: { en: 'English', ja: '日本語' },
   localeEntries: null,
   retentionDays: 90,
-  routes: DEFAULT_ROUTES,
+  routes: null,
   listPolicy: DEFAULT_LIST_POLICY,
 });
 
@@ -91,7 +88,8 @@ export function App() {
   }, [tr]);
 
   const navigate = (next: Screen) => {
-    if (location.pathname !== screenPaths[next]) history.pushState(null, '', screenPaths[next]);
+    const path = routeOf(next).path;
+    if (location.pathname !== path) history.pushState(null, '', path);
     setScreen(next);
   };
 
@@ -123,8 +121,8 @@ export function App() {
   if (!session.authenticated || !status) return loginNeeded || !session.authenticated ? login : <main class="start"><p role="status">{tr.t('start.loading')}</p></main>;
 
   const ctx: AppContext = { api, tr, status, session, hub, navigate, authEpoch };
-  const current = screen ?? 'operations';
-  const views = status.routes.filter((r) => r.id in screenPaths);
+  const current = routeOf(screen ?? DEFAULT_SCREEN);
+  const outlet: Outlet = { reloadStatus: () => void loadStatus() };
   const logout = async () => {
     await api.post(paths.logout);
     hub.close();
@@ -147,33 +145,21 @@ export function App() {
         </header>
         {session.bypass ? <p class="warning" role="note">{tr.t('auth.bypassWarning')}</p> : null}
         <nav aria-label={tr.t('nav.label')}>
-          {views.map((r) => (
+          {navigationRoutes(status.routes).map((r) => (
             <a
               href={r.path}
-              aria-current={current === r.id ? 'page' : undefined}
-              onClick={(e) => { e.preventDefault(); navigate(r.id as Screen); }}
+              aria-current={current.id === r.id ? 'page' : undefined}
+              onClick={(e) => { e.preventDefault(); navigate(r.id); }}
             >
               {tr.t(r.labelKey)}
             </a>
           ))}
-          <a href={screenPaths.chat} aria-current={current === 'chat' ? 'page' : undefined} onClick={(e) => { e.preventDefault(); navigate('chat'); }}>
-            {tr.t('views.chat')}
-          </a>
-          <a href={screenPaths.settings} aria-current={current === 'settings' ? 'page' : undefined} onClick={(e) => { e.preventDefault(); navigate('settings'); }}>
-            {tr.t('views.settings')}
-          </a>
         </nav>
         <main>
           {screen === null ? <p role="alert" class="error">{tr.t('error.unknownPage')}</p> : null}
-          {current === 'operations' ? <Operations /> : null}
-          {current === 'online_users' ? <Lazy load={() => import('./views/online-users')} /> : null}
-          {current === 'registered_users' ? <Lazy load={() => import('./views/registered-users')} /> : null}
-          {current === 'channels' ? <Lazy load={() => import('./views/channels')} /> : null}
-          {current === 'ban_list' ? <Lazy load={() => import('./views/ban-list')} /> : null}
-          {current === 'link_servers' ? <Lazy load={() => import('./views/link-servers')} /> : null}
-          {current === 'guild' ? <Lazy load={() => import('./views/guild')} /> : null}
-          {current === 'chat' ? <Chat /> : null}
-          {current === 'settings' ? <Settings onLocale={() => void loadStatus()} /> : null}
+          {/* Keyed by the route: two screens of one kind (two views loaded on
+              demand) never share their state. */}
+          <Fragment key={current.id}>{current.view(outlet)}</Fragment>
         </main>
       </div>
     </Ctx.Provider>

@@ -1,10 +1,11 @@
 // Action helpers shared by the list views: a confirmed request whose
 // outcome (per-name results included) is shown to the operator.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 
 import { describeFailure, paths, type ApiResult } from '../core/api';
 import { isObject, type Json } from '../core/json';
 import { useApp } from './context';
+import { useResource } from './resource';
 import { readableDuration } from './ui';
 
 export interface Outcome {
@@ -53,12 +54,8 @@ export function resultWord(tr: { t: (k: string) => string }, word: Json | undefi
 // server's default applies.
 export function DefaultBanLength() {
   const { api, tr } = useApp();
-  const [seconds, setSeconds] = useState<number | null>(null);
-  useEffect(() => {
-    void api.get(paths.family('ban')).then((r) => {
-      if (r.ok && isObject(r.data) && typeof r.data.defaultBanTimeoutSecs === 'number') setSeconds(r.data.defaultBanTimeoutSecs);
-    });
-  }, []);
+  const { data } = useResource(() => api.get(paths.family('ban')), []);
+  const seconds = isObject(data) && typeof data.defaultBanTimeoutSecs === 'number' ? data.defaultBanTimeoutSecs : null;
   return <p class="muted" data-testid="ban-duration-preview">{defaultBanText(tr, seconds)}</p>;
 }
 

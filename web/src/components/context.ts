@@ -4,8 +4,8 @@ import { useContext } from 'preact/hooks';
 import type { ApiClient } from '../core/api';
 import type { EventsHub } from '../core/events';
 import type { Translator } from '../core/i18n';
-import type { Screen } from '../core/router';
 import type { ServerStatus, Session } from '../core/status';
+import type { Screen } from '../routes';
 
 export interface AppContext {
   api: ApiClient;

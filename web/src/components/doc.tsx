@@ -1,13 +1,11 @@
 // A read-only rendering of any JSON document as nested definition lists:
 // used for status and report documents whose members the interface shows
 // as they come. Everything is rendered as text.
-import { useEffect, useState } from 'preact/hooks';
-
-import type { ApiFailure } from '../core/api';
 import type { Json } from '../core/json';
 import { isObject } from '../core/json';
 import { cellText, durationUnit, ErrorText, plainNumberKey, Section } from './ui';
 import { useApp } from './context';
+import { useResource } from './resource';
 
 // `member`: the name of the member the value belongs to; a port or a
 // revision is written ungrouped, a duration with its unit.
@@ -51,11 +49,7 @@ export function DocView({ value, depth = 0, member = '' }: { value: Json | undef
 // says instead of an error.
 export function DocPanel({ path, title, states }: { path: string; title: string; states?: Readonly<Record<string, string>> }) {
   const { api, tr, authEpoch } = useApp();
-  const [data, setData] = useState<Json | undefined>(undefined);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
-  useEffect(() => {
-    void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
-  }, [path, authEpoch]);
+  const { data, failure } = useResource(() => api.get(path), [path, authEpoch]);
   return (
     <Section title={title}>
       {failure?.code && states?.[failure.code] !== undefined ? (

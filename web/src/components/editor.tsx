@@ -2,14 +2,15 @@
 // If-Match. A conflict (412) reloads the stored document, keeps what the
 // operator typed and marks the members that changed meanwhile; an absent
 // family (404) says it is not available on this server.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 
-import { revisionOf, type ApiFailure } from '../core/api';
+import type { ApiFailure } from '../core/api';
 import { isObject, parseInteger, type Json } from '../core/json';
 import { formatTime } from '../core/status';
 import { buildRequest, changedKeys, fieldsFor, FormError, formValues, readRowCells, type FormValues, type RowCells } from '../core/settings-form';
 import type { RequestField, RowColumn } from '../core/request-docs';
 import { useApp } from './context';
+import { useResource } from './resource';
 import { durationUnit, ErrorText, Notice, readableDuration, Section } from './ui';
 
 type Texts = { has: (k: string) => boolean; t: (k: string, p?: Record<string, string | number>) => string };
@@ -264,35 +265,26 @@ function FieldInput({ field, page, value, onChange, changed, document }: { field
 export function SettingsEditor({ path, title, onSaved }: { path: string; title: string; onSaved?: (data: Json) => void }) {
   const { api, tr, authEpoch } = useApp();
   const page = path.slice(path.lastIndexOf('/') + 1);
-  const [doc, setDoc] = useState<Json | undefined>(undefined);
-  const [revision, setRevision] = useState<Json | string | null>(null);
-  const [fields, setFields] = useState<RequestField[]>([]);
-  const [values, setValues] = useState<FormValues>({});
-  const [failure, setFailure] = useState<ApiFailure | string | null>(null);
+  const stored = useResource(() => api.get(path), [path]);
+  const doc = stored.data;
+  const fields = useMemo<RequestField[]>(() => (doc === undefined ? [] : fieldsFor(path, doc)), [path, doc]);
+  // What the operator typed; until then the form shows the stored document.
+  const [edits, setEdits] = useState<FormValues | null>(null);
+  const values = useMemo(() => edits ?? (doc === undefined ? {} : formValues(fields, doc)), [edits, fields, doc]);
+  // A refused save, or a read that failed (an absent family is shown apart).
+  const [saveFailure, setFailure] = useState<ApiFailure | string | null>(null);
+  const missing = stored.failure?.status === 404;
+  const failure = saveFailure ?? (missing ? null : stored.failure);
   const [notice, setNotice] = useState<string | null>(null);
   const [changed, setChanged] = useState<string[]>([]);
-  const [missing, setMissing] = useState(false);
 
-  const load = async (keepValues: boolean) => {
-    const r = await api.get(path);
-    if (!r.ok) {
-      if (r.failure.status === 404) setMissing(true);
-      else setFailure(r.failure);
-      return null;
-    }
-    const fs = fieldsFor(path, r.data);
-    setFields(fs);
-    setRevision(revisionOf(r.data, r.etag));
-    if (!keepValues) setValues(formValues(fs, r.data));
-    setDoc(r.data);
-    return { data: r.data, fields: fs };
+  // A read again that replaces what was typed with the stored document.
+  const load = async () => {
+    const r = await stored.reload();
+    if (r?.ok) setEdits(null);
   };
-
   useEffect(() => {
-    void load(false);
-  }, [path]);
-  useEffect(() => {
-    if (authEpoch > 0 && doc === undefined) void load(false);
+    if (authEpoch > 0 && doc === undefined) void load();
   }, [authEpoch]);
 
   const save = async (e: Event) => {
@@ -305,26 +297,27 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
       if (error instanceof FormError) return setFailure(tr.t('settings.invalidField', { field: label(tr, error.key, page) }));
       throw error;
     }
-    const r = await api.put(path, body, revision);
+    const r = await api.put(path, body, stored.revision);
     if (r.ok) {
       setFailure(null);
       setChanged([]);
       const restart = isObject(r.data) && r.data.restartRequired === true;
       setNotice(restart ? tr.t('settings.restartRequired') : tr.t('settings.saved'));
       if (isObject(r.data) && Object.keys(r.data).length > 0) {
-        setDoc(r.data);
-        setRevision(revisionOf(r.data, r.etag));
-        setValues(formValues(fields, r.data));
+        stored.replace(r.data, r.etag);
+        setEdits(null);
       } else {
-        await load(false);
+        await load();
       }
       onSaved?.(r.data);
       return;
     }
     if (r.failure.status === 412) {
+      // What was typed stays; the stored document and its revision are read again.
       const before = doc;
-      const fresh = await load(true);
-      if (fresh) setChanged(changedKeys(fresh.fields, before ?? null, fresh.data));
+      setEdits(values);
+      const fresh = await stored.reload();
+      if (fresh?.ok) setChanged(changedKeys(fieldsFor(path, fresh.data), before ?? null, fresh.data));
       setFailure(tr.t('settings.conflict'));
       return;
     }
@@ -343,14 +336,14 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
       <form class="settings-form" onSubmit={(e) => void save(e)} aria-label={title}>
         {fields.map((f) => (
           <FieldInput field={f} page={page} document={doc} value={values[f.key] ?? ''} changed={changed.includes(f.key)}
-            onChange={(v) => setValues({ ...values, [f.key]: v })} />
+            onChange={(v) => setEdits({ ...values, [f.key]: v })} />
         ))}
         {changed.length ? <p class="warning" role="status">{tr.t('settings.changedByOther', { fields: changed.map((k) => label(tr, k, page)).join(', ') })}</p> : null}
         <ErrorText failure={failure} />
         <Notice text={notice} />
         <div class="row">
           <button type="submit" disabled={doc === undefined}>{tr.t('control.save')}</button>
-          <button type="button" onClick={() => { setChanged([]); setFailure(null); void load(false); }}>{tr.t('control.reload')}</button>
+          <button type="button" onClick={() => { setChanged([]); setFailure(null); void load(); }}>{tr.t('control.reload')}</button>
         </div>
       </form>
     </Section>

@@ -1,13 +1,14 @@
 // Shared widgets of the interface: messages, dialogs, fields and the paged
 // list. Text from clients, peers and packs is always rendered as text.
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { describeFailure, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
-import { decodeListPage, RESTART_CODES, type ListPage } from '../core/paging';
+import { decodeListPage, RESTART_CODES } from '../core/paging';
 import { formatCount, formatTime } from '../core/status';
 import { useApp } from './context';
+import { useResource } from './resource';
 
 export function ErrorText({ failure }: { failure: ApiFailure | string | null }) {
   const { tr } = useApp();
@@ -197,43 +198,34 @@ export function PagedList<T extends ListRow>(props: {
   const [sort, setSort] = useState('');
   const [descending, setDescending] = useState(false);
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
-  const [page, setPage] = useState<ListPage | null>(null);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [tick, setTick] = useState(0);
   const cursor = cursors[cursors.length - 1] ?? null;
 
-  const reload = useCallback(() => setTick((n) => n + 1), []);
-
-  useEffect(() => {
-    let live = true;
+  const list = useResource(() => {
     const query: Record<string, string | number | null> = { limit, cursor };
     if (props.filterable && appliedFilter.trim()) query.filter = appliedFilter.trim();
     if (sort) {
       query.sort = sort;
       query.direction = descending ? 'desc' : 'asc';
     }
-    void api.get(props.path, query).then((r) => {
-      if (!live) return;
-      if (r.ok) {
-        setPage(decodeListPage(r.data));
-        setFailure(null);
-      } else if (r.failure.code && RESTART_CODES.has(r.failure.code)) {
-        setCursors([null]);
-        setNotice(tr.t('table.restarted'));
-      } else {
-        setFailure(r.failure);
-      }
-    });
-    return () => {
-      live = false;
-    };
-  }, [props.path, limit, cursor, appliedFilter, sort, descending, tick, authEpoch]);
+    return api.get(props.path, query);
+  }, [props.path, limit, cursor, appliedFilter, sort, descending, authEpoch]);
+  const page = useMemo(() => (list.data === undefined ? null : decodeListPage(list.data)), [list.data]);
+  const reload = list.reload;
+  // A cursor the server no longer knows (it restarted) starts the list again
+  // from its first page; that refusal is a notice, not an error.
+  const restarted = list.failure?.code !== undefined && RESTART_CODES.has(list.failure.code);
+  const failure = restarted ? null : list.failure;
+  useEffect(() => {
+    if (!restarted) return;
+    setCursors([null]);
+    setNotice(tr.t('table.restarted'));
+  }, [list.failure]);
 
   useEffect(() => {
     const seconds = policy.refreshIntervalsSeconds[0] ?? 5;
-    const id = setInterval(() => setTick((n) => n + 1), seconds * 1000);
+    const id = setInterval(() => void list.reload(), seconds * 1000);
     return () => clearInterval(id);
   }, [policy]);
 

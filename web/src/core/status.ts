@@ -37,19 +37,10 @@ export interface ServerStatus {
   localeNames: Record<string, string>;
   localeEntries: Record<string, string> | null;
   retentionDays: number;
-  routes: StatusRoute[];
+  // The server's view table; null when the document carries none.
+  routes: StatusRoute[] | null;
   listPolicy: ListPolicy;
 }
-
-export const DEFAULT_ROUTES: StatusRoute[] = [
-  { id: 'operations', path: '/admin/operations', labelKey: 'views.operations' },
-  { id: 'online_users', path: '/admin/users/online', labelKey: 'views.onlineUsers' },
-  { id: 'registered_users', path: '/admin/users/registered', labelKey: 'views.registeredUsers' },
-  { id: 'channels', path: '/admin/channels', labelKey: 'views.channels' },
-  { id: 'ban_list', path: '/admin/bans', labelKey: 'views.banList' },
-  { id: 'link_servers', path: '/admin/linked-servers', labelKey: 'views.linkServers' },
-  { id: 'guild', path: '/admin/guild', labelKey: 'views.guild' },
-];
 
 const stringMap = (v: Json | undefined): Record<string, string> | null => {
   if (!isObject(v)) return null;
@@ -66,7 +57,7 @@ export function decodeStatus(v: Json): ServerStatus | null {
           ? [{ id: r.id, path: r.path, labelKey: r.labelKey }]
           : [],
       )
-    : DEFAULT_ROUTES;
+    : [];
   return {
     serverHostname: typeof v.serverHostname === 'string' ? v.serverHostname : '',
     serverTimezone: typeof v.serverTimezone === 'string' ? v.serverTimezone : 'UTC',
@@ -76,7 +67,7 @@ export function decodeStatus(v: Json): ServerStatus | null {
     localeNames: stringMap(v.localeNames) ?? {},
     localeEntries: stringMap(v.localeEntries),
     retentionDays: typeof v.retentionDays === 'number' ? v.retentionDays : 90,
-    routes: routes.length ? routes : DEFAULT_ROUTES,
+    routes: routes.length ? routes : null,
     listPolicy: decodeListPolicy(v.listPolicy),
   };
 }

@@ -1235,7 +1235,7 @@ const flows = {
         }
         return out;
       }, routes);
-      const recorded = join(here, `../unit/answers/${file}.json`);
+      const recorded = join(here, `../unit/core/answers/${file}.json`);
       if (process.env.BRELLIX_RECORD_ANSWERS) {
         writeFileSync(recorded, `${JSON.stringify(answers, null, 2)}\n`);
         console.log(`flow list-views: the answers are recorded in ${recorded}`);

@@ -5,10 +5,10 @@ import { describe, expect, it } from 'vitest';
 import en from '../../src/locales/en.json';
 import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
-import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/core/kpi';
+import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/features/operations/kpi';
 import { extractPlaceholders } from '../../src/core/i18n';
-import { DEFAULT_ROUTES } from '../../src/core/status';
-import { RULE_ACTIONS, RULE_KINDS } from '../../src/screens/settings';
+import { ROUTES } from '../../src/routes';
+import { RULE_ACTIONS, RULE_KINDS } from '../../src/features/settings/settings';
 import { requestDocuments } from '../../src/core/request-docs';
 
 const srcDir = join(__dirname, '../../src');
@@ -53,12 +53,11 @@ describe('interface texts', () => {
       ...[0, 1, 2, 3, 4].map((n) => `level.${n}`),
       ...['connecting', 'open', 'reconnecting', 'stopping', 'closed'].map((s) => `socket.${s}`),
       ...['disconnect', 'toggleMuzzle', 'toggleCloak', 'idBan', 'ipBan', 'setLevel', 'nuke', 'register', 'delete'].map((a) => `management.action.${a}`),
-      ...DEFAULT_ROUTES.map((r) => r.labelKey),
+      ...ROUTES.map((r) => r.labelKey),
       ...RULE_ACTIONS.map((a) => `settings.ruleAction.${a}`),
       ...ACTIVITY_COUNTER_KEYS.map((k) => `kpi.counter.${k}`),
       ...KPI_CHARTS.map((c) => `kpi.series.${c.id}`),
       ...RULE_KINDS.map((k) => `settings.ruleKind.${k}`),
-      'views.chat', 'views.settings',
       // The texts the server itself renders from these documents.
       'tray.tooltip', 'tray.exit', 'locale.nativeName', 'settings.section.connection', 'settings.pellarLink.updateNow',
       'protocolLanguage.templateHeader',
