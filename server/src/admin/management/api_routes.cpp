@@ -1,9 +1,9 @@
 #include "admin/management/api_routes.h"
 
-#include "admin/management/base_routes.h"
-#include "admin/management/realtime_routes.h"
-#include "admin/management/settings_routes.h"
-#include "admin/management/statistics_routes.h"
+#include "admin/logs/base_routes.h"
+#include "admin/settings/settings_routes.h"
+#include "admin/statistics/realtime_routes.h"
+#include "admin/statistics/statistics_routes.h"
 #include "settings/store/ui_locale_section.h"
 #include "support/event_line.h"
 
