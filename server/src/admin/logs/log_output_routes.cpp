@@ -1,3 +1,5 @@
+#include "admin/logs/log_output_routes.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -8,7 +10,6 @@
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "admin/settings/settings_page_values.h"
-#include "admin/settings/settings_routes.h"
 #include "persistence/accounts/settings_sections.h"
 #include "settings/json_text.h"
 

@@ -10,7 +10,7 @@
 #include "admin/errors.h"
 #include "admin/management/route_support.h"
 #include "admin/settings/settings_page_values.h"
-#include "admin/settings/settings_routes.h"
+#include "admin/users/point_routes.h"
 #include "admin/users/user_password_route.h"
 #include "admin/users/user_routes.h"
 #include "observability/recorders.h"

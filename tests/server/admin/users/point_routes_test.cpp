@@ -1,7 +1,7 @@
 // The point routes over loopback HTTP on a real main.sqlite: the settings
 // document under its revision, balances, adjustments at the floor and at
 // overflow with their audit events, and the shared limiter of store jobs.
-#include "admin/settings/settings_routes.h"
+#include "admin/users/point_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// The access rules, the Tolvane login compatibility and the interface
-// locale: three small settings families over main.sqlite.
-#include <openssl/crypto.h>
+// The access rules of OpenNap logins: list, create, switch and delete the
+// rules of access_control_rules, each change with its audit event.
+#include "admin/bans/access_rule_routes.h"
 
 #include <array>
 #include <charconv>
@@ -10,14 +10,11 @@
 #include "admin/errors.h"
 #include "admin/management/route_support.h"
 #include "admin/settings/settings_page_values.h"
-#include "admin/settings/settings_routes.h"
 #include "admin/users/user_routes.h"
 #include "observability/recorders.h"
 #include "persistence/accounts/access_rules.h"
-#include "persistence/accounts/tolvane_cryptid.h"
 #include "settings/json_text.h"
 #include "support/unicode.h"
-#include "texts/ui_locale.h"
 
 namespace brellix::admin::management {
 
@@ -37,8 +34,6 @@ void audit(const SettingsRoutesState& state, std::string_view actor, AuditAction
            AuditOutcome outcome) {
   if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome);
 }
-
-// --- Access rules -------------------------------------------------------
 
 constexpr std::string_view kRulesPath = "/api/v1/admin/access-control/rules";
 constexpr std::string_view kRulePath = "/api/v1/admin/access-control/rules/{id}";
@@ -222,122 +217,6 @@ runtime::Awaitable<http::Response> delete_access_control_rules_id(SettingsRoutes
   co_return response;
 }
 
-// --- Tolvane login compatibility -----------------------------------------
-
-constexpr std::string_view kTolvanePath = "/api/v1/admin/settings/tolvane-compat";
-
-constexpr std::array<FieldSpec, 2> kTolvaneFields{{
-    {"cryptidLoginEnabled", FieldKind::Boolean, Presence::Required},
-    {"cryptidKey", FieldKind::Text, Presence::Defaulted},
-}};
-constexpr documents::DocumentSpec kTolvaneDocument{"TolvaneCompatDocument", kTolvaneFields, false};
-
-http::Response tolvane_status(const persistence::TolvaneCompatStatus& status) {
-  return json_answer(200, std::string(R"({"cryptidLoginEnabled":)") + (status.cryptid_login_enabled ? "true" : "false") +
-                              R"(,"cryptidKeyConfigured":)" + (status.cryptid_key_configured ? "true" : "false") + "}");
-}
-
-runtime::Awaitable<http::Response> get_settings_tolvane_compat(SettingsRoutesState state, http::Request request) {
-  http::Response response;
-  if (!request_actor(request)) {
-    response = bare_response(401);
-  } else {
-    auto job = [database = state.database] { return persistence::read_tolvane_compat_settings(database); };
-    auto read = co_await runtime::run_blocking(*state.pool, std::move(job));
-    response = read && *read ? tolvane_status(**read) : error_response(503, "tolvane_compat_unavailable");
-  }
-  co_return response;
-}
-
-runtime::Awaitable<http::Response> put_settings_tolvane_compat(SettingsRoutesState state, http::Request request) {
-  http::Response response;
-  auto read = read_acted_request(request, kTolvaneDocument);
-  // The key lives only in the document from here on, and is wiped with it.
-  if (!request.body.empty()) OPENSSL_cleanse(request.body.data(), request.body.size());
-  if (!read) {
-    response = std::move(read.error());
-  } else {
-    std::string key = std::get_if<std::string>(&read->document[1]) ? text_field(read->document, 1) : std::string();
-    if (auto* given = std::get_if<std::string>(&read->document[1]); given && !given->empty()) {
-      OPENSSL_cleanse(given->data(), given->size());
-    }
-    const bool with_key = !key.empty();
-    auto job = [database = state.database, enabled = bool_field(read->document, 0), key = std::move(key),
-                actor = read->actor]() mutable {
-      std::optional<std::string_view> given;
-      if (!key.empty()) given = key;
-      auto written = persistence::write_tolvane_compat_settings(database, enabled, given, actor);
-      if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-      return written;
-    };
-    auto written = co_await runtime::run_blocking(*state.pool, std::move(job));
-    const bool ok = written && *written;
-    audit(state, read->actor, AuditAction::AdminTolvaneCompatUpdate, with_key ? "key" : "settings",
-          ok ? AuditOutcome::Success : AuditOutcome::Failure);
-    response = ok ? tolvane_status(**written) : error_response(503, "tolvane_compat_unavailable");
-  }
-  co_return response;
-}
-
-// --- Interface locale -------------------------------------------------------
-
-constexpr std::string_view kUiLocalePath = "/api/v1/settings/ui-locale";
-
-constexpr std::array<FieldSpec, 1> kUiLocaleFields{{{"locale", FieldKind::Text, Presence::Required}}};
-constexpr documents::DocumentSpec kUiLocaleDocument{"UiLocaleDocument", kUiLocaleFields};
-
-http::Response ui_locale_response(const settings::UiLocaleState& state) {
-  settings::JsonTextWriter writer;
-  writer.begin_object();
-  writer.key("revision");
-  writer.signed_value(state.revision);
-  writer.key("locale");
-  writer.string_value(state.locale);
-  writer.end_object();
-  auto response = json_answer(200, writer.take());
-  response.headers.set("ETag", etag_value(static_cast<std::uint64_t>(state.revision)));
-  return response;
-}
-
-http::Response ui_locale_unavailable() { return error_response(503, "ui_locale_unavailable"); }
-
-runtime::Awaitable<http::Response> get_settings_ui_locale(SettingsRoutesState state, http::Request) {
-  auto job = [database = state.database] {
-    return settings::ensure_management_ui_locale(database, texts_ui_locale_services());
-  };
-  auto read = co_await runtime::run_blocking(*state.pool, std::move(job));
-  co_return read && *read ? ui_locale_response(**read) : ui_locale_unavailable();
-}
-
-runtime::Awaitable<http::Response> put_settings_ui_locale(SettingsRoutesState state, http::Request request) {
-  http::Response response;
-  auto read = read_acted_request(request, kUiLocaleDocument);
-  const auto revision = parse_if_match_revision(request.headers);
-  if (!read) {
-    response = std::move(read.error());
-  } else if (!revision) {
-    response = error_response(428, "if_match_required");
-  } else {
-    auto job = [database = state.database, revision = *revision, locale = text_field(read->document, 0),
-                actor = read->actor] {
-      return settings::update_management_ui_locale(database, texts_ui_locale_services(), revision, locale, actor);
-    };
-    auto saved = co_await runtime::run_blocking(*state.pool, std::move(job));
-    if (!saved) {
-      response = ui_locale_unavailable();
-    } else if (*saved) {
-      response = ui_locale_response(**saved);
-    } else if (saved->error().kind == settings::UiLocaleErrorKind::InvalidLocale) {
-      response = error_response(400, "invalid_ui_locale");
-    } else if (saved->error().kind == settings::UiLocaleErrorKind::RevisionConflict) {
-      response = error_response(412, "revision_conflict");
-    } else {
-      response = ui_locale_unavailable();
-    }
-  }
-  co_return response;
-}
-
 template <auto Handler>
 http::Handler bind(const SettingsRoutesState& state) {
   return [state](http::Request request) { return Handler(state, std::move(request)); };
@@ -345,36 +224,12 @@ http::Handler bind(const SettingsRoutesState& state) {
 
 }  // namespace
 
-settings::UiLocaleServices texts_ui_locale_services() {
-  settings::UiLocaleServices services;
-  services.list_language_packs = [](const std::filesystem::path& root) { return texts::list_language_packs(root); };
-  services.language_pack_loads = [](const std::filesystem::path& root, std::string_view name) {
-    return texts::load_ui_language_pack(root, name) != nullptr;
-  };
-  services.set_ui_locale = [](std::string_view locale) { texts::set_ui_locale(locale); };
-  return services;
-}
-
 http::Router access_control_routes(SettingsRoutesState state) {
   http::Router router;
   router.route(kRulesPath, "GET", bind<get_access_control_rules>(state));
   router.route(kRulesPath, "POST", bind<post_access_control_rules>(state));
   router.route(kRulePath, "POST", bind<post_access_control_rules_id>(state));
   router.route(kRulePath, "DELETE", bind<delete_access_control_rules_id>(state));
-  return router;
-}
-
-http::Router tolvane_compat_routes(SettingsRoutesState state) {
-  http::Router router;
-  router.route(kTolvanePath, "GET", bind<get_settings_tolvane_compat>(state));
-  router.route(kTolvanePath, "PUT", bind<put_settings_tolvane_compat>(state));
-  return router;
-}
-
-http::Router ui_locale_routes(SettingsRoutesState state) {
-  http::Router router;
-  router.route(kUiLocalePath, "GET", bind<get_settings_ui_locale>(state));
-  router.route(kUiLocalePath, "PUT", bind<put_settings_ui_locale>(state));
   return router;
 }
 
