@@ -292,8 +292,8 @@ void write_search_page(const OpenNapSettings& settings, JsonTextWriter& writer) 
 
 // --- The page table -------------------------------------------------------------
 
-std::vector<SettingsFamily> runtime_page_table() {
-  std::vector<SettingsFamily> pages;
+// Who may log in, where the listeners are, and how long a ban lasts.
+void add_login_pages(std::vector<SettingsFamily>& pages) {
   pages.push_back({
       .path = "/api/v1/admin/settings/login",
       .name = "login_settings",
@@ -325,6 +325,10 @@ std::vector<SettingsFamily> runtime_page_table() {
                   JsonTextWriter& writer) { write_number_member(writer, "defaultBanTimeoutSecs", settings.default_ban_timeout_secs); },
       .invalid_status = 400,
   });
+}
+
+// Private messages and the MsgServ user.
+void add_message_pages(std::vector<SettingsFamily>& pages) {
   pages.push_back({
       .path = "/api/v1/admin/settings/private-message",
       .name = "private_message_settings",
@@ -341,6 +345,10 @@ std::vector<SettingsFamily> runtime_page_table() {
   });
   pages.push_back(switch_settings_page("/api/v1/admin/settings/msgserv", "msgserv_settings", &kMsgServSettingsDocument,
                                        &OpenNapSettings::enable_msgserv));
+}
+
+// What searches answer and what a user must share and may ask for.
+void add_share_pages(std::vector<SettingsFamily>& pages) {
   pages.push_back({
       .path = "/api/v1/admin/settings/search",
       .name = "search_settings",
@@ -427,6 +435,10 @@ std::vector<SettingsFamily> runtime_page_table() {
           },
       .invalid_status = 400,
   });
+}
+
+// The extended-report listener and the clients refused at login.
+void add_client_pages(std::vector<SettingsFamily>& pages) {
   pages.push_back({
       .path = "/api/v1/admin/settings/extended-report",
       .name = "extended_report_settings",
@@ -466,6 +478,14 @@ std::vector<SettingsFamily> runtime_page_table() {
           },
       .invalid_status = 400,
   });
+}
+
+std::vector<SettingsFamily> runtime_page_table() {
+  std::vector<SettingsFamily> pages;
+  add_login_pages(pages);
+  add_message_pages(pages);
+  add_share_pages(pages);
+  add_client_pages(pages);
   return pages;
 }
 
