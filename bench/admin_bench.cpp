@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/embedded_files.h"
+#include "admin/serving/embedded_files.h"
 #include "admin_served.h"
 #include "server/effects/throwaway_certificate.h"
 

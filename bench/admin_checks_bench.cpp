@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "admin/errors.h"
-#include "admin/family_revision.h"
-#include "admin/generated_password.h"
+#include "admin/settings/family_revision.h"
+#include "admin/users/generated_password.h"
 #include "admin/http/router.h"
-#include "admin/management/online_rows.h"
+#include "admin/users/online_rows.h"
 #include "admin_https/tls/certificate_validation.h"
 #include "runtime/scheduler.h"
 #include "settings/store/family_fingerprint.h"

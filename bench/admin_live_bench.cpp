@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin/auth.h"
-#include "admin/console_channel.h"
-#include "admin/events_socket.h"
-#include "admin/operation_log_stream.h"
-#include "admin/realtime.h"
+#include "admin/access/auth.h"
+#include "admin/console/console_channel.h"
+#include "admin/serving/events_socket.h"
+#include "admin/logs/operation_log_stream.h"
+#include "admin/statistics/realtime.h"
 #include "bootstrap/open_nap_service.h"
 #include "channels/channel_operations.h"
 #include "console_channel_view/console_session_cell.h"

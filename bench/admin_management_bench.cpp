@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/auth.h"
+#include "admin/access/auth.h"
 #include "admin/documents/reader.h"
 #include "admin/management/list_views.h"
 #include "admin/management/management_routes.h"
-#include "admin/management/online_actions.h"
-#include "admin/management/online_page.h"
+#include "admin/users/online_actions.h"
+#include "admin/users/online_page.h"
 #include "bootstrap/command_wiring.h"
 #include "brokering/holder_resolution.h"
 #include "effects/command_runtime.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "admin/auth.h"
-#include "admin/management/base_routes.h"
-#include "admin/operation_log_stream.h"
+#include "admin/access/auth.h"
+#include "admin/logs/base_routes.h"
+#include "admin/logs/operation_log_stream.h"
 #include "admin/routes.h"
 #include "observability/operation_log.h"
 #include "persistence/backup_routes.h"

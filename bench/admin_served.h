@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "admin/auth.h"
+#include "admin/access/auth.h"
 #include "admin/http/server.h"
-#include "admin/listener.h"
 #include "admin/routes.h"
+#include "admin/serving/listener.h"
 #include "effects/admin_certificates.h"
 #include "listener/sockets.h"
 #include "persistence/accounts/hot_connections.h"

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "admin/auth.h"
-#include "admin/settings_pages.h"
+#include "admin/access/auth.h"
+#include "admin/settings/settings_pages.h"
 #include "channels/channel_policy.h"
 #include "channels/channel_policy_settings.h"
 #include "listener/listener_registry.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "admin/settings_families.h"
-#include "admin/settings_pages.h"
+#include "admin/settings/settings_families.h"
+#include "admin/settings/settings_pages.h"
 #include "admin_served.h"
 #include "settings/store/snapshot_load.h"
 

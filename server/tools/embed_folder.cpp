@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   std::ostringstream out;
   out << "// Generated from the built web interface by embed_folder; do not edit.\n"
-      << "#include \"admin/embedded_files.h\"\n\nnamespace brellix::admin {\nnamespace {\n\n";
+      << "#include \"admin/serving/embedded_files.h\"\n\nnamespace brellix::admin {\nnamespace {\n\n";
   std::ostringstream table;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::ifstream in(folder / files[i], std::ios::binary);

@@ -7,12 +7,12 @@
 #include <deque>
 #include <mutex>
 
-#include "admin/auth_routes.h"
+#include "admin/access/auth_routes.h"
+#include "admin/access/middleware.h"
 #include "admin/documents/reader.h"
-#include "admin/embedded_files.h"
 #include "admin/errors.h"
-#include "admin/family_revision.h"
-#include "admin/middleware.h"
+#include "admin/serving/embedded_files.h"
+#include "admin/settings/family_revision.h"
 #include "observability/recorders.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"

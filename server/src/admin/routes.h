@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/auth.h"
+#include "admin/access/auth.h"
 #include "admin/http/router.h"
 #include "observability/operation_log.h"
 #include "persistence/backup_routes.h"

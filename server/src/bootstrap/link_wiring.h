@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/management/linked_server_routes.h"
+#include "admin/links/linked_server_routes.h"
 #include "bootstrap/background_wiring.h"
 #include "bootstrap/user_lifecycle.h"
 #include "brokering/brokering_context.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/realtime.h"
+#include "admin/statistics/realtime.h"
 #include "guild/guild_service.h"
 #include "links/link_figures.h"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "admin/admin_https_routes.h"
+#include "admin/access/admin_https_routes.h"
 #include "admin/pellar/routes.h"
 #include "settings/store/admin_access.h"
 #include "support/time_text.h"
 
-#include "admin/listener_view.h"
+#include "admin/pellar/listener_view.h"
 #include "pellar_link/hosts.h"
 
 namespace brellix::bootstrap {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "admin/access.h"
+#include "admin/access/access.h"
 #include "admin/http/router.h"
-#include "admin/settings_server_name.h"
+#include "admin/settings/settings_server_name.h"
 #include "admin_https/lifecycle.h"
 #include "effects/admin_certificates.h"
 #include "pellar_link/link.h"

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <thread>
 
-#include "admin/access.h"
-#include "admin/auth.h"
+#include "admin/access/access.h"
+#include "admin/access/auth.h"
 #include "admin/http/server.h"
-#include "admin/listener.h"
+#include "admin/serving/listener.h"
 #include "effects/admin_certificates.h"
 #include "listener/sockets.h"
 #include "runtime/scheduler.h"

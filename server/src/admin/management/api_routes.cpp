@@ -1,9 +1,13 @@
 #include "admin/management/api_routes.h"
 
-#include "admin/management/base_routes.h"
-#include "admin/management/realtime_routes.h"
-#include "admin/management/settings_routes.h"
-#include "admin/management/statistics_routes.h"
+#include "admin/bans/access_rule_routes.h"
+#include "admin/import/tolvane_compat_routes.h"
+#include "admin/logs/base_routes.h"
+#include "admin/logs/log_output_routes.h"
+#include "admin/settings/settings_routes.h"
+#include "admin/statistics/realtime_routes.h"
+#include "admin/statistics/statistics_routes.h"
+#include "admin/users/point_routes.h"
 #include "settings/store/ui_locale_section.h"
 #include "support/event_line.h"
 

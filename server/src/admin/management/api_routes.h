@@ -13,9 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "admin/http/router.h"
-#include "admin/management/linked_server_routes.h"
-#include "admin/realtime.h"
+#include "admin/links/linked_server_routes.h"
 #include "admin/router_context.h"
+#include "admin/statistics/realtime.h"
 #include "observability/activity.h"
 #include "observability/operation_log.h"
 #include "persistence/main_database.h"

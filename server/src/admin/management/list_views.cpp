@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/realtime.h"
+#include "admin/statistics/realtime.h"
 #include "persistence/accounts/recovery.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"

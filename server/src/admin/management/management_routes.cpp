@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/bans/ban_routes.h"
+#include "admin/channels/channel_routes.h"
 #include "admin/errors.h"
-#include "admin/management/ban_routes.h"
-#include "admin/management/channel_routes.h"
-#include "admin/management/generated_password_routes.h"
-#include "admin/management/links_view.h"
-#include "admin/management/online_actions.h"
-#include "admin/management/online_page.h"
-#include "admin/management/recovery_routes.h"
-#include "admin/management/registered_actions.h"
-#include "admin/management/user_password_route.h"
-#include "admin/management/user_routes.h"
+#include "admin/links/links_view.h"
+#include "admin/users/generated_password_routes.h"
+#include "admin/users/online_actions.h"
+#include "admin/users/online_page.h"
+#include "admin/users/recovery_routes.h"
+#include "admin/users/registered_actions.h"
+#include "admin/users/user_password_route.h"
+#include "admin/users/user_routes.h"
 #include "effects/level_names.h"
 #include "persistence/accounts/account_state.h"
 

@@ -12,7 +12,7 @@
 
 #include "admin/http/router.h"
 #include "admin/management/list_views.h"
-#include "admin/management/online_rows.h"
+#include "admin/users/online_rows.h"
 #include "handlers/management_backend.h"
 #include "links/store/admin_listing.h"
 #include "observability/operation_log.h"

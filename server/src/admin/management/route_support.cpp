@@ -1,6 +1,6 @@
 #include "admin/management/route_support.h"
 
-#include "admin/management/user_routes.h"
+#include "admin/users/user_routes.h"
 #include "observability/recorders.h"
 
 namespace brellix::admin::management {

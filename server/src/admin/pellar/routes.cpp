@@ -7,7 +7,7 @@
 #include <chrono>
 #include <expected>
 
-#include "admin/auth.h"
+#include "admin/access/auth.h"
 #include "admin/pellar/documents.h"
 #include "pellar_link/hosts.h"
 #include "pellar_link/registration.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/auth.h"
+#include "admin/access/auth.h"
 #include "admin/management/management_routes.h"
 #include "effects/command_runtime.h"
 #include "observability/operation_log.h"
