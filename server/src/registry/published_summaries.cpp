@@ -46,7 +46,12 @@ std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::
     }
     Group& group = writable_group(s / kShardsPerGroup);
     auto& slot = group[s % kShardsPerGroup];
-    auto shard = slot ? std::make_shared<Shard>(*slot) : std::make_shared<Shard>();
+    // Room for one more handle from the start: a copy made to the old size
+    // would be grown again by the insert a login makes, leaving the shard
+    // with up to twice the handles it holds for as long as it is published.
+    auto shard = std::make_shared<Shard>();
+    shard->reserve((slot ? slot->size() : 0) + 1);
+    if (slot) shard->assign(slot->begin(), slot->end());
     slot = shard;
     return *copied_shards.emplace_back(s, std::move(shard)).second;
   };
