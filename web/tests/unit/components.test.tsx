@@ -13,6 +13,12 @@ import { mount, testContext } from './mount';
 
 const ctx = testContext();
 
+// The longest one wait on the page may take: a loaded machine (several test
+// suites at once) can hold back the effects for seconds; a passing run never
+// comes near it. A case that waits gives itself a limit above its waits, since
+// the runner's own limit (five seconds) is shorter than one of them.
+const kPageBound = 10_000;
+
 afterEach(() => {
   document.body.innerHTML = '';
 });
@@ -54,12 +60,12 @@ describe('components', () => {
     expect(root.textContent).toContain('<b>bold</b>');
   });
 
-  it('closes a dialog with Escape and focuses its first control', async () => {
+  it('closes a dialog with Escape and focuses its first control', { timeout: 2 * kPageBound }, async () => {
     const no = vi.fn();
     const yes = vi.fn();
     mount(<Confirm title="Delete" text="Really?" onYes={yes} onNo={no} />);
-    await new Promise((r) => setTimeout(r, 50)); // effects run after the paint
-    expect(document.activeElement?.textContent).toBe('Confirm');
+    // The dialog's effect (focus and the Escape listener) runs after the paint.
+    await vi.waitFor(() => expect(document.activeElement?.textContent).toBe('Confirm'), { timeout: kPageBound });
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(no).toHaveBeenCalledOnce();
     expect(yes).not.toHaveBeenCalled();
@@ -99,8 +105,8 @@ describe('components', () => {
     format.mockRestore();
   });
 
-  it('keeps the interface language shut until the stored one has arrived, then saves the choice made', async () => {
-    let answer: (r: Response) => void = () => {};
+  it('keeps the interface language shut until the stored one has arrived, then saves the choice made', { timeout: 5 * kPageBound }, async () => {
+    let answer: ((r: Response) => void) | null = null;
     const puts: string[] = [];
     const api = new ApiClient(async (input, init) => {
       const url = String(input);
@@ -116,14 +122,19 @@ describe('components', () => {
     const root = document.createElement('div');
     document.body.appendChild(root);
     render(<Ctx.Provider value={{ ...ctx, api }}><Settings onLocale={() => {}} /></Ctx.Provider>, root);
-    await new Promise((r) => setTimeout(r, 20));
-    const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
-    expect(select().disabled).toBe(true);
-    answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
     // Waits on the page itself, not on a fixed pause: a loaded machine may take
     // longer than any pause to run the effects (vi.waitFor's own bound is one
-    // second, which a busy test run has overrun; ten is the longest wait here).
-    const page = { timeout: 10_000 };
+    // second, which a busy test run has overrun).
+    const page = { timeout: kPageBound };
+    const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
+    // The page asks for the stored language from an effect: answer it only
+    // once it has asked.
+    const asked = await vi.waitFor(() => {
+      if (!answer) throw new Error('the stored language has not been asked for yet');
+      return answer;
+    }, page);
+    expect(select().disabled).toBe(true);
+    asked(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
     await vi.waitFor(() => expect(select().disabled).toBe(false), page);
     expect(select().value).toBe('ja');
     select().value = 'en';
