@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
 #include "share_test_support.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::shares {
 namespace {
@@ -46,17 +49,36 @@ struct Runtime : ::testing::Test {
     return std::move(*handle);
   }
 
-  // The next request the runtime sent, waiting up to a few seconds of real time.
-  std::optional<ShareWriterRequest> next_request(std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto request = queue.second.try_receive();
-      if (request) return std::move(*request);
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(1ms);
-    }
+  // The next request the runtime sent, waiting up to `limit` of real time.
+  std::optional<ShareWriterRequest> next_request(
+      std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+          brellix::testing::kDefaultWaitBound)) {
+    std::optional<ShareWriterRequest> request;
+    (void)brellix::testing::wait_until(
+        [&] {
+          if (auto taken = queue.second.try_receive()) request = std::move(*taken);
+          return request.has_value();
+        },
+        limit, 1ms);
+    return request;
   }
   bool nothing_sent() { return !next_request(50ms).has_value(); }
+
+  // What the code under test wrote to stderr since `CaptureStderr`, taken
+  // once `line` is among it (or the default bound has passed); ends the
+  // capture. For a line that follows no state a test can see; each look
+  // restarts the capture, so keep it to one line expected at a time.
+  static std::string stderr_once_it_shows(std::string_view line) {
+    std::string captured;
+    const bool shown = brellix::testing::wait_until([&] {
+      captured += ::testing::internal::GetCapturedStderr();
+      if (captured.find(line) != std::string::npos) return true;
+      ::testing::internal::CaptureStderr();
+      return false;
+    });
+    if (!shown) captured += ::testing::internal::GetCapturedStderr();
+    return captured;
+  }
 
   static void reply(ShareWriterRequest& request, Reply answer) { (void)request.reply->send(answer); }
 
@@ -225,9 +247,8 @@ TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
   auto answer = finish(waiter);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, std::optional<std::string>("share-storage-io"));
-  // The failure line comes from the flush task once it finishes.
-  for (int i = 0; i < 500 && progress(handle).flushing; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
+  // The flush task writes the failure line before it clears `flushing`.
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return !progress(handle).flushing; }));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id=share-storage-io"),
             std::string::npos);
   (void)handle.take_registration();
@@ -304,13 +325,8 @@ TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
   EXPECT_EQ(*std::get<RemoveSessionRequest>(removal->body).owner, "alice");
   reply(*removal, Reply::stale());
-  std::string captured;
-  for (int i = 0; i < 200 && captured.empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-    captured = ::testing::internal::GetCapturedStderr();
-    if (captured.empty()) ::testing::internal::CaptureStderr();
-  }
-  EXPECT_NE(captured.find("BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale"), std::string::npos);
+  constexpr std::string_view kFailed = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale";
+  EXPECT_NE(stderr_once_it_shows(kFailed).find(kFailed), std::string::npos);
   EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
 }
 
@@ -407,7 +423,7 @@ TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
     EXPECT_EQ(start.visible_shares->total.load(), 4u);
 
     EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::RemovalStarted);
-    for (int i = 0; i < 2000 && start.visible_shares->total.load() != 1; ++i) std::this_thread::sleep_for(1ms);
+    (void)brellix::testing::wait_until([&] { return start.visible_shares->total.load() == 1; });
     EXPECT_EQ(start.visible_shares->total.load(), 1u);
   }
   ShareWriterHandle handle = std::move(*started);
