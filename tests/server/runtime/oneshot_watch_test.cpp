@@ -154,7 +154,8 @@ TEST(Watch, ReceiversWaitingRoundAfterRoundSeeEveryChange) {
   { auto short_lived = receiver; }  // a receiver that never waits, then goes
   for (int round = 1; round <= kRounds; ++round) {
     // Each watcher has seen the last round before the next is sent.
-    EXPECT_TRUE(brellix::testing::wait_until([&] { return waiting.load() >= kWatchers * round; }, testing::kHangLimit))
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return waiting.load() >= kWatchers * round; }, testing::kHangLimit,
+                                             std::chrono::milliseconds(1)))
         << "round " << round;
     sender.send(round);
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "share_test_support.h"
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::shares {
 namespace {
@@ -64,21 +70,40 @@ struct Runtime : ::testing::Test {
   }
   bool nothing_sent() { return !next_request(50ms).has_value(); }
 
-  // What the code under test wrote to stderr since `CaptureStderr`, taken
-  // once `line` is among it (or the default bound has passed); ends the
-  // capture. For a line that follows no state a test can see; each look
-  // restarts the capture, so keep it to one line expected at a time.
-  static std::string stderr_once_it_shows(std::string_view line) {
-    std::string captured;
-    const bool shown = brellix::testing::wait_until([&] {
-      captured += ::testing::internal::GetCapturedStderr();
-      if (captured.find(line) != std::string::npos) return true;
-      ::testing::internal::CaptureStderr();
-      return false;
-    });
-    if (!shown) captured += ::testing::internal::GetCapturedStderr();
-    return captured;
-  }
+  // Standard error sent to a file while it lives, readable at any moment
+  // (unlike gtest's capture, which ends when read): for a line that follows
+  // no state a test can see, waited for in the file itself.
+  class StderrFile {
+   public:
+    StderrFile() : saved_(::dup(STDERR_FILENO)) {
+      std::fflush(stderr);
+      const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+      EXPECT_GE(fd, 0);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+    ~StderrFile() {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    StderrFile(const StderrFile&) = delete;
+    StderrFile& operator=(const StderrFile&) = delete;
+    // What arrived once `line` is among it, or after the default bound.
+    std::string once_it_shows(std::string_view line) const {
+      std::string text;
+      (void)brellix::testing::wait_until([&] {
+        text = brellix::testing::read_file(path());
+        return text.find(line) != std::string::npos;
+      });
+      return text;
+    }
+
+   private:
+    std::filesystem::path path() const { return dir_.path() / "stderr"; }
+    brellix::testing::TempDir dir_;
+    int saved_;
+  };
 
   static void reply(ShareWriterRequest& request, Reply answer) { (void)request.reply->send(answer); }
 
@@ -314,7 +339,7 @@ TEST_F(Runtime, ForceEnterSettleStepOfASessionThatSpooledNothingAnswersAtOnce) {
 TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
-  ::testing::internal::CaptureStderr();
+  const StderrFile stderr_file;
   auto released = release_session_shares(handle);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->outcome, ReleaseOutcome::RemovalStarted);
@@ -326,7 +351,7 @@ TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   EXPECT_EQ(*std::get<RemoveSessionRequest>(removal->body).owner, "alice");
   reply(*removal, Reply::stale());
   constexpr std::string_view kFailed = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale";
-  EXPECT_NE(stderr_once_it_shows(kFailed).find(kFailed), std::string::npos);
+  EXPECT_NE(stderr_file.once_it_shows(kFailed).find(kFailed), std::string::npos);
   EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
 }
 
