@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
             << " ca_file=" << service.ca_file().string() << std::endl;
   if (lifetime > 0) {
     std::thread([lifetime] {
+      // Real time on purpose: the lifetime the caller asked this process for.
       std::this_thread::sleep_for(std::chrono::seconds(lifetime));
       stop = true;
     }).detach();
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
   }
   std::size_t written = 0;
   while (!stop) {
+    // Real time on purpose: how often the request log is brought up to date
+    // for the processes that read it (every 50 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (log_file.empty()) continue;
     auto requests = service.requests();

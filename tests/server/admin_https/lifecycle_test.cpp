@@ -384,18 +384,16 @@ TEST_F(AdminHttpsTest, RecordedRunsWriteTheCertificateEvents) {
   service_.script("POST", certificate_path("c.example.net"), reply(200, R"({"status":"pending"})"));
   ASSERT_TRUE(run_certificate_check(*https_, now_, true));
   std::vector<std::string> seen;
-  for (int i = 0; i < 200 && seen.size() < 3; ++i) {
-    auto item = subscriber.try_take();
-    if (!item) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+  (void)brellix::testing::wait_until([&] {
+    while (auto item = subscriber.try_take()) {
+      if (!std::holds_alternative<observability::OperationFeedItem>(*item)) continue;
+      const auto event = nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
+      if (event["messageKey"] != "system.admin_certificate") continue;
+      seen.push_back(event["host"].get<std::string>() + " " + event["outcome"].get<std::string>() + " " +
+                     event["level"].get<std::string>());
     }
-    if (!std::holds_alternative<observability::OperationFeedItem>(*item)) continue;
-    const auto event = nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
-    if (event["messageKey"] != "system.admin_certificate") continue;
-    seen.push_back(event["host"].get<std::string>() + " " + event["outcome"].get<std::string>() + " " +
-                   event["level"].get<std::string>());
-  }
+    return seen.size() >= 3;
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{"a.example.net received info", "b.example.net pellar_rejected error",
                                             "c.example.net applied info"}));
   (*log)->shutdown(std::chrono::seconds(5));
@@ -457,11 +455,7 @@ TEST_F(AdminHttpsTest, TheCheckTaskRunsAfterItsDelayAndWhenTheLinkedHostsChange)
   runtime::TaskSet tasks(scheduler.executor());
   tasks.spawn(run_admin_https_check(https_, CheckTaskContext{&clock, &scheduler.blocking_pool(), stop.subscribe()}, 30s));
   const auto listed = [&](std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (service_.requests_to("/api/v1/hosts").size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brellix::testing::wait_until([&] { return service_.requests_to("/api/v1/hosts").size() >= count; });
   };
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   // The wake-ups do not cut the initial delay short.
@@ -479,14 +473,11 @@ TEST_F(AdminHttpsTest, TheCheckTaskRunsAfterItsDelayAndWhenTheLinkedHostsChange)
   link_->hosts_changed_wakeup().notify();
   ASSERT_TRUE(listed(2));
   // The request is seen before the check records its result.
-  bool recorded = false;
-  for (int i = 0; i < 500 && !recorded; ++i) {
+  EXPECT_TRUE(brellix::testing::wait_until([&] {
     const auto state = stored_state();
     const auto* b = entry(state, "b.example.net");
-    recorded = b != nullptr && b->last_result && b->last_result->code == "not_requested";
-    if (!recorded) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(recorded);
+    return b != nullptr && b->last_result && b->last_result->code == "not_requested";
+  }));
 
   stop.raise();
   auto joined = scheduler.block_on(tasks.join());

@@ -14,6 +14,7 @@
 #include "runtime/task_set.h"
 #include "server/auxiliary_ports/loopback.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::auxiliary_ports {
 namespace {
@@ -72,6 +73,8 @@ class ListenersTest : public ::testing::Test {
     ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
     for (int quiet = 0, i = 0; quiet < 3 && i < 200; ++i) {
       clock_.advance(2s);
+      // Real time on purpose: a quiet period (30 ms, three in a row) in which
+      // a woken task could still arm a timer again; none is to remain.
       std::this_thread::sleep_for(30ms);
       quiet = clock_.pending_timers() == 0 ? quiet + 1 : 0;
     }
@@ -80,12 +83,7 @@ class ListenersTest : public ::testing::Test {
 
   // Waits until the listener accepts on `port`.
   static bool listening(std::uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-      Client probe(port);
-      if (probe.connected()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brellix::testing::wait_until([port] { return Client(port).connected(); }, 2s, 10ms);
   }
 
   brellix::testing::ManualClock clock_;
@@ -105,6 +103,8 @@ TEST_F(ListenersTest, TheReportIsSentWholeAndTheConnectionClosesTwoSecondsLater)
   const std::string expected = "1 0 100 0 0\r\nalpha 8888 0 100 0 0 here\r\n";
   EXPECT_EQ(client.read(expected.size()), expected);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  // Real time on purpose: with the two reads below, the quiet period of the
+  // check that nothing closes the connection before its time (50 ms more).
   std::this_thread::sleep_for(50ms);
   // Kept open while the client could still read...
   EXPECT_FALSE(client.closed_within(100ms));
@@ -149,6 +149,9 @@ TEST_F(ListenersTest, AReaderThatNeverReadsIsCutOffAtTheWriteLimit) {
   // The write waits on the full socket; its limit is on the manual clock.
   // Rendering 64 MiB takes a while under the thread sanitizer.
   ASSERT_TRUE(clock_.wait_for_timers(1, 120s));
+  // Real time on purpose: the writer is to be blocked on the full socket when
+  // its limit passes, which nothing shows from outside; 100 ms fills the
+  // 4 KiB window many times over.
   std::this_thread::sleep_for(100ms);
   clock_.advance(10s);
   const std::string got = slow.read(size + 64, 10s);

@@ -13,6 +13,7 @@
 #include "runtime/task_set.h"
 #include "server/auxiliary_ports/loopback.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::auxiliary_ports {
 namespace {
@@ -47,22 +48,16 @@ SettingsSnapshot snapshot(bool report_on, std::uint16_t report_port, std::string
 // again until a bound: a group restarted on new settings may first refuse,
 // or accept before its answer is ready, on a loaded machine.
 bool serves(std::uint16_t port, std::string_view expected_start) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Client client(port);
-    if (client.connected() && client.read(expected_start.size(), 2s).starts_with(expected_start)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return brellix::testing::wait_until(
+      [&] {
+        Client client(port);
+        return client.connected() && client.read(expected_start.size(), 2s).starts_with(expected_start);
+      },
+      10s, 10ms);
 }
 
 bool refuses(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    Client client(port);
-    if (!client.connected()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return brellix::testing::wait_until([port] { return !Client(port).connected(); }, 2s, 10ms);
 }
 
 TEST(AuxiliaryConfigTest, TheBuildersFollowTheirSwitchesAndSplitTheMetaPorts) {

@@ -15,6 +15,7 @@
 #include "background_fixture.h"
 #include "effects/force_enter.h"
 #include "registry/session_registry.h"
+#include "testkit/wait.h"
 
 namespace brellix::background {
 namespace {
@@ -41,11 +42,14 @@ class ForceEnterTaskTest : public BackgroundTest {
   // The first item the task queues for the terminal, waited for in real
   // time (the task runs on the scheduler's threads); none after 3 s.
   std::optional<registry::OutboundItem> next_outbound(testing::TestTerminal& terminal) {
-    for (int i = 0; i < 300; ++i) {
-      if (auto item = terminal.outbound.try_receive()) return std::move(*item);
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<registry::OutboundItem> item;
+    (void)::brellix::testing::wait_until(
+        [&] {
+          if (auto taken = terminal.outbound.try_receive()) item = std::move(*taken);
+          return item.has_value();
+        },
+        3s, 10ms);
+    return item;
   }
   bool settling(const registry::SessionKey& key) {
     return effects::is_session_in_force_enter_set(state_, key) ||
@@ -148,8 +152,7 @@ TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
   clock_.advance(5s);
   // The first wait ran out; the task waits again for the moved deadline.
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return !effects::is_session_in_force_enter_set(state_, alice.key); }));
   ::testing::internal::CaptureStderr();
   clock_.advance(5s);
   ASSERT_TRUE(scheduler_.block_on(tasks.join()));

@@ -106,6 +106,10 @@ TEST(LanguageWatcherTest, OnlyAChangedPackIsReloaded) {
   ::testing::internal::CaptureStderr();
   tasks.spawn(watch_protocol_language(LanguageWatchInputs{&scheduler.blocking_pool(), root.path()}, settings_receiver,
                                       stop));
+  // Real time on purpose: the watch takes no clock and shows what it did
+  // only in the lines read at the end, so each step gives it a bound to act
+  // in (its first look at the pack 100 ms, a save that must reload nothing
+  // 200 ms, the reload 300 ms, which must come before the stop).
   std::this_thread::sleep_for(100ms);
   // A save that changes nothing about the pack reloads nothing.
   settings_sender.send(settings);

@@ -30,6 +30,7 @@
 #include "texts/ui_locale.h"
 #include "tray/tray.h"
 #include "testkit/manual_control_signals.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -344,11 +345,8 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   bool wait_accepting() {
-    for (int i = 0; i < 200; ++i) {
-      if (connects(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return brellix::testing::wait_until([this] { return connects(port_); }, std::chrono::seconds(10),
+                                        std::chrono::milliseconds(50));
   }
 
   TempDir dir_;
@@ -545,10 +543,12 @@ TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministr
     // logs in.
     listener::testing::send_all(fd, listener::testing::frame(10200, "third thirdpass12 nomail 1"));
     std::string registered;
-    for (int tries = 0; tries < 50 && registered.find("\"third\"") == std::string::npos; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      registered = body_of(admin_call(address, "GET", "/api/v1/admin/users/registered"));
-    }
+    (void)brellix::testing::wait_until(
+        [&] {
+          registered = body_of(admin_call(address, "GET", "/api/v1/admin/users/registered"));
+          return registered.find("\"third\"") != std::string::npos;
+        },
+        brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(20));
     EXPECT_NE(registered.find("\"third\""), std::string::npos) << registered;
     EXPECT_EQ(open_nap_login(port_, "third thirdpass12 6699 \"test-client 1.0\" 3"), 3);
     const std::string listed = body_of(admin_call(address, "GET", "/api/v1/admin/users/online"));

@@ -9,6 +9,7 @@
 #include "persistence/main_database.h"
 #include "server/entry/serve_settings_fixture.h"
 #include "testkit/tolvane_folder.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -109,10 +110,10 @@ TEST_F(ServeAccountLoginTest, TransferTotalsAccumulateOverSessions) {
       ASSERT_TRUE(hauler.read_type(604)) << server_log();
     }
     std::pair<std::int64_t, std::int64_t> stored{-1, -1};
-    for (int i = 0; i < 200 && stored != expected; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    (void)brellix::testing::wait_until([&] {
       stored = stored_totals(root_, "hauler");
-    }
+      return stored == expected;
+    }, std::chrono::seconds(5), std::chrono::milliseconds(25));
     EXPECT_EQ(stored, expected) << server_log();
   };
   session(2, 1, {2, 1});

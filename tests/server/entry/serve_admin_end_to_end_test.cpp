@@ -8,6 +8,7 @@
 #include "server/entry/serve_fixture.h"
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -54,9 +55,8 @@ TEST_F(ServeAdminTest, FreshLocalOperatorThenLoginBackupAndLogout) {
   ASSERT_TRUE(connects(admin_port_)) << server_log();
   // The port listens before the service is assembled: wait for the line.
   const std::string_view refused = "BRELLIX_ADMIN_REMOTE_REFUSED exposure=lan reason=https-not-usable\n";
-  for (int i = 0; i < 300 && server_log().find(refused) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)wait_until([&] { return server_log().find(refused) != std::string::npos; }, std::chrono::seconds(15),
+                   std::chrono::milliseconds(50));
   EXPECT_NE(server_log().find(refused), std::string::npos) << server_log();
   EXPECT_EQ(ask(admin_port_, "GET", "/api/v1/status/zozi-diz-listeners").status, 401u);
 

@@ -8,6 +8,7 @@
 
 #include "persistence/accounts/access_rules.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -44,17 +45,16 @@ TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
 
   // The report: the header, then this server's row.
   std::string report;
-  for (int i = 0; i < 100 && report.find("\r\n") == std::string::npos; ++i) {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), report_port}, error);
-    if (error) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    boost::asio::read(socket, boost::asio::dynamic_buffer(report), error);  // until the server closes
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        boost::system::error_code error;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), report_port}, error);
+        if (!error) boost::asio::read(socket, boost::asio::dynamic_buffer(report), error);  // until the server closes
+        return report.find("\r\n") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   ASSERT_TRUE(report.starts_with("1 ")) << report;
   const auto row = testing::fields_of(report.substr(report.find("\r\n") + 2));
   ASSERT_GE(row.size(), 7u) << report;
@@ -90,13 +90,14 @@ TEST_F(ServeBackgroundTest, HostNameAccessRuleRefusesLoginsOnceResolved) {
   ASSERT_TRUE(wait_accepting()) << server_log();
 
   std::vector<ClientFrame> answer;
-  for (int i = 0; i < 100; ++i) {
-    Client boss(port_);
-    boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
-    answer = boss.read_until(testing::is_login_answer);
-    if (!answer.empty() && answer.back().type == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        Client boss(port_);
+        boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+        answer = boss.read_until(testing::is_login_answer);
+        return !answer.empty() && answer.back().type == 0;
+      },
+      brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(100));
   ASSERT_FALSE(answer.empty()) << server_log();
   EXPECT_EQ(answer.back().type, 0) << describe(answer) << server_log();
 

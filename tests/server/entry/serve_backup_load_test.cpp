@@ -112,7 +112,8 @@ class ApiWriter {
       if (next > now) {
         std::this_thread::sleep_until(next);
       } else if (answer.status == 0) {
-        // The server is gone or not up yet; no burst of retries.
+        // The server is gone or not up yet; no burst of retries. Real time
+        // on purpose: the writer's own pace (`interval`).
         std::this_thread::sleep_for(interval);
         next = Clock::now();
       }
@@ -217,6 +218,8 @@ TEST_F(ServeBackupLoadTest, KillLoopUnderMixedWritesKeepsAcknowledgedWritesAndCo
     const std::string tag = "c" + std::to_string(cycles);
     ApiWriter ban_writer(admin_port_, tag + "b", 100, ApiWriter::Kind::Ban);
     ApiWriter account_writer(admin_port_, tag + "a", 10, ApiWriter::Kind::Account);
+    // Real time on purpose: the writers run for a while (200 to 500 ms)
+    // before the backup, so that it copies a database being written.
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
 
     // The cycle's backup completes while the writers go on.
@@ -226,6 +229,8 @@ TEST_F(ServeBackupLoadTest, KillLoopUnderMixedWritesKeepsAcknowledgedWritesAndCo
 
     // A second backup, killed at some moment of its run.
     std::thread killed_backup([this] { (void)call("POST", "/api/v1/admin/backup/run"); });
+    // Real time on purpose: the kill lands at some moment of the backup's
+    // run (0 to 120 ms in), the case itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
     ::kill(server, SIGKILL);
     EXPECT_EQ(wait_exit(server), 128 + SIGKILL);

@@ -16,6 +16,7 @@
 #include "persistence/migrations.h"
 #include "persistence/sqlite.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -165,13 +166,13 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   // Now he is served: his search finds the Elite's file (once the share
   // list has settled), his text reaches the channel and his download
   // request reaches the Elite.
-  bool found = false;
   std::vector<ClientFrame> results;
-  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
-    results = search(dave);
-    found = has_type(results, 201);
-    if (!found) std::this_thread::sleep_for(500ms);
-  }
+  const bool found = brellix::testing::wait_until(
+      [&] {
+        results = search(dave);
+        return has_type(results, 201);
+      },
+      brellix::testing::kDefaultWaitBound, 500ms);
   EXPECT_TRUE(found) << describe(results) << server_log();
   ASSERT_TRUE(joins_lobby(dave));
   dave.send(402, "#lobby hello");

@@ -14,6 +14,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/admin/websocket_browser.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -38,7 +39,8 @@ class ServeConsoleTest : public ServeFixture {
     ASSERT_GT(server_, 0);
     children_.push_back(server_);
     ASSERT_TRUE(wait_accepting()) << server_log();
-    for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)brellix::testing::wait_until([this] { return connects(admin_port_); }, std::chrono::seconds(15),
+                                       std::chrono::milliseconds(50));
   }
   std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n"; }
   admin::testing::Answer post(std::string_view path, std::string body) {

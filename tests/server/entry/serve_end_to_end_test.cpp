@@ -14,6 +14,7 @@
 #include "server/entry/serve_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "settings/store/snapshot_load.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -90,17 +91,21 @@ TEST_F(ServeEndToEndTest, TwoClientsMeetSearchAndTalkAndTheRootSurvivesAKill) {
   // Nothing comes back for a file that was taken (a refusal would be a 404).
   auto shared = wren.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(300));
   std::vector<ClientFrame> results;
-  for (int attempt = 0; attempt < 20 && results.size() < 2; ++attempt) {
-    results.clear();
-    boss.send(200, R"(FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
-    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 202; });
-    ASSERT_FALSE(answer.empty());
-    ASSERT_EQ(answer.back().type, 202) << describe(answer) << describe(shared) << testing::read_file(log);
-    for (const auto& frame : answer) {
-      if (frame.type == 201) results.push_back(frame);
-    }
-    if (results.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  std::vector<ClientFrame> answer;
+  (void)brellix::testing::wait_until(
+      [&] {
+        results.clear();
+        boss.send(200, R"(FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
+        answer = boss.read_until([](const ClientFrame& f) { return f.type == 202; });
+        for (const auto& frame : answer) {
+          if (frame.type == 201) results.push_back(frame);
+        }
+        // An answer without its end is a failure at once.
+        return answer.empty() || answer.back().type != 202 || results.size() >= 2;
+      },
+      brellix::testing::kDefaultWaitBound, brellix::testing::kRequestPollInterval);
+  ASSERT_FALSE(answer.empty());
+  ASSERT_EQ(answer.back().type, 202) << describe(answer) << describe(shared) << testing::read_file(log);
   ASSERT_EQ(results.size(), 2u) << describe(shared) << testing::read_file(log);
   for (const auto& result : results) {
     EXPECT_NE(result.payload.find("sunrise"), std::string::npos) << result.payload;

@@ -36,6 +36,7 @@
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 
@@ -186,7 +187,8 @@ class ServeFixture : public ::testing::Test {
                          "127.0.0.1:" + std::to_string(admin_port), "--shutdown-path", "/stop"},
                         log);
     if (pid > 0) children_.push_back(pid);
-    for (int i = 0; i < 300 && !connects(admin_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)wait_until([admin_port] { return connects(admin_port); }, std::chrono::seconds(15),
+                     std::chrono::milliseconds(50));
     return pid;
   }
   // Stops the test's server with SIGTERM once it handles the signal; it
@@ -224,11 +226,7 @@ class ServeFixture : public ::testing::Test {
     }
   }
   bool wait_accepting() {
-    for (int i = 0; i < 300; ++i) {
-      if (connects(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([this] { return connects(port_); }, std::chrono::seconds(15), std::chrono::milliseconds(50));
   }
   // Why no private network namespace (`unshare -rn`) can be made here; none
   // when one can.

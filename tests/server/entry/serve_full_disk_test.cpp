@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -145,9 +146,9 @@ TEST_F(ServeFullDiskTest, WritesOnAFullDiskAreAnsweredAndTheSessionsGoOn) {
   } catch (const std::exception&) {
   }
   EXPECT_TRUE(carol_in) << server_log();
-  for (int i = 0; i < 100 && server_log().find("BRELLIX_LOGIN_RECORD_DEGRADED user=carol") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)brellix::testing::wait_until(
+      [&] { return server_log().find("BRELLIX_LOGIN_RECORD_DEGRADED user=carol") != std::string::npos; },
+      std::chrono::seconds(2), std::chrono::milliseconds(20));
   EXPECT_NE(server_log().find("BRELLIX_LOGIN_RECORD_DEGRADED user=carol"), std::string::npos) << server_log();
   EXPECT_EQ(server_log().find("BRELLIX_LOGIN_ABORTED"), std::string::npos) << server_log();
 

@@ -128,7 +128,8 @@ void guild_cluster_end_to_end::cluster_rules(const std::unique_ptr<ServeNode>& a
     return count_lines(a->log(), "BRELLIX_GUILD_SAME_CLUSTER peer=gamma.test detail=same-cluster local peer=gamma.test") +
            count_lines(g->log(), "BRELLIX_GUILD_SAME_CLUSTER peer=alpha.test detail=same-cluster local peer=alpha.test");
   };
-  for (int i = 0; i < 300 && same_cluster() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)brellix::testing::wait_until([&] { return same_cluster() > 0; }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(100));
   EXPECT_GT(same_cluster(), 0u) << a->log() << g->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_DISCONNECTED peer=gamma.test reason=13")) << a->log();
   EXPECT_TRUE(wait_for_line(*g, "BRELLIX_GUILD_DISCONNECTED peer=alpha.test reason=13")) << g->log();

@@ -16,6 +16,7 @@
 #include "persistence/sqlite.h"
 #include "server/entry/serve_fixture.h"
 #include "settings/settings_enums.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -37,10 +38,10 @@ class ServeHostRebootTest : public testing::ServeFixture {
   template <typename Read>
   static auto wait_for(Read read, const decltype(read())& wanted) {
     auto seen = read();
-    for (int i = 0; i < 200 && seen != wanted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)brellix::testing::wait_until([&] {
       seen = read();
-    }
+      return seen == wanted;
+    }, brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(50));
     return seen;
   }
   std::size_t count_in_log(const std::string& text) const {

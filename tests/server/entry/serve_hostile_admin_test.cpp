@@ -24,6 +24,7 @@
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
 #include "testkit/manual_control_signals.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -64,11 +65,8 @@ class ServeHostileAdminTest : public ServeFixture {
   // Waits until the service answers (the port listens before the routes
   // are assembled).
   bool wait_serving() {
-    for (int i = 0; i < 300; ++i) {
-      if (ask(admin_port_, "GET", "/api/v1/auth/session").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return brellix::testing::wait_until([this] { return ask(admin_port_, "GET", "/api/v1/auth/session").status == 200; },
+                                        std::chrono::seconds(15), std::chrono::milliseconds(50));
   }
   std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n"; }
 
@@ -210,9 +208,8 @@ TEST_F(ServeHostileAdminTest, IdleLoopbackConnectionsLeaveDescriptorsForEveryone
   // The soft limit went up to the hard one, and one line says so once the
   // server serves.
   const std::string_view line = "BRELLIX_OPEN_FILE_LIMIT limit=1024\n";
-  for (int i = 0; i < 100 && server_log().find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)brellix::testing::wait_until([&] { return server_log().find(line) != std::string::npos; },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_NE(server_log().find(line), std::string::npos) << server_log();
   const std::string limits = read_file("/proc/" + std::to_string(server) + "/limits");
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +1024 +1024)"))) << limits;
@@ -230,12 +227,9 @@ TEST_F(ServeHostileAdminTest, IdleLoopbackConnectionsLeaveDescriptorsForEveryone
   for (const int socket : idle) ::close(socket);
 
   // Once the idle connections are gone the administration answers again.
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) {
-    answered = ask(admin_port_, "GET", "/").status == 200;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(answered) << server_log();
+  EXPECT_TRUE(brellix::testing::wait_until([this] { return ask(admin_port_, "GET", "/").status == 200; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(50)))
+      << server_log();
   EXPECT_EQ(server_log().find("Too many open files"), std::string::npos) << server_log();
   EXPECT_EQ(ask(admin_port_, "POST", "/stop", origin()).status, 204u);
   EXPECT_EQ(wait_exit(server), 0) << server_log();

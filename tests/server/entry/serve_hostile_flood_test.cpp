@@ -213,10 +213,12 @@ TEST_F(ServeHostileFloodTest, IdleConnectionsFromOneAddressLeaveOtherAddressesLo
   // Closed, the idle connections give their places back: 127.0.0.2 logs in
   // again (the server needs a moment to see the closes).
   TimedLogin again;
-  for (int attempt = 0; attempt < 50 && !again.client; ++attempt) {
-    again = log_in_from("127.0.0.2", port_, "after");
-    if (!again.client) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        again = log_in_from("127.0.0.2", port_, "after");
+        return static_cast<bool>(again.client);
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   EXPECT_TRUE(again.client) << again.seen << "\n" << server_log();
 
   // The refusals are told once, not once per connection.
@@ -277,12 +279,13 @@ TEST_F(ServeHostileFloodTest, IdleConnectionsFromManyAddressesLeaveRoomForLogins
   }
   // Each user took the place of an idle connection, which was closed.
   std::size_t ended = 0;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    ended = 0;
-    for (auto& group : idle) ended += group->ended();
-    if (ended >= static_cast<std::size_t>(kLogins)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        ended = 0;
+        for (auto& group : idle) ended += group->ended();
+        return ended >= static_cast<std::size_t>(kLogins);
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   EXPECT_GE(ended, static_cast<std::size_t>(kLogins));
   EXPECT_NE(server_log().find("BRELLIX_PRELOGIN_EVICTED evicted="), std::string::npos) << server_log();
   stop_server(server);
@@ -381,6 +384,8 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
     ASSERT_FALSE(back.empty()) << "the answer did not reach ping";
     ASSERT_EQ(back.back().payload, "pong " + text) << describe(back);
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+    // Real time on purpose: the pings are spread over the flood they are
+    // timed against (20 ms apart).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The bound scales with the build: under ThreadSanitizer the few keyword

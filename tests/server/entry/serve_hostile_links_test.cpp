@@ -16,6 +16,7 @@
 
 #include "links/codec/link_login.h"
 #include "server/entry/serve_nodes.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -132,6 +133,7 @@ TEST_F(ServeHostileLinks, PeersHoldingTheChallengeUnansweredNeverKeepTheRealServ
           while (!stop.load() && !claim.closed()) (void)claim.read(100ms);
         }
       }
+      // Real time on purpose: the attackers' pace between claims (20 ms).
       std::this_thread::sleep_for(20ms);
     }
   };
@@ -151,7 +153,7 @@ TEST_F(ServeHostileLinks, PeersHoldingTheChallengeUnansweredNeverKeepTheRealServ
   b->kill_hard();
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test", ended)) << a->log();
   // The name is claimed (its challenge held) before beta is back.
-  for (int i = 0; i < 200 && held.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  (void)wait_until([&] { return held.load() > 0; }, 10s, 50ms);
   ASSERT_GT(held.load(), 0) << a->log();
 
   b->start();

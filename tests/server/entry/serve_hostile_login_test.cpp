@@ -16,6 +16,7 @@
 #include "persistence/main_database.h"
 #include "persistence/sqlite.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -177,11 +178,15 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
   } joiner{stop, attackers};
   for (int i = 0; i < 2; ++i) attackers.emplace_back(guess);
   // The guessing is under way before the owner comes.
-  for (int i = 0; i < 500 && tries.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)brellix::testing::wait_until([&] { return tries.load() >= 4; }, std::chrono::seconds(5),
+                                     std::chrono::milliseconds(10));
 
   std::vector<std::string> failures;
   constexpr int kOwnerLogins = 8;
   for (int i = 0; i < kOwnerLogins; ++i) {
+    // Real time on purpose: the server is to have seen the owner's last
+    // connection close, which nothing a client can ask shows, and the logins
+    // are to be spread over the guessing; 300 ms apart.
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     try {
       Client owner(port_);

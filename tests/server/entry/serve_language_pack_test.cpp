@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -41,9 +42,9 @@ TEST_F(ServeLanguagePackTest, TheConfiguredPackSpeaksToClientsAndReportsWhatItSk
   ASSERT_GT(server, 0);
   ASSERT_TRUE(wait_accepting()) << server_log();
   // The pack is installed just after the listener starts.
-  for (int i = 0; i < 300 && server_log().find("BRELLIX_PROTOCOL_LANGUAGE installed=") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)brellix::testing::wait_until(
+      [&] { return server_log().find("BRELLIX_PROTOCOL_LANGUAGE installed=") != std::string::npos; },
+      std::chrono::seconds(15), std::chrono::milliseconds(50));
 
   Client boss(port_);
   ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));

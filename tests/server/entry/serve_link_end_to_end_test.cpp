@@ -116,14 +116,14 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
       << a->log() << b->log();
   mod.send(612, "carl spam");
   (void)mod.drain(std::chrono::milliseconds(300));
-  bool refused = false;
-  for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
-    ServeClient carl(b->port());
-    carl.send(2, "carl carlpass1 6699 \"test-client 1.0\" 3");
-    auto answer = carl.read_until(is_login_answer);
-    refused = !answer.empty() && answer.back().type == 0;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  const bool refused = brellix::testing::wait_until(
+      [&] {
+        ServeClient carl(b->port());
+        carl.send(2, "carl carlpass1 6699 \"test-client 1.0\" 3");
+        auto answer = carl.read_until(is_login_answer);
+        return !answer.empty() && answer.back().type == 0;
+      },
+      brellix::testing::kDefaultWaitBound, brellix::testing::kRequestPollInterval);
   EXPECT_TRUE(refused) << a->log() << b->log();
 
   // Withdrawing B's row on A ends the link whichever side dialled; A then
@@ -269,17 +269,19 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   // search comes back empty and is asked again, for ten seconds at least.
   bool found = false;
   std::string seen;
-  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
-    ann.send(200, R"(FILENAME CONTAINS "gamma" MAX_RESULTS 10)");
-    auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
-    for (const auto& frame : answer) {
-      if (frame.type == 201 && frame.payload.find("gamma tune") != std::string::npos &&
-          frame.payload.find(" cid ") != std::string::npos)
-        found = true;
-    }
-    seen += describe(answer);
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        ann.send(200, R"(FILENAME CONTAINS "gamma" MAX_RESULTS 10)");
+        auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
+        for (const auto& frame : answer) {
+          if (frame.type == 201 && frame.payload.find("gamma tune") != std::string::npos &&
+              frame.payload.find(" cid ") != std::string::npos)
+            found = true;
+        }
+        seen += describe(answer);
+        return found;
+      },
+      brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(500));
   EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
 
   ASSERT_TRUE(whois_online(ann, "cid")) << a->log();
@@ -337,13 +339,14 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
     return listed;
   };
   const auto row_shows = [&](ServeNode& node, const std::string& host, const std::function<bool(const Json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kRowShowsFailure;
     Json seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      seen = row_of(node, host);
-      if (seen["state"] == "disconnected" && done(seen["lastError"])) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool shows = brellix::testing::wait_until(
+        [&] {
+          seen = row_of(node, host);
+          return seen["state"] == "disconnected" && done(seen["lastError"]);
+        },
+        kRowShowsFailure, std::chrono::milliseconds(100));
+    if (shows) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << node.name() << " row of " << host << ": " << seen.dump();
   };
   const auto auth_failed = [](const Json& error) { return error == "auth_failed"; };
@@ -385,12 +388,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
                              std::chrono::seconds(3));
   };
   const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
+    return brellix::testing::wait_until(done, limit, std::chrono::milliseconds(200));
   };
   const auto online = [&](ServeClient& client, const std::string& name) {
     auto answer = whois(client, name);
@@ -505,17 +503,19 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
   EXPECT_TRUE(member_line(ann, 406, "eve")) << a->log() << b->log() << c->log();
   bool found = false;
   std::string seen;
-  while (!found && std::chrono::steady_clock::now() < linked_at + kSearchReachesTheLinks) {
-    ann.send(200, R"(FILENAME CONTAINS "late gamma" MAX_RESULTS 10)");
-    auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
-    for (const auto& frame : answer) {
-      if (frame.type == 201 && frame.payload.find("late gamma tune") != std::string::npos &&
-          frame.payload.find(" eve ") != std::string::npos)
-        found = true;
-    }
-    seen = describe(answer);
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        ann.send(200, R"(FILENAME CONTAINS "late gamma" MAX_RESULTS 10)");
+        auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
+        for (const auto& frame : answer) {
+          if (frame.type == 201 && frame.payload.find("late gamma tune") != std::string::npos &&
+              frame.payload.find(" eve ") != std::string::npos)
+            found = true;
+        }
+        seen = describe(answer);
+        return found;
+      },
+      linked_at + kSearchReachesTheLinks - std::chrono::steady_clock::now(), std::chrono::milliseconds(1000));
   EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
 
   // Two hops away, the time online counts from the login on C: for a user
@@ -692,13 +692,14 @@ TEST_F(MultiProcessLink, TheLinkedServerRowNamesHowItsLastLinkEnded) {
     return listed;
   };
   const auto ended = [&](std::string_view word) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     Json seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      seen = row();
-      if (seen["state"] == "disconnected" && seen["lastError"] == word) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool shows = brellix::testing::wait_until(
+        [&] {
+          seen = row();
+          return seen["state"] == "disconnected" && seen["lastError"] == word;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(100));
+    if (shows) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not " << word << ": " << seen.dump();
   };
   EXPECT_TRUE(ended("unreachable")) << a->log();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/entry/serve_nodes.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -41,13 +42,15 @@ TEST_F(ServeLinkRelay, AnOperatorsPortAndSpeedChangesReachTheTargetsServer) {
   // The speed: bob's server answers its new speed.
   adm.send(625, "bob 5");
   std::string speed;
-  for (int attempt = 0; attempt < 20 && speed != "bob 5"; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    (void)bob.drain(50ms);
-    bob.send(600, "bob");
-    auto answer = bob.read_until([](const ClientFrame& f) { return f.type == 601; }, 2s);
-    if (!answer.empty() && answer.back().type == 601) speed = answer.back().payload;
-  }
+  (void)wait_until(
+      [&] {
+        (void)bob.drain(50ms);
+        bob.send(600, "bob");
+        auto answer = bob.read_until([](const ClientFrame& f) { return f.type == 601; }, 2s);
+        if (!answer.empty() && answer.back().type == 601) speed = answer.back().payload;
+        return speed == "bob 5";
+      },
+      kDefaultWaitBound, 100ms);
   EXPECT_EQ(speed, "bob 5") << a->log() << b->log();
 
   a->stop();

@@ -13,6 +13,7 @@
 #include "links/store/linked_servers.h"
 #include "server/entry/serve_fixture.h"
 #include "support/crypto.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -68,12 +69,16 @@ TEST_F(ServeLinkStoreTest, LinkVariablesPersistAndTheServerListShowsTheStoredRow
     ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
     boss.send(810, "max_servers 7");
     std::optional<std::uint32_t> stored;
-    for (int i = 0; i < 200 && stored != 7u; ++i) {
-      auto loaded = links::load_link_settings(repo);
-      ASSERT_TRUE(loaded);
-      stored = loaded->max_direct_links;
-      if (stored != 7u) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool loads = true;
+    (void)brellix::testing::wait_until(
+        [&] {
+          auto loaded = links::load_link_settings(repo);
+          loads = loaded.has_value();
+          if (loads) stored = loaded->max_direct_links;
+          return !loads || stored == 7u;
+        },
+        brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(50));
+    ASSERT_TRUE(loads);
     EXPECT_EQ(stored, 7u) << testing::read_file(log);
 
     boss.send(400, "#lobby");

@@ -17,6 +17,7 @@
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 #include "texts/protocol_text.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -88,11 +89,12 @@ class ServeLiveSettingsTest : public testing::ServeFixture {
   // Polls the listener status until it holds `wanted` (or 10 s pass).
   std::string status_holding(std::string_view wanted) {
     std::string status;
-    for (int i = 0; i < 200; ++i) {
-      status = admin_get(admin_port_, "/api/v1/status/zozi-diz-listeners");
-      if (status.find(wanted) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)brellix::testing::wait_until(
+        [&] {
+          status = admin_get(admin_port_, "/api/v1/status/zozi-diz-listeners");
+          return status.find(wanted) != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     return status;
   }
 
@@ -129,11 +131,12 @@ TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatus
   ASSERT_TRUE(settings::write_settings_snapshot(*database, loaded->revision, renamed, "test"));
   boss->send(810, "stats_delay 120");
   std::optional<settings::OpenNapSettingsRecord> saved;
-  for (int i = 0; i < 200; ++i) {
-    saved = stored(*database);
-    if (saved && saved->revision == loaded->revision + 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        saved = stored(*database);
+        return saved && saved->revision == loaded->revision + 2;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->revision, loaded->revision + 2) << testing::read_file(log);
   EXPECT_EQ(saved->settings.stats_push_secs, 120u);
@@ -193,11 +196,12 @@ TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) 
   ASSERT_TRUE(settings::write_settings_snapshot(*database, loaded->revision, changed, "test"));
   boss->send(810, "stats_delay 120");  // the variable's save publishes what is stored
   std::optional<settings::OpenNapSettingsRecord> saved;
-  for (int i = 0; i < 200; ++i) {
-    saved = stored(*database);
-    if (saved && saved->revision == loaded->revision + 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        saved = stored(*database);
+        return saved && saved->revision == loaded->revision + 2;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(saved && saved->revision == loaded->revision + 2) << testing::read_file(log);
 
   auto renamed = speed_answer("Renamed.Example");
@@ -236,10 +240,8 @@ TEST_F(ServeLiveSettingsTest, AFirstServeStoresTheInviteAliasAndConsentTextsOfTh
   ASSERT_GT(server, 0);
   children_.push_back(server);
   std::optional<settings::OpenNapSettingsRecord> first;
-  for (int i = 0; i < 300 && !first; ++i) {
-    first = stored(*database);
-    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)brellix::testing::wait_until([&] { return (first = stored(*database)).has_value(); },
+                                     std::chrono::seconds(15), std::chrono::milliseconds(50));
   ASSERT_TRUE(first) << testing::read_file(log);
 
   // This process installed no text lookup: the texts come from the server.

@@ -8,6 +8,7 @@
 
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -69,11 +70,12 @@ TEST_F(ServeLogOutputTest, AdministratorActionsStayInTheLogWhateverAdminActionsS
   ASSERT_EQ(banned.status, 201u) << banned.body;
 
   std::vector<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    seen = snapshot_categories();
-    if (has(seen, "admin:admin.action") && has(seen, "audit:")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)wait_until(
+      [&] {
+        seen = snapshot_categories();
+        return has(seen, "admin:admin.action") && has(seen, "audit:");
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   std::string listed;
   for (const auto& s : seen) listed += s + "\n";
   EXPECT_TRUE(has(seen, "admin:admin.action")) << listed << server_log();

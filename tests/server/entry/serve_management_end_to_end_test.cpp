@@ -12,6 +12,7 @@
 #include "server/entry/serve_fixture.h"
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -38,11 +39,7 @@ class ServeManagementTest : public ServeFixture {
   // Polls (a bounded time) until `done` holds; the management changes that
   // arrive over OpenNap land a moment after their frame.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return brellix::testing::wait_until(done, std::chrono::seconds(5), std::chrono::milliseconds(50));
   }
 
   std::uint16_t admin_port_ = free_loopback_port();

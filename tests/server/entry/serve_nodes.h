@@ -98,13 +98,17 @@ class ServeNode {
                log_);
     ASSERT_GT(pid_, 0);
     int status = 0;
-    for (int i = 0; i < 600 && !(connects(admin_port_) && connects(port_)); ++i) {
-      // A server that ended before it listened: say how.
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "the server ended before it listened (status " << status << ")\n" << log();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ended = false;
+    (void)wait_until(
+        [&] {
+          // A server that ended before it listened: say how.
+          ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended || (connects(admin_port_) && connects(port_));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    if (ended) {
+      pid_ = -1;
+      FAIL() << "the server ended before it listened (status " << status << ")\n" << log();
     }
     ASSERT_TRUE(connects(port_)) << log();
   }
@@ -310,13 +314,14 @@ struct AdmittedLinkPeer {
 inline AdmittedLinkPeer admitted_link_peer(std::uint16_t node_port, std::string_view host, std::uint16_t host_port,
                                            std::string_view version) {
   AdmittedLinkPeer out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    out.peer = std::make_unique<ScriptedLinkPeer>(node_port);
-    out.result = out.peer->log_in(host, host_port, version);
-    if (out.result || std::chrono::steady_clock::now() >= deadline) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  (void)wait_until(
+      [&] {
+        out.peer = std::make_unique<ScriptedLinkPeer>(node_port);
+        out.result = out.peer->log_in(host, host_port, version);
+        return static_cast<bool>(out.result);
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(200));
+  return out;
 }
 
 inline std::size_t count_lines(const std::string& log, std::string_view text) {

@@ -19,6 +19,7 @@
 #include "server/entry/serve_fixture.h"
 #include "support/crypto.h"
 #include "testkit/sanitizer.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -95,11 +96,12 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
   ASSERT_TRUE(catching) << server_log();
 
   std::string logged;
-  while (logged.find("/nic/update") == std::string::npos &&
-         std::chrono::steady_clock::now() - started < kFirstUpdateLimit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    logged = testing::read_file(requests);
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        logged = testing::read_file(requests);
+        return logged.find("/nic/update") != std::string::npos;
+      },
+      kFirstUpdateLimit - (std::chrono::steady_clock::now() - started), std::chrono::milliseconds(50));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_NE(logged.find("/nic/update"), std::string::npos) << logged << server_log();
   EXPECT_NE(
@@ -112,11 +114,12 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
             std::string::npos)
       << logged;
   std::string lines;
-  for (int i = 0; i < 100; ++i) {
-    lines = server_log();
-    if (lines.find("host=b.example.net") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        lines = server_log();
+        return lines.find("host=b.example.net") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_NE(lines.find("BRELLIX_PELLAR_UPDATE host=a.example.net address=198.51.99.1 address6=none result=good"),
             std::string::npos)
       << lines;

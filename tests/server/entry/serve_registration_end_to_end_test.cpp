@@ -10,6 +10,7 @@
 
 #include "persistence/main_database.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 namespace {
@@ -75,13 +76,13 @@ TEST_F(ServeRegistrationTest, AnOnlineUserRegisteredByAnOperatorLogsInAgainWithH
   const auto after = static_cast<std::int64_t>(std::time(nullptr));
 
   // She is gone once a whois finds her offline (605).
-  bool offline = false;
-  for (int i = 0; i < 100 && !offline; ++i) {
-    boss.send(603, "wren");
-    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
-    offline = !answer.empty() && answer.back().type == 605;
-    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool offline = brellix::testing::wait_until(
+      [&] {
+        boss.send(603, "wren");
+        auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
+        return !answer.empty() && answer.back().type == 605;
+      },
+      brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(50));
   ASSERT_TRUE(offline) << server_log();
 
   // The account as the registration and her session's end left it.
@@ -161,29 +162,22 @@ TEST_F(ServeRegistrationTest, NickServRegistrationFollowsTheSwitchAnOperatorTurn
 
     // The operator turns the switch on through the server variable.
     boss.send(810, "allow_register on");
-    bool on = false;
-    for (int i = 0; i < 200 && !on; ++i) {
-      on = stored_allow_register(root_).value_or(false);
-      if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool on = brellix::testing::wait_until([&] { return stored_allow_register(root_).value_or(false); });
     ASSERT_TRUE(on) << describe(boss.drain(std::chrono::milliseconds(300))) << server_log();
 
     register_twice(wren);
     std::optional<SyncRow> row;
-    for (int i = 0; i < 100 && !row; ++i) {
-      row = sync_row(root_, "wren");
-      if (!row) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)brellix::testing::wait_until([&] { return (row = sync_row(root_, "wren")).has_value(); });
     ASSERT_TRUE(row) << "not registered with the switch on\n" << server_log();
   }
   // She is gone once a whois finds her offline (605).
-  bool offline = false;
-  for (int i = 0; i < 100 && !offline; ++i) {
-    boss.send(603, "wren");
-    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
-    offline = !answer.empty() && answer.back().type == 605;
-    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool offline = brellix::testing::wait_until(
+      [&] {
+        boss.send(603, "wren");
+        auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
+        return !answer.empty() && answer.back().type == 605;
+      },
+      brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(50));
   ASSERT_TRUE(offline) << server_log();
   {
     ServeClient wren(port_);
@@ -224,20 +218,17 @@ TEST_F(ServeRegistrationTest, AccountsMadeByRegisterAndBySetLevelLogIn) {
     ASSERT_TRUE(logged_in(sage, "sage sagepass12 6699 \"test-client 1.0\" 3"));
     boss.send(606, "sage user");
     std::optional<SyncRow> row;
-    for (int i = 0; i < 100 && !row; ++i) {
-      row = sync_row(root_, "sage");
-      if (!row) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)brellix::testing::wait_until([&] { return (row = sync_row(root_, "sage")).has_value(); });
     ASSERT_TRUE(row) << "the level change made no account\n" << server_log();
     EXPECT_EQ(row->encoding, "raw");
   }
-  bool offline = false;
-  for (int i = 0; i < 100 && !offline; ++i) {
-    boss.send(603, "sage");
-    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
-    offline = !answer.empty() && answer.back().type == 605;
-    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool offline = brellix::testing::wait_until(
+      [&] {
+        boss.send(603, "sage");
+        auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 605; });
+        return !answer.empty() && answer.back().type == 605;
+      },
+      brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(50));
   ASSERT_TRUE(offline) << server_log();
 
   struct Case {

@@ -13,6 +13,7 @@
 
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 
@@ -24,8 +25,8 @@ class ServeSettingsFixture : public ServeFixture {
         run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:" + std::to_string(admin_port_)}, log_);
     if (pid > 0) children_.push_back(pid);
     if (pid > 0 && wait_accepting()) {
-      for (int i = 0; i < 300 && !connects(admin_port_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)wait_until([this] { return connects(admin_port_); }, std::chrono::seconds(15),
+                       std::chrono::milliseconds(50));
     }
     return pid;
   }

@@ -24,6 +24,7 @@
 #include "persistence/backup_generations.h"
 #include "server/entry/serve_fixture.h"
 #include "settings/settings_enums.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -62,14 +63,16 @@ class ServeStartChecksTest : public testing::ServeFixture {
   // is still running after `limit`: a start that should have been refused
   // and serves instead.
   static int exit_within(int pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      const int ended = ::waitpid(pid, &status, WNOHANG);
-      if (ended == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-      if (ended < 0) return -1;
-      std::this_thread::sleep_for(50ms);
-    }
+    int status = 0;
+    int ended = 0;
+    (void)brellix::testing::wait_until(
+        [&] {
+          ended = ::waitpid(pid, &status, WNOHANG);
+          return ended != 0;
+        },
+        limit, 50ms);
+    if (ended == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (ended < 0) return -1;
     ::kill(pid, SIGKILL);
     (void)::waitpid(pid, nullptr, 0);
     return -1;
@@ -409,17 +412,19 @@ TEST_F(ServeStartChecksTest, AWriteAheadLogLostAfterAnUncleanStopIsReportedAndRe
   EXPECT_EQ(lines.find("BRELLIX_MAIN_WAL_MISSING", at + 1), std::string::npos) << lines;
 
   std::optional<nlohmann::json> record;
-  for (int i = 0; i < 100 && !record; ++i) {
-    const std::string operations = testing::read_file(root_ / "logs" / "operations.jsonl");
-    std::size_t start = 0;
-    while (start < operations.size()) {
-      const auto end = std::min(operations.find('\n', start), operations.size());
-      auto parsed = nlohmann::json::parse(operations.substr(start, end - start), nullptr, false);
-      if (parsed.is_object() && parsed.value("messageKey", "") == "system.database_wal_missing") record = parsed;
-      start = end + 1;
-    }
-    if (!record) std::this_thread::sleep_for(100ms);
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        const std::string operations = testing::read_file(root_ / "logs" / "operations.jsonl");
+        std::size_t start = 0;
+        while (start < operations.size()) {
+          const auto end = std::min(operations.find('\n', start), operations.size());
+          auto parsed = nlohmann::json::parse(operations.substr(start, end - start), nullptr, false);
+          if (parsed.is_object() && parsed.value("messageKey", "") == "system.database_wal_missing") record = parsed;
+          start = end + 1;
+        }
+        return record.has_value();
+      },
+      brellix::testing::kDefaultWaitBound, 100ms);
   ASSERT_TRUE(record) << testing::read_file(root_ / "logs" / "operations.jsonl");
   EXPECT_EQ(record->value("category", ""), "system");
   EXPECT_EQ(record->value("level", ""), "error");

@@ -14,6 +14,7 @@
 #include "persistence/migrations.h"
 #include "points/point_repository.h"
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -51,20 +52,26 @@ class ServeTransferGatesTest : public testing::ServeFixture {
   // Waits until the operation log holds a line with every one of `parts`.
   std::optional<std::string> logged_operation(const std::vector<std::string>& parts) {
     const auto path = root_ / "logs" / "operations.jsonl";
-    for (int i = 0; i < 100; ++i) {
-      const auto text = testing::read_file(path);
-      std::size_t start = 0;
-      while (start < text.size()) {
-        const auto end = std::min(text.find('\n', start), text.size());
-        const auto line = text.substr(start, end - start);
-        bool all = true;
-        for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-        if (all) return line;
-        start = end + 1;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    (void)brellix::testing::wait_until(
+        [&] {
+          const auto text = testing::read_file(path);
+          std::size_t start = 0;
+          while (start < text.size()) {
+            const auto end = std::min(text.find('\n', start), text.size());
+            const auto line = text.substr(start, end - start);
+            bool all = true;
+            for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+            if (all) {
+              found = line;
+              return true;
+            }
+            start = end + 1;
+          }
+          return false;
+        },
+        brellix::testing::kDefaultWaitBound, 100ms);
+    return found;
   }
 };
 
@@ -127,18 +134,18 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   // Her login's balance notice ("Current points: ...") is written once the
   // login's later steps reach it, which on a loaded machine can be after her
   // join: it is not the answer.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    penny.send(203, kTune);
-    auto answer = penny.read_until(
-        [](const ClientFrame& f) { return f.type == 404 && !f.payload.starts_with("Current points: "); });
-    ASSERT_FALSE(answer.empty()) << server_log();
-    if (answer.back().payload != settling) {
-      EXPECT_EQ(answer.back().payload, "Not enough points to download. Talk in a channel: each message adds 7 points")
-          << describe(answer) << server_log();
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  std::vector<ClientFrame> answer;
+  (void)brellix::testing::wait_until(
+      [&] {
+        penny.send(203, kTune);
+        answer = penny.read_until(
+            [](const ClientFrame& f) { return f.type == 404 && !f.payload.starts_with("Current points: "); });
+        return answer.empty() || answer.back().payload != settling;
+      },
+      brellix::testing::kDefaultWaitBound, 100ms);
+  ASSERT_FALSE(answer.empty()) << server_log();
+  EXPECT_EQ(answer.back().payload, "Not enough points to download. Talk in a channel: each message adds 7 points")
+      << describe(answer) << server_log();
 
   // Wren has three requests in the window, and a queue request sent as a
   // private message counts as one: it reaches the Elite, then two downloads

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::entry {
 namespace {
@@ -62,10 +63,12 @@ TEST_F(ServeUpnpTest, TheListenerPortIsMappedAndRemovedBeforeTheExit) {
   ASSERT_TRUE(wait_catching_sigterm(server)) << server_log();
 
   std::string mapped;
-  for (int i = 0; i < 600 && mapped.find("TCP:6699:") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    mapped = std::filesystem::exists(leases) ? testing::read_file(leases) : std::string();
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        mapped = std::filesystem::exists(leases) ? testing::read_file(leases) : std::string();
+        return mapped.find("TCP:6699:") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   ASSERT_NE(mapped.find("TCP:6699:10.0.0.2:6699:"), std::string::npos) << mapped << server_log();
   EXPECT_NE(mapped.find(":Brellix"), std::string::npos) << mapped;
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::testing {
 
@@ -57,15 +58,13 @@ inline bool connects(std::uint16_t port) {
 
 // Whether the process catches SIGTERM yet (its termination watcher runs).
 inline bool wait_catching_sigterm(int pid) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("SigCgt:");
-    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)))) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until(
+      [pid] {
+        const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("SigCgt:");
+        return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
 }
 
 // The exit code, or 128 + the signal that ended it.

@@ -17,6 +17,7 @@
 #include "brokering/linked_share_service.h"
 #include "guild/guild_requests.h"
 #include "server/guild/guild_peering_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::guild {
 namespace {
@@ -50,8 +51,7 @@ class GuildConcurrency : public test_support::GuildPeering {
   // an account lookup, which takes long under ThreadSanitizer.
   template <typename Predicate>
   static bool within_a_minute(Predicate predicate) {
-    for (int i = 0; i < 600 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return predicate();
+    return ::brellix::testing::wait_until(std::move(predicate), std::chrono::minutes(1));
   }
 
   static std::uint64_t users_of_north(Server& south) { return south.service->presence_figures("north").users; }
@@ -139,6 +139,8 @@ TEST_F(GuildConcurrency, ReconcilingUnchangedRowsKeepsTheLiveSessionAndARemovedR
     for (int i = 0; i < 200; ++i) {
       auto senders = north.service->collect_peer_senders(255);
       north.service->send_to_peers(senders, announced_user("user" + std::to_string(i)));
+      // Real time on purpose: the announcements must go on while the
+      // reconciles run, the race the case is about (200 x 2 ms spans them).
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

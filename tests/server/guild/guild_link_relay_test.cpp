@@ -43,6 +43,7 @@
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::guild {
 namespace {
@@ -195,6 +196,9 @@ class GuildLinkRelay : public ::testing::Test {
     EXPECT_FALSE(*done);
   }
   // What reached the hub since the last call, once the relay task caught up.
+  // Real time on purpose: callers check the exact list, often that nothing
+  // was relayed, so there is no count to wait for; three 1 ms timer turns of
+  // the scheduler let the relay task run what it was given.
   std::vector<std::string> relayed() {
     for (int i = 0; i < 3; ++i)
       (void)scheduler_.block_on(runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1)));
@@ -749,8 +753,7 @@ TEST(GuildLinkRelayTask, EventsReachTheHubInOrderUntilItGoes) {
   };
   ::testing::internal::CaptureStderr();
   boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
-  for (int i = 0; i < 2000 && hub->recorded().size() < 4; ++i)
-    (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
+  (void)brellix::testing::wait_until([&] { return hub->recorded().size() >= 4; });
   std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(hub->recorded(), (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi -> 10 10 20",
                                                   "402 a(N) #empty hi ->", "offline a(N)"}));
@@ -763,9 +766,7 @@ TEST(GuildLinkRelayTask, EventsReachTheHubInOrderUntilItGoes) {
   hub.reset();
   ASSERT_TRUE(weak.expired());
   ASSERT_TRUE(events.send(LinkUserOffline{"b(N)"}));
-  for (int i = 0; i < 2000 && !ended; ++i)
-    (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return ended.load(); }));
 }
 
 TEST(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
@@ -779,12 +780,9 @@ TEST(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
     ended = true;
   };
   boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
-  (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
-  EXPECT_FALSE(ended);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return ended.load(); }));
   stop.send(true);
-  for (int i = 0; i < 2000 && !ended; ++i)
-    (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return ended.load(); }));
   EXPECT_TRUE(hub->recorded().empty());
 }
 

@@ -24,6 +24,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::guild {
 namespace {
@@ -272,8 +273,7 @@ TEST_F(GuildLinkedUsers, ANewSessionIsToldOfLinkedUsersAndTheirChannelsAndCounts
     auto table = service_->peer_table().lock();
     return (*table)->at("west").session.has_value();
   };
-  for (int i = 0; i < 500 && live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(live());
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return !live(); }));
   sent(*north_);
   notices_->membership_changed(false, "Linky", "#room");
   EXPECT_EQ(sent(*north_), (Sent{"9021 local #room Linky 5 3"}));

@@ -13,6 +13,7 @@
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::guild {
 namespace {
@@ -83,10 +84,10 @@ class GuildRequestFlow : public ::testing::Test {
   // Waits (a served request runs as a task of its own) for `count` frames.
   std::vector<std::string> sent_eventually(Peer& peer, std::size_t count) {
     std::vector<std::string> out;
-    for (int i = 0; i < 200 && out.size() < count; ++i) {
+    (void)brellix::testing::wait_until([&] {
       for (auto& frame : sent(peer)) out.push_back(std::move(frame));
-      if (out.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return out.size() >= count;
+    });
     return out;
   }
 

@@ -41,8 +41,7 @@ struct Recorded {
     return records.size();
   }
   bool wait_for(std::size_t n) {
-    for (int i = 0; i < 400 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return count() >= n;
+    return brellix::testing::wait_until([&] { return count() >= n; });
   }
 };
 
@@ -145,14 +144,9 @@ TEST_F(ProcessMetricsTest, RealtimeSamplesFlowOnlyWhileSubscribed) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(handle->realtime());
   auto wait_version = [](runtime::WatchReceiver<std::optional<ProcessSample>>& receiver) {
-    for (int i = 0; i < 400; ++i) {
-      if (receiver.has_changed().value_or(false)) {
-        (void)receiver.borrow_and_update();
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    if (!brellix::testing::wait_until([&] { return receiver.has_changed().value_or(false); })) return false;
+    (void)receiver.borrow_and_update();
+    return true;
   };
   {
     // The receiver is made first, so the sample taken at once is news to it.

@@ -304,6 +304,10 @@ TEST_F(OperationLogTest, EventsRecordedWhileTheWritersLookOrWaitAllArriveInOrder
     return all ? all->events.size() : 0u;
   };
   EXPECT_EQ(stored_count(), std::size_t{kThreads * kEach});
+  // Real time on purpose: the writers linger for a number of real pauses
+  // before they wait (they take no clock), and the case is an event for a
+  // writer lingering (after 20 ms), then for one waiting (400 ms is well past
+  // the lingering).
   std::this_thread::sleep_for(20ms);  // the writers look again meanwhile
   ASSERT_EQ(log->record(login_event("looking")), OperationQueueResult::Queued);
   EXPECT_EQ(stored_count(), std::size_t{kThreads * kEach + 1});

@@ -16,6 +16,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::observability {
 namespace {
@@ -142,14 +143,13 @@ TEST(ChannelLogWriterTest, ALineForASleepingWriterIsWrittenWithoutAStop) {
   ASSERT_TRUE(writer);
   const auto file = temp.path() / "#c-20240309.log";
   const auto written = [&](std::string_view expected) {
-    for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::exists(file) && read_file(file) == expected) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brellix::testing::wait_until([&] { return std::filesystem::exists(file) && read_file(file) == expected; });
   };
   for (const auto idle : {0ms, 300ms}) {
-    std::this_thread::sleep_for(idle);  // past the writer's lingering: it sleeps
+    // Real time on purpose: the writer lingers for a number of real pauses
+    // before it sleeps (it takes no clock), and the case is a line for a
+    // writer asleep; 300 ms is well past the lingering.
+    std::this_thread::sleep_for(idle);
     enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, "bob joined"}, kWhen);
   }
   EXPECT_TRUE(written("[07:05:01] bob joined\n[07:05:01] bob joined\n"));

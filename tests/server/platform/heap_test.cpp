@@ -1,4 +1,5 @@
 #include "platform/heap.h"
+#include "testkit/wait.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -84,11 +85,10 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
   {
     // Any share of a processor counts as quiet here.
     HeapTrimmer trimmer(std::chrono::milliseconds(10), 1e9);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (trimmer.trims() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(trimmer.trims(), 2u);
+    // The trimmer looks on its own real-time interval (10 ms) and judges
+    // quiet by the process's real processor time; no clock stands in for
+    // either, so the test waits for its looks.
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return trimmer.trims() >= 2; }));
   }
   // About 8 MB were freed in runs of 13 KB, most of it whole pages.
   EXPECT_LT(resident_anonymous_kb(), before - 3072);
@@ -99,11 +99,7 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
 // quiet share is none: the trimmer looks and leaves the heap alone.
 TEST(HeapTest, TrimmerLeavesABusyProcessAlone) {
   HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (trimmer.ticks() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(trimmer.ticks(), 3u);
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return trimmer.ticks() >= 3; }));
   EXPECT_EQ(trimmer.trims(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "testkit/fake_pellar_service.h"
 #include "testkit/manual_clock.h"
 #include "testkit/service_origins.h"
+#include "testkit/wait.h"
 
 namespace brellix::reachability {
 namespace {
@@ -144,14 +145,14 @@ TEST_F(PortVerificationTest, TheExternalAddressTaskDetectsThenChecksTheName) {
                                         30s));
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   clock.advance(30s);
-  for (int i = 0; i < 500 && resolved == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)brellix::testing::wait_until([&] { return resolved.load() > 0; });
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   // The next pass: the same address, no new DETECTED line; a gateway report
   // adopted after a failed lookup.
   service_.script("GET", "/api/ip", FakeReply{503, "", {}, {}, false});
   EXPECT_FALSE(external->adopt_gateway_report(v4("100.128.0.1"))) << "kept while the service answers";
   clock.advance(21'600s);
-  for (int i = 0; i < 500 && resolved < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)brellix::testing::wait_until([&] { return resolved.load() >= 2; });
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   stop_sender.send(true);
   ASSERT_TRUE(scheduler.block_on(tasks.join()));

@@ -178,8 +178,7 @@ class UpdateTaskTest : public ::testing::Test {
                                        30s));
   }
   bool fetched(std::size_t count) {
-    for (int i = 0; i < 500 && fetches_.load() < count; ++i) std::this_thread::sleep_for(10ms);
-    return fetches_.load() >= count;
+    return brellix::testing::wait_until([&] { return fetches_.load() >= count; });
   }
   void stop() {
     stop_.send(true);
@@ -232,8 +231,7 @@ TEST_F(UpdateTaskTest, EachHourlyPassReplacesTheNotice) {
   settings_.change([](settings::OpenNapSettings& s) { s.update_check_enabled = false; });
   notice_->store(ReleaseNotice{"7", "", "", "", ""});
   clock_.advance(3600s);
-  for (int i = 0; i < 200 && notice_->read(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(notice_->read());
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return !notice_->read(); }));
   EXPECT_EQ(fetches_.load(), 2u);
   stop();
 }

@@ -34,6 +34,8 @@ TEST(FanOutBlocking, EveryIndexRunsOnceOnWhateverThreadsThereAre) {
     std::set<std::thread::id> threads;
     fan_out_blocking(c.pool, c.width, kCount, [&](std::size_t i) {
       runs[i].fetch_add(1);
+      // Real time on purpose: work that lasts (200 us each) is what spreads
+      // the items over the threads whose number is checked.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::lock_guard lock(mutex);
       threads.insert(std::this_thread::get_id());

@@ -10,6 +10,7 @@
 #include "run_task.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
+#include "testkit/wait.h"
 
 namespace brellix::runtime {
 namespace {
@@ -153,9 +154,9 @@ TEST(Watch, ReceiversWaitingRoundAfterRoundSeeEveryChange) {
   { auto short_lived = receiver; }  // a receiver that never waits, then goes
   for (int round = 1; round <= kRounds; ++round) {
     // Each watcher has seen the last round before the next is sent.
-    for (int i = 0; i < 1000 && waiting.load() < kWatchers * round; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return waiting.load() >= kWatchers * round; }, testing::kHangLimit,
+                                             std::chrono::milliseconds(1)))
+        << "round " << round;
     sender.send(round);
   }
   for (auto& future : watchers) {

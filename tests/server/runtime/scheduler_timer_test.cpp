@@ -24,6 +24,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/timer.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::runtime {
 namespace {
@@ -236,26 +237,24 @@ TEST(Scheduler, PostedWorkReachesAWorkerAwakeOrAsleep) {
     std::vector<int> ran;
     Scheduler scheduler(testing::workers(1));
     for (int i = 0; i < 20; ++i) {
+      // Real time on purpose: the gap between posts is the case (a worker
+      // still awake, or gone to sleep); at most 5 ms.
       if (gap.count() > 0) std::this_thread::sleep_for(gap);
       boost::asio::post(scheduler.executor(), [&mutex, &ran, i] {
         std::lock_guard lock(mutex);
         ran.push_back(i);
       });
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (ran.size() == 20) break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gap " << gap.count() << " us";
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(brellix::testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return ran.size() == 20;
+    }, testing::kHangLimit)) << "gap " << gap.count() << " us";
     std::vector<int> expected(20);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(ran, expected) << "gap " << gap.count() << " us";
     // Stopping right after a handler (the worker awake) and after a pause
     // (the worker asleep) both end promptly.
+    // Real time on purpose, as above: the worker asleep when stopped.
     if (gap.count() > 1000) std::this_thread::sleep_for(gap);
     const auto before = std::chrono::steady_clock::now();
     scheduler.stop();

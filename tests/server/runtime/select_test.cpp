@@ -275,6 +275,10 @@ TEST(FairSelect, SleepsUntilWokenAndGoesOnPastAHeldItem) {
         }));
   };
   auto future = testing::start_task(scheduler, task(stop_rx, queue_rx));
+  // Real time on purpose: the case is a select that has gone to sleep with
+  // nothing ready, and nothing shows from outside that it has; 50 ms is many
+  // scheduler turns (an item sent earlier would only take the path already
+  // covered by the ready-at-once cases).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(queue_tx.try_send(7).has_value());
   EXPECT_TRUE(brellix::testing::stays_false(

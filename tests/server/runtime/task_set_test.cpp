@@ -25,6 +25,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
 #include "runtime/worker_context.h"
+#include "testkit/wait.h"
 
 namespace brellix::runtime {
 namespace {
@@ -218,7 +219,9 @@ TEST(TaskSet, ATaskKeepsItsContextRunningAndNeverEndsInsideItsSpawn) {
   }(std::move(release_rx), received));
   std::thread sender([release = std::move(release_tx)]() mutable {
     // Late enough that the waiting task is parked with nothing of the
-    // context's own pending.
+    // context's own pending: real time on purpose, since the case is a
+    // context that has run out of work and must still not return; nothing
+    // shows from outside that it has. 30 ms is many scheduler turns.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     (void)release.send(true);
   });
@@ -252,10 +255,7 @@ TEST(TaskSet, TasksOnAContextOfManyThreadsAreCancelledFromAnyThread) {
     }(std::move(release_rx), done_tx));
   }
   set.reset();
-  auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
-  while (done_rx.size() < 40 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)brellix::testing::wait_until([&] { return done_rx.size() >= 40; }, testing::kHangLimit);
   EXPECT_EQ(done_rx.size(), 40u);
   guard.reset();
   context.stop();
@@ -555,13 +555,10 @@ TEST(TaskSet, TasksHandedOnWhileTheSetIsDestroyedAreDroppedOrCancelled) {
     co_return;
   }(scheduler.workers(), shared));
   ASSERT_TRUE(testing::finish(future));
-  auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
   auto settled = [&] {
     return shared->spawners_done.load() == kWorkers && shared->long_ended.load() == shared->accepted.load();
   };
-  while (!settled() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)brellix::testing::wait_until(settled, testing::kHangLimit);
   EXPECT_EQ(shared->spawners_done.load(), kWorkers);
   EXPECT_EQ(shared->long_ended.load(), shared->accepted.load());
   // The set went while the spawners were under way: some spawns came after.

@@ -22,6 +22,8 @@ TEST(Wakeup, APlainThreadTakesOneNotificationForSeveral) {
 TEST(Wakeup, ANotificationFromAnotherThreadEndsAWaitingThreadsWait) {
   Wakeup wakeup;
   std::jthread notifier([copy = wakeup] {
+    // Real time on purpose: the notification must come while the other
+    // thread already waits (5 ms), the race that the case is about.
     std::this_thread::sleep_for(5ms);
     copy.notify();
   });

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
 #include "share_test_support.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::shares {
 namespace {
@@ -46,17 +55,55 @@ struct Runtime : ::testing::Test {
     return std::move(*handle);
   }
 
-  // The next request the runtime sent, waiting up to a few seconds of real time.
-  std::optional<ShareWriterRequest> next_request(std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto request = queue.second.try_receive();
-      if (request) return std::move(*request);
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(1ms);
-    }
+  // The next request the runtime sent, waiting up to `limit` of real time.
+  std::optional<ShareWriterRequest> next_request(
+      std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+          brellix::testing::kDefaultWaitBound)) {
+    std::optional<ShareWriterRequest> request;
+    (void)brellix::testing::wait_until(
+        [&] {
+          if (auto taken = queue.second.try_receive()) request = std::move(*taken);
+          return request.has_value();
+        },
+        limit, 1ms);
+    return request;
   }
   bool nothing_sent() { return !next_request(50ms).has_value(); }
+
+  // Standard error sent to a file while it lives, readable at any moment
+  // (unlike gtest's capture, which ends when read): for a line that follows
+  // no state a test can see, waited for in the file itself.
+  class StderrFile {
+   public:
+    StderrFile() : saved_(::dup(STDERR_FILENO)) {
+      std::fflush(stderr);
+      const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+      EXPECT_GE(fd, 0);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+    ~StderrFile() {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    StderrFile(const StderrFile&) = delete;
+    StderrFile& operator=(const StderrFile&) = delete;
+    // What arrived once `line` is among it, or after the default bound.
+    std::string once_it_shows(std::string_view line) const {
+      std::string text;
+      (void)brellix::testing::wait_until([&] {
+        text = brellix::testing::read_file(path());
+        return text.find(line) != std::string::npos;
+      });
+      return text;
+    }
+
+   private:
+    std::filesystem::path path() const { return dir_.path() / "stderr"; }
+    brellix::testing::TempDir dir_;
+    int saved_;
+  };
 
   static void reply(ShareWriterRequest& request, Reply answer) { (void)request.reply->send(answer); }
 
@@ -225,9 +272,8 @@ TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
   auto answer = finish(waiter);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, std::optional<std::string>("share-storage-io"));
-  // The failure line comes from the flush task once it finishes.
-  for (int i = 0; i < 500 && progress(handle).flushing; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
+  // The flush task writes the failure line before it clears `flushing`.
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return !progress(handle).flushing; }));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id=share-storage-io"),
             std::string::npos);
   (void)handle.take_registration();
@@ -293,7 +339,7 @@ TEST_F(Runtime, ForceEnterSettleStepOfASessionThatSpooledNothingAnswersAtOnce) {
 TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
-  ::testing::internal::CaptureStderr();
+  const StderrFile stderr_file;
   auto released = release_session_shares(handle);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->outcome, ReleaseOutcome::RemovalStarted);
@@ -304,13 +350,8 @@ TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
   EXPECT_EQ(*std::get<RemoveSessionRequest>(removal->body).owner, "alice");
   reply(*removal, Reply::stale());
-  std::string captured;
-  for (int i = 0; i < 200 && captured.empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-    captured = ::testing::internal::GetCapturedStderr();
-    if (captured.empty()) ::testing::internal::CaptureStderr();
-  }
-  EXPECT_NE(captured.find("BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale"), std::string::npos);
+  constexpr std::string_view kFailed = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale";
+  EXPECT_NE(stderr_file.once_it_shows(kFailed).find(kFailed), std::string::npos);
   EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
 }
 
@@ -407,7 +448,7 @@ TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
     EXPECT_EQ(start.visible_shares->total.load(), 4u);
 
     EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::RemovalStarted);
-    for (int i = 0; i < 2000 && start.visible_shares->total.load() != 1; ++i) std::this_thread::sleep_for(1ms);
+    (void)brellix::testing::wait_until([&] { return start.visible_shares->total.load() == 1; });
     EXPECT_EQ(start.visible_shares->total.load(), 1u);
   }
   ShareWriterHandle handle = std::move(*started);

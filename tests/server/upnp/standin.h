@@ -167,6 +167,8 @@ class SsdpStandIn {
       for (int i = 0; i < noise_; ++i) {
         const std::string junk = "HTTP/1.1 200 OK\r\nST: noise\r\n\r\n";
         ::sendto(fd_, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        // Real time on purpose: a slow gateway whose noise outlasts the
+        // client's own wait for an answer (60 ms per datagram).
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
       }
       for (const auto& reply : replies_) {

@@ -450,6 +450,8 @@ TEST_F(AdminAuthTest, ConcurrentLoginsRequestsAndLogoutsWhileSessionsExpire) {
   std::thread expiry([&] {
     for (int i = 0; i < 20; ++i) {
       clock_.advance(std::chrono::seconds(120));
+      // Real time on purpose: the expiries are to land among the running
+      // checks, the race the case is about (20 steps 5 ms apart).
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -19,6 +19,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
 #include "server/persistence/backup_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin {
 namespace {
@@ -50,9 +51,7 @@ class BackupUpload : public backup::testing::DataRootTest {
   bool upload_left() const { return fs::exists(state() / "restore-upload.sqlite"); }
   // Waits for the upload file to appear (true) or to be gone (false).
   bool wait_upload(bool present) const {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (upload_left() != present && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return upload_left() == present;
+    return brellix::testing::wait_until([&] { return upload_left() == present; }, 5s);
   }
 
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};

@@ -20,6 +20,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin {
 namespace {
@@ -129,11 +130,12 @@ class ConsoleRoutesTest : public ::testing::Test {
   // Waits until the drain task has published `count` events.
   std::vector<std::string> shown_at_least(std::size_t count) {
     std::vector<std::string> all;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (all.size() < count && std::chrono::steady_clock::now() < until) {
-      for (auto& text : shown()) all.push_back(std::move(text));
-      std::this_thread::sleep_for(2ms);
-    }
+    (void)brellix::testing::wait_until(
+        [&] {
+          for (auto& text : shown()) all.push_back(std::move(text));
+          return all.size() >= count;
+        },
+        5s, 2ms);
     return all;
   }
 
@@ -242,10 +244,10 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
     EXPECT_FALSE(member_queue.try_receive());  // not yet: the route has not taken the reply
   }  // the set cancels the request
   auto item = member_queue.try_receive();
-  for (int i = 0; i < 500 && !item; ++i) {
-    std::this_thread::sleep_for(10ms);
-    item = member_queue.try_receive();
-  }
+  (void)brellix::testing::wait_until([&] {
+    if (!item) item = member_queue.try_receive();
+    return static_cast<bool>(item);
+  });
   ASSERT_TRUE(item);
   auto* notice = std::get_if<registry::FramesItem>(&*item);
   ASSERT_NE(notice, nullptr);
@@ -462,7 +464,7 @@ TEST_F(ConsoleRoutesTest, BrowseCollectsUntilTheEndTheCapOrTheDeadline) {
 
   // 25,000 rows and the end: 20,000 rows, complete; the first decodable error text.
   auto whole = std::async(std::launch::async, [&] { return post("/api/v1/console/browse", R"({"target":"alice"})"); });
-  while (executor_->seen().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return !executor_->seen().empty(); }, 10s, 1ms));
   while (true) {
     std::lock_guard lock(mutex);
     if (!producers.empty()) break;
@@ -486,7 +488,7 @@ TEST_F(ConsoleRoutesTest, BrowseCollectsUntilTheEndTheCapOrTheDeadline) {
   // A producer that never ends: the answer comes at the deadline, incomplete,
   // and the producer then finds the stream closed.
   auto late = std::async(std::launch::async, [&] { return post("/api/v1/console/browse", R"({"target":"bob"})"); });
-  while (executor_->seen().size() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->seen().size() >= 2; }, 10s, 1ms));
   while (true) {
     std::lock_guard lock(mutex);
     if (producers.size() == 2) break;

@@ -12,6 +12,7 @@
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/store/snapshot_load.h"
 #include "testkit/tolvane_folder.h"
+#include "testkit/wait.h"
 
 #include <thread>
 
@@ -196,13 +197,15 @@ class TolvaneImportApply : public TolvaneImportRoutes {
                 R"({"folder":")" + tolvane_folder() + R"(","previewId":)" + std::to_string(id) + "}");
   }
   nlohmann::json settled_job() {
-    for (int i = 0; i < 500; ++i) {
-      auto job = nlohmann::json::parse(call("GET", kImportTolvanePath).body)["job"];
-      const auto state = job["state"].get<std::string>();
-      if (state != "hashing" && state != "writing") return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
+    nlohmann::json job;
+    const bool settled = brellix::testing::wait_until(
+        [&] {
+          job = nlohmann::json::parse(call("GET", kImportTolvanePath).body)["job"];
+          const auto state = job["state"].get<std::string>();
+          return state != "hashing" && state != "writing";
+        },
+        brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(20));
+    return settled ? job : nullptr;
   }
 };
 
@@ -275,7 +278,7 @@ TEST_F(TolvaneImportApply, ChannelsAreStagedForTheNextStartAndTheServerRestarts)
   EXPECT_EQ(apply(previewed["previewId"].get<std::uint64_t>()).status, 202);
   EXPECT_EQ(settled_job(), nlohmann::json::parse(R"({"state":"restarting"})"));
   // The state is set before the launcher is called.
-  for (int i = 0; i < 500 && restarts_->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)brellix::testing::wait_until([&] { return restarts_->load() != 0; });
   EXPECT_EQ(restarts_->load(), 1);
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "state" / "tolvane-import-request.json"));
   // Nothing reached the running database.
@@ -291,11 +294,11 @@ TEST_F(TolvaneImportApply, ChannelsAreStagedForTheNextStartAndTheServerRestarts)
   const auto second = preview(R"(["channels"])");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(apply(second["previewId"].get<std::uint64_t>()).status, 202);
-  auto job = settled_job();
-  for (int i = 0; i < 500 && job["state"] == "restarting"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  nlohmann::json job;
+  (void)brellix::testing::wait_until([&] {
     job = settled_job();
-  }
+    return job["state"] != "restarting";
+  });
   const auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(job, nlohmann::json::parse(R"({"state":"failed","error":{"error":"restart"}})"));
   EXPECT_NE(lines.find("BRELLIX_TOLVANE_IMPORT_RESTART_DEGRADED error=already restarting\n"), std::string::npos);

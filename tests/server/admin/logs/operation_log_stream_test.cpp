@@ -17,6 +17,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin {
 namespace {
@@ -72,24 +73,26 @@ class OperationLogFollowerTest : public ::testing::Test {
 
   // The next item, or none after `limit` (a follower that ended gives none too).
   static std::optional<OperationLogItem> next(OperationLogFollower& follower, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto item = follower.items.try_receive();
-      if (item) return std::move(*item);
-      if (item.error() == runtime::QueueError::Closed) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+    std::optional<OperationLogItem> out;
+    (void)brellix::testing::wait_until(
+        [&] {
+          auto item = follower.items.try_receive();
+          if (item) out = std::move(*item);
+          return item || item.error() == runtime::QueueError::Closed;
+        },
+        limit, 2ms);
+    return out;
   }
   static bool ended(OperationLogFollower& follower) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto item = follower.items.try_receive();
-      if (!item && item.error() == runtime::QueueError::Closed) return true;
-      if (item) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    bool closed = false;
+    (void)brellix::testing::wait_until(
+        [&] {
+          auto item = follower.items.try_receive();
+          closed = !item && item.error() == runtime::QueueError::Closed;
+          return item || closed;
+        },
+        5s, 2ms);
+    return closed;
   }
 
   brellix::testing::TempDir temp_;

@@ -56,6 +56,8 @@ class SettingsRoutes : public persistence::testing::AccountDatabaseTest {
   // The audit events' JSON texts recorded since the last call.
   std::vector<std::string> audits() {
     std::vector<std::string> out;
+    // Real time on purpose: a collection window (200 ms) rather than a wait
+    // for a count, since callers also check that no other event came.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (std::chrono::steady_clock::now() < until) {
       auto item = feed_->try_take();

@@ -15,6 +15,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -40,10 +41,7 @@ class RealtimeRoutes : public ::testing::Test {
     snapshot.share.online_users = sequence;
     service_->publish(snapshot);
   }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return brellix::testing::wait_until(done, 2500ms); }
 
   brellix::testing::ManualClock clock_;
   std::shared_ptr<observability::ActivityCounters> activity_ = std::make_shared<observability::ActivityCounters>();

@@ -16,6 +16,7 @@
 #include "testkit/temp_dir.h"
 #include "runtime/scheduler.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin {
 namespace {
@@ -191,10 +192,7 @@ class RealtimeTaskTest : public ::testing::Test {
     shutdown_->send(true);
     EXPECT_EQ(ended_->get_future().wait_for(5s), std::future_status::ready);
   }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return brellix::testing::wait_until(done, 2500ms); }
   void sample(std::optional<std::uint64_t> disk_read = std::nullopt) {
     metrics::ProcessSample next;
     next.cpu = {metrics::CpuState::Fresh, 1.5, {}};

@@ -14,6 +14,7 @@
 #include "server/admin/curl_client.h"
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/point_settings.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin::management {
 namespace {
@@ -61,6 +62,8 @@ class PointRoutes : public persistence::testing::AccountDatabaseTest {
   // The outcomes of the points.balance.adjust events recorded since the last call.
   std::vector<std::string> outcomes() {
     std::vector<std::string> out;
+    // Real time on purpose: a collection window (200 ms) rather than a wait
+    // for a count, since callers also check that no other event came.
     const auto until = std::chrono::steady_clock::now() + 200ms;
     while (std::chrono::steady_clock::now() < until) {
       auto item = feed_->try_take();
@@ -196,7 +199,7 @@ TEST_F(PointRoutes, TheLimiterRefusesAFifthJob) {
   for (int i = 0; i < 8; ++i) callers.emplace_back([this] { (void)call("GET", std::string(kSettings)); });
   for (auto& caller : callers) caller.join();
   // A job returns its permit as it ends, just after its answer.
-  for (int i = 0; i < 500 && state_.permits->load() != kPointJobPermits; ++i) std::this_thread::sleep_for(5ms);
+  (void)brellix::testing::wait_until([&] { return state_.permits->load() == kPointJobPermits; });
   EXPECT_EQ(state_.permits->load(), kPointJobPermits);
   EXPECT_EQ(call("GET", std::string(kSettings)).status, 200);
 }

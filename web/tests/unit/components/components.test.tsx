@@ -7,6 +7,12 @@ import { Confirm, PagedList } from '../../../src/components/ui';
 import { ApiClient } from '../../../src/core/api';
 import { mount, testContext, until } from '../mount';
 
+// The longest one wait on the page may take: a loaded machine (several test
+// suites at once) can hold back the effects for seconds; a passing run never
+// comes near it. A case that waits gives itself a limit above its waits, since
+// the runner's own limit (five seconds) is shorter than one of them.
+const kPageBound = 10_000;
+
 afterEach(() => {
   document.body.innerHTML = '';
 });
@@ -48,12 +54,12 @@ describe('components', () => {
     expect(root.textContent).toContain('<b>bold</b>');
   });
 
-  it('closes a dialog with Escape and focuses its first control', async () => {
+  it('closes a dialog with Escape and focuses its first control', { timeout: 2 * kPageBound }, async () => {
     const no = vi.fn();
     const yes = vi.fn();
     mount(<Confirm title="Delete" text="Really?" onYes={yes} onNo={no} />);
-    await new Promise((r) => setTimeout(r, 50)); // effects run after the paint
-    expect(document.activeElement?.textContent).toBe('Confirm');
+    // The dialog's effect (focus and the Escape listener) runs after the paint.
+    await vi.waitFor(() => expect(document.activeElement?.textContent).toBe('Confirm'), { timeout: kPageBound });
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(no).toHaveBeenCalledOnce();
     expect(yes).not.toHaveBeenCalled();

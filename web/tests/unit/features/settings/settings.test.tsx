@@ -14,14 +14,20 @@ import { answering, mount, testContext, until } from '../../mount';
 
 const ctx = testContext();
 
+// The longest one wait on the page may take: a loaded machine (several test
+// suites at once) can hold back the effects for seconds; a passing run never
+// comes near it. A case that waits gives itself a limit above its waits, since
+// the runner's own limit (five seconds) is shorter than one of them.
+const kPageBound = 10_000;
+
 afterEach(() => {
   document.body.innerHTML = '';
   history.replaceState(null, '', '/');
 });
 
 describe('interface language', () => {
-  it('keeps the interface language shut until the stored one has arrived, then saves the choice made', async () => {
-    let answer: (r: Response) => void = () => {};
+  it('keeps the interface language shut until the stored one has arrived, then saves the choice made', { timeout: 5 * kPageBound }, async () => {
+    let answer: ((r: Response) => void) | null = null;
     const puts: string[] = [];
     const api = new ApiClient(async (input, init) => {
       const url = String(input);
@@ -37,14 +43,19 @@ describe('interface language', () => {
     const root = document.createElement('div');
     document.body.appendChild(root);
     render(<Ctx.Provider value={{ ...ctx, api }}><Settings onLocale={() => {}} /></Ctx.Provider>, root);
-    await new Promise((r) => setTimeout(r, 20));
-    const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
-    expect(select().disabled).toBe(true);
-    answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
     // Waits on the page itself, not on a fixed pause: a loaded machine may take
     // longer than any pause to run the effects (vi.waitFor's own bound is one
-    // second, which a busy test run has overrun; ten is the longest wait here).
-    const page = { timeout: 10_000 };
+    // second, which a busy test run has overrun).
+    const page = { timeout: kPageBound };
+    const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
+    // The page asks for the stored language from an effect: answer it only
+    // once it has asked.
+    const asked = await vi.waitFor(() => {
+      if (!answer) throw new Error('the stored language has not been asked for yet');
+      return answer;
+    }, page);
+    expect(select().disabled).toBe(true);
+    asked(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
     await vi.waitFor(() => expect(select().disabled).toBe(false), page);
     expect(select().value).toBe('ja');
     select().value = 'en';
