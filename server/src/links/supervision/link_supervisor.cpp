@@ -417,37 +417,14 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       state->notify(event_of(LinkEventKind::InvalidHandle, login.host_name, {}, ip, {}, 0));
       co_return;
     }
-    // The peer must be an enabled linked server of this side.
-    std::optional<LinkTarget> target;
-    {
-      std::lock_guard lock(state->mutex);
-      for (const auto& [key, runner] : state->runners)
-        if (lower(runner.target.hostname) == lower(login.host_name) && runner.target.port == login.port)
-          target = runner.target;
-    }
+    auto target = listed_target(*state, login);
     if (!target) {
       state->notify(event_of(LinkEventKind::NotListed, login.host_name, {}, ip, {}, 0));
       co_return;
     }
-    auto settings_job = [repository = state->inputs.repository] { return load_link_settings(repository); };
-    auto settings = co_await runtime::run_blocking(*state->inputs.pool, std::move(settings_job));
-    if (!settings || !*settings) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=max-direct-links-unavailable");
-    } else if (auto limit = (*settings)->max_direct_links) {
-      std::size_t count = 0;
-      auto directory = co_await runtime->directory->lock();
-      for (const auto& [name, link] : directory->links) {
-        if (name != target->hostname) ++count;
-        count += link.behind.size();
-      }
-      if (count >= *limit) {
-        auto recording =
-            record_failure(runtime, event_of(LinkEventKind::MaxServers, login.host_name, {}, ip, {}, *limit));
-        co_await std::move(recording);
-        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=max-direct-links");
-        co_return;
-      }
-    }
+    auto limiting = within_direct_link_limit(state, login.host_name, ip, target->hostname);
+    const bool within_limit = co_await std::move(limiting);
+    if (!within_limit) co_return;
     const std::uint64_t generation = state->next_generation();
     // Whether the peer would be let in is asked first, so that a peer
     // refused anyway is not challenged; the name is taken only once the peer
@@ -463,68 +440,15 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
     if (!admissible) co_return;
-    const auto max_payload = state->inputs.max_payload;
+    bool proven = false;
     if (target->auth_mode == AuthMode::Password) {
-      // Held back while wrong answers from this address or for this name
-      // are recent; never longer than the throttle's longest wait in all.
-      const auto started = state->clock().now();
-      for (;;) {
-        const auto now = state->clock().now();
-        auto wait = state->proof_throttle.delay(ip, target->hostname, now);
-        if (wait <= std::chrono::nanoseconds::zero() || now - started >= state->proof_throttle_longest) break;
-        auto sleeping = runtime::sleep_for(state->clock(), std::min<std::chrono::nanoseconds>(
-                                                               wait, state->proof_throttle_longest - (now - started)));
-        co_await std::move(sleeping);
-      }
-      auto password = runtime->passwords->remote_link_password(target->hostname, target->port);
-      std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
-      if (drawn == 65535) drawn = 0;
-      const auto challenge_message = encode_link_challenge(drawn);
-      const std::string challenge(challenge_message->payload.view());
-      bool proven = false;
-      bool answered = false;
-      if (password) {
-        auto writing = runtime::with_timeout(
-            state->clock(), state->handshake(),
-            write_link_bytes(socket, link_frame_bytes(8005, challenge_message->payload.view(), big_endian)));
-        auto written = co_await std::move(writing);
-        if (written && *written) {
-          const auto deadline = state->clock().now() + state->handshake();
-          auto reading = listener::read_link_session_frame(socket, big_endian, max_payload, state->clock(), deadline);
-          auto frame = co_await std::move(reading);
-          if (frame.outcome == listener::LinkSessionRead::Frame) {
-            answered = true;
-            proven = check_link_challenge_response(challenge, password->view(), frame.message);
-          }
-        }
-        password->wipe();
-      }
-      if (!proven) {
-        if (answered) {
-          auto recording =
-              record_failure(runtime, event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
-          co_await std::move(recording);
-          if (auto line = state->proof_throttle.record_failure(ip, target->hostname, state->clock().now()))
-            observability::write_event_line(*line);
-        }
-        co_return;
-      }
-      state->proof_throttle.record_success(ip, target->hostname);
+      auto proving = prove_link_password(state, socket, login.host_name, ip, *target, big_endian);
+      proven = co_await std::move(proving);
     } else {
-      // A resolver that never answers counts as no match once the handshake
-      // time-out has passed.
-      auto resolving =
-          runtime::with_timeout(state->clock(), state->handshake(), resolve_host(login.host_name));
-      auto resolved = co_await std::move(resolving);
-      std::vector<std::string> addresses;
-      if (resolved) addresses = std::move(*resolved);
-      if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
-        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
-        auto recording = record_failure(runtime, event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
-        co_await std::move(recording);
-        co_return;
-      }
+      auto resolving = resolves_to_peer(state, login.host_name, ip);
+      proven = co_await std::move(resolving);
     }
+    if (!proven) co_return;
     // The admission proper, now that the peer has proved itself: the state
     // may have changed while it answered (the real link came up, say).
     bool admitted = false;
@@ -540,43 +464,12 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     // The paths below clean up after themselves; a cancelled one leaves the
     // reservation to the coordinator.
     AttemptCleanup cleanup(*runtime, target->hostname, generation, false);
-    LinkRun run;
-    run.name = target->hostname;
-    run.generation = generation;
-    run.peer_route = login.route_id;
-    run.dialect = dialect;
-    run.big_endian = big_endian;
-    run.inbound = true;
-    run.compress = target->compression_mode == CompressionMode::Max;
-    run.entry.hostname = lower(login.host_name);
-    run.entry.port = login.port;
-    run.entry.first_text = login.version_text;
-    run.entry.route_id = login.route_id;
-    run.entry.parent_route_id = runtime->own_route;
-    run.announced_name = login.server_name;
-    run.login_host = login.host_name;
+    LinkRun run = inbound_run_of(login, *target, generation, dialect, big_endian, runtime->own_route);
     auto registering = register_link(state, run, true);
     auto queue = co_await std::move(registering);
     if (!queue) co_return;
-    auto accept = encode_link_accept(*runtime->local_identity, LinkTextMode::Cp932, login.network_build);
-    std::optional<std::string> accept_bytes;
-    if (accept && accept->payload.size() <= max_payload) {
-      auto frame = link_frame_bytes(8001, accept->payload.view(), big_endian);
-      // On a compressed link the accept already travels in a container,
-      // like every frame after it.
-      if (run.compress && big_endian) {
-        if (auto container = compress_link_frames(frame, max_payload)) accept_bytes.emplace(container->view());
-      } else {
-        accept_bytes = std::move(frame);
-      }
-    }
-    bool sent = false;
-    if (accept_bytes) {
-      auto writing = runtime::with_timeout(state->clock(), state->handshake(),
-                                           write_link_bytes(socket, std::move(*accept_bytes)));
-      auto written = co_await std::move(writing);
-      sent = written && *written;
-    }
+    auto sending = send_link_accept(state, socket, login.network_build, run.compress, big_endian);
+    const bool sent = co_await std::move(sending);
     if (!sent) {
       auto table = co_await runtime->table->lock();
       (void)retire_unsynchronized_session(*table, run.name, run.generation);
@@ -595,6 +488,165 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       std::lock_guard lock(state->mutex);
       state->inbound_stops.erase(run.name);
     }
+  }
+
+  // The enabled linked server of this side that the login names, if any.
+  static std::optional<LinkTarget> listed_target(State& state, const LinkLogin& login) {
+    std::optional<LinkTarget> target;
+    std::lock_guard lock(state.mutex);
+    for (const auto& [key, runner] : state.runners)
+      if (lower(runner.target.hostname) == lower(login.host_name) && runner.target.port == login.port)
+        target = runner.target;
+    return target;
+  }
+
+  // False, with the failure recorded, when the servers reached over the
+  // other links already fill the stored maximum of direct links; an
+  // unreadable setting lets the link in.
+  static runtime::Awaitable<bool> within_direct_link_limit(std::shared_ptr<State> state, std::string peer_host,
+                                                           std::string ip, std::string link_name) {
+    auto runtime = state->runtime;
+    auto settings_job = [repository = state->inputs.repository] { return load_link_settings(repository); };
+    auto settings = co_await runtime::run_blocking(*state->inputs.pool, std::move(settings_job));
+    if (!settings || !*settings) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=max-direct-links-unavailable");
+    } else if (auto limit = (*settings)->max_direct_links) {
+      std::size_t count = 0;
+      auto directory = co_await runtime->directory->lock();
+      for (const auto& [name, link] : directory->links) {
+        if (name != link_name) ++count;
+        count += link.behind.size();
+      }
+      if (count >= *limit) {
+        auto recording = record_failure(runtime, event_of(LinkEventKind::MaxServers, peer_host, {}, ip, {}, *limit));
+        co_await std::move(recording);
+        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=max-direct-links");
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // The password challenge (8005) and the peer's answer. Held back while
+  // wrong answers from this address or for this name are recent; never
+  // longer than the throttle's longest wait in all.
+  // kept alive by: accept, which owns the socket and awaits this call
+  static runtime::Awaitable<bool> prove_link_password(std::shared_ptr<State> state, Socket& socket,
+                                                      std::string peer_host, std::string ip, LinkTarget target,
+                                                      bool big_endian) {
+    auto runtime = state->runtime;
+    const auto max_payload = state->inputs.max_payload;
+    const auto started = state->clock().now();
+    for (;;) {
+      const auto now = state->clock().now();
+      auto wait = state->proof_throttle.delay(ip, target.hostname, now);
+      if (wait <= std::chrono::nanoseconds::zero() || now - started >= state->proof_throttle_longest) break;
+      auto sleeping = runtime::sleep_for(state->clock(), std::min<std::chrono::nanoseconds>(
+                                                             wait, state->proof_throttle_longest - (now - started)));
+      co_await std::move(sleeping);
+    }
+    auto password = runtime->passwords->remote_link_password(target.hostname, target.port);
+    std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
+    if (drawn == 65535) drawn = 0;
+    const auto challenge_message = encode_link_challenge(drawn);
+    const std::string challenge(challenge_message->payload.view());
+    bool proven = false;
+    bool answered = false;
+    if (password) {
+      auto writing = runtime::with_timeout(
+          state->clock(), state->handshake(),
+          write_link_bytes(socket, link_frame_bytes(8005, challenge_message->payload.view(), big_endian)));
+      auto written = co_await std::move(writing);
+      if (written && *written) {
+        const auto deadline = state->clock().now() + state->handshake();
+        auto reading = listener::read_link_session_frame(socket, big_endian, max_payload, state->clock(), deadline);
+        auto frame = co_await std::move(reading);
+        if (frame.outcome == listener::LinkSessionRead::Frame) {
+          answered = true;
+          proven = check_link_challenge_response(challenge, password->view(), frame.message);
+        }
+      }
+      password->wipe();
+    }
+    if (!proven) {
+      if (answered) {
+        auto recording = record_failure(runtime, event_of(LinkEventKind::InvalidPassword, peer_host, {}, {}, {}, 0));
+        co_await std::move(recording);
+        if (auto line = state->proof_throttle.record_failure(ip, target.hostname, state->clock().now()))
+          observability::write_event_line(*line);
+      }
+      co_return false;
+    }
+    state->proof_throttle.record_success(ip, target.hostname);
+    co_return true;
+  }
+
+  // Without a password the peer's address must be one its host name
+  // resolves to. A resolver that never answers counts as no match once the
+  // handshake time-out has passed.
+  static runtime::Awaitable<bool> resolves_to_peer(std::shared_ptr<State> state, std::string peer_host,
+                                                   std::string ip) {
+    auto resolving = runtime::with_timeout(state->clock(), state->handshake(), resolve_host(peer_host));
+    auto resolved = co_await std::move(resolving);
+    std::vector<std::string> addresses;
+    if (resolved) addresses = std::move(*resolved);
+    if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
+      auto recording = record_failure(state->runtime, event_of(LinkEventKind::InvalidIp, peer_host, {}, ip, {}, 0));
+      co_await std::move(recording);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The accepted link as it is registered and run.
+  static LinkRun inbound_run_of(const LinkLogin& login, const LinkTarget& target, std::uint64_t generation,
+                                LinkDialect dialect, bool big_endian, std::int32_t own_route) {
+    LinkRun run;
+    run.name = target.hostname;
+    run.generation = generation;
+    run.peer_route = login.route_id;
+    run.dialect = dialect;
+    run.big_endian = big_endian;
+    run.inbound = true;
+    run.compress = target.compression_mode == CompressionMode::Max;
+    run.entry.hostname = lower(login.host_name);
+    run.entry.port = login.port;
+    run.entry.first_text = login.version_text;
+    run.entry.route_id = login.route_id;
+    run.entry.parent_route_id = own_route;
+    run.announced_name = login.server_name;
+    run.login_host = login.host_name;
+    return run;
+  }
+
+  // The accept (8001) within the handshake time-out; false when it could
+  // not be built or written.
+  // kept alive by: accept, which owns the socket and awaits this call
+  static runtime::Awaitable<bool> send_link_accept(std::shared_ptr<State> state, Socket& socket,
+                                                   std::string network_build, bool compress, bool big_endian) {
+    auto runtime = state->runtime;
+    const auto max_payload = state->inputs.max_payload;
+    auto accept = encode_link_accept(*runtime->local_identity, LinkTextMode::Cp932, network_build);
+    std::optional<std::string> accept_bytes;
+    if (accept && accept->payload.size() <= max_payload) {
+      auto frame = link_frame_bytes(8001, accept->payload.view(), big_endian);
+      // On a compressed link the accept already travels in a container,
+      // like every frame after it.
+      if (compress && big_endian) {
+        if (auto container = compress_link_frames(frame, max_payload)) accept_bytes.emplace(container->view());
+      } else {
+        accept_bytes = std::move(frame);
+      }
+    }
+    bool sent = false;
+    if (accept_bytes) {
+      auto writing = runtime::with_timeout(state->clock(), state->handshake(),
+                                           write_link_bytes(socket, std::move(*accept_bytes)));
+      auto written = co_await std::move(writing);
+      sent = written && *written;
+    }
+    co_return sent;
   }
 
   std::weak_ptr<State> state_;
