@@ -292,12 +292,12 @@ struct TransferAttempt {
   TransferKind kind = TransferKind::Download;
   bool local = false;
   bool download = false;
-  std::optional<std::string> target;
-  std::optional<std::string> file;
+  std::optional<std::string> target{};
+  std::optional<std::string> file{};
   bool ended = false;  // ends without a reply
-  std::optional<TransferFailure> failure;
+  std::optional<TransferFailure> failure{};
   std::int64_t credit = 0;
-  std::optional<FloodVerdict> flood;
+  std::optional<FloodVerdict> flood{};
 
   bool going() const { return !ended && !failure; }
   // The request-rate gate's verdict on a download: a refusal ends the

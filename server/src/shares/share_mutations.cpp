@@ -507,7 +507,7 @@ struct SpoolAdmission {
   ShareConnection& connection;
   const ApplyInputs& inputs;
   std::string_view owner;
-  std::optional<std::int64_t> key;
+  std::optional<std::int64_t> key{};
   // The owner has other sessions: a name one of them shares is a duplicate.
   bool siblings = false;
   // The owner's visible files and the server's counted files before the spool.
@@ -516,9 +516,9 @@ struct SpoolAdmission {
   std::int64_t files_delta = 0;
   std::int64_t visible_delta = 0;
   std::int64_t bytes_delta = 0;
-  std::map<std::string, MemoEntry, std::less<>> memo;
+  std::map<std::string, MemoEntry, std::less<>> memo{};
   bool removed_all = false;
-  std::optional<Pair> remove_all_sums;
+  std::optional<Pair> remove_all_sums{};
   std::int64_t remove_all_visible = 0;
 
   // The session's key (made when the per-user cap needs one), whether the

@@ -15,6 +15,7 @@
 #include "links/codec/link_login.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_session.h"
+#include "links/link_session_loop.h"
 #include "links/link_traffic.h"
 #include "links/store/link_settings.h"
 #include "links/supervision/link_keepalive.h"
