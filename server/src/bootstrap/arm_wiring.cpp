@@ -184,6 +184,26 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
   return std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool);
 }
 
+brokering::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs) {
+  brokering::BrokeringContext brokering;
+  brokering.registry = wiring.runtime.registry;
+  brokering.egress = wiring.runtime.egress;
+  brokering.shares = inputs.share_store;
+  brokering.pool = inputs.pool;
+  brokering.locale = wiring.runtime.locale;
+  brokering.max_payload = wiring.runtime.max_payload;
+  brokering.guild = inputs.brokering_guild;
+  brokering.links = inputs.brokering_links;
+  if (inputs.settings_control) {
+    std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
+    brokering.private_message_limit = [weak] {
+      auto control = weak.lock();
+      return control ? control->private_message_limit.load() : std::uint64_t{8192};
+    };
+  }
+  return brokering;
+}
+
 void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
                        const ArmWiringInputs& inputs) {
   const settings::OpenNapSettings& settings = *inputs.settings;
@@ -231,30 +251,17 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     share_step.share_totals = totals;
     services.arms.share_totals = std::move(totals);
   }
-  // A browse of a linked server's or a guild peer's user goes on through the
-  // linked share query service, once that fills the starter's slot.
-  if (auto linked = std::dynamic_pointer_cast<brokering::LinkedSearchStarter>(wiring.query_gate.starter)) {
-    share_step.search_hook = make_remote_browse_hook(linked->slot());
+  // A local user's search is offered to the linked share query service
+  // first, and a browse of a linked server's or a guild peer's user goes on
+  // through it, while it runs.
+  auto local = std::dynamic_pointer_cast<brokering::LocalShareQueryStarter>(wiring.query_gate.starter);
+  if (local && !inputs.linked_queries.expired()) {
+    share_step.gate.starter = std::make_shared<brokering::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
+    share_step.search_hook = make_remote_browse_hook(inputs.linked_queries);
   }
   services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
 
-  auto brokering = std::make_shared<brokering::BrokeringContext>();
-  brokering->registry = runtime.registry;
-  brokering->egress = runtime.egress;
-  brokering->shares = inputs.share_store;
-  brokering->pool = inputs.pool;
-  brokering->locale = runtime.locale;
-  brokering->max_payload = runtime.max_payload;
-  brokering->guild = inputs.brokering_guild;
-  brokering->link_slot->links = inputs.brokering_links;
-  if (inputs.settings_control) {
-    std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
-    brokering->private_message_limit = [weak] {
-      auto control = weak.lock();
-      return control ? control->private_message_limit.load() : std::uint64_t{8192};
-    };
-  }
-  services.arms.brokering = std::move(brokering);
+  services.arms.brokering = inputs.brokering;
   TransferGateInputs gate_inputs{runtime, std::nullopt, inputs.pool, inputs.settings_control, inputs.clock,
                                  inputs.activity};
   if (inputs.channels) gate_inputs.channels = inputs.channels->channel;

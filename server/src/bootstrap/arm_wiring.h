@@ -29,6 +29,8 @@ class RestartRequest;
 namespace brellix::brokering {
 class BrokeringGuild;
 class BrokeringLinks;
+struct BrokeringContext;
+class LinkedShareQueryService;
 }
 namespace brellix::handlers {
 class ServerStatisticsSources;
@@ -84,7 +86,17 @@ struct ArmWiringInputs {
   // The minimum-share exemption's tables, shared with the sweep; absent:
   // tables of their own.
   std::shared_ptr<effects::ShareTrackingTables> share_tracking;
+  // Transfer brokering's context, made by `make_brokering_context` once the
+  // command runtime exists.
+  std::shared_ptr<const brokering::BrokeringContext> brokering;
+  // The linked share query service, held weakly; empty: every search and
+  // browse stays local.
+  std::weak_ptr<brokering::LinkedShareQueryService> linked_queries;
 };
+
+// Transfer brokering's context over the command runtime of `wiring`, the
+// share store and the guild and links of `inputs`.
+brokering::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs);
 
 // Fills the arm, channel and login slots of `services`.
 void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,

@@ -8,7 +8,6 @@
 
 #include "bootstrap/live_user_changes.h"
 #include "brokering/holder_resolution.h"
-#include "brokering/linked_search_starter.h"
 #include "brokering/share_query_starter.h"
 #include "commands/command_executor.h"
 #include "effects/access_rules.h"
@@ -185,8 +184,8 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr);
 
   // Searches and browses: the gate's rate table and points, and the local
-  // search task over this run's share store; a local user's search is
-  // offered to the linked share query service once that is running.
+  // search task over this run's share store. The share step puts the
+  // linked share query service in front of it for local users' searches.
   wiring.query_gate.points = std::make_shared<const points::PointRepository>(points::PointRepository{inputs.database, {}});
   wiring.query_gate.blocking_pool = inputs.pool;
   if (inputs.clock) wiring.query_gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
@@ -196,8 +195,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
     auto local =
         std::make_shared<brokering::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
     wiring.hash_starter = local;
-    wiring.query_gate.starter =
-        std::make_shared<brokering::LinkedSearchStarter>(std::move(local), std::make_shared<brokering::LinkedSearchSlot>());
+    wiring.query_gate.starter = std::move(local);
   }
 
   wiring.remember_recent_addresses = std::make_shared<std::atomic<bool>>(settings.reconnect_cooldown_enabled);

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "brokering/linked_search_starter.h"
 #include "brokering/linked_share_service.h"
 #include "effects/query_gate.h"
 #include "effects/share_replies.h"
@@ -57,14 +56,15 @@ struct LocalQueries {
 // to the gate.
 class RemoteBrowseHook final : public handlers::ShareSearchHook {
  public:
-  explicit RemoteBrowseHook(std::shared_ptr<brokering::LinkedSearchSlot> slot) : slot_(std::move(slot)) {}
+  explicit RemoteBrowseHook(std::weak_ptr<brokering::LinkedShareQueryService> service)
+      : service_(std::move(service)) {}
 
   runtime::Awaitable<std::optional<handlers::ShareHookAnswer>> handle_share_query(
       registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request, protocol::Message,
       protocol::Encoding) override {
     std::optional<handlers::ShareHookAnswer> answer;
     const auto* browse = std::get_if<protocol::Browse>(&request);
-    auto service = browse && slot_ ? slot_->service() : nullptr;
+    auto service = browse ? service_.lock() : nullptr;
     if (service) {
       brokering::LinkedBrowseRequest asked{summary.nick, key, browse->user};
       asked.show_addresses = summary.level > registry::kLevelUser;
@@ -81,7 +81,7 @@ class RemoteBrowseHook final : public handlers::ShareSearchHook {
   }
 
  private:
-  std::shared_ptr<brokering::LinkedSearchSlot> slot_;
+  const std::weak_ptr<brokering::LinkedShareQueryService> service_;
 };
 
 // A user of a linked server shares `extra_count` files, as its record says.
@@ -101,13 +101,10 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
   auto local = std::make_shared<LocalQueries>();
   local->runtime = effects::clone_command_runtime(inputs.commands->runtime);
   local->gate = inputs.commands->query_gate;
+  // The gate's own starter is the local one: a linked server's query never
+  // takes the way back to the links.
   local->starter = local->gate.starter;
   local->gate.starter.reset();
-  // A linked server's query runs here only: it takes the local half of the
-  // gate's starter, never the way back to the links. The gate's starter
-  // reaches this service through its slot, which holds it weakly.
-  auto linked = std::dynamic_pointer_cast<brokering::LinkedSearchStarter>(inputs.commands->query_gate.starter);
-  if (linked) local->starter = linked->local();
 
   brokering::LinkedServing serving;
   serving.context = std::move(inputs.context);
@@ -153,14 +150,12 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
       return static_cast<std::uint32_t>(std::min<std::uint64_t>((**limits).remote_browse_cap, UINT32_MAX));
     };
   }
-  auto service =
-      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
-  if (linked) linked->slot()->fill(service);
-  return service;
+  return std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
 }
 
-std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot) {
-  return std::make_shared<RemoteBrowseHook>(std::move(slot));
+std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(
+    std::weak_ptr<brokering::LinkedShareQueryService> service) {
+  return std::make_shared<RemoteBrowseHook>(std::move(service));
 }
 
 }  // namespace brellix::bootstrap

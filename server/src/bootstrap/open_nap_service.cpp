@@ -141,7 +141,6 @@ struct OpenNapService::State {
   // Searches and browses that cross the server's edge; stopped before the
   // local query tasks and the share store.
   std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
-  std::shared_ptr<brokering::LinkSlot> link_slot;
   // The server links: the supervisor and what the rest reaches them through.
   ServerLinks server_links;
   // Guild peering: built once the commands exist; stopped before the links.
@@ -435,7 +434,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.clock = inputs.clock;
   arms.audit = state.audit_writer;
   arms.brokering_guild = guild::make_brokering_guild(state.guild);
-  arms.brokering_links = link_front.brokering;
+  arms.brokering_links = inputs.brokering_links ? inputs.brokering_links : link_front.brokering;
   arms.wallop_counters = state.wallop;
   arms.linked_servers = state.linked_servers;
   arms.login_gate_closed = state.link_settings_unavailable;
@@ -456,17 +455,21 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.external_address = state.external_address;
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
-  // The transfer arms' brokering context; the linked queries share its
-  // link slot.
+  // The transfer arms' brokering context; the linked queries and the server
+  // links each take a copy.
   std::optional<brokering::BrokeringContext> brokering_context;
   std::shared_ptr<const commands::ChannelServices> channel_services;
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
-               &link_front](commands::ExecutorServices& services, const CommandWiring& built) {
+               &link_front, &state, &inputs](commands::ExecutorServices& services, const CommandWiring& built) {
+    brokering_context.emplace(make_brokering_context(built, arms));
+    arms.brokering = std::make_shared<const brokering::BrokeringContext>(*brokering_context);
+    state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
+        *brokering_context, &built, state.settings_control, inputs.clock, inputs.executor});
+    arms.linked_queries = state.linked_queries;
     wire_arm_services(services, built, arms);
-    if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
     if (!services.arms.remote_users) services.arms.remote_users = link_front.remote_delivery;
     if (!services.server_text.links) services.server_text.links = link_front.status;
     if (!services.arms.link_wallops) services.arms.link_wallops = link_front.handler_relays;
@@ -485,10 +488,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   std::shared_ptr<const brokering::BrokeringContext> guild_context;
   if (brokering_context) {
     guild_context = std::make_shared<const brokering::BrokeringContext>(*brokering_context);
-    state.link_slot = brokering_context->link_slot;
-    // A copy: the server links below take the same context.
-    state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
-        *brokering_context, &*state.commands, state.settings_control, inputs.clock, inputs.executor});
   }
   // The guild answers peers through the share queries, delivers through the
   // brokering context and shows remote users in the shared channels.
@@ -727,7 +726,6 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->commands ? state_->commands->network_executor : nullptr,
                   state_->commands ? state_->commands->console_executor : nullptr,
                   state_->linked_queries,
-                  state_->link_slot,
                   state_->operator_notices,
                   state_->linked_servers,
                   state_->console,

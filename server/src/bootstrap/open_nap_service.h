@@ -90,7 +90,7 @@ class RestartRequest;
 
 namespace brellix::brokering {
 class LinkedShareQueryService;
-struct LinkSlot;
+class BrokeringLinks;
 }
 
 namespace brellix::links {
@@ -203,6 +203,9 @@ struct ServiceInputs {
   // the database and runs the reboot command) started on `pool`; absent:
   // the reboot's trigger is refused.
   std::function<void()> host_reboot;
+  // The link side transfer brokering and the linked queries reach, held
+  // weakly; absent: the server links' own. A test gives one that records.
+  std::shared_ptr<brokering::BrokeringLinks> brokering_links;
 };
 
 // What the reachability tasks need beyond the service's own state.
@@ -262,9 +265,6 @@ class OpenNapService {
     // Searches and browses across links: what the link supervisor hands
     // relayed requests, answers and link loss to; null once stopped.
     std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
-    // Brokering's handle on the links, filled when its context is made:
-    // transfer brokering and the linked queries reach the links through it.
-    std::shared_ptr<brokering::LinkSlot> link_slot;
     // The operator-notice switch `wallopServerBans` that ban announcements
     // read: stored at start, then what the save with operator notices writes.
     std::shared_ptr<std::atomic<bool>> operator_notices;

@@ -5,9 +5,7 @@
 namespace brellix::brokering {
 
 std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context) {
-  if (!context.link_slot) return nullptr;
-  std::lock_guard lock(context.link_slot->mutex);
-  return context.link_slot->links.lock();
+  return context.links.lock();
 }
 
 std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links, std::uint32_t route_id,

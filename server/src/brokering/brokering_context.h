@@ -1,16 +1,15 @@
 // What the brokering operations run against: the registry and user egress,
 // the share store when the run has one, the blocking pool, the protocol
-// language and payload limit, and the link and guild services, which other
-// subsystems install later through the slots declared here (an empty slot
-// takes each operation's "no link service" or "no guild service" path).
-// The context is a bundle of shared handles, cheap to copy; the link slot is
-// a mutex over a weak reference, locked only to upgrade it.
+// language and payload limit, and the link and guild services, each given
+// when the context is made (an absent one takes each operation's "no link
+// service" or "no guild service" path). The context is a bundle of shared
+// handles, cheap to copy and never changed once made, so copies are read
+// from any thread without a lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -157,11 +156,6 @@ class BrokeringGuild {
   }
 };
 
-struct LinkSlot {
-  std::mutex mutex;
-  std::weak_ptr<BrokeringLinks> links;
-};
-
 struct BrokeringContext {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::UserEgress> egress;
@@ -169,13 +163,15 @@ struct BrokeringContext {
   runtime::BlockingPool* pool = nullptr;
   settings::LiveProtocolLocale locale = settings::ProtocolLocale::JaJp;
   std::uint64_t max_payload = 8192;
-  std::shared_ptr<LinkSlot> link_slot = std::make_shared<LinkSlot>();
+  // The link side, held weakly: the links' own brokering context keeps no
+  // cycle. Set when the context is made and never changed.
+  std::weak_ptr<BrokeringLinks> links;
   std::shared_ptr<BrokeringGuild> guild;  // absent: no guild
   // The private-message byte limit of relayed 205s; empty: 8192.
   std::function<std::uint64_t()> private_message_limit;
 };
 
-// The installed link service, or null.
+// The link side while it lives, or null.
 std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context);
 
 // The text in the text mode of the link that carries the route (UTF-8 for a

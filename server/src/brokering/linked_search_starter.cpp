@@ -23,16 +23,6 @@ std::uint64_t search_result_limit(const protocol::Search& search, const settings
 
 }  // namespace
 
-void LinkedSearchSlot::fill(const std::shared_ptr<LinkedShareQueryService>& service) {
-  std::lock_guard lock(mutex_);
-  service_ = service;
-}
-
-std::shared_ptr<LinkedShareQueryService> LinkedSearchSlot::service() const {
-  std::lock_guard lock(mutex_);
-  return service_.lock();
-}
-
 std::optional<LinkedSearchRequest> linked_search_request_of(const effects::ShareQueryInputs& inputs) {
   const auto* search = std::get_if<protocol::Search>(&inputs.request);
   const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester);
@@ -54,8 +44,8 @@ std::optional<LinkedSearchRequest> linked_search_request_of(const effects::Share
 }
 
 LinkedSearchStarter::LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local,
-                                         std::shared_ptr<LinkedSearchSlot> slot)
-    : local_(std::move(local)), slot_(std::move(slot)) {}
+                                         std::weak_ptr<LinkedShareQueryService> service)
+    : local_(std::move(local)), service_(std::move(service)) {}
 
 void LinkedSearchStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
   (void)start(std::move(sender), std::move(inputs), false);
@@ -66,7 +56,7 @@ bool LinkedSearchStarter::start_closing_share_query(effects::ReplySender sender,
 }
 
 bool LinkedSearchStarter::start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing) {
-  auto service = slot_ ? slot_->service() : nullptr;
+  auto service = service_.lock();
   std::optional<LinkedSearchRequest> request;
   if (service) request = linked_search_request_of(inputs);
   auto start_local = [&](effects::ReplySender to, effects::ShareQueryInputs local_inputs) {

@@ -5,13 +5,12 @@
 // service does not take it (a LOCAL query, neither a link service nor a
 // guild peer that offers searching, a query that does not convert) and for
 // everything else, the local starter runs it alone.
-// The service is made after the gate, so it is reached through a slot that
-// the bootstrap fills: an empty slot or a service that is gone leaves every
-// search local. `start_share_query` never waits and is safe from any thread.
+// The service is held weakly: none, or a service that has stopped, leaves
+// every search local. `start_share_query` never waits and is safe from any
+// thread.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "brokering/linked_share_query.h"
@@ -22,35 +21,18 @@ namespace brellix::brokering {
 
 class LinkedShareQueryService;
 
-// Holds the service weakly; a caller takes a strong reference and calls
-// with the slot's mutex released.
-class LinkedSearchSlot {
- public:
-  void fill(const std::shared_ptr<LinkedShareQueryService>& service);
-  std::shared_ptr<LinkedShareQueryService> service() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<LinkedShareQueryService> service_;
-};
-
 class LinkedSearchStarter final : public effects::ShareQueryStarter {
  public:
-  LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local, std::shared_ptr<LinkedSearchSlot> slot);
+  LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local, std::weak_ptr<LinkedShareQueryService> service);
 
   void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
   // A search the service takes is gathered as above (false: its stream is
   // closed by the caller); every other goes to the local starter's own.
   bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
 
-  // The plain local starter, for queries that must not leave this server
-  // (those a linked server or a guild peer asks of it).
-  const std::shared_ptr<LocalShareQueryStarter>& local() const { return local_; }
-  const std::shared_ptr<LinkedSearchSlot>& slot() const { return slot_; }
-
  private:
   std::shared_ptr<LocalShareQueryStarter> local_;
-  std::shared_ptr<LinkedSearchSlot> slot_;
+  const std::weak_ptr<LinkedShareQueryService> service_;
 
   // `closing`: as `start_closing_share_query`.
   bool start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing);

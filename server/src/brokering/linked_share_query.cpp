@@ -265,17 +265,20 @@ void accept_linked_search_result(LinkedSearchTable& table, std::uint32_t route_i
   });
 }
 
-runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
+namespace {
+
+// Local phase: every item holding a 201 goes to the requester, waiting for
+// room; the local 202 is left out (the end comes once, later). The items
+// already waiting in the local stream go over together, under one look at
+// the entry, so that the requester's session finds them side by side and
+// writes them in one go. Answers how many went, or nothing once the search
+// ended here.
+// kept alive by: run_search_relay_task, whose frame owns the relay and awaits each phase
+runtime::Awaitable<std::optional<std::uint64_t>> relay_local_results(SearchRelay& relay) {
   auto& table = *relay.table;
   const auto& key = relay.name_key;
   const auto id = relay.request_id;
   std::uint64_t local_sent = 0;
-
-  // Local phase: every item holding a 201 goes to the requester, waiting for
-  // room; the local 202 is left out (the end comes once, below). The items
-  // already waiting in the local stream go over together, under one look at
-  // the entry, so that the requester's session finds them side by side and
-  // writes them in one go.
   enum class Handover { Go, Stop, Finish };
   // Under the table's lock, with the entry still open and its requester
   // still logged in: queues `items` from the front (through `permit` when
@@ -343,14 +346,23 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
           handed += taken;
         }
       }
-      if (outcome == Handover::Stop) co_return;
+      if (outcome == Handover::Stop) co_return std::nullopt;
       if (outcome == Handover::Finish) {
         table.finish(key);
-        co_return;
+        co_return std::nullopt;
       }
     }
   }
 
+  co_return local_sent;
+}
+
+// The local search is done: the links and peers may send what room its
+// results left. False once the search ended here.
+bool leave_room_for_remote(SearchRelay& relay, std::uint64_t local_sent) {
+  auto& table = *relay.table;
+  const auto& key = relay.name_key;
+  const auto id = relay.request_id;
   std::uint64_t room = 0;
   bool closed = false;
   bool gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
@@ -363,66 +375,101 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
     entry.remote_allowance = std::min(entry.remote_allowance, room);
     if (room == 0) entry.expected_servers.clear();
   });
-  if (gone || closed) co_return;
+  if (gone || closed) return false;
   if (room == 0) {
     table.finish(key);
-    co_return;
+    return false;
   }
+  return true;
 
-  // Request phase: the search goes to every synchronised link; every server
-  // of the topology is expected to answer 8019 on its own route. The guild
-  // peers are asked with what room the links leave.
+}
+
+// What the links and the guild peers are asked.
+struct RemoteAsk {
   BrokeringLinks::SearchBroadcast broadcast;
+  // The routes expected to answer 8019.
   std::set<std::uint32_t> expected;
+  std::vector<GuildRequest> asked;
+  std::optional<runtime::QueueReceiver<GuildQueryEvent>> events;
+};
+
+// Request phase: the search goes to every synchronised link; every server
+// of the topology is expected to answer 8019 on its own route. The guild
+// peers are asked with what room the links leave.
+RemoteAsk ask_remote_servers(SearchRelay& relay) {
+  auto& table = *relay.table;
+  const auto& key = relay.name_key;
+  const auto id = relay.request_id;
+  RemoteAsk ask;
   if (relay.links && relay.link_payload) {
-    broadcast = relay.links->broadcast_search_to_links(protocol::Message{kSearchRequest, *relay.link_payload});
-    for (auto route : broadcast.route_ids) {
+    ask.broadcast = relay.links->broadcast_search_to_links(protocol::Message{kSearchRequest, *relay.link_payload});
+    for (auto route : ask.broadcast.route_ids) {
       if (relay.route_readiness && relay.links->route_not_ready(route)) continue;
-      expected.insert(route);
+      ask.expected.insert(route);
     }
   }
-  std::optional<runtime::QueueReceiver<GuildQueryEvent>> events;
-  std::vector<GuildRequest> asked;
   if (relay.guild) {
     std::uint64_t allowance = 0;
     table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) { allowance = entry.remote_allowance; });
     auto [sender, receiver] = runtime::make_unbounded_queue<GuildQueryEvent>();
-    asked = relay.guild->request_guild_search(
+    ask.asked = relay.guild->request_guild_search(
         relay.requester_nick, relay.query,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(allowance, std::numeric_limits<std::uint32_t>::max())),
         std::move(sender));
-    events.emplace(std::move(receiver));
+    ask.events.emplace(std::move(receiver));
   }
-  gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
+  return ask;
+}
+
+// The entry expects the routes and the guild requests asked; false once the
+// search ended here (the entry closed meanwhile, or nobody was asked).
+bool expect_remote_answers(SearchRelay& relay, const RemoteAsk& ask) {
+  auto& table = *relay.table;
+  const auto& key = relay.name_key;
+  const auto id = relay.request_id;
+  bool closed = false;
+  bool gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
     if (entry.closed) {
       closed = true;
       return;
     }
-    entry.expected_servers = expected;
-    entry.expected_guild = std::set<GuildRequest>(asked.begin(), asked.end());
+    entry.expected_servers = ask.expected;
+    entry.expected_guild = std::set<GuildRequest>(ask.asked.begin(), ask.asked.end());
   });
   if (gone || closed) {
-    if (relay.guild && !asked.empty()) relay.guild->end_remote_requests(asked);
-    co_return;
+    if (relay.guild && !ask.asked.empty()) relay.guild->end_remote_requests(ask.asked);
+    return false;
   }
-  if (expected.empty() && asked.empty()) {
+  if (ask.expected.empty() && ask.asked.empty()) {
     table.finish(key);
-    co_return;
+    return false;
   }
-  if (!expected.empty()) {
-    for (auto& delivery : broadcast.deliveries) {
+  return true;
+}
+
+// kept alive by: run_search_relay_task, whose frame owns the relay and the ask and awaits this call
+runtime::Awaitable<void> send_search_to_links(SearchRelay& relay, RemoteAsk& ask) {
+  if (!ask.expected.empty()) {
+    for (auto& delivery : ask.broadcast.deliveries) {
       auto send = relay.links->send_route_message(delivery.route_id, delivery.generation, std::move(delivery.message));
       (void)co_await std::move(send);
     }
   }
+}
 
-  // Collect phase: the links' answers come through the intake, the guild
-  // peers' through the event queue; the wait ends when the entry is removed
-  // (nothing awaited any more), at the deadline, or, once the peers are all
-  // done, at the deadline still while links may answer.
+// Collect phase: the links' answers come through the intake, the guild
+// peers' through the event queue; the wait ends when the entry is removed
+// (nothing awaited any more), at the deadline, or, once the peers are all
+// done, at the deadline still while links may answer.
+// kept alive by: run_search_relay_task, whose frame owns the relay and the ask and awaits this call
+runtime::Awaitable<void> collect_remote_results(SearchRelay& relay, RemoteAsk& ask) {
+  auto& table = *relay.table;
+  const auto& key = relay.name_key;
+  const auto id = relay.request_id;
   const auto deadline = relay.clock->now() + kLinkResponseWindow;
+  auto& events = ask.events;
   bool collecting = events.has_value();
-  std::set<GuildRequest> open_here(asked.begin(), asked.end());
+  std::set<GuildRequest> open_here(ask.asked.begin(), ask.asked.end());
   while (collecting) {
     auto next = next_guild_event(*relay.clock, deadline, *events, &relay.removed);
     auto woke = co_await std::move(next);
@@ -464,6 +511,21 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
     auto remaining = awaited ? std::move(*awaited) : std::vector<GuildRequest>(open_here.begin(), open_here.end());
     if (!remaining.empty()) relay.guild->end_remote_requests(remaining);
   }
+}
+
+}  // namespace
+
+runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
+  auto local = relay_local_results(relay);
+  auto local_sent = co_await std::move(local);
+  if (!local_sent) co_return;
+  if (!leave_room_for_remote(relay, *local_sent)) co_return;
+  auto ask = ask_remote_servers(relay);
+  if (!expect_remote_answers(relay, ask)) co_return;
+  auto sending = send_search_to_links(relay, ask);
+  co_await std::move(sending);
+  auto collecting = collect_remote_results(relay, ask);
+  co_await std::move(collecting);
 }
 
 }  // namespace brellix::brokering

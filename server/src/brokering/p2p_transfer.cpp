@@ -281,223 +281,291 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
   co_return frames;
 }
 
+namespace {
+
+// One request on its way: what it is, for whom, and how it ends so far.
+struct TransferAttempt {
+  const BrokeringContext& context;
+  const TransferGates& gates;
+  const TransferOrigin& origin;
+  const protocol::TransferRequest& request;
+  TransferKind kind = TransferKind::Download;
+  bool local = false;
+  bool download = false;
+  std::optional<std::string> target{};
+  std::optional<std::string> file{};
+  bool ended = false;  // ends without a reply
+  std::optional<TransferFailure> failure{};
+  std::int64_t credit = 0;
+  std::optional<FloodVerdict> flood{};
+
+  bool going() const { return !ended && !failure; }
+  // The request-rate gate's verdict on a download: a refusal ends the
+  // request, a flood verdict also goes back to the caller.
+  void apply_request_rate(bool count) {
+    const auto answer = gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, count);
+    if (answer.verdict == 1) ended = true;
+    if (answer.verdict >= 2) {
+      flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
+      ended = true;
+    }
+  }
+};
+
+// The requester's own checks: channel membership for a local download, a
+// leech's download, and the requester's consent.
+// kept alive by: broker_p2p_delivery, whose frame owns the attempt and awaits this call
+runtime::Awaitable<void> check_requester(TransferAttempt& t) {
+  if (t.download && t.local && t.gates.membership) {
+    auto allowed = t.gates.membership(t.origin);
+    if (!allowed) {
+      t.ended = true;
+    } else if (!*allowed) {
+      t.failure = TransferFailure::Membership;
+    }
+  }
+  if (t.going() && t.origin.level == 0 && t.kind == TransferKind::Download) t.failure = TransferFailure::Leech;
+  if (t.going()) {
+    auto consent = blocked_by_consent(t.gates, t.origin.nick);
+    if (co_await std::move(consent)) t.failure = TransferFailure::Consent;
+  }
+}
+
+// The terminals here that would take the request: for a download the one
+// picked for the file, else those the upload answers return to.
+registry::RegistryResult<std::vector<registry::SessionSnapshot>> local_terminals(const TransferAttempt& t,
+                                                                                const std::string& target_key) {
+  registry::RegistryResult<std::vector<registry::SessionSnapshot>> terminals{std::vector<registry::SessionSnapshot>{}};
+  if (!t.download) {
+    terminals = registry::select_return_terminals(*t.context.egress, target_key, t.origin.nick, *t.file, true);
+  } else if (auto picked = registry::pick_transfer_terminal(*t.context.registry, target_key, *t.file,
+                                                            t.kind == TransferKind::DownloadFirewall);
+             !picked) {
+    terminals = std::unexpected(picked.error());
+  } else if (*picked) {
+    terminals->push_back(std::move(**picked));
+  }
+  return terminals;
+}
+
+// The checks on a recipient here: a download from one's own shares, the
+// points, the recipient's consent, the request rate and its ignore list.
+// kept alive by: broker_p2p_delivery, whose frame owns the attempt and awaits this call
+runtime::Awaitable<void> check_local_recipient(TransferAttempt& t, std::string target_key) {
+  const auto& context = t.context;
+  const auto& origin = t.origin;
+  if (t.local && t.download && registry::name_key(origin.nick) == target_key) {
+    auto own = context.registry->snapshot_user_terminals(target_key);
+    if (!own) {
+      observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=own-share-terminals error={}",
+                                      registry::describe(own.error()));
+      t.ended = true;
+    } else if (own->size() > 1) {
+      t.failure = TransferFailure::OwnShares;
+    }
+  }
+  if (t.going()) {
+    auto points_check = check_transfer_points(t.gates, origin, t.kind);
+    auto [shortage, points_credit] = co_await std::move(points_check);
+    if (shortage) {
+      t.failure = TransferFailure::Points;
+      t.credit = points_credit;
+    }
+  }
+  if (t.going()) {
+    auto consent = blocked_by_consent(t.gates, *t.target);
+    if (co_await std::move(consent)) t.failure = TransferFailure::Consent;
+  }
+  if (t.going() && t.local && t.kind == TransferKind::Download && t.gates.request_rate) {
+    auto listed = registry::user_hotlist_contains(*context.registry, target_key, registry::name_key(origin.nick));
+    t.apply_request_rate(!listed || !*listed);
+  }
+  if (t.going() && origin.level <= 1) {
+    auto ignores = registry::user_ignores_name(*context.registry, target_key, origin.nick);
+    if (!ignores) {
+      t.ended = true;
+    } else if (*ignores) {
+      t.failure = TransferFailure::Ignored;
+    }
+  }
+}
+
+// The request to each terminal that can take it; two firewalled ends
+// cannot meet.
+void deliver_to_terminals(TransferAttempt& t, const std::vector<registry::SessionSnapshot>& terminals) {
+  const auto& context = t.context;
+  const auto& origin = t.origin;
+  const auto kind = t.kind;
+  bool tried = false;
+  bool firewall_skip = false;
+  std::optional<registry::DeliveryOutcome> combined;
+  for (const auto& terminal : terminals) {
+    const auto& identity = terminal.identity();
+    const std::uint32_t terminal_address = wire_ipv4(terminal.peer_address).value_or(0);
+    if (terminal_address != 0 && origin.address != 0 && identity.data_port == 0 && origin.data_port == 0) {
+      firewall_skip = true;
+      continue;
+    }
+    tried = true;
+    if (kind == TransferKind::Download) remember_pending_download(context, origin, *t.target, *t.file);
+    auto message = build_transfer_message_for_recipient(origin, t.request, *t.file, identity.encoding);
+    if (!message) {
+      observability::write_event_line(
+          "BRELLIX_P2P_DELIVERY_DEGRADED error_id=recipient-encoding-failed kind={} target={}",
+          transfer_kind_name(kind), observability::bounded_client_text(*t.target));
+      continue;
+    }
+    std::vector<protocol::Message> messages{std::move(*message)};
+    if (kind != TransferKind::UploadFailed) {
+      if (auto nick = protocol::encode_text(origin.nick, identity.encoding)) {
+        auto extension = session_command::build_extension_transfer_frames(
+            origin.extension, terminal.authorization_cookie(), nick->view(), context.max_payload);
+        std::move(extension.begin(), extension.end(), std::back_inserter(messages));
+      }
+    }
+    registry::TerminalTarget destination{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
+    combined = combine(combined, context.egress->deliver_frames_to_terminal(destination, messages));
+  }
+  if (!tried) {
+    if (firewall_skip) t.failure = TransferFailure::Firewalled;
+  } else if (combined == registry::DeliveryOutcome::Delivered) {
+    if (kind == TransferKind::UploadAccepted) {
+      record_transfer_accepted(t.gates, origin.nick, *t.target, *t.file,
+                               t.local ? TransferRoute::LocalLocal : TransferRoute::LinkedLocal);
+    }
+  } else if (combined) {
+    observability::write_event_line(
+        "BRELLIX_P2P_DELIVERY_DEGRADED error_id=destination-delivery-failed kind={} outcome={} target={}",
+        transfer_kind_name(kind), delivery_outcome_name(*combined), observability::bounded_client_text(*t.target));
+  }
+}
+
+// A local requester's request to a user of a linked server, over the link
+// of the user's route in that link's text mode.
+// kept alive by: broker_p2p_delivery, whose frame owns the attempt and awaits this call
+runtime::Awaitable<void> send_to_linked_user(TransferAttempt& t, registry::RemoteUserRecord remote) {
+  const auto& context = t.context;
+  const auto& origin = t.origin;
+  const auto kind = t.kind;
+  auto points_check = check_transfer_points(t.gates, origin, kind);
+  auto [shortage, points_credit] = co_await std::move(points_check);
+  if (shortage) {
+    t.failure = TransferFailure::Points;
+    t.credit = points_credit;
+  } else if (kind == TransferKind::Download && t.gates.request_rate) {
+    t.apply_request_rate(true);
+  }
+  if (!t.going()) co_return;
+  if (t.download) remember_pending_download(context, origin, *t.target, *t.file);
+  auto links = current_links(context);
+  const std::uint8_t flag = links ? links->query_route_link_flag(remote.route_id, remote.link_generation) : 2;
+  std::optional<protocol::Message> message;
+  if (flag != 2) {
+    auto name = protocol::encode_text(origin.nick, protocol::text_encoding(flag == 1));
+    auto payload = transcode(t.request.payload.view(), origin.encoding, protocol::text_encoding(flag == 1));
+    if (name && payload) {
+      message = protocol::encode_transfer_request_message(name->view(), t.request.kind, *payload);
+    }
+  }
+  bool sent = false;
+  if (message) {
+    sent = co_await links->send_route_message(remote.route_id, remote.link_generation, std::move(*message));
+  }
+  if (!sent) {
+    t.failure = TransferFailure::NotOnline;
+  } else if (kind == TransferKind::UploadAccepted) {
+    record_transfer_accepted(t.gates, origin.nick, *t.target, *t.file, TransferRoute::LocalLinked);
+  }
+}
+
+// The request to a guild peer's user, when a peer offers transfers to it.
+// kept alive by: broker_p2p_delivery, whose frame owns the attempt and awaits this call
+runtime::Awaitable<void> relay_to_guild(TransferAttempt& t) {
+  const auto& context = t.context;
+  const auto& origin = t.origin;
+  const auto kind = t.kind;
+  if (!context.guild || !context.guild->offers_transfer_to(*t.target)) {
+    t.failure = TransferFailure::NotOnline;
+    co_return;
+  }
+  auto points_check = check_transfer_points(t.gates, origin, kind);
+  auto [shortage, points_credit] = co_await std::move(points_check);
+  if (shortage) {
+    t.failure = TransferFailure::Points;
+    t.credit = points_credit;
+  } else if (t.local && kind == TransferKind::Download && t.gates.request_rate) {
+    t.apply_request_rate(true);
+  }
+  if (!t.going()) co_return;
+  if (t.download) remember_pending_download(context, origin, *t.target, *t.file);
+  auto queued = co_await context.guild->relay_transfer(guild_type_of(kind), origin.nick, *t.target, *t.file,
+                                                       SenderAddress{origin.address, origin.data_port},
+                                                       origin.link_speed);
+  if (!queued || !*queued) {
+    t.failure = TransferFailure::NotOnline;
+  } else if (kind == TransferKind::UploadAccepted && t.local) {
+    record_transfer_accepted(t.gates, origin.nick, *t.target, *t.file, TransferRoute::LocalGuild);
+  }
+}
+
+// Not here: a user of a linked server, or of a guild peer. A request that
+// came over a link goes on to the guild only.
+// kept alive by: broker_p2p_delivery, whose frame owns the attempt and awaits this call
+runtime::Awaitable<void> deliver_elsewhere(TransferAttempt& t) {
+  auto remote = t.context.egress->remote_users().lookup_remote_user(*t.target);
+  bool to_guild = false;
+  if (!t.local) {
+    if (!remote || *remote) {
+      t.ended = true;
+    } else {
+      to_guild = true;
+    }
+  } else if (remote && *remote) {
+    auto sending = send_to_linked_user(t, **remote);
+    co_await std::move(sending);
+  } else {
+    to_guild = true;
+  }
+  if (to_guild && !t.ended) {
+    auto relaying = relay_to_guild(t);
+    co_await std::move(relaying);
+  }
+}
+
+}  // namespace
+
 runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, TransferGates gates,
                                                       TransferOrigin origin, protocol::TransferRequest request) {
   TransferReply reply;
-  const TransferKind kind = transfer_kind_of(request.kind);
-  const bool local = origin.kind == TransferOrigin::Kind::Local;
-  const bool download = is_download(kind);
-  std::optional<TransferFailure> failure;
-  std::int64_t credit = 0;
-  bool ended = false;  // ends without a reply
-  auto target = protocol::decode_text(request.target.view(), origin.encoding);
-  auto file = protocol::decode_text(request.file_name.view(), origin.encoding);
+  TransferAttempt t{context, gates, origin, request};
+  t.kind = transfer_kind_of(request.kind);
+  t.local = origin.kind == TransferOrigin::Kind::Local;
+  t.download = is_download(t.kind);
+  t.target = protocol::decode_text(request.target.view(), origin.encoding);
+  t.file = protocol::decode_text(request.file_name.view(), origin.encoding);
 
-  if (download && local && gates.membership) {
-    auto allowed = gates.membership(origin);
-    if (!allowed) {
-      ended = true;
-    } else if (!*allowed) {
-      failure = TransferFailure::Membership;
-    }
-  }
-  if (!ended && !failure && origin.level == 0 && kind == TransferKind::Download) failure = TransferFailure::Leech;
-  if (!ended && !failure) {
-    auto consent = blocked_by_consent(gates, origin.nick);
-    if (co_await std::move(consent)) failure = TransferFailure::Consent;
-  }
-  if (!ended && !failure && (!target || !file)) ended = true;
+  auto requester = check_requester(t);
+  co_await std::move(requester);
+  if (t.going() && (!t.target || !t.file)) t.ended = true;
 
-  if (!ended && !failure) {
-    const std::string target_key = registry::name_key(*target);
-    registry::RegistryResult<std::vector<registry::SessionSnapshot>> terminals{std::vector<registry::SessionSnapshot>{}};
-    if (!download) {
-      terminals = registry::select_return_terminals(*context.egress, target_key, origin.nick, *file, true);
-    } else if (auto picked = registry::pick_transfer_terminal(*context.registry, target_key, *file,
-                                                              kind == TransferKind::DownloadFirewall);
-               !picked) {
-      terminals = std::unexpected(picked.error());
-    } else if (*picked) {
-      terminals->push_back(std::move(**picked));
-    }
-
+  if (t.going()) {
+    const std::string target_key = registry::name_key(*t.target);
+    auto terminals = local_terminals(t, target_key);
     if (!terminals) {
-      ended = true;
+      t.ended = true;
     } else if (!terminals->empty()) {
-      if (local && download && registry::name_key(origin.nick) == target_key) {
-        auto own = context.registry->snapshot_user_terminals(target_key);
-        if (!own) {
-          observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=own-share-terminals error={}",
-                                          registry::describe(own.error()));
-          ended = true;
-        } else if (own->size() > 1) {
-          failure = TransferFailure::OwnShares;
-        }
-      }
-      if (!ended && !failure) {
-        auto points_check = check_transfer_points(gates, origin, kind);
-        auto [shortage, points_credit] = co_await std::move(points_check);
-        if (shortage) {
-          failure = TransferFailure::Points;
-          credit = points_credit;
-        }
-      }
-      if (!ended && !failure) {
-        auto consent = blocked_by_consent(gates, *target);
-        if (co_await std::move(consent)) failure = TransferFailure::Consent;
-      }
-      if (!ended && !failure && local && kind == TransferKind::Download && gates.request_rate) {
-        auto listed = registry::user_hotlist_contains(*context.registry, target_key, registry::name_key(origin.nick));
-        const bool count = !listed || !*listed;
-        const auto answer =
-            gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, count);
-        if (answer.verdict == 1) {
-          ended = true;
-        } else if (answer.verdict >= 2) {
-          reply.flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
-          ended = true;
-        }
-      }
-      if (!ended && !failure && origin.level <= 1) {
-        auto ignores = registry::user_ignores_name(*context.registry, target_key, origin.nick);
-        if (!ignores) {
-          ended = true;
-        } else if (*ignores) {
-          failure = TransferFailure::Ignored;
-        }
-      }
-      if (!ended && !failure) {
-        bool tried = false;
-        bool firewall_skip = false;
-        std::optional<registry::DeliveryOutcome> combined;
-        for (const auto& terminal : *terminals) {
-          const auto& identity = terminal.identity();
-          const std::uint32_t terminal_address = wire_ipv4(terminal.peer_address).value_or(0);
-          if (terminal_address != 0 && origin.address != 0 && identity.data_port == 0 && origin.data_port == 0) {
-            firewall_skip = true;
-            continue;
-          }
-          tried = true;
-          if (kind == TransferKind::Download) remember_pending_download(context, origin, *target, *file);
-          auto message = build_transfer_message_for_recipient(origin, request, *file, identity.encoding);
-          if (!message) {
-            observability::write_event_line(
-                "BRELLIX_P2P_DELIVERY_DEGRADED error_id=recipient-encoding-failed kind={} target={}",
-                transfer_kind_name(kind), observability::bounded_client_text(*target));
-            continue;
-          }
-          std::vector<protocol::Message> messages{std::move(*message)};
-          if (kind != TransferKind::UploadFailed) {
-            if (auto nick = protocol::encode_text(origin.nick, identity.encoding)) {
-              auto extension = session_command::build_extension_transfer_frames(
-                  origin.extension, terminal.authorization_cookie(), nick->view(), context.max_payload);
-              std::move(extension.begin(), extension.end(), std::back_inserter(messages));
-            }
-          }
-          registry::TerminalTarget destination{terminal, registry::name_key(identity.nick), terminal.key_copy, false,
-                                               {}};
-          combined = combine(combined, context.egress->deliver_frames_to_terminal(destination, messages));
-        }
-        if (!tried) {
-          if (firewall_skip) failure = TransferFailure::Firewalled;
-        } else if (combined == registry::DeliveryOutcome::Delivered) {
-          if (kind == TransferKind::UploadAccepted) {
-            record_transfer_accepted(gates, origin.nick, *target, *file,
-                                     local ? TransferRoute::LocalLocal : TransferRoute::LinkedLocal);
-          }
-        } else if (combined) {
-          observability::write_event_line(
-              "BRELLIX_P2P_DELIVERY_DEGRADED error_id=destination-delivery-failed kind={} outcome={} target={}",
-              transfer_kind_name(kind), delivery_outcome_name(*combined), observability::bounded_client_text(*target));
-        }
-      }
+      auto recipient = check_local_recipient(t, target_key);
+      co_await std::move(recipient);
+      if (t.going()) deliver_to_terminals(t, *terminals);
     } else {
-      // Not here: a user of a linked server, or of a guild peer.
-      auto remote = context.egress->remote_users().lookup_remote_user(*target);
-      bool to_guild = false;
-      if (!local) {
-        if (!remote || *remote) {
-          ended = true;
-        } else {
-          to_guild = true;
-        }
-      } else if (remote && *remote) {
-        auto points_check = check_transfer_points(gates, origin, kind);
-        auto [shortage, points_credit] = co_await std::move(points_check);
-        if (shortage) {
-          failure = TransferFailure::Points;
-          credit = points_credit;
-        } else if (kind == TransferKind::Download && gates.request_rate) {
-          const auto answer = gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, true);
-          if (answer.verdict == 1) ended = true;
-          if (answer.verdict >= 2) {
-            reply.flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
-            ended = true;
-          }
-        }
-        if (!ended && !failure) {
-          if (download) remember_pending_download(context, origin, *target, *file);
-          auto links = current_links(context);
-          const std::uint8_t flag =
-              links ? links->query_route_link_flag((*remote)->route_id, (*remote)->link_generation) : 2;
-          std::optional<protocol::Message> message;
-          if (flag != 2) {
-            auto name = protocol::encode_text(origin.nick, protocol::text_encoding(flag == 1));
-            auto payload = transcode(request.payload.view(), origin.encoding, protocol::text_encoding(flag == 1));
-            if (name && payload) {
-              message = protocol::encode_transfer_request_message(name->view(), request.kind, *payload);
-            }
-          }
-          bool sent = false;
-          if (message) {
-            sent = co_await links->send_route_message((*remote)->route_id, (*remote)->link_generation,
-                                                      std::move(*message));
-          }
-          if (!sent) {
-            failure = TransferFailure::NotOnline;
-          } else if (kind == TransferKind::UploadAccepted) {
-            record_transfer_accepted(gates, origin.nick, *target, *file, TransferRoute::LocalLinked);
-          }
-        }
-      } else {
-        to_guild = true;
-      }
-      if (to_guild && !ended) {
-        if (!context.guild || !context.guild->offers_transfer_to(*target)) {
-          failure = TransferFailure::NotOnline;
-        } else {
-          auto points_check = check_transfer_points(gates, origin, kind);
-          auto [shortage, points_credit] = co_await std::move(points_check);
-          if (shortage) {
-            failure = TransferFailure::Points;
-            credit = points_credit;
-          } else if (local && kind == TransferKind::Download && gates.request_rate) {
-            const auto answer =
-                gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, true);
-            if (answer.verdict == 1) ended = true;
-            if (answer.verdict >= 2) {
-              reply.flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
-              ended = true;
-            }
-          }
-          if (!ended && !failure) {
-            if (download) remember_pending_download(context, origin, *target, *file);
-            auto queued = co_await context.guild->relay_transfer(guild_type_of(kind), origin.nick, *target, *file,
-                                                                 SenderAddress{origin.address, origin.data_port},
-                                                                 origin.link_speed);
-            if (!queued || !*queued) {
-              failure = TransferFailure::NotOnline;
-            } else if (kind == TransferKind::UploadAccepted && local) {
-              record_transfer_accepted(gates, origin.nick, *target, *file, TransferRoute::LocalGuild);
-            }
-          }
-        }
-      }
+      auto elsewhere = deliver_elsewhere(t);
+      co_await std::move(elsewhere);
     }
   }
-  if (failure && !ended) {
-    reply.frames = co_await reply_transfer_failure(*failure, context, gates, origin, request, credit,
-                                                   target.value_or(std::string()));
+  reply.flood = std::move(t.flood);
+  if (t.failure && !t.ended) {
+    reply.frames = co_await reply_transfer_failure(*t.failure, context, gates, origin, request, t.credit,
+                                                   t.target.value_or(std::string()));
   }
   co_return reply;
 }

@@ -103,6 +103,168 @@ std::vector<const ChannelMember*> distinct_members_except(const std::vector<Chan
   return listed;
 }
 
+namespace {
+
+// What the joiner may do in the channel, once admitted.
+struct JoinAdmission {
+  bool joiner_is_operator = false;
+  // The joiner's nickname is a member already (by another session).
+  bool nickname_present = false;
+};
+
+// The checks of a join into `entry`, or of the creation of a new channel
+// when `entry` is null: the level and the bans, the member limit and the
+// joiner's channel count, or the creation rules and the channel total.
+MembershipResult<JoinAdmission> admit_joiner(const RegistryState& state, const ChannelEntry* entry,
+                                             const ChannelMember& joiner, const ChannelRuntimePolicy& policy,
+                                             const JoinRequest& request, std::size_t joined_count) {
+  const UserLevel level = joiner.level;
+  JoinAdmission admission{level >= 2, false};
+  if (entry != nullptr) {
+    if (level < entry->min_level) return refuse(ChannelMembershipError::PermissionDenied);
+    if (level < 2 && channel_ban_matches(entry->bans, joiner.nickname, joiner.address)) {
+      return refuse(ChannelMembershipError::PermissionDenied);
+    }
+    admission.joiner_is_operator = is_channel_operator(*entry, joiner.nickname, level);
+    const auto folded = fold_nickname(joiner.nickname);
+    for (const auto& member : entry->members) {
+      if (fold_nickname(member.nickname) == folded) {
+        admission.nickname_present = true;
+        break;
+      }
+    }
+    std::uint64_t limit = entry->member_limit;
+    if (entry->anonymous) limit = std::min<std::uint64_t>(limit, policy.anonymous_user_cap);
+    if (!admission.joiner_is_operator) {
+      if (!admission.nickname_present && !joiner.limit_exempt) {
+        auto count = channel_member_count(*entry);
+        if (!count) return std::unexpected(count.error());
+        if (*count >= limit) return refuse(ChannelMembershipError::ChannelFull);
+      }
+      if (joined_count >= policy.max_channels_per_user) return refuse(ChannelMembershipError::TooManyChannels);
+    }
+  } else {
+    if (!request.may_create || (level < 2 && !policy.allow_dynamic_create)) {
+      return refuse(ChannelMembershipError::DynamicCreateDenied);
+    }
+    if (state.channels.size() >= policy.max_channels_total) return refuse(ChannelMembershipError::TooManyChannels);
+    if (level < 2 && joined_count >= policy.max_channels_per_user) {
+      return refuse(ChannelMembershipError::TooManyChannels);
+    }
+    if (state.next_sequence == std::numeric_limits<std::uint64_t>::max()) {
+      return refuse(ChannelMembershipError::Storage);
+    }
+  }
+  return admission;
+}
+
+// How the joiner is announced in the channel `name`.
+struct JoinNotice {
+  const std::string& name;
+  const PresenceSubject& joiner_entry;
+  const std::string& joiner_shown;
+  // The channel's operators also get the server's notice of the join.
+  bool operator_notice = false;
+  std::string_view server_alias;
+};
+
+// The members' notices of the join: the joined entry, and the server's
+// notice for operators; a cloaked joiner is shown to operators only. The
+// notices are the same for every member of one encoding: built once each.
+// A member whose encoding cannot carry a frame is counted in `skipped`.
+void add_member_notices(const ChannelContext& context, const ChannelEntry& entry, const ChannelMember& joiner,
+                        const JoinNotice& notice, JoinedChannel& joined, std::uint64_t& skipped) {
+  std::optional<std::optional<protocol::SharedBytes>> joined_frame[2];
+  std::optional<std::optional<protocol::SharedBytes>> notice_frame[2];
+  for (const auto& member : entry.members) {
+    const bool member_is_operator = is_channel_operator(entry, member.nickname, member.level);
+    const bool hidden_from = joiner.cloaked && member.level < 2;
+    if (hidden_from && !(notice.operator_notice && member_is_operator)) continue;
+    MemberDelivery delivery{{}, member.egress, member.session_key};
+    bool built = true;
+    const std::size_t encoding = member.encoding == protocol::Encoding::Utf8 ? 1 : 0;
+    if (!hidden_from) {
+      auto& frame = joined_frame[encoding];
+      if (!frame) {
+        frame.emplace(encode_channel_member_entry(kMemberJoined, notice.name, notice.joiner_entry, member.encoding,
+                                                  context.max_payload));
+      }
+      if (*frame) delivery.frames.push_back(**frame);
+      built = frame->has_value();
+    }
+    if (built && notice.operator_notice && member_is_operator) {
+      auto& frame = notice_frame[encoding];
+      if (!frame) {
+        frame.emplace(encode_server_channel_message(context.locale, notice.name, notice.server_alias,
+                                                    notice.joiner_shown, member.encoding, context.max_payload));
+      }
+      if (*frame) delivery.frames.push_back(**frame);
+      built = frame->has_value();
+    }
+    if (!built) {
+      ++skipped;
+      continue;
+    }
+    joined.deliveries.push_back(std::move(delivery));
+  }
+}
+
+// The channel's texts as the joiner is shown them.
+struct JoinTexts {
+  const std::string& topic;
+  const std::string& motd;
+  bool anonymous = false;
+  bool leech_identity = false;
+};
+
+// The joiner's own frames: the 405, the members, its own entry, the 409,
+// the topic, the message of the day and, for an operator, the server's
+// notice. A member the joiner's encoding cannot name is left out of the
+// list and counted in `skipped`.
+MembershipResult<void> add_own_frames(const ChannelContext& context, const ChannelEntry* entry,
+                                      const ChannelMember& joiner, const JoinNotice& notice, const JoinTexts& texts,
+                                      JoinedChannel& joined, std::uint64_t& skipped) {
+  const std::string& name = notice.name;
+  const protocol::Encoding encoding = joiner.encoding;
+  auto& own = joined.own_frames;
+  auto ack = typed_frame(405, name, encoding, context.max_payload);
+  if (!ack) return refuse(ChannelMembershipError::Encoding);
+  own.push_back(std::move(*ack));
+  if (entry != nullptr) {
+    for (const ChannelMember* member : distinct_members_except(entry->members, joiner.nickname)) {
+      if (member->cloaked && joiner.level < 2) continue;
+      const PresenceSubject listed{session_display_name(*entry, member->session_key, *member, texts.leech_identity),
+                                   texts.anonymous ? 0 : member->share_count, member->cloaked, member->link_speed};
+      auto frame = encode_channel_member_entry(kMemberListed, name, listed, encoding, context.max_payload);
+      if (!frame) {
+        ++skipped;  // one member the joiner's encoding cannot name does not stop the join
+        continue;
+      }
+      own.push_back(std::move(*frame));
+    }
+  }
+  joined.remote_entry_position = own.size();
+  auto self = encode_channel_member_entry(kMemberListed, name, notice.joiner_entry, encoding, context.max_payload);
+  auto end = typed_frame(409, name, encoding, context.max_payload);
+  auto topic_line = topic_frame(name, texts.topic, encoding, context.max_payload);
+  if (!self || !end || !topic_line) return refuse(ChannelMembershipError::Encoding);
+  own.push_back(std::move(*self));
+  own.push_back(std::move(*end));
+  own.push_back(std::move(*topic_line));
+  for (auto& line : encode_channel_motd_frames(name, texts.motd, encoding, context.max_payload)) {
+    own.push_back(std::move(line));
+  }
+  if (notice.operator_notice) {
+    auto frame = encode_server_channel_message(context.locale, name, notice.server_alias, std::nullopt, encoding,
+                                               context.max_payload);
+    if (!frame) return refuse(ChannelMembershipError::Encoding);
+    own.push_back(std::move(*frame));
+  }
+  return {};
+}
+
+}  // namespace
+
 JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelSnapshot& snapshot,
                          const ChannelRuntimePolicy& policy, const JoinRequest& request) {
   const ChannelMember& joiner = *request.joiner;
@@ -133,46 +295,12 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
     const auto session_it = state.session_channels.find(joiner.session_key);
     if (session_it == state.session_channels.end()) return refuse(ChannelMembershipError::StaleSession);
     if (session_it->second.contains(key)) return AlreadyMember{};
-    const std::size_t joined_count = session_it->second.size();
     const UserLevel level = joiner.level;
     ChannelEntry* entry = found == state.channels.end() ? nullptr : &found->second;
-    bool joiner_is_operator = level >= 2;
-    bool nickname_present = false;
-    if (entry != nullptr) {
-      if (level < entry->min_level) return refuse(ChannelMembershipError::PermissionDenied);
-      if (level < 2 && channel_ban_matches(entry->bans, joiner.nickname, joiner.address)) {
-        return refuse(ChannelMembershipError::PermissionDenied);
-      }
-      joiner_is_operator = is_channel_operator(*entry, joiner.nickname, level);
-      const auto folded = fold_nickname(joiner.nickname);
-      for (const auto& member : entry->members) {
-        if (fold_nickname(member.nickname) == folded) {
-          nickname_present = true;
-          break;
-        }
-      }
-      std::uint64_t limit = entry->member_limit;
-      if (entry->anonymous) limit = std::min<std::uint64_t>(limit, policy.anonymous_user_cap);
-      if (!joiner_is_operator) {
-        if (!nickname_present && !joiner.limit_exempt) {
-          auto count = channel_member_count(*entry);
-          if (!count) return std::unexpected(count.error());
-          if (*count >= limit) return refuse(ChannelMembershipError::ChannelFull);
-        }
-        if (joined_count >= policy.max_channels_per_user) return refuse(ChannelMembershipError::TooManyChannels);
-      }
-    } else {
-      if (!request.may_create || (level < 2 && !policy.allow_dynamic_create)) {
-        return refuse(ChannelMembershipError::DynamicCreateDenied);
-      }
-      if (state.channels.size() >= policy.max_channels_total) return refuse(ChannelMembershipError::TooManyChannels);
-      if (level < 2 && joined_count >= policy.max_channels_per_user) {
-        return refuse(ChannelMembershipError::TooManyChannels);
-      }
-      if (state.next_sequence == std::numeric_limits<std::uint64_t>::max()) {
-        return refuse(ChannelMembershipError::Storage);
-      }
-    }
+    auto admission = admit_joiner(state, entry, joiner, policy, request, session_it->second.size());
+    if (!admission) return std::unexpected(admission.error());
+    const bool joiner_is_operator = admission->joiner_is_operator;
+    const bool nickname_present = admission->nickname_present;
     if (entry != nullptr) assign_session_label(*entry, joiner.session_key, joiner.nickname);
 
     const bool anonymous = entry != nullptr && entry->anonymous;
@@ -188,75 +316,11 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
     JoinedChannel joined;
     joined.channel_name = name;
     joined.first_of_nickname = !nickname_present;
-    if (entry != nullptr && !nickname_present) {
-      // The notices are the same for every member of one encoding: built once each.
-      std::optional<std::optional<protocol::SharedBytes>> joined_frame[2];
-      std::optional<std::optional<protocol::SharedBytes>> notice_frame[2];
-      for (const auto& member : entry->members) {
-        const bool member_is_operator = is_channel_operator(*entry, member.nickname, member.level);
-        const bool hidden_from = joiner.cloaked && member.level < 2;
-        if (hidden_from && !(operator_notice && member_is_operator)) continue;
-        MemberDelivery delivery{{}, member.egress, member.session_key};
-        bool built = true;
-        const std::size_t encoding = member.encoding == protocol::Encoding::Utf8 ? 1 : 0;
-        if (!hidden_from) {
-          auto& frame = joined_frame[encoding];
-          if (!frame) {
-            frame.emplace(encode_channel_member_entry(kMemberJoined, name, joiner_entry, member.encoding,
-                                                      context.max_payload));
-          }
-          if (*frame) delivery.frames.push_back(**frame);
-          built = frame->has_value();
-        }
-        if (built && operator_notice && member_is_operator) {
-          auto& frame = notice_frame[encoding];
-          if (!frame) {
-            frame.emplace(encode_server_channel_message(context.locale, name, request.server_alias, joiner_shown,
-                                                        member.encoding, context.max_payload));
-          }
-          if (*frame) delivery.frames.push_back(**frame);
-          built = frame->has_value();
-        }
-        if (!built) {
-          ++skipped;
-          continue;
-        }
-        joined.deliveries.push_back(std::move(delivery));
-      }
-    }
-
-    const protocol::Encoding encoding = joiner.encoding;
-    auto& own = joined.own_frames;
-    auto ack = typed_frame(405, name, encoding, context.max_payload);
-    if (!ack) return refuse(ChannelMembershipError::Encoding);
-    own.push_back(std::move(*ack));
-    if (entry != nullptr) {
-      for (const ChannelMember* member : distinct_members_except(entry->members, joiner.nickname)) {
-        if (member->cloaked && level < 2) continue;
-        const PresenceSubject listed{session_display_name(*entry, member->session_key, *member, leech_identity),
-                                     anonymous ? 0 : member->share_count, member->cloaked, member->link_speed};
-        auto frame = encode_channel_member_entry(kMemberListed, name, listed, encoding, context.max_payload);
-        if (!frame) {
-          ++skipped;  // one member the joiner's encoding cannot name does not stop the join
-          continue;
-        }
-        own.push_back(std::move(*frame));
-      }
-    }
-    joined.remote_entry_position = own.size();
-    auto self = encode_channel_member_entry(kMemberListed, name, joiner_entry, encoding, context.max_payload);
-    auto end = typed_frame(409, name, encoding, context.max_payload);
-    auto topic_line = topic_frame(name, topic, encoding, context.max_payload);
-    if (!self || !end || !topic_line) return refuse(ChannelMembershipError::Encoding);
-    own.push_back(std::move(*self));
-    own.push_back(std::move(*end));
-    own.push_back(std::move(*topic_line));
-    for (auto& line : encode_channel_motd_frames(name, motd, encoding, context.max_payload)) own.push_back(std::move(line));
-    if (operator_notice) {
-      auto notice = encode_server_channel_message(context.locale, name, request.server_alias, std::nullopt, encoding,
-                                                  context.max_payload);
-      if (!notice) return refuse(ChannelMembershipError::Encoding);
-      own.push_back(std::move(*notice));
+    const JoinNotice notice{name, joiner_entry, joiner_shown, operator_notice, request.server_alias};
+    if (entry != nullptr && !nickname_present) add_member_notices(context, *entry, joiner, notice, joined, skipped);
+    const JoinTexts shown{topic, motd, anonymous, leech_identity};
+    if (auto own = add_own_frames(context, entry, joiner, notice, shown, joined, skipped); !own) {
+      return std::unexpected(own.error());
     }
 
     // Only a join that goes through is logged.

@@ -235,10 +235,6 @@ bool MainLoginStore::reads_access_rules_of(const persistence::MainDatabase& data
   return &own == &database || own.path == database.path;
 }
 
-StoreResult<AccountAndAccessRules> MainLoginStore::find_account_and_access_rules(std::string_view key) {
-  return read_account_and_access_rules(key, std::nullopt, std::nullopt);
-}
-
 StoreResult<AccountAndAccessRules> MainLoginStore::find_account_access_rules_and_bans(std::string_view key,
                                                                                     std::string_view username,
                                                                                     std::string_view address,

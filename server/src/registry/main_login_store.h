@@ -36,12 +36,10 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
   // reads.
   bool reads_access_rules_of(const persistence::MainDatabase& database) const;
   // As `find_registered_user_by_key(key)` and then the access rules in id
-  // order; fails as a whole only when the account read (or the snapshot)
-  // fails.
-  StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key);
-  // The same, and, when no account answers, the bans that match `username`
-  // or `address`, in the same snapshot; with `mailbox`, that name's unread
-  // offline messages as well.
+  // order, and, when no account answers, the bans that match `username` or
+  // `address`, in the same snapshot; with `mailbox`, that name's unread
+  // offline messages as well. Fails as a whole only when the account read
+  // (or the snapshot) fails.
   StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key, std::string_view username,
                                                                       std::string_view address,
                                                                       std::optional<std::string_view> mailbox);

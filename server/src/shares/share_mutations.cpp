@@ -501,39 +501,55 @@ struct MemoEntry {
   MemoState state = MemoState::Absent;
 };
 
-Result<ApplyOutcome> apply_admit_spool(ShareConnection& connection, AdmitSpoolRequest& request,
-                                       const ApplyInputs& inputs) {
-  const ShareSessionIdentity& identity = request.identity;
-  const std::string_view owner = request.owner ? std::string_view(*request.owner) : std::string_view();
-  Identity id(identity);
-
-  std::uint64_t committed = 0;
-  if (inputs.committed_session_counts) {
-    if (auto it = inputs.committed_session_counts->find(identity); it != inputs.committed_session_counts->end()) {
-      committed = it->second;
-    }
-  }
-  std::int64_t round_delta = 0;
-  if (inputs.round_session_deltas) {
-    if (auto it = inputs.round_session_deltas->find(identity); it != inputs.round_session_deltas->end()) {
-      round_delta = it->second;
-    }
-  }
-  auto own_total = checked_move(committed, round_delta);
-  if (!own_total) return fail("apply-share-count-delta", Class::Commit);
-  const std::uint64_t server_total = clamp_add(inputs.committed_counted_total, inputs.round_counted_delta);
-
-  auto key = select_session_key(connection, identity);
-  if (!key) return std::unexpected(key.error());
+// One spool's admission: what each name of the session holds as the spool
+// is walked, and the running deltas of its files, visible files and bytes.
+struct SpoolAdmission {
+  ShareConnection& connection;
+  const ApplyInputs& inputs;
+  std::string_view owner;
+  std::optional<std::int64_t> key{};
+  // The owner has other sessions: a name one of them shares is a duplicate.
   bool siblings = false;
+  // The owner's visible files and the server's counted files before the spool.
   std::uint64_t owner_visible = 0;
-  if (inputs.limits.per_user_cap) {
-    if (!*key) {
+  std::uint64_t server_total = 0;
+  std::int64_t files_delta = 0;
+  std::int64_t visible_delta = 0;
+  std::int64_t bytes_delta = 0;
+  std::map<std::string, MemoEntry, std::less<>> memo{};
+  bool removed_all = false;
+  std::optional<Pair> remove_all_sums{};
+  std::int64_t remove_all_visible = 0;
+
+  // The session's key (made when the per-user cap needs one), whether the
+  // owner has siblings, and the totals the caps are checked against.
+  Result<void> read_totals(const ShareSessionIdentity& identity, const Identity& id) {
+    std::uint64_t committed = 0;
+    if (inputs.committed_session_counts) {
+      if (auto it = inputs.committed_session_counts->find(identity); it != inputs.committed_session_counts->end()) {
+        committed = it->second;
+      }
+    }
+    std::int64_t round_delta = 0;
+    if (inputs.round_session_deltas) {
+      if (auto it = inputs.round_session_deltas->find(identity); it != inputs.round_session_deltas->end()) {
+        round_delta = it->second;
+      }
+    }
+    auto own_total = checked_move(committed, round_delta);
+    if (!own_total) return fail("apply-share-count-delta", Class::Commit);
+    server_total = clamp_add(inputs.committed_counted_total, inputs.round_counted_delta);
+
+    auto selected = select_session_key(connection, identity);
+    if (!selected) return std::unexpected(selected.error());
+    key = *selected;
+    if (!inputs.limits.per_user_cap) return {};
+    if (!key) {
       auto created = insert_session_key(connection, identity, owner);
       if (!created) return std::unexpected(created.error());
-      *key = *created;
+      key = *created;
     }
-    auto probed = probe_owner_siblings(connection, owner, *key);
+    auto probed = probe_owner_siblings(connection, owner, key);
     if (!probed) return std::unexpected(probed.error());
     siblings = *probed;
     auto counts = query_pair(connection, kUserVisibleCount, "user-visible-count", id.instance, id.generation_blob,
@@ -541,100 +557,97 @@ Result<ApplyOutcome> apply_admit_spool(ShareConnection& connection, AdmitSpoolRe
     if (!counts) return std::unexpected(counts.error());
     if (!*counts) return fail("user-visible-count");
     owner_visible = clamp_add(*own_total, sat_sub((*counts)->second, (*counts)->first));
+    return {};
   }
 
-  std::int64_t files_delta = 0;
-  std::int64_t visible_delta = 0;
-  std::int64_t bytes_delta = 0;
-  std::map<std::string, MemoEntry, std::less<>> memo;
-  bool removed_all = false;
-  std::optional<Pair> remove_all_sums;
-  std::int64_t remove_all_visible = 0;
-  ApplyOutcome outcome;
-
-  auto current_state = [&](const std::string& name, std::int64_t hash) -> Result<MemoEntry> {
+  Result<MemoEntry> current_state(const std::string& name, std::int64_t hash) {
     if (auto it = memo.find(name); it != memo.end()) return it->second;
-    if (removed_all || !*key) return MemoEntry{};
-    auto row = probe_share(connection, **key, hash, name, "probe-spool-share");
+    if (removed_all || !key) return MemoEntry{};
+    auto row = probe_share(connection, *key, hash, name, "probe-spool-share");
     if (!row) return std::unexpected(row.error());
     if (!*row) return MemoEntry{};
     return MemoEntry{(*row)->counted, (*row)->size, (*row)->duplicate ? MemoState::Duplicate : MemoState::Visible};
-  };
+  }
 
-  for (SpoolEntry& entry : *request.entries) {
-    if (std::holds_alternative<SpoolRemoveAll>(entry)) {
-      if (!remove_all_sums) {
-        Pair sums;
-        if (*key) {
-          auto counted = query_pair(connection, kCountRemoveAll, "count-remove-all", **key);
-          if (!counted) return std::unexpected(counted.error());
-          if (!*counted) return fail("count-remove-all");
-          sums = **counted;
-          remove_all_visible = sums.first;
-          if (siblings) {
-            auto visible = start(connection, kCountRemoveAllVisible, "count-remove-all-visible", **key, blob_of(owner));
-            if (!visible) return std::unexpected(visible.error());
-            auto row = next_row(*visible, "count-remove-all-visible");
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return fail("count-remove-all-visible");
-            auto n = int_column(*visible, 0, "count-remove-all-visible");
-            if (!n) return std::unexpected(n.error());
-            remove_all_visible = *n;
-          }
-        }
-        remove_all_sums = sums;
-      }
-      memo.clear();
-      files_delta = sat_sub(0, remove_all_sums->first);
-      bytes_delta = sat_sub(0, remove_all_sums->second);
-      visible_delta = sat_sub(0, remove_all_visible);
-      removed_all = true;
-      continue;
-    }
-    if (auto* remove = std::get_if<SpoolRemove>(&entry)) {
-      const std::int64_t hash = filename_hash(remove->filename);
-      auto state = current_state(remove->filename, hash);
-      if (!state) return std::unexpected(state.error());
-      if (state->state != MemoState::Absent) {
-        files_delta = sat_sub(files_delta, state->counted);
-        bytes_delta = sat_sub(bytes_delta, sat_mul(state->counted, state->size));
-        if (state->state == MemoState::Duplicate) {
-          // a duplicate was never visible
-        } else if (siblings && state->counted == 1) {
-          auto promoted = query_truth(connection, kProbeSiblingDuplicate, "probe-sibling-duplicate", blob_of(owner),
-                                      key->value_or(0), hash, std::string_view(remove->filename));
-          if (!promoted) return std::unexpected(promoted.error());
-          if (!*promoted) visible_delta = sat_sub(visible_delta, 1);
-        } else {
-          visible_delta = sat_sub(visible_delta, state->counted);
+  // Every share of the session goes; the stored sums are read once.
+  Result<void> remove_all() {
+    if (!remove_all_sums) {
+      Pair sums;
+      if (key) {
+        auto counted = query_pair(connection, kCountRemoveAll, "count-remove-all", *key);
+        if (!counted) return std::unexpected(counted.error());
+        if (!*counted) return fail("count-remove-all");
+        sums = **counted;
+        remove_all_visible = sums.first;
+        if (siblings) {
+          auto visible = start(connection, kCountRemoveAllVisible, "count-remove-all-visible", *key, blob_of(owner));
+          if (!visible) return std::unexpected(visible.error());
+          auto row = next_row(*visible, "count-remove-all-visible");
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return fail("count-remove-all-visible");
+          auto n = int_column(*visible, 0, "count-remove-all-visible");
+          if (!n) return std::unexpected(n.error());
+          remove_all_visible = *n;
         }
       }
-      memo[remove->filename] = MemoEntry{};
-      continue;
+      remove_all_sums = sums;
     }
-    auto& add = std::get<SpoolAdd>(entry);
-    if (add.size < 0) return fail("convert-share-size");
-    const std::int64_t counted = add.counted ? 1 : 0;
-    const std::int64_t hash = filename_hash(add.filename);
-    auto state = current_state(add.filename, hash);
+    memo.clear();
+    files_delta = sat_sub(0, remove_all_sums->first);
+    bytes_delta = sat_sub(0, remove_all_sums->second);
+    visible_delta = sat_sub(0, remove_all_visible);
+    removed_all = true;
+    return {};
+  }
+
+  // One name goes; a sibling's duplicate of it becomes visible in its place.
+  Result<void> remove(const SpoolRemove& entry) {
+    const std::int64_t hash = filename_hash(entry.filename);
+    auto state = current_state(entry.filename, hash);
     if (!state) return std::unexpected(state.error());
-    add.rejected = false;
     if (state->state != MemoState::Absent) {
-      memo[add.filename] = MemoEntry{counted, add.size, state->state};
+      files_delta = sat_sub(files_delta, state->counted);
+      bytes_delta = sat_sub(bytes_delta, sat_mul(state->counted, state->size));
+      if (state->state == MemoState::Duplicate) {
+        // a duplicate was never visible
+      } else if (siblings && state->counted == 1) {
+        auto promoted = query_truth(connection, kProbeSiblingDuplicate, "probe-sibling-duplicate", blob_of(owner),
+                                    key.value_or(0), hash, std::string_view(entry.filename));
+        if (!promoted) return std::unexpected(promoted.error());
+        if (!*promoted) visible_delta = sat_sub(visible_delta, 1);
+      } else {
+        visible_delta = sat_sub(visible_delta, state->counted);
+      }
+    }
+    memo[entry.filename] = MemoEntry{};
+    return {};
+  }
+
+  // One name is added or replaced: a new visible name unless a sibling
+  // shares it (a duplicate) or a cap refuses it (`outcome` lists it).
+  Result<void> add(SpoolAdd& entry, ApplyOutcome& outcome) {
+    if (entry.size < 0) return fail("convert-share-size");
+    const std::int64_t counted = entry.counted ? 1 : 0;
+    const std::int64_t hash = filename_hash(entry.filename);
+    auto state = current_state(entry.filename, hash);
+    if (!state) return std::unexpected(state.error());
+    entry.rejected = false;
+    if (state->state != MemoState::Absent) {
+      memo[entry.filename] = MemoEntry{counted, entry.size, state->state};
       files_delta = sat_add(files_delta, counted - state->counted);
       if (state->state != MemoState::Duplicate) visible_delta = sat_add(visible_delta, counted - state->counted);
-      bytes_delta = sat_add(bytes_delta, sat_sub(sat_mul(counted, add.size), sat_mul(state->counted, state->size)));
-      continue;
+      bytes_delta = sat_add(bytes_delta, sat_sub(sat_mul(counted, entry.size), sat_mul(state->counted, state->size)));
+      return {};
     }
     if (siblings) {
-      auto held = query_truth(connection, kProbeSibling, "probe-sibling-limit", blob_of(owner), key->value_or(0),
-                              hash, std::string_view(add.filename));
+      auto held = query_truth(connection, kProbeSibling, "probe-sibling-limit", blob_of(owner), key.value_or(0), hash,
+                              std::string_view(entry.filename));
       if (!held) return std::unexpected(held.error());
       if (*held) {
-        memo[add.filename] = MemoEntry{counted, add.size, MemoState::Duplicate};
+        memo[entry.filename] = MemoEntry{counted, entry.size, MemoState::Duplicate};
         files_delta = sat_add(files_delta, counted);
-        bytes_delta = sat_add(bytes_delta, sat_mul(counted, add.size));
-        continue;
+        bytes_delta = sat_add(bytes_delta, sat_mul(counted, entry.size));
+        return {};
       }
     }
     std::optional<ShareRejectionReason> refusal;
@@ -645,19 +658,21 @@ Result<ApplyOutcome> apply_admit_spool(ShareConnection& connection, AdmitSpoolRe
       refusal = ShareRejectionReason::ServerTotalCap;
     }
     if (refusal) {
-      outcome.rejected.push_back({*refusal, add.filename});
-      add.rejected = true;
-      continue;
+      outcome.rejected.push_back({*refusal, entry.filename});
+      entry.rejected = true;
+      return {};
     }
     visible_delta = sat_add(visible_delta, counted);
-    memo[add.filename] = MemoEntry{counted, add.size, MemoState::Visible};
+    memo[entry.filename] = MemoEntry{counted, entry.size, MemoState::Visible};
     files_delta = sat_add(files_delta, counted);
-    bytes_delta = sat_add(bytes_delta, sat_mul(counted, add.size));
+    bytes_delta = sat_add(bytes_delta, sat_mul(counted, entry.size));
+    return {};
   }
 
-  outcome.changed_session = identity;
-  outcome.counted_delta = files_delta;
-  if (files_delta != 0 || bytes_delta != 0) {
+  // The session's stored count takes the deltas; the outcome the visible
+  // change that follows.
+  Result<void> book_counts(const ShareSessionIdentity& identity, const Identity& id, ApplyOutcome& outcome) {
+    if (files_delta == 0 && bytes_delta == 0) return {};
     const std::int64_t now = share_now_ms();
     auto pair = query_pair(connection, kAddShareCount, "add-share-count", id.instance, id.generation_blob,
                            files_delta, bytes_delta, now);
@@ -674,7 +689,34 @@ Result<ApplyOutcome> apply_admit_spool(ShareConnection& connection, AdmitSpoolRe
     }
     outcome.visible_delta = accumulator.delta;
     outcome.visible_changes = std::move(accumulator.changes);
+    return {};
   }
+};
+
+Result<ApplyOutcome> apply_admit_spool(ShareConnection& connection, AdmitSpoolRequest& request,
+                                       const ApplyInputs& inputs) {
+  const ShareSessionIdentity& identity = request.identity;
+  const std::string_view owner = request.owner ? std::string_view(*request.owner) : std::string_view();
+  Identity id(identity);
+  SpoolAdmission admission{connection, inputs, owner};
+  if (auto read = admission.read_totals(identity, id); !read) return std::unexpected(read.error());
+
+  ApplyOutcome outcome;
+  for (SpoolEntry& entry : *request.entries) {
+    Result<void> applied;
+    if (std::holds_alternative<SpoolRemoveAll>(entry)) {
+      applied = admission.remove_all();
+    } else if (auto* remove = std::get_if<SpoolRemove>(&entry)) {
+      applied = admission.remove(*remove);
+    } else {
+      applied = admission.add(std::get<SpoolAdd>(entry), outcome);
+    }
+    if (!applied) return std::unexpected(applied.error());
+  }
+
+  outcome.changed_session = identity;
+  outcome.counted_delta = admission.files_delta;
+  if (auto booked = admission.book_counts(identity, id, outcome); !booked) return std::unexpected(booked.error());
   return outcome;
 }
 

@@ -1,7 +1,7 @@
 // The started service's linked share queries: a linked server's search for
 // one of its users reaches this run's share store through the query gate
-// and goes back as 8018 results and one 8019, over the link slot that the
-// service publishes, unless remote searches are off or sharing is paused;
+// and goes back as 8018 results and one 8019, over the link side the
+// service is started with, unless remote searches are off or sharing is paused;
 // a browse of a user not online gets its 213 end; after the stop a request
 // is left alone. A logout ends its own session's pending linked search. A
 // local user's search reaches the link and ends once it has answered.
@@ -125,19 +125,16 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 2,
                        {}, {}, temp.path(), {}, scheduler.workers(), {}, {}, {}};
+  // The link side is one that records; the requester is a user of the
+  // server on route 7.
+  auto links = std::make_shared<RecordingLinks>();
+  inputs.brokering_links = links;
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started && *started);
   OpenNapService service = std::move(**started);
   const auto services = service.services();
-  ASSERT_TRUE(services.linked_queries && services.link_slot && services.egress);
+  ASSERT_TRUE(services.linked_queries && services.egress);
 
-  // The link service arrives through the published slot; the requester is
-  // a user of the server on route 7.
-  auto links = std::make_shared<RecordingLinks>();
-  {
-    std::lock_guard lock(services.link_slot->mutex);
-    services.link_slot->links = links;
-  }
   registry::RemoteUserRecord faraway;
   faraway.nick = "faraway";
   faraway.route_id = kRoute;

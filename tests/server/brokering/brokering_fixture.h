@@ -198,7 +198,7 @@ class BrokeringTest : public ::testing::Test {
   }
   BrokeringContext linked_context() {
     auto c = context();
-    c.link_slot->links = links;
+    c.links = links;
     c.guild = guild;
     return c;
   }

@@ -71,7 +71,7 @@ class GuildServing : public BrokeringTest {
   LinkedServing serving() {
     LinkedServing s;
     s.context = context();
-    s.context.link_slot->links = route_links;
+    s.context.links = route_links;
     s.sharing_paused = [this] { return paused; };
     s.remote_search_enabled = [this] { return remote_search; };
     s.remote_search_max_results = [this] { return remote_max; };

@@ -36,7 +36,7 @@ class LinkEgress : public BrokeringTest {
   std::shared_ptr<NamedLinks> named = std::make_shared<NamedLinks>();
   BrokeringContext egress_context() {
     auto c = context();
-    c.link_slot->links = named;
+    c.links = named;
     return c;
   }
   bool run(runtime::Awaitable<bool> send) { return *scheduler.block_on(std::move(send)); }

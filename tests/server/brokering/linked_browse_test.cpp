@@ -37,7 +37,7 @@ class LinkedBrowse : public BrokeringTest {
 
   BrokeringContext browse_context() {
     auto c = context();
-    c.link_slot->links = settling_links;
+    c.links = settling_links;
     return c;
   }
 

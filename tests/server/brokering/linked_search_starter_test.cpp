@@ -86,22 +86,20 @@ class LinkedSearchStart : public BrokeringTest {
   brellix::testing::ManualClock clock;
   std::shared_ptr<FloodingLinks> flooding = std::make_shared<FloodingLinks>();
   std::unique_ptr<runtime::TaskSet> tasks = std::make_unique<runtime::TaskSet>(scheduler.executor());
-  std::shared_ptr<LinkedSearchSlot> slot = std::make_shared<LinkedSearchSlot>();
-  std::shared_ptr<LinkedSearchStarter> starter = std::make_shared<LinkedSearchStarter>(
-      std::make_shared<LocalShareQueryStarter>(HolderSources{temp.store, registry, &scheduler.blocking_pool()},
-                                               *tasks, nullptr),
-      slot);
+  std::shared_ptr<LocalShareQueryStarter> local = std::make_shared<LocalShareQueryStarter>(
+      HolderSources{temp.store, registry, &scheduler.blocking_pool()}, *tasks, nullptr);
 
   std::shared_ptr<LinkedShareQueryService> make_service(bool with_links) {
     LinkedServing serving;
     serving.context = context();
-    if (with_links) serving.context.link_slot->links = flooding;
+    if (with_links) serving.context.links = flooding;
     return std::make_shared<LinkedShareQueryService>(std::move(serving), clock, scheduler.executor());
   }
-  effects::ReplyStream search(std::size_t requester, std::string payload) {
+  // A search by `requester` through `starter`.
+  effects::ReplyStream search(LinkedSearchStarter& starter, std::size_t requester, std::string payload) {
     auto [sender, stream] = effects::make_reply_stream(effects::kShareQueryStreamCapacity);
     effects::LocalRequester who{registry::kLevelUser, registry_nick(requester), key(requester)};
-    starter->start_share_query(std::move(sender), search_inputs(std::move(payload), std::move(who)));
+    starter.start_share_query(std::move(sender), search_inputs(std::move(payload), std::move(who)));
     return std::move(stream);
   }
   std::vector<Frame> answer(effects::ReplyStream stream) {
@@ -128,7 +126,7 @@ TEST_F(LinkedSearchStart, StaysLocalWhenTheServiceDoesNotTakeIt) {
     const char* query;
   };
   const Case cases[] = {
-      {"empty slot", false, true, true, R"(FILENAME CONTAINS "song")"},
+      {"no service", false, true, true, R"(FILENAME CONTAINS "song")"},
       {"service gone", true, true, false, R"(FILENAME CONTAINS "song")"},
       {"no link service", true, false, true, R"(FILENAME CONTAINS "song")"},
       {"LOCAL query", true, true, true, R"(FILENAME CONTAINS "song" LOCAL)"},
@@ -136,12 +134,10 @@ TEST_F(LinkedSearchStart, StaysLocalWhenTheServiceDoesNotTakeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<LinkedShareQueryService> service;
-    if (c.service) {
-      service = make_service(c.links);
-      slot->fill(service);
-      if (!c.keep_service) service.reset();
-    }
-    auto frames = answer(search(0, c.query));
+    if (c.service) service = make_service(c.links);
+    LinkedSearchStarter starter(local, service);
+    if (!c.keep_service) service.reset();
+    auto frames = answer(search(starter, 0, c.query));
     EXPECT_EQ(types_of(frames), (std::vector<std::uint16_t>{201, 202}));
     if (!frames.empty()) {
       EXPECT_NE(frames.front().payload.find("song.mp3"), std::string::npos);
@@ -149,7 +145,6 @@ TEST_F(LinkedSearchStart, StaysLocalWhenTheServiceDoesNotTakeIt) {
     if (service) {
       EXPECT_FALSE(service->searches()->pending("ann"));
     }
-    slot->fill(nullptr);
   }
   EXPECT_TRUE(flooding->recorded().empty());
 }
@@ -162,16 +157,16 @@ TEST_F(LinkedSearchStart, ReachesTheLinksAndEndsOnceAfterTheirAnswers) {
   join("ann");
   join("bob", {"song.mp3"});
   auto service = make_service(true);
-  slot->fill(service);
+  LinkedSearchStarter starter(local, service);
 
-  auto first = search(0, R"(FILENAME CONTAINS "song")");
+  auto first = search(starter, 0, R"(FILENAME CONTAINS "song")");
   auto sent = flooding->wait_for(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].route_id, 7u);
   EXPECT_EQ(sent[0].type, 200);
   EXPECT_EQ(sent[0].payload, R"(ann FILENAME CONTAINS "song")");
 
-  auto second = answer(search(0, R"(FILENAME CONTAINS "other")"));
+  auto second = answer(search(starter, 0, R"(FILENAME CONTAINS "other")"));
   EXPECT_EQ(types_of(second), (std::vector<std::uint16_t>{404, 202}));
   EXPECT_EQ(second.back().payload, "");
   EXPECT_EQ(flooding->recorded().size(), 1u) << "the refused search goes nowhere";

@@ -35,7 +35,7 @@ class LinkedServingTest : public BrokeringTest {
   LinkedServing serving() {
     LinkedServing s;
     s.context = context();
-    s.context.link_slot->links = warming;
+    s.context.links = warming;
     s.start_local_search = [this](const registry::RemoteUserRecord& requester, std::string_view query) {
       started.push_back("search " + requester.nick + " " + std::string(query));
       return std::optional(local_answer({frame_bytes(201, "\"a.mp3\" 1"),
@@ -145,7 +145,7 @@ TEST_F(LinkedServingTest, SearchRefusalsAndDrops) {
 
   // No link service: nothing at all.
   auto s = serving();
-  s.context.link_slot->links.reset();
+  s.context.links.reset();
   auto [sender, receiver] = runtime::make_bounded_queue<LinkedDispatchItem>(kDispatchQueueCapacity);
   auto run = serve_linked_search(s, sender, protocol::Message{200, protocol::SharedBytes::copy_of("bob x")}, route);
   scheduler.block_on(std::move(run));
@@ -238,7 +238,7 @@ TEST_F(LinkedServingTest, BrowseStopsWhenTheRequesterLeftItsRoute) {
   { auto gone = std::move(sender); }
   ASSERT_EQ(remote_users->remove_owned_remote_user("bob", registry::OwningLink{2, 5}), 1);
   auto c = context();
-  c.link_slot->links = warming;
+  c.links = warming;
   scheduler.block_on(run_linked_dispatch_task(c, std::move(receiver)));
   EXPECT_TRUE(delivered().empty());
 }

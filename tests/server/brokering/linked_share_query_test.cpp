@@ -255,7 +255,7 @@ TEST_F(LinkedSearch, RacingEndingsSendOneEnd) {
 TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
   runtime::TaskSet tasks{scheduler.executor()};
   auto c = context();
-  c.link_slot->links = topology;
+  c.links = topology;
   topology->direct = {7};
   topology->topology = {7};
   int begun = 0;
@@ -304,7 +304,7 @@ TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
 TEST_F(LinkedSearch, LinksWithNoServerBehindThemLeaveTheSearchLocal) {
   runtime::TaskSet tasks{scheduler.executor()};
   auto c = context();
-  c.link_slot->links = topology;
+  c.links = topology;
   int begun = 0;
   auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
     ++begun;

@@ -23,7 +23,7 @@ class LinkedService : public BrokeringTest {
   LinkedServing serving() {
     LinkedServing s;
     s.context = context();
-    s.context.link_slot->links = topology;
+    s.context.links = topology;
     return s;
   }
   std::optional<ResultQueueReceiver> search(LinkedShareQueryService& service) {

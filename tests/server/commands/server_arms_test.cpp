@@ -368,10 +368,7 @@ class LinkedServerArmsTest : public ServerArmsTest {
     ServerArmsTest::SetUp();
     services_.server_text.links = status_;
     brokering::BrokeringContext context;
-    {
-      std::lock_guard lock(context.link_slot->mutex);
-      context.link_slot->links = server_links_;
-    }
+    context.links = server_links_;
     services_.arms.brokering = std::make_shared<const brokering::BrokeringContext>(std::move(context));
   }
 

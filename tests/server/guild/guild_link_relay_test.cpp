@@ -152,7 +152,7 @@ class GuildLinkRelay : public ::testing::Test {
     auto context = std::make_shared<brokering::BrokeringContext>();
     context->registry = registry_;
     context->egress = egress_;
-    context->link_slot->links = links_;
+    context->links = links_;
     context->locale = settings::ProtocolLocale::En;
     // As the bootstrap wires it: brokering reaches the guild through it.
     context->guild = make_brokering_guild(service_);

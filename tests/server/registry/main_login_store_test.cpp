@@ -197,7 +197,7 @@ TEST(MainLoginStore, TheAccountAndAccessRulesReadTogetherFollowOtherConnections)
   EXPECT_FALSE(f.store.reads_access_rules_of(elsewhere));
 
   for (const char* key : {"alice", "nobody"}) {
-    auto both = f.store.find_account_and_access_rules(key);
+    auto both = f.store.find_account_access_rules_and_bans(key, key, "192.0.2.1", std::nullopt);
     ASSERT_TRUE(both.has_value()) << key;
     auto account = f.store.find_registered_user_by_key(key).value();
     ASSERT_EQ(both->account.has_value(), account.has_value()) << key;
@@ -212,13 +212,16 @@ TEST(MainLoginStore, TheAccountAndAccessRulesReadTogetherFollowOtherConnections)
 
   auto other = persistence::open_main_database(persistence::make_main_database(f.dir.path() / "main.sqlite"));
   ASSERT_TRUE(other.has_value());
-  auto first_id = f.store.find_account_and_access_rules("alice").value().rules->front().id;
+  auto first_id = f.store.find_account_access_rules_and_bans("alice", "Alice", "192.0.2.1", std::nullopt)
+                      .value()
+                      .rules->front()
+                      .id;
   auto changed = other->execute_batch("UPDATE access_control_rules SET enabled = 0 WHERE id = " +
                                       std::to_string(first_id) +
                                       "; INSERT INTO access_control_rules (value, kind, action, enabled) VALUES "
                                       "('203.0.113.9', 'ipv4', 'deny-bad-auth', 1)");
   ASSERT_TRUE(changed.has_value()) << changed.error().description();
-  auto again = f.store.find_account_and_access_rules("alice").value();
+  auto again = f.store.find_account_access_rules_and_bans("alice", "Alice", "192.0.2.1", std::nullopt).value();
   ASSERT_TRUE(again.rules.has_value());
   ASSERT_EQ(again.rules->size(), 3u);
   EXPECT_FALSE(again.rules->front().enabled);
@@ -227,7 +230,7 @@ TEST(MainLoginStore, TheAccountAndAccessRulesReadTogetherFollowOtherConnections)
   auto unreadable = other->execute_batch("PRAGMA ignore_check_constraints = 1; UPDATE access_control_rules SET action = 'no-such-action' WHERE id = " +
                                          std::to_string(first_id));
   ASSERT_TRUE(unreadable.has_value()) << unreadable.error().description();
-  auto failed = f.store.find_account_and_access_rules("alice");
+  auto failed = f.store.find_account_access_rules_and_bans("alice", "Alice", "192.0.2.1", std::nullopt);
   ASSERT_TRUE(failed.has_value());
   ASSERT_TRUE(failed->account.has_value());
   EXPECT_EQ(failed->account->username, "Alice");
@@ -279,7 +282,6 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
       }
     }
   }
-  EXPECT_FALSE(f.store.find_account_and_access_rules("carol").value().bans.has_value());
 
   // A matching row whose id cannot be read, expiring at 60.
   f.exec("INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) VALUES (?1, 'erin', '', "

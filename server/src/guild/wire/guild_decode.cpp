@@ -187,8 +187,9 @@ std::optional<GuildMessage> decode_cluster(Cursor& cursor) {
   return members;
 }
 
-std::optional<GuildMessage> decode_body(std::uint16_t type, std::string_view payload) {
-  Cursor cursor(payload);
+// The handshake (9000 to 9003), the keep-alive, the session's end and errors,
+// and the cluster's members.
+std::optional<GuildMessage> decode_session_message(std::uint16_t type, std::string_view payload, Cursor& cursor) {
   switch (type) {
     case 9000:
       return decode_hello(cursor);
@@ -219,6 +220,14 @@ std::optional<GuildMessage> decode_body(std::uint16_t type, std::string_view pay
     }
     case 9008:
       return decode_cluster(cursor);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Users coming and going (9010 to 9012) and the shared channels (9020 to 9024).
+std::optional<GuildMessage> decode_presence(std::uint16_t type, Cursor& cursor) {
+  switch (type) {
     case 9010:
       return decode_user_online(cursor);
     case 9011: {
@@ -254,6 +263,15 @@ std::optional<GuildMessage> decode_body(std::uint16_t type, std::string_view pay
       if (!channel) return std::nullopt;
       return ChannelTopic{std::move(*srv), std::move(*channel), std::string(cursor.rest())};
     }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Private messages (9030, 9031), browses (9040 to 9043) and searches (9050 to
+// 9052).
+std::optional<GuildMessage> decode_query(std::uint16_t type, Cursor& cursor) {
+  switch (type) {
     case 9030: {
       auto srv = server(cursor.next());
       auto to = srv ? token(cursor.next()) : std::nullopt;
@@ -325,6 +343,14 @@ std::optional<GuildMessage> decode_body(std::uint16_t type, std::string_view pay
       if (!count) return std::nullopt;
       return SearchEnd{std::move(*srv), *id, *code, *count};
     }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Transfers and pushes (9060 to 9065) and relayed user messages (9080, 9081).
+std::optional<GuildMessage> decode_transfer(std::uint16_t type, Cursor& cursor) {
+  switch (type) {
     case 9060:
     case 9062:
     case 9063:
@@ -363,6 +389,14 @@ std::optional<GuildMessage> decode_body(std::uint16_t type, std::string_view pay
     default:
       return std::nullopt;
   }
+}
+
+std::optional<GuildMessage> decode_body(std::uint16_t type, std::string_view payload) {
+  Cursor cursor(payload);
+  if (type < 9010) return decode_session_message(type, payload, cursor);
+  if (type < 9030) return decode_presence(type, cursor);
+  if (type < 9060) return decode_query(type, cursor);
+  return decode_transfer(type, cursor);
 }
 
 }  // namespace

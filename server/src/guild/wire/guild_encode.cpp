@@ -68,159 +68,212 @@ Written write_relay(const UserRelay& m) {
   return ok(join(m.server, num(m.relayed_type), m.to, num(m.address), num(m.port), m.body));
 }
 
+// The handshake, the keep-alive and the session's end and errors, and the
+// cluster's members.
+template <typename T>
+Written write_session_message(const T& m) {
+  if constexpr (std::is_same_v<T, InitiatorHello>) {
+    if (m.max_version < m.min_version) return refuse("version");
+    if (bad_srv(m.server)) return refuse("srv");
+    if (!is_lower_hex(m.nonce, 32)) return refuse("nonce");
+    if (!is_capability_text(m.capabilities)) return refuse("capabilities");
+    if (bad_abbreviation(m.abbreviation)) return refuse("abbr");
+    return ok(join(std::string_view("GUILD"), num(m.min_version), num(m.max_version), m.server, m.nonce,
+                   m.capabilities, m.abbreviation));
+  } else if constexpr (std::is_same_v<T, AcceptorHello>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (!is_lower_hex(m.nonce, 32)) return refuse("nonce");
+    if (!is_capability_text(m.capabilities)) return refuse("capabilities");
+    if (bad_abbreviation(m.abbreviation)) return refuse("abbr");
+    return ok(join(num(m.version), m.server, m.nonce, m.capabilities, m.abbreviation));
+  } else if constexpr (std::is_same_v<T, InitiatorProof> || std::is_same_v<T, AcceptorProof>) {
+    if (!is_lower_hex(m.proof, 64)) return refuse("proof");
+    return ok(m.proof);
+  } else if constexpr (std::is_same_v<T, Ping> || std::is_same_v<T, Pong>) {
+    if (!is_cookie(m.cookie)) return refuse("cookie");
+    return ok(m.cookie);
+  } else if constexpr (std::is_same_v<T, Close>) {
+    if (bad_description(m.description)) return refuse("description");
+    std::string payload = num(close_code(m.reason));
+    if (!m.description.empty()) payload += " " + m.description;
+    return ok(std::move(payload));
+  } else if constexpr (std::is_same_v<T, PeerError>) {
+    if (bad_description(m.description)) return refuse("description");
+    std::string payload = join(num(m.target_type), num(m.code));
+    if (!m.description.empty()) payload += " " + m.description;
+    return ok(std::move(payload));
+  } else {
+    static_assert(std::is_same_v<T, ClusterMembers>);
+    auto checked = protocol::qeb::check_server_name_list(m.members);
+    if (!checked) return refuse(checked.error().field);
+    std::string members;
+    for (const auto& member : *checked) {
+      if (member == "-") return refuse("srv");
+      if (!members.empty()) members.push_back(' ');
+      members += member;
+    }
+    if (bad_srv(m.server)) return refuse("srv");
+    return ok(join(m.server, members.empty() ? std::string("-") : members));
+  }
+}
+
+// Users coming and going, and the shared channels.
+template <typename T>
+Written write_presence(const T& m) {
+  if constexpr (std::is_same_v<T, UserOnline>) {
+    if (m.speed > 10) return refuse("speed");
+    if (m.login_time < 0) return refuse("login_time");
+    if (bad_quoted(m.client)) return refuse("client");
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.nick)) return refuse("nick");
+    return ok(join(m.server, m.nick, num(static_cast<std::uint64_t>(m.login_time)), user_level_name(m.level),
+                   num(m.shared), num(m.speed), in_quotes(m.client), num(m.hidden)));
+  } else if constexpr (std::is_same_v<T, UserOffline>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.nick)) return refuse("nick");
+    return ok(join(m.server, m.nick));
+  } else if constexpr (std::is_same_v<T, UserSyncCount>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    return ok(join(m.server, num(m.count)));
+  } else if constexpr (std::is_same_v<T, ChannelJoin> || std::is_same_v<T, ChannelPart>) {
+    if (m.speed > 10) return refuse("speed");
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.channel)) return refuse("ch");
+    if (bad_nick(m.nick)) return refuse("nick");
+    return ok(join(m.server, m.channel, m.nick, num(m.shared), num(m.speed)));
+  } else if constexpr (std::is_same_v<T, ChannelText> || std::is_same_v<T, ChannelEmote>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.channel)) return refuse("ch");
+    if (bad_nick(m.nick)) return refuse("nick");
+    if constexpr (std::is_same_v<T, ChannelEmote>) {
+      return ok(join(m.server, m.channel, m.nick, in_quotes(m.text)));
+    } else {
+      return ok(join(m.server, m.channel, m.nick, m.text));
+    }
+  } else {
+    static_assert(std::is_same_v<T, ChannelTopic>);
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.channel)) return refuse("ch");
+    return ok(join(m.server, m.channel, m.topic));
+  }
+}
+
+// Private messages, browses and searches.
+template <typename T>
+Written write_query(const T& m) {
+  if constexpr (std::is_same_v<T, PrivateMessage> || std::is_same_v<T, PrivateMessageFailure>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
+    if constexpr (std::is_same_v<T, PrivateMessage>) {
+      return ok(join(m.server, m.to, m.from, m.text));
+    } else {
+      return ok(join(m.server, m.to, m.from, num(m.code)));
+    }
+  } else if constexpr (std::is_same_v<T, BrowseRequest>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    if (bad_nick(m.target)) return refuse("nick");
+    if (m.max_count == 0) return refuse("max_count");
+    if (bad_nick(m.requester)) return refuse("nick");
+    return ok(join(m.server, num(m.request_id), m.target, num(m.max_count), m.requester));
+  } else if constexpr (std::is_same_v<T, BrowseResult>) {
+    const std::string record = brokering::format_browse_record(m.entry);
+    auto back = brokering::parse_browse_record(record);
+    if (!back || *back != m.entry) return refuse("body");
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    return ok(join(m.server, num(m.request_id), record));
+  } else if constexpr (std::is_same_v<T, BrowseEnd>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    if (bad_nick(m.nick)) return refuse("nick");
+    return ok(join(m.server, num(m.request_id), num(m.code), m.nick, num(m.count)));
+  } else if constexpr (std::is_same_v<T, RequestEnd>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    return ok(join(m.server, num(m.request_id)));
+  } else if constexpr (std::is_same_v<T, SearchRequest>) {
+    if (m.query.empty() || has_control(m.query)) return refuse("query");
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    if (bad_nick(m.requester)) return refuse("nick");
+    if (m.max_count == 0 || m.max_count > 1000) return refuse("max_count");
+    return ok(join(m.server, num(m.request_id), m.requester, num(m.max_count), m.query));
+  } else if constexpr (std::is_same_v<T, SearchResult>) {
+    const std::string record = brokering::format_search_record(m.result);
+    auto back = brokering::parse_search_record(record);
+    if (!back || *back != m.result) return refuse("body");
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    return ok(join(m.server, num(m.request_id), record));
+  } else {
+    static_assert(std::is_same_v<T, SearchEnd>);
+    if (bad_srv(m.server)) return refuse("srv");
+    if (m.request_id == 0) return refuse("request_id");
+    return ok(join(m.server, num(m.request_id), num(m.code), num(m.count)));
+  }
+}
+
+// Transfers, pushes and relayed user messages.
+template <typename T>
+Written write_transfer(const T& m) {
+  if constexpr (std::is_same_v<T, TransferRequest> || std::is_same_v<T, PushRequest> ||
+                std::is_same_v<T, TransferRefused>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
+    if (bad_quoted(m.filename)) return refuse("filename");
+    return ok(join(m.server, m.to, m.from, in_quotes(m.filename)));
+  } else if constexpr (std::is_same_v<T, TransferAnswer> || std::is_same_v<T, PushAnswer>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.nick)) return refuse("nick");
+    const std::string record = format_transfer_answer(m.answer);
+    auto back = parse_transfer_answer(record);
+    if (!back || *back != m.answer) return refuse("body");
+    return ok(join(m.server, m.nick, record));
+  } else if constexpr (std::is_same_v<T, TransferFailure>) {
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
+    if (bad_quoted(m.filename)) return refuse("filename");
+    return ok(join(m.server, m.to, num(m.code), m.from, in_quotes(m.filename)));
+  } else if constexpr (std::is_same_v<T, UserRelay>) {
+    return write_relay(m);
+  } else {
+    static_assert(std::is_same_v<T, UserRelayFailure>);
+    if (bad_srv(m.server)) return refuse("srv");
+    if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
+    return ok(join(m.server, num(m.relayed_type), m.to, m.from, num(m.code)));
+  }
+}
+
+template <typename T, typename... Types>
+constexpr bool is_any_of = (std::is_same_v<T, Types> || ...);
+
+template <typename T>
+constexpr bool is_session_message =
+    is_any_of<T, InitiatorHello, AcceptorHello, InitiatorProof, AcceptorProof, Ping, Pong, Close, PeerError,
+              ClusterMembers>;
+template <typename T>
+constexpr bool is_presence =
+    is_any_of<T, UserOnline, UserOffline, UserSyncCount, ChannelJoin, ChannelPart, ChannelText, ChannelEmote,
+              ChannelTopic>;
+template <typename T>
+constexpr bool is_query = is_any_of<T, PrivateMessage, PrivateMessageFailure, BrowseRequest, BrowseResult, BrowseEnd,
+                                    RequestEnd, SearchRequest, SearchResult, SearchEnd>;
+
+// Every other type is a transfer's or a relay's; `write_transfer` refuses to
+// compile for one it does not know.
 Written write(const GuildMessage& message) {
   return std::visit(
       [](const auto& m) -> Written {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, InitiatorHello>) {
-          if (m.max_version < m.min_version) return refuse("version");
-          if (bad_srv(m.server)) return refuse("srv");
-          if (!is_lower_hex(m.nonce, 32)) return refuse("nonce");
-          if (!is_capability_text(m.capabilities)) return refuse("capabilities");
-          if (bad_abbreviation(m.abbreviation)) return refuse("abbr");
-          return ok(join(std::string_view("GUILD"), num(m.min_version), num(m.max_version), m.server, m.nonce,
-                         m.capabilities, m.abbreviation));
-        } else if constexpr (std::is_same_v<T, AcceptorHello>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (!is_lower_hex(m.nonce, 32)) return refuse("nonce");
-          if (!is_capability_text(m.capabilities)) return refuse("capabilities");
-          if (bad_abbreviation(m.abbreviation)) return refuse("abbr");
-          return ok(join(num(m.version), m.server, m.nonce, m.capabilities, m.abbreviation));
-        } else if constexpr (std::is_same_v<T, InitiatorProof> || std::is_same_v<T, AcceptorProof>) {
-          if (!is_lower_hex(m.proof, 64)) return refuse("proof");
-          return ok(m.proof);
-        } else if constexpr (std::is_same_v<T, Ping> || std::is_same_v<T, Pong>) {
-          if (!is_cookie(m.cookie)) return refuse("cookie");
-          return ok(m.cookie);
-        } else if constexpr (std::is_same_v<T, Close>) {
-          if (bad_description(m.description)) return refuse("description");
-          std::string payload = num(close_code(m.reason));
-          if (!m.description.empty()) payload += " " + m.description;
-          return ok(std::move(payload));
-        } else if constexpr (std::is_same_v<T, PeerError>) {
-          if (bad_description(m.description)) return refuse("description");
-          std::string payload = join(num(m.target_type), num(m.code));
-          if (!m.description.empty()) payload += " " + m.description;
-          return ok(std::move(payload));
-        } else if constexpr (std::is_same_v<T, ClusterMembers>) {
-          auto checked = protocol::qeb::check_server_name_list(m.members);
-          if (!checked) return refuse(checked.error().field);
-          std::string members;
-          for (const auto& member : *checked) {
-            if (member == "-") return refuse("srv");
-            if (!members.empty()) members.push_back(' ');
-            members += member;
-          }
-          if (bad_srv(m.server)) return refuse("srv");
-          return ok(join(m.server, members.empty() ? std::string("-") : members));
-        } else if constexpr (std::is_same_v<T, UserOnline>) {
-          if (m.speed > 10) return refuse("speed");
-          if (m.login_time < 0) return refuse("login_time");
-          if (bad_quoted(m.client)) return refuse("client");
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.nick)) return refuse("nick");
-          return ok(join(m.server, m.nick, num(static_cast<std::uint64_t>(m.login_time)), user_level_name(m.level),
-                         num(m.shared), num(m.speed), in_quotes(m.client), num(m.hidden)));
-        } else if constexpr (std::is_same_v<T, UserOffline>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.nick)) return refuse("nick");
-          return ok(join(m.server, m.nick));
-        } else if constexpr (std::is_same_v<T, UserSyncCount>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          return ok(join(m.server, num(m.count)));
-        } else if constexpr (std::is_same_v<T, ChannelJoin> || std::is_same_v<T, ChannelPart>) {
-          if (m.speed > 10) return refuse("speed");
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.channel)) return refuse("ch");
-          if (bad_nick(m.nick)) return refuse("nick");
-          return ok(join(m.server, m.channel, m.nick, num(m.shared), num(m.speed)));
-        } else if constexpr (std::is_same_v<T, ChannelText> || std::is_same_v<T, ChannelEmote>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.channel)) return refuse("ch");
-          if (bad_nick(m.nick)) return refuse("nick");
-          if constexpr (std::is_same_v<T, ChannelEmote>) {
-            return ok(join(m.server, m.channel, m.nick, in_quotes(m.text)));
-          } else {
-            return ok(join(m.server, m.channel, m.nick, m.text));
-          }
-        } else if constexpr (std::is_same_v<T, ChannelTopic>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.channel)) return refuse("ch");
-          return ok(join(m.server, m.channel, m.topic));
-        } else if constexpr (std::is_same_v<T, PrivateMessage> || std::is_same_v<T, PrivateMessageFailure>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
-          if constexpr (std::is_same_v<T, PrivateMessage>) {
-            return ok(join(m.server, m.to, m.from, m.text));
-          } else {
-            return ok(join(m.server, m.to, m.from, num(m.code)));
-          }
-        } else if constexpr (std::is_same_v<T, BrowseRequest>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          if (bad_nick(m.target)) return refuse("nick");
-          if (m.max_count == 0) return refuse("max_count");
-          if (bad_nick(m.requester)) return refuse("nick");
-          return ok(join(m.server, num(m.request_id), m.target, num(m.max_count), m.requester));
-        } else if constexpr (std::is_same_v<T, BrowseResult>) {
-          const std::string record = brokering::format_browse_record(m.entry);
-          auto back = brokering::parse_browse_record(record);
-          if (!back || *back != m.entry) return refuse("body");
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          return ok(join(m.server, num(m.request_id), record));
-        } else if constexpr (std::is_same_v<T, BrowseEnd>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          if (bad_nick(m.nick)) return refuse("nick");
-          return ok(join(m.server, num(m.request_id), num(m.code), m.nick, num(m.count)));
-        } else if constexpr (std::is_same_v<T, RequestEnd>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          return ok(join(m.server, num(m.request_id)));
-        } else if constexpr (std::is_same_v<T, SearchRequest>) {
-          if (m.query.empty() || has_control(m.query)) return refuse("query");
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          if (bad_nick(m.requester)) return refuse("nick");
-          if (m.max_count == 0 || m.max_count > 1000) return refuse("max_count");
-          return ok(join(m.server, num(m.request_id), m.requester, num(m.max_count), m.query));
-        } else if constexpr (std::is_same_v<T, SearchResult>) {
-          const std::string record = brokering::format_search_record(m.result);
-          auto back = brokering::parse_search_record(record);
-          if (!back || *back != m.result) return refuse("body");
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          return ok(join(m.server, num(m.request_id), record));
-        } else if constexpr (std::is_same_v<T, SearchEnd>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (m.request_id == 0) return refuse("request_id");
-          return ok(join(m.server, num(m.request_id), num(m.code), num(m.count)));
-        } else if constexpr (std::is_same_v<T, TransferRequest> || std::is_same_v<T, PushRequest> ||
-                             std::is_same_v<T, TransferRefused>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
-          if (bad_quoted(m.filename)) return refuse("filename");
-          return ok(join(m.server, m.to, m.from, in_quotes(m.filename)));
-        } else if constexpr (std::is_same_v<T, TransferAnswer> || std::is_same_v<T, PushAnswer>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.nick)) return refuse("nick");
-          const std::string record = format_transfer_answer(m.answer);
-          auto back = parse_transfer_answer(record);
-          if (!back || *back != m.answer) return refuse("body");
-          return ok(join(m.server, m.nick, record));
-        } else if constexpr (std::is_same_v<T, TransferFailure>) {
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
-          if (bad_quoted(m.filename)) return refuse("filename");
-          return ok(join(m.server, m.to, num(m.code), m.from, in_quotes(m.filename)));
-        } else if constexpr (std::is_same_v<T, UserRelay>) {
-          return write_relay(m);
+        if constexpr (is_session_message<T>) {
+          return write_session_message(m);
+        } else if constexpr (is_presence<T>) {
+          return write_presence(m);
+        } else if constexpr (is_query<T>) {
+          return write_query(m);
         } else {
-          static_assert(std::is_same_v<T, UserRelayFailure>);
-          if (bad_srv(m.server)) return refuse("srv");
-          if (bad_nick(m.to) || bad_nick(m.from)) return refuse("nick");
-          return ok(join(m.server, num(m.relayed_type), m.to, m.from, num(m.code)));
+          return write_transfer(m);
         }
       },
       message);

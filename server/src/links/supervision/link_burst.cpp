@@ -365,9 +365,262 @@ std::optional<protocol::Message> encode_remote_user_record(const registry::Remot
   return writer.finish(type);
 }
 
-std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
-    const BurstInputs& inputs, registry::SessionRegistry& registry, registry::RemoteUserTable& remote_users) {
-  const auto failure = [](std::string id) { return std::unexpected(BurstFailure{std::move(id)}); };
+namespace {
+
+std::unexpected<BurstFailure> burst_failure(std::string id) { return std::unexpected(BurstFailure{std::move(id)}); }
+
+// The revisions of everything the burst reads, taken before the reads and
+// compared once the burst is built.
+struct BurstRevisions {
+  std::optional<persistence::AdminReadRevisions> database;
+  std::uint64_t sessions = 0;
+  std::optional<std::uint64_t> channels;
+  std::optional<std::uint64_t> share_epoch;
+};
+
+// Everything read below must be of one moment: a change of the accounts or
+// bans, of the local sessions, of the live channels, of the users learnt
+// from other links or of the shared files committed while the burst is
+// built drops it.
+std::expected<BurstRevisions, BurstFailure> read_burst_revisions(const BurstInputs& inputs,
+                                                                 registry::SessionRegistry& registry) {
+  BurstRevisions revisions;
+  if (inputs.database) {
+    auto read = persistence::read_admin_read_revisions(*inputs.database);
+    if (!read) return burst_failure("database-revision");
+    revisions.database = *read;
+  }
+  auto session_revision = registry::registry_version(registry);
+  if (!session_revision) return burst_failure("session-revision");
+  revisions.sessions = *session_revision;
+  if (inputs.channels) {
+    auto read = channels::registry_generation(*inputs.channels);
+    if (!read) return burst_failure("channel-revision");
+    revisions.channels = *read;
+  }
+  // The share writer's epoch is odd while it writes a round: the totals
+  // would be of no moment, and the burst waits for a later try.
+  if (inputs.shares) {
+    revisions.share_epoch = shares::read_share_epoch(*inputs.shares);
+    if (!revisions.share_epoch) return burst_failure("share-epoch");
+    if (*revisions.share_epoch % 2 != 0) return burst_failure("share-mutation-in-progress");
+  }
+  return revisions;
+}
+
+// Users that came, went or changed while the burst was built would be
+// announced as they were: the burst is dropped and the link tries anew.
+std::expected<void, BurstFailure> check_burst_revisions(const BurstRevisions& before, const BurstInputs& inputs,
+                                                        registry::SessionRegistry& registry,
+                                                        registry::RemoteUserTable& remote_users,
+                                                        std::uint64_t remote_revision) {
+  if (before.database) {
+    auto again = persistence::read_admin_read_revisions(*inputs.database);
+    if (!again) return burst_failure("database-revision");
+    if (again->users != before.database->users || again->bans != before.database->bans)
+      return burst_failure("initial-sync-revision-changed");
+  }
+  auto session_again = registry::registry_version(registry);
+  if (!session_again) return burst_failure("session-revision");
+  if (*session_again != before.sessions) return burst_failure("initial-sync-revision-changed");
+  if (before.channels) {
+    auto again = channels::registry_generation(*inputs.channels);
+    if (!again) return burst_failure("channel-revision");
+    if (*again != *before.channels) return burst_failure("initial-sync-revision-changed");
+  }
+  auto revision = remote_users.remote_table_revision();
+  if (!revision) return burst_failure("remote-revision");
+  if (*revision != remote_revision) return burst_failure("initial-sync-revision-changed");
+  if (before.share_epoch && shares::read_share_epoch(*inputs.shares) != before.share_epoch)
+    return burst_failure("initial-sync-revision-changed");
+  return {};
+}
+
+// What the burst announces, read at one moment.
+struct BurstSnapshot {
+  // The users learned through other links with the table's revision.
+  std::pair<std::uint64_t, std::vector<registry::RemoteUserWithChannels>> remotes;
+  std::vector<registry::LinkUserRecord> locals;
+  std::uint64_t online = 0;
+  registry::NameMap<registry::PeerAddress> online_names =
+      registry::NameMap<registry::PeerAddress>(0, registry::KeyedHash());
+  shares::ShareTotals shared{0, 0};
+  std::vector<channels::LinkChannelEntry> channel_list;
+  std::vector<std::string> block_rules;
+  std::optional<persistence::ApplicationCipher> cipher;
+  std::vector<persistence::LinkedBanRecord> bans;
+  std::vector<persistence::LinkedAccountRow> accounts;
+  std::map<std::array<std::uint8_t, 16>, std::int64_t> balances;
+};
+
+// The stores' part of the snapshot: the filename block rules, the cipher of
+// the registered credentials, the bans, the accounts and their points.
+std::expected<void, BurstFailure> read_stored_snapshot(const BurstInputs& inputs, bool send_accounts,
+                                                       bool send_blocks, BurstSnapshot& snapshot) {
+  if (send_blocks && inputs.database) {
+    auto loaded = persistence::load_filename_block_rules(*inputs.database);
+    if (!loaded) return burst_failure("filename-blocks");
+    auto state = loaded->state->lock();
+    if (!state) return burst_failure("filename-blocks");
+    for (const auto& rule : (*state)->rules) snapshot.block_rules.push_back(rule.text);
+  }
+  if (!inputs.database) return {};
+  const auto& locals = snapshot.locals;
+  bool any_registered = std::any_of(locals.begin(), locals.end(), [](const auto& u) { return u.registered; });
+  if (any_registered || send_accounts) {
+    auto opened = persistence::get_application_cipher(*inputs.database);
+    if (!opened) return burst_failure("registered-credential-cipher");
+    snapshot.cipher.emplace(std::move(*opened));
+  }
+  if (inputs.accepting_side && inputs.limits.sync_bans) {
+    // As many as the account list may hold; more fails the burst.
+    auto listed = persistence::list_link_ban_snapshot(
+        *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions),
+        static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
+    if (!listed) return burst_failure("ban-snapshot");
+    snapshot.bans = std::move(*listed);
+  }
+  if (send_accounts) {
+    auto listed = persistence::list_registered_accounts_for_sync(
+        *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions));
+    if (!listed) return burst_failure("registered-snapshot");
+    snapshot.accounts = std::move(*listed);
+    if (carries_points(inputs.dialect)) {
+      auto read = persistence::read_point_balances(*inputs.database);
+      if (!read) {
+        observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=point-balances-unavailable");
+        return burst_failure("initial-sync-unavailable");
+      }
+      snapshot.balances = std::move(*read);
+    }
+  }
+  return {};
+}
+
+std::expected<BurstSnapshot, BurstFailure> read_burst_snapshot(const BurstInputs& inputs,
+                                                               registry::SessionRegistry& registry,
+                                                               registry::RemoteUserTable& remote_users,
+                                                               bool send_accounts, bool send_blocks) {
+  BurstSnapshot snapshot;
+  // The users learned through other links, in the table's listing order;
+  // the peer's own are left out. Taken with the other revisions, before
+  // anything else is read: the revision read with them is compared once
+  // the burst is built. (Channel joins and arrivals of remote users do not
+  // wait for the user-ownership lock.)
+  auto remotes = remote_users.snapshot_remote_users({inputs.peer_generation});
+  if (!remotes) return burst_failure("remote-online-snapshot");
+  snapshot.remotes = std::move(*remotes);
+  const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
+  // A client that has not reported a transfer yet is announced with zero
+  // counters: waiting for every client's first report would keep a server
+  // with any fresh login from ever linking.
+  auto locals = registry::list_link_user_records(registry, limit, false);
+  if (!locals) return burst_failure("online-snapshot");
+  snapshot.locals = std::move(*locals);
+  auto online = registry.count_online_users();
+  if (!online) return burst_failure("session-registry");
+  snapshot.online = *online;
+  // A peer of this product learns the address of each user who came in over
+  // IPv6 alone; without the list the users go without it.
+  if (inputs.dialect == LinkDialect::Brellix) {
+    auto listed = registry::collect_online_ipv6_addresses(registry);
+    if (listed) {
+      snapshot.online_names = std::move(*listed);
+    } else {
+      observability::write_event_line(
+          "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=brellix-extensions-online-names");
+    }
+  }
+  if (inputs.shares) {
+    auto read = shares::read_link_sync_totals(*inputs.shares);
+    if (!read) return burst_failure("share-totals");
+    snapshot.shared = *read;
+  }
+  if (inputs.channels) {
+    auto listed = channels::collect_link_channel_list(*inputs.channels);
+    if (!listed) return burst_failure("channel-snapshot");
+    snapshot.channel_list = std::move(*listed);
+  }
+  if (auto stored = read_stored_snapshot(inputs, send_accounts, send_blocks, snapshot); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return snapshot;
+}
+
+// What goes into the burst beside the snapshot, counted against the frame
+// budget before anything is built.
+struct BurstPlan {
+  std::optional<RegisteredSync> registered;
+  std::vector<const registry::RemoteUserRecord*> relayed;
+  ChannelMemberMap channel_members;
+  std::vector<const PresentedGuildUser*> presented;
+  std::uint64_t ban_frames = 0;
+  std::uint64_t block_frames = 0;
+  bool send_registered_users = true;
+};
+
+std::expected<BurstPlan, BurstFailure> plan_burst(const BurstInputs& inputs, const BurstSnapshot& snapshot,
+                                                  bool send_accounts, bool send_blocks) {
+  BurstPlan plan;
+  // Accounts go as a whole or not at all; without them the registered
+  // online users are left out as well.
+  if (send_accounts) {
+    if (snapshot.cipher)
+      plan.registered = prepare_registered_sync(inputs.limits.bytes, snapshot.accounts, *snapshot.cipher,
+                                                inputs.own_route, inputs.max_payload, inputs.dialect,
+                                                snapshot.balances);
+    if (!plan.registered)
+      observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
+  }
+
+  std::set<std::int32_t> announced;
+  for (const auto& entry : inputs.servers) announced.insert(entry.route_id);
+  for (const auto& [user, channels] : snapshot.remotes.second) {
+    if (!announced.contains(static_cast<std::int32_t>(user.route_id))) continue;
+    plan.relayed.push_back(&user);
+    if (channels.empty()) continue;
+    auto keys = link_name_keys(channels);
+    if (!keys) return burst_failure("initial-sync-channel-name");
+    for (const auto& channel : *keys) plan.channel_members[channel].push_back(ChannelSyncUser{user.level, user.nick});
+  }
+  // A peer running this product also learns the guild users presented here,
+  // as users of this server in the channels they joined.
+  plan.presented =
+      apply_guild_presentations(inputs.guild, inputs.dialect == LinkDialect::Brellix, plan.channel_members);
+  auto channel_frames = count_channel_sync_frames(snapshot.channel_list, plan.channel_members);
+  if (!channel_frames) {
+    return burst_failure("initial-sync-frame-overflow");
+  }
+
+  // The burst is counted before anything is built, against the frame budget.
+  plan.ban_frames = inputs.accepting_side && inputs.limits.sync_bans ? 1 + snapshot.bans.size() : 0;
+  plan.block_frames = send_blocks ? 1 + snapshot.block_rules.size() : 0;
+  // The topology entries with their aliases, the channels, bans and blocks,
+  // this server's own 8029 and the closing 214.
+  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + plan.ban_frames + plan.block_frames + 2;
+  const auto budget = inputs.limits.messages;
+  const auto& locals = snapshot.locals;
+  if (plan.registered && budget != 0 &&
+      base + plan.registered->records.size() + 1 + locals.size() + plan.relayed.size() + plan.presented.size() >
+          budget) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
+    plan.registered.reset();
+  }
+  plan.send_registered_users = !send_accounts || plan.registered.has_value();
+  const auto unregistered_locals =
+      static_cast<std::uint64_t>(std::count_if(locals.begin(), locals.end(), [](const auto& u) { return !u.registered; }));
+  const std::uint64_t user_frames = (plan.send_registered_users ? locals.size() : unregistered_locals) +
+                                    plan.relayed.size() + plan.presented.size();
+  const std::uint64_t total = base + (plan.registered ? plan.registered->records.size() + 1 : 0) + user_frames;
+  if (total > budget && budget != 0) return burst_failure("initial-sync-frame-limit");
+  return plan;
+}
+
+// The frames in their order: the topology with the aliases, bans, blocks,
+// accounts, users, channels and the closing figures.
+std::expected<std::vector<protocol::Message>, BurstFailure> encode_burst(const BurstInputs& inputs,
+                                                                         const BurstSnapshot& snapshot,
+                                                                         BurstPlan& plan) {
   std::vector<protocol::Message> burst;
   bool encoded = true;
   auto push = [&](std::optional<protocol::Message> message) {
@@ -382,178 +635,6 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     }
     burst.push_back(std::move(*ready));
   };
-
-  // No link session moves users between servers while the copy is taken:
-  // the registry's user-ownership lock is held to the end.
-  std::optional<registry::AdmissionLockHandle::element_type::Guard> ownership;
-  if (auto lock = registry.admission_lock()) {
-    auto guard = lock->lock();
-    if (!guard) return failure("user-ownership-lock");
-    ownership.emplace(std::move(*guard));
-  }
-  // Everything read below must be of one moment: a change of the accounts
-  // or bans, of the local sessions, of the live channels, of the users
-  // learnt from other links or of the shared files committed while the
-  // burst is built drops it.
-  std::optional<persistence::AdminReadRevisions> revisions;
-  if (inputs.database) {
-    auto read = persistence::read_admin_read_revisions(*inputs.database);
-    if (!read) return failure("database-revision");
-    revisions = *read;
-  }
-  auto session_revision = registry::registry_version(registry);
-  if (!session_revision) return failure("session-revision");
-  std::optional<std::uint64_t> channel_revision;
-  if (inputs.channels) {
-    auto read = channels::registry_generation(*inputs.channels);
-    if (!read) return failure("channel-revision");
-    channel_revision = *read;
-  }
-  // The share writer's epoch is odd while it writes a round: the totals
-  // would be of no moment, and the burst waits for a later try.
-  std::optional<std::uint64_t> share_epoch;
-  if (inputs.shares) {
-    share_epoch = shares::read_share_epoch(*inputs.shares);
-    if (!share_epoch) return failure("share-epoch");
-    if (*share_epoch % 2 != 0) return failure("share-mutation-in-progress");
-  }
-  // The users learned through other links, in the table's listing order;
-  // the peer's own are left out. Taken with the other revisions, before
-  // anything else is read: the revision read with them is compared once
-  // the burst is built. (Channel joins and arrivals of remote users do not
-  // wait for the user-ownership lock.)
-  auto remotes = remote_users.snapshot_remote_users({inputs.peer_generation});
-  if (!remotes) return failure("remote-online-snapshot");
-  const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
-  // A client that has not reported a transfer yet is announced with zero
-  // counters: waiting for every client's first report would keep a server
-  // with any fresh login from ever linking.
-  auto locals = registry::list_link_user_records(registry, limit, false);
-  if (!locals) return failure("online-snapshot");
-  auto online = registry.count_online_users();
-  if (!online) return failure("session-registry");
-  // A peer of this product learns the address of each user who came in over
-  // IPv6 alone; without the list the users go without it.
-  registry::NameMap<registry::PeerAddress> online_names(0, registry::KeyedHash());
-  if (inputs.dialect == LinkDialect::Brellix) {
-    auto listed = registry::collect_online_ipv6_addresses(registry);
-    if (listed) {
-      online_names = std::move(*listed);
-    } else {
-      observability::write_event_line(
-          "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=brellix-extensions-online-names");
-    }
-  }
-  shares::ShareTotals shared{0, 0};
-  if (inputs.shares) {
-    auto read = shares::read_link_sync_totals(*inputs.shares);
-    if (!read) return failure("share-totals");
-    shared = *read;
-  }
-  std::vector<channels::LinkChannelEntry> channel_list;
-  if (inputs.channels) {
-    auto listed = channels::collect_link_channel_list(*inputs.channels);
-    if (!listed) return failure("channel-snapshot");
-    channel_list = std::move(*listed);
-  }
-  const bool send_accounts = inputs.accepting_side && inputs.limits.sync_registered;
-  // Filename block rules go from the accepting side to build-"19" peers.
-  const bool send_blocks = inputs.accepting_side && inputs.limits.sync_blocks && is_build_19(inputs.dialect);
-  std::vector<std::string> block_rules;
-  if (send_blocks && inputs.database) {
-    auto loaded = persistence::load_filename_block_rules(*inputs.database);
-    if (!loaded) return failure("filename-blocks");
-    auto state = loaded->state->lock();
-    if (!state) return failure("filename-blocks");
-    for (const auto& rule : (*state)->rules) block_rules.push_back(rule.text);
-  }
-  std::optional<persistence::ApplicationCipher> cipher;
-  std::vector<persistence::LinkedBanRecord> bans;
-  std::vector<persistence::LinkedAccountRow> accounts;
-  std::map<std::array<std::uint8_t, 16>, std::int64_t> balances;
-  if (inputs.database) {
-    bool any_registered = std::any_of(locals->begin(), locals->end(), [](const auto& u) { return u.registered; });
-    if (any_registered || send_accounts) {
-      auto opened = persistence::get_application_cipher(*inputs.database);
-      if (!opened) return failure("registered-credential-cipher");
-      cipher.emplace(std::move(*opened));
-    }
-    if (inputs.accepting_side && inputs.limits.sync_bans) {
-      // As many as the account list may hold; more fails the burst.
-      auto listed = persistence::list_link_ban_snapshot(
-          *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions),
-          static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr))));
-      if (!listed) return failure("ban-snapshot");
-      bans = std::move(*listed);
-    }
-    if (send_accounts) {
-      auto listed = persistence::list_registered_accounts_for_sync(
-          *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions));
-      if (!listed) return failure("registered-snapshot");
-      accounts = std::move(*listed);
-      if (carries_points(inputs.dialect)) {
-        auto read = persistence::read_point_balances(*inputs.database);
-        if (!read) {
-          observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=point-balances-unavailable");
-          return failure("initial-sync-unavailable");
-        }
-        balances = std::move(*read);
-      }
-    }
-  }
-
-  // Accounts go as a whole or not at all; without them the registered
-  // online users are left out as well.
-  std::optional<RegisteredSync> registered;
-  if (send_accounts) {
-    if (cipher)
-      registered = prepare_registered_sync(inputs.limits.bytes, accounts, *cipher, inputs.own_route,
-                                           inputs.max_payload, inputs.dialect, balances);
-    if (!registered)
-      observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
-  }
-
-  std::set<std::int32_t> announced;
-  for (const auto& entry : inputs.servers) announced.insert(entry.route_id);
-  std::vector<const registry::RemoteUserRecord*> relayed;
-  ChannelMemberMap channel_members;
-  for (const auto& [user, channels] : remotes->second) {
-    if (!announced.contains(static_cast<std::int32_t>(user.route_id))) continue;
-    relayed.push_back(&user);
-    if (channels.empty()) continue;
-    auto keys = link_name_keys(channels);
-    if (!keys) return failure("initial-sync-channel-name");
-    for (const auto& channel : *keys) channel_members[channel].push_back(ChannelSyncUser{user.level, user.nick});
-  }
-  // A peer running this product also learns the guild users presented here,
-  // as users of this server in the channels they joined.
-  const auto presented =
-      apply_guild_presentations(inputs.guild, inputs.dialect == LinkDialect::Brellix, channel_members);
-  auto channel_frames = count_channel_sync_frames(channel_list, channel_members);
-  if (!channel_frames) {
-    return failure("initial-sync-frame-overflow");
-  }
-
-  // The burst is counted before anything is built, against the frame budget.
-  const std::uint64_t ban_frames = inputs.accepting_side && inputs.limits.sync_bans ? 1 + bans.size() : 0;
-  const std::uint64_t block_frames = send_blocks ? 1 + block_rules.size() : 0;
-  // The topology entries with their aliases, the channels, bans and blocks,
-  // this server's own 8029 and the closing 214.
-  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + block_frames + 2;
-  const auto budget = inputs.limits.messages;
-  if (registered && budget != 0 &&
-      base + registered->records.size() + 1 + locals->size() + relayed.size() + presented.size() > budget) {
-    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
-    registered.reset();
-  }
-  const bool send_registered_users = !send_accounts || registered.has_value();
-  const auto unregistered_locals =
-      static_cast<std::uint64_t>(std::count_if(locals->begin(), locals->end(), [](const auto& u) { return !u.registered; }));
-  const std::uint64_t user_frames =
-      (send_registered_users ? locals->size() : unregistered_locals) + relayed.size() + presented.size();
-  const std::uint64_t total = base + (registered ? registered->records.size() + 1 : 0) + user_frames;
-  if (total > budget && budget != 0) return failure("initial-sync-frame-limit");
-
   for (const auto& entry : inputs.servers) {
     push(encode_topology_entry(entry, LinkTextMode::Cp932));
     push(encode_server_alias(entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias, entry.alias_flag,
@@ -562,79 +643,89 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   // Then this server's own alias, which the peer keeps for the link.
   push(encode_server_alias(inputs.server_name, inputs.announced_name.empty() ? inputs.server_name : inputs.announced_name,
                            inputs.alias_flag, LinkTextMode::Cp932));
-  if (ban_frames != 0) {
+  if (plan.ban_frames != 0) {
     push(protocol::Message{8023, protocol::SharedBytes::copy_of("")});
-    for (const auto& ban : bans) push(encode_ban_row(ban, inputs.dialect));
+    for (const auto& ban : snapshot.bans) push(encode_ban_row(ban, inputs.dialect));
   }
-  if (block_frames != 0) {
+  if (plan.block_frames != 0) {
     push(protocol::Message{8031, protocol::SharedBytes::copy_of("")});
-    for (const auto& rule : block_rules) {
+    for (const auto& rule : snapshot.block_rules) {
       LinkMessageWriter writer(LinkTextMode::Cp932);
       writer.push_text_field(rule);
       push(writer.finish(8032));
     }
   }
-  if (registered) {
-    burst.push_back(std::move(registered->marker));
-    for (auto& record : registered->records) burst.push_back(std::move(record));
+  if (plan.registered) {
+    burst.push_back(std::move(plan.registered->marker));
+    for (auto& record : plan.registered->records) burst.push_back(std::move(record));
   }
-  for (const auto& user : *locals) {
-    if (user.registered && !send_registered_users) continue;
+  const auto& cipher = snapshot.cipher;
+  for (const auto& user : snapshot.locals) {
+    if (user.registered && !plan.send_registered_users) continue;
     std::optional<persistence::LinkedAccountRow> row;
     if (user.registered) {
-      if (!inputs.database || !cipher) return failure("online-account-unsynchronizable");
+      if (!inputs.database || !cipher) return burst_failure("online-account-unsynchronizable");
       auto found = persistence::find_registered_account_by_id(*inputs.database, user.account_id);
-      if (!found || !*found) return failure("online-account-unsynchronizable");
+      if (!found || !*found) return burst_failure("online-account-unsynchronizable");
       row = std::move(**found);
     }
     std::optional<std::array<std::uint8_t, 16>> ipv6;
-    if (auto found = online_names.find(registry::name_key(user.nick)); found != online_names.end())
+    if (auto found = snapshot.online_names.find(registry::name_key(user.nick)); found != snapshot.online_names.end())
       ipv6 = found->second.bytes;
     auto message = encode_local_user_record(user, row ? &*row : nullptr, cipher ? &*cipher : nullptr,
                                             inputs.own_route, inputs.dialect, 8012, ipv6);
-    if (!message) return failure("online-account-unsynchronizable");
+    if (!message) return burst_failure("online-account-unsynchronizable");
     push(std::move(message));
   }
-  for (const auto* user : relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
-  for (const auto* user : presented) {
+  for (const auto* user : plan.relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
+  for (const auto* user : plan.presented) {
     auto record = encode_user_sync(presented_user_snapshot(*user, inputs.own_route), nullptr, nullptr, inputs.dialect);
     if (record) record->message_type = 8012;
     push(std::move(record));
   }
-  for (const auto& channel : channel_list) push_channel(channel, channel_members, inputs, push);
+  for (const auto& channel : snapshot.channel_list) push_channel(channel, plan.channel_members, inputs, push);
   // The closing figures: the distinct names online here, the files and
   // bytes this server shares, and its session limit.
-  const std::string figures = std::to_string(*online) + ' ' + std::to_string(shared.files) + ' ' +
-                              std::to_string(shared.bytes) + ' ' +
+  const std::string figures = std::to_string(snapshot.online) + ' ' + std::to_string(snapshot.shared.files) + ' ' +
+                              std::to_string(snapshot.shared.bytes) + ' ' +
                               std::to_string(std::min<std::uint64_t>(inputs.max_sessions, 2147483647));
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});
-  if (!encoded) return failure("initial-sync-encoding");
-  // Users that came, went or changed while the burst was built would be
-  // announced as they were: the burst is dropped and the link tries anew.
-  if (revisions) {
-    auto again = persistence::read_admin_read_revisions(*inputs.database);
-    if (!again) return failure("database-revision");
-    if (again->users != revisions->users || again->bans != revisions->bans)
-      return failure("initial-sync-revision-changed");
+  if (!encoded) return burst_failure("initial-sync-encoding");
+  return burst;
+}
+
+}  // namespace
+
+std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
+    const BurstInputs& inputs, registry::SessionRegistry& registry, registry::RemoteUserTable& remote_users) {
+  // No link session moves users between servers while the copy is taken:
+  // the registry's user-ownership lock is held to the end.
+  std::optional<registry::AdmissionLockHandle::element_type::Guard> ownership;
+  if (auto lock = registry.admission_lock()) {
+    auto guard = lock->lock();
+    if (!guard) return burst_failure("user-ownership-lock");
+    ownership.emplace(std::move(*guard));
   }
-  auto session_again = registry::registry_version(registry);
-  if (!session_again) return failure("session-revision");
-  if (*session_again != *session_revision) return failure("initial-sync-revision-changed");
-  if (channel_revision) {
-    auto again = channels::registry_generation(*inputs.channels);
-    if (!again) return failure("channel-revision");
-    if (*again != *channel_revision) return failure("initial-sync-revision-changed");
+  auto revisions = read_burst_revisions(inputs, registry);
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  const bool send_accounts = inputs.accepting_side && inputs.limits.sync_registered;
+  // Filename block rules go from the accepting side to build-"19" peers.
+  const bool send_blocks = inputs.accepting_side && inputs.limits.sync_blocks && is_build_19(inputs.dialect);
+  auto snapshot = read_burst_snapshot(inputs, registry, remote_users, send_accounts, send_blocks);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto plan = plan_burst(inputs, *snapshot, send_accounts, send_blocks);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto burst = encode_burst(inputs, *snapshot, *plan);
+  if (!burst) return burst;
+  if (auto unchanged = check_burst_revisions(*revisions, inputs, registry, remote_users, snapshot->remotes.first);
+      !unchanged) {
+    return std::unexpected(std::move(unchanged.error()));
   }
-  auto revision = remote_users.remote_table_revision();
-  if (!revision) return failure("remote-revision");
-  if (*revision != remotes->first) return failure("initial-sync-revision-changed");
-  if (share_epoch && shares::read_share_epoch(*inputs.shares) != share_epoch)
-    return failure("initial-sync-revision-changed");
   // The byte budget counts every frame as built, before any compression.
   std::uint64_t bytes = 0;
-  for (const auto& message : burst)
+  for (const auto& message : *burst)
     if (!add_checked(bytes, wire_bytes(message)) || (inputs.limits.bytes != 0 && bytes > inputs.limits.bytes))
-      return failure("initial-sync-byte-limit");
+      return burst_failure("initial-sync-byte-limit");
   return burst;
 }
 

@@ -31,6 +31,7 @@
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_keepalive.h"
 #include "links/supervision/link_proof_throttle.h"
+#include "links/supervision/link_supervision_state.h"
 #include "links/supervision/link_teardown.h"
 #include "links/supervision/link_writer.h"
 #include "links/supervision/local_link_host.h"
@@ -45,6 +46,16 @@ namespace brellix::links {
 
 namespace asio = boost::asio;
 using listener::Socket;
+using detail::AttemptCleanup;
+using detail::event_of;
+using detail::LinkRun;
+using detail::lower;
+using detail::record_failure;
+using detail::register_link;
+using detail::run_outbound_attempt;
+using detail::run_registered_link;
+using detail::start_runner;
+using detail::State;
 
 std::int32_t link_handle_of(std::uint16_t random) { return static_cast<std::int32_t>(random % 16382) + 1; }
 
@@ -90,97 +101,6 @@ std::uint16_t system_random() {
   return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-std::string lower(std::string_view text) { return lower_ascii_text(text); }
-
-LinkEvent event_of(LinkEventKind kind, std::string hostname, std::string reason = {}, std::string ip = {},
-                   std::string version = {}, std::uint32_t limit = 0) {
-  LinkEvent event;
-  event.kind = kind;
-  event.hostname = std::move(hostname);
-  event.reason = std::move(reason);
-  event.ip = std::move(ip);
-  event.version = std::move(version);
-  event.limit = limit;
-  return event;
-}
-
-// One registered link on its way to running.
-struct LinkRun {
-  std::string name;
-  std::uint64_t generation = 0;
-  std::int32_t peer_route = 0;
-  LinkDialect dialect = LinkDialect::SlavaNap24;
-  bool big_endian = true;
-  bool inbound = false;
-  bool compress = false;  // the row says "max"; only with big-endian link framing
-  TopologyEntry entry;
-  std::string announced_name;
-  std::string login_host;  // an accepted link: the host name its login gave
-};
-
-
-}  // namespace
-
-struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::State> {
-  explicit State(LinkSupervisionInputs in) : inputs(std::move(in)) {}
-
-  LinkSupervisionInputs inputs;
-  asio::any_io_executor executor;
-  std::shared_ptr<LinkRuntime> runtime;
-  std::shared_ptr<LinkService> service;
-  std::shared_ptr<listener::LinkAcceptor> acceptor;
-  bool degraded = true;
-  runtime::WatchSender<bool> quit = runtime::make_watch(false).first;
-  // Wrong password proofs hold back the next challenges of their address and
-  // name; a peer so held still sees its challenge within half its handshake
-  // time-out.
-  std::chrono::milliseconds proof_throttle_longest =
-      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(inputs.handshake_timeout / 2),
-                 LinkProofThrottle::kFirstBackOff, LinkProofThrottle::kLongestBackOff);
-  LinkProofThrottle proof_throttle{proof_throttle_longest};
-
-  struct Runner {
-    LinkTarget target;
-    runtime::WatchSender<bool> stop;
-  };
-  // Runners by endpoint key, and every supervision task. Taken before the
-  // link table; never held across a wait.
-  std::mutex mutex;
-  std::map<std::string, Runner> runners;
-  // The stop of each running inbound link, by link name: a withdrawal ends it.
-  std::map<std::string, runtime::WatchSender<bool>, std::less<>> inbound_stops;
-  // Why a link that is told to stop stops, by ASCII-lower-cased link name:
-  // a withdrawal here. A stop without an entry is the shutdown.
-  std::map<std::string, DepartureReason, std::less<>> withdrawals;
-  std::unique_ptr<runtime::TaskSet> tasks;
-  bool stopping = false;
-
-  void spawn(runtime::Awaitable<void> task) {
-    std::lock_guard lock(mutex);
-    if (tasks && !stopping) tasks->spawn(std::move(task));
-  }
-  runtime::Clock& clock() const { return *inputs.clock; }
-  std::chrono::milliseconds handshake() const { return inputs.handshake_timeout; }
-  std::uint64_t next_generation() {
-    std::uint64_t generation = runtime->generations->fetch_add(1) + 1;
-    return generation == 0 ? std::numeric_limits<std::uint64_t>::max() : generation;
-  }
-  // Whether this side's own reconnect runner wants the link: a refused
-  // inbound attempt of such a server is a lost race, not a disabled link.
-  bool is_outbound_target(const LinkTarget& target) {
-    std::lock_guard lock(mutex);
-    return runners.contains(target.key);
-  }
-  void notify(LinkEvent event) {
-    if (!inputs.notices) return;
-    notify_link_event(*inputs.notices, std::move(event));
-  }
-};
-
-namespace {
-
-using State = LinkSupervisor::State;
-
 // The servers this side reaches, as the peer of `except` is told of them.
 std::vector<TopologyEntry> servers_for_peer(const ServerDirectory& directory, std::string_view except,
                                             std::int32_t own_route) {
@@ -203,23 +123,6 @@ runtime::Awaitable<void> tear_down_link(std::shared_ptr<State> state, LinkRun ru
                                          LinkDeparture{run.name, run.generation, std::move(reason), std::nullopt});
   (void)co_await std::move(tearing);
 }
-
-// The cleanup request of a link task that ends without cleaning up after
-// itself (cancelled half-way); none once the server is stopping, when
-// what is left no longer matters.
-struct AttemptCleanup {
-  AttemptCleanup(const LinkRuntime& runtime, std::string name, std::uint64_t generation, bool teardown)
-      : guard(std::move(name), runtime.cleanup_sender, generation, teardown), stopping(runtime.stopping) {}
-  AttemptCleanup(const AttemptCleanup&) = delete;
-  AttemptCleanup& operator=(const AttemptCleanup&) = delete;
-  ~AttemptCleanup() {
-    if (stopping->load()) guard.disarm();
-  }
-  void settled() { guard.disarm(); }
-
-  LinkCleanupGuard guard;
-  std::shared_ptr<std::atomic<bool>> stopping;
-};
 
 // The one cleanup coordinator of the runtime: the requests of link tasks
 // that ended half-way, one at a time in arrival order, until the queue
@@ -252,13 +155,6 @@ runtime::Awaitable<void> run_cleanup_coordinator(std::weak_ptr<State> weak_state
   }
 }
 
-// A failure event of a configured server: its kind is kept as how the
-// server's last attempt ended, then the event goes to the notices.
-runtime::Awaitable<void> record_failure(std::shared_ptr<LinkRuntime> runtime, LinkEvent event) {
-  auto table = co_await runtime->table->lock();
-  record_link_event(*table, std::move(event));
-}
-
 // A link that ended by its stop signal was withdrawn here or ended by the
 // shutdown; any other end is a loss.
 DepartureReason departure_reason(State& state, const std::string& name, LinkAttemptOutcome outcome) {
@@ -267,6 +163,31 @@ DepartureReason departure_reason(State& state, const std::string& name, LinkAtte
   if (outcome != LinkAttemptOutcome::Stop) return DepartureReason{DepartureKind::LinkLost};
   if (withdrawal) return std::move(withdrawal.mapped());
   return DepartureReason{DepartureKind::QuietClose};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string lower(std::string_view text) { return lower_ascii_text(text); }
+
+LinkEvent event_of(LinkEventKind kind, std::string hostname, std::string reason, std::string ip, std::string version,
+                   std::uint32_t limit) {
+  LinkEvent event;
+  event.kind = kind;
+  event.hostname = std::move(hostname);
+  event.reason = std::move(reason);
+  event.ip = std::move(ip);
+  event.version = std::move(version);
+  event.limit = limit;
+  return event;
+}
+
+// A failure event of a configured server: its kind is kept as how the
+// server's last attempt ended, then the event goes to the notices.
+runtime::Awaitable<void> record_failure(std::shared_ptr<LinkRuntime> runtime, LinkEvent event) {
+  auto table = co_await runtime->table->lock();
+  record_link_event(*table, std::move(event));
 }
 
 // After the login: the session is registered (LoggedIn). The directory and
@@ -445,287 +366,9 @@ runtime::Awaitable<std::optional<LinkOutboundReceiver>> register_link(std::share
   co_return receiver;
 }
 
-struct OutboundLogin {
-  enum class Kind : std::uint8_t { Accepted, RefusedBeforeChallenge, NoReply, Finished } kind = Kind::NoReply;
-  LinkAccept accept;
-  std::string reason;
-  LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
-};
+}  // namespace detail
 
-// kept alive by: the attempt, which owns the socket and awaits this call
-runtime::Awaitable<std::optional<std::string>> connect_socket(Socket& socket, std::string host, std::uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  boost::system::error_code error;
-  auto resolving = resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
-  auto results = co_await std::move(resolving);
-  if (error) co_return error.message();
-  auto connecting = asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, error));
-  co_await std::move(connecting);
-  if (error) co_return error.message();
-  co_return std::nullopt;
-}
-
-// Connects, logs in with 8000 (after the 920 switch to big-endian headers),
-// answers the challenge, and waits for the accept or a refusal.
-// kept alive by: the attempt, which owns the socket and awaits this call
-runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> state, Socket& socket, LinkTarget target,
-                                                     WipedBytes password, bool build_19, bool first_try,
-                                                     runtime::WatchReceiver<bool> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  OutboundLogin login;
-  login.kind = OutboundLogin::Kind::Finished;
-  auto runtime = state->runtime;
-  const auto max_payload = state->inputs.max_payload;
-  const std::string connect_host = target.lan_override_ip.value_or(target.hostname);
-  auto connecting =
-      runtime::with_timeout(state->clock(), state->handshake(), connect_socket(socket, connect_host, target.port));
-  auto race = std::move(connecting) || runtime::until_stopped(stop);
-  auto connected = co_await std::move(race);
-  std::optional<std::string> failure;
-  if (connected.index() == 1) {
-    login.outcome = LinkAttemptOutcome::Stop;
-    co_return login;
-  }
-  {
-    auto& result = std::get<0>(connected);
-    failure = result ? *result : std::optional<std::string>("timed out");
-  }
-  if (failure) {
-    auto recording =
-        record_failure(runtime, event_of(LinkEventKind::ConnectFailed, target.hostname, *failure, {}, {}, 0));
-    co_await std::move(recording);
-    co_return login;
-  }
-  apply_link_keepalive(socket, state->inputs.keepalive);
-
-  std::vector<std::int32_t> routes;
-  {
-    auto table = co_await runtime->table->lock();
-    for (const auto& [route, name] : table->topology.routes) routes.push_back(route);
-  }
-  const auto& endpoint = *runtime->local_endpoint;
-  auto login_message = encode_link_login(endpoint.host, endpoint.port, *runtime->local_identity, routes, build_19);
-  if (!login_message) co_return login;
-  std::string bytes = link_frame_bytes(920, "00", true);
-  bytes += link_frame_bytes(8000, login_message->payload.view(), true);
-  auto writing = runtime::with_timeout(state->clock(), state->handshake(), write_link_bytes(socket, std::move(bytes)));
-  auto written = co_await std::move(writing);
-  if (!written || !*written) co_return login;
-  if (first_try) state->notify(event_of(LinkEventKind::Outbound, target.hostname, {}, {}, {}, 0));
-
-  bool answered = false;
-  for (;;) {
-    const auto deadline = state->clock().now() + state->handshake();
-    auto reading = listener::read_link_session_frame(socket, true, max_payload, state->clock(), deadline);
-    auto frame = co_await std::move(reading);
-    if (frame.outcome != listener::LinkSessionRead::Frame) {
-      login.kind = OutboundLogin::Kind::NoReply;
-      co_return login;
-    }
-    protocol::Message message = std::move(frame.message);
-    if (message.message_type == 8016) {
-      auto inner = unpack_link_container(message.payload.view(), max_payload);
-      if (!inner || inner->size() != 1) co_return login;
-      message = std::move(inner->front());
-    }
-    if (message.message_type == 8005) {
-      auto challenge = read_link_challenge(message);
-      if (!challenge) co_return login;
-      answered = true;
-      auto proof = compute_link_challenge_response(*challenge, password.view());
-      std::string reply = link_frame_bytes(8006, proof, true);
-      auto sending = runtime::with_timeout(state->clock(), state->handshake(), write_link_bytes(socket, std::move(reply)));
-      auto sent = co_await std::move(sending);
-      if (!sent || !*sent) co_return login;
-    } else if (message.message_type == 0) {
-      auto decoded = decode_link_field(LinkTextMode::Cp932, message.payload.view());
-      std::string reason = detail::replace_control_characters(decoded.value_or(std::string(message.payload.view())));
-      observability::write_event_line("BRELLIX_SERVER_LINK_REFUSED host=" + lower(target.hostname) +
-                                      " port=" + std::to_string(target.port) +
-                                      " network_build=" + (build_19 ? "19" : "18") + " reason=" + reason);
-      if (answered) {
-        auto recording = record_failure(runtime, event_of(LinkEventKind::Refused, target.hostname, reason, {}, {}, 0));
-        co_await std::move(recording);
-        co_return login;
-      }
-      login.kind = OutboundLogin::Kind::RefusedBeforeChallenge;
-      login.reason = std::move(reason);
-      co_return login;
-    } else if (message.message_type == 8001) {
-      auto accept = decode_link_accept(message, LinkTextMode::Cp932);
-      if (!accept) co_return login;
-      state->notify(event_of(LinkEventKind::LoggingIn, target.hostname, {}, {}, {}, 0));
-      login.kind = OutboundLogin::Kind::Accepted;
-      login.accept = std::move(*accept);
-      co_return login;
-    } else {
-      co_return login;
-    }
-  }
-}
-
-// One outbound attempt for a reserved name, from the dial to the end of the
-// link.
-runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<State> state, LinkTarget target,
-                                                            WipedBytes password, std::uint64_t generation,
-                                                            runtime::WatchReceiver<bool> stop) {
-  auto runtime = state->runtime;
-  LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
-  if (!runtime->local_identity || !runtime->local_endpoint) {
-    auto table = co_await runtime->table->lock();
-    release_reservation(*table, target.hostname, generation);
-    co_return LinkAttemptOutcome::Ended;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  bool build_19 = runtime->local_identity->network_build != "18";
-  bool first_try = true;
-  std::optional<Socket> socket;
-  OutboundLogin login;
-  for (;;) {
-    socket.emplace(executor);
-    // The whole login gives way to the stop signal, not only the connect.
-    using namespace asio::experimental::awaitable_operators;
-    auto logging_in = run_outbound_login(state, *socket, target, password, build_19, first_try, stop) ||
-                      runtime::until_stopped(stop);
-    auto raced = co_await std::move(logging_in);
-    if (raced.index() == 0) {
-      login = std::move(std::get<0>(raced));
-    } else {
-      login = OutboundLogin{};
-      login.kind = OutboundLogin::Kind::Finished;
-      login.outcome = LinkAttemptOutcome::Stop;
-    }
-    if (login.kind == OutboundLogin::Kind::RefusedBeforeChallenge && build_19) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_BUILD_FALLBACK host=" + lower(target.hostname) +
-                                      " port=" + std::to_string(target.port) + " from=19 to=18");
-      build_19 = false;
-      first_try = false;
-      continue;
-    }
-    break;
-  }
-  password.wipe();
-  bool go_on = false;
-  switch (login.kind) {
-    case OutboundLogin::Kind::RefusedBeforeChallenge: {
-      auto recording =
-          record_failure(runtime, event_of(LinkEventKind::Refused, target.hostname, login.reason, {}, {}, 0));
-      co_await std::move(recording);
-      break;
-    }
-    case OutboundLogin::Kind::NoReply: {
-      auto table = co_await runtime->table->lock();
-      auto pending = table->reservations.find(target.hostname);
-      if (pending != table->reservations.end() && pending->second.generation == generation) {
-        record_link_event(*table, event_of(LinkEventKind::NoReply, target.hostname, {}, {}, {}, 0));
-      } else {
-        outcome = LinkAttemptOutcome::Ended;
-      }
-      break;
-    }
-    case OutboundLogin::Kind::Finished:
-      outcome = login.outcome;
-      break;
-    case OutboundLogin::Kind::Accepted:
-      go_on = true;
-      break;
-  }
-  if (go_on && login.accept.route_id == runtime->own_route) {
-    outcome = LinkAttemptOutcome::Ended;
-    go_on = false;
-  }
-  LinkRun run;
-  run.name = target.hostname;
-  run.generation = generation;
-  if (go_on) {
-    run.peer_route = login.accept.route_id;
-    run.dialect = negotiate_link_dialect("outbound", target.hostname, target.port, build_19 ? 1 : 0,
-                                         login.accept.version_text);
-    run.big_endian = true;
-    run.inbound = false;
-    run.compress = target.compression_mode == CompressionMode::Max;
-    run.entry.hostname = lower(target.hostname);
-    run.entry.port = target.port;
-    run.entry.first_text = login.accept.version_text;
-    run.entry.route_id = run.peer_route;
-    run.entry.parent_route_id = runtime->own_route;
-    run.announced_name = login.accept.server_name;
-    auto registering = register_link(state, run, false);
-    auto queue = co_await std::move(registering);
-    if (!queue) {
-      outcome = LinkAttemptOutcome::Ended;
-    } else {
-      auto running = run_registered_link(state, *socket, run, std::move(*queue), stop);
-      outcome = co_await std::move(running);
-    }
-  } else {
-    auto table = co_await runtime->table->lock();
-    release_reservation(*table, target.hostname, generation);
-  }
-  if (socket) {
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  }
-  co_return outcome;
-}
-
-// kept alive by: the watch receiver is owned by this coroutine's frame
-runtime::Awaitable<bool> pause(runtime::Clock* clock, std::chrono::nanoseconds wait, runtime::WatchReceiver<bool> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto race = runtime::sleep_for(*clock, wait) || runtime::until_stopped(stop);
-  auto ended = co_await std::move(race);
-  co_return ended.index() == 0;
-}
-
-// One per enabled linked server: reserve, dial, run, wait, again.
-runtime::Awaitable<void> run_reconnect_runner(std::shared_ptr<State> state, LinkTarget target,
-                                              runtime::WatchReceiver<bool> stop) {
-  auto runtime = state->runtime;
-  const std::chrono::nanoseconds interval = std::max<std::chrono::seconds>(target.reconnect_interval,
-                                                                            std::chrono::seconds(1));
-  for (;;) {
-    if (stop.borrow() || runtime->stopping->load()) co_return;
-    const std::uint64_t generation = state->next_generation();
-    bool reserved = false;
-    {
-      auto table = co_await runtime->table->lock();
-      table->topology.direct_links.insert(target.hostname);
-      reserved = reserve_link_name(*table, target.hostname, generation);
-    }
-    LinkAttemptOutcome outcome = LinkAttemptOutcome::Ended;
-    if (reserved) {
-      auto password = find_link_password(*runtime->passwords, target.hostname, target.port);
-      if (!password) {
-        auto table = co_await runtime->table->lock();
-        release_reservation(*table, target.hostname, generation);
-        outcome = LinkAttemptOutcome::Failed;
-      } else {
-        spawn_link_cleanup_task(runtime, state->executor);
-        AttemptCleanup cleanup(*runtime, target.hostname, generation, false);
-        auto attempt = run_outbound_attempt(state, target, std::move(*password), generation, stop);
-        outcome = co_await std::move(attempt);
-        cleanup.settled();
-      }
-    }
-    if (outcome == LinkAttemptOutcome::Stop) co_return;
-    if (!target.auto_reconnect && reserved) co_return;
-    // After a lost or refused link the row's interval; while another link
-    // holds the name, the same interval before looking again.
-    auto waiting = pause(state->inputs.clock, interval, stop);
-    if (!co_await std::move(waiting)) co_return;
-  }
-}
-
-void start_runner(const std::shared_ptr<State>& state, LinkTarget target) {
-  auto [sender, receiver] = runtime::make_watch(false);
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stopping) return;
-    state->runners.insert_or_assign(target.key, State::Runner{target, std::move(sender)});
-  }
-  state->spawn(run_reconnect_runner(state, std::move(target), std::move(receiver)));
-}
+namespace {
 
 // The peer's address as text, an IPv4-mapped IPv6 address as IPv4.
 std::string peer_address_text(const Socket& socket) {
@@ -774,37 +417,14 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       state->notify(event_of(LinkEventKind::InvalidHandle, login.host_name, {}, ip, {}, 0));
       co_return;
     }
-    // The peer must be an enabled linked server of this side.
-    std::optional<LinkTarget> target;
-    {
-      std::lock_guard lock(state->mutex);
-      for (const auto& [key, runner] : state->runners)
-        if (lower(runner.target.hostname) == lower(login.host_name) && runner.target.port == login.port)
-          target = runner.target;
-    }
+    auto target = listed_target(*state, login);
     if (!target) {
       state->notify(event_of(LinkEventKind::NotListed, login.host_name, {}, ip, {}, 0));
       co_return;
     }
-    auto settings_job = [repository = state->inputs.repository] { return load_link_settings(repository); };
-    auto settings = co_await runtime::run_blocking(*state->inputs.pool, std::move(settings_job));
-    if (!settings || !*settings) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=max-direct-links-unavailable");
-    } else if (auto limit = (*settings)->max_direct_links) {
-      std::size_t count = 0;
-      auto directory = co_await runtime->directory->lock();
-      for (const auto& [name, link] : directory->links) {
-        if (name != target->hostname) ++count;
-        count += link.behind.size();
-      }
-      if (count >= *limit) {
-        auto recording =
-            record_failure(runtime, event_of(LinkEventKind::MaxServers, login.host_name, {}, ip, {}, *limit));
-        co_await std::move(recording);
-        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=max-direct-links");
-        co_return;
-      }
-    }
+    auto limiting = within_direct_link_limit(state, login.host_name, ip, target->hostname);
+    const bool within_limit = co_await std::move(limiting);
+    if (!within_limit) co_return;
     const std::uint64_t generation = state->next_generation();
     // Whether the peer would be let in is asked first, so that a peer
     // refused anyway is not challenged; the name is taken only once the peer
@@ -820,68 +440,15 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
     if (!admissible) co_return;
-    const auto max_payload = state->inputs.max_payload;
+    bool proven = false;
     if (target->auth_mode == AuthMode::Password) {
-      // Held back while wrong answers from this address or for this name
-      // are recent; never longer than the throttle's longest wait in all.
-      const auto started = state->clock().now();
-      for (;;) {
-        const auto now = state->clock().now();
-        auto wait = state->proof_throttle.delay(ip, target->hostname, now);
-        if (wait <= std::chrono::nanoseconds::zero() || now - started >= state->proof_throttle_longest) break;
-        auto sleeping = runtime::sleep_for(state->clock(), std::min<std::chrono::nanoseconds>(
-                                                               wait, state->proof_throttle_longest - (now - started)));
-        co_await std::move(sleeping);
-      }
-      auto password = runtime->passwords->remote_link_password(target->hostname, target->port);
-      std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
-      if (drawn == 65535) drawn = 0;
-      const auto challenge_message = encode_link_challenge(drawn);
-      const std::string challenge(challenge_message->payload.view());
-      bool proven = false;
-      bool answered = false;
-      if (password) {
-        auto writing = runtime::with_timeout(
-            state->clock(), state->handshake(),
-            write_link_bytes(socket, link_frame_bytes(8005, challenge_message->payload.view(), big_endian)));
-        auto written = co_await std::move(writing);
-        if (written && *written) {
-          const auto deadline = state->clock().now() + state->handshake();
-          auto reading = listener::read_link_session_frame(socket, big_endian, max_payload, state->clock(), deadline);
-          auto frame = co_await std::move(reading);
-          if (frame.outcome == listener::LinkSessionRead::Frame) {
-            answered = true;
-            proven = check_link_challenge_response(challenge, password->view(), frame.message);
-          }
-        }
-        password->wipe();
-      }
-      if (!proven) {
-        if (answered) {
-          auto recording =
-              record_failure(runtime, event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
-          co_await std::move(recording);
-          if (auto line = state->proof_throttle.record_failure(ip, target->hostname, state->clock().now()))
-            observability::write_event_line(*line);
-        }
-        co_return;
-      }
-      state->proof_throttle.record_success(ip, target->hostname);
+      auto proving = prove_link_password(state, socket, login.host_name, ip, *target, big_endian);
+      proven = co_await std::move(proving);
     } else {
-      // A resolver that never answers counts as no match once the handshake
-      // time-out has passed.
-      auto resolving =
-          runtime::with_timeout(state->clock(), state->handshake(), resolve_host(login.host_name));
-      auto resolved = co_await std::move(resolving);
-      std::vector<std::string> addresses;
-      if (resolved) addresses = std::move(*resolved);
-      if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
-        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
-        auto recording = record_failure(runtime, event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
-        co_await std::move(recording);
-        co_return;
-      }
+      auto resolving = resolves_to_peer(state, login.host_name, ip);
+      proven = co_await std::move(resolving);
     }
+    if (!proven) co_return;
     // The admission proper, now that the peer has proved itself: the state
     // may have changed while it answered (the real link came up, say).
     bool admitted = false;
@@ -897,43 +464,12 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     // The paths below clean up after themselves; a cancelled one leaves the
     // reservation to the coordinator.
     AttemptCleanup cleanup(*runtime, target->hostname, generation, false);
-    LinkRun run;
-    run.name = target->hostname;
-    run.generation = generation;
-    run.peer_route = login.route_id;
-    run.dialect = dialect;
-    run.big_endian = big_endian;
-    run.inbound = true;
-    run.compress = target->compression_mode == CompressionMode::Max;
-    run.entry.hostname = lower(login.host_name);
-    run.entry.port = login.port;
-    run.entry.first_text = login.version_text;
-    run.entry.route_id = login.route_id;
-    run.entry.parent_route_id = runtime->own_route;
-    run.announced_name = login.server_name;
-    run.login_host = login.host_name;
+    LinkRun run = inbound_run_of(login, *target, generation, dialect, big_endian, runtime->own_route);
     auto registering = register_link(state, run, true);
     auto queue = co_await std::move(registering);
     if (!queue) co_return;
-    auto accept = encode_link_accept(*runtime->local_identity, LinkTextMode::Cp932, login.network_build);
-    std::optional<std::string> accept_bytes;
-    if (accept && accept->payload.size() <= max_payload) {
-      auto frame = link_frame_bytes(8001, accept->payload.view(), big_endian);
-      // On a compressed link the accept already travels in a container,
-      // like every frame after it.
-      if (run.compress && big_endian) {
-        if (auto container = compress_link_frames(frame, max_payload)) accept_bytes.emplace(container->view());
-      } else {
-        accept_bytes = std::move(frame);
-      }
-    }
-    bool sent = false;
-    if (accept_bytes) {
-      auto writing = runtime::with_timeout(state->clock(), state->handshake(),
-                                           write_link_bytes(socket, std::move(*accept_bytes)));
-      auto written = co_await std::move(writing);
-      sent = written && *written;
-    }
+    auto sending = send_link_accept(state, socket, login.network_build, run.compress, big_endian);
+    const bool sent = co_await std::move(sending);
     if (!sent) {
       auto table = co_await runtime->table->lock();
       (void)retire_unsynchronized_session(*table, run.name, run.generation);
@@ -952,6 +488,165 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       std::lock_guard lock(state->mutex);
       state->inbound_stops.erase(run.name);
     }
+  }
+
+  // The enabled linked server of this side that the login names, if any.
+  static std::optional<LinkTarget> listed_target(State& state, const LinkLogin& login) {
+    std::optional<LinkTarget> target;
+    std::lock_guard lock(state.mutex);
+    for (const auto& [key, runner] : state.runners)
+      if (lower(runner.target.hostname) == lower(login.host_name) && runner.target.port == login.port)
+        target = runner.target;
+    return target;
+  }
+
+  // False, with the failure recorded, when the servers reached over the
+  // other links already fill the stored maximum of direct links; an
+  // unreadable setting lets the link in.
+  static runtime::Awaitable<bool> within_direct_link_limit(std::shared_ptr<State> state, std::string peer_host,
+                                                           std::string ip, std::string link_name) {
+    auto runtime = state->runtime;
+    auto settings_job = [repository = state->inputs.repository] { return load_link_settings(repository); };
+    auto settings = co_await runtime::run_blocking(*state->inputs.pool, std::move(settings_job));
+    if (!settings || !*settings) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=max-direct-links-unavailable");
+    } else if (auto limit = (*settings)->max_direct_links) {
+      std::size_t count = 0;
+      auto directory = co_await runtime->directory->lock();
+      for (const auto& [name, link] : directory->links) {
+        if (name != link_name) ++count;
+        count += link.behind.size();
+      }
+      if (count >= *limit) {
+        auto recording = record_failure(runtime, event_of(LinkEventKind::MaxServers, peer_host, {}, ip, {}, *limit));
+        co_await std::move(recording);
+        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=max-direct-links");
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // The password challenge (8005) and the peer's answer. Held back while
+  // wrong answers from this address or for this name are recent; never
+  // longer than the throttle's longest wait in all.
+  // kept alive by: accept, which owns the socket and awaits this call
+  static runtime::Awaitable<bool> prove_link_password(std::shared_ptr<State> state, Socket& socket,
+                                                      std::string peer_host, std::string ip, LinkTarget target,
+                                                      bool big_endian) {
+    auto runtime = state->runtime;
+    const auto max_payload = state->inputs.max_payload;
+    const auto started = state->clock().now();
+    for (;;) {
+      const auto now = state->clock().now();
+      auto wait = state->proof_throttle.delay(ip, target.hostname, now);
+      if (wait <= std::chrono::nanoseconds::zero() || now - started >= state->proof_throttle_longest) break;
+      auto sleeping = runtime::sleep_for(state->clock(), std::min<std::chrono::nanoseconds>(
+                                                             wait, state->proof_throttle_longest - (now - started)));
+      co_await std::move(sleeping);
+    }
+    auto password = runtime->passwords->remote_link_password(target.hostname, target.port);
+    std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
+    if (drawn == 65535) drawn = 0;
+    const auto challenge_message = encode_link_challenge(drawn);
+    const std::string challenge(challenge_message->payload.view());
+    bool proven = false;
+    bool answered = false;
+    if (password) {
+      auto writing = runtime::with_timeout(
+          state->clock(), state->handshake(),
+          write_link_bytes(socket, link_frame_bytes(8005, challenge_message->payload.view(), big_endian)));
+      auto written = co_await std::move(writing);
+      if (written && *written) {
+        const auto deadline = state->clock().now() + state->handshake();
+        auto reading = listener::read_link_session_frame(socket, big_endian, max_payload, state->clock(), deadline);
+        auto frame = co_await std::move(reading);
+        if (frame.outcome == listener::LinkSessionRead::Frame) {
+          answered = true;
+          proven = check_link_challenge_response(challenge, password->view(), frame.message);
+        }
+      }
+      password->wipe();
+    }
+    if (!proven) {
+      if (answered) {
+        auto recording = record_failure(runtime, event_of(LinkEventKind::InvalidPassword, peer_host, {}, {}, {}, 0));
+        co_await std::move(recording);
+        if (auto line = state->proof_throttle.record_failure(ip, target.hostname, state->clock().now()))
+          observability::write_event_line(*line);
+      }
+      co_return false;
+    }
+    state->proof_throttle.record_success(ip, target.hostname);
+    co_return true;
+  }
+
+  // Without a password the peer's address must be one its host name
+  // resolves to. A resolver that never answers counts as no match once the
+  // handshake time-out has passed.
+  static runtime::Awaitable<bool> resolves_to_peer(std::shared_ptr<State> state, std::string peer_host,
+                                                   std::string ip) {
+    auto resolving = runtime::with_timeout(state->clock(), state->handshake(), resolve_host(peer_host));
+    auto resolved = co_await std::move(resolving);
+    std::vector<std::string> addresses;
+    if (resolved) addresses = std::move(*resolved);
+    if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
+      auto recording = record_failure(state->runtime, event_of(LinkEventKind::InvalidIp, peer_host, {}, ip, {}, 0));
+      co_await std::move(recording);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The accepted link as it is registered and run.
+  static LinkRun inbound_run_of(const LinkLogin& login, const LinkTarget& target, std::uint64_t generation,
+                                LinkDialect dialect, bool big_endian, std::int32_t own_route) {
+    LinkRun run;
+    run.name = target.hostname;
+    run.generation = generation;
+    run.peer_route = login.route_id;
+    run.dialect = dialect;
+    run.big_endian = big_endian;
+    run.inbound = true;
+    run.compress = target.compression_mode == CompressionMode::Max;
+    run.entry.hostname = lower(login.host_name);
+    run.entry.port = login.port;
+    run.entry.first_text = login.version_text;
+    run.entry.route_id = login.route_id;
+    run.entry.parent_route_id = own_route;
+    run.announced_name = login.server_name;
+    run.login_host = login.host_name;
+    return run;
+  }
+
+  // The accept (8001) within the handshake time-out; false when it could
+  // not be built or written.
+  // kept alive by: accept, which owns the socket and awaits this call
+  static runtime::Awaitable<bool> send_link_accept(std::shared_ptr<State> state, Socket& socket,
+                                                   std::string network_build, bool compress, bool big_endian) {
+    auto runtime = state->runtime;
+    const auto max_payload = state->inputs.max_payload;
+    auto accept = encode_link_accept(*runtime->local_identity, LinkTextMode::Cp932, network_build);
+    std::optional<std::string> accept_bytes;
+    if (accept && accept->payload.size() <= max_payload) {
+      auto frame = link_frame_bytes(8001, accept->payload.view(), big_endian);
+      // On a compressed link the accept already travels in a container,
+      // like every frame after it.
+      if (compress && big_endian) {
+        if (auto container = compress_link_frames(frame, max_payload)) accept_bytes.emplace(container->view());
+      } else {
+        accept_bytes = std::move(frame);
+      }
+    }
+    bool sent = false;
+    if (accept_bytes) {
+      auto writing = runtime::with_timeout(state->clock(), state->handshake(),
+                                           write_link_bytes(socket, std::move(*accept_bytes)));
+      auto written = co_await std::move(writing);
+      sent = written && *written;
+    }
+    co_return sent;
   }
 
   std::weak_ptr<State> state_;

@@ -266,12 +266,8 @@ class LocalLinkHost final : public LinkHost {
 
     // Both sides of a local collision disappear: the local terminals and
     // the incoming user.
-    std::set<std::string> local_keys;
-    std::vector<std::string> local_names;
-    for (const auto& entry : preview.entries) {
-      if (entry.flag != 0) continue;
-      if (local_keys.insert(lower(entry.name)).second) local_names.push_back(lower(entry.name));
-    }
+    const std::vector<std::string> local_names = local_collision_names(preview);
+    const std::set<std::string> local_keys(local_names.begin(), local_names.end());
     std::vector<registry::RemoteUserRecord> entries;
     for (const auto& user : batch.users) {
       if (local_keys.contains(lower(user.nick))) continue;
@@ -298,19 +294,70 @@ class LocalLinkHost final : public LinkHost {
 
     auto projection = registry::RemoteProjection::prepare(*inputs_.remote_users, generation, std::move(entries));
     if (!projection) return SyncFailed{"inbound-sync-projection-prepare"};
-    // The batch lists members by channel; the projection keeps each user's
-    // channels, in the order the channels came. Members the link does not
-    // own (dropped by a collision or never announced) are left out.
+    const auto owned = projection->list_link_user_names();
+    if (!projection->apply_user_channel_lists(user_channel_lists(batch, owned))) {
+      return SyncFailed{"inbound-channel-membership"};
+    }
+    auto changes = projection->collect_link_membership_changes();
+    if (!changes) return SyncFailed{"inbound-channel-membership"};
+
+    std::optional<channels::PreparedChannelState> channel_changes;
+    if (inputs_.channels) {
+      auto prepared = prepare_channel_changes(generation, batch, *projection, owned);
+      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
+      channel_changes.emplace(std::move(*prepared));
+    }
+    projection->apply_server_list(link_servers_of(batch, peer_owner, generation));
+    if (!displaced_as_previewed(preview, *projection)) return SyncFailed{"collision-preview-invariant"};
+    if (!store_peer_rows(batch, cleanup ? &*cleanup : nullptr, deadline)) return SyncFailed{"inbound-sync-persistence"};
+
+    for (const auto& displaced : projection->displaced_entries()) removed.push_back(CollisionEntry{displaced.record.nick, 1});
+    auto diff = projection->diff_link_users();
+    std::vector<registry::RemoteUserRecord> gone;
+    for (const auto& displaced : projection->displaced_entries()) gone.push_back(displaced.record);
+    std::move(*projection).commit();
+    if (cleanup) registry::release_collision_batch(std::move(*cleanup));
+    if (channel_changes) channels::commit_prepared_channels(std::move(*channel_changes));
+    if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
+
+    std::vector<std::pair<std::string, std::string>> joined;
+    auto presence = membership_notices(*changes, joined);
+    ownership.reset();
+    deliver_presence_notices(std::move(presence));
+    if (const auto& notices = inputs_.user_notices) {
+      for (const auto& record : gone) notices->user_gone(record.nick);
+      for (const auto& record : diff.departures) notices->user_gone(record.nick);
+      for (const auto& record : diff.arrivals) notices->user_arrived(record);
+      for (const auto& [member, channel] : joined) notices->membership_changed(true, member, channel);
+    }
+    return SyncApplied{preview.entries, std::move(removed)};
+  }
+
+ private:
+  // The names, lower-cased and each once, of the local users the preview
+  // found colliding.
+  static std::vector<std::string> local_collision_names(const CollisionPreview& preview) {
+    std::set<std::string> keys;
+    std::vector<std::string> names;
+    for (const auto& entry : preview.entries) {
+      if (entry.flag != 0) continue;
+      if (keys.insert(lower(entry.name)).second) names.push_back(lower(entry.name));
+    }
+    return names;
+  }
+
+  // The batch lists members by channel; the projection keeps each user's
+  // channels, in the order the channels came. Members the link does not
+  // own (dropped by a collision or never announced) are left out.
+  static std::vector<std::pair<std::string, std::vector<std::string>>> user_channel_lists(
+      const SyncBatch& batch, const std::vector<std::string>& owned) {
     std::map<std::string, std::string, std::less<>> spelled;
     for (const auto& definition : batch.channels) spelled.insert_or_assign(lower(definition.name), definition.name);
     std::vector<std::pair<std::string, std::vector<std::string>>> lists;
     std::map<std::string, std::size_t, std::less<>> list_of;
-    const auto owned = projection->list_link_user_names();
-    const std::set<std::string> owned_keys = [&] {
-      std::set<std::string> keys;
-      for (const auto& name : owned) keys.insert(lower(name));
-      return keys;
-    }();
+    std::set<std::string> owned_keys;
+    for (const auto& name : owned) owned_keys.insert(lower(name));
     for (const auto& [channel, members] : batch.channel_members) {
       const auto definition = spelled.find(channel);
       const std::string& name = definition == spelled.end() ? channel : definition->second;
@@ -322,35 +369,39 @@ class LocalLinkHost final : public LinkHost {
         lists[at->second].second.push_back(name);
       }
     }
-    if (!projection->apply_user_channel_lists(std::move(lists))) return SyncFailed{"inbound-channel-membership"};
-    auto changes = projection->collect_link_membership_changes();
-    if (!changes) return SyncFailed{"inbound-channel-membership"};
+    return lists;
+  }
 
-    // The peer's channel definitions, its users' memberships and its
-    // operator and voice grants go into the live channels in one change,
-    // prepared on a copy; the users it took from other links take their
-    // member counts along.
-    std::optional<channels::PreparedChannelState> channel_changes;
-    if (inputs_.channels) {
-      std::vector<channels::RemoteChannelMembership> memberships;
-      memberships.reserve(owned.size());
-      for (const auto& name : owned) memberships.push_back({name, projection->staged_channels(name)});
-      std::vector<channels::DisplacedChannelMembership> left_links;
-      for (const auto& displaced : projection->displaced_records())
-        left_links.push_back({displaced.record.link_generation, displaced.channels});
-      std::vector<channels::LinkChannelGrant> operators;
-      std::vector<channels::LinkChannelGrant> voices;
-      for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
-      for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
-      auto prepared = channels::prepare_linked_channel_membership(*inputs_.channels, generation,
-                                                                  channel_definitions_of(batch.channels), memberships,
-                                                                  operators, voices, left_links);
-      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
-      channel_changes.emplace(std::move(*prepared));
-    }
-    // The servers the link reaches: its peer (keeping the host it was
-    // reached by as its server name, as the activation recorded it) and
-    // those behind it.
+  // The peer's channel definitions, its users' memberships and its
+  // operator and voice grants go into the live channels in one change,
+  // prepared on a copy; the users it took from other links take their
+  // member counts along.
+  std::optional<channels::PreparedChannelState> prepare_channel_changes(std::uint64_t generation,
+                                                                        const SyncBatch& batch,
+                                                                        const registry::RemoteProjection& projection,
+                                                                        const std::vector<std::string>& owned) {
+    std::vector<channels::RemoteChannelMembership> memberships;
+    memberships.reserve(owned.size());
+    for (const auto& name : owned) memberships.push_back({name, projection.staged_channels(name)});
+    std::vector<channels::DisplacedChannelMembership> left_links;
+    for (const auto& displaced : projection.displaced_records())
+      left_links.push_back({displaced.record.link_generation, displaced.channels});
+    std::vector<channels::LinkChannelGrant> operators;
+    std::vector<channels::LinkChannelGrant> voices;
+    for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
+    for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
+    auto prepared = channels::prepare_linked_channel_membership(*inputs_.channels, generation,
+                                                                channel_definitions_of(batch.channels), memberships,
+                                                                operators, voices, left_links);
+    if (!prepared) return std::nullopt;
+    return std::move(*prepared);
+  }
+
+  // The servers the link reaches: its peer (keeping the host it was
+  // reached by as its server name, as the activation recorded it) and
+  // those behind it.
+  static std::vector<std::pair<std::uint32_t, registry::LinkOwner>> link_servers_of(
+      const SyncBatch& batch, const std::optional<registry::LinkOwnerView>& peer_owner, std::uint64_t generation) {
     std::vector<std::pair<std::uint32_t, registry::LinkOwner>> servers;
     if (peer_owner || !batch.peer_alias.empty()) {
       registry::LinkOwner owner;
@@ -363,24 +414,27 @@ class LocalLinkHost final : public LinkHost {
       servers.emplace_back(static_cast<std::uint32_t>(entry.route_id),
                            registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias,
                                                generation, entry.alias_flag});
-    projection->apply_server_list(std::move(servers));
-    // The preview's remote collisions are exactly the users the copy
-    // displaced, in order and by name key (the preview names the incoming
-    // record, the copy its holder): anything else means the tables moved
-    // under the preview.
-    {
-      std::vector<std::string> expected;
-      for (const auto& entry : preview.entries)
-        if (entry.flag == 1) expected.push_back(lower(entry.name));
-      std::vector<std::string> displaced;
-      for (const auto& name : projection->displaced_names()) displaced.push_back(lower(name));
-      if (expected != displaced) return SyncFailed{"collision-preview-invariant"};
-    }
+    return servers;
+  }
 
-    // The peer's bans and accounts, in one transaction bounded by the
-    // link's deadline, with the transfer counters of the local users the
-    // collision takes out: their terminals leave without a cleanup, which
-    // would have stored them.
+  // The preview's remote collisions are exactly the users the copy
+  // displaced, in order and by name key (the preview names the incoming
+  // record, the copy its holder): anything else means the tables moved
+  // under the preview.
+  static bool displaced_as_previewed(const CollisionPreview& preview, const registry::RemoteProjection& projection) {
+    std::vector<std::string> expected;
+    for (const auto& entry : preview.entries)
+      if (entry.flag == 1) expected.push_back(lower(entry.name));
+    std::vector<std::string> displaced;
+    for (const auto& name : projection.displaced_names()) displaced.push_back(lower(name));
+    return expected == displaced;
+  }
+
+  // The peer's bans and accounts, in one transaction bounded by the
+  // link's deadline, with the transfer counters of the local users the
+  // collision takes out: their terminals leave without a cleanup, which
+  // would have stored them.
+  bool store_peer_rows(const SyncBatch& batch, const registry::CollisionBatch* cleanup, runtime::SteadyTime deadline) {
     const auto* accounts = dynamic_cast<const MergedAccounts*>(batch.registered.get());
     std::vector<persistence::LinkedTransferCounts> counts;
     if (cleanup) {
@@ -390,50 +444,36 @@ class LocalLinkHost final : public LinkHost {
                           static_cast<std::int64_t>(std::min(totals.uploads, kMax))});
       }
     }
-    if (inputs_.database && (batch.bans || accounts || !counts.empty())) {
-      std::optional<std::vector<persistence::LinkedBanRecord>> bans;
-      if (batch.bans) {
-        bans.emplace();
-        for (const auto& ban : *batch.bans) bans->push_back(linked_ban_of(ban));
-      }
-      auto merged = persistence::merge_linked_user_sync(*inputs_.database, bans,
-                                                        accounts ? &accounts->users : nullptr, deadline, nullptr,
-                                                        counts);
-      if (!merged) return SyncFailed{"inbound-sync-persistence"};
-      if (accounts) kept_hashes_.forget(accounts->users);
+    if (!inputs_.database || (!batch.bans && !accounts && counts.empty())) return true;
+    std::optional<std::vector<persistence::LinkedBanRecord>> bans;
+    if (batch.bans) {
+      bans.emplace();
+      for (const auto& ban : *batch.bans) bans->push_back(linked_ban_of(ban));
     }
+    auto merged = persistence::merge_linked_user_sync(*inputs_.database, bans, accounts ? &accounts->users : nullptr,
+                                                      deadline, nullptr, counts);
+    if (!merged) return false;
+    if (accounts) kept_hashes_.forget(accounts->users);
+    return true;
+  }
 
-    for (const auto& displaced : projection->displaced_entries()) removed.push_back(CollisionEntry{displaced.record.nick, 1});
-    auto diff = projection->diff_link_users();
-    std::vector<registry::RemoteUserRecord> gone;
-    for (const auto& displaced : projection->displaced_entries()) gone.push_back(displaced.record);
-    std::move(*projection).commit();
-    if (cleanup) registry::release_collision_batch(std::move(*cleanup));
-    if (channel_changes) channels::commit_prepared_channels(std::move(*channel_changes));
-    if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
-
-    // Parts first (users displaced, then users leaving channels), then joins.
+  // Parts first (users displaced, then users leaving channels), then joins;
+  // `joined` gets each join for the user notices when there are any.
+  std::vector<channels::MemberDelivery> membership_notices(const registry::LinkMembershipChanges& changes,
+                                                           std::vector<std::pair<std::string, std::string>>& joined) {
     std::vector<channels::MemberDelivery> presence;
-    for (const auto& part : changes->parts)
+    for (const auto& part : changes.parts)
       for (const auto& channel : part.channels) add_presence_notices(presence, part.record, channel, false);
-    std::vector<std::pair<std::string, std::string>> joined;
-    for (const auto& join : changes->joins) {
+    for (const auto& join : changes.joins) {
       for (const auto& channel : join.channels) {
         add_presence_notices(presence, join.record, channel, true);
         if (inputs_.user_notices) joined.emplace_back(join.record.nick, channel);
       }
     }
-    ownership.reset();
-    deliver_presence_notices(std::move(presence));
-    if (const auto& notices = inputs_.user_notices) {
-      for (const auto& record : gone) notices->user_gone(record.nick);
-      for (const auto& record : diff.departures) notices->user_gone(record.nick);
-      for (const auto& record : diff.arrivals) notices->user_arrived(record);
-      for (const auto& [member, channel] : joined) notices->membership_changed(true, member, channel);
-    }
-    return SyncApplied{preview.entries, std::move(removed)};
+    return presence;
   }
+
+ public:
 
   void announce_users_gone(CollisionEntries) override {}
 

@@ -58,6 +58,159 @@ std::array<std::uint8_t, 16> to_id(const Blob& id) {
   return out;
 }
 
+// The checks on a peer's record before anything is read; a last-seen time
+// past the limit is cut to it.
+PersistenceResult<void> check_link_record(LinkedUserRecord& record) {
+  if (auto ok = validate_account_name(record.username, wide_name_mode()); !ok) return std::unexpected(ok.error());
+  if (!record.password_encoded) return fail(PersistenceErrorKind::InvalidAccountInput);
+  if (!is_acceptable_link_password(record.password)) return fail(PersistenceErrorKind::InvalidPassword);
+  if (record.downloads < 0 || record.uploads < 0 || record.last_ipv4 < 0 || record.last_seen < 0 ||
+      record.state_bits < 0) {
+    return fail(PersistenceErrorKind::InvalidAccountInput);
+  }
+  record.last_seen = std::min(record.last_seen, kMaxLinkLastSeen);
+  return {};
+}
+
+// A new account with its state, link-sync, presence and point rows; answers
+// its id.
+PersistenceResult<std::array<std::uint8_t, 16>> insert_link_account(Connection& c, const std::string& key,
+                                                                    const LinkedUserRecord& r,
+                                                                    const SealedCredential& sealed) {
+  auto fresh = new_account_id();
+  if (!fresh) return std::unexpected(fresh.error());
+  const std::array<std::uint8_t, 16> id = *fresh;
+  const std::span<const std::uint8_t> bound(id);
+  detail::StatementRun run(c);
+  run("INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
+      "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
+      "1, ?4, 'normal', ?5, 1, 0, ?6, '')",
+      bound, r.username, key, sealed.hash, r.level, r.last_seen);
+  run("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')", bound);
+  run("INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
+      "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
+      "VALUES (?1, ?2, 'slavanap_encoded', ?3, ?4, ?5, ?6, ?7, 0, '', '')",
+      bound, sealed.ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits);
+  run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", bound);
+  if (!run.ok()) return std::unexpected(run.error());
+  if (!points::create_point_account(c, bound)) return fail(PersistenceErrorKind::PointInitialization);
+  return id;
+}
+
+// An unregistered account's rows take the peer's record again; answers its
+// id.
+PersistenceResult<std::array<std::uint8_t, 16>> reregister_link_account(Transaction& transaction, Connection& c,
+                                                                        const LinkSyncAccount& stored,
+                                                                        const LinkedUserRecord& r,
+                                                                        const SealedCredential& sealed) {
+  if (auto ok = check_account_id(stored.id); !ok) return std::unexpected(ok.error());
+  const std::array<std::uint8_t, 16> id = to_id(stored.id);
+  const std::span<const std::uint8_t> bound(id);
+  if (auto ok = reset_account_for_reregistration(transaction, bound, ""); !ok) return std::unexpected(ok.error());
+  detail::StatementRun run(c);
+  run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
+      "?3, enabled = 1, created_at = 0, updated_at = ?4, created_by = '' WHERE id = ?5",
+      r.username, sealed.hash, r.level, r.last_seen, bound);
+  run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
+      "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
+      "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
+      sealed.ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
+  run("UPDATE registration_presence SET present = 1 WHERE user_id = ?1", bound);
+  if (!run.ok()) return std::unexpected(run.error());
+  return id;
+}
+
+// No registered account under the name: a plain user's record is taken as
+// current without a row unless `force`; any other is stored, over the
+// unregistered account's rows when there are some.
+PersistenceResult<LinkRegistrationOutcome> register_absent_account(
+    Transaction& transaction, Connection& c, const ApplicationCipher& cipher, const std::string& key,
+    const LinkedUserRecord& r, const PersistenceResult<LinkSyncAccountByKey>& stored, bool force) {
+  LinkRegistrationOutcome outcome;
+  const bool plain_user = (r.state_bits & kMuzzledBit) == 0 && r.level == 1;
+  if (plain_user && !force) {
+    if (auto ok = commit_transaction(transaction); !ok) return std::unexpected(std::move(ok.error()));
+    outcome.credential_agrees = outcome.peer_current = true;
+    return outcome;
+  }
+  auto sealed = seal(cipher, r.password);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto id = stored ? reregister_link_account(transaction, c, stored->account, r, *sealed)
+                   : insert_link_account(c, key, r, *sealed);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto ok = commit_transaction(transaction); !ok) return std::unexpected(std::move(ok.error()));
+  outcome.account_exists = true;
+  outcome.user_id = *id;
+  outcome.credential_agrees = outcome.peer_current = true;
+  return outcome;
+}
+
+// The registered account's credential as the link carries it, decrypted.
+PersistenceResult<void> read_stored_credential(const ApplicationCipher& cipher, const LinkSyncAccount& a,
+                                               std::string& credential) {
+  auto encoded = parse_credential_encoding(a.credential_encoding);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (auto kind = parse_password_kind(a.password_kind, *encoded); !kind) return std::unexpected(kind.error());
+  if (!a.password_ciphertext) return fail(PersistenceErrorKind::InvalidStoredAccount);
+  if (auto ok = check_account_id(a.id); !ok) return std::unexpected(ok.error());
+  auto plain = decrypt_with_application_secret(cipher, *a.password_ciphertext);
+  if (!plain) return std::unexpected(plain.error());
+  WipedText plain_text(text_of_bytes(*plain));
+  wipe_secret(*plain);
+  credential = encoded_credential_text(*plain_text, *encoded);
+  return {};
+}
+
+// The stored account is newer than the peer's record: it goes back to the
+// caller, credential and all.
+PersistenceResult<LinkedUserRecord> newer_stored_record(const LinkSyncAccount& a, const std::string& credential) {
+  if (a.level < 0 || a.level > 5) return fail(PersistenceErrorKind::InvalidStoredAccount);
+  if (a.downloads < 0 || a.uploads < 0 || a.last_ipv4 < 0 || a.state_bits < 0 || a.created < 0) {
+    return fail(PersistenceErrorKind::InvalidSchema);
+  }
+  LinkedUserRecord newer;
+  newer.level = a.level;
+  newer.username = a.username;
+  newer.password = credential;
+  newer.created_by = a.created_by;
+  newer.last_set_by = a.last_set_by;
+  newer.downloads = a.downloads;
+  newer.uploads = a.uploads;
+  newer.last_ipv4 = a.last_ipv4;
+  newer.last_seen = a.last_seen;
+  newer.state_bits = a.state_bits;
+  newer.created = a.created;
+  newer.password_encoded = true;
+  return newer;
+}
+
+// The peer's newer record over the registered account's rows; its
+// credential too unless `keep_credential`.
+PersistenceResult<void> update_registered_account(Connection& c, const ApplicationCipher& cipher,
+                                                  std::span<const std::uint8_t> bound, const LinkedUserRecord& r,
+                                                  bool keep_credential) {
+  detail::StatementRun run(c);
+  if (keep_credential) {
+    run("UPDATE users SET username = ?1, level = ?2, updated_at = ?3 WHERE id = ?4", r.username, r.level,
+        r.last_seen, bound);
+    run("UPDATE user_link_sync SET downloads = ?1, uploads = ?2, last_ipv4 = ?3, last_seen = ?4, "
+        "state_bits = ?5, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?6",
+        r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
+  } else {
+    auto sealed = seal(cipher, r.password);
+    if (!sealed) return std::unexpected(sealed.error());
+    run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = ?3, "
+        "updated_at = ?4, created_by = '' WHERE id = ?5",
+        r.username, sealed->hash, r.level, r.last_seen, bound);
+    run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
+        "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
+        "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
+        sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
+  }
+  if (!run.ok()) return std::unexpected(run.error());
+  return {};
+}
+
 }  // namespace
 
 bool is_acceptable_link_password(std::string_view password) {
@@ -67,14 +220,7 @@ bool is_acceptable_link_password(std::string_view password) {
 PersistenceResult<LinkRegistrationOutcome> register_link_synced_account(const MainDatabase& database,
                                                                         LinkedUserRecord record, bool force) {
   WipeOnExit wipe(record.password);
-  if (auto ok = validate_account_name(record.username, wide_name_mode()); !ok) return std::unexpected(ok.error());
-  if (!record.password_encoded) return fail(PersistenceErrorKind::InvalidAccountInput);
-  if (!is_acceptable_link_password(record.password)) return fail(PersistenceErrorKind::InvalidPassword);
-  if (record.downloads < 0 || record.uploads < 0 || record.last_ipv4 < 0 || record.last_seen < 0 ||
-      record.state_bits < 0) {
-    return fail(PersistenceErrorKind::InvalidAccountInput);
-  }
-  record.last_seen = std::min(record.last_seen, kMaxLinkLastSeen);
+  if (auto ok = check_link_record(record); !ok) return std::unexpected(ok.error());
   const std::string key = derive_username_key(record.username);
   auto cipher = get_application_cipher(database);
   if (!cipher) return std::unexpected(cipher.error());
@@ -88,102 +234,25 @@ PersistenceResult<LinkRegistrationOutcome> register_link_synced_account(const Ma
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto stored = read_link_sync_account_by_key(c, key);
   if (!stored && !stored.error().is_no_row()) return std::unexpected(std::move(stored.error()));
-
-  LinkRegistrationOutcome outcome;
   const auto& r = record;
-  if (!stored || stored->present != 1) {
-    const bool plain_user = (r.state_bits & kMuzzledBit) == 0 && r.level == 1;
-    if (plain_user && !force) {
-      if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
-      outcome.credential_agrees = outcome.peer_current = true;
-      return outcome;
-    }
-    auto sealed = seal(*cipher, r.password);
-    if (!sealed) return std::unexpected(sealed.error());
-    std::array<std::uint8_t, 16> id{};
-    if (!stored) {
-      auto fresh = new_account_id();
-      if (!fresh) return std::unexpected(fresh.error());
-      id = *fresh;
-      const std::span<const std::uint8_t> bound(id);
-      detail::StatementRun run(c);
-      run("INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
-          "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
-          "1, ?4, 'normal', ?5, 1, 0, ?6, '')",
-          bound, r.username, key, sealed->hash, r.level, r.last_seen);
-      run("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')", bound);
-      run("INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
-          "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
-          "VALUES (?1, ?2, 'slavanap_encoded', ?3, ?4, ?5, ?6, ?7, 0, '', '')",
-          bound, sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits);
-      run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", bound);
-      if (!run.ok()) return std::unexpected(run.error());
-      if (!points::create_point_account(c, bound)) return fail(PersistenceErrorKind::PointInitialization);
-    } else {
-      if (auto ok = check_account_id(stored->account.id); !ok) return std::unexpected(ok.error());
-      id = to_id(stored->account.id);
-      const std::span<const std::uint8_t> bound(id);
-      if (auto ok = reset_account_for_reregistration(*transaction, bound, ""); !ok) return std::unexpected(ok.error());
-      detail::StatementRun run(c);
-      run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
-          "?3, enabled = 1, created_at = 0, updated_at = ?4, created_by = '' WHERE id = ?5",
-          r.username, sealed->hash, r.level, r.last_seen, bound);
-      run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
-          "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
-          "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
-          sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
-      run("UPDATE registration_presence SET present = 1 WHERE user_id = ?1", bound);
-      if (!run.ok()) return std::unexpected(run.error());
-    }
-    if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
-    outcome.account_exists = true;
-    outcome.user_id = id;
-    outcome.credential_agrees = outcome.peer_current = true;
-    return outcome;
-  }
+  if (!stored || stored->present != 1) return register_absent_account(*transaction, c, *cipher, key, r, stored, force);
 
   // A registered account: compare version stamps and credentials.
   const LinkSyncAccount& a = stored->account;
-  auto encoded = parse_credential_encoding(a.credential_encoding);
-  if (!encoded) return std::unexpected(encoded.error());
-  if (auto kind = parse_password_kind(a.password_kind, *encoded); !kind) return std::unexpected(kind.error());
-  if (!a.password_ciphertext) return fail(PersistenceErrorKind::InvalidStoredAccount);
-  if (auto ok = check_account_id(a.id); !ok) return std::unexpected(ok.error());
   std::string stored_credential;
   WipeOnExit wipe_stored(stored_credential);
-  {
-    auto plain = decrypt_with_application_secret(*cipher, *a.password_ciphertext);
-    if (!plain) return std::unexpected(plain.error());
-    WipedText plain_text(text_of_bytes(*plain));
-    wipe_secret(*plain);
-    stored_credential = encoded_credential_text(*plain_text, *encoded);
-  }
+  if (auto ok = read_stored_credential(*cipher, a, stored_credential); !ok) return std::unexpected(ok.error());
   const bool agrees = stored_credential == r.password;
   if (a.last_seen < 0) return fail(PersistenceErrorKind::InvalidSchema);
+  LinkRegistrationOutcome outcome;
   outcome.account_exists = true;
   outcome.user_id = to_id(a.id);
-  const std::span<const std::uint8_t> bound(outcome.user_id);
 
   if (r.last_seen < a.last_seen) {
-    if (a.level < 0 || a.level > 5) return fail(PersistenceErrorKind::InvalidStoredAccount);
-    if (a.downloads < 0 || a.uploads < 0 || a.last_ipv4 < 0 || a.state_bits < 0 || a.created < 0) {
-      return fail(PersistenceErrorKind::InvalidSchema);
-    }
+    auto newer = newer_stored_record(a, stored_credential);
+    if (!newer) return std::unexpected(newer.error());
     if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
-    LinkedUserRecord newer;
-    newer.level = a.level;
-    newer.username = a.username;
-    newer.password = stored_credential;
-    newer.created_by = a.created_by;
-    newer.last_set_by = a.last_set_by;
-    newer.downloads = a.downloads;
-    newer.uploads = a.uploads;
-    newer.last_ipv4 = a.last_ipv4;
-    newer.last_seen = a.last_seen;
-    newer.state_bits = a.state_bits;
-    newer.created = a.created;
-    newer.password_encoded = true;
-    outcome.record = std::move(newer);
+    outcome.record = std::move(*newer);
     return outcome;
   }
   if (r.last_seen == a.last_seen) {
@@ -191,32 +260,16 @@ PersistenceResult<LinkRegistrationOutcome> register_link_synced_account(const Ma
     outcome.credential_agrees = outcome.peer_current = agrees;
     return outcome;
   }
-  if (agrees) {
-    detail::StatementRun run(c);
-    run("UPDATE users SET username = ?1, level = ?2, updated_at = ?3 WHERE id = ?4", r.username, r.level, r.last_seen,
-        bound);
-    run("UPDATE user_link_sync SET downloads = ?1, uploads = ?2, last_ipv4 = ?3, last_seen = ?4, "
-        "state_bits = ?5, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?6",
-        r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
-    if (!run.ok()) return std::unexpected(run.error());
-    if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
-    outcome.credential_agrees = outcome.peer_current = true;
-    return outcome;
-  }
-  auto sealed = seal(*cipher, r.password);
-  if (!sealed) return std::unexpected(sealed.error());
-  detail::StatementRun run(c);
-  run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = ?3, "
-      "updated_at = ?4, created_by = '' WHERE id = ?5",
-      r.username, sealed->hash, r.level, r.last_seen, bound);
-  run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
-      "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
-      "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
-      sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
-  if (!run.ok()) return std::unexpected(run.error());
+  const std::span<const std::uint8_t> bound(outcome.user_id);
+  if (auto ok = update_registered_account(c, *cipher, bound, r, agrees); !ok) return std::unexpected(ok.error());
   if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
-  outcome.peer_current = outcome.credential_replaced = true;
-  outcome.record = record;  // the copy goes to the caller; the original is wiped
+  outcome.peer_current = true;
+  if (agrees) {
+    outcome.credential_agrees = true;
+  } else {
+    outcome.credential_replaced = true;
+    outcome.record = record;  // the copy goes to the caller; the original is wiped
+  }
   return outcome;
 }
 
