@@ -561,288 +561,342 @@ std::string OpenNapService::listener_status_json() const {
   return document.dump();
 }
 
+namespace {
+
+// The name a first run stores: the given one, or the host's.
+std::optional<std::string> server_name_for_first_run(const ServiceInputs& inputs) {
+  if (!inputs.first_run_server_name.empty()) return inputs.first_run_server_name;
+  auto host = platform::host_name();
+  if (host) return *host;
+  return std::nullopt;
+}
+
+// The state of a service whose settings are loaded, before any part runs.
+std::shared_ptr<OpenNapService::State> new_service_state(const ServiceInputs& inputs,
+                                                         settings::OpenNapSettingsRecord record) {
+  auto [sender, receiver] = runtime::make_watch(false);
+  auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
+  state->executor = inputs.executor;
+  state->clock = inputs.clock;
+  state->pool = inputs.pool;
+  state->linked_servers = inputs.linked_servers;
+  state->record = std::move(record);
+  state->live_share_figures.publish(state->record.settings);
+  persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
+  state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
+  start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory() : inputs.temp_directory);
+  return state;
+}
+
+// The run folder's share store and its writer; without them the server
+// runs with no shares ("BRELLIX_SHARE_STORAGE_FAILED").
+// kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+runtime::Awaitable<void> open_share_storage(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
+  auto open_store = [path = state->run_folder->shares_path().string()] {
+    return shares::open_share_store(path, protocol::get_share_schema_catalogue());
+  };
+  auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
+  if (opened && *opened) {
+    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+    shares::ShareWriterStart writer_start(**opened);
+    writer_start.share_limits = state->live_share_figures.share_limits;
+    writer_start.observer = state->share_display;
+    auto writer_state = writer_start.writer_state;
+    auto registrations = writer_start.registrations;
+    auto share_shutdown = writer_start.shutdown;
+    // The start waits for the writer's report: on a pool thread.
+    auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start), receiver = std::move(receiver),
+                         sender = std::move(sender)]() mutable {
+      return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver), std::move(sender));
+    };
+    auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
+    auto writer = started ? std::move(*started)
+                          : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
+                                std::unexpect, shares::ShareStoreError::of(shares::ShareStoreErrorKind::WriterTaskFailed));
+    if (writer) {
+      state->share_runtime = std::make_shared<shares::ShareRuntime>(
+          shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
+                               std::move(share_shutdown), 500, inputs.executor, inputs.clock});
+      state->share_store.emplace(std::move(**opened));
+      state->share_writer.emplace(std::move(*writer));
+    } else {
+      write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(writer.error())));
+      shares::close_share_store(**opened);
+    }
+  } else if (opened) {
+    write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(opened->error())));
+  }
+}
+
+// The writer threads, the session services, the console user's link
+// password and the channels: the parts whose failure stops the start.
+runtime::Awaitable<std::optional<StartupError>> start_core_parts(
+    std::shared_ptr<OpenNapService::State> state,
+    // kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+    const ServiceInputs& inputs) {
+  std::optional<StartupError> failed;
+  {
+    auto writers = [state, database = inputs.database, root = inputs.data_root] {
+      return start_writer_threads(*state, database, root);
+    };
+    auto started = co_await runtime::run_blocking(*inputs.pool, std::move(writers));
+    failed = started ? std::move(*started)
+                     : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
+  }
+  if (!failed) failed = start_session_services(*state, inputs);
+  if (!failed) {
+    // The console user's link password, before any link can ask for
+    // the console's record; unreadable, the default stays.
+    auto read_password = [database = inputs.database] { return persistence::read_console_link_password(database); };
+    auto password = co_await runtime::run_blocking(*inputs.pool, std::move(read_password));
+    if (password && *password) {
+      state->registry->set_console_link_password(registry::make_secret(**password));
+      persistence::wipe_secret(**password);
+    } else {
+      write_stderr_line("BRELLIX_CONSOLE_DEGRADED error_id=console-link-password-unreadable");
+    }
+  }
+  if (!failed) {
+    const auto& settings = state->record.settings;
+    auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
+                          max_payload = settings.max_payload, locale = settings.protocol_locale,
+                          log = state->channel_log] {
+      return channels::start_channel_context(database, two_byte, max_payload, locale, log);
+    };
+    auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
+    if (!loaded_channels) {
+      failed = StartupError{StartupErrorKind::PersistentSettings, std::string(runtime::describe(loaded_channels.error()))};
+    } else if (!*loaded_channels) {
+      failed = StartupError{StartupErrorKind::PersistentSettings, std::string(channels::describe(loaded_channels->error()))};
+    } else {
+      state->channels.emplace(std::move(**loaded_channels));
+      state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
+      activate_console(*state);
+    }
+  }
+  co_return failed;
+}
+
+// The settings control: saved settings reach the permit pool, the login
+// timeout, the TLS switch and the channel log from here on. Answers the
+// login settings' cell, which the snapshot link keeps current.
+std::shared_ptr<LoginSettingsCell> connect_settings_control(OpenNapService::State& state,
+                                                            listener::ListenerContext& context,
+                                                            const ServiceInputs& inputs) {
+  state.settings_control = std::make_shared<settings::OpenNapSettingsControl>(state.record);
+  listener::connect_settings_links(*state.settings_control, context.permits, context.connection.login_timeout_millis,
+                                   context.connection.tls_enabled);
+  context.prelogin = std::make_shared<listener::PreloginCap>(listener::per_address_limit_of(state.settings_control));
+  auto login_settings = std::make_shared<LoginSettingsCell>();
+  login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state.record.settings);
+  context.connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
+  context.connection.consent_status = make_consent_notice_reader(inputs.database, *inputs.pool);
+  state.published_snapshot = [cell = login_settings] {
+    std::lock_guard lock(cell->mutex);
+    return cell->snapshot;
+  };
+  if (auto link = state.settings_control->channel_log_link.lock()) {
+    **link = [writer = std::weak_ptr(state.channel_log),
+              enabled_cell = state.channels->channel.channel_log_enabled](bool enabled) {
+      enabled_cell->store(enabled);
+      if (auto alive = writer.lock()) alive->set_enabled(enabled);
+    };
+  }
+  return login_settings;
+}
+
+// The lists that restrict names, passwords and shared file names, then the
+// command runtime, the executors and the lifecycle task; the stored link
+// settings reach the publisher before anything reads them.
+// kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+runtime::Awaitable<void> start_command_side(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
+  auto prepare_commands = [database = inputs.database, settings = state->record.settings] {
+    return prepare_command_data(database, settings);
+  };
+  auto prepared = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_commands));
+  CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
+  if (state->linked_servers) {
+    auto load_links = [repository = *state->linked_servers] { return load_link_settings_at_start(repository); };
+    auto loaded_links = co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
+    state->link_settings_unavailable->store(!loaded_links || !*loaded_links);
+  }
+  wire_commands(*state, inputs, std::move(data));
+}
+
+// Guild peering: with links, the link cluster is evaluated and followed;
+// then stored peers load and their connectors start; the listener hands
+// 9000 openings to it.
+void start_guild(OpenNapService::State& state, listener::ListenerContext& context) {
+  context.connection.guild_service = guild::make_listener_guild(state.guild);
+  std::shared_ptr<guild::GuildTopologySource> topology;
+  runtime::Wakeup topology_changed;
+  if (state.server_links.supervisor) {
+    if (auto links_runtime = state.server_links.supervisor->runtime()) {
+      topology = guild_topology_source(links_runtime);
+      topology_changed = links_runtime->topology_changed;
+      // Guild users are presented to the linked servers.
+      state.guild->attach_link_relay(guild::make_guild_link_hub(links_runtime), state.commands->remote_users);
+    }
+  }
+  state.guild->spawn(guild::start_guild_service(state.guild, std::move(topology), std::move(topology_changed)));
+}
+
+// From here on a save reaches the logins, the server name, the name mode
+// and the command side's switches; later links chain onto the snapshot link
+// rather than replace it.
+void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCell> login_settings) {
+  if (auto link = state.settings_control->snapshot_link.lock()) {
+    LiveSettingsTargets targets{state.identity,
+                                state.commands->remember_recent_addresses,
+                                state.commands->user_id_blacklist_enabled,
+                                state.commands->prevent_shouting,
+                                state.commands->lists.filenames.enabled,
+                                state.guild,
+                                state.commands->allow_register,
+                                state.commands->list_all_for_users,
+                                state.commands->max_ignore_list_entries,
+                                state.commands->max_hotlist_entries,
+                                state.commands->server_identity};
+    state.saved_settings.emplace(
+        runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state.record.settings)).first);
+    **link = [cell = std::move(login_settings), targets,
+              saved_watch = *state.saved_settings](const settings::OpenNapSettings& saved) mutable {
+      auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
+      saved_watch.send(copy);
+      {
+        std::lock_guard lock(cell->mutex);
+        cell->snapshot = std::move(copy);
+      }
+      apply_live_settings(targets, saved);
+    };
+  }
+  follow_saved_settings(*state.settings_control, state.live_share_figures);
+}
+
+// What every connection is handed: the share runtime, the operation log and
+// the activity's network totals (every connection's bytes, in and out,
+// which the statistics and the realtime view read there).
+void connect_connection_parts(OpenNapService::State& state, listener::ListenerContext& context) {
+  context.connection.share_runtime = make_session_share_runtime(state.share_runtime);
+  context.connection.operation_log = state.operation_log;
+  context.connection.received_bytes =
+      std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->received_bytes);
+  context.connection.sent_bytes =
+      std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->transmitted_bytes);
+}
+
+// The client certificate is read or created before any endpoint is bound,
+// so the first connection can already be offered STARTTLS.
+runtime::Awaitable<void> load_client_tls(
+    std::shared_ptr<OpenNapService::State> state,
+    // kept alive by: start_open_nap_service, which holds the context and the inputs and awaits this call
+    listener::ListenerContext& context, const ServiceInputs& inputs) {
+  auto admin_certificates =
+      inputs.admin_certificates ? inputs.admin_certificates : std::make_shared<open_nap_tls::AdminCertificateState>();
+  auto prepare_tls = [database = inputs.database, admin_certificates,
+                      now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now())] {
+    return open_nap_tls::prepare_client_tls(database, now, admin_certificates);
+  };
+  auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
+  if (tls) state->client_tls = std::move(*tls);
+  context.connection.tls = state->client_tls;
+  if (state->client_tls) {
+    if (auto link = state->settings_control->client_tls_link.lock()) {
+      open_nap_tls::ClientTlsState tls_state{context.connection.tls_enabled, state->client_tls->resolver};
+      **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
+    }
+  }
+}
+
+// The configured endpoints, with their IPv6 twins. A failed bind is recorded
+// in the registry ("OPENNAP_BIND_FAILED") and shows in the status view; the
+// other endpoints still serve.
+void start_listeners(OpenNapService::State& state, listener::ListenerContext context, const ServiceInputs& inputs) {
+  state.endpoints =
+      listener::expand_ipv6_wildcard_endpoints(state.record.settings.endpoints, state.record.settings.listen_ipv6);
+  state.listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(context));
+  for (const auto& endpoint : state.endpoints) (void)state.listeners->start(endpoint);
+}
+
+// The dynamic-DNS link: its first address update 30 s from now
+// (`first_pellar_update`).
+// kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+runtime::Awaitable<void> start_pellar_link(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
+  auto build_link = [database = inputs.database, handle = *inputs.pellar_link_handle,
+                     external = state->external_address, ipv6 = state->local_ipv6] {
+    return pellar_link::new_pellar_link(database, handle, external, ipv6, pellar_listener_view_source(database));
+  };
+  auto built = co_await runtime::run_blocking(*inputs.pool, std::move(build_link));
+  if (built) {
+    state->pellar_link = std::move(*built);
+    state->link_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+    pellar_link::start_link_tasks(state->pellar_link, *state->link_tasks,
+                                  pellar_link::LinkTaskContext{inputs.clock, inputs.pool, state->stop},
+                                  inputs.first_pellar_update);
+  } else {
+    write_stderr_line("BRELLIX_PELLAR_LINK_DEGRADED stage=start join=" + std::string(runtime::describe(built.error())));
+  }
+}
+
+}  // namespace
+
 runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs) {
   std::expected<OpenNapService, StartupError> outcome = std::unexpected(StartupError{});
-  std::string first_run_name = inputs.first_run_server_name;
-  bool named = !first_run_name.empty();
-  if (!named) {
-    auto host = platform::host_name();
-    if (host) {
-      first_run_name = *host;
-      named = true;
-    }
-  }
-  if (!named) {
+  const auto first_run_name = server_name_for_first_run(inputs);
+  if (!first_run_name) {
     outcome = std::unexpected(StartupError{StartupErrorKind::HostnameUnavailable, {}});
-  } else {
-    // The first-run document and the load-time fallbacks take the invite
-    // alias and the consent texts from the protocol texts.
-    texts::install_settings_text_lookup();
-    // The settings check sender and console names with the accounts' own
-    // account-name rule.
-    settings::install_account_name_check(
-        [](std::string_view name, bool wide) { return persistence::validate_account_name(name, wide).has_value(); });
-    auto load = [database = inputs.database, first_run_name] {
-      return settings::load_or_bootstrap_settings_snapshot(database, first_run_name);
-    };
-    auto loaded = co_await runtime::run_blocking(*inputs.pool, std::move(load));
-    if (!loaded) {
-      outcome = std::unexpected(StartupError{StartupErrorKind::PersistentSettings,
-                                             std::string(runtime::describe(loaded.error()))});
-    } else if (!*loaded) {
-      outcome = std::unexpected(
-          StartupError{StartupErrorKind::PersistentSettings, std::string(settings::describe(loaded->error()))});
-    } else {
-      auto context = listener::make_listener_context((*loaded)->settings, *inputs.clock, inputs.processors);
-      if (!context) {
-        outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
-      } else {
-        context->workers = inputs.workers;
-        auto [sender, receiver] = runtime::make_watch(false);
-        auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
-        state->executor = inputs.executor;
-        state->clock = inputs.clock;
-        state->pool = inputs.pool;
-        state->linked_servers = inputs.linked_servers;
-        state->record = std::move(**loaded);
-        state->live_share_figures.publish(state->record.settings);
-        persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
-        state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
-        start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
-                                                               : inputs.temp_directory);
-        if (state->run_folder) {
-          auto open_store = [path = state->run_folder->shares_path().string()] {
-            return shares::open_share_store(path, protocol::get_share_schema_catalogue());
-          };
-          auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
-          if (opened && *opened) {
-            auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-            shares::ShareWriterStart writer_start(**opened);
-            writer_start.share_limits = state->live_share_figures.share_limits;
-            writer_start.observer = state->share_display;
-            auto writer_state = writer_start.writer_state;
-            auto registrations = writer_start.registrations;
-            auto share_shutdown = writer_start.shutdown;
-            // The start waits for the writer's report: on a pool thread.
-            auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start),
-                                 receiver = std::move(receiver), sender = std::move(sender)]() mutable {
-              return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver),
-                                                std::move(sender));
-            };
-            auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
-            auto writer = started ? std::move(*started)
-                                  : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
-                                        std::unexpect, shares::ShareStoreError::of(
-                                                           shares::ShareStoreErrorKind::WriterTaskFailed));
-            if (writer) {
-              state->share_runtime = std::make_shared<shares::ShareRuntime>(
-                  shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
-                                       std::move(share_shutdown), 500, inputs.executor, inputs.clock});
-              state->share_store.emplace(std::move(**opened));
-              state->share_writer.emplace(std::move(*writer));
-            } else {
-              write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" +
-                                std::string(shares::share_error_id(writer.error())));
-              shares::close_share_store(**opened);
-            }
-          } else if (opened) {
-            write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" +
-                              std::string(shares::share_error_id(opened->error())));
-          }
-        }
-        std::optional<StartupError> failed;
-        {
-          auto writers = [state, database = inputs.database, root = inputs.data_root] {
-            return start_writer_threads(*state, database, root);
-          };
-          auto started = co_await runtime::run_blocking(*inputs.pool, std::move(writers));
-          failed = started ? std::move(*started)
-                           : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
-        }
-        if (!failed) failed = start_session_services(*state, inputs);
-        if (!failed) {
-          // The console user's link password, before any link can ask for
-          // the console's record; unreadable, the default stays.
-          auto read_password = [database = inputs.database] {
-            return persistence::read_console_link_password(database);
-          };
-          auto password = co_await runtime::run_blocking(*inputs.pool, std::move(read_password));
-          if (password && *password) {
-            state->registry->set_console_link_password(registry::make_secret(**password));
-            persistence::wipe_secret(**password);
-          } else {
-            write_stderr_line("BRELLIX_CONSOLE_DEGRADED error_id=console-link-password-unreadable");
-          }
-        }
-        if (!failed) {
-          const auto& settings = state->record.settings;
-          auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
-                                max_payload = settings.max_payload, locale = settings.protocol_locale,
-                                log = state->channel_log] {
-            return channels::start_channel_context(database, two_byte, max_payload, locale, log);
-          };
-          auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
-          if (!loaded_channels) {
-            failed = StartupError{StartupErrorKind::PersistentSettings,
-                                  std::string(runtime::describe(loaded_channels.error()))};
-          } else if (!*loaded_channels) {
-            failed = StartupError{StartupErrorKind::PersistentSettings,
-                                  std::string(channels::describe(loaded_channels->error()))};
-          } else {
-            state->channels.emplace(std::move(**loaded_channels));
-            state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
-            activate_console(*state);
-          }
-        }
-        if (failed) {
-          // What started is taken down again in the stop sequence's order.
-          OpenNapService partial(state);
-          (void)co_await stop_open_nap_service(partial);
-          outcome = std::unexpected(std::move(*failed));
-          co_return outcome;
-        }
-        // Saved settings reach the permit pool, the login timeout, the TLS
-        // switch and the channel log from here on.
-        state->settings_control = std::make_shared<settings::OpenNapSettingsControl>(state->record);
-        listener::connect_settings_links(*state->settings_control, context->permits,
-                                         context->connection.login_timeout_millis, context->connection.tls_enabled);
-        context->prelogin = std::make_shared<listener::PreloginCap>(
-            listener::per_address_limit_of(state->settings_control));
-        auto login_settings = std::make_shared<LoginSettingsCell>();
-        login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
-        context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
-        context->connection.consent_status = make_consent_notice_reader(inputs.database, *inputs.pool);
-        state->published_snapshot = [cell = login_settings] {
-          std::lock_guard lock(cell->mutex);
-          return cell->snapshot;
-        };
-        if (auto link = state->settings_control->channel_log_link.lock()) {
-          **link = [writer = std::weak_ptr(state->channel_log),
-                    enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {
-            enabled_cell->store(enabled);
-            if (auto alive = writer.lock()) alive->set_enabled(enabled);
-          };
-        }
-        // The lists that restrict names, passwords and shared file names,
-        // then the command runtime, the executors and the lifecycle task.
-        auto prepare_commands = [database = inputs.database, settings = state->record.settings] {
-          return prepare_command_data(database, settings);
-        };
-        auto prepared = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_commands));
-        CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
-        // The stored link settings reach the publisher before anything reads them.
-        if (state->linked_servers) {
-          auto load_links = [repository = *state->linked_servers] { return load_link_settings_at_start(repository); };
-          auto loaded_links = co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
-          state->link_settings_unavailable->store(!loaded_links || !*loaded_links);
-        }
-        wire_commands(*state, inputs, std::move(data));
-        context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
-        if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
-        // Guild peering: with links, the link cluster is evaluated and
-        // followed; then stored peers load and their connectors start; the
-        // listener hands 9000 openings to it.
-        context->connection.guild_service = guild::make_listener_guild(state->guild);
-        {
-          std::shared_ptr<guild::GuildTopologySource> topology;
-          runtime::Wakeup topology_changed;
-          if (state->server_links.supervisor) {
-            if (auto links_runtime = state->server_links.supervisor->runtime()) {
-              topology = guild_topology_source(links_runtime);
-              topology_changed = links_runtime->topology_changed;
-              // Guild users are presented to the linked servers.
-              state->guild->attach_link_relay(guild::make_guild_link_hub(links_runtime), state->commands->remote_users);
-            }
-          }
-          state->guild->spawn(guild::start_guild_service(state->guild, std::move(topology), std::move(topology_changed)));
-        }
-        // From here on a save reaches the logins, the server name, the name
-        // mode and the command side's switches.
-        if (auto link = state->settings_control->snapshot_link.lock()) {
-          LiveSettingsTargets targets{state->identity,
-                                      state->commands->remember_recent_addresses,
-                                      state->commands->user_id_blacklist_enabled,
-                                      state->commands->prevent_shouting,
-                                      state->commands->lists.filenames.enabled,
-                                      state->guild,
-                                      state->commands->allow_register,
-                                      state->commands->list_all_for_users,
-                                      state->commands->max_ignore_list_entries,
-                                      state->commands->max_hotlist_entries,
-                                      state->commands->server_identity};
-          state->saved_settings.emplace(
-              runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
-          **link = [cell = login_settings, targets,
-                    saved_watch = *state->saved_settings](const settings::OpenNapSettings& saved) mutable {
-            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
-            saved_watch.send(copy);
-            {
-              std::lock_guard lock(cell->mutex);
-              cell->snapshot = std::move(copy);
-            }
-            apply_live_settings(targets, saved);
-          };
-        }
-        // Later links chain onto the snapshot link this way rather than
-        // replace it.
-        follow_saved_settings(*state->settings_control, state->live_share_figures);
-        context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
-        context->connection.operation_log = state->operation_log;
-        // Every connection's bytes, in and out, are the activity's network
-        // totals (the statistics and the realtime view read them there).
-        context->connection.received_bytes =
-            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->received_bytes);
-        context->connection.sent_bytes =
-            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->transmitted_bytes);
-        // The client certificate is read or created before any endpoint is
-        // bound, so the first connection can already be offered STARTTLS.
-        auto admin_certificates = inputs.admin_certificates ? inputs.admin_certificates
-                                                            : std::make_shared<open_nap_tls::AdminCertificateState>();
-        auto prepare_tls = [database = inputs.database, admin_certificates,
-                            now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now())] {
-          return open_nap_tls::prepare_client_tls(database, now, admin_certificates);
-        };
-        auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
-        if (tls) state->client_tls = std::move(*tls);
-        context->connection.tls = state->client_tls;
-        if (state->client_tls) {
-          if (auto link = state->settings_control->client_tls_link.lock()) {
-            open_nap_tls::ClientTlsState tls_state{context->connection.tls_enabled, state->client_tls->resolver};
-            **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
-          }
-        }
-        start_background(*state, inputs);
-        state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
-                                                                    state->record.settings.listen_ipv6);
-        state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
-        // A failed bind is recorded in the registry ("OPENNAP_BIND_FAILED")
-        // and shows in the status view; the other endpoints still serve.
-        for (const auto& endpoint : state->endpoints) (void)state->listeners->start(endpoint);
-        // The dynamic-DNS link: its first address update 30 s from now
-        // (`first_pellar_update`).
-        if (inputs.pellar_link_handle) {
-          auto build_link = [database = inputs.database, handle = *inputs.pellar_link_handle,
-                             external = state->external_address, ipv6 = state->local_ipv6] {
-            return pellar_link::new_pellar_link(database, handle, external, ipv6,
-                                                pellar_listener_view_source(database));
-          };
-          auto built = co_await runtime::run_blocking(*inputs.pool, std::move(build_link));
-          if (built) {
-            state->pellar_link = std::move(*built);
-            state->link_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
-            pellar_link::start_link_tasks(state->pellar_link, *state->link_tasks,
-                                          pellar_link::LinkTaskContext{inputs.clock, inputs.pool, state->stop},
-                                          inputs.first_pellar_update);
-          } else {
-            write_stderr_line("BRELLIX_PELLAR_LINK_DEGRADED stage=start join=" +
-                              std::string(runtime::describe(built.error())));
-          }
-        }
-        state->pellar_link_handle = inputs.pellar_link_handle;
-        outcome = OpenNapService(std::move(state));
-      }
-    }
+    co_return outcome;
   }
+  // The first-run document and the load-time fallbacks take the invite
+  // alias and the consent texts from the protocol texts.
+  texts::install_settings_text_lookup();
+  // The settings check sender and console names with the accounts' own
+  // account-name rule.
+  settings::install_account_name_check(
+      [](std::string_view name, bool wide) { return persistence::validate_account_name(name, wide).has_value(); });
+  auto load = [database = inputs.database, name = *first_run_name] {
+    return settings::load_or_bootstrap_settings_snapshot(database, name);
+  };
+  auto loaded = co_await runtime::run_blocking(*inputs.pool, std::move(load));
+  if (!loaded) {
+    outcome = std::unexpected(
+        StartupError{StartupErrorKind::PersistentSettings, std::string(runtime::describe(loaded.error()))});
+    co_return outcome;
+  }
+  if (!*loaded) {
+    outcome = std::unexpected(
+        StartupError{StartupErrorKind::PersistentSettings, std::string(settings::describe(loaded->error()))});
+    co_return outcome;
+  }
+  auto context = listener::make_listener_context((*loaded)->settings, *inputs.clock, inputs.processors);
+  if (!context) {
+    outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
+    co_return outcome;
+  }
+  context->workers = inputs.workers;
+  auto state = new_service_state(inputs, std::move(**loaded));
+  if (state->run_folder) co_await open_share_storage(state, inputs);
+  auto failed = co_await start_core_parts(state, inputs);
+  if (failed) {
+    // What started is taken down again in the stop sequence's order.
+    OpenNapService partial(state);
+    (void)co_await stop_open_nap_service(partial);
+    outcome = std::unexpected(std::move(*failed));
+    co_return outcome;
+  }
+  auto login_settings = connect_settings_control(*state, *context, inputs);
+  co_await start_command_side(state, inputs);
+  context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
+  if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
+  start_guild(*state, *context);
+  follow_saves(*state, std::move(login_settings));
+  connect_connection_parts(*state, *context);
+  co_await load_client_tls(state, *context, inputs);
+  start_background(*state, inputs);
+  start_listeners(*state, std::move(*context), inputs);
+  if (inputs.pellar_link_handle) co_await start_pellar_link(state, inputs);
+  state->pellar_link_handle = inputs.pellar_link_handle;
+  outcome = OpenNapService(std::move(state));
   co_return outcome;
 }
 
