@@ -187,6 +187,102 @@ CommandData prepare_command_data(const persistence::MainDatabase& database, cons
   return data;
 }
 
+// What the server links are built from; the command side is added once it exists.
+ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
+                                    std::shared_ptr<registry::RemoteUserTable> remote_users) {
+  const auto& settings = state.record.settings;
+  ServerLinkInputs link_inputs;
+  link_inputs.executor = inputs.executor;
+  link_inputs.scheduler = inputs.scheduler;
+  link_inputs.clock = inputs.clock;
+  link_inputs.pool = inputs.pool;
+  link_inputs.database = inputs.database;
+  link_inputs.settings = &settings;
+  link_inputs.repository = state.linked_servers;
+  link_inputs.stop = state.stop;
+  link_inputs.registry = state.registry;
+  link_inputs.remote_users = std::move(remote_users);
+  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
+  return link_inputs;
+}
+
+// What the command arms are wired from, with the statistics sources and the
+// force-enter tasks they share with the service.
+ArmWiringInputs arm_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
+                           std::shared_ptr<registry::RemoteUserTable> remote_users,
+                           std::shared_ptr<brokering::BrokeringLinks> brokering_links) {
+  const auto& settings = state.record.settings;
+  ArmWiringInputs arms;
+  arms.settings = &settings;
+  arms.settings_control = state.settings_control;
+  arms.channels = &*state.channels;
+  arms.share_runtime = state.share_runtime;
+  arms.share_store = state.share_store;
+  arms.activity = state.activity;
+  arms.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
+  arms.pool = inputs.pool;
+  arms.clock = inputs.clock;
+  arms.audit = state.audit_writer;
+  arms.brokering_guild = guild::make_brokering_guild(state.guild);
+  arms.brokering_links = std::move(brokering_links);
+  arms.wallop_counters = state.wallop;
+  arms.linked_servers = state.linked_servers;
+  arms.login_gate_closed = state.link_settings_unavailable;
+  arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
+                                                             state.statistics_peaks,
+                                                             state.live_share_figures.max_users, std::move(remote_users)});
+  state.statistics = arms.statistics;
+  // Each login's force-enter task joins over the same tables as the arms.
+  state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
+  state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
+      inputs.executor, background::ForceEnterTaskParts{
+                           inputs.clock, handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
+                           state.share_settle});
+  arms.force_enter = state.force_enter;
+  arms.force_enter_tasks = state.force_enter_tasks;
+  arms.share_settle = state.share_settle;
+  arms.share_tracking = state.share_tracking;
+  arms.external_address = state.external_address;
+  arms.start_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
+  return arms;
+}
+
+// The guild answers peers through the share queries, delivers through the
+// brokering context and shows remote users in the shared channels.
+void attach_guild(OpenNapService::State& state, std::shared_ptr<const brokering::BrokeringContext> guild_context,
+                  std::shared_ptr<const brokering::TransferGates> transfer_gates) {
+  guild::GuildService::Attachments attached;
+  attached.queries = state.linked_queries;
+  attached.context = std::move(guild_context);
+  attached.gates = std::move(transfer_gates);
+  attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
+  state.guild->attach(std::move(attached));
+  state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
+}
+
+// The lifecycle queue with its task and the online-rate recorder.
+void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
+  const auto& settings = state.record.settings;
+  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
+  auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
+  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+  state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
+                                                                       inputs.database, online_rate_days));
+  UserLifecycleTask task{std::move(events),
+                         state.registry,
+                         effects::clone_command_runtime(state.commands->runtime),
+                         state.channels->channel,
+                         state.operation_log,
+                         std::move(rates),
+                         state.server_links.lifecycle,
+                         state.guild,
+                         state.linked_queries,
+                         inputs.clock};
+  state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
+  state.registry->install_lifecycle_sink(std::move(sink));
+}
+
 // The command runtime and both executors over what the service started;
 // the share index; the lifecycle queue with its task and the online-rate
 // recorder.
@@ -208,18 +304,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The links and the commands need each other: the link runtime and the
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
-  ServerLinkInputs link_inputs;
-  link_inputs.executor = inputs.executor;
-  link_inputs.scheduler = inputs.scheduler;
-  link_inputs.clock = inputs.clock;
-  link_inputs.pool = inputs.pool;
-  link_inputs.database = inputs.database;
-  link_inputs.settings = &settings;
-  link_inputs.repository = state.linked_servers;
-  link_inputs.stop = state.stop;
-  link_inputs.registry = state.registry;
-  link_inputs.remote_users = wiring.remote_users;
-  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
+  auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
   auto link_front = prepare_server_links(link_inputs);
   wiring.link_relay = link_front.command_relays;
   wiring.login_auth = state.login_auth;
@@ -238,39 +323,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
       std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
   wiring.guild_service = state.guild;
   wiring.guild_directory = guild::make_guild_directory(state.guild);
-  ArmWiringInputs arms;
-  arms.settings = &settings;
-  arms.settings_control = state.settings_control;
-  arms.channels = &*state.channels;
-  arms.share_runtime = state.share_runtime;
-  arms.share_store = state.share_store;
-  arms.activity = state.activity;
-  arms.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
-  arms.pool = inputs.pool;
-  arms.clock = inputs.clock;
-  arms.audit = state.audit_writer;
-  arms.brokering_guild = guild::make_brokering_guild(state.guild);
-  arms.brokering_links = link_front.brokering;
-  arms.wallop_counters = state.wallop;
-  arms.linked_servers = state.linked_servers;
-  arms.login_gate_closed = state.link_settings_unavailable;
-  arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
-                                                             state.statistics_peaks,
-                                                             state.live_share_figures.max_users, wiring.remote_users});
-  state.statistics = arms.statistics;
-  // Each login's force-enter task joins over the same tables as the arms.
-  state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
-  state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
-      inputs.executor, background::ForceEnterTaskParts{
-                           inputs.clock, handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
-                           state.share_settle});
-  arms.force_enter = state.force_enter;
-  arms.force_enter_tasks = state.force_enter_tasks;
-  arms.share_settle = state.share_settle;
-  arms.share_tracking = state.share_tracking;
-  arms.external_address = state.external_address;
-  arms.start_time = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
+  auto arms = arm_inputs(state, inputs, wiring.remote_users, link_front.brokering);
   // The transfer arms' brokering context; the linked queries share its
   // link slot.
   std::optional<brokering::BrokeringContext> brokering_context;
@@ -305,17 +358,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
         *brokering_context, &*state.commands, state.settings_control, inputs.clock, inputs.executor});
   }
-  // The guild answers peers through the share queries, delivers through the
-  // brokering context and shows remote users in the shared channels.
-  {
-    guild::GuildService::Attachments attached;
-    attached.queries = state.linked_queries;
-    attached.context = std::move(guild_context);
-    attached.gates = transfer_gates;
-    attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
-    state.guild->attach(std::move(attached));
-    state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
-  }
+  attach_guild(state, std::move(guild_context), transfer_gates);
   // The server links, before the lifecycle task that publishes to them.
   link_inputs.command_runtime = state.commands->runtime;
   link_inputs.channels = channel_services;
@@ -327,24 +370,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry, state.commands->runtime.guild)));
-
-  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
-  auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
-  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
-  state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
-                                                                       inputs.database, data.online_rate_days));
-  UserLifecycleTask task{std::move(events),
-                         state.registry,
-                         effects::clone_command_runtime(state.commands->runtime),
-                         state.channels->channel,
-                         state.operation_log,
-                         std::move(rates),
-                         state.server_links.lifecycle,
-                         state.guild,
-                         state.linked_queries,
-                         inputs.clock};
-  state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
-  state.registry->install_lifecycle_sink(std::move(sink));
+  start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 
 // The periodic jobs, then the auxiliary-port supervisor, over the command

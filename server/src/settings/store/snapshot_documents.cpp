@@ -210,7 +210,6 @@ std::optional<OpenNapSettings> construct_snapshot(const RuntimeDocument& d, std:
                                      std::move(common_password), static_cast<std::uint64_t>(d.unregistered_level));
   if (!built) return std::nullopt;
   return std::move(*built);
-
 }
 
 // Each family below applies its stored values in order; false: the stored
