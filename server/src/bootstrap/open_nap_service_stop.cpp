@@ -3,6 +3,14 @@
 #include "bootstrap/open_nap_service.h"
 #include "bootstrap/open_nap_service_state.h"
 
+#include <exception>
+#include <variant>
+
+#include "registry/session_cleanup.h"
+#include "runtime/oneshot.h"
+#include "runtime/select.h"
+#include "runtime/timer.h"
+
 namespace brellix::bootstrap {
 namespace {
 
