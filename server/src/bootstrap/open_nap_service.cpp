@@ -1,28 +1,23 @@
 #include "bootstrap/open_nap_service.h"
 
+#include "bootstrap/open_nap_service_state.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "bootstrap/arm_wiring.h"
-#include "bootstrap/background_wiring.h"
 #include "bootstrap/consent_notice_reader.h"
-#include "bootstrap/command_wiring.h"
-#include "bootstrap/link_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
 #include "bootstrap/pellar_wiring.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
-#include "bootstrap/share_display.h"
-#include "bootstrap/share_temp.h"
 #include "bootstrap/tolvane_login.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
@@ -33,169 +28,52 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/settings_sections.h"
-#include "brokering/linked_share_service.h"
 #include "effects/conversions.h"
-#include "effects/force_enter.h"
 #include "effects/whois.h"
-#include "runtime/task_set.h"
 #include "runtime/timer.h"
-#include "channels/channel_operations.h"
 #include "channels/channel_registry.h"
-#include "observability/audit.h"
-#include "observability/channel_log.h"
-#include "observability/operation_log.h"
 #include "observability/version.h"
 #include "persistence/connection_pool.h"
 #include "persistence/accounts/hot_connections.h"
-#include "console_channel_view/console_channel_view.h"
-#include "console_channel_view/console_session_cell.h"
 #include "registry/console_session.h"
-#include "registry/login_auth.h"
 #include "registry/main_login_store.h"
 #include "registry/registry_error.h"
 #include "registry/session_cleanup.h"
-#include "registry/session_registry.h"
 #include "settings/store/neighbour_services.h"
-#include "settings/store/settings_control.h"
 #include "links/command_relays.h"
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_requests.h"
-#include "guild/guild_service.h"
-#include "listener/listener_registry.h"
-#include "observability/activity.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
 #include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/client_tls.h"
-#include "pellar_link/link.h"
 #include "pellar_link/tasks.h"
-#include "reachability/external_address.h"
 #include "reachability/external_address_task.h"
-#include "reachability/local_ipv6.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "runtime/thread_name.h"
-#include "runtime/watch.h"
 #include "session/context.h"
 #include "session_command/command_executor.h"
 #include "settings/store/settings_error.h"
 #include "settings/store/snapshot_load.h"
 #include "shares/share_error.h"
-#include "shares/share_store.h"
-#include "shares/share_runtime.h"
-#include "shares/share_writer.h"
 #include "texts/settings_texts.h"
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
 
 namespace brellix::bootstrap {
 
-struct OpenNapService::State {
-  boost::asio::any_io_executor executor;
-  runtime::Clock* clock = nullptr;
-  runtime::BlockingPool* pool = nullptr;
-  settings::OpenNapSettingsRecord record;
-  std::vector<settings::SocketEndpoint> endpoints;  // configured, with the IPv6 twins
-  runtime::WatchSender<bool> stop_sender;
-  runtime::WatchReceiver<bool> stop;
-  std::unique_ptr<listener::ListenerRegistry> listeners;
-  std::mutex steps_mutex;  // guards stop_steps
-  std::vector<StopStep> stop_steps;
-  std::optional<ShareTempFolder> run_folder;
-  std::thread temp_cleanup;  // one pass over earlier runs' folders; joined at stop
-  std::optional<shares::ShareStore> share_store;
-  std::optional<shares::ShareWriterHandle> share_writer;
-  // The share sessions of logins spool into the writer through it.
-  std::shared_ptr<shares::ShareRuntime> share_runtime;
-  // What the writer's rounds show to channels and sessions, filled once the
-  // registry and the channels run; and the caps it enforces, with the
-  // configured user limit, following every save.
-  std::shared_ptr<ShareCountDisplay> share_display = std::make_shared<ShareCountDisplay>();
-  LiveShareFigures live_share_figures;
-  std::shared_ptr<effects::StatisticsPeaks> statistics_peaks = std::make_shared<effects::StatisticsPeaks>();
-  std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
-  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
-  // The last published snapshot (the login settings' cell); absent before
-  // the control is built.
-  std::function<std::shared_ptr<const settings::OpenNapSettings>()> published_snapshot;
-  // The server name that commands use, following the published settings.
-  std::shared_ptr<effects::ServerIdentityCell> identity;
-  // `wallopServerBans`, read once the command side is prepared.
-  std::shared_ptr<std::atomic<bool>> operator_notices;
-  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
-  std::shared_ptr<observability::AuditWriter> audit_writer;
-  std::shared_ptr<observability::OperationLog> operation_log;
-  std::shared_ptr<observability::ChannelLogWriter> channel_log;
-  std::shared_ptr<registry::SessionRegistry> registry;
-  std::shared_ptr<registry::LoginAuth> login_auth;
-  // The console user's session and its channel view, where the console
-  // user's frames become channel events for the administration console.
-  std::shared_ptr<console_channel_view::ConsoleSessionCell> console =
-      std::make_shared<console_channel_view::ConsoleSessionCell>(console_channel_view::new_console_channel_view());
-  std::optional<channels::ChannelListContext> channels;
-  std::optional<CommandWiring> commands;
-  // Searches and browses that cross the server's edge; stopped before the
-  // local query tasks and the share store.
-  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
-  // The server links: the supervisor and what the rest reaches them through.
-  ServerLinks server_links;
-  // Guild peering: built once the commands exist; stopped before the links.
-  std::shared_ptr<guild::GuildService> guild;
-  // Set when the stored link settings could not be read at start.
-  std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
-  // The user lifecycle task and the online-rate recorder; joined at stop
-  // once the registry's lifecycle queue is closed.
-  std::unique_ptr<runtime::TaskSet> lifecycle_tasks;
-  std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
-  std::shared_ptr<observability::WallopDispatchCounters> wallop =
-      std::make_shared<observability::WallopDispatchCounters>();
-  // The external IPv4 address (the logins' local-to-global rule reads it)
-  // and the IPv6 standing; the dynamic-DNS link and its two tasks, which end
-  // with the stop signal and are joined early in the stop sequence.
-  std::shared_ptr<reachability::DetectedExternalAddress> external_address =
-      std::make_shared<reachability::DetectedExternalAddress>();
-  std::shared_ptr<reachability::LocalIpv6> local_ipv6 = reachability::new_local_ipv6();
-  std::shared_ptr<pellar_link::PellarLink> pellar_link;
-  std::unique_ptr<runtime::TaskSet> link_tasks;
-  // The update notice, the server-name check, and the external-address and
-  // update-check tasks, which end with the stop signal and are joined with
-  // the link's.
-  std::optional<reachability::PellarLinkHandle> pellar_link_handle;
-  std::shared_ptr<reachability::ReleaseNoticeCell> release_notice = std::make_shared<reachability::ReleaseNoticeCell>();
-  std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
-  std::unique_ptr<runtime::TaskSet> reachability_tasks;
-  // Every saved snapshot, sent by the settings control's snapshot link.
-  std::optional<runtime::WatchSender<std::shared_ptr<const settings::OpenNapSettings>>> saved_settings;
-  // The background side: the force-enter tables and the tasks of logins,
-  // the share sessions they settle, the minimum-share exemption, the
-  // statistics sources, and the periodic jobs with the auxiliary-port
-  // supervisor (cancelled and joined first at stop; the supervisor ends
-  // with the stop signal).
-  effects::ForceEnterState force_enter;
-  std::shared_ptr<background::ForceEnterTaskSpawner> force_enter_tasks;
-  std::shared_ptr<ShareSettleTable> share_settle;
-  std::shared_ptr<effects::ShareTrackingTables> share_tracking = std::make_shared<effects::ShareTrackingTables>();
-  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
-  BackgroundTasks background;
-
-  State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
-      : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
-  ~State() {
-    if (temp_cleanup.joinable()) temp_cleanup.join();
-  }
-};
-
-namespace {
-
 void write_stderr_line(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+namespace {
 
 // The per-run folder, then the removal of earlier runs' folders on
 // "brellix-temp-cleanup".
@@ -371,6 +249,102 @@ CommandData prepare_command_data(const persistence::MainDatabase& database, cons
   return data;
 }
 
+// What the server links are built from; the command side is added once it exists.
+ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
+                                    std::shared_ptr<registry::RemoteUserTable> remote_users) {
+  const auto& settings = state.record.settings;
+  ServerLinkInputs link_inputs;
+  link_inputs.executor = inputs.executor;
+  link_inputs.scheduler = inputs.scheduler;
+  link_inputs.clock = inputs.clock;
+  link_inputs.pool = inputs.pool;
+  link_inputs.database = inputs.database;
+  link_inputs.settings = &settings;
+  link_inputs.repository = state.linked_servers;
+  link_inputs.stop = state.stop;
+  link_inputs.registry = state.registry;
+  link_inputs.remote_users = std::move(remote_users);
+  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
+  return link_inputs;
+}
+
+// What the command arms are wired from, with the statistics sources and the
+// force-enter tasks they share with the service.
+ArmWiringInputs arm_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
+                           std::shared_ptr<registry::RemoteUserTable> remote_users,
+                           std::shared_ptr<brokering::BrokeringLinks> brokering_links) {
+  const auto& settings = state.record.settings;
+  ArmWiringInputs arms;
+  arms.settings = &settings;
+  arms.settings_control = state.settings_control;
+  arms.channels = &*state.channels;
+  arms.share_runtime = state.share_runtime;
+  arms.share_store = state.share_store;
+  arms.activity = state.activity;
+  arms.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
+  arms.pool = inputs.pool;
+  arms.clock = inputs.clock;
+  arms.audit = state.audit_writer;
+  arms.brokering_guild = guild::make_brokering_guild(state.guild);
+  arms.brokering_links = std::move(brokering_links);
+  arms.wallop_counters = state.wallop;
+  arms.linked_servers = state.linked_servers;
+  arms.login_gate_closed = state.link_settings_unavailable;
+  arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
+                                                             state.statistics_peaks,
+                                                             state.live_share_figures.max_users, std::move(remote_users)});
+  state.statistics = arms.statistics;
+  // Each login's force-enter task joins over the same tables as the arms.
+  state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
+  state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
+      inputs.executor, background::ForceEnterTaskParts{
+                           inputs.clock, handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
+                           state.share_settle});
+  arms.force_enter = state.force_enter;
+  arms.force_enter_tasks = state.force_enter_tasks;
+  arms.share_settle = state.share_settle;
+  arms.share_tracking = state.share_tracking;
+  arms.external_address = state.external_address;
+  arms.start_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
+  return arms;
+}
+
+// The guild answers peers through the share queries, delivers through the
+// brokering context and shows remote users in the shared channels.
+void attach_guild(OpenNapService::State& state, std::shared_ptr<const brokering::BrokeringContext> guild_context,
+                  std::shared_ptr<const brokering::TransferGates> transfer_gates) {
+  guild::GuildService::Attachments attached;
+  attached.queries = state.linked_queries;
+  attached.context = std::move(guild_context);
+  attached.gates = std::move(transfer_gates);
+  attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
+  state.guild->attach(std::move(attached));
+  state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
+}
+
+// The lifecycle queue with its task and the online-rate recorder.
+void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
+  const auto& settings = state.record.settings;
+  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
+  auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
+  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+  state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
+                                                                       inputs.database, online_rate_days));
+  UserLifecycleTask task{std::move(events),
+                         state.registry,
+                         effects::clone_command_runtime(state.commands->runtime),
+                         state.channels->channel,
+                         state.operation_log,
+                         std::move(rates),
+                         state.server_links.lifecycle,
+                         state.guild,
+                         state.linked_queries,
+                         inputs.clock};
+  state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
+  state.registry->install_lifecycle_sink(std::move(sink));
+}
+
 // The command runtime and both executors over what the service started;
 // the share index; the lifecycle queue with its task and the online-rate
 // recorder.
@@ -392,18 +366,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The links and the commands need each other: the link runtime and the
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
-  ServerLinkInputs link_inputs;
-  link_inputs.executor = inputs.executor;
-  link_inputs.scheduler = inputs.scheduler;
-  link_inputs.clock = inputs.clock;
-  link_inputs.pool = inputs.pool;
-  link_inputs.database = inputs.database;
-  link_inputs.settings = &settings;
-  link_inputs.repository = state.linked_servers;
-  link_inputs.stop = state.stop;
-  link_inputs.registry = state.registry;
-  link_inputs.remote_users = wiring.remote_users;
-  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
+  auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
   auto link_front = prepare_server_links(link_inputs);
   wiring.link_relay = link_front.command_relays;
   wiring.login_auth = state.login_auth;
@@ -422,39 +385,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
       std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
   wiring.guild_service = state.guild;
   wiring.guild_directory = guild::make_guild_directory(state.guild);
-  ArmWiringInputs arms;
-  arms.settings = &settings;
-  arms.settings_control = state.settings_control;
-  arms.channels = &*state.channels;
-  arms.share_runtime = state.share_runtime;
-  arms.share_store = state.share_store;
-  arms.activity = state.activity;
-  arms.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
-  arms.pool = inputs.pool;
-  arms.clock = inputs.clock;
-  arms.audit = state.audit_writer;
-  arms.brokering_guild = guild::make_brokering_guild(state.guild);
-  arms.brokering_links = inputs.brokering_links ? inputs.brokering_links : link_front.brokering;
-  arms.wallop_counters = state.wallop;
-  arms.linked_servers = state.linked_servers;
-  arms.login_gate_closed = state.link_settings_unavailable;
-  arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
-                                                             state.statistics_peaks,
-                                                             state.live_share_figures.max_users, wiring.remote_users});
-  state.statistics = arms.statistics;
-  // Each login's force-enter task joins over the same tables as the arms.
-  state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
-  state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
-      inputs.executor, background::ForceEnterTaskParts{
-                           inputs.clock, handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
-                           state.share_settle});
-  arms.force_enter = state.force_enter;
-  arms.force_enter_tasks = state.force_enter_tasks;
-  arms.share_settle = state.share_settle;
-  arms.share_tracking = state.share_tracking;
-  arms.external_address = state.external_address;
-  arms.start_time = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
+  // A test may give its own link side for brokering in place of the links'.
+  auto arms = arm_inputs(state, inputs, wiring.remote_users,
+                         inputs.brokering_links ? inputs.brokering_links : link_front.brokering);
   // The transfer arms' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<brokering::BrokeringContext> brokering_context;
@@ -489,17 +422,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   if (brokering_context) {
     guild_context = std::make_shared<const brokering::BrokeringContext>(*brokering_context);
   }
-  // The guild answers peers through the share queries, delivers through the
-  // brokering context and shows remote users in the shared channels.
-  {
-    guild::GuildService::Attachments attached;
-    attached.queries = state.linked_queries;
-    attached.context = std::move(guild_context);
-    attached.gates = transfer_gates;
-    attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
-    state.guild->attach(std::move(attached));
-    state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
-  }
+  attach_guild(state, std::move(guild_context), transfer_gates);
   // The server links, before the lifecycle task that publishes to them.
   link_inputs.command_runtime = state.commands->runtime;
   link_inputs.channels = channel_services;
@@ -511,24 +434,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry, state.commands->runtime.guild)));
-
-  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
-  auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
-  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
-  state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
-                                                                       inputs.database, data.online_rate_days));
-  UserLifecycleTask task{std::move(events),
-                         state.registry,
-                         effects::clone_command_runtime(state.commands->runtime),
-                         state.channels->channel,
-                         state.operation_log,
-                         std::move(rates),
-                         state.server_links.lifecycle,
-                         state.guild,
-                         state.linked_queries,
-                         inputs.clock};
-  state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
-  state.registry->install_lifecycle_sink(std::move(sink));
+  start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 
 // The periodic jobs, then the auxiliary-port supervisor, over the command
@@ -570,23 +476,6 @@ reachability::HostResolver system_host_resolver(runtime::BlockingPool* pool) {
   return [pool](std::string host) { return resolve_with_system(pool, std::move(host)); };
 }
 
-// The server-name check, and its two tasks 30 s from now: the external
-// address (then every 21,600 s, each pass ending with the server-name
-// check) over the link's transport, and the update check (then hourly).
-struct StepEnd {
-  bool timed_out = false;
-  std::expected<void, std::string> result;
-  // The failure is the one the step's call answered, not the step's own.
-  bool answered_by_call = false;
-};
-
-// What a step's pool job sends back: the call's answer, or the text of the
-// exception that ended it.
-struct StepAnswer {
-  std::expected<void, std::string> result;
-  bool answered_by_call = false;
-};
-
 }  // namespace
 
 std::string describe(const StartupError& error) {
@@ -603,67 +492,6 @@ std::string describe(const StartupError& error) {
       return "OpenNap observability startup failed: " + error.detail;
   }
   return "OpenNap runtime configuration is invalid";
-}
-
-// kept alive by: the scheduler or the test that owns the pool
-runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
-                                               // kept alive by: the scheduler or the test that owns the clock
-                                               runtime::Clock& clock, StopLimits limits) {
-  std::size_t degraded = 0;
-  const runtime::SteadyTime whole_deadline = clock.now() + limits.whole;
-  for (auto& step : steps) {
-    const runtime::SteadyTime deadline = std::min(clock.now() + limits.per_step, whole_deadline);
-    auto [sender, receiver] = runtime::make_oneshot<StepAnswer>();
-    // An abandoned step keeps running on its pool thread; its answer is
-    // dropped with the receiver.
-    auto job = [run = std::move(step.run), sender = std::move(sender)]() mutable {
-      StepAnswer answer;
-      try {
-        answer.result = run();
-        answer.answered_by_call = true;
-      } catch (const std::exception& error) {
-        answer.result = std::unexpected(std::string(error.what()));
-      }
-      (void)sender.send(std::move(answer));
-    };
-    StepEnd end;
-    if (!pool.submit(std::move(job))) {
-      end.result = std::unexpected(std::string("blocking pool is stopped"));
-    } else {
-      auto answered = runtime::branch(
-          receiver.source(),
-          [](std::expected<StepAnswer, runtime::OneshotError> answer) -> std::optional<StepEnd> {
-            if (!answer) return StepEnd{false, std::unexpected(std::string("step ended without an answer"))};
-            return StepEnd{false, std::move(answer->result), answer->answered_by_call};
-          });
-      auto expired = runtime::branch(runtime::deadline(clock, deadline),
-                                     [](std::monostate) -> std::optional<StepEnd> { return StepEnd{true, {}}; });
-      auto wait = runtime::select(std::move(answered), std::move(expired));
-      end = co_await std::move(wait);
-    }
-    if (end.timed_out) {
-      ++degraded;
-      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + step.word + " error=timeout");
-    } else if (!end.result) {
-      ++degraded;
-      const std::string& word = end.answered_by_call && !step.error_word.empty() ? step.error_word : step.word;
-      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + word + " error=" + end.result.error());
-    }
-  }
-  co_return degraded;
-}
-
-StopStep session_cleanup_stop_step(std::shared_ptr<registry::SessionRegistry> registry) {
-  return StopStep{"cleanup-worker-join",
-                  [registry = std::move(registry)] {
-                    auto stopped = registry::shut_down_session_cleanup(*registry);
-                    if (!stopped) {
-                      return std::expected<void, std::string>(std::unexpect,
-                                                              std::string(registry::describe(stopped.error())));
-                    }
-                    return std::expected<void, std::string>();
-                  },
-                  "transfer-totals-save"};
 }
 
 std::shared_ptr<observability::ActivityCounters> OpenNapService::activity() const { return state_->activity; }
@@ -822,438 +650,343 @@ std::string OpenNapService::listener_status_json() const {
   return document.dump();
 }
 
+namespace {
+
+// The name a first run stores: the given one, or the host's.
+std::optional<std::string> server_name_for_first_run(const ServiceInputs& inputs) {
+  if (!inputs.first_run_server_name.empty()) return inputs.first_run_server_name;
+  auto host = platform::host_name();
+  if (host) return *host;
+  return std::nullopt;
+}
+
+// The state of a service whose settings are loaded, before any part runs.
+std::shared_ptr<OpenNapService::State> new_service_state(const ServiceInputs& inputs,
+                                                         settings::OpenNapSettingsRecord record) {
+  auto [sender, receiver] = runtime::make_watch(false);
+  auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
+  state->executor = inputs.executor;
+  state->clock = inputs.clock;
+  state->pool = inputs.pool;
+  state->linked_servers = inputs.linked_servers;
+  state->record = std::move(record);
+  state->live_share_figures.publish(state->record.settings);
+  persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
+  state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
+  start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory() : inputs.temp_directory);
+  return state;
+}
+
+// The run folder's share store and its writer; without them the server
+// runs with no shares ("BRELLIX_SHARE_STORAGE_FAILED").
+// kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+runtime::Awaitable<void> open_share_storage(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
+  auto open_store = [path = state->run_folder->shares_path().string()] {
+    return shares::open_share_store(path, protocol::get_share_schema_catalogue());
+  };
+  auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
+  if (opened && *opened) {
+    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+    shares::ShareWriterStart writer_start(**opened);
+    writer_start.share_limits = state->live_share_figures.share_limits;
+    writer_start.observer = state->share_display;
+    auto writer_state = writer_start.writer_state;
+    auto registrations = writer_start.registrations;
+    auto share_shutdown = writer_start.shutdown;
+    // The start waits for the writer's report: on a pool thread.
+    auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start), receiver = std::move(receiver),
+                         sender = std::move(sender)]() mutable {
+      return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver), std::move(sender));
+    };
+    auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
+    auto writer = started ? std::move(*started)
+                          : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
+                                std::unexpect, shares::ShareStoreError::of(shares::ShareStoreErrorKind::WriterTaskFailed));
+    if (writer) {
+      state->share_runtime = std::make_shared<shares::ShareRuntime>(
+          shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
+                               std::move(share_shutdown), 500, inputs.executor, inputs.clock});
+      state->share_store.emplace(std::move(**opened));
+      state->share_writer.emplace(std::move(*writer));
+    } else {
+      write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(writer.error())));
+      shares::close_share_store(**opened);
+    }
+  } else if (opened) {
+    write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(opened->error())));
+  }
+}
+
+// The writer threads, the session services, the console user's link
+// password and the channels: the parts whose failure stops the start.
+runtime::Awaitable<std::optional<StartupError>> start_core_parts(
+    std::shared_ptr<OpenNapService::State> state,
+    // kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+    const ServiceInputs& inputs) {
+  std::optional<StartupError> failed;
+  {
+    auto writers = [state, database = inputs.database, root = inputs.data_root] {
+      return start_writer_threads(*state, database, root);
+    };
+    auto started = co_await runtime::run_blocking(*inputs.pool, std::move(writers));
+    failed = started ? std::move(*started)
+                     : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
+  }
+  if (!failed) failed = start_session_services(*state, inputs);
+  if (!failed) {
+    // The console user's link password, before any link can ask for
+    // the console's record; unreadable, the default stays.
+    auto read_password = [database = inputs.database] { return persistence::read_console_link_password(database); };
+    auto password = co_await runtime::run_blocking(*inputs.pool, std::move(read_password));
+    if (password && *password) {
+      state->registry->set_console_link_password(registry::make_secret(**password));
+      persistence::wipe_secret(**password);
+    } else {
+      write_stderr_line("BRELLIX_CONSOLE_DEGRADED error_id=console-link-password-unreadable");
+    }
+  }
+  if (!failed) {
+    const auto& settings = state->record.settings;
+    auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
+                          max_payload = settings.max_payload, locale = settings.protocol_locale,
+                          log = state->channel_log] {
+      return channels::start_channel_context(database, two_byte, max_payload, locale, log);
+    };
+    auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
+    if (!loaded_channels) {
+      failed = StartupError{StartupErrorKind::PersistentSettings, std::string(runtime::describe(loaded_channels.error()))};
+    } else if (!*loaded_channels) {
+      failed = StartupError{StartupErrorKind::PersistentSettings, std::string(channels::describe(loaded_channels->error()))};
+    } else {
+      state->channels.emplace(std::move(**loaded_channels));
+      state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
+      activate_console(*state);
+    }
+  }
+  co_return failed;
+}
+
+// The settings control: saved settings reach the permit pool, the login
+// timeout, the TLS switch and the channel log from here on. Answers the
+// login settings' cell, which the snapshot link keeps current.
+std::shared_ptr<LoginSettingsCell> connect_settings_control(OpenNapService::State& state,
+                                                            listener::ListenerContext& context,
+                                                            const ServiceInputs& inputs) {
+  state.settings_control = std::make_shared<settings::OpenNapSettingsControl>(state.record);
+  listener::connect_settings_links(*state.settings_control, context.permits, context.connection.login_timeout_millis,
+                                   context.connection.tls_enabled);
+  context.prelogin = std::make_shared<listener::PreloginCap>(listener::per_address_limit_of(state.settings_control));
+  auto login_settings = std::make_shared<LoginSettingsCell>();
+  login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state.record.settings);
+  context.connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
+  context.connection.consent_status = make_consent_notice_reader(inputs.database, *inputs.pool);
+  state.published_snapshot = [cell = login_settings] {
+    std::lock_guard lock(cell->mutex);
+    return cell->snapshot;
+  };
+  if (auto link = state.settings_control->channel_log_link.lock()) {
+    **link = [writer = std::weak_ptr(state.channel_log),
+              enabled_cell = state.channels->channel.channel_log_enabled](bool enabled) {
+      enabled_cell->store(enabled);
+      if (auto alive = writer.lock()) alive->set_enabled(enabled);
+    };
+  }
+  return login_settings;
+}
+
+// The lists that restrict names, passwords and shared file names, then the
+// command runtime, the executors and the lifecycle task; the stored link
+// settings reach the publisher before anything reads them.
+// kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+runtime::Awaitable<void> start_command_side(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
+  auto prepare_commands = [database = inputs.database, settings = state->record.settings] {
+    return prepare_command_data(database, settings);
+  };
+  auto prepared = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_commands));
+  CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
+  if (state->linked_servers) {
+    auto load_links = [repository = *state->linked_servers] { return load_link_settings_at_start(repository); };
+    auto loaded_links = co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
+    state->link_settings_unavailable->store(!loaded_links || !*loaded_links);
+  }
+  wire_commands(*state, inputs, std::move(data));
+}
+
+// Guild peering: with links, the link cluster is evaluated and followed;
+// then stored peers load and their connectors start; the listener hands
+// 9000 openings to it.
+void start_guild(OpenNapService::State& state, listener::ListenerContext& context) {
+  context.connection.guild_service = guild::make_listener_guild(state.guild);
+  std::shared_ptr<guild::GuildTopologySource> topology;
+  runtime::Wakeup topology_changed;
+  if (state.server_links.supervisor) {
+    if (auto links_runtime = state.server_links.supervisor->runtime()) {
+      topology = guild_topology_source(links_runtime);
+      topology_changed = links_runtime->topology_changed;
+      // Guild users are presented to the linked servers.
+      state.guild->attach_link_relay(guild::make_guild_link_hub(links_runtime), state.commands->remote_users);
+    }
+  }
+  state.guild->spawn(guild::start_guild_service(state.guild, std::move(topology), std::move(topology_changed)));
+}
+
+// From here on a save reaches the logins, the server name, the name mode
+// and the command side's switches; later links chain onto the snapshot link
+// rather than replace it.
+void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCell> login_settings) {
+  if (auto link = state.settings_control->snapshot_link.lock()) {
+    LiveSettingsTargets targets{state.identity,
+                                state.commands->remember_recent_addresses,
+                                state.commands->user_id_blacklist_enabled,
+                                state.commands->prevent_shouting,
+                                state.commands->lists.filenames.enabled,
+                                state.guild,
+                                state.commands->allow_register,
+                                state.commands->list_all_for_users,
+                                state.commands->max_ignore_list_entries,
+                                state.commands->max_hotlist_entries,
+                                state.commands->server_identity};
+    state.saved_settings.emplace(
+        runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state.record.settings)).first);
+    **link = [cell = std::move(login_settings), targets,
+              saved_watch = *state.saved_settings](const settings::OpenNapSettings& saved) mutable {
+      auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
+      saved_watch.send(copy);
+      {
+        std::lock_guard lock(cell->mutex);
+        cell->snapshot = std::move(copy);
+      }
+      apply_live_settings(targets, saved);
+    };
+  }
+  follow_saved_settings(*state.settings_control, state.live_share_figures);
+}
+
+// What every connection is handed: the share runtime, the operation log and
+// the activity's network totals (every connection's bytes, in and out,
+// which the statistics and the realtime view read there).
+void connect_connection_parts(OpenNapService::State& state, listener::ListenerContext& context) {
+  context.connection.share_runtime = make_session_share_runtime(state.share_runtime);
+  context.connection.operation_log = state.operation_log;
+  context.connection.received_bytes =
+      std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->received_bytes);
+  context.connection.sent_bytes =
+      std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->transmitted_bytes);
+}
+
+// The client certificate is read or created before any endpoint is bound,
+// so the first connection can already be offered STARTTLS.
+runtime::Awaitable<void> load_client_tls(
+    std::shared_ptr<OpenNapService::State> state,
+    // kept alive by: start_open_nap_service, which holds the context and the inputs and awaits this call
+    listener::ListenerContext& context, const ServiceInputs& inputs) {
+  auto admin_certificates =
+      inputs.admin_certificates ? inputs.admin_certificates : std::make_shared<open_nap_tls::AdminCertificateState>();
+  auto prepare_tls = [database = inputs.database, admin_certificates,
+                      now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now())] {
+    return open_nap_tls::prepare_client_tls(database, now, admin_certificates);
+  };
+  auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
+  if (tls) state->client_tls = std::move(*tls);
+  context.connection.tls = state->client_tls;
+  if (state->client_tls) {
+    if (auto link = state->settings_control->client_tls_link.lock()) {
+      open_nap_tls::ClientTlsState tls_state{context.connection.tls_enabled, state->client_tls->resolver};
+      **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
+    }
+  }
+}
+
+// The configured endpoints, with their IPv6 twins. A failed bind is recorded
+// in the registry ("OPENNAP_BIND_FAILED") and shows in the status view; the
+// other endpoints still serve.
+void start_listeners(OpenNapService::State& state, listener::ListenerContext context, const ServiceInputs& inputs) {
+  state.endpoints =
+      listener::expand_ipv6_wildcard_endpoints(state.record.settings.endpoints, state.record.settings.listen_ipv6);
+  state.listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(context));
+  for (const auto& endpoint : state.endpoints) (void)state.listeners->start(endpoint);
+}
+
+// The dynamic-DNS link: its first address update 30 s from now
+// (`first_pellar_update`).
+// kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+runtime::Awaitable<void> start_pellar_link(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
+  auto build_link = [database = inputs.database, handle = *inputs.pellar_link_handle,
+                     external = state->external_address, ipv6 = state->local_ipv6] {
+    return pellar_link::new_pellar_link(database, handle, external, ipv6, pellar_listener_view_source(database));
+  };
+  auto built = co_await runtime::run_blocking(*inputs.pool, std::move(build_link));
+  if (built) {
+    state->pellar_link = std::move(*built);
+    state->link_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+    pellar_link::start_link_tasks(state->pellar_link, *state->link_tasks,
+                                  pellar_link::LinkTaskContext{inputs.clock, inputs.pool, state->stop},
+                                  inputs.first_pellar_update);
+  } else {
+    write_stderr_line("BRELLIX_PELLAR_LINK_DEGRADED stage=start join=" + std::string(runtime::describe(built.error())));
+  }
+}
+
+}  // namespace
+
 runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs) {
   std::expected<OpenNapService, StartupError> outcome = std::unexpected(StartupError{});
-  std::string first_run_name = inputs.first_run_server_name;
-  bool named = !first_run_name.empty();
-  if (!named) {
-    auto host = platform::host_name();
-    if (host) {
-      first_run_name = *host;
-      named = true;
-    }
-  }
-  if (!named) {
+  const auto first_run_name = server_name_for_first_run(inputs);
+  if (!first_run_name) {
     outcome = std::unexpected(StartupError{StartupErrorKind::HostnameUnavailable, {}});
-  } else {
-    // The first-run document and the load-time fallbacks take the invite
-    // alias and the consent texts from the protocol texts.
-    texts::install_settings_text_lookup();
-    // The settings check sender and console names with the accounts' own
-    // account-name rule.
-    settings::install_account_name_check(
-        [](std::string_view name, bool wide) { return persistence::validate_account_name(name, wide).has_value(); });
-    auto load = [database = inputs.database, first_run_name] {
-      return settings::load_or_bootstrap_settings_snapshot(database, first_run_name);
-    };
-    auto loaded = co_await runtime::run_blocking(*inputs.pool, std::move(load));
-    if (!loaded) {
-      outcome = std::unexpected(StartupError{StartupErrorKind::PersistentSettings,
-                                             std::string(runtime::describe(loaded.error()))});
-    } else if (!*loaded) {
-      outcome = std::unexpected(
-          StartupError{StartupErrorKind::PersistentSettings, std::string(settings::describe(loaded->error()))});
-    } else {
-      auto context = listener::make_listener_context((*loaded)->settings, *inputs.clock, inputs.processors);
-      if (!context) {
-        outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
-      } else {
-        context->workers = inputs.workers;
-        auto [sender, receiver] = runtime::make_watch(false);
-        auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
-        state->executor = inputs.executor;
-        state->clock = inputs.clock;
-        state->pool = inputs.pool;
-        state->linked_servers = inputs.linked_servers;
-        state->record = std::move(**loaded);
-        state->live_share_figures.publish(state->record.settings);
-        persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
-        state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
-        start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
-                                                               : inputs.temp_directory);
-        if (state->run_folder) {
-          auto open_store = [path = state->run_folder->shares_path().string()] {
-            return shares::open_share_store(path, protocol::get_share_schema_catalogue());
-          };
-          auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
-          if (opened && *opened) {
-            auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-            shares::ShareWriterStart writer_start(**opened);
-            writer_start.share_limits = state->live_share_figures.share_limits;
-            writer_start.observer = state->share_display;
-            auto writer_state = writer_start.writer_state;
-            auto registrations = writer_start.registrations;
-            auto share_shutdown = writer_start.shutdown;
-            // The start waits for the writer's report: on a pool thread.
-            auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start),
-                                 receiver = std::move(receiver), sender = std::move(sender)]() mutable {
-              return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver),
-                                                std::move(sender));
-            };
-            auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
-            auto writer = started ? std::move(*started)
-                                  : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
-                                        std::unexpect, shares::ShareStoreError::of(
-                                                           shares::ShareStoreErrorKind::WriterTaskFailed));
-            if (writer) {
-              state->share_runtime = std::make_shared<shares::ShareRuntime>(
-                  shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
-                                       std::move(share_shutdown), 500, inputs.executor, inputs.clock});
-              state->share_store.emplace(std::move(**opened));
-              state->share_writer.emplace(std::move(*writer));
-            } else {
-              write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" +
-                                std::string(shares::share_error_id(writer.error())));
-              shares::close_share_store(**opened);
-            }
-          } else if (opened) {
-            write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" +
-                              std::string(shares::share_error_id(opened->error())));
-          }
-        }
-        std::optional<StartupError> failed;
-        {
-          auto writers = [state, database = inputs.database, root = inputs.data_root] {
-            return start_writer_threads(*state, database, root);
-          };
-          auto started = co_await runtime::run_blocking(*inputs.pool, std::move(writers));
-          failed = started ? std::move(*started)
-                           : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
-        }
-        if (!failed) failed = start_session_services(*state, inputs);
-        if (!failed) {
-          // The console user's link password, before any link can ask for
-          // the console's record; unreadable, the default stays.
-          auto read_password = [database = inputs.database] {
-            return persistence::read_console_link_password(database);
-          };
-          auto password = co_await runtime::run_blocking(*inputs.pool, std::move(read_password));
-          if (password && *password) {
-            state->registry->set_console_link_password(registry::make_secret(**password));
-            persistence::wipe_secret(**password);
-          } else {
-            write_stderr_line("BRELLIX_CONSOLE_DEGRADED error_id=console-link-password-unreadable");
-          }
-        }
-        if (!failed) {
-          const auto& settings = state->record.settings;
-          auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
-                                max_payload = settings.max_payload, locale = settings.protocol_locale,
-                                log = state->channel_log] {
-            return channels::start_channel_context(database, two_byte, max_payload, locale, log);
-          };
-          auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
-          if (!loaded_channels) {
-            failed = StartupError{StartupErrorKind::PersistentSettings,
-                                  std::string(runtime::describe(loaded_channels.error()))};
-          } else if (!*loaded_channels) {
-            failed = StartupError{StartupErrorKind::PersistentSettings,
-                                  std::string(channels::describe(loaded_channels->error()))};
-          } else {
-            state->channels.emplace(std::move(**loaded_channels));
-            state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
-            activate_console(*state);
-          }
-        }
-        if (failed) {
-          // What started is taken down again in the stop sequence's order.
-          OpenNapService partial(state);
-          (void)co_await stop_open_nap_service(partial);
-          outcome = std::unexpected(std::move(*failed));
-          co_return outcome;
-        }
-        // Saved settings reach the permit pool, the login timeout, the TLS
-        // switch and the channel log from here on.
-        state->settings_control = std::make_shared<settings::OpenNapSettingsControl>(state->record);
-        listener::connect_settings_links(*state->settings_control, context->permits,
-                                         context->connection.login_timeout_millis, context->connection.tls_enabled);
-        context->prelogin = std::make_shared<listener::PreloginCap>(
-            listener::per_address_limit_of(state->settings_control));
-        auto login_settings = std::make_shared<LoginSettingsCell>();
-        login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
-        context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
-        context->connection.consent_status = make_consent_notice_reader(inputs.database, *inputs.pool);
-        state->published_snapshot = [cell = login_settings] {
-          std::lock_guard lock(cell->mutex);
-          return cell->snapshot;
-        };
-        if (auto link = state->settings_control->channel_log_link.lock()) {
-          **link = [writer = std::weak_ptr(state->channel_log),
-                    enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {
-            enabled_cell->store(enabled);
-            if (auto alive = writer.lock()) alive->set_enabled(enabled);
-          };
-        }
-        // The lists that restrict names, passwords and shared file names,
-        // then the command runtime, the executors and the lifecycle task.
-        auto prepare_commands = [database = inputs.database, settings = state->record.settings] {
-          return prepare_command_data(database, settings);
-        };
-        auto prepared = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_commands));
-        CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
-        // The stored link settings reach the publisher before anything reads them.
-        if (state->linked_servers) {
-          auto load_links = [repository = *state->linked_servers] { return load_link_settings_at_start(repository); };
-          auto loaded_links = co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
-          state->link_settings_unavailable->store(!loaded_links || !*loaded_links);
-        }
-        wire_commands(*state, inputs, std::move(data));
-        context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
-        if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
-        // Guild peering: with links, the link cluster is evaluated and
-        // followed; then stored peers load and their connectors start; the
-        // listener hands 9000 openings to it.
-        context->connection.guild_service = guild::make_listener_guild(state->guild);
-        {
-          std::shared_ptr<guild::GuildTopologySource> topology;
-          runtime::Wakeup topology_changed;
-          if (state->server_links.supervisor) {
-            if (auto links_runtime = state->server_links.supervisor->runtime()) {
-              topology = guild_topology_source(links_runtime);
-              topology_changed = links_runtime->topology_changed;
-              // Guild users are presented to the linked servers.
-              state->guild->attach_link_relay(guild::make_guild_link_hub(links_runtime), state->commands->remote_users);
-            }
-          }
-          state->guild->spawn(guild::start_guild_service(state->guild, std::move(topology), std::move(topology_changed)));
-        }
-        // From here on a save reaches the logins, the server name, the name
-        // mode and the command side's switches.
-        if (auto link = state->settings_control->snapshot_link.lock()) {
-          LiveSettingsTargets targets{state->identity,
-                                      state->commands->remember_recent_addresses,
-                                      state->commands->user_id_blacklist_enabled,
-                                      state->commands->prevent_shouting,
-                                      state->commands->lists.filenames.enabled,
-                                      state->guild,
-                                      state->commands->allow_register,
-                                      state->commands->list_all_for_users,
-                                      state->commands->max_ignore_list_entries,
-                                      state->commands->max_hotlist_entries,
-                                      state->commands->server_identity};
-          state->saved_settings.emplace(
-              runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
-          **link = [cell = login_settings, targets,
-                    saved_watch = *state->saved_settings](const settings::OpenNapSettings& saved) mutable {
-            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
-            saved_watch.send(copy);
-            {
-              std::lock_guard lock(cell->mutex);
-              cell->snapshot = std::move(copy);
-            }
-            apply_live_settings(targets, saved);
-          };
-        }
-        // Later links chain onto the snapshot link this way rather than
-        // replace it.
-        follow_saved_settings(*state->settings_control, state->live_share_figures);
-        context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
-        context->connection.operation_log = state->operation_log;
-        // Every connection's bytes, in and out, are the activity's network
-        // totals (the statistics and the realtime view read them there).
-        context->connection.received_bytes =
-            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->received_bytes);
-        context->connection.sent_bytes =
-            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->transmitted_bytes);
-        // The client certificate is read or created before any endpoint is
-        // bound, so the first connection can already be offered STARTTLS.
-        auto admin_certificates = inputs.admin_certificates ? inputs.admin_certificates
-                                                            : std::make_shared<open_nap_tls::AdminCertificateState>();
-        auto prepare_tls = [database = inputs.database, admin_certificates,
-                            now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now())] {
-          return open_nap_tls::prepare_client_tls(database, now, admin_certificates);
-        };
-        auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
-        if (tls) state->client_tls = std::move(*tls);
-        context->connection.tls = state->client_tls;
-        if (state->client_tls) {
-          if (auto link = state->settings_control->client_tls_link.lock()) {
-            open_nap_tls::ClientTlsState tls_state{context->connection.tls_enabled, state->client_tls->resolver};
-            **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
-          }
-        }
-        start_background(*state, inputs);
-        state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
-                                                                    state->record.settings.listen_ipv6);
-        state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
-        // A failed bind is recorded in the registry ("OPENNAP_BIND_FAILED")
-        // and shows in the status view; the other endpoints still serve.
-        for (const auto& endpoint : state->endpoints) (void)state->listeners->start(endpoint);
-        // The dynamic-DNS link: its first address update 30 s from now
-        // (`first_pellar_update`).
-        if (inputs.pellar_link_handle) {
-          auto build_link = [database = inputs.database, handle = *inputs.pellar_link_handle,
-                             external = state->external_address, ipv6 = state->local_ipv6] {
-            return pellar_link::new_pellar_link(database, handle, external, ipv6,
-                                                pellar_listener_view_source(database));
-          };
-          auto built = co_await runtime::run_blocking(*inputs.pool, std::move(build_link));
-          if (built) {
-            state->pellar_link = std::move(*built);
-            state->link_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
-            pellar_link::start_link_tasks(state->pellar_link, *state->link_tasks,
-                                          pellar_link::LinkTaskContext{inputs.clock, inputs.pool, state->stop},
-                                          inputs.first_pellar_update);
-          } else {
-            write_stderr_line("BRELLIX_PELLAR_LINK_DEGRADED stage=start join=" +
-                              std::string(runtime::describe(built.error())));
-          }
-        }
-        state->pellar_link_handle = inputs.pellar_link_handle;
-        outcome = OpenNapService(std::move(state));
-      }
-    }
+    co_return outcome;
   }
+  // The first-run document and the load-time fallbacks take the invite
+  // alias and the consent texts from the protocol texts.
+  texts::install_settings_text_lookup();
+  // The settings check sender and console names with the accounts' own
+  // account-name rule.
+  settings::install_account_name_check(
+      [](std::string_view name, bool wide) { return persistence::validate_account_name(name, wide).has_value(); });
+  auto load = [database = inputs.database, name = *first_run_name] {
+    return settings::load_or_bootstrap_settings_snapshot(database, name);
+  };
+  auto loaded = co_await runtime::run_blocking(*inputs.pool, std::move(load));
+  if (!loaded) {
+    outcome = std::unexpected(
+        StartupError{StartupErrorKind::PersistentSettings, std::string(runtime::describe(loaded.error()))});
+    co_return outcome;
+  }
+  if (!*loaded) {
+    outcome = std::unexpected(
+        StartupError{StartupErrorKind::PersistentSettings, std::string(settings::describe(loaded->error()))});
+    co_return outcome;
+  }
+  auto context = listener::make_listener_context((*loaded)->settings, *inputs.clock, inputs.processors);
+  if (!context) {
+    outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
+    co_return outcome;
+  }
+  context->workers = inputs.workers;
+  auto state = new_service_state(inputs, std::move(**loaded));
+  if (state->run_folder) co_await open_share_storage(state, inputs);
+  auto failed = co_await start_core_parts(state, inputs);
+  if (failed) {
+    // What started is taken down again in the stop sequence's order.
+    OpenNapService partial(state);
+    (void)co_await stop_open_nap_service(partial);
+    outcome = std::unexpected(std::move(*failed));
+    co_return outcome;
+  }
+  auto login_settings = connect_settings_control(*state, *context, inputs);
+  co_await start_command_side(state, inputs);
+  context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
+  if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
+  start_guild(*state, *context);
+  follow_saves(*state, std::move(login_settings));
+  connect_connection_parts(*state, *context);
+  co_await load_client_tls(state, *context, inputs);
+  start_background(*state, inputs);
+  start_listeners(*state, std::move(*context), inputs);
+  if (inputs.pellar_link_handle) co_await start_pellar_link(state, inputs);
+  state->pellar_link_handle = inputs.pellar_link_handle;
+  outcome = OpenNapService(std::move(state));
   co_return outcome;
-}
-
-void signal_open_nap_shutdown(OpenNapService& service) {
-  auto& state = service.state();
-  state.stop_sender.send(true);
-  if (state.background.jobs) state.background.jobs->cancel_all();
-  // A guild peer that dialled in holds a listener task until its session
-  // ends, so the guild sessions are told to close before the listeners are
-  // joined.
-  if (state.guild) state.guild->signal_stop();
-  if (state.listeners) state.listeners->shut_down();
-}
-
-// kept alive by: the server task, which owns the service and awaits its stop
-runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service, StopLimits limits) {
-  auto& state = service.state();
-  signal_open_nap_shutdown(service);
-  // The periodic jobs go first: they use nearly everything below.
-  if (state.background.jobs) {
-    auto join = state.background.jobs->join();
-    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
-    if (!co_await std::move(limited)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED periodic-jobs error=timeout");
-    state.background.jobs.reset();
-  }
-  // Listeners and their sessions end before anything they use is stopped.
-  if (state.listeners) {
-    const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
-    if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
-  }
-  // The auxiliary listeners end with the stop signal, each group within 5 s.
-  if (state.background.supervisor) {
-    auto join = state.background.supervisor->join();
-    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step * 3, std::move(join));
-    auto joined = co_await std::move(limited);
-    if (!joined) {
-      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED auxiliary-listener-join error=timeout");
-    } else if (joined->failed > 0) {
-      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED auxiliary-listener-join error=task failed");
-    }
-    state.background.supervisor.reset();
-  }
-  // The logins' force-enter tasks end their settling before the channels go.
-  if (state.force_enter_tasks) {
-    auto stopping = state.force_enter_tasks->stop();
-    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(stopping));
-    if (!co_await std::move(limited)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED force-enter-join error=timeout");
-  }
-  // The dynamic-DNS tasks end with the stop signal (a run in flight ends
-  // with its request's time-out).
-  if (state.link_tasks) {
-    auto join = state.link_tasks->join();
-    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
-    auto joined = co_await std::move(limited);
-    if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED pellar-link error=timeout");
-    state.link_tasks.reset();
-  }
-  if (state.reachability_tasks) {
-    auto join = state.reachability_tasks->join();
-    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
-    auto joined = co_await std::move(limited);
-    if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED reachability error=timeout");
-    state.reachability_tasks.reset();
-  }
-  // The console terminal leaves with its drain task, on this task's thread.
-  state.console->take().reset();
-  // Guild sessions close with 9006 code 1 and their tasks are joined.
-  if (state.guild) {
-    auto stopping = state.guild->stop(limits.per_step);
-    if (!co_await std::move(stopping)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED guild-stop error=timeout");
-  }
-  // The links end quietly once the sessions are gone.
-  if (state.server_links.supervisor) {
-    auto stopping = state.server_links.supervisor->stop(limits.per_step);
-    if (!co_await std::move(stopping)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED link-notify error=timeout");
-  }
-  // Linked searches end with their 202, and the dispatch task and the relay
-  // tasks go, before the local query tasks and the share store.
-  if (state.linked_queries) {
-    state.linked_queries->stop();
-    state.linked_queries.reset();
-  }
-  // Searches still streaming end with the sessions that asked for them.
-  if (state.commands) {
-    state.commands->query_gate.starter.reset();
-    state.commands->query_tasks.reset();
-  }
-  // The lifecycle queue closes with the registry's sink; the task handles
-  // what is queued (the departures of the sessions that just ended), then
-  // the online-rate recorder stores what it was given.
-  if (state.registry) state.registry->install_lifecycle_sink(nullptr);
-  // The writer's last rounds (the sessions' removals) show nothing more.
-  state.share_display->clear();
-  if (state.lifecycle_tasks) {
-    auto join = state.lifecycle_tasks->join();
-    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
-    auto joined = co_await std::move(limited);
-    if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED user-lifecycle error=timeout");
-    state.lifecycle_tasks.reset();
-  }
-  std::vector<StopStep> steps;
-  if (state.registry) steps.push_back(session_cleanup_stop_step(state.registry));
-  // The share writer's failure is the service's result, reported by its id.
-  auto writer_failure = std::make_shared<std::optional<std::string>>();
-  if (state.share_writer) {
-    steps.push_back({"share-writer", [writer = *state.share_writer, writer_failure] {
-                       auto stopped = shares::stop_share_writer(writer);
-                       if (!stopped) *writer_failure = std::string(shares::share_error_id(stopped.error()));
-                       return std::expected<void, std::string>();
-                     }});
-    state.share_writer.reset();
-  }
-  if (state.share_store) {
-    steps.push_back({"share-store-close", [store = *state.share_store] {
-                       shares::close_share_store(store);
-                       return std::expected<void, std::string>();
-                     }});
-  }
-  if (state.operation_log) {
-    // One shutdown lets both the store and the file writer finish.
-    steps.push_back({"operation-store-close", [log = state.operation_log, limit = limits.per_step * 4 / 5] {
-                       if (!log->shutdown(limit)) return std::expected<void, std::string>(std::unexpect, "timeout");
-                       return std::expected<void, std::string>();
-                     }});
-  }
-  if (state.audit_writer) {
-    steps.push_back({"audit-writer-close", [writer = state.audit_writer, limit = limits.per_step * 4 / 5] {
-                       if (!writer->stop(limit)) return std::expected<void, std::string>(std::unexpect, "timeout");
-                       return std::expected<void, std::string>();
-                     }});
-  }
-  if (state.channel_log) {
-    steps.push_back({"channel-log-flush", [writer = state.channel_log, limit = limits.per_step * 4 / 5] {
-                       if (!writer->stop(limit)) return std::expected<void, std::string>(std::unexpect, "timeout");
-                       return std::expected<void, std::string>();
-                     }});
-  }
-  {
-    std::lock_guard lock(state.steps_mutex);
-    for (auto& step : state.stop_steps) steps.push_back(std::move(step));
-    state.stop_steps.clear();
-  }
-  (void)co_await run_stop_steps(std::move(steps), *state.pool, *state.clock, limits);
-  std::optional<std::string> failure = *writer_failure;
-  if (failure) write_stderr_line("BRELLIX_SHARE_RUNTIME_WORKER_FAILED error_id=" + *failure);
-  if (state.temp_cleanup.joinable()) {
-    auto join = [&state] { state.temp_cleanup.join(); };
-    (void)co_await runtime::run_blocking(*state.pool, std::move(join));
-  }
-  co_return failure;
 }
 
 }  // namespace brellix::bootstrap

@@ -175,42 +175,32 @@ SettingsResult<SettingsDocumentTexts> serialise_settings_documents(const OpenNap
   return SettingsDocumentTexts{write_listener_document(listeners), write_runtime_document(d)};
 }
 
-SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSectionRow& listeners_row,
-                                                              const SettingsSectionRow& runtime_row,
-                                                              const SettingsSectionRow& identity_row) {
-  // Documents and identity.
-  if (listeners_row.revision != runtime_row.revision || identity_row.revision != 1) return stored_invalid();
-  auto listeners = read_listener_document(listeners_row.json_value);
-  if (!listeners) return stored_invalid();
-  auto document = read_runtime_document(runtime_row.json_value);
-  if (!document) return stored_invalid();
-  auto identity = read_identity_document(identity_row.json_value);
-  if (!identity) return stored_invalid();
-  auto server_id = parse_server_id(identity->server_id);
-  if (!server_id || *server_id == ServerId{}) return stored_invalid();
+namespace {
+
+// The stored listener endpoints: each a valid address with a port, none twice.
+std::optional<std::vector<SocketEndpoint>> stored_endpoints(const ListenerDocument& listeners) {
   std::vector<SocketEndpoint> endpoints;
-  for (const auto& endpoint : listeners->endpoints) {
+  for (const auto& endpoint : listeners.endpoints) {
     auto address = parse_ip_address(endpoint.address);
-    if (!address || endpoint.port == 0) return stored_invalid();
+    if (!address || endpoint.port == 0) return std::nullopt;
     SocketEndpoint parsed{*address, endpoint.port};
-    if (std::find(endpoints.begin(), endpoints.end(), parsed) != endpoints.end()) return stored_invalid();
+    if (std::find(endpoints.begin(), endpoints.end(), parsed) != endpoints.end()) return std::nullopt;
     endpoints.push_back(parsed);
   }
-  if (endpoints.empty()) return stored_invalid();
-  RuntimeDocument& d = *document;
+  if (endpoints.empty()) return std::nullopt;
+  return endpoints;
+}
 
+// The snapshot built from the listener and login values, with the values
+// folded before construction.
+std::optional<OpenNapSettings> construct_snapshot(const RuntimeDocument& d, std::vector<SocketEndpoint> endpoints) {
   // Values folded before construction.
-  std::uint16_t per_minute = d.max_new_logins_per_minute;
-  if (d.max_new_logins_per_second) {
-    const std::uint64_t product = std::uint64_t{*d.max_new_logins_per_second} * 60;
-    per_minute = static_cast<std::uint16_t>(std::min<std::uint64_t>(product, 65535));
-  }
   std::optional<std::string> common_password;
   if (d.common_password.mode == CommonPasswordMode::Required) {
-    if (!check_common_password_hash(d.common_password.password_hash)) return stored_invalid();
+    if (!check_common_password_hash(d.common_password.password_hash)) return std::nullopt;
     common_password = d.common_password.password_hash;
   }
-  if (d.unregistered_level < 0 || d.unregistered_level > 5) return stored_invalid();
+  if (d.unregistered_level < 0 || d.unregistered_level > 5) return std::nullopt;
 
   // Construction.
   auto built = new_settings_snapshot(std::move(endpoints), d.max_sessions, d.max_payload,
@@ -218,34 +208,48 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
                                      static_cast<std::uint32_t>((d.login_timeout_millis % 1000) * 1000000),
                                      d.server_fqdn, d.protocol_locale, d.allow_unregistered,
                                      std::move(common_password), static_cast<std::uint64_t>(d.unregistered_level));
-  if (!built) return stored_invalid();
-  OpenNapSettings s = std::move(*built);
+  if (!built) return std::nullopt;
+  return std::move(*built);
+}
 
-  // Families, in order; a refusal is fatal unless noted.
+// Each family below applies its stored values in order; false: the stored
+// settings are invalid. The logins, the console and the notice.
+bool apply_login_families(const RuntimeDocument& d, OpenNapSettings& s) {
+  // A per-second limit is folded into the per-minute one.
+  std::uint16_t per_minute = d.max_new_logins_per_minute;
+  if (d.max_new_logins_per_second) {
+    const std::uint64_t product = std::uint64_t{*d.max_new_logins_per_second} * 60;
+    per_minute = static_cast<std::uint16_t>(std::min<std::uint64_t>(product, 65535));
+  }
   if (d.retained_common_password_hash) {
-    if (!check_common_password_hash(*d.retained_common_password_hash)) return stored_invalid();
+    if (!check_common_password_hash(*d.retained_common_password_hash)) return false;
     s.retained_common_password_hash = d.retained_common_password_hash;
   }
-  if (d.max_connections_per_ip > 256) return stored_invalid();
+  if (d.max_connections_per_ip > 256) return false;
   s.max_connections_per_ip = d.max_connections_per_ip;
   s.reconnect_cooldown_enabled = d.reconnect_cooldown_enabled;
   s.allow_two_byte_username = d.allow_two_byte_username;
   s.max_new_logins_per_minute = per_minute;
 
   auto with_console = set_console_username(std::move(s), d.console_username);
-  if (!with_console) return stored_invalid();
+  if (!with_console) return false;
   s = std::move(*with_console);
-  if (d.console_speed > 10) return stored_invalid();
+  if (d.console_speed > 10) return false;
   s.console_speed = d.console_speed;
 
   auto with_notice = apply_login_notice_settings(std::move(s), d.login_notice_enabled, d.login_message_sender,
                                                  d.login_notice_body);
-  if (!with_notice) return stored_invalid();
+  if (!with_notice) return false;
   s = set_motd(std::move(*with_notice), d.motd);
-  if (d.max_ignore_list_entries > 256 || d.max_hotlist_entries > 256) return stored_invalid();
+  if (d.max_ignore_list_entries > 256 || d.max_hotlist_entries > 256) return false;
   s.max_ignore_list_entries = d.max_ignore_list_entries;
   s.max_hotlist_entries = d.max_hotlist_entries;
+  return true;
+}
 
+// Operators, the invite alias, search, client rules, retention, the update
+// check and the channel log.
+bool apply_command_families(const RuntimeDocument& d, OpenNapSettings& s) {
   s.show_operators = d.show_operators;
   s.old_op_say = d.old_op_say;
   std::string alias;
@@ -259,19 +263,19 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
     alias = first_word(lookup_protocol_text(kInviteAliasText, s.protocol_locale));
   }
   auto with_alias = set_invite_alias(std::move(s), alias);
-  if (!with_alias) return stored_invalid();
+  if (!with_alias) return false;
   s = std::move(*with_alias);
 
   if (d.search_default_results == 0 || d.search_owner_result_cap == std::optional<std::uint32_t>(0) ||
       d.remote_search_max_results == 0) {
-    return stored_invalid();
+    return false;
   }
   if (d.combined_query_rate_limit && (*d.combined_query_rate_limit == 0 || *d.combined_query_rate_limit > 20)) {
-    return stored_invalid();
+    return false;
   }
   if (d.browse_max_results == std::optional<std::uint32_t>(0) ||
       d.remote_browse_max_results == std::optional<std::uint32_t>(0)) {
-    return stored_invalid();
+    return false;
   }
   s.search_default_results = d.search_default_results;
   s.search_owner_result_cap = d.search_owner_result_cap;
@@ -282,19 +286,23 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   s.remote_search_enabled = d.remote_search_enabled;
 
   auto with_rules = apply_client_block_rules(std::move(s), d.client_block_rules);
-  if (!with_rules) return stored_invalid();
+  if (!with_rules) return false;
   s = std::move(*with_rules);
-  if (d.retention_days == 0) return stored_invalid();
+  if (d.retention_days == 0) return false;
   s.retention_days = d.retention_days;
   auto with_update = apply_update_check_settings(std::move(s), d.update_check_enabled, d.update_check_endpoint);
-  if (!with_update) return stored_invalid();
+  if (!with_update) return false;
   s = std::move(*with_update);
 
   s.chat_timestamp = d.chat_timestamp;
   s.channel_log_enabled = d.channel_log_enabled;
-  if (d.channel_log_retention_days == 0) return stored_invalid();
+  if (d.channel_log_retention_days == 0) return false;
   s.channel_log_retention_days = d.channel_log_retention_days;
+  return true;
+}
 
+// The switches, the names, passwords, transfer requests, shares and channels.
+bool apply_switch_families(const RuntimeDocument& d, OpenNapSettings& s) {
   s.enable_msgserv = d.enable_msgserv;
   s.user_id_blacklist_enabled = d.user_id_blacklist_enabled;
   s.filename_blocklist_enabled = d.filename_blocklist_enabled;
@@ -310,14 +318,14 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   }
   s = set_protocol_language_name(std::move(s), d.protocol_language_name);
   s.extended_report_port = d.extended_report_port == 0 ? 1228 : d.extended_report_port;
-  if (d.password_minimum_length == 0 || d.private_message_byte_limit == 0) return stored_invalid();
+  if (d.password_minimum_length == 0 || d.private_message_byte_limit == 0) return false;
   s.password_minimum_length = d.password_minimum_length;
   s.password_minimum_length_enabled = d.password_minimum_length_enabled;
   s.private_message_byte_limit = d.private_message_byte_limit;
 
   if (d.transfer_request_window_minutes == 0 || d.transfer_request_count == 0 ||
       d.transfer_request_block_duration == 0) {
-    return stored_invalid();
+    return false;
   }
   s.transfer_request_window_minutes = d.transfer_request_window_minutes;
   s.transfer_request_count = d.transfer_request_count;
@@ -329,7 +337,7 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
 
   if (d.share_per_user_cap == std::optional<std::uint64_t>(0) ||
       d.share_server_total_cap == std::optional<std::uint64_t>(0)) {
-    return stored_invalid();
+    return false;
   }
   s.share_per_user_cap = d.share_per_user_cap;
   s.share_server_total_cap = d.share_server_total_cap;
@@ -339,10 +347,15 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   s.prepend_channel_hash = d.prepend_channel_hash;
   s = set_keyword_autojoin(std::move(s), d.keyword_file_autojoin_enabled, d.keyword_file_autojoin_prefix);
   auto with_force = apply_force_enter_rules(std::move(s), d.force_enter);
-  if (!with_force) return stored_invalid();
+  if (!with_force) return false;
   s = std::move(*with_force);
   s.leech_history_persistence = d.leech_history_persistence;
+  return true;
+}
 
+// The families with logged fallbacks: local-to-global, consent, the
+// announcement and the role labels.
+bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s) {
   // Logged fallbacks.
   if (d.local2global_external_address && is_refused_local2global_address(*d.local2global_external_address)) {
     degraded("OPENNAP_LOCAL2GLOBAL_DEGRADED error_id=invalid-stored-settings");
@@ -388,7 +401,7 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
       degraded("OPENNAP_ANNOUNCEMENT_DEGRADED error_id=invalid-stored-settings");
       auto fallback = s;
       auto again = apply_announcement_settings(std::move(fallback), false, 6, 1, "Announcement", d.announcement_body);
-      if (!again) return stored_invalid();
+      if (!again) return false;
       s = std::move(*again);
     }
   }
@@ -402,10 +415,15 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
       s.role_display_names = canonical_role_labels();
     }
   }
+  return true;
+}
 
+// Chat flood, registration, remote administration, transfer ports and the
+// minimum share.
+bool apply_moderation_families(const RuntimeDocument& d, OpenNapSettings& s) {
   if (d.chat_flood_window_seconds == 0 || d.chat_flood_same_message_count == 0 ||
       d.chat_flood_total_message_count == 0 || d.chat_flood_mute_minutes == 0) {
-    return stored_invalid();
+    return false;
   }
   s.chat_flood_window_seconds = d.chat_flood_window_seconds;
   s.chat_flood_same_message_count = d.chat_flood_same_message_count;
@@ -416,7 +434,7 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   s.allow_register = d.allow_register;
   s.prevent_shouting = d.prevent_shouting;
   if (d.remote_admin_password_hash && !check_common_password_hash(*d.remote_admin_password_hash)) {
-    return stored_invalid();
+    return false;
   }
   s.remote_admin_password_hash = d.remote_admin_password_hash;
   s.remote_admin_ok = d.remote_admin_ok;
@@ -435,8 +453,11 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   s.block_allow_share = d.block_allow_share;
   s.block_allow_share_admins = d.block_allow_share_admins;
   if (!d.allow_share) s.share_search_paused = true;
+  return true;
+}
 
-  // Tuning values with logged fallbacks.
+// Tuning values with logged fallbacks, then the drop switches.
+void apply_tuning(const RuntimeDocument& d, OpenNapSettings& s) {
   s.stats_push_secs = d.stats_push_secs;
   if (d.stats_push_secs < 15 || d.stats_push_secs > 300) {
     degraded("BRELLIX_SETTINGS_DEGRADED error_id=stats-push-out-of-range");
@@ -482,6 +503,36 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   s.drop_search_requests = d.drop_search_requests;
   s.drop_browse_results = d.drop_browse_results;
   s.drop_browse_requests = d.drop_browse_requests;
+}
+
+}  // namespace
+
+SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSectionRow& listeners_row,
+                                                              const SettingsSectionRow& runtime_row,
+                                                              const SettingsSectionRow& identity_row) {
+  // Documents and identity.
+  if (listeners_row.revision != runtime_row.revision || identity_row.revision != 1) return stored_invalid();
+  auto listeners = read_listener_document(listeners_row.json_value);
+  if (!listeners) return stored_invalid();
+  auto document = read_runtime_document(runtime_row.json_value);
+  if (!document) return stored_invalid();
+  auto identity = read_identity_document(identity_row.json_value);
+  if (!identity) return stored_invalid();
+  auto server_id = parse_server_id(identity->server_id);
+  if (!server_id || *server_id == ServerId{}) return stored_invalid();
+  auto endpoints = stored_endpoints(*listeners);
+  if (!endpoints) return stored_invalid();
+  const RuntimeDocument& d = *document;
+
+  // Construction, then the families in order; a refusal is fatal unless noted.
+  auto built = construct_snapshot(d, std::move(*endpoints));
+  if (!built) return stored_invalid();
+  OpenNapSettings s = std::move(*built);
+  if (!apply_login_families(d, s) || !apply_command_families(d, s) || !apply_switch_families(d, s) ||
+      !apply_fallback_families(d, s) || !apply_moderation_families(d, s)) {
+    return stored_invalid();
+  }
+  apply_tuning(d, s);
   return OpenNapSettingsRecord{std::move(s), listeners_row.revision, *server_id};
 }
 
