@@ -135,148 +135,264 @@ std::optional<persistence::AccountRegistration> registration_of_remote_user(cons
   return request;
 }
 
+namespace {
+
+// A 10200 as read: the name it registers, decoded.
+struct RegisterArguments {
+  protocol::RegisterCommand parsed;
+  std::string name;
+};
+
+// The account about to be written and, for a local user, the session whose
+// terminals take the registration.
+struct PreparedRegistration {
+  persistence::AccountRegistration request;
+  std::optional<registry::SessionKey> local_target;
+};
+
+using Prepared = std::expected<PreparedRegistration, CommandOutcome>;
+
+// Reads the command and checks the actor's rights and the password rules;
+// the refusal otherwise. `confirmed`: the actor-level rule is skipped.
+std::expected<RegisterArguments, CommandOutcome> read_register_command(const PrivilegedCommand& command,
+                                                                       bool confirmed) {
+  std::optional<protocol::RegisterCommand> parsed;
+  if (command.message) {
+    auto message = protocol::parse_10200(*command.message);
+    if (message) parsed.emplace(std::move(*message));
+  }
+  if (!parsed) {
+    return std::unexpected(
+        refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding)));
+  }
+  if (!confirmed && command.actor_level < registry::kLevelModerator) {
+    return std::unexpected(
+        refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding)));
+  }
+  auto decoded = protocol::decode_text(parsed->nick.view(), command.encoding);
+  if (!decoded) {
+    return std::unexpected(
+        refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding)));
+  }
+  if (parsed->password) {
+    auto password = parsed->password->view();
+    if (!meets_password_minimum_length(command.runtime, password, command.encoding) ||
+        !is_password_allowed(command.runtime, password, *decoded, command.encoding)) {
+      return std::unexpected(
+          refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding)));
+    }
+  }
+  return RegisterArguments{std::move(*parsed), std::move(*decoded)};
+}
+
+// The level a new account takes ("1" when none is given): above 0 and below
+// the actor's, for a name that may be registered; the refusal otherwise.
+std::expected<std::uint8_t, CommandOutcome> new_account_level(const PrivilegedCommand& command,
+                                                              const RegisterArguments& arguments) {
+  const auto& parsed = arguments.parsed;
+  std::string level_text = parsed.level ? protocol::decode_text(parsed.level->view(), command.encoding).value_or("")
+                                        : std::string("1");
+  auto level = parse_level_word(level_text);
+  if (!level) {
+    return std::unexpected(
+        refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.encoding)));
+  }
+  if (*level == 0 || *level >= command.actor_level) {
+    return std::unexpected(
+        refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding)));
+  }
+  if (!persistence::validate_account_name(arguments.name, persistence::wide_name_mode()) ||
+      is_nick_reserved(command.runtime, arguments.name)) {
+    return std::unexpected(refuse_with(
+        command, texts::render_register_invalid_username_bytes(command.runtime.locale, arguments.name, command.encoding)));
+  }
+  return *level;
+}
+
+// A new account for a name, with the password the command gives.
+runtime::Awaitable<Prepared> prepare_password_account(PrivilegedCommand command, RegisterArguments arguments) {
+  std::optional<Prepared> prepared;
+  const auto& runtime = command.runtime;
+  const auto& name = arguments.name;
+  do {
+    auto level = new_account_level(command, arguments);
+    if (!level) {
+      prepared = std::unexpected(std::move(level.error()));
+      break;
+    }
+    auto existing = co_await lookup_registered_account(runtime, name);
+    if (!existing) {
+      prepared = std::unexpected(storage_failure_of(command));
+      break;
+    }
+    if (*existing) {
+      prepared = std::unexpected(refuse_with(
+          command, texts::render_register_exists_bytes(runtime.locale, (*existing)->username, command.encoding)));
+      break;
+    }
+    auto id = persistence::new_account_id();
+    if (!id) {
+      prepared = std::unexpected(CommandOutcome::failed());
+      break;
+    }
+    // The password is decoded to text before it is encoded for storage.
+    auto plain_or = protocol::decode_text(arguments.parsed.password->view(), command.encoding);
+    persistence::WipedText plain(plain_or ? std::move(*plain_or) : std::string());
+    PreparedRegistration registration;
+    auto& request = registration.request;
+    request.new_id = *id;
+    request.username = name;
+    request.password = persistence::slavanap_encode_password(*plain);
+    request.encoded = true;
+    request.level = *level;
+    request.last_seen = kNeverSeen;
+    prepared = std::move(registration);
+  } while (false);
+  co_return std::move(*prepared);
+}
+
+// The account of the user online under the name, from what it logged in
+// with; the refusal or the failure when it is not online as resolved.
+Prepared registration_of_online_user(const PrivilegedCommand& command, const std::string& name) {
+  const auto& runtime = command.runtime;
+  if (!runtime.egress) return std::unexpected(CommandOutcome::failed());
+  auto resolved = runtime.egress->resolve_named_target(name);
+  if (!resolved) return std::unexpected(CommandOutcome::failed());
+  PreparedRegistration registration;
+  // The account takes over what the user logged in with: its credential,
+  // its counters, its address and its user mode.
+  if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
+    auto held = registration_of_local_user(runtime, local->target.key);
+    if (!held) return std::unexpected(CommandOutcome::failed());
+    registration.request = std::move(*held);
+    registration.local_target = local->target.key;
+  } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
+    auto held = registration_of_remote_user(runtime, remote->nick, remote->owner);
+    if (!held) return std::unexpected(CommandOutcome::failed());
+    registration.request = std::move(*held);
+  } else {
+    return std::unexpected(refuse_with(
+        command, std::string(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale)) + name +
+                     std::string(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, runtime.locale))));
+  }
+  return registration;
+}
+
+// The account of a user who is online, registered as it is.
+runtime::Awaitable<Prepared> prepare_online_account(PrivilegedCommand command, std::string name) {
+  std::optional<Prepared> prepared;
+  const auto& runtime = command.runtime;
+  const std::int64_t now = unix_now();
+  do {
+    auto registration = registration_of_online_user(command, name);
+    if (!registration) {
+      prepared = std::move(registration);
+      break;
+    }
+    auto existing = co_await lookup_registered_account(runtime, name);
+    if (!existing) {
+      prepared = std::unexpected(storage_failure_of(command));
+      break;
+    }
+    if (*existing) {
+      prepared = std::unexpected(refuse_with(
+          command, texts::render_register_already_online_bytes(
+                       runtime.locale,
+                       level_display_name(runtime,
+                                          static_cast<std::uint8_t>(std::clamp<std::int64_t>((*existing)->level, 0, 5))),
+                       (*existing)->username, command.encoding)));
+      break;
+    }
+    auto id = persistence::new_account_id();
+    if (!id) {
+      prepared = std::unexpected(CommandOutcome::failed());
+      break;
+    }
+    registration->request.new_id = *id;
+    registration->request.last_seen = now;
+    prepared = std::move(registration);
+  } while (false);
+  co_return std::move(*prepared);
+}
+
+// What follows a written account: the actor's reply line, the local user's
+// terminals, and the REGISTER notice.
+void announce_registration(const PrivilegedCommand& command, const std::string& registered_name,
+                           std::uint8_t registered_level, const std::string& level_name,
+                           const std::optional<registry::SessionKey>& local_target) {
+  const auto& runtime = command.runtime;
+  if (!command.actor_origin) send_reply_line(runtime, registered_name);
+  if (local_target &&
+      (!runtime.live_changes || !runtime.live_changes->apply_registration_to_terminals(*local_target, registered_level))) {
+    observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED local-session-projection");
+  }
+  auto text = texts::render_register_wallop(runtime.locale, command.actor_name, registered_name, level_name);
+  auto record = observability::new_admin_action_with_level(observability::NoticeKind::Register,
+                                                           observability::NoticeSourceKind::Actor, command.actor_name,
+                                                           registered_name, level_name, registered_level);
+  (void)send_privileged_target_notice(runtime, kCategoryRegister, text, std::move(record));
+}
+
+// The relayed payload carries the password as the command did; a command
+// that came from a link is never relayed again.
+runtime::Awaitable<void> relay_registration(PrivilegedCommand command, protocol::SharedBytes command_payload) {
+  const auto& runtime = command.runtime;
+  auto relay = read_link_relay(runtime);
+  if (relay && !command.actor_origin) {
+    const protocol::SharedBytes& whole = command.relayed_payload ? *command.relayed_payload : command_payload;
+    auto payload = protocol::decode_text(whole.view(), command.encoding);
+    if (payload) {
+      persistence::WipedText relayed(std::move(*payload));
+      auto sent = co_await relay->broadcast_privileged_text(10200, command.actor_name, *relayed, false);
+      if (!sent) observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED link-broadcast");
+    }
+  }
+}
+
+// The actor told of the registration from the confirmation's source.
+CommandOutcome confirmed_registration(const PrivilegedCommand& command,
+                                      const std::optional<ServerTextSource>& confirmation,
+                                      const std::string& registered_name, const std::string& level_name) {
+  const auto& runtime = command.runtime;
+  CommandOutcome done = CommandOutcome::completed();
+  if (confirmation) {
+    auto bytes = texts::render_register_wallop_bytes(runtime.locale, command.actor_name, registered_name, level_name,
+                                                     command.encoding);
+    if (bytes) {
+      if (auto frame = build_server_text_frame(runtime, *confirmation, bytes->view(), command.encoding)) {
+        done.replies.push_back(std::move(*frame));
+      }
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
 runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
                                                          std::optional<ServerTextSource> confirmation) {
   std::optional<CommandOutcome> outcome;
   const auto& runtime = command.runtime;
   if (confirmation) command.reply_source = confirmation;
-  std::optional<protocol::RegisterCommand> parsed;
-  std::string name;
-  persistence::AccountRegistration request;
-  std::optional<registry::SessionKey> local_target;
   do {
-    if (command.message) {
-      auto message = protocol::parse_10200(*command.message);
-      if (message) parsed.emplace(std::move(*message));
-    }
-    if (!parsed) {
-      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding));
+    auto arguments = read_register_command(command, confirmation.has_value());
+    if (!arguments) {
+      outcome = std::move(arguments.error());
       break;
     }
-    if (!confirmation && command.actor_level < registry::kLevelModerator) {
-      outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
-      break;
-    }
-    auto decoded = protocol::decode_text(parsed->nick.view(), command.encoding);
-    if (!decoded) {
-      outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding));
-      break;
-    }
-    name = std::move(*decoded);
-    if (parsed->password) {
-      auto password = parsed->password->view();
-      if (!meets_password_minimum_length(runtime, password, command.encoding) ||
-          !is_password_allowed(runtime, password, name, command.encoding)) {
-        outcome = refuse_with(command, texts::render_wrong_number_of_arguments_bytes(command.runtime.locale, command.encoding));
-        break;
-      }
-    }
-    const std::int64_t now = unix_now();
-    if (parsed->password) {
-      auto password = parsed->password->view();
-      std::string level_text = parsed->level ? protocol::decode_text(parsed->level->view(), command.encoding).value_or("")
-                                             : std::string("1");
-      auto level = parse_level_word(level_text);
-      if (!level) {
-        outcome = refuse_with(command, texts::render_invalid_level_bytes(command.runtime.locale, level_text, command.encoding));
-        break;
-      }
-      if (*level == 0 || *level >= command.actor_level) {
-        outcome = refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
-        break;
-      }
-      if (!persistence::validate_account_name(name, persistence::wide_name_mode()) || is_nick_reserved(runtime, name)) {
-        outcome = refuse_with(command, texts::render_register_invalid_username_bytes(command.runtime.locale, name, command.encoding));
-        break;
-      }
-      auto existing = co_await lookup_registered_account(runtime, name);
-      if (!existing) {
-        outcome = storage_failure_of(command);
-        break;
-      }
-      if (*existing) {
-        outcome = refuse_with(command, texts::render_register_exists_bytes(command.runtime.locale, (*existing)->username, command.encoding));
-        break;
-      }
-      auto id = persistence::new_account_id();
-      if (!id) {
-        outcome = CommandOutcome::failed();
-        break;
-      }
-      // The password is decoded to text before it is encoded for storage.
-      auto plain_or = protocol::decode_text(password, command.encoding);
-      persistence::WipedText plain(plain_or ? std::move(*plain_or) : std::string());
-      request.new_id = *id;
-      request.username = name;
-      request.password = persistence::slavanap_encode_password(*plain);
-      request.encoded = true;
-      request.level = *level;
-      request.last_seen = kNeverSeen;
+    const protocol::SharedBytes command_payload = arguments->parsed.payload;
+    std::optional<Prepared> prepared;
+    if (arguments->parsed.password) {
+      prepared = co_await prepare_password_account(command, std::move(*arguments));
     } else {
-      if (!runtime.egress) {
-        outcome = CommandOutcome::failed();
-        break;
-      }
-      auto resolved = runtime.egress->resolve_named_target(name);
-      if (!resolved) {
-        outcome = CommandOutcome::failed();
-        break;
-      }
-      std::string nick;
-      std::uint64_t level = 0;
-      // The account takes over what the user logged in with: its credential,
-      // its counters, its address and its user mode.
-      if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
-        auto held = registration_of_local_user(runtime, local->target.key);
-        if (!held) {
-          outcome = CommandOutcome::failed();
-          break;
-        }
-        nick = held->username;
-        level = static_cast<std::uint64_t>(held->level);
-        request = std::move(*held);
-        local_target = local->target.key;
-      } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
-        auto held = registration_of_remote_user(runtime, remote->nick, remote->owner);
-        if (!held) {
-          outcome = CommandOutcome::failed();
-          break;
-        }
-        nick = held->username;
-        level = static_cast<std::uint64_t>(held->level);
-        request = std::move(*held);
-      } else {
-        outcome = refuse_with(command, std::string(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
-                                                                               runtime.locale)) +
-                                           name +
-                                           std::string(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX,
-                                                                                   runtime.locale)));
-        break;
-      }
-      auto existing = co_await lookup_registered_account(runtime, name);
-      if (!existing) {
-        outcome = storage_failure_of(command);
-        break;
-      }
-      if (*existing) {
-        outcome = refuse_with(
-            command, texts::render_register_already_online_bytes(
-                         runtime.locale,
-                         level_display_name(runtime,
-                                            static_cast<std::uint8_t>(std::clamp<std::int64_t>((*existing)->level, 0, 5))),
-                         (*existing)->username, command.encoding));
-        break;
-      }
-      auto id = persistence::new_account_id();
-      if (!id) {
-        outcome = CommandOutcome::failed();
-        break;
-      }
-      request.new_id = *id;
-      request.username = nick;
-      request.level = static_cast<std::int64_t>(level);
-      request.last_seen = now;
+      auto name = std::move(arguments->name);
+      prepared = co_await prepare_online_account(command, std::move(name));
     }
+    if (!*prepared) {
+      outcome = std::move(prepared->error());
+      break;
+    }
+    auto& request = (*prepared)->request;
     request.created_by = command.actor_name;
     const std::string registered_name = request.username;
     const auto registered_level = static_cast<std::uint8_t>(std::clamp<std::int64_t>(request.level, 0, 5));
@@ -294,42 +410,10 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       outcome = storage_failure_of(command);
       break;
     }
-    if (!command.actor_origin) send_reply_line(runtime, registered_name);
-    if (local_target &&
-        (!runtime.live_changes || !runtime.live_changes->apply_registration_to_terminals(*local_target, registered_level))) {
-      observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED local-session-projection");
-    }
     auto level_name = level_display_name(runtime, registered_level);
-    auto text = texts::render_register_wallop(runtime.locale, command.actor_name, registered_name, level_name);
-    auto record = observability::new_admin_action_with_level(observability::NoticeKind::Register,
-                                                             observability::NoticeSourceKind::Actor,
-                                                             command.actor_name, registered_name, level_name,
-                                                             registered_level);
-    (void)send_privileged_target_notice(runtime, kCategoryRegister, text, std::move(record));
-
-    // The relayed payload carries the password as the command did; a
-    // command that came from a link is never relayed again.
-    auto relay = read_link_relay(runtime);
-    if (relay && !command.actor_origin) {
-      const protocol::SharedBytes& whole = command.relayed_payload ? *command.relayed_payload : parsed->payload;
-      auto payload = protocol::decode_text(whole.view(), command.encoding);
-      if (payload) {
-        persistence::WipedText relayed(std::move(*payload));
-        auto sent = co_await relay->broadcast_privileged_text(10200, command.actor_name, *relayed, false);
-        if (!sent) observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED link-broadcast");
-      }
-    }
-    CommandOutcome done = CommandOutcome::completed();
-    if (confirmation) {
-      auto bytes = texts::render_register_wallop_bytes(runtime.locale, command.actor_name, registered_name, level_name,
-                                                       command.encoding);
-      if (bytes) {
-        if (auto frame = build_server_text_frame(runtime, *confirmation, bytes->view(), command.encoding)) {
-          done.replies.push_back(std::move(*frame));
-        }
-      }
-    }
-    outcome = std::move(done);
+    announce_registration(command, registered_name, registered_level, level_name, (*prepared)->local_target);
+    co_await relay_registration(command, command_payload);
+    outcome = confirmed_registration(command, confirmation, registered_name, level_name);
   } while (false);
   co_return std::move(*outcome);
 }

@@ -1,0 +1,98 @@
+// The page steps the browser flows share: texts in the page's language,
+// controls by their name in either language, the settled signed-in layout,
+// a settings section read to the end, the login form and a user action.
+
+import en from '../../src/locales/en.json' with { type: 'json' };
+import ja from '../../src/locales/ja.json' with { type: 'json' };
+import { check } from './harness.mjs';
+
+// The text of a key in the language the page shows now.
+export async function T(page, key, params = {}) {
+  const lang = await page.evaluate(() => document.documentElement.lang);
+  let text = (lang === 'ja' ? ja : en)[key] ?? key;
+  for (const [k, v] of Object.entries(params)) text = text.replaceAll(`{${k}}`, String(v));
+  return text;
+}
+// A control's name in either language: the interface switches to the
+// server's own language once a login or a status answer arrives, so a name
+// read from the page a moment earlier may already be out of date.
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+export const either = (key) => new RegExp(`^(?:${escape(en[key] ?? key)}|${escape(ja[key] ?? key)})$`);
+export const button = async (page, key, scope) => (scope ?? page).getByRole('button', { name: either(key) });
+export const nav = async (page, key) => page.getByRole('navigation').getByRole('link', { name: either(key) });
+
+// Waits until the page shows the signed-in layout in its settled language,
+// so that texts read through T() afterwards match what is on screen.
+export async function settled(page) {
+  const link = await nav(page, 'views.operations');
+  await link.waitFor();
+  const lang = (await link.innerText()) === ja['views.operations'] ? 'ja' : 'en';
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+}
+
+// The page's API requests: how many have started, and how many have not
+// answered yet (an answer of any status, or a failure, ends one).
+export function apiRequests(page) {
+  const counts = { started: 0, open: 0 };
+  const api = (r) => new URL(r.url()).pathname.startsWith('/api/');
+  page.on('request', (r) => { if (api(r)) { counts.started += 1; counts.open += 1; } });
+  const ended = (r) => { if (api(r)) counts.open -= 1; };
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  return counts;
+}
+
+// A settings section asks for its documents once it shows: this long at
+// most after the click (a section that asks nothing is read after it).
+const SECTION_ASKS_MS = 300;
+// The bound on a section's answers: every form loaded or failed, no request
+// open.
+const SECTION_LIMIT_MS = 15000;
+
+// Opens a settings section and waits until what it shows is what the server
+// answered: the section is current, the requests it made have answered and
+// each of its forms holds its document (or its error).
+export async function openSection(page, section, requests) {
+  const before = requests.started;
+  await section.click();
+  await page.waitForFunction((b) => b.getAttribute('aria-current') === 'page', await section.elementHandle());
+  const asking = Date.now() + SECTION_ASKS_MS;
+  while (requests.started === before && Date.now() < asking) await new Promise((r) => setTimeout(r, 5));
+  const bound = Date.now() + SECTION_LIMIT_MS;
+  while (requests.open > 0 && Date.now() < bound) await new Promise((r) => setTimeout(r, 5));
+  check(requests.open <= 0, `the section's requests answered within ${SECTION_LIMIT_MS} ms`);
+  await page.waitForFunction(() => [...document.querySelectorAll('.pane form.settings-form')].every(
+    (f) => f.querySelector('button[type=submit]')?.disabled === false || f.querySelector('p.error') !== null),
+  null, { timeout: SECTION_LIMIT_MS });
+}
+
+export async function login(page, user, password) {
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', password);
+  await page.press('input[name=password]', 'Enter');
+}
+
+// One action of a list of accounts on the named row: the dialog offers a
+// reason only for the bans and a level only for setting the level; the
+// action is answered ok for the name and the page says so.
+export async function userAction(page, name, action, expect) {
+  await page.getByRole('cell', { name, exact: true }).waitFor({ timeout: 15000 });
+  const label = (texts) => escape(texts['table.select'].replace('{name}', name));
+  await page.getByRole('checkbox', { name: new RegExp(`^(?:${label(en)}|${label(ja)})$`) }).check();
+  await (await button(page, `management.action.${action}`)).click();
+  const dialog = page.getByRole('dialog');
+  check((await dialog.locator('input[name=reason]').count()) === (expect.reason ? 1 : 0),
+    `${action}: a reason field ${expect.reason ? 'is' : 'is not'} offered`);
+  // `level`: true when a level is offered, or the level number to choose.
+  const level = expect.level !== undefined && expect.level !== false;
+  check((await dialog.locator('select').count()) === (level ? 1 : 0), `${action}: a level ${level ? 'is' : 'is not'} offered`);
+  if (expect.reason) await dialog.locator('input[name=reason]').fill('flow reason');
+  if (typeof expect.level === 'number') await dialog.locator('select').selectOption(String(expect.level));
+  const answered = page.waitForResponse((r) => r.request().method() === 'POST' && /\/actions$/.test(new URL(r.url()).pathname));
+  await (await button(page, 'control.confirm', dialog)).click();
+  const r = await answered;
+  const doc = await r.json();
+  check(r.status() === 200 && doc.results?.every((x) => x.result === 'ok'), `${action} of ${name} is applied (${r.status()} ${JSON.stringify(doc)})`);
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('p.notice').filter({ hasText: name }).waitFor();
+}
