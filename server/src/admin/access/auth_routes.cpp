@@ -26,7 +26,7 @@ void wipe(std::string& secret) {
 }
 
 http::Response session_answer(const AdminSessionDocument& document) {
-  return http::text_response(200, "application/json", write_admin_session_document(document));
+  return json_response(200, write_admin_session_document(document));
 }
 
 runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAuthState> state,

@@ -26,10 +26,6 @@ using documents::Presence;
 using observability::AuditAction;
 using observability::AuditOutcome;
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
 void audit(const SettingsRoutesState& state, std::string_view actor, AuditAction action, std::string_view target,
            AuditOutcome outcome) {
   if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome);
@@ -102,7 +98,7 @@ runtime::Awaitable<http::Response> get_access_control_rules(SettingsRoutesState 
       for (const auto& rule : **listed) write_rule(writer, rule);
       writer.end_array();
       writer.end_object();
-      response = json_answer(200, writer.take());
+      response = json_response(200, writer.take());
     }
   }
   co_return response;
@@ -124,7 +120,7 @@ http::Response invalid_rule_response(persistence::AccessRuleValueError error) {
   writer.key("detail");
   writer.string_value(persistence::describe(error));
   writer.end_object();
-  return json_answer(400, writer.take());
+  return json_response(400, writer.take());
 }
 
 runtime::Awaitable<http::Response> post_access_control_rules(SettingsRoutesState state, http::Request request) {
@@ -159,7 +155,7 @@ runtime::Awaitable<http::Response> post_access_control_rules(SettingsRoutesState
       audit(state, read->actor, kAction, (*inserted)->value, AuditOutcome::Success);
       settings::JsonTextWriter writer;
       write_rule(writer, **inserted);
-      response = json_answer(200, writer.take());
+      response = json_response(200, writer.take());
     }
   }
   co_return response;
@@ -188,7 +184,7 @@ runtime::Awaitable<http::Response> post_access_control_rules_id(SettingsRoutesSt
     } else {
       audit(state, *actor, AuditAction::AdminAccessControlUpdate,
             "rule:" + std::to_string(*id) + (enabled ? ":on" : ":off"), AuditOutcome::Success);
-      response = json_answer(200, R"({"ok":true})");
+      response = json_response(200, R"({"ok":true})");
     }
   }
   co_return response;
@@ -211,7 +207,7 @@ runtime::Awaitable<http::Response> delete_access_control_rules_id(SettingsRoutes
       response = rule_not_found();
     } else {
       audit(state, *actor, AuditAction::AdminAccessControlUpdate, (**deleted)->value, AuditOutcome::Success);
-      response = json_answer(200, R"({"ok":true})");
+      response = json_response(200, R"({"ok":true})");
     }
   }
   co_return response;

@@ -43,7 +43,7 @@ bool unreadable_address(const std::optional<std::string>& address) {
   return address && address->find(':') != std::string::npos && !persistence::canonical_ip_text(*address);
 }
 
-http::Response ok(unsigned status) { return http::text_response(status, "application/json", R"({"ok":true})"); }
+http::Response ok(unsigned status) { return json_response(status, R"({"ok":true})"); }
 
 struct AddBan {
   std::string mask;

@@ -59,7 +59,7 @@ std::optional<http::Response> refuse_large(const ManagementState& state, const P
 }
 
 http::Response channel_answer(unsigned status, std::string_view name) {
-  return http::text_response(status, "application/json", dump(Json{{"channel", name}}));
+  return json_response(status, dump(Json{{"channel", name}}));
 }
 
 using ChannelOutcome = std::expected<std::string, channels::ChannelAdminError>;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "admin/access/auth.h"
+#include "admin/errors.h"
 #include "admin/documents/reader.h"
 #include "admin/users/terminal_address.h"
 #include "channels/channel_views.h"
@@ -90,10 +91,6 @@ http::Response bare(unsigned status) {
   return response;
 }
 
-http::Response json_answer(unsigned status, const std::string& body) {
-  return http::text_response(status, "application/json", body);
-}
-
 std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& document) {
   return document.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -165,8 +162,8 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
       console_channel_view::forward_console_reply(console->egress, std::move(reply->frames), join ? "join" : "part");
       // The console's own lines are queued first; then the other members hear of it.
       (void)delivery::flush_membership_notifications(reply->batch);
-      response = !rejected && confirmed ? json_answer(200, R"({"ok":true})")
-                                        : json_answer(409, R"({"error":"console_channel_rejected","ok":false})");
+      response = !rejected && confirmed ? json_response(200, R"({"ok":true})")
+                                        : json_response(409, R"({"error":"console_channel_rejected","ok":false})");
     }
   }
   co_return response;
@@ -258,11 +255,12 @@ runtime::Awaitable<http::Response> console_text_message(ConsoleChannelState stat
       const auto message = text_or_null(first_error_text(*reply, prepared.console->encoding));
       console_channel_view::forward_console_reply(prepared.console->egress, std::move(*reply), speech ? "speak" : "im");
       if (speech) {
-        response = json_answer(200, dump(Json{{"message", message}, {"ok", !rejected}}));
+        response = json_response(200, dump(Json{{"message", message}, {"ok", !rejected}}));
       } else if (rejected) {
-        response = json_answer(409, dump(Json{{"error", "console_im_rejected"}, {"message", message}, {"ok", false}}));
+        response =
+            json_response(409, dump(Json{{"error", "console_im_rejected"}, {"message", message}, {"ok", false}}));
       } else {
-        response = json_answer(200, dump(Json{{"ok", true}, {"sender", prepared.console->name}}));
+        response = json_response(200, dump(Json{{"ok", true}, {"sender", prepared.console->name}}));
       }
     }
   }
@@ -296,11 +294,12 @@ runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http
         if (document) break;
       }
       if (!document) {
-        response = json_answer(404, dump(Json{{"error", "whois_not_found"},
-                                              {"message", text_or_null(first_error_text(*reply, prepared.console->encoding))}}));
+        response = json_response(
+            404, dump(Json{{"error", "whois_not_found"},
+                           {"message", text_or_null(first_error_text(*reply, prepared.console->encoding))}}));
       } else {
         if (document->online && state.registry) document->terminals = whois_terminals(*state.registry, document->name);
-        response = json_answer(200, write_whois_document(*document));
+        response = json_response(200, write_whois_document(*document));
       }
     }
   }
@@ -363,8 +362,8 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
       }
       // Producers still sending find the stream closed.
       reply->stream.reset();
-      response = json_answer(200, dump(Json{{"complete", complete}, {"files", std::move(files)},
-                                            {"message", text_or_null(message)}}));
+      response = json_response(
+          200, dump(Json{{"complete", complete}, {"files", std::move(files)}, {"message", text_or_null(message)}}));
     }
   }
   co_return response;
@@ -377,7 +376,7 @@ runtime::Awaitable<http::Response> console_channel_list(ConsoleChannelState stat
   if (has_principal(request)) {
     std::vector<std::string> names;
     if (auto console = state.cell->snapshot()) names = channels::list_session_channel_names(state.channels, console->key);
-    response = json_answer(200, write_channel_list_document(names));
+    response = json_response(200, write_channel_list_document(names));
   }
   co_return response;
 }
@@ -396,13 +395,13 @@ runtime::Awaitable<http::Response> console_channel_members(ConsoleChannelState s
       const registry::UserLevel level = console ? console->level : registry::UserLevel{5};
       auto listed = channels::list_channel_members_for_viewer(state.channels, channel, level);
       if (!listed) {
-        response = json_answer(404, R"({"error":"console_channel_not_found"})");
+        response = json_response(404, R"({"error":"console_channel_not_found"})");
       } else {
         std::vector<ConsoleChannelMember> members;
         for (const auto& member : *listed) {
           members.push_back({member.shown_name, member.share_count, member.link_speed});
         }
-        response = json_answer(200, write_channel_members_document(channel, members));
+        response = json_response(200, write_channel_members_document(channel, members));
       }
     }
   }

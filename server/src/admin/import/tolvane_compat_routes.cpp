@@ -25,10 +25,6 @@ using documents::Presence;
 using observability::AuditAction;
 using observability::AuditOutcome;
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
 void audit(const SettingsRoutesState& state, std::string_view actor, AuditAction action, std::string_view target,
            AuditOutcome outcome) {
   if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome);
@@ -43,8 +39,9 @@ constexpr std::array<FieldSpec, 2> kTolvaneFields{{
 constexpr documents::DocumentSpec kTolvaneDocument{"TolvaneCompatDocument", kTolvaneFields, false};
 
 http::Response tolvane_status(const persistence::TolvaneCompatStatus& status) {
-  return json_answer(200, std::string(R"({"cryptidLoginEnabled":)") + (status.cryptid_login_enabled ? "true" : "false") +
-                              R"(,"cryptidKeyConfigured":)" + (status.cryptid_key_configured ? "true" : "false") + "}");
+  return json_response(200, std::string(R"({"cryptidLoginEnabled":)") +
+                                (status.cryptid_login_enabled ? "true" : "false") + R"(,"cryptidKeyConfigured":)" +
+                                (status.cryptid_key_configured ? "true" : "false") + "}");
 }
 
 runtime::Awaitable<http::Response> get_settings_tolvane_compat(SettingsRoutesState state, http::Request request) {

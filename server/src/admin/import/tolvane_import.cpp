@@ -30,10 +30,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-http::Response json_response(unsigned status, const std::string& body) {
-  return http::text_response(status, "application/json", body);
-}
-
 http::Response unauthenticated() { return http::text_response(401, "text/plain", ""); }
 
 bool has_principal(const http::Request& request) { return request.extensions.get<AuthenticatedAdmin>() != nullptr; }

@@ -106,7 +106,7 @@ http::Response settings_response(const LogOutputSettings& stored, std::int64_t n
   for (auto word : kSpanWords) writer.string_value(word);
   writer.end_array();
   writer.end_object();
-  auto response = http::text_response(200, "application/json", writer.take());
+  auto response = json_response(200, writer.take());
   response.headers.set("etag", etag_value(static_cast<std::uint64_t>(stored.revision)));
   return response;
 }

@@ -88,10 +88,9 @@ runtime::Awaitable<http::Response> serve_list(ManagementState state, http::Reque
           issue_failure = issued.error();
         }
       }
-      response = issue_failure ? list_error_answer(*issue_failure)
-                               : http::text_response(200, "application/json",
-                                                     write_list_page(page.rows, cursor, page.total,
-                                                                     unix_now(*state.clock)));
+      response = issue_failure
+                     ? list_error_answer(*issue_failure)
+                     : json_response(200, write_list_page(page.rows, cursor, page.total, unix_now(*state.clock)));
     }
   }
   co_return response;

@@ -25,10 +25,6 @@ constexpr std::array<FieldSpec, 1> kPortVerificationFields{{
     {"ports", FieldKind::List, Presence::Defaulted, {}, &append_element<std::uint16_t, read_u16_element>},
 }};
 
-http::Response json_answer(JsonTextWriter& writer) {
-  return http::text_response(200, "application/json", writer.take());
-}
-
 void text_or_null(JsonTextWriter& writer, std::string_view key, const std::optional<std::string>& value) {
   writer.key(key);
   if (value) {
@@ -65,7 +61,7 @@ runtime::Awaitable<http::Response> get_update_notice(State state, http::Request)
     writer.end_object();
   }
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 std::string_view source_word(reachability::AddressSource source) {
@@ -125,7 +121,7 @@ runtime::Awaitable<http::Response> get_external_address(State state, http::Reque
   text_or_null(writer, "externalAddress", observed);
   writer.end_object();
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 runtime::Awaitable<http::Response> get_server_name_check(State state, http::Request) {
@@ -163,7 +159,7 @@ runtime::Awaitable<http::Response> get_server_name_check(State state, http::Requ
     writer.end_object();
   }
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 runtime::Awaitable<http::Response> run_upnp(State state, http::Request) {
@@ -194,7 +190,7 @@ runtime::Awaitable<http::Response> run_upnp(State state, http::Request) {
   }
   writer.end_array();
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 runtime::Awaitable<http::Response> post_port_verification(State state, http::Request request) {
@@ -222,7 +218,7 @@ runtime::Awaitable<http::Response> post_port_verification(State state, http::Req
   }
   writer.end_array();
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ http::Response access_answer(const StoredAdminAccessPolicy& policy, bool restart
   write_bool_member(writer, "passwordConfigured", policy.password_configured);
   write_bool_member(writer, "restartRequired", restart_required);
   writer.end_object();
-  auto answer = http::text_response(200, "application/json", writer.take());
+  auto answer = json_response(200, writer.take());
   answer.headers.add("ETag", etag_value(admin_access_fingerprint(policy)));
   return answer;
 }

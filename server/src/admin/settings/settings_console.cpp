@@ -129,7 +129,7 @@ runtime::Awaitable<http::Response> put_console_settings(SharedState state, http:
     if (!outcome) {
       answer = family_unavailable_response(kPageName);
     } else if (auto* record = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
-      answer = http::text_response(200, "application/json", settings_family_document(state->page, *record));
+      answer = json_response(200, settings_family_document(state->page, *record));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
     }

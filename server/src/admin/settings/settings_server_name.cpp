@@ -51,7 +51,7 @@ http::Response linked_refusal(const PellarPrimaryView& view) {
   for (const auto& host : view.hosts) writer.string_value(host);
   writer.end_array();
   writer.end_object();
-  return http::text_response(409, "application/json", writer.take());
+  return json_response(409, writer.take());
 }
 
 // The link step: none when the name may be saved (with the host to make
@@ -118,7 +118,7 @@ runtime::Awaitable<http::Response> put_server_name_settings(SharedState state, h
     if (!outcome) {
       answer = family_unavailable_response(kFamilyName);
     } else if (auto* saved = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
-      answer = http::text_response(200, "application/json", settings_family_document(*state->family, *saved));
+      answer = json_response(200, settings_family_document(*state->family, *saved));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
       new_primary.reset();

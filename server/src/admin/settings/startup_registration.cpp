@@ -38,7 +38,7 @@ http::Response registration_answer(bool enabled) {
   writer.begin_object();
   write_bool_member(writer, "enabled", enabled);
   writer.end_object();
-  return http::text_response(200, "application/json", writer.take());
+  return json_response(200, writer.take());
 }
 
 // Enabled only when the registration starts this very program: an entry

@@ -80,7 +80,7 @@ runtime::Awaitable<http::Response> get_realtime_metrics(RealtimeRoutesState stat
 }
 
 runtime::Awaitable<http::Response> get_dashboard_history(RealtimeRoutesState state, http::Request) {
-  co_return http::text_response(200, "application/json", write_dashboard_history(*state.service));
+  co_return json_response(200, write_dashboard_history(*state.service));
 }
 
 nlohmann::ordered_json points_json(const std::vector<KpiPoint>& points) {

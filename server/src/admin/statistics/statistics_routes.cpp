@@ -55,7 +55,7 @@ runtime::Awaitable<http::Response> get_statistics(StatisticsRoutesState state, h
   if (!answered || !*answered) {
     response = error_response(503, "statistics_unavailable");
   } else {
-    response = http::text_response(200, "application/json", write_statistics_response(range, **answered));
+    response = json_response(200, write_statistics_response(range, **answered));
     response.headers.set("cache-control", "no-store");
   }
   co_return response;

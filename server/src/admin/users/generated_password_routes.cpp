@@ -24,9 +24,8 @@ constexpr std::array<FieldSpec, 2> kSettingsFields{{
 constexpr documents::DocumentSpec kSettingsDocument{"GeneratedPasswordDocument", kSettingsFields, false};
 
 http::Response status_answer(bool enabled, bool secret_configured) {
-  return http::text_response(200, "application/json",
-                             std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
-                                 R"(,"secretConfigured":)" + (secret_configured ? "true" : "false") + "}");
+  return json_response(200, std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"secretConfigured":)" +
+                                (secret_configured ? "true" : "false") + "}");
 }
 
 http::Response unavailable() { return error_response(503, "generated_password_unavailable"); }

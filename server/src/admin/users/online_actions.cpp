@@ -168,9 +168,8 @@ runtime::Awaitable<http::Response> post_users_online_actions(ManagementState sta
       const Result result = co_await act_on_name(state, read->actor, *batch, name);
       results.push_back({{"name", name}, {"result", result_word(result)}});
     }
-    response = http::text_response(
-        200, "application/json",
-        nlohmann::json{{"results", std::move(results)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    response = json_response(200, nlohmann::json{{"results", std::move(results)}}.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   co_return response;
 }

@@ -189,9 +189,8 @@ runtime::Awaitable<http::Response> post_users_registered_actions(ManagementState
       const Result result = co_await act_on_id(state, read->actor, *batch, id);
       results.push_back({{"id", persistence::account_id_text(id)}, {"result", result ? describe(*result) : "ok"}});
     }
-    response = http::text_response(
-        200, "application/json",
-        nlohmann::json{{"results", std::move(results)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    response = json_response(200, nlohmann::json{{"results", std::move(results)}}.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   co_return response;
 }

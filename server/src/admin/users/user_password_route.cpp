@@ -38,7 +38,7 @@ Stored apply_admin_password(const persistence::MainDatabase& database, const std
 }
 
 http::Response result_answer(unsigned status, std::string_view word) {
-  return http::text_response(status, "application/json", R"({"result":")" + std::string(word) + "\"}");
+  return json_response(status, R"({"result":")" + std::string(word) + "\"}");
 }
 
 runtime::Awaitable<http::Response> put_users_password(ManagementState state, http::Request request) {

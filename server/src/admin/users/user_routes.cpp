@@ -34,12 +34,8 @@ constexpr documents::DocumentSpec kLevelDocument{"RegisteredUserLevelDocument", 
 
 using Result = std::optional<UserOperationFailure>;  // none: success
 
-http::Response json_answer(unsigned status, const nlohmann::json& document) {
-  return http::text_response(status, "application/json", document.dump());
-}
-
 http::Response mutation_response(const Result& failure, unsigned success_status, nlohmann::json success) {
-  if (!failure) return json_answer(success_status, success);
+  if (!failure) return json_response(success_status, success.dump());
   switch (*failure) {
     case UserOperationFailure::NotFound: return error_response(404, "registered_user_not_found");
     case UserOperationFailure::Rejected: return error_response(409, "registered_user_mutation_rejected");
@@ -170,7 +166,7 @@ runtime::Awaitable<http::Response> apply_friend_change(ManagementState state, ht
     };
     auto ran = co_await runtime::run_blocking(*state.pool, std::move(job));
     if (ran && *ran) {
-      response = json_answer(200, {{"isFriend", is_friend}});
+      response = json_response(200, nlohmann::json{{"isFriend", is_friend}}.dump());
     } else if (ran && ran->error() == handlers::ManagementCode::NotFound) {
       response = error_response(404, "registered_user_not_found");
     } else {
