@@ -311,4 +311,16 @@ void add_registered_channel_routes(http::Router& router, const ManagementState& 
                [state](http::Request request) { return put_channels_motd(state, std::move(request)); });
 }
 
+PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+  return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
+    auto page = backend->list_channels(backend_request(request));
+    if (!page) return std::unexpected(page_error(page.error()));
+    const auto names = level_names(*backend);
+    const auto limit = backend->payload_limit();
+    return render(std::move(*page), [&names, limit](const channels::ChannelPageEntry& row) {
+      return write_channel_row(row, ChannelRowContext{names[std::min<std::size_t>(row.min_level, 5)], limit});
+    });
+  };
+}
+
 }  // namespace brellix::admin::management

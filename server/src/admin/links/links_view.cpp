@@ -81,4 +81,12 @@ std::expected<LinkedServerRows, ListError> list_linked_servers(const links::Link
   return out;
 }
 
+PageJob linked_server_page_job(std::shared_ptr<const links::LinkedServerManagementState> links) {
+  return [links](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
+    auto page = list_linked_servers(*links, request);
+    if (!page) return std::unexpected(page.error());
+    return RenderedPage{std::move(page->rows), std::move(page->snapshot), std::move(page->next_position), page->total};
+  };
+}
+
 }  // namespace brellix::admin::management

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/management/list_pages.h"
 #include "admin/management/list_views.h"
 #include "links/store/admin_listing.h"
 
@@ -27,5 +28,8 @@ struct LinkedServerRows {
 // failed read.
 std::expected<LinkedServerRows, ListError> list_linked_servers(const links::LinkedServerManagementState& state,
                                                                const ListRequest& request);
+
+// The list route's job over the state.
+PageJob linked_server_page_job(std::shared_ptr<const links::LinkedServerManagementState> links);
 
 }  // namespace brellix::admin::management
