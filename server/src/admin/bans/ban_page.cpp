@@ -2,29 +2,19 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include "admin/management/row_documents.h"
 
 namespace brellix::admin::management {
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-}  // namespace
-
 std::string write_ban_row(const persistence::BanListItem& row) {
-  Json document;
+  RowJson document;
   document["id"] = row.id_text;
   document["username"] = text_or_null(row.row.username);
   document["ipAddress"] = text_or_null(row.row.ip_address);
   document["bannedAtUtc"] = row.row.banned_at_utc;
   document["expiresAtUtc"] = text_or_null(row.row.expires_at_utc);
   document["reason"] = row.row.reason;
-  return dump(document);
+  return dump_row(document);
 }
 
 PageJob ban_page_job(std::shared_ptr<const handlers::ManagementBackend> backend, runtime::Clock* clock) {

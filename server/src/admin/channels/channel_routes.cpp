@@ -10,6 +10,7 @@
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "admin/management/route_support.h"
+#include "admin/management/row_documents.h"
 #include "channels/channel_registry.h"
 #include "protocol/channel_talk.h"
 #include "protocol/frame.h"
@@ -23,7 +24,7 @@ namespace brellix::admin::management {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = RowJson;
 
 // The five levels an administrator may name for a channel, in code order.
 constexpr std::array<std::string_view, 5> kLevelWords{"leech", "user", "moderator", "admin", "elite"};
@@ -44,8 +45,6 @@ constexpr documents::DocumentSpec kMotdDocument{"ChannelMotdDocument", kMotdFiel
 
 constexpr std::uint16_t kDefaultMemberLimit = 100;
 
-std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // The size of a frame's payload: the frame less its header.
 std::optional<std::uint64_t> payload_of(const protocol::SharedBytes& frame) {
   if (frame.size() < protocol::kFrameHeaderSize) return std::nullopt;
@@ -59,7 +58,7 @@ std::optional<http::Response> refuse_large(const ManagementState& state, const P
 }
 
 http::Response channel_answer(unsigned status, std::string_view name) {
-  return json_response(status, dump(Json{{"channel", name}}));
+  return json_response(status, dump_row(Json{{"channel", name}}));
 }
 
 using ChannelOutcome = std::expected<std::string, channels::ChannelAdminError>;
@@ -295,7 +294,7 @@ std::string write_channel_row(const channels::ChannelPageEntry& row, const Chann
   document["bans"] = row.bans;
   document["operators"] = row.operators;
   document["voices"] = row.voices;
-  return dump(document);
+  return dump_row(document);
 }
 
 void add_registered_channel_routes(http::Router& router, const ManagementState& state) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
+#include "admin/management/row_documents.h"
 #include "admin/users/terminal_address.h"
 #include "effects/level_names.h"
 #include "registry/online_users.h"
@@ -222,18 +221,8 @@ std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::Man
   return list_online_users_sorted(registry, context, request, lookup);
 }
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-}  // namespace
-
 std::string write_online_user_row(const OnlineUserRow& row) {
-  Json document;
+  RowJson document;
   document["id"] = row.session_id;
   document["name"] = row.name;
   document["levelName"] = row.level_name;
@@ -243,10 +232,10 @@ std::string write_online_user_row(const OnlineUserRow& row) {
   document["reportedSpeed"] = row.reported_speed;
   document["ipAddress"] = text_or_null(row.ip_address);
   document["serverName"] = row.server_name;
-  document["muzzled"] = row.muzzled ? Json(*row.muzzled) : Json(nullptr);
+  document["muzzled"] = row.muzzled ? RowJson(*row.muzzled) : RowJson(nullptr);
   document["cloaked"] = row.cloaked;
   document["terminalCount"] = row.terminal_count;
-  return dump(document);
+  return dump_row(document);
 }
 
 PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "admin/management/row_documents.h"
 #include "persistence/accounts/account_state.h"
 
 namespace brellix::admin::management {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 std::uint64_t unsigned_count(std::int64_t value) { return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0)); }
 
@@ -26,21 +19,21 @@ std::optional<persistence::RegisteredUsersSort> registered_sort(const ListReques
 }  // namespace
 
 std::string write_registered_user_row(const persistence::RegisteredUserItem& row, std::string_view level_name) {
-  Json document;
+  RowJson document;
   document["id"] = row.id_text;
   document["username"] = row.username;
   document["levelName"] = level_name;
   document["level"] = std::clamp<std::int64_t>(row.level, 0, 5);
   document["pointBalance"] = row.point_balance;
-  document["transfer"] = Json{{"downloads", unsigned_count(row.downloads)}, {"uploads", unsigned_count(row.uploads)}};
+  document["transfer"] = RowJson{{"downloads", unsigned_count(row.downloads)}, {"uploads", unsigned_count(row.uploads)}};
   document["lastIpAddress"] = text_or_null(row.last_address);
   document["lastVisitUtc"] = text_or_null(row.last_visit);
-  document["onlineRate"] = row.online_rate ? Json(*row.online_rate) : Json(nullptr);
+  document["onlineRate"] = row.online_rate ? RowJson(*row.online_rate) : RowJson(nullptr);
   document["isFriend"] = row.is_friend;
   document["muzzled"] = row.muzzled;
   document["cloaked"] = row.level >= 2 && (row.state_bits & persistence::kCloakedBit) != 0;
   document["passwordUnset"] = row.password_unset;
-  return dump(document);
+  return dump_row(document);
 }
 
 PageJob registered_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
