@@ -96,8 +96,8 @@ Response admin_https_error_response(const AdminHttpsError& error) {
 http::Router admin_https_routes(AdminHttpsRouteState state) {
   http::Router router;
   const std::string base(kAdminHttpsPath);
-  router.route(base, "GET", [state](Request request) { return get_admin_https(state, std::move(request)); });
-  router.route(base, "PUT", [state](Request request) { return put_admin_https(state, std::move(request)); });
+  router.route(base, "GET", http::bind_state<get_admin_https>(state));
+  router.route(base, "PUT", http::bind_state<put_admin_https>(state));
   router.route(base + "/check", "POST",
                [state](Request request) { return post_admin_https_action(state, std::move(request), false); });
   router.route(base + "/apply", "POST",

@@ -304,10 +304,8 @@ void add_registered_channel_routes(http::Router& router, const ManagementState& 
   router.route("/api/v1/admin/channels/registered", "PUT", [state](http::Request request) {
     return save_registered_channel_document(state, std::move(request), false);
   });
-  router.route("/api/v1/admin/channels/registered", "DELETE",
-               [state](http::Request request) { return delete_channels_registered(state, std::move(request)); });
-  router.route("/api/v1/admin/channels/{id}/motd", "PUT",
-               [state](http::Request request) { return put_channels_motd(state, std::move(request)); });
+  router.route("/api/v1/admin/channels/registered", "DELETE", http::bind_state<delete_channels_registered>(state));
+  router.route("/api/v1/admin/channels/{id}/motd", "PUT", http::bind_state<put_channels_motd>(state));
 }
 
 PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {

@@ -25,11 +25,6 @@ using documents::Presence;
 using observability::AuditAction;
 using observability::AuditOutcome;
 
-void audit(const SettingsRoutesState& state, std::string_view actor, AuditAction action, std::string_view target,
-           AuditOutcome outcome) {
-  if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome);
-}
-
 constexpr std::string_view kTolvanePath = "/api/v1/admin/settings/tolvane-compat";
 
 constexpr std::array<FieldSpec, 2> kTolvaneFields{{
@@ -79,24 +74,20 @@ runtime::Awaitable<http::Response> put_settings_tolvane_compat(SettingsRoutesSta
     };
     auto written = co_await runtime::run_blocking(*state.pool, std::move(job));
     const bool ok = written && *written;
-    audit(state, read->actor, AuditAction::AdminTolvaneCompatUpdate, with_key ? "key" : "settings",
-          ok ? AuditOutcome::Success : AuditOutcome::Failure);
+    observability::record_audit_recorded_event(state.recorder, read->actor, AuditAction::AdminTolvaneCompatUpdate,
+                                               with_key ? "key" : "settings",
+                                               ok ? AuditOutcome::Success : AuditOutcome::Failure);
     response = ok ? tolvane_status(**written) : error_response(503, "tolvane_compat_unavailable");
   }
   co_return response;
-}
-
-template <auto Handler>
-http::Handler bind(const SettingsRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
 }
 
 }  // namespace
 
 http::Router tolvane_compat_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kTolvanePath, "GET", bind<get_settings_tolvane_compat>(state));
-  router.route(kTolvanePath, "PUT", bind<put_settings_tolvane_compat>(state));
+  router.route(kTolvanePath, "GET", http::bind_state<get_settings_tolvane_compat>(state));
+  router.route(kTolvanePath, "PUT", http::bind_state<put_settings_tolvane_compat>(state));
   return router;
 }
 

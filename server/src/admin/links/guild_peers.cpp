@@ -329,14 +329,14 @@ http::Router guild_peer_routes(persistence::MainDatabase database, runtime::Bloc
                                GuildRuntimeHandle guild) {
   auto state = std::make_shared<const GuildPeerState>(GuildPeerState{std::move(database), &pool, std::move(guild)});
   http::Router router;
-  router.route(kGuildPeersPath, "GET", [state](http::Request request) { return list_peers(state, std::move(request)); });
+  router.route(kGuildPeersPath, "GET", http::bind_state<list_peers>(state));
   router.route(kGuildPeersPath, "POST", [state](http::Request request) {
     return change_peer(state, std::move(request), ChangeKind::Add);
   });
   router.route(kGuildPeersPath, "PUT", [state](http::Request request) {
     return change_peer(state, std::move(request), ChangeKind::Update);
   });
-  router.route(kGuildPeersPath, "DELETE", [state](http::Request request) { return delete_peer(state, std::move(request)); });
+  router.route(kGuildPeersPath, "DELETE", http::bind_state<delete_peer>(state));
   router.route(kGuildPeerConnectPath, "POST", [state](http::Request request) -> runtime::Awaitable<http::Response> {
     co_return connect_peer(*state, request);
   });

@@ -453,11 +453,6 @@ runtime::Awaitable<http::Response> put_settings_redirect(LinkedServerRoutesState
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const LinkedServerRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
@@ -490,14 +485,14 @@ links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
 
 http::Router linked_server_routes(LinkedServerRoutesState state) {
   http::Router router;
-  router.route(kLinkedServersPath, "POST", bind<post_linked_servers>(state));
-  router.route(kLinkedServersPath, "PUT", bind<put_linked_servers>(state));
-  router.route(kLinkedServersPath, "DELETE", bind<delete_linked_servers>(state));
-  router.route(kConnectPath, "POST", bind<post_linked_servers_connect>(state));
-  router.route(kLinkSettingsPath, "GET", bind<get_link_settings>(state));
-  router.route(kLinkSettingsPath, "PUT", bind<put_link_settings>(state));
-  router.route(kRedirectPath, "GET", bind<get_settings_redirect>(state));
-  router.route(kRedirectPath, "PUT", bind<put_settings_redirect>(state));
+  router.route(kLinkedServersPath, "POST", http::bind_state<post_linked_servers>(state));
+  router.route(kLinkedServersPath, "PUT", http::bind_state<put_linked_servers>(state));
+  router.route(kLinkedServersPath, "DELETE", http::bind_state<delete_linked_servers>(state));
+  router.route(kConnectPath, "POST", http::bind_state<post_linked_servers_connect>(state));
+  router.route(kLinkSettingsPath, "GET", http::bind_state<get_link_settings>(state));
+  router.route(kLinkSettingsPath, "PUT", http::bind_state<put_link_settings>(state));
+  router.route(kRedirectPath, "GET", http::bind_state<get_settings_redirect>(state));
+  router.route(kRedirectPath, "PUT", http::bind_state<put_settings_redirect>(state));
   return router;
 }
 

@@ -175,11 +175,6 @@ runtime::Awaitable<http::Response> get_logs_history(BaseRouterState state, http:
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const BaseRouterState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 std::string write_status_document(const AdminRouterContext& context,
@@ -247,11 +242,11 @@ std::string write_status_document(const AdminRouterContext& context,
 
 http::Router base_routes(BaseRouterState state) {
   http::Router router;
-  router.route("/api/v1/ready", "GET", bind<get_ready>(state));
-  router.route("/api/v1/status", "GET", bind<get_status>(state));
-  router.route("/api/v1/logs/health", "GET", bind<get_logs_health>(state));
-  router.route("/api/v1/logs/stream", "GET", bind<get_logs_stream>(state));
-  router.route("/api/v1/logs/history", "GET", bind<get_logs_history>(state));
+  router.route("/api/v1/ready", "GET", http::bind_state<get_ready>(state));
+  router.route("/api/v1/status", "GET", http::bind_state<get_status>(state));
+  router.route("/api/v1/logs/health", "GET", http::bind_state<get_logs_health>(state));
+  router.route("/api/v1/logs/stream", "GET", http::bind_state<get_logs_stream>(state));
+  router.route("/api/v1/logs/history", "GET", http::bind_state<get_logs_history>(state));
   return router;
 }
 

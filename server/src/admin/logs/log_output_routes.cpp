@@ -209,8 +209,8 @@ runtime::Awaitable<http::Response> put_settings_log_output(SettingsRoutesState s
 
 http::Router log_output_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kPath, "GET", [state](http::Request request) { return get_settings_log_output(state, std::move(request)); });
-  router.route(kPath, "PUT", [state](http::Request request) { return put_settings_log_output(state, std::move(request)); });
+  router.route(kPath, "GET", http::bind_state<get_settings_log_output>(state));
+  router.route(kPath, "PUT", http::bind_state<put_settings_log_output>(state));
   return router;
 }
 

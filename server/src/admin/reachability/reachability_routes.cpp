@@ -228,16 +228,11 @@ const documents::DocumentSpec kPortVerificationRequest{"PortVerificationRequest"
 http::Router reachability_routes(ReachabilityRouteParts parts) {
   auto state = std::make_shared<const ReachabilityRouteParts>(std::move(parts));
   http::Router router;
-  router.route("/api/v1/admin/update-notice", "GET",
-               [state](http::Request request) { return get_update_notice(state, std::move(request)); });
-  router.route("/api/v1/admin/external-address", "GET",
-               [state](http::Request request) { return get_external_address(state, std::move(request)); });
-  router.route("/api/v1/admin/server-name-check", "GET",
-               [state](http::Request request) { return get_server_name_check(state, std::move(request)); });
-  router.route("/api/v1/admin/settings/upnp/run", "POST",
-               [state](http::Request request) { return run_upnp(state, std::move(request)); });
-  router.route("/api/v1/admin/port-verification", "POST",
-               [state](http::Request request) { return post_port_verification(state, std::move(request)); });
+  router.route("/api/v1/admin/update-notice", "GET", http::bind_state<get_update_notice>(state));
+  router.route("/api/v1/admin/external-address", "GET", http::bind_state<get_external_address>(state));
+  router.route("/api/v1/admin/server-name-check", "GET", http::bind_state<get_server_name_check>(state));
+  router.route("/api/v1/admin/settings/upnp/run", "POST", http::bind_state<run_upnp>(state));
+  router.route("/api/v1/admin/port-verification", "POST", http::bind_state<post_port_verification>(state));
   return router;
 }
 

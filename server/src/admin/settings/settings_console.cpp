@@ -174,8 +174,7 @@ http::Router console_settings_routes(std::shared_ptr<const SettingsFrameState> s
   page.apply = apply_console;
   auto shared =
       std::make_shared<const ConsolePageState>(ConsolePageState{std::move(state), std::move(parts), std::move(page)});
-  router.route(kConsoleSettingsPath, "PUT",
-               [shared](http::Request request) { return put_console_settings(shared, std::move(request)); });
+  router.route(kConsoleSettingsPath, "PUT", http::bind_state<put_console_settings>(shared));
   return router;
 }
 

@@ -159,8 +159,7 @@ void add_server_name_family(http::Router& router, std::shared_ptr<const Settings
   view.apply = apply_document;
   auto family = std::make_shared<const SettingsFamily>(std::move(view));
   auto shared = std::make_shared<const ServerNameState>(ServerNameState{std::move(state), std::move(link), family});
-  router.route(kServerNamePath, "PUT",
-               [shared](http::Request request) { return put_server_name_settings(shared, std::move(request)); });
+  router.route(kServerNamePath, "PUT", http::bind_state<put_server_name_settings>(shared));
 }
 
 }  // namespace brellix::admin

@@ -252,12 +252,9 @@ std::optional<SmtpAuthMode> parse_smtp_auth_mode(std::string_view word) {
 http::Router smtp_settings_routes(persistence::MainDatabase database, runtime::BlockingPool& pool) {
   auto state = std::make_shared<const SmtpState>(SmtpState{std::move(database), &pool});
   http::Router router;
-  router.route(kSmtpSettingsPath, "GET",
-               [state](http::Request request) { return get_smtp_settings(state, std::move(request)); });
-  router.route(kSmtpSettingsPath, "PUT",
-               [state](http::Request request) { return put_smtp_settings(state, std::move(request)); });
-  router.route(kSmtpTestPath, "POST",
-               [state](http::Request request) { return test_smtp_settings(state, std::move(request)); });
+  router.route(kSmtpSettingsPath, "GET", http::bind_state<get_smtp_settings>(state));
+  router.route(kSmtpSettingsPath, "PUT", http::bind_state<put_smtp_settings>(state));
+  router.route(kSmtpTestPath, "POST", http::bind_state<test_smtp_settings>(state));
   return router;
 }
 

@@ -113,10 +113,8 @@ http::Router startup_registration_routes(persistence::MainDatabase database, set
   auto state = std::make_shared<const RegistrationState>(
       RegistrationState{std::move(database), std::move(autostart), &pool});
   http::Router router;
-  router.route(kStartupRegistrationPath, "GET",
-               [state](http::Request request) { return get_registration(state, std::move(request)); });
-  router.route(kStartupRegistrationPath, "PUT",
-               [state](http::Request request) { return put_registration(state, std::move(request)); });
+  router.route(kStartupRegistrationPath, "GET", http::bind_state<get_registration>(state));
+  router.route(kStartupRegistrationPath, "PUT", http::bind_state<put_registration>(state));
   return router;
 }
 

@@ -77,11 +77,6 @@ runtime::Awaitable<http::Response> put_settings_ui_locale(SettingsRoutesState st
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const SettingsRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 settings::UiLocaleServices texts_ui_locale_services() {
@@ -96,8 +91,8 @@ settings::UiLocaleServices texts_ui_locale_services() {
 
 http::Router ui_locale_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kUiLocalePath, "GET", bind<get_settings_ui_locale>(state));
-  router.route(kUiLocalePath, "PUT", bind<put_settings_ui_locale>(state));
+  router.route(kUiLocalePath, "GET", http::bind_state<get_settings_ui_locale>(state));
+  router.route(kUiLocalePath, "PUT", http::bind_state<put_settings_ui_locale>(state));
   return router;
 }
 

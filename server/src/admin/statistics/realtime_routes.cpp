@@ -123,10 +123,8 @@ std::string write_dashboard_history(RealtimeKpiService& service) {
 
 http::Router realtime_routes(RealtimeRoutesState state) {
   http::Router router;
-  router.route("/api/v1/realtime/metrics", "GET",
-               [state](http::Request request) { return get_realtime_metrics(state, std::move(request)); });
-  router.route("/api/v1/dashboard/history", "GET",
-               [state](http::Request request) { return get_dashboard_history(state, std::move(request)); });
+  router.route("/api/v1/realtime/metrics", "GET", http::bind_state<get_realtime_metrics>(state));
+  router.route("/api/v1/dashboard/history", "GET", http::bind_state<get_dashboard_history>(state));
   return router;
 }
 

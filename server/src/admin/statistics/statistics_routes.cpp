@@ -84,8 +84,7 @@ std::string write_statistics_response(std::string_view range, std::span<const me
 
 http::Router statistics_routes(StatisticsRoutesState state) {
   http::Router router;
-  router.route("/api/v1/statistics", "GET",
-               [state](http::Request request) { return get_statistics(state, std::move(request)); });
+  router.route("/api/v1/statistics", "GET", http::bind_state<get_statistics>(state));
   return router;
 }
 

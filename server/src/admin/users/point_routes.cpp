@@ -243,19 +243,14 @@ runtime::Awaitable<http::Response> post_users_points_adjustments(PointRoutesStat
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const PointRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 http::Router points_routes(PointRoutesState state) {
   http::Router router;
-  router.route(kSettingsPath, "GET", bind<get_settings_points>(state));
-  router.route(kSettingsPath, "PUT", bind<put_settings_points>(state));
-  router.route(kBalancePath, "GET", bind<get_users_points>(state));
-  router.route(kAdjustPath, "POST", bind<post_users_points_adjustments>(state));
+  router.route(kSettingsPath, "GET", http::bind_state<get_settings_points>(state));
+  router.route(kSettingsPath, "PUT", http::bind_state<put_settings_points>(state));
+  router.route(kBalancePath, "GET", http::bind_state<get_users_points>(state));
+  router.route(kAdjustPath, "POST", http::bind_state<post_users_points_adjustments>(state));
   return router;
 }
 

@@ -228,14 +228,12 @@ std::optional<PasswordRecoveryState> recovery_state_of(const ManagementState& st
 
 http::Router password_recovery_routes(PasswordRecoveryState state) {
   http::Router router;
-  router.route("/api/v1/admin/users/{id}/recovery-email", "GET",
-               [state](http::Request request) { return get_user_recovery_email(state, std::move(request)); });
-  router.route("/api/v1/admin/users/{id}/recovery-email", "PUT",
-               [state](http::Request request) { return put_user_recovery_email(state, std::move(request)); });
+  router.route("/api/v1/admin/users/{id}/recovery-email", "GET", http::bind_state<get_user_recovery_email>(state));
+  router.route("/api/v1/admin/users/{id}/recovery-email", "PUT", http::bind_state<put_user_recovery_email>(state));
   router.route("/api/v1/admin/users/{id}/recovery-email", "DELETE",
-               [state](http::Request request) { return delete_user_recovery_email(state, std::move(request)); });
+               http::bind_state<delete_user_recovery_email>(state));
   router.route("/api/v1/admin/users/{id}/password-reissue", "POST",
-               [state](http::Request request) { return post_user_password_reissue(state, std::move(request)); });
+               http::bind_state<post_user_password_reissue>(state));
   return router;
 }
 
