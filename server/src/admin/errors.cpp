@@ -16,6 +16,12 @@ http::Response json_response(unsigned status, std::string body) {
   return http::text_response(status, "application/json", std::move(body));
 }
 
+http::Response bare_response(unsigned status) {
+  http::Response response;
+  response.status = status;
+  return response;
+}
+
 http::Response error_response(unsigned status, std::string_view code) {
   settings::JsonTextWriter writer;
   writer.begin_object();

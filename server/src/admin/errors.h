@@ -18,6 +18,9 @@ namespace brellix::admin {
 // answers with JSON.
 http::Response json_response(unsigned status, std::string body);
 
+// The status alone: no body, no content type.
+http::Response bare_response(unsigned status);
+
 // {"error": code}, compact, with the JSON content type.
 http::Response error_response(unsigned status, std::string_view code);
 

@@ -85,12 +85,6 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text) {
   return value;
 }
 
-http::Response bare(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
-
 std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& document) {
   return document.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -139,12 +133,12 @@ runtime::Awaitable<std::optional<Reply>> run_console_command(session_command::Co
 // --- join and part ---------------------------------------------------------
 
 runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState state, std::string channel, bool join) {
-  http::Response response = bare(400);
+  http::Response response = bare_response(400);
   std::optional<ConsoleSnapshot> console;
   std::optional<protocol::SharedBytes> name;
   if (console_channel_view::is_valid_console_channel_name(channel)) {
     console = state.cell->snapshot();
-    if (!console) response = bare(503);
+    if (!console) response = bare_response(503);
   }
   if (console) {
     auto encoded = protocol::encode_text(channel, console->encoding);
@@ -155,7 +149,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
     auto running = run_console_command<session_command::MembershipReply>(*state.executor, std::move(command));
     auto reply = co_await std::move(running);
     if (!reply) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       const bool rejected = has_frame_type(reply->frames, kErrorText);
       const bool confirmed = !join || has_frame_type(reply->frames, kJoinAcknowledged);
@@ -171,7 +165,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
 
 runtime::Awaitable<http::Response> console_channel_membership(ConsoleChannelState state, http::Request request,
                                                               bool join) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   if (has_principal(request)) {
     auto body = documents::read_json_document(request.headers, request.body, kMembershipBody);
     if (!body) {
@@ -192,7 +186,7 @@ runtime::Awaitable<http::Response> console_channel_membership(ConsoleChannelStat
 struct PreparedCommand {
   std::optional<ConsoleSnapshot> console;
   std::optional<SessionCommand> command;
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
 };
 
 // `valid` checks the body's texts; the payload is the texts in the console's
@@ -209,11 +203,11 @@ PreparedCommand prepare_console_command(const ConsoleChannelState& state, const 
   }
   std::vector<std::string> texts;
   for (auto& value : *body) texts.push_back(std::move(std::get<std::string>(value)));
-  prepared.response = bare(400);
+  prepared.response = bare_response(400);
   if (!valid(texts)) return prepared;
   prepared.console = state.cell->snapshot();
   if (!prepared.console) {
-    prepared.response = bare(503);
+    prepared.response = bare_response(503);
     return prepared;
   }
   std::string payload;
@@ -249,7 +243,7 @@ runtime::Awaitable<http::Response> console_text_message(ConsoleChannelState stat
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
     auto reply = co_await std::move(running);
     if (!reply) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       const bool rejected = has_frame_type(*reply, kErrorText);
       const auto message = text_or_null(first_error_text(*reply, prepared.console->encoding));
@@ -286,7 +280,7 @@ runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
     auto reply = co_await std::move(running);
     if (!reply) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       std::optional<WhoisDocument> document;
       for (const auto& frame : *reply) {
@@ -319,7 +313,7 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
     auto running = run_console_command<session_command::ShareReply>(*state.executor, std::move(*prepared.command));
     auto reply = co_await std::move(running);
     if (!reply || !reply->stream) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       const protocol::Encoding encoding = prepared.console->encoding;
       const auto deadline = state.clock->now() + kBrowseLimit;
@@ -372,7 +366,7 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
 // --- channel list, members and the stream ------------------------------------
 
 runtime::Awaitable<http::Response> console_channel_list(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   if (has_principal(request)) {
     std::vector<std::string> names;
     if (auto console = state.cell->snapshot()) names = channels::list_session_channel_names(state.channels, console->key);
@@ -382,14 +376,14 @@ runtime::Awaitable<http::Response> console_channel_list(ConsoleChannelState stat
 }
 
 runtime::Awaitable<http::Response> console_channel_members(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   if (has_principal(request)) {
     auto query = documents::read_query_document(request.target, kMembersQuery);
     if (!query) {
       response = query.error().answer();
     } else if (const auto& channel = std::get<std::string>((*query)[0]);
                !console_channel_view::is_valid_console_channel_name(channel)) {
-      response = bare(400);
+      response = bare_response(400);
     } else {
       auto console = state.cell->snapshot();
       const registry::UserLevel level = console ? console->level : registry::UserLevel{5};
@@ -424,7 +418,7 @@ class ConsoleStreamBody final : public http::BodyStream {
 };
 
 runtime::Awaitable<http::Response> console_channel_stream(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   auto executor = co_await boost::asio::this_coro::executor;
   if (has_principal(request)) {
     auto [sender, receiver] = runtime::make_bounded_queue<std::string>(kStreamQueue);

@@ -1,14 +1,9 @@
 #include "admin/management/route_support.h"
 
+#include "admin/errors.h"
 #include "admin/users/user_routes.h"
 
 namespace brellix::admin::management {
-
-http::Response bare_response(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
 
 std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index) {
   if (const auto* text = std::get_if<std::string>(&document[index])) return *text;

@@ -1,5 +1,5 @@
-// What the management routes' handlers share: the bare answer, the optional
-// text of a read document, and the acting administrator with the document.
+// What the management routes' handlers share: the optional text of a read
+// document, and the acting administrator with the document.
 // Pure helpers; safe from any thread.
 #pragma once
 
@@ -18,9 +18,6 @@ namespace brellix::admin::management {
 using documents::FieldKind;
 using documents::FieldSpec;
 using documents::Presence;
-
-// A response with the status alone and an empty body.
-http::Response bare_response(unsigned status);
 
 // The text at `index`, or none for an absent or null field.
 std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index);

@@ -28,15 +28,9 @@ using Ordered = nlohmann::ordered_json;
 // Whole Unix seconds, 0 before 1970.
 std::int64_t now_seconds() { return std::max<std::int64_t>(0, support::unix_seconds(std::chrono::system_clock::now())); }
 
-Response empty_response(unsigned status) {
-  Response response;
-  response.status = status;
-  return response;
-}
-
 // Principal, then the link; the failure answer when either is missing.
 std::optional<Response> refuse_without_context(const PellarRouteState& state, const Request& request) {
-  if (request.extensions.get<AuthenticatedAdmin>() == nullptr) return empty_response(401);
+  if (request.extensions.get<AuthenticatedAdmin>() == nullptr) return bare_response(401);
   if (!state.link || state.pool == nullptr) {
     return http::text_response(500, "text/plain; charset=utf-8", "Missing request extension");
   }

@@ -51,11 +51,7 @@ FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, co
   }
 }
 
-http::Response settings_unauthenticated_response() {
-  http::Response answer;
-  answer.status = 401;
-  return answer;
-}
+http::Response settings_unauthenticated_response() { return bare_response(401); }
 
 namespace {
 
