@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "protocol/text_payload.h"
 #include "session/notices.h"
@@ -11,13 +12,23 @@
 
 namespace brellix::admin {
 
+http::Response json_response(unsigned status, std::string body) {
+  return http::text_response(status, "application/json", std::move(body));
+}
+
+http::Response bare_response(unsigned status) {
+  http::Response response;
+  response.status = status;
+  return response;
+}
+
 http::Response error_response(unsigned status, std::string_view code) {
   settings::JsonTextWriter writer;
   writer.begin_object();
   writer.key("error");
   writer.string_value(code);
   writer.end_object();
-  return http::text_response(status, "application/json", writer.take());
+  return json_response(status, writer.take());
 }
 
 http::Response not_found_response() { return error_response(404, "not_found"); }
@@ -58,7 +69,7 @@ std::optional<http::Response> payload_too_large_response(bool limit_on, std::uin
   writer.key("size");
   writer.unsigned_value(size);
   writer.end_object();
-  return http::text_response(400, "application/json", writer.take());
+  return json_response(400, writer.take());
 }
 
 std::uint64_t measure_text_payload_bytes(std::string_view prefix, std::string_view text) {

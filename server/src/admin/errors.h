@@ -1,5 +1,5 @@
-// How every administration handler answers a failure: the JSON body
-// {"error": code} with an HTTP status, plus the revision that revisioned
+// How every administration handler answers: a JSON body with an HTTP
+// status, a failure as {"error": code}, plus the revision that revisioned
 // documents carry in ETag and take back in If-Match, and the answer to a
 // text that is over the client payload limit.
 // Pure functions; safe from any thread.
@@ -13,6 +13,13 @@
 #include "admin/http/message.h"
 
 namespace brellix::admin {
+
+// The body as given, with the JSON content type; the one way a handler
+// answers with JSON.
+http::Response json_response(unsigned status, std::string body);
+
+// The status alone: no body, no content type.
+http::Response bare_response(unsigned status);
 
 // {"error": code}, compact, with the JSON content type.
 http::Response error_response(unsigned status, std::string_view code);

@@ -135,8 +135,6 @@ runtime::Awaitable<void> feed_upload(http::BodySource& body, UploadPipe& pipe) {
   }
 }
 
-http::Response json_response(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
-
 http::Response from_backup_response(backup::AdminResponse answered) {
   http::Response response;
   response.status = static_cast<unsigned>(answered.status);
@@ -234,10 +232,10 @@ http::Router main_function_routes(MainFunctionRoutes routes) {
   http::Router router;
   auto shared = std::make_shared<const MainFunctionRoutes>(std::move(routes));
   router.route(kListenerStatusPath, "GET", [shared](http::Request) -> runtime::Awaitable<http::Response> {
-    co_return json_response(shared->listeners_json());
+    co_return json_response(200, shared->listeners_json());
   });
   router.route(kWallopStatusPath, "GET", [shared](http::Request) -> runtime::Awaitable<http::Response> {
-    co_return json_response(shared->wallop_json());
+    co_return json_response(200, shared->wallop_json());
   });
   if (shared->shutdown_path) {
     router.route(*shared->shutdown_path, "POST", [shared](http::Request) -> runtime::Awaitable<http::Response> {

@@ -34,7 +34,7 @@ std::optional<Response> refuse_without_context(const AdminHttpsRouteState& state
 
 Response status_answer(const admin_https::AdminHttpsResult<admin_https::AdminHttpsStatus>& status) {
   if (!status) return admin_https_error_response(status.error());
-  return http::text_response(200, "application/json", admin_https::admin_https_status_json(*status));
+  return json_response(200, admin_https::admin_https_status_json(*status));
 }
 
 const AdminHttpsError kUnavailable{AdminHttpsError::Kind::Unavailable, 0};
@@ -85,7 +85,7 @@ Response admin_https_error_response(const AdminHttpsError& error) {
       return error_response(409, "admin_https_busy");
     case AdminHttpsError::Kind::TooSoon: {
       nlohmann::json body = {{"error", "admin_https_too_soon"}, {"retryAfter", error.retry_after}};
-      return http::text_response(429, "application/json", body.dump());
+      return json_response(429, body.dump());
     }
     case AdminHttpsError::Kind::Unavailable:
       break;
@@ -96,8 +96,8 @@ Response admin_https_error_response(const AdminHttpsError& error) {
 http::Router admin_https_routes(AdminHttpsRouteState state) {
   http::Router router;
   const std::string base(kAdminHttpsPath);
-  router.route(base, "GET", [state](Request request) { return get_admin_https(state, std::move(request)); });
-  router.route(base, "PUT", [state](Request request) { return put_admin_https(state, std::move(request)); });
+  router.route(base, "GET", http::bind_state<get_admin_https>(state));
+  router.route(base, "PUT", http::bind_state<put_admin_https>(state));
   router.route(base + "/check", "POST",
                [state](Request request) { return post_admin_https_action(state, std::move(request), false); });
   router.route(base + "/apply", "POST",

@@ -26,7 +26,7 @@ void wipe(std::string& secret) {
 }
 
 http::Response session_answer(const AdminSessionDocument& document) {
-  return http::text_response(200, "application/json", write_admin_session_document(document));
+  return json_response(200, write_admin_session_document(document));
 }
 
 runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAuthState> state,
@@ -168,15 +168,9 @@ std::string login_attempt_key(const boost::asio::ip::address& address) {
 
 http::Router register_auth_routes(std::shared_ptr<const AdminAuthState> state) {
   http::Router router;
-  router.route(
-      "/api/v1/auth/login", "POST",
-      [state](http::Request request) { return post_auth_login(state, std::move(request)); }, kAuthBodyLimit);
-  router.route(
-      "/api/v1/auth/session", "GET",
-      [state](http::Request request) { return get_auth_session(state, std::move(request)); }, kAuthBodyLimit);
-  router.route(
-      "/api/v1/auth/logout", "POST",
-      [state](http::Request request) { return post_auth_logout(state, std::move(request)); }, kAuthBodyLimit);
+  router.route("/api/v1/auth/login", "POST", http::bind_state<post_auth_login>(state), kAuthBodyLimit);
+  router.route("/api/v1/auth/session", "GET", http::bind_state<get_auth_session>(state), kAuthBodyLimit);
+  router.route("/api/v1/auth/logout", "POST", http::bind_state<post_auth_logout>(state), kAuthBodyLimit);
   return router;
 }
 

@@ -26,15 +26,6 @@ using documents::Presence;
 using observability::AuditAction;
 using observability::AuditOutcome;
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
-void audit(const SettingsRoutesState& state, std::string_view actor, AuditAction action, std::string_view target,
-           AuditOutcome outcome) {
-  if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome);
-}
-
 constexpr std::string_view kRulesPath = "/api/v1/admin/access-control/rules";
 constexpr std::string_view kRulePath = "/api/v1/admin/access-control/rules/{id}";
 constexpr std::size_t kRuleValueLimit = 255;
@@ -102,7 +93,7 @@ runtime::Awaitable<http::Response> get_access_control_rules(SettingsRoutesState 
       for (const auto& rule : **listed) write_rule(writer, rule);
       writer.end_array();
       writer.end_object();
-      response = json_answer(200, writer.take());
+      response = json_response(200, writer.take());
     }
   }
   co_return response;
@@ -124,7 +115,7 @@ http::Response invalid_rule_response(persistence::AccessRuleValueError error) {
   writer.key("detail");
   writer.string_value(persistence::describe(error));
   writer.end_object();
-  return json_answer(400, writer.take());
+  return json_response(400, writer.take());
 }
 
 runtime::Awaitable<http::Response> post_access_control_rules(SettingsRoutesState state, http::Request request) {
@@ -142,10 +133,12 @@ runtime::Awaitable<http::Response> post_access_control_rules(SettingsRoutesState
   if (!read) {
     response = std::move(read.error());
   } else if (!action) {
-    audit(state, read->actor, kAction, text_field(read->document, 0), AuditOutcome::Rejected);
+    observability::record_audit_recorded_event(state.recorder, read->actor, kAction, text_field(read->document, 0),
+                                               AuditOutcome::Rejected);
     response = error_response(400, "unsupported_access_action");
   } else if (invalid) {
-    audit(state, read->actor, kAction, text_field(read->document, 0), AuditOutcome::Rejected);
+    observability::record_audit_recorded_event(state.recorder, read->actor, kAction, text_field(read->document, 0),
+                                               AuditOutcome::Rejected);
     response = invalid_rule_response(*invalid);
   } else {
     auto job = [store = rule_store(state), text = trimmed, action = *action,
@@ -156,10 +149,11 @@ runtime::Awaitable<http::Response> post_access_control_rules(SettingsRoutesState
     if (!inserted || !*inserted) {
       response = access_unavailable();
     } else {
-      audit(state, read->actor, kAction, (*inserted)->value, AuditOutcome::Success);
+      observability::record_audit_recorded_event(state.recorder, read->actor, kAction, (*inserted)->value,
+                                                 AuditOutcome::Success);
       settings::JsonTextWriter writer;
       write_rule(writer, **inserted);
-      response = json_answer(200, writer.take());
+      response = json_response(200, writer.take());
     }
   }
   co_return response;
@@ -186,9 +180,10 @@ runtime::Awaitable<http::Response> post_access_control_rules_id(SettingsRoutesSt
     } else if (!**changed) {
       response = rule_not_found();
     } else {
-      audit(state, *actor, AuditAction::AdminAccessControlUpdate,
-            "rule:" + std::to_string(*id) + (enabled ? ":on" : ":off"), AuditOutcome::Success);
-      response = json_answer(200, R"({"ok":true})");
+      observability::record_audit_recorded_event(state.recorder, *actor, AuditAction::AdminAccessControlUpdate,
+                                                 "rule:" + std::to_string(*id) + (enabled ? ":on" : ":off"),
+                                                 AuditOutcome::Success);
+      response = json_response(200, R"({"ok":true})");
     }
   }
   co_return response;
@@ -210,26 +205,22 @@ runtime::Awaitable<http::Response> delete_access_control_rules_id(SettingsRoutes
     } else if (!**deleted) {
       response = rule_not_found();
     } else {
-      audit(state, *actor, AuditAction::AdminAccessControlUpdate, (**deleted)->value, AuditOutcome::Success);
-      response = json_answer(200, R"({"ok":true})");
+      observability::record_audit_recorded_event(state.recorder, *actor, AuditAction::AdminAccessControlUpdate,
+                                                 (**deleted)->value, AuditOutcome::Success);
+      response = json_response(200, R"({"ok":true})");
     }
   }
   co_return response;
-}
-
-template <auto Handler>
-http::Handler bind(const SettingsRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
 }
 
 }  // namespace
 
 http::Router access_control_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kRulesPath, "GET", bind<get_access_control_rules>(state));
-  router.route(kRulesPath, "POST", bind<post_access_control_rules>(state));
-  router.route(kRulePath, "POST", bind<post_access_control_rules_id>(state));
-  router.route(kRulePath, "DELETE", bind<delete_access_control_rules_id>(state));
+  router.route(kRulesPath, "GET", http::bind_state<get_access_control_rules>(state));
+  router.route(kRulesPath, "POST", http::bind_state<post_access_control_rules>(state));
+  router.route(kRulePath, "POST", http::bind_state<post_access_control_rules_id>(state));
+  router.route(kRulePath, "DELETE", http::bind_state<delete_access_control_rules_id>(state));
   return router;
 }
 

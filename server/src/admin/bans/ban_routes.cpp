@@ -10,6 +10,7 @@
 #include "channels/text_utilities.h"
 #include "effects/bans.h"
 #include "handlers/ban_list.h"
+#include "observability/recorders.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
 
@@ -43,7 +44,7 @@ bool unreadable_address(const std::optional<std::string>& address) {
   return address && address->find(':') != std::string::npos && !persistence::canonical_ip_text(*address);
 }
 
-http::Response ok(unsigned status) { return http::text_response(status, "application/json", R"({"ok":true})"); }
+http::Response ok(unsigned status) { return json_response(status, R"({"ok":true})"); }
 
 struct AddBan {
   std::string mask;
@@ -82,7 +83,8 @@ runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Reques
     auto banned = co_await std::move(banning);
     std::optional<UserOperationFailure> failure;
     if (!banned) failure = failure_of(banned.error());
-    record_audit(state, read->actor, observability::AuditAction::AdminBanAdd, accepted->mask, audit_outcome_of(failure));
+    observability::record_audit_recorded_event(state.recorder, read->actor, observability::AuditAction::AdminBanAdd,
+                                               accepted->mask, audit_outcome_of(failure));
     if (!failure) {
       response = ok(201);
     } else if (*failure == UserOperationFailure::Conflict) {
@@ -126,7 +128,8 @@ runtime::Awaitable<http::Response> post_bans_unban(ManagementState state, http::
       outcome = lifted.error() == effects::AdminActionError::NotFound ? observability::AuditOutcome::Rejected
                                                                       : observability::AuditOutcome::Failure;
     }
-    record_audit(state, read->actor, observability::AuditAction::AdminBanRemove, accepted->first, outcome);
+    observability::record_audit_recorded_event(state.recorder, read->actor, observability::AuditAction::AdminBanRemove,
+                                               accepted->first, outcome);
     if (lifted) {
       response = ok(200);
     } else if (lifted.error() == effects::AdminActionError::NotFound) {
@@ -166,10 +169,8 @@ bool has_control_character(std::string_view text) {
 }
 
 void add_ban_routes(http::Router& router, const ManagementState& state) {
-  router.route("/api/v1/admin/bans", "POST",
-               [state](http::Request request) { return post_bans(state, std::move(request)); });
-  router.route("/api/v1/admin/bans/unban", "POST",
-               [state](http::Request request) { return post_bans_unban(state, std::move(request)); });
+  router.route("/api/v1/admin/bans", "POST", http::bind_state<post_bans>(state));
+  router.route("/api/v1/admin/bans/unban", "POST", http::bind_state<post_bans_unban>(state));
 }
 
 }  // namespace brellix::admin::management

@@ -10,6 +10,7 @@
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "admin/management/route_support.h"
+#include "admin/management/row_documents.h"
 #include "channels/channel_registry.h"
 #include "protocol/channel_talk.h"
 #include "protocol/frame.h"
@@ -23,7 +24,7 @@ namespace brellix::admin::management {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = RowJson;
 
 // The five levels an administrator may name for a channel, in code order.
 constexpr std::array<std::string_view, 5> kLevelWords{"leech", "user", "moderator", "admin", "elite"};
@@ -44,8 +45,6 @@ constexpr documents::DocumentSpec kMotdDocument{"ChannelMotdDocument", kMotdFiel
 
 constexpr std::uint16_t kDefaultMemberLimit = 100;
 
-std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // The size of a frame's payload: the frame less its header.
 std::optional<std::uint64_t> payload_of(const protocol::SharedBytes& frame) {
   if (frame.size() < protocol::kFrameHeaderSize) return std::nullopt;
@@ -59,7 +58,7 @@ std::optional<http::Response> refuse_large(const ManagementState& state, const P
 }
 
 http::Response channel_answer(unsigned status, std::string_view name) {
-  return http::text_response(status, "application/json", dump(Json{{"channel", name}}));
+  return json_response(status, dump_row(Json{{"channel", name}}));
 }
 
 using ChannelOutcome = std::expected<std::string, channels::ChannelAdminError>;
@@ -295,7 +294,7 @@ std::string write_channel_row(const channels::ChannelPageEntry& row, const Chann
   document["bans"] = row.bans;
   document["operators"] = row.operators;
   document["voices"] = row.voices;
-  return dump(document);
+  return dump_row(document);
 }
 
 void add_registered_channel_routes(http::Router& router, const ManagementState& state) {
@@ -305,10 +304,20 @@ void add_registered_channel_routes(http::Router& router, const ManagementState& 
   router.route("/api/v1/admin/channels/registered", "PUT", [state](http::Request request) {
     return save_registered_channel_document(state, std::move(request), false);
   });
-  router.route("/api/v1/admin/channels/registered", "DELETE",
-               [state](http::Request request) { return delete_channels_registered(state, std::move(request)); });
-  router.route("/api/v1/admin/channels/{id}/motd", "PUT",
-               [state](http::Request request) { return put_channels_motd(state, std::move(request)); });
+  router.route("/api/v1/admin/channels/registered", "DELETE", http::bind_state<delete_channels_registered>(state));
+  router.route("/api/v1/admin/channels/{id}/motd", "PUT", http::bind_state<put_channels_motd>(state));
+}
+
+PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+  return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
+    auto page = backend->list_channels(backend_request(request));
+    if (!page) return std::unexpected(page_error(page.error()));
+    const auto names = level_names(*backend);
+    const auto limit = backend->payload_limit();
+    return render(std::move(*page), [&names, limit](const channels::ChannelPageEntry& row) {
+      return write_channel_row(row, ChannelRowContext{names[std::min<std::size_t>(row.min_level, 5)], limit});
+    });
+  };
 }
 
 }  // namespace brellix::admin::management

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "admin/http/router.h"
+#include "admin/management/list_pages.h"
 #include "admin/management/management_routes.h"
 #include "channels/channel_operations.h"
 #include "channels/channel_views.h"
@@ -44,6 +46,8 @@ struct ChannelRowContext {
   std::uint64_t payload_limit = 0;
 };
 std::string write_channel_row(const channels::ChannelPageEntry& row, const ChannelRowContext& context);
+// The list route's job: a page of the channels, their rows written.
+PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
 // "leech", "user", "moderator", "admin", "elite" for levels 0 to 4; "elite"
 // from 5 up.
 std::string_view channel_level_word(std::uint8_t level);

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "admin/access/auth.h"
+#include "admin/errors.h"
 #include "admin/documents/reader.h"
 #include "admin/users/terminal_address.h"
 #include "channels/channel_views.h"
@@ -84,16 +85,6 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text) {
   return value;
 }
 
-http::Response bare(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
-
-http::Response json_answer(unsigned status, const std::string& body) {
-  return http::text_response(status, "application/json", body);
-}
-
 std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& document) {
   return document.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -142,12 +133,12 @@ runtime::Awaitable<std::optional<Reply>> run_console_command(session_command::Co
 // --- join and part ---------------------------------------------------------
 
 runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState state, std::string channel, bool join) {
-  http::Response response = bare(400);
+  http::Response response = bare_response(400);
   std::optional<ConsoleSnapshot> console;
   std::optional<protocol::SharedBytes> name;
   if (console_channel_view::is_valid_console_channel_name(channel)) {
     console = state.cell->snapshot();
-    if (!console) response = bare(503);
+    if (!console) response = bare_response(503);
   }
   if (console) {
     auto encoded = protocol::encode_text(channel, console->encoding);
@@ -158,15 +149,15 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
     auto running = run_console_command<session_command::MembershipReply>(*state.executor, std::move(command));
     auto reply = co_await std::move(running);
     if (!reply) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       const bool rejected = has_frame_type(reply->frames, kErrorText);
       const bool confirmed = !join || has_frame_type(reply->frames, kJoinAcknowledged);
       console_channel_view::forward_console_reply(console->egress, std::move(reply->frames), join ? "join" : "part");
       // The console's own lines are queued first; then the other members hear of it.
       (void)delivery::flush_membership_notifications(reply->batch);
-      response = !rejected && confirmed ? json_answer(200, R"({"ok":true})")
-                                        : json_answer(409, R"({"error":"console_channel_rejected","ok":false})");
+      response = !rejected && confirmed ? json_response(200, R"({"ok":true})")
+                                        : json_response(409, R"({"error":"console_channel_rejected","ok":false})");
     }
   }
   co_return response;
@@ -174,7 +165,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
 
 runtime::Awaitable<http::Response> console_channel_membership(ConsoleChannelState state, http::Request request,
                                                               bool join) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   if (has_principal(request)) {
     auto body = documents::read_json_document(request.headers, request.body, kMembershipBody);
     if (!body) {
@@ -195,7 +186,7 @@ runtime::Awaitable<http::Response> console_channel_membership(ConsoleChannelStat
 struct PreparedCommand {
   std::optional<ConsoleSnapshot> console;
   std::optional<SessionCommand> command;
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
 };
 
 // `valid` checks the body's texts; the payload is the texts in the console's
@@ -212,11 +203,11 @@ PreparedCommand prepare_console_command(const ConsoleChannelState& state, const 
   }
   std::vector<std::string> texts;
   for (auto& value : *body) texts.push_back(std::move(std::get<std::string>(value)));
-  prepared.response = bare(400);
+  prepared.response = bare_response(400);
   if (!valid(texts)) return prepared;
   prepared.console = state.cell->snapshot();
   if (!prepared.console) {
-    prepared.response = bare(503);
+    prepared.response = bare_response(503);
     return prepared;
   }
   std::string payload;
@@ -252,17 +243,18 @@ runtime::Awaitable<http::Response> console_text_message(ConsoleChannelState stat
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
     auto reply = co_await std::move(running);
     if (!reply) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       const bool rejected = has_frame_type(*reply, kErrorText);
       const auto message = text_or_null(first_error_text(*reply, prepared.console->encoding));
       console_channel_view::forward_console_reply(prepared.console->egress, std::move(*reply), speech ? "speak" : "im");
       if (speech) {
-        response = json_answer(200, dump(Json{{"message", message}, {"ok", !rejected}}));
+        response = json_response(200, dump(Json{{"message", message}, {"ok", !rejected}}));
       } else if (rejected) {
-        response = json_answer(409, dump(Json{{"error", "console_im_rejected"}, {"message", message}, {"ok", false}}));
+        response =
+            json_response(409, dump(Json{{"error", "console_im_rejected"}, {"message", message}, {"ok", false}}));
       } else {
-        response = json_answer(200, dump(Json{{"ok", true}, {"sender", prepared.console->name}}));
+        response = json_response(200, dump(Json{{"ok", true}, {"sender", prepared.console->name}}));
       }
     }
   }
@@ -288,7 +280,7 @@ runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
     auto reply = co_await std::move(running);
     if (!reply) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       std::optional<WhoisDocument> document;
       for (const auto& frame : *reply) {
@@ -296,11 +288,12 @@ runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http
         if (document) break;
       }
       if (!document) {
-        response = json_answer(404, dump(Json{{"error", "whois_not_found"},
-                                              {"message", text_or_null(first_error_text(*reply, prepared.console->encoding))}}));
+        response = json_response(
+            404, dump(Json{{"error", "whois_not_found"},
+                           {"message", text_or_null(first_error_text(*reply, prepared.console->encoding))}}));
       } else {
         if (document->online && state.registry) document->terminals = whois_terminals(*state.registry, document->name);
-        response = json_answer(200, write_whois_document(*document));
+        response = json_response(200, write_whois_document(*document));
       }
     }
   }
@@ -320,7 +313,7 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
     auto running = run_console_command<session_command::ShareReply>(*state.executor, std::move(*prepared.command));
     auto reply = co_await std::move(running);
     if (!reply || !reply->stream) {
-      response = bare(503);
+      response = bare_response(503);
     } else {
       const protocol::Encoding encoding = prepared.console->encoding;
       const auto deadline = state.clock->now() + kBrowseLimit;
@@ -363,8 +356,8 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
       }
       // Producers still sending find the stream closed.
       reply->stream.reset();
-      response = json_answer(200, dump(Json{{"complete", complete}, {"files", std::move(files)},
-                                            {"message", text_or_null(message)}}));
+      response = json_response(
+          200, dump(Json{{"complete", complete}, {"files", std::move(files)}, {"message", text_or_null(message)}}));
     }
   }
   co_return response;
@@ -373,36 +366,36 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
 // --- channel list, members and the stream ------------------------------------
 
 runtime::Awaitable<http::Response> console_channel_list(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   if (has_principal(request)) {
     std::vector<std::string> names;
     if (auto console = state.cell->snapshot()) names = channels::list_session_channel_names(state.channels, console->key);
-    response = json_answer(200, write_channel_list_document(names));
+    response = json_response(200, write_channel_list_document(names));
   }
   co_return response;
 }
 
 runtime::Awaitable<http::Response> console_channel_members(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   if (has_principal(request)) {
     auto query = documents::read_query_document(request.target, kMembersQuery);
     if (!query) {
       response = query.error().answer();
     } else if (const auto& channel = std::get<std::string>((*query)[0]);
                !console_channel_view::is_valid_console_channel_name(channel)) {
-      response = bare(400);
+      response = bare_response(400);
     } else {
       auto console = state.cell->snapshot();
       const registry::UserLevel level = console ? console->level : registry::UserLevel{5};
       auto listed = channels::list_channel_members_for_viewer(state.channels, channel, level);
       if (!listed) {
-        response = json_answer(404, R"({"error":"console_channel_not_found"})");
+        response = json_response(404, R"({"error":"console_channel_not_found"})");
       } else {
         std::vector<ConsoleChannelMember> members;
         for (const auto& member : *listed) {
           members.push_back({member.shown_name, member.share_count, member.link_speed});
         }
-        response = json_answer(200, write_channel_members_document(channel, members));
+        response = json_response(200, write_channel_members_document(channel, members));
       }
     }
   }
@@ -425,7 +418,7 @@ class ConsoleStreamBody final : public http::BodyStream {
 };
 
 runtime::Awaitable<http::Response> console_channel_stream(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
+  http::Response response = bare_response(401);
   auto executor = co_await boost::asio::this_coro::executor;
   if (has_principal(request)) {
     auto [sender, receiver] = runtime::make_bounded_queue<std::string>(kStreamQueue);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "admin/http/message.h"
@@ -25,6 +26,13 @@ inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
 // Routes that read their body themselves, piece by piece as it arrives
 // (Request::body_source), pass this; the serve loop reads none of it.
 inline constexpr std::size_t kStreamedBody = static_cast<std::size_t>(-2);
+
+// The handler that calls `Route(state, request)` with its own copy of
+// `state`: how a route family hands its shared state to each handler.
+template <auto Route, typename State>
+Handler bind_state(State state) {
+  return [state = std::move(state)](Request request) { return Route(state, std::move(request)); };
+}
 
 class Router {
  public:

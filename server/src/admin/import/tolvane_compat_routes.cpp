@@ -25,15 +25,6 @@ using documents::Presence;
 using observability::AuditAction;
 using observability::AuditOutcome;
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
-void audit(const SettingsRoutesState& state, std::string_view actor, AuditAction action, std::string_view target,
-           AuditOutcome outcome) {
-  if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome);
-}
-
 constexpr std::string_view kTolvanePath = "/api/v1/admin/settings/tolvane-compat";
 
 constexpr std::array<FieldSpec, 2> kTolvaneFields{{
@@ -43,8 +34,9 @@ constexpr std::array<FieldSpec, 2> kTolvaneFields{{
 constexpr documents::DocumentSpec kTolvaneDocument{"TolvaneCompatDocument", kTolvaneFields, false};
 
 http::Response tolvane_status(const persistence::TolvaneCompatStatus& status) {
-  return json_answer(200, std::string(R"({"cryptidLoginEnabled":)") + (status.cryptid_login_enabled ? "true" : "false") +
-                              R"(,"cryptidKeyConfigured":)" + (status.cryptid_key_configured ? "true" : "false") + "}");
+  return json_response(200, std::string(R"({"cryptidLoginEnabled":)") +
+                                (status.cryptid_login_enabled ? "true" : "false") + R"(,"cryptidKeyConfigured":)" +
+                                (status.cryptid_key_configured ? "true" : "false") + "}");
 }
 
 runtime::Awaitable<http::Response> get_settings_tolvane_compat(SettingsRoutesState state, http::Request request) {
@@ -82,24 +74,20 @@ runtime::Awaitable<http::Response> put_settings_tolvane_compat(SettingsRoutesSta
     };
     auto written = co_await runtime::run_blocking(*state.pool, std::move(job));
     const bool ok = written && *written;
-    audit(state, read->actor, AuditAction::AdminTolvaneCompatUpdate, with_key ? "key" : "settings",
-          ok ? AuditOutcome::Success : AuditOutcome::Failure);
+    observability::record_audit_recorded_event(state.recorder, read->actor, AuditAction::AdminTolvaneCompatUpdate,
+                                               with_key ? "key" : "settings",
+                                               ok ? AuditOutcome::Success : AuditOutcome::Failure);
     response = ok ? tolvane_status(**written) : error_response(503, "tolvane_compat_unavailable");
   }
   co_return response;
-}
-
-template <auto Handler>
-http::Handler bind(const SettingsRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
 }
 
 }  // namespace
 
 http::Router tolvane_compat_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kTolvanePath, "GET", bind<get_settings_tolvane_compat>(state));
-  router.route(kTolvanePath, "PUT", bind<put_settings_tolvane_compat>(state));
+  router.route(kTolvanePath, "GET", http::bind_state<get_settings_tolvane_compat>(state));
+  router.route(kTolvanePath, "PUT", http::bind_state<put_settings_tolvane_compat>(state));
   return router;
 }
 

@@ -30,10 +30,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-http::Response json_response(unsigned status, const std::string& body) {
-  return http::text_response(status, "application/json", body);
-}
-
 http::Response unauthenticated() { return http::text_response(401, "text/plain", ""); }
 
 bool has_principal(const http::Request& request) { return request.extensions.get<AuthenticatedAdmin>() != nullptr; }
@@ -505,14 +501,10 @@ persistence::PersistenceResult<std::string> read_last_import_result(const persis
 http::Router tolvane_import_routes(ImportApiContext context) {
   if (!context.state) context.state = std::make_shared<ImportApiState>();
   http::Router router;
-  router.route(kImportTolvanePath, "GET",
-               [context](http::Request request) { return get_import_tolvane(context, std::move(request)); });
-  router.route(kImportTolvaneScanPath, "POST",
-               [context](http::Request request) { return post_import_tolvane_scan(context, std::move(request)); });
-  router.route(kImportTolvanePreviewPath, "POST",
-               [context](http::Request request) { return post_import_tolvane_preview(context, std::move(request)); });
-  router.route(kImportTolvaneApplyPath, "POST",
-               [context](http::Request request) { return post_import_tolvane_apply(context, std::move(request)); });
+  router.route(kImportTolvanePath, "GET", http::bind_state<get_import_tolvane>(context));
+  router.route(kImportTolvaneScanPath, "POST", http::bind_state<post_import_tolvane_scan>(context));
+  router.route(kImportTolvanePreviewPath, "POST", http::bind_state<post_import_tolvane_preview>(context));
+  router.route(kImportTolvaneApplyPath, "POST", http::bind_state<post_import_tolvane_apply>(context));
   router.route(kImportTolvanePickerPath, "GET",
                [](http::Request request) { return get_import_tolvane_folder_picker(std::move(request)); });
   router.route(kImportTolvanePickerPath, "POST", [context](http::Request request) {

@@ -60,10 +60,6 @@ struct PeerRequest {
 
 enum class ChangeKind : std::uint8_t { Add, Update };
 
-http::Response json_answer(unsigned status, const nlohmann::json& document) {
-  return http::text_response(status, "application/json", document.dump());
-}
-
 http::Response invalid_request() { return error_response(400, "invalid_request"); }
 http::Response invalid_guild_peer() { return error_response(400, "invalid_guild_peer"); }
 http::Response guild_peers_unavailable() { return error_response(503, "guild_peers_unavailable"); }
@@ -178,7 +174,7 @@ runtime::Awaitable<http::Response> apply_guild_peer_change(StoreOutcome stored, 
       auto reloaded = co_await runtime::run_blocking(*state->pool, std::move(job));
       if (reloaded && *reloaded) restart_required = !service->apply_stored_guild_peers(std::move(**reloaded));
     }
-    answer = json_answer(status, nlohmann::json{{"restartRequired", restart_required}});
+    answer = json_response(status, nlohmann::json{{"restartRequired", restart_required}}.dump());
   }
   co_return answer;
 }
@@ -272,9 +268,10 @@ http::Response list_answer(const GuildPeerState& state, std::vector<guild::Guild
   if (service) {
     if (auto cluster = service->read_cluster_state()) ineligible = std::move(cluster->ineligible);
   }
-  return json_answer(200, nlohmann::json{{"rows", std::move(rows)},
-                                         {"running", service != nullptr},
-                                         {"availability", nlohmann::json{{"ineligibleServers", ineligible}}}});
+  const nlohmann::json document{{"rows", std::move(rows)},
+                                {"running", service != nullptr},
+                                {"availability", nlohmann::json{{"ineligibleServers", ineligible}}}};
+  return json_response(200, document.dump());
 }
 
 runtime::Awaitable<http::Response> list_peers(SharedState state, http::Request) {
@@ -299,7 +296,8 @@ std::optional<http::Response> check_guild_same_cluster(effects::GuildService& se
   if (!cluster || !cluster->ineligible.empty()) return error_response(409, "guild_cluster_unavailable");
   const std::string wanted = ascii_lower(hostname);
   auto same_cluster = [](nlohmann::json peer) {
-    return json_answer(409, nlohmann::json{{"error", "guild_peer_same_cluster"}, {"peer", std::move(peer)}});
+    const nlohmann::json document{{"error", "guild_peer_same_cluster"}, {"peer", std::move(peer)}};
+    return json_response(409, document.dump());
   };
   const auto identity = service.read_local_guild_identity();
   if (ascii_lower(identity.server_name) == wanted) return same_cluster(nullptr);
@@ -331,14 +329,14 @@ http::Router guild_peer_routes(persistence::MainDatabase database, runtime::Bloc
                                GuildRuntimeHandle guild) {
   auto state = std::make_shared<const GuildPeerState>(GuildPeerState{std::move(database), &pool, std::move(guild)});
   http::Router router;
-  router.route(kGuildPeersPath, "GET", [state](http::Request request) { return list_peers(state, std::move(request)); });
+  router.route(kGuildPeersPath, "GET", http::bind_state<list_peers>(state));
   router.route(kGuildPeersPath, "POST", [state](http::Request request) {
     return change_peer(state, std::move(request), ChangeKind::Add);
   });
   router.route(kGuildPeersPath, "PUT", [state](http::Request request) {
     return change_peer(state, std::move(request), ChangeKind::Update);
   });
-  router.route(kGuildPeersPath, "DELETE", [state](http::Request request) { return delete_peer(state, std::move(request)); });
+  router.route(kGuildPeersPath, "DELETE", http::bind_state<delete_peer>(state));
   router.route(kGuildPeerConnectPath, "POST", [state](http::Request request) -> runtime::Awaitable<http::Response> {
     co_return connect_peer(*state, request);
   });

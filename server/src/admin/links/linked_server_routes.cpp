@@ -94,10 +94,6 @@ constexpr std::array<FieldSpec, 2> kRedirectFields{{
 }};
 constexpr documents::DocumentSpec kRedirectDocument{"RedirectSettingsDocument", kRedirectFields};
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
 http::Response unavailable() { return error_response(503, "linked_servers_unavailable"); }
 http::Response invalid_request() { return error_response(400, "invalid_request"); }
 
@@ -215,7 +211,7 @@ http::Response redirect_settings_response(const settings::LinkSettings& stored) 
   writer.key("revision");
   writer.unsigned_value(redirect_document_revision(stored));
   writer.end_object();
-  return json_answer(200, writer.take());
+  return json_response(200, writer.take());
 }
 
 // Whether the running service took up the change: false without a hook.
@@ -243,7 +239,7 @@ runtime::Awaitable<http::Response> run_change(LinkedServerRoutesState state, Job
   } else {
     auto applying = run_link_settings_applier(state.hooks);
     const bool applied = co_await std::move(applying);
-    response = json_answer(status, change_document(hostname, port, enabled, has_password, !applied));
+    response = json_response(status, change_document(hostname, port, enabled, has_password, !applied));
   }
   co_return response;
 }
@@ -383,7 +379,7 @@ runtime::Awaitable<http::Response> get_link_settings(LinkedServerRoutesState sta
   if (!loaded || !*loaded) {
     response = unavailable();
   } else {
-    response = json_answer(200, link_settings_document(**loaded));
+    response = json_response(200, link_settings_document(**loaded));
   }
   co_return response;
 }
@@ -408,7 +404,7 @@ runtime::Awaitable<http::Response> put_link_settings(LinkedServerRoutesState sta
     } else if (!*saved) {
       response = linked_server_error_response(saved->error());
     } else {
-      response = json_answer(200, link_settings_document(**saved));
+      response = json_response(200, link_settings_document(**saved));
     }
   }
   co_return response;
@@ -457,11 +453,6 @@ runtime::Awaitable<http::Response> put_settings_redirect(LinkedServerRoutesState
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const LinkedServerRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
@@ -494,14 +485,14 @@ links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
 
 http::Router linked_server_routes(LinkedServerRoutesState state) {
   http::Router router;
-  router.route(kLinkedServersPath, "POST", bind<post_linked_servers>(state));
-  router.route(kLinkedServersPath, "PUT", bind<put_linked_servers>(state));
-  router.route(kLinkedServersPath, "DELETE", bind<delete_linked_servers>(state));
-  router.route(kConnectPath, "POST", bind<post_linked_servers_connect>(state));
-  router.route(kLinkSettingsPath, "GET", bind<get_link_settings>(state));
-  router.route(kLinkSettingsPath, "PUT", bind<put_link_settings>(state));
-  router.route(kRedirectPath, "GET", bind<get_settings_redirect>(state));
-  router.route(kRedirectPath, "PUT", bind<put_settings_redirect>(state));
+  router.route(kLinkedServersPath, "POST", http::bind_state<post_linked_servers>(state));
+  router.route(kLinkedServersPath, "PUT", http::bind_state<put_linked_servers>(state));
+  router.route(kLinkedServersPath, "DELETE", http::bind_state<delete_linked_servers>(state));
+  router.route(kConnectPath, "POST", http::bind_state<post_linked_servers_connect>(state));
+  router.route(kLinkSettingsPath, "GET", http::bind_state<get_link_settings>(state));
+  router.route(kLinkSettingsPath, "PUT", http::bind_state<put_link_settings>(state));
+  router.route(kRedirectPath, "GET", http::bind_state<get_settings_redirect>(state));
+  router.route(kRedirectPath, "PUT", http::bind_state<put_settings_redirect>(state));
   return router;
 }
 

@@ -2,12 +2,12 @@
 
 #include <iterator>
 
-#include <nlohmann/json.hpp>
+#include "admin/management/row_documents.h"
 
 namespace brellix::admin::management {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = RowJson;
 
 // The word of how a server's last link ended; none for an unknown code.
 Json end_reason_word(std::optional<std::uint8_t> reason) {
@@ -57,11 +57,11 @@ std::string write_linked_server_row(const links::LinkedServerAdminItem& item, bo
   document["autoReconnect"] = stored.auto_reconnect;
   document["reconnectSeconds"] = stored.reconnect_seconds;
   document["redirectTarget"] = stored.redirect_target;
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_row(document);
 }
 
-std::expected<LinkedServerRows, ListError> list_linked_servers(const links::LinkedServerManagementState& state,
-                                                               const ListRequest& request) {
+std::expected<RenderedPage, ListError> list_linked_servers(const links::LinkedServerManagementState& state,
+                                                           const ListRequest& request) {
   links::LinkedServerPageRequest query;
   query.page_size = request.limit;
   if (request.continuation) {
@@ -73,12 +73,16 @@ std::expected<LinkedServerRows, ListError> list_linked_servers(const links::Link
                                ? ListError::ExpiredCursor
                                : ListError::ManagementUnavailable);
   }
-  LinkedServerRows out;
+  RenderedPage out;
   for (const auto& item : page->items) out.rows.push_back(write_linked_server_row(item, state.status != nullptr));
   out.snapshot = std::move(page->revision);
   out.next_position = std::move(page->next_cursor);
   out.total = page->total;
   return out;
+}
+
+PageJob linked_server_page_job(std::shared_ptr<const links::LinkedServerManagementState> links) {
+  return [links](const ListRequest& request) { return list_linked_servers(*links, request); };
 }
 
 }  // namespace brellix::admin::management

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/management/list_pages.h"
 #include "admin/management/list_views.h"
 #include "links/store/admin_listing.h"
 
@@ -17,15 +18,12 @@ namespace brellix::admin::management {
 // runtime runs, so the live columns are null.
 std::string write_linked_server_row(const links::LinkedServerAdminItem& item, bool runtime_present);
 
-struct LinkedServerRows {
-  std::vector<std::string> rows;
-  std::string snapshot;
-  std::optional<std::string> next_position;
-  std::uint64_t total = 0;
-};
 // ExpiredCursor for a stale continuation, ManagementUnavailable for a
 // failed read.
-std::expected<LinkedServerRows, ListError> list_linked_servers(const links::LinkedServerManagementState& state,
-                                                               const ListRequest& request);
+std::expected<RenderedPage, ListError> list_linked_servers(const links::LinkedServerManagementState& state,
+                                                           const ListRequest& request);
+
+// The list route's job over the state.
+PageJob linked_server_page_job(std::shared_ptr<const links::LinkedServerManagementState> links);
 
 }  // namespace brellix::admin::management

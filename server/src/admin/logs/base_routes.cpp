@@ -28,15 +28,11 @@ constexpr documents::DocumentSpec kHistoryQuery{"LogHistoryQuery", kHistoryField
 
 constexpr std::size_t kHistoryLimit = 1000;
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
 http::Response observability_unavailable() { return error_response(503, "observability_unavailable"); }
 
 runtime::Awaitable<http::Response> get_ready(BaseRouterState state, http::Request) {
   const bool ready = state.ready && state.ready->load(std::memory_order_acquire);
-  co_return json_answer(ready ? 200 : 503, ready ? R"({"ready":true})" : R"({"ready":false})");
+  co_return json_response(ready ? 200 : 503, ready ? R"({"ready":true})" : R"({"ready":false})");
 }
 
 // The bootstrap copy with the stored locale, the installed packs and their
@@ -78,7 +74,7 @@ runtime::Awaitable<http::Response> get_status(BaseRouterState state, http::Reque
   } else {
     auto job = [state] { return build_status(state); };
     auto built = co_await runtime::run_blocking(*state.pool, std::move(job));
-    response = built ? json_answer(200, std::move(*built)) : error_response(503, "bootstrap_unavailable");
+    response = built ? json_response(200, std::move(*built)) : error_response(503, "bootstrap_unavailable");
   }
   co_return response;
 }
@@ -113,7 +109,7 @@ runtime::Awaitable<http::Response> get_logs_health(BaseRouterState state, http::
     count("wallop_dispatch_full", wallop.wallop_dispatch_full);
     count("wallop_dispatch_closed", wallop.wallop_dispatch_closed);
     writer.end_object();
-    response = json_answer(200, writer.take());
+    response = json_response(200, writer.take());
   }
   co_return response;
 }
@@ -172,16 +168,11 @@ runtime::Awaitable<http::Response> get_logs_history(BaseRouterState state, http:
     } else {
       std::string body = R"({"events":)" + join_json_array((*answered)->events) + R"(,"hasEarlier":)" +
                          ((*answered)->has_earlier ? "true" : "false") + "}";
-      response = json_answer(200, std::move(body));
+      response = json_response(200, std::move(body));
       response.headers.set("cache-control", "no-store");
     }
   }
   co_return response;
-}
-
-template <auto Handler>
-http::Handler bind(const BaseRouterState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
 }
 
 }  // namespace
@@ -251,11 +242,11 @@ std::string write_status_document(const AdminRouterContext& context,
 
 http::Router base_routes(BaseRouterState state) {
   http::Router router;
-  router.route("/api/v1/ready", "GET", bind<get_ready>(state));
-  router.route("/api/v1/status", "GET", bind<get_status>(state));
-  router.route("/api/v1/logs/health", "GET", bind<get_logs_health>(state));
-  router.route("/api/v1/logs/stream", "GET", bind<get_logs_stream>(state));
-  router.route("/api/v1/logs/history", "GET", bind<get_logs_history>(state));
+  router.route("/api/v1/ready", "GET", http::bind_state<get_ready>(state));
+  router.route("/api/v1/status", "GET", http::bind_state<get_status>(state));
+  router.route("/api/v1/logs/health", "GET", http::bind_state<get_logs_health>(state));
+  router.route("/api/v1/logs/stream", "GET", http::bind_state<get_logs_stream>(state));
+  router.route("/api/v1/logs/history", "GET", http::bind_state<get_logs_history>(state));
   return router;
 }
 

@@ -106,7 +106,7 @@ http::Response settings_response(const LogOutputSettings& stored, std::int64_t n
   for (auto word : kSpanWords) writer.string_value(word);
   writer.end_array();
   writer.end_object();
-  auto response = http::text_response(200, "application/json", writer.take());
+  auto response = json_response(200, writer.take());
   response.headers.set("etag", etag_value(static_cast<std::uint64_t>(stored.revision)));
   return response;
 }
@@ -209,8 +209,8 @@ runtime::Awaitable<http::Response> put_settings_log_output(SettingsRoutesState s
 
 http::Router log_output_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kPath, "GET", [state](http::Request request) { return get_settings_log_output(state, std::move(request)); });
-  router.route(kPath, "PUT", [state](http::Request request) { return put_settings_log_output(state, std::move(request)); });
+  router.route(kPath, "GET", http::bind_state<get_settings_log_output>(state));
+  router.route(kPath, "PUT", http::bind_state<put_settings_log_output>(state));
   return router;
 }
 

@@ -1,7 +1,8 @@
-// The management pages' routes of the administration API: the paged lists
-// of online users, registered users, linked servers and bans over one shared state (the
-// running service's management backend, the list cursors and their key),
-// and the row documents those lists answer with.
+// The management pages' routes of the administration API: the one paged
+// list route that serves the online users, registered users, linked
+// servers, bans and channels (each family writes its own rows) over one
+// shared state (the running service's management backend, the list cursors
+// and their key), with the families' action routes assembled beside it.
 // The state is built once with the router and shared by every request; the
 // page reads run as one job each on the blocking pool.
 #pragma once
@@ -12,7 +13,6 @@
 
 #include "admin/http/router.h"
 #include "admin/management/list_views.h"
-#include "admin/users/online_rows.h"
 #include "handlers/management_backend.h"
 #include "links/store/admin_listing.h"
 #include "observability/operation_log.h"
@@ -42,10 +42,5 @@ std::expected<ManagementState, ListError> new_management_state(
 
 // The management route fragment over `state`.
 http::Router management_routes(ManagementState state);
-
-// Row documents (JSON object texts, keys in their fixed order).
-std::string write_registered_user_row(const persistence::RegisteredUserItem& row, std::string_view level_name);
-std::string write_ban_row(const persistence::BanListItem& row);
-std::string write_online_user_row(const OnlineUserRow& row);
 
 }  // namespace brellix::admin::management

@@ -1,15 +1,9 @@
 #include "admin/management/route_support.h"
 
+#include "admin/errors.h"
 #include "admin/users/user_routes.h"
-#include "observability/recorders.h"
 
 namespace brellix::admin::management {
-
-http::Response bare_response(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
 
 std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index) {
   if (const auto* text = std::get_if<std::string>(&document[index])) return *text;
@@ -23,11 +17,6 @@ std::expected<ActedRequest, http::Response> read_acted_request(const http::Reque
   auto document = documents::read_json_document(request.headers, request.body, spec);
   if (!document) return std::unexpected(document.error().answer());
   return ActedRequest{std::move(*actor), std::move(*document)};
-}
-
-void record_audit(const ManagementState& state, std::string_view actor, observability::AuditAction action,
-                  std::string_view target, observability::AuditOutcome outcome, observability::AuditState on_off) {
-  if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, target, outcome, on_off);
 }
 
 }  // namespace brellix::admin::management

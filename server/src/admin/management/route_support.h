@@ -1,5 +1,5 @@
-// What the management routes' handlers share: the bare answer, the optional
-// text of a read document, and the audit event of an attempt.
+// What the management routes' handlers share: the optional text of a read
+// document, and the acting administrator with the document.
 // Pure helpers; safe from any thread.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include "admin/documents/reader.h"
 #include "admin/http/message.h"
 #include "admin/management/management_routes.h"
-#include "observability/audit.h"
 
 namespace brellix::admin::management {
 
@@ -19,9 +18,6 @@ namespace brellix::admin::management {
 using documents::FieldKind;
 using documents::FieldSpec;
 using documents::Presence;
-
-// A response with the status alone and an empty body.
-http::Response bare_response(unsigned status);
 
 // The text at `index`, or none for an absent or null field.
 std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index);
@@ -34,10 +30,5 @@ struct ActedRequest {
 };
 std::expected<ActedRequest, http::Response> read_acted_request(const http::Request& request,
                                                                const documents::DocumentSpec& spec);
-
-// Records the audit event when the state has a recorder.
-void record_audit(const ManagementState& state, std::string_view actor, observability::AuditAction action,
-                  std::string_view target, observability::AuditOutcome outcome,
-                  observability::AuditState on_off = observability::AuditState::None);
 
 }  // namespace brellix::admin::management

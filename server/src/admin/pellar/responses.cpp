@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/errors.h"
 #include "settings/store/settings_setters.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
@@ -87,10 +88,6 @@ Ordered status_value(const pellar_link::LinkStatus& status) {
   return document;
 }
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
 }  // namespace
 
 http::Response pellar_error_response(const pellar_link::PellarLinkError& error) {
@@ -138,7 +135,7 @@ http::Response pellar_error_response(const pellar_link::PellarLinkError& error) 
       body["error"] = "pellar_link_unavailable";
       break;
   }
-  return json_answer(status, body.dump());
+  return json_response(status, body.dump());
 }
 
 std::string link_status_direct_json(const pellar_link::LinkStatus& status) { return status_value(status).dump(); }
@@ -179,7 +176,7 @@ runtime::Awaitable<http::Response> respond_with_link_status(runtime::BlockingPoo
   } else if (!*status) {
     answer = pellar_error_response(status->error());
   } else {
-    answer = json_answer(200, link_status_direct_json(**status));
+    answer = json_response(200, link_status_direct_json(**status));
   }
   co_return answer;
 }
@@ -205,7 +202,7 @@ runtime::Awaitable<http::Response> respond_with_link_status_and_server_name(
       auto saved = co_await runtime::run_blocking(pool, std::move(tie_job));
       added.emplace_back("serverNameSaved", saved && *saved);
     }
-    answer = json_answer(200, link_status_object_json(*read, added));
+    answer = json_response(200, link_status_object_json(*read, added));
   }
   co_return answer;
 }

@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "admin/access/auth.h"
+#include "admin/errors.h"
 #include "admin/pellar/documents.h"
 #include "pellar_link/hosts.h"
 #include "pellar_link/registration.h"
@@ -27,15 +28,9 @@ using Ordered = nlohmann::ordered_json;
 // Whole Unix seconds, 0 before 1970.
 std::int64_t now_seconds() { return std::max<std::int64_t>(0, support::unix_seconds(std::chrono::system_clock::now())); }
 
-Response empty_response(unsigned status) {
-  Response response;
-  response.status = status;
-  return response;
-}
-
 // Principal, then the link; the failure answer when either is missing.
 std::optional<Response> refuse_without_context(const PellarRouteState& state, const Request& request) {
-  if (request.extensions.get<AuthenticatedAdmin>() == nullptr) return empty_response(401);
+  if (request.extensions.get<AuthenticatedAdmin>() == nullptr) return bare_response(401);
   if (!state.link || state.pool == nullptr) {
     return http::text_response(500, "text/plain; charset=utf-8", "Missing request extension");
   }
@@ -66,8 +61,6 @@ std::expected<documents::ReadDocument, Response> read_body(const Request& reques
   return std::move(*read);
 }
 
-Response json_answer(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
-
 const std::string& text_at(const documents::ReadDocument& document, std::size_t index) {
   return std::get<std::string>(document[index]);
 }
@@ -91,7 +84,7 @@ runtime::Awaitable<Response> put_account(PellarRouteState state, Request request
     return pellar_link::link_account(*link, email, **password);
   };
   auto hosts = co_await link_job(state.pool, std::move(job));
-  co_return hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
+  co_return hosts ? json_response(200, host_list_json(*hosts)) : pellar_error_response(hosts.error());
 }
 
 runtime::Awaitable<Response> delete_account(PellarRouteState state, Request request) {
@@ -101,7 +94,7 @@ runtime::Awaitable<Response> delete_account(PellarRouteState state, Request requ
   if (!removed) co_return pellar_error_response(removed.error());
   auto status_job = [link = state.link] { return pellar_link::link_status(*link); };
   auto status = co_await link_job(state.pool, std::move(status_job));
-  co_return status ? json_answer(link_status_object_json(*status, {{"aaaaMayRemain", *removed}}))
+  co_return status ? json_response(200, link_status_object_json(*status, {{"aaaaMayRemain", *removed}}))
                    : pellar_error_response(status.error());
 }
 
@@ -129,7 +122,7 @@ runtime::Awaitable<Response> get_hosts(PellarRouteState state, Request request) 
   if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
   auto job = [link = state.link] { return pellar_link::fetch_remote_hosts(*link); };
   auto hosts = co_await link_job(state.pool, std::move(job));
-  co_return hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
+  co_return hosts ? json_response(200, host_list_json(*hosts)) : pellar_error_response(hosts.error());
 }
 
 runtime::Awaitable<Response> post_hosts(PellarRouteState state, Request request) {
@@ -160,7 +153,7 @@ runtime::Awaitable<Response> get_domains(PellarRouteState state, Request request
   if (auto refused = refuse_without_context(state, request)) co_return std::move(*refused);
   auto job = [link = state.link] { return pellar_link::fetch_domains(*link); };
   auto domains = co_await link_job(state.pool, std::move(job));
-  co_return domains ? json_answer(domains_json(*domains)) : pellar_error_response(domains.error());
+  co_return domains ? json_response(200, domains_json(*domains)) : pellar_error_response(domains.error());
 }
 
 runtime::Awaitable<Response> get_availability(PellarRouteState state, Request request) {
@@ -171,7 +164,7 @@ runtime::Awaitable<Response> get_availability(PellarRouteState state, Request re
     return pellar_link::check_hostname_availability(*link, name, domain);
   };
   auto available = co_await link_job(state.pool, std::move(job));
-  co_return available ? json_answer(availability_json(*available)) : pellar_error_response(available.error());
+  co_return available ? json_response(200, availability_json(*available)) : pellar_error_response(available.error());
 }
 
 runtime::Awaitable<Response> post_update(PellarRouteState state, Request request) {

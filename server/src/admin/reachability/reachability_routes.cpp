@@ -25,10 +25,6 @@ constexpr std::array<FieldSpec, 1> kPortVerificationFields{{
     {"ports", FieldKind::List, Presence::Defaulted, {}, &append_element<std::uint16_t, read_u16_element>},
 }};
 
-http::Response json_answer(JsonTextWriter& writer) {
-  return http::text_response(200, "application/json", writer.take());
-}
-
 void text_or_null(JsonTextWriter& writer, std::string_view key, const std::optional<std::string>& value) {
   writer.key(key);
   if (value) {
@@ -65,7 +61,7 @@ runtime::Awaitable<http::Response> get_update_notice(State state, http::Request)
     writer.end_object();
   }
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 std::string_view source_word(reachability::AddressSource source) {
@@ -125,7 +121,7 @@ runtime::Awaitable<http::Response> get_external_address(State state, http::Reque
   text_or_null(writer, "externalAddress", observed);
   writer.end_object();
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 runtime::Awaitable<http::Response> get_server_name_check(State state, http::Request) {
@@ -163,7 +159,7 @@ runtime::Awaitable<http::Response> get_server_name_check(State state, http::Requ
     writer.end_object();
   }
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 runtime::Awaitable<http::Response> run_upnp(State state, http::Request) {
@@ -194,7 +190,7 @@ runtime::Awaitable<http::Response> run_upnp(State state, http::Request) {
   }
   writer.end_array();
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 runtime::Awaitable<http::Response> post_port_verification(State state, http::Request request) {
@@ -222,7 +218,7 @@ runtime::Awaitable<http::Response> post_port_verification(State state, http::Req
   }
   writer.end_array();
   writer.end_object();
-  co_return json_answer(writer);
+  co_return json_response(200, writer.take());
 }
 
 }  // namespace
@@ -232,16 +228,11 @@ const documents::DocumentSpec kPortVerificationRequest{"PortVerificationRequest"
 http::Router reachability_routes(ReachabilityRouteParts parts) {
   auto state = std::make_shared<const ReachabilityRouteParts>(std::move(parts));
   http::Router router;
-  router.route("/api/v1/admin/update-notice", "GET",
-               [state](http::Request request) { return get_update_notice(state, std::move(request)); });
-  router.route("/api/v1/admin/external-address", "GET",
-               [state](http::Request request) { return get_external_address(state, std::move(request)); });
-  router.route("/api/v1/admin/server-name-check", "GET",
-               [state](http::Request request) { return get_server_name_check(state, std::move(request)); });
-  router.route("/api/v1/admin/settings/upnp/run", "POST",
-               [state](http::Request request) { return run_upnp(state, std::move(request)); });
-  router.route("/api/v1/admin/port-verification", "POST",
-               [state](http::Request request) { return post_port_verification(state, std::move(request)); });
+  router.route("/api/v1/admin/update-notice", "GET", http::bind_state<get_update_notice>(state));
+  router.route("/api/v1/admin/external-address", "GET", http::bind_state<get_external_address>(state));
+  router.route("/api/v1/admin/server-name-check", "GET", http::bind_state<get_server_name_check>(state));
+  router.route("/api/v1/admin/settings/upnp/run", "POST", http::bind_state<run_upnp>(state));
+  router.route("/api/v1/admin/port-verification", "POST", http::bind_state<post_port_verification>(state));
   return router;
 }
 

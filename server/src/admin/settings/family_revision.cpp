@@ -42,12 +42,6 @@ constexpr std::array<std::string_view, 20> kFamilyPaths = {
     "/api/v1/admin/settings/minimum-share",
 };
 
-http::Response bare_status(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
-
 http::Response revision_conflict() {
   const auto conflict = settings::revision_conflict_response();
   return http::text_response(conflict.status, std::string(conflict.content_type), std::string(conflict.body));
@@ -103,10 +97,10 @@ http::Request internal_request(const http::Request& outer, std::string_view meth
 std::expected<std::uint64_t, http::Response> check_current(http::Response& current, std::uint64_t family_revision) {
   if (current.status != 200) return std::unexpected(std::move(current));
   auto body = read_response_body(current);
-  if (!body) return std::unexpected(bare_status(500));
+  if (!body) return std::unexpected(bare_response(500));
   auto document = nlohmann::json::parse(*body, nullptr, false);
   auto section = section_revision(document);
-  if (document.is_discarded() || !section) return std::unexpected(bare_status(500));
+  if (document.is_discarded() || !section) return std::unexpected(bare_response(500));
   if (settings::family_document_fingerprint(document) != family_revision) return std::unexpected(revision_conflict());
   return *section;
 }
@@ -125,7 +119,7 @@ runtime::Awaitable<http::Response> unless_unreadable(std::shared_ptr<const http:
 
 runtime::Awaitable<http::Response> checked_replacement(std::shared_ptr<const http::Handler> inner,
                                                        http::Request request, std::uint64_t family_revision) {
-  if (request.body.size() > kFamilyBodyLimit) co_return bare_status(413);
+  if (request.body.size() > kFamilyBodyLimit) co_return bare_response(413);
   for (int attempt = 0; attempt < kFamilyReplaceAttempts; ++attempt) {
     auto get = internal_request(request, "GET", headers_without(request.headers, kInternalGetDropped), {});
     auto current = co_await (*inner)(std::move(get));
@@ -156,7 +150,7 @@ bool is_family_revision_path(std::string_view path) {
 
 http::Response rewrite_family_revision(http::Response response) {
   auto body = read_response_body(response);
-  if (!body) return bare_status(500);
+  if (!body) return bare_response(500);
   if (response.status == 200) {
     auto document = nlohmann::json::parse(*body, nullptr, false);
     if (!document.is_discarded() && section_revision(document)) {

@@ -56,7 +56,7 @@ http::Response access_answer(const StoredAdminAccessPolicy& policy, bool restart
   write_bool_member(writer, "passwordConfigured", policy.password_configured);
   write_bool_member(writer, "restartRequired", restart_required);
   writer.end_object();
-  auto answer = http::text_response(200, "application/json", writer.take());
+  auto answer = json_response(200, writer.take());
   answer.headers.add("ETag", etag_value(admin_access_fingerprint(policy)));
   return answer;
 }
@@ -204,10 +204,8 @@ http::Router admin_access_settings_routes(AdminAccessPageParts parts) {
   auto mutex = runtime::Semaphore::create(1);
   auto state = std::make_shared<AccessPageState>(AccessPageState{std::move(parts), std::move(*mutex)});
   http::Router router;
-  router.route(kAdminAccessSettingsPath, "GET",
-               [state](http::Request request) { return get_admin_access(state, std::move(request)); });
-  router.route(kAdminAccessSettingsPath, "PUT",
-               [state](http::Request request) { return put_admin_access(state, std::move(request)); });
+  router.route(kAdminAccessSettingsPath, "GET", http::bind_state<get_admin_access>(state));
+  router.route(kAdminAccessSettingsPath, "PUT", http::bind_state<put_admin_access>(state));
   return router;
 }
 

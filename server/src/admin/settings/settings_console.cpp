@@ -129,7 +129,7 @@ runtime::Awaitable<http::Response> put_console_settings(SharedState state, http:
     if (!outcome) {
       answer = family_unavailable_response(kPageName);
     } else if (auto* record = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
-      answer = http::text_response(200, "application/json", settings_family_document(state->page, *record));
+      answer = json_response(200, settings_family_document(state->page, *record));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
     }
@@ -174,8 +174,7 @@ http::Router console_settings_routes(std::shared_ptr<const SettingsFrameState> s
   page.apply = apply_console;
   auto shared =
       std::make_shared<const ConsolePageState>(ConsolePageState{std::move(state), std::move(parts), std::move(page)});
-  router.route(kConsoleSettingsPath, "PUT",
-               [shared](http::Request request) { return put_console_settings(shared, std::move(request)); });
+  router.route(kConsoleSettingsPath, "PUT", http::bind_state<put_console_settings>(shared));
   return router;
 }
 

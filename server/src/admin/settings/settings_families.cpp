@@ -206,7 +206,7 @@ http::Response open_nap_tls_certificate_answer(settings::OpenNapSettingsControl&
     writer.null_value();
   }
   writer.end_object();
-  return http::text_response(200, "application/json", writer.take());
+  return json_response(200, writer.take());
 }
 
 // MOTD.

@@ -15,8 +15,6 @@ using settings::OpenNapSettingsErrorKind;
 using SharedState = std::shared_ptr<const SettingsFrameState>;
 using SharedFamily = std::shared_ptr<const SettingsFamily>;
 
-http::Response json_answer(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
-
 http::Response unauthenticated() { return settings_unauthenticated_response(); }
 
 http::Response family_refusal(const SettingsFamily& family) {
@@ -53,11 +51,7 @@ FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, co
   }
 }
 
-http::Response settings_unauthenticated_response() {
-  http::Response answer;
-  answer.status = 401;
-  return answer;
-}
+http::Response settings_unauthenticated_response() { return bare_response(401); }
 
 namespace {
 
@@ -69,7 +63,7 @@ runtime::Awaitable<http::Response> get_family(SharedState state, SharedFamily fa
     auto job = [database = state->database] { return settings::load_settings_snapshot(database); };
     auto loaded = co_await runtime::run_blocking(*state->pool, std::move(job));
     if (loaded && *loaded) {
-      answer = json_answer(settings_family_document(*family, **loaded));
+      answer = json_response(200, settings_family_document(*family, **loaded));
     } else {
       answer = family_unavailable_response(family->name);
     }
@@ -106,7 +100,7 @@ runtime::Awaitable<http::Response> put_family(SharedState state, SharedFamily fa
       answer = family_unavailable_response(family->name);
     } else if (auto* saved = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
       if (family->after_save) co_await family->after_save(*saved);
-      answer = json_answer(settings_family_document(*family, *saved));
+      answer = json_response(200, settings_family_document(*family, *saved));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
     }

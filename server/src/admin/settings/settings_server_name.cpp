@@ -51,7 +51,7 @@ http::Response linked_refusal(const PellarPrimaryView& view) {
   for (const auto& host : view.hosts) writer.string_value(host);
   writer.end_array();
   writer.end_object();
-  return http::text_response(409, "application/json", writer.take());
+  return json_response(409, writer.take());
 }
 
 // The link step: none when the name may be saved (with the host to make
@@ -118,7 +118,7 @@ runtime::Awaitable<http::Response> put_server_name_settings(SharedState state, h
     if (!outcome) {
       answer = family_unavailable_response(kFamilyName);
     } else if (auto* saved = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
-      answer = http::text_response(200, "application/json", settings_family_document(*state->family, *saved));
+      answer = json_response(200, settings_family_document(*state->family, *saved));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
       new_primary.reset();
@@ -159,8 +159,7 @@ void add_server_name_family(http::Router& router, std::shared_ptr<const Settings
   view.apply = apply_document;
   auto family = std::make_shared<const SettingsFamily>(std::move(view));
   auto shared = std::make_shared<const ServerNameState>(ServerNameState{std::move(state), std::move(link), family});
-  router.route(kServerNamePath, "PUT",
-               [shared](http::Request request) { return put_server_name_settings(shared, std::move(request)); });
+  router.route(kServerNamePath, "PUT", http::bind_state<put_server_name_settings>(shared));
 }
 
 }  // namespace brellix::admin

@@ -99,15 +99,13 @@ std::string side_page_document(const SidePage<Side>& page, const settings::OpenN
   return writer.take();
 }
 
-http::Response json_answer(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
-
 template <class Side>
 http::Response read_side_page(const SettingsFrameState& state, const SidePage<Side>& page) {
   auto loaded = settings::load_settings_snapshot(state.database);
   if (!loaded) return unavailable(page.name);
   auto side = page.load_side();
   if (!side) return unavailable(page.name);
-  return json_answer(side_page_document(page, *loaded, *side));
+  return json_response(200, side_page_document(page, *loaded, *side));
 }
 
 template <class Side>
@@ -124,7 +122,7 @@ http::Response replace_side_page(const SettingsFrameState& state, const SidePage
   if (!changed) return invalid(page.name);
   auto outcome = page.save(revision, *changed, document, *side, actor);
   if (auto* saved = std::get_if<SideSaved<Side>>(&outcome)) {
-    return json_answer(side_page_document(page, saved->record, saved->side));
+    return json_response(200, side_page_document(page, saved->record, saved->side));
   }
   return std::move(std::get<http::Response>(outcome));
 }

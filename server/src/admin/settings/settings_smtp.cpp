@@ -56,7 +56,7 @@ http::Response settings_answer(const persistence::SmtpSettings& settings) {
   write_bool_member(writer, "passwordConfigured", settings.password_configured);
   write_text_member(writer, "senderAddress", settings.sender_address);
   writer.end_object();
-  return http::text_response(200, "application/json", writer.take());
+  return json_response(200, writer.take());
 }
 
 // 400 {"detail": the store's refusal text, "error": "invalid_smtp_settings"}.
@@ -66,7 +66,7 @@ http::Response invalid_settings(std::string_view detail) {
   write_text_member(writer, "detail", detail);
   write_text_member(writer, "error", "invalid_smtp_settings");
   writer.end_object();
-  return http::text_response(400, "application/json", writer.take());
+  return json_response(400, writer.take());
 }
 
 std::string text_or_empty(documents::FieldValue& value) {
@@ -210,7 +210,7 @@ runtime::Awaitable<http::Response> test_smtp_settings(SharedState state, http::R
       writer.begin_object();
       write_number_member(writer, "outcome", static_cast<std::uint64_t>(***outcome));
       writer.end_object();
-      answer = http::text_response(200, "application/json", writer.take());
+      answer = json_response(200, writer.take());
     }
   }
   co_return answer;
@@ -252,12 +252,9 @@ std::optional<SmtpAuthMode> parse_smtp_auth_mode(std::string_view word) {
 http::Router smtp_settings_routes(persistence::MainDatabase database, runtime::BlockingPool& pool) {
   auto state = std::make_shared<const SmtpState>(SmtpState{std::move(database), &pool});
   http::Router router;
-  router.route(kSmtpSettingsPath, "GET",
-               [state](http::Request request) { return get_smtp_settings(state, std::move(request)); });
-  router.route(kSmtpSettingsPath, "PUT",
-               [state](http::Request request) { return put_smtp_settings(state, std::move(request)); });
-  router.route(kSmtpTestPath, "POST",
-               [state](http::Request request) { return test_smtp_settings(state, std::move(request)); });
+  router.route(kSmtpSettingsPath, "GET", http::bind_state<get_smtp_settings>(state));
+  router.route(kSmtpSettingsPath, "PUT", http::bind_state<put_smtp_settings>(state));
+  router.route(kSmtpTestPath, "POST", http::bind_state<test_smtp_settings>(state));
   return router;
 }
 

@@ -38,7 +38,7 @@ http::Response registration_answer(bool enabled) {
   writer.begin_object();
   write_bool_member(writer, "enabled", enabled);
   writer.end_object();
-  return http::text_response(200, "application/json", writer.take());
+  return json_response(200, writer.take());
 }
 
 // Enabled only when the registration starts this very program: an entry
@@ -113,10 +113,8 @@ http::Router startup_registration_routes(persistence::MainDatabase database, set
   auto state = std::make_shared<const RegistrationState>(
       RegistrationState{std::move(database), std::move(autostart), &pool});
   http::Router router;
-  router.route(kStartupRegistrationPath, "GET",
-               [state](http::Request request) { return get_registration(state, std::move(request)); });
-  router.route(kStartupRegistrationPath, "PUT",
-               [state](http::Request request) { return put_registration(state, std::move(request)); });
+  router.route(kStartupRegistrationPath, "GET", http::bind_state<get_registration>(state));
+  router.route(kStartupRegistrationPath, "PUT", http::bind_state<put_registration>(state));
   return router;
 }
 

@@ -20,10 +20,6 @@ using documents::FieldKind;
 using documents::FieldSpec;
 using documents::Presence;
 
-http::Response json_answer(unsigned status, std::string body) {
-  return http::text_response(status, "application/json", std::move(body));
-}
-
 constexpr std::string_view kUiLocalePath = "/api/v1/settings/ui-locale";
 
 constexpr std::array<FieldSpec, 1> kUiLocaleFields{{{"locale", FieldKind::Text, Presence::Required}}};
@@ -37,7 +33,7 @@ http::Response ui_locale_response(const settings::UiLocaleState& state) {
   writer.key("locale");
   writer.string_value(state.locale);
   writer.end_object();
-  auto response = json_answer(200, writer.take());
+  auto response = json_response(200, writer.take());
   response.headers.set("ETag", etag_value(static_cast<std::uint64_t>(state.revision)));
   return response;
 }
@@ -81,11 +77,6 @@ runtime::Awaitable<http::Response> put_settings_ui_locale(SettingsRoutesState st
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const SettingsRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 settings::UiLocaleServices texts_ui_locale_services() {
@@ -100,8 +91,8 @@ settings::UiLocaleServices texts_ui_locale_services() {
 
 http::Router ui_locale_routes(SettingsRoutesState state) {
   http::Router router;
-  router.route(kUiLocalePath, "GET", bind<get_settings_ui_locale>(state));
-  router.route(kUiLocalePath, "PUT", bind<put_settings_ui_locale>(state));
+  router.route(kUiLocalePath, "GET", http::bind_state<get_settings_ui_locale>(state));
+  router.route(kUiLocalePath, "PUT", http::bind_state<put_settings_ui_locale>(state));
   return router;
 }
 

@@ -80,7 +80,7 @@ runtime::Awaitable<http::Response> get_realtime_metrics(RealtimeRoutesState stat
 }
 
 runtime::Awaitable<http::Response> get_dashboard_history(RealtimeRoutesState state, http::Request) {
-  co_return http::text_response(200, "application/json", write_dashboard_history(*state.service));
+  co_return json_response(200, write_dashboard_history(*state.service));
 }
 
 nlohmann::ordered_json points_json(const std::vector<KpiPoint>& points) {
@@ -123,10 +123,8 @@ std::string write_dashboard_history(RealtimeKpiService& service) {
 
 http::Router realtime_routes(RealtimeRoutesState state) {
   http::Router router;
-  router.route("/api/v1/realtime/metrics", "GET",
-               [state](http::Request request) { return get_realtime_metrics(state, std::move(request)); });
-  router.route("/api/v1/dashboard/history", "GET",
-               [state](http::Request request) { return get_dashboard_history(state, std::move(request)); });
+  router.route("/api/v1/realtime/metrics", "GET", http::bind_state<get_realtime_metrics>(state));
+  router.route("/api/v1/dashboard/history", "GET", http::bind_state<get_dashboard_history>(state));
   return router;
 }
 

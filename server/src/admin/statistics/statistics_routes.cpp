@@ -55,7 +55,7 @@ runtime::Awaitable<http::Response> get_statistics(StatisticsRoutesState state, h
   if (!answered || !*answered) {
     response = error_response(503, "statistics_unavailable");
   } else {
-    response = http::text_response(200, "application/json", write_statistics_response(range, **answered));
+    response = json_response(200, write_statistics_response(range, **answered));
     response.headers.set("cache-control", "no-store");
   }
   co_return response;
@@ -84,8 +84,7 @@ std::string write_statistics_response(std::string_view range, std::span<const me
 
 http::Router statistics_routes(StatisticsRoutesState state) {
   http::Router router;
-  router.route("/api/v1/statistics", "GET",
-               [state](http::Request request) { return get_statistics(state, std::move(request)); });
+  router.route("/api/v1/statistics", "GET", http::bind_state<get_statistics>(state));
   return router;
 }
 

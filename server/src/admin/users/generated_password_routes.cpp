@@ -8,6 +8,7 @@
 #include "admin/management/route_support.h"
 #include "admin/users/generated_password.h"
 #include "admin/users/user_routes.h"
+#include "observability/recorders.h"
 #include "persistence/accounts/generated_password_settings.h"
 
 namespace brellix::admin::management {
@@ -24,9 +25,8 @@ constexpr std::array<FieldSpec, 2> kSettingsFields{{
 constexpr documents::DocumentSpec kSettingsDocument{"GeneratedPasswordDocument", kSettingsFields, false};
 
 http::Response status_answer(bool enabled, bool secret_configured) {
-  return http::text_response(200, "application/json",
-                             std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
-                                 R"(,"secretConfigured":)" + (secret_configured ? "true" : "false") + "}");
+  return json_response(200, std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"secretConfigured":)" +
+                                (secret_configured ? "true" : "false") + "}");
 }
 
 http::Response unavailable() { return error_response(503, "generated_password_unavailable"); }
@@ -81,16 +81,20 @@ runtime::Awaitable<http::Response> put_settings_generated_password(ManagementSta
     const auto [step, secret_configured] = ran ? *ran : std::pair{PutStep::Settings, false};
     const std::string& actor = read->actor;
     if (step == PutStep::Settings) {
-      record_audit(state, actor, AuditAction::AdminPasswordGeneratedSettings, "settings", AuditOutcome::Failure);
+      observability::record_audit_recorded_event(state.recorder, actor, AuditAction::AdminPasswordGeneratedSettings,
+                                                 "settings", AuditOutcome::Failure);
       response = unavailable();
     } else if (step == PutStep::Secret) {
-      record_audit(state, actor, AuditAction::AdminPasswordGeneratedSettings, "secret", AuditOutcome::Failure);
+      observability::record_audit_recorded_event(state.recorder, actor, AuditAction::AdminPasswordGeneratedSettings,
+                                                 "secret", AuditOutcome::Failure);
       response = unavailable();
     } else {
       if (new_secret) {
-        record_audit(state, actor, AuditAction::AdminPasswordGeneratedSettings, "secret", AuditOutcome::Success);
+        observability::record_audit_recorded_event(state.recorder, actor, AuditAction::AdminPasswordGeneratedSettings,
+                                                   "secret", AuditOutcome::Success);
       }
-      record_audit(state, actor, AuditAction::AdminPasswordGeneratedSettings, "settings", AuditOutcome::Success);
+      observability::record_audit_recorded_event(state.recorder, actor, AuditAction::AdminPasswordGeneratedSettings,
+                                                 "settings", AuditOutcome::Success);
       response = status_answer(enabled, secret_configured);
     }
   }
@@ -100,10 +104,8 @@ runtime::Awaitable<http::Response> put_settings_generated_password(ManagementSta
 }  // namespace
 
 void add_generated_password_routes(http::Router& router, const ManagementState& state) {
-  router.route(kGeneratedPasswordSettingsPath, "GET",
-               [state](http::Request request) { return get_settings_generated_password(state, std::move(request)); });
-  router.route(kGeneratedPasswordSettingsPath, "PUT",
-               [state](http::Request request) { return put_settings_generated_password(state, std::move(request)); });
+  router.route(kGeneratedPasswordSettingsPath, "GET", http::bind_state<get_settings_generated_password>(state));
+  router.route(kGeneratedPasswordSettingsPath, "PUT", http::bind_state<put_settings_generated_password>(state));
 }
 
 }  // namespace brellix::admin::management

@@ -15,6 +15,7 @@
 #include "effects/admin_user_actions.h"
 #include "effects/bans.h"
 #include "handlers/ban_list.h"
+#include "observability/recorders.h"
 #include "persistence/accounts/account_names.h"
 #include "support/unicode.h"
 
@@ -95,7 +96,7 @@ std::optional<Batch> validate(const documents::ReadDocument& document) {
 
 void record(const ManagementState& state, std::string_view actor, AuditAction action, std::string_view target,
             const Result& result, observability::AuditState on_off = observability::AuditState::None) {
-  record_audit(state, actor, action, target, audit_outcome_of(result), on_off);
+  observability::record_audit_recorded_event(state.recorder, actor, action, target, audit_outcome_of(result), on_off);
 }
 
 Result failure_of_action(const effects::AdminUserActionResult& result) {
@@ -168,9 +169,8 @@ runtime::Awaitable<http::Response> post_users_online_actions(ManagementState sta
       const Result result = co_await act_on_name(state, read->actor, *batch, name);
       results.push_back({{"name", name}, {"result", result_word(result)}});
     }
-    response = http::text_response(
-        200, "application/json",
-        nlohmann::json{{"results", std::move(results)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    response = json_response(200, nlohmann::json{{"results", std::move(results)}}.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   co_return response;
 }
@@ -220,8 +220,7 @@ std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& do
 }
 
 void add_online_action_route(http::Router& router, const ManagementState& state) {
-  router.route("/api/v1/admin/users/online/actions", "POST",
-               [state](http::Request request) { return post_users_online_actions(state, std::move(request)); });
+  router.route("/api/v1/admin/users/online/actions", "POST", http::bind_state<post_users_online_actions>(state));
 }
 
 }  // namespace brellix::admin::management

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "admin/management/row_documents.h"
 #include "admin/users/terminal_address.h"
 #include "effects/level_names.h"
 #include "registry/online_users.h"
@@ -218,6 +219,39 @@ std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::Man
   };
   if (!request.sort) return list_online_users_in_key_order(registry, context, request, lookup);
   return list_online_users_sorted(registry, context, request, lookup);
+}
+
+std::string write_online_user_row(const OnlineUserRow& row) {
+  RowJson document;
+  document["id"] = row.session_id;
+  document["name"] = row.name;
+  document["levelName"] = row.level_name;
+  document["level"] = row.level;
+  document["sharedFileCount"] = row.shared_file_count;
+  document["clientSoftware"] = row.client_software;
+  document["reportedSpeed"] = row.reported_speed;
+  document["ipAddress"] = text_or_null(row.ip_address);
+  document["serverName"] = row.server_name;
+  document["muzzled"] = row.muzzled ? RowJson(*row.muzzled) : RowJson(nullptr);
+  document["cloaked"] = row.cloaked;
+  document["terminalCount"] = row.terminal_count;
+  return dump_row(document);
+}
+
+PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+  return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
+    auto page = list_online_users(*backend, request);
+    if (!page) {
+      return std::unexpected(page.error() == PageFailure::StaleContinuation ? ListError::ExpiredCursor
+                                                                             : ListError::ManagementUnavailable);
+    }
+    RenderedPage out;
+    for (const auto& row : page->rows) out.rows.push_back(write_online_user_row(row));
+    out.snapshot = std::move(page->snapshot);
+    out.next_position = std::move(page->next_position);
+    out.total = page->total;
+    return out;
+  };
 }
 
 }  // namespace brellix::admin::management

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "admin/management/list_pages.h"
 #include "admin/management/list_views.h"
 #include "admin/users/online_rows.h"
 #include "handlers/management_backend.h"
@@ -38,5 +40,11 @@ struct MultiTerminalFacts {
   std::string reported_speed;
 };
 using TerminalLookup = std::function<std::optional<MultiTerminalFacts>(std::string_view name_key)>;
+
+// The row document (JSON object text, keys in their fixed order).
+std::string write_online_user_row(const OnlineUserRow& row);
+
+// The list route's job: the page above, its rows written.
+PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
 
 }  // namespace brellix::admin::management

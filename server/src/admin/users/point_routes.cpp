@@ -85,8 +85,7 @@ http::Response points_error_response(const points::PointError& error) {
 // {"revision", then the ten settings keys}, with the ETag.
 http::Response points_settings_response(std::int64_t revision, const points::PointSettings& stored) {
   const std::string document = settings::serialize_point_settings(stored);
-  auto response = http::text_response(200, "application/json",
-                                      R"({"revision":)" + std::to_string(revision) + "," + document.substr(1));
+  auto response = json_response(200, R"({"revision":)" + std::to_string(revision) + "," + document.substr(1));
   response.headers.set("ETag", etag_value(static_cast<std::uint64_t>(revision)));
   return response;
 }
@@ -176,7 +175,7 @@ runtime::Awaitable<http::Response> get_users_points(PointRoutesState state, http
       writer.key("updatedAtUtc");
       writer.string_value((**read)->updated_at);
       writer.end_object();
-      response = http::text_response(200, "application/json", writer.take());
+      response = json_response(200, writer.take());
     }
   }
   co_return response;
@@ -232,9 +231,8 @@ runtime::Awaitable<http::Response> post_users_points_adjustments(PointRoutesStat
           observability::record_audit_recorded_event(state.recorder, read->actor, AuditAction::PointsBalanceAdjust,
                                                      (*adjusted)->username, AuditOutcome::Applied);
         }
-        response = http::text_response(200, "application/json",
-                                       R"({"outcome":"applied","balance":)" +
-                                           std::to_string((*adjusted)->change.balance) + "}");
+        response = json_response(
+            200, R"({"outcome":"applied","balance":)" + std::to_string((*adjusted)->change.balance) + "}");
       }
     }
   }
@@ -245,19 +243,14 @@ runtime::Awaitable<http::Response> post_users_points_adjustments(PointRoutesStat
   co_return response;
 }
 
-template <auto Handler>
-http::Handler bind(const PointRoutesState& state) {
-  return [state](http::Request request) { return Handler(state, std::move(request)); };
-}
-
 }  // namespace
 
 http::Router points_routes(PointRoutesState state) {
   http::Router router;
-  router.route(kSettingsPath, "GET", bind<get_settings_points>(state));
-  router.route(kSettingsPath, "PUT", bind<put_settings_points>(state));
-  router.route(kBalancePath, "GET", bind<get_users_points>(state));
-  router.route(kAdjustPath, "POST", bind<post_users_points_adjustments>(state));
+  router.route(kSettingsPath, "GET", http::bind_state<get_settings_points>(state));
+  router.route(kSettingsPath, "PUT", http::bind_state<put_settings_points>(state));
+  router.route(kBalancePath, "GET", http::bind_state<get_users_points>(state));
+  router.route(kAdjustPath, "POST", http::bind_state<post_users_points_adjustments>(state));
   return router;
 }
 

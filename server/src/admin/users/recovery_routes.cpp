@@ -38,8 +38,7 @@ struct RecoveryRequest {
 http::Response unavailable() { return error_response(503, "password_recovery_unavailable"); }
 
 http::Response address_answer(const std::optional<std::string>& address) {
-  return http::text_response(200, "application/json",
-                             nlohmann::json{{"address", address ? nlohmann::json(*address) : nullptr}}.dump());
+  return json_response(200, nlohmann::json{{"address", address ? nlohmann::json(*address) : nullptr}}.dump());
 }
 
 // The audit event. Its target is the account's name when the path's id
@@ -199,8 +198,7 @@ runtime::Awaitable<http::Response> post_user_password_reissue(PasswordRecoverySt
     if (!issued || !*issued) co_return RecordedAnswer{unavailable(), AuditOutcome::Failure};
     const auto answer = reissue_answer(**issued);
     co_return RecordedAnswer{
-        http::text_response(answer.status, "application/json",
-                            nlohmann::json{{"result", persistence::reissue_issue_name(**issued)}}.dump()),
+        json_response(answer.status, nlohmann::json{{"result", persistence::reissue_issue_name(**issued)}}.dump()),
         answer.outcome};
   };
   co_return co_await recorded_route(state, std::move(*principal), AuditAction::AdminPasswordReissueMailed,
@@ -230,14 +228,12 @@ std::optional<PasswordRecoveryState> recovery_state_of(const ManagementState& st
 
 http::Router password_recovery_routes(PasswordRecoveryState state) {
   http::Router router;
-  router.route("/api/v1/admin/users/{id}/recovery-email", "GET",
-               [state](http::Request request) { return get_user_recovery_email(state, std::move(request)); });
-  router.route("/api/v1/admin/users/{id}/recovery-email", "PUT",
-               [state](http::Request request) { return put_user_recovery_email(state, std::move(request)); });
+  router.route("/api/v1/admin/users/{id}/recovery-email", "GET", http::bind_state<get_user_recovery_email>(state));
+  router.route("/api/v1/admin/users/{id}/recovery-email", "PUT", http::bind_state<put_user_recovery_email>(state));
   router.route("/api/v1/admin/users/{id}/recovery-email", "DELETE",
-               [state](http::Request request) { return delete_user_recovery_email(state, std::move(request)); });
+               http::bind_state<delete_user_recovery_email>(state));
   router.route("/api/v1/admin/users/{id}/password-reissue", "POST",
-               [state](http::Request request) { return post_user_password_reissue(state, std::move(request)); });
+               http::bind_state<post_user_password_reissue>(state));
   return router;
 }
 

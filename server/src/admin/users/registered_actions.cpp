@@ -13,6 +13,7 @@
 #include "admin/users/online_actions.h"
 #include "admin/users/user_password_route.h"
 #include "effects/muzzle.h"
+#include "observability/recorders.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/ban_target.h"
@@ -130,8 +131,10 @@ runtime::Awaitable<Result> toggle_with_audit(ManagementState state, std::string 
     toggled = co_await toggle_cloak(state, std::move(id));
   }
   const Result result = result_of(toggled);
-  record_audit(state, actor, action == Action::ToggleMuzzle ? AuditAction::AdminUserMuzzle : AuditAction::AdminUserCloak,
-               *name, audit_outcome_of(result), on_off(toggled));
+  observability::record_audit_recorded_event(
+      state.recorder, actor,
+      action == Action::ToggleMuzzle ? AuditAction::AdminUserMuzzle : AuditAction::AdminUserCloak, *name,
+      audit_outcome_of(result), on_off(toggled));
   co_return result;
 }
 
@@ -189,9 +192,8 @@ runtime::Awaitable<http::Response> post_users_registered_actions(ManagementState
       const Result result = co_await act_on_id(state, read->actor, *batch, id);
       results.push_back({{"id", persistence::account_id_text(id)}, {"result", result ? describe(*result) : "ok"}});
     }
-    response = http::text_response(
-        200, "application/json",
-        nlohmann::json{{"results", std::move(results)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    response = json_response(200, nlohmann::json{{"results", std::move(results)}}.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   co_return response;
 }
@@ -227,7 +229,7 @@ runtime::Awaitable<std::expected<bool, UserOperationFailure>> toggle_registered_
 
 void add_registered_action_route(http::Router& router, const ManagementState& state) {
   router.route("/api/v1/admin/users/registered/actions", "POST",
-               [state](http::Request request) { return post_users_registered_actions(state, std::move(request)); });
+               http::bind_state<post_users_registered_actions>(state));
 }
 
 }  // namespace brellix::admin::management

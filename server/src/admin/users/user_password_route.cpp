@@ -6,6 +6,7 @@
 #include "admin/errors.h"
 #include "admin/management/route_support.h"
 #include "admin/users/user_routes.h"
+#include "observability/recorders.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/recovery.h"
@@ -38,7 +39,7 @@ Stored apply_admin_password(const persistence::MainDatabase& database, const std
 }
 
 http::Response result_answer(unsigned status, std::string_view word) {
-  return http::text_response(status, "application/json", R"({"result":")" + std::string(word) + "\"}");
+  return json_response(status, R"({"result":")" + std::string(word) + "\"}");
 }
 
 runtime::Awaitable<http::Response> put_users_password(ManagementState state, http::Request request) {
@@ -70,13 +71,13 @@ runtime::Awaitable<http::Response> put_users_password(ManagementState state, htt
       }
     }
     if (!id) {
-      record_audit(state, read->actor, action, target, AuditOutcome::Rejected);
+      observability::record_audit_recorded_event(state.recorder, read->actor, action, target, AuditOutcome::Rejected);
       response = error_response(400, "invalid_user_id");
     } else {
-      record_audit(state, read->actor, action, target,
-                   stored == Stored::Ok            ? AuditOutcome::Success
-                   : stored == Stored::Unavailable ? AuditOutcome::Failure
-                                                   : AuditOutcome::Rejected);
+      observability::record_audit_recorded_event(state.recorder, read->actor, action, target,
+                                                 stored == Stored::Ok            ? AuditOutcome::Success
+                                                 : stored == Stored::Unavailable ? AuditOutcome::Failure
+                                                                                 : AuditOutcome::Rejected);
       switch (stored) {
         case Stored::Ok: response = result_answer(200, "ok"); break;
         case Stored::NotPermitted: response = result_answer(403, "not_permitted"); break;
@@ -113,8 +114,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_password_user_id(std::string_v
 }
 
 void add_user_password_route(http::Router& router, const ManagementState& state) {
-  router.route("/api/v1/admin/users/{id}/password", "PUT",
-               [state](http::Request request) { return put_users_password(state, std::move(request)); });
+  router.route("/api/v1/admin/users/{id}/password", "PUT", http::bind_state<put_users_password>(state));
 }
 
 }  // namespace brellix::admin::management

@@ -14,6 +14,7 @@
 #include "effects/muzzle.h"
 #include "effects/register_user.h"
 #include "effects/set_user_level.h"
+#include "observability/recorders.h"
 #include "persistence/accounts/generated_password_settings.h"
 #include "persistence/accounts/recovery.h"
 
@@ -34,12 +35,8 @@ constexpr documents::DocumentSpec kLevelDocument{"RegisteredUserLevelDocument", 
 
 using Result = std::optional<UserOperationFailure>;  // none: success
 
-http::Response json_answer(unsigned status, const nlohmann::json& document) {
-  return http::text_response(status, "application/json", document.dump());
-}
-
 http::Response mutation_response(const Result& failure, unsigned success_status, nlohmann::json success) {
-  if (!failure) return json_answer(success_status, success);
+  if (!failure) return json_response(success_status, success.dump());
   switch (*failure) {
     case UserOperationFailure::NotFound: return error_response(404, "registered_user_not_found");
     case UserOperationFailure::Rejected: return error_response(409, "registered_user_mutation_rejected");
@@ -54,7 +51,7 @@ Result result_of(const std::expected<void, effects::AdminActionError>& outcome) 
 
 void record(const ManagementState& state, std::string_view actor, AuditAction action, std::string_view target,
             const Result& result) {
-  record_audit(state, actor, action, target, audit_outcome_of(result));
+  observability::record_audit_recorded_event(state.recorder, actor, action, target, audit_outcome_of(result));
 }
 
 // The account id of the path, or the plain-text 400 of an unreadable path.
@@ -170,7 +167,7 @@ runtime::Awaitable<http::Response> apply_friend_change(ManagementState state, ht
     };
     auto ran = co_await runtime::run_blocking(*state.pool, std::move(job));
     if (ran && *ran) {
-      response = json_answer(200, {{"isFriend", is_friend}});
+      response = json_response(200, nlohmann::json{{"isFriend", is_friend}}.dump());
     } else if (ran && ran->error() == handlers::ManagementCode::NotFound) {
       response = error_response(404, "registered_user_not_found");
     } else {
@@ -295,12 +292,9 @@ runtime::Awaitable<std::optional<UserOperationFailure>> set_registered_level_wit
 }
 
 void add_registered_user_routes(http::Router& router, const ManagementState& state) {
-  router.route("/api/v1/admin/users/registered", "POST",
-               [state](http::Request request) { return post_users_registered(state, std::move(request)); });
-  router.route("/api/v1/admin/users/registered/{id}", "DELETE",
-               [state](http::Request request) { return delete_users_registered(state, std::move(request)); });
-  router.route("/api/v1/admin/users/registered/{id}/level", "PUT",
-               [state](http::Request request) { return put_users_registered_level(state, std::move(request)); });
+  router.route("/api/v1/admin/users/registered", "POST", http::bind_state<post_users_registered>(state));
+  router.route("/api/v1/admin/users/registered/{id}", "DELETE", http::bind_state<delete_users_registered>(state));
+  router.route("/api/v1/admin/users/registered/{id}/level", "PUT", http::bind_state<put_users_registered_level>(state));
   router.route("/api/v1/admin/users/registered/{id}/friend", "PUT",
                [state](http::Request request) { return apply_friend_change(state, std::move(request), true); });
   router.route("/api/v1/admin/users/registered/{id}/friend", "DELETE",

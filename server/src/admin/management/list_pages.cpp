@@ -1,0 +1,37 @@
+#include "admin/management/list_pages.h"
+
+#include <chrono>
+
+#include "effects/level_names.h"
+
+namespace brellix::admin::management {
+
+ListError page_error(handlers::ManagementCode code) {
+  return code == handlers::ManagementCode::RevisionConflict ? ListError::ExpiredCursor
+                                                            : ListError::ManagementUnavailable;
+}
+
+handlers::ManagementPageRequest backend_request(const ListRequest& request) {
+  handlers::ManagementPageRequest out;
+  out.page_size = request.limit;
+  out.filter = request.filter;
+  if (request.continuation) {
+    out.cursor = request.continuation->position;
+    out.expected_revision = request.continuation->snapshot;
+  }
+  return out;
+}
+
+std::array<std::string, 6> level_names(const handlers::ManagementBackend& backend) {
+  std::array<std::string, 6> names;
+  for (std::uint8_t level = 0; level < names.size(); ++level) {
+    names[level] = effects::level_display_name(backend.parts().runtime, level);
+  }
+  return names;
+}
+
+std::int64_t unix_now(const runtime::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
+}  // namespace brellix::admin::management
