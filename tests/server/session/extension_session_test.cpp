@@ -74,7 +74,7 @@ TEST(ExtensionSession, ContainersAreUnpackedAndTheirMessagesHandledInOrder) {
   EXPECT_EQ(session.receive()->payload, "one");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::ClientSoftwareStats);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
   SessionHarness::reply(*command, {});
   EXPECT_EQ(session.receive()->payload, "two");
 }
