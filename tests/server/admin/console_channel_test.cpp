@@ -326,6 +326,7 @@ TEST_F(ConsoleRoutesTest, SpeechAndPrivateMessagesReportRefusalsAndForwardTheRep
   EXPECT_EQ(seen[0].payload, "#chat two\nlines");
   EXPECT_TRUE(seen[0].parsed);
   EXPECT_EQ(seen.back().kind, Kind::ClientMessage);
+  EXPECT_EQ(seen.back().type, 205);
   EXPECT_EQ(seen.back().payload, "alice hi there");
   EXPECT_TRUE(seen.back().parsed);
 

@@ -23,6 +23,7 @@ TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 205);
   EXPECT_EQ(command->session, session.key());
   ASSERT_TRUE(command->parsed);
   const auto& parsed = std::get<protocol::PrivateMessage>(*command->parsed);
@@ -255,6 +256,7 @@ TEST(OnlineSession, ServerPongIsTheFirstQuotedField) {
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 752);
   EXPECT_EQ(command->message.payload.view(), "server\t12345");
   SessionHarness::reply(*command, {});
   EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
@@ -368,6 +370,7 @@ TEST(OnlineSession, AnAnsweredBarrierLeavesTheSessionReadingInput) {
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 205);
 }
 
 TEST(OnlineSession, ItemForThisSessionWithItsFlagClearIsBackpressure) {
@@ -405,6 +408,7 @@ TEST(OnlineSession, ReceiptFiresAfterTheBufferedInputIsConsumed) {
   auto second = session.next_command();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->kind, Kind::ClientMessage);
+  EXPECT_EQ(second->message.message_type, 10118);
   // Exactly the buffered 100 bytes are consumed: not more than that yet.
   EXPECT_FALSE(receipt_receiver.try_receive().has_value());
   SessionHarness::reply(*second, {});
@@ -447,6 +451,7 @@ TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) 
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 627);
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 1")}}),
             registry::PushOutcome::Queued);
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 2")}}),
@@ -486,6 +491,7 @@ void busy_round(SessionHarness& session, int round) {
   auto whois = session.next_command();
   ASSERT_TRUE(whois);
   EXPECT_EQ(whois->kind, Kind::ClientMessage);
+  EXPECT_EQ(whois->message.message_type, 603);
   EXPECT_EQ(whois->message.payload, "bob" + n);
   SessionHarness::reply(*whois, {testing::frame(404, "whois " + n)});
   EXPECT_EQ(payload_of(session.receive()), "whois " + n);
@@ -620,6 +626,7 @@ TEST(OnlineSession, PipelinedInputWhileAReplyIsAwaitedIsKeptAndHandledInOrder) {
     auto command = session.next_command();
     ASSERT_TRUE(command) << i;
     ASSERT_EQ(command->kind, Kind::ClientMessage);
+    EXPECT_EQ(command->message.message_type, 10118);
     ASSERT_EQ(command->message.payload, "x" + std::to_string(i));
     SessionHarness::reply(*command, {});
   }
@@ -634,6 +641,7 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 400);
   session_command::MembershipReply reply;
   reply.frames = {testing::frame(405, "#music")};
   std::vector<delivery::GroupedDelivery> batch;
@@ -661,6 +669,7 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   auto whois = session.next_command();
   ASSERT_TRUE(whois);
   EXPECT_EQ(whois->kind, Kind::ClientMessage);
+  EXPECT_EQ(whois->message.message_type, 603);
   EXPECT_EQ(whois->message.payload, "bob");
   ASSERT_TRUE(whois->attached_text);
   EXPECT_EQ(*whois->attached_text, "#music");
@@ -671,6 +680,7 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   auto text = session.next_command();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->kind, Kind::ClientMessage);
+  EXPECT_EQ(text->message.message_type, 402);
   SessionHarness::reply(*text, {});
   // The raw form with a leading plus.
   session.send(402, "#music >RAW +10118 abc");
@@ -681,6 +691,7 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   auto converted = session.next_command();
   ASSERT_TRUE(converted);
   EXPECT_EQ(converted->kind, Kind::ClientMessage);
+  EXPECT_EQ(converted->message.message_type, 10118);
   EXPECT_EQ(converted->message.payload, "abc");
 }
 
@@ -696,6 +707,7 @@ TEST(OnlineSession, MotdRequestOnlyAfterTheGuardInterval) {
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 621);
 }
 
 TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {

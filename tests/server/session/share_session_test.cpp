@@ -79,6 +79,7 @@ TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
   auto message = session.next_command();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->kind, Kind::ClientMessage);
+  EXPECT_EQ(message->message.message_type, 205);
 }
 
 TEST(ShareSession, RemovalsOnlyBatchCountsOnlyPending) {
@@ -102,6 +103,7 @@ TEST(ShareSession, SearchResultsStreamWithNothingBetweenThem) {
   auto search = session.next_command();
   ASSERT_TRUE(search);
   EXPECT_EQ(search->kind, Kind::ClientMessage);
+  EXPECT_EQ(search->message.message_type, 200);
   EXPECT_FALSE(search->share_pending);
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
   ASSERT_TRUE(sender.try_send(testing::frame(201, "result 1")));
