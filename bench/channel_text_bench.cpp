@@ -103,7 +103,7 @@ void BM_ChannelSpeechToThousandMembers(benchmark::State& state) {
   std::uint64_t delivered = 0;
   for (auto _ : state) {
     session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::ChannelPublicMessage;
+    command.kind = session_command::SessionCommandKind::ClientMessage;
     command.session = speaker;
     command.message = protocol::Message{402, protocol::SharedBytes::copy_of("#bench hello everybody")};
     command.parsed.emplace(protocol::parse_public_message(command.message).value());

@@ -82,7 +82,8 @@ CommandWorld& command_world() {
 runtime::Awaitable<session_command::CommandOutcome> run_trivial(session_command::CommandExecutor& executor,
                                                                 registry::SessionKey key) {
   session_command::SessionCommand command;
-  command.kind = session_command::SessionCommandKind::InvalidArgumentsReply;
+  command.kind = session_command::SessionCommandKind::RefusedPayload;
+  command.message.message_type = 205;
   command.session = key;
   auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
   command.reply = std::move(sender);
@@ -138,7 +139,7 @@ void BM_GlobalUserListOfTwentyThousand(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state) {
     session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::GlobalUserList;
+    command.kind = session_command::SessionCommandKind::ClientMessage;
     command.session = asker;
     command.message = protocol::Message{831, protocol::SharedBytes::copy_of("")};
     auto parsed = protocol::parse_global_user_list(command.message, protocol::Encoding::Cp932);

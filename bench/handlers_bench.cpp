@@ -81,7 +81,7 @@ void BM_ServiceMessage(benchmark::State& state, std::string_view payload) {
   for (auto _ : state) {
     auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
     session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::PrivateMessage;
+    command.kind = session_command::SessionCommandKind::ClientMessage;
     command.session = key;
     command.message = protocol::Message{205, bytes};
     command.reply = std::move(sender);

@@ -78,7 +78,7 @@ void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
   std::int64_t tuples = 0;
   for (auto _ : state) {
     session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::ShareMessage;
+    command.kind = session_command::SessionCommandKind::ClientMessage;
     command.session = key;
     command.message = protocol::Message{870, bytes};
     command.share_session = session;

@@ -193,7 +193,7 @@ runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> d
   for (int i = 0; i < commands; ++i) {
     auto [reply_tx, reply_rx] = runtime::make_oneshot<session_command::FrameList>();
     session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::WhichServer;
+    command.kind = session_command::SessionCommandKind::ClientMessage;
     command.reply = std::move(reply_tx);
     if (!co_await dispatch->run(std::move(command))) break;
     benchmark::DoNotOptimize(reply_rx.try_receive());

@@ -128,26 +128,27 @@ class World {
     command.message = message;
     command.encoding = encoding;
     command.parsed = std::move(read->parsed);
-    if (kind == Kind::InvalidArgumentsReply) {
-      command.message = {};
+    const bool refused = kind == Kind::RefusedPayload;
+    if (refused) {
+      command.message.payload = {};
       command.parsed.reset();
     }
-    if (kind == Kind::ServerLinksListing) command.request_time = 1'700'000'000;
+    if (type == 10112) command.request_time = 1'700'000'000;
 
     // The reply the session would wait on. A streamed answer is not read:
     // its one-shot receiver goes first, so nothing waits for room.
     std::optional<runtime::OneshotReceiver<session_command::FrameList>> frames;
     std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> membership;
     std::optional<runtime::OneshotReceiver<std::optional<session_command::FrameList>>> counts;
-    if (kind == Kind::TransferCountUpdate) {
+    if (entry.forwarding == session::Forwarding::TransferCounts) {
       auto [reply, receiver] = runtime::make_oneshot<std::optional<session_command::FrameList>>();
       command.reply = std::move(reply);
       counts.emplace(std::move(receiver));
-    } else if (entry.forwarding == session::Forwarding::Membership && kind == entry.kind) {
+    } else if (entry.forwarding == session::Forwarding::Membership && !refused) {
       auto [reply, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
       command.reply = std::move(reply);
       membership.emplace(std::move(receiver));
-    } else if (entry.forwarding == session::Forwarding::Stream && kind == entry.kind) {
+    } else if (entry.forwarding == session::Forwarding::Stream && !refused) {
       auto [reply, receiver] = runtime::make_oneshot<session_command::IgnoreListReply>();
       command.reply = std::move(reply);
     } else {

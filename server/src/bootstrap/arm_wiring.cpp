@@ -119,7 +119,7 @@ class ShareLoginServices final : public commands::LoginServices {
   std::shared_ptr<const reachability::DetectedExternalAddress> external_;
 };
 
-// Kind 78 through the share step: share lists, searches and browses.
+// Share messages through the share step: share lists, searches and browses.
 class ShareMessages final : public commands::ClientMessageHandler {
  public:
   explicit ShareMessages(handlers::ShareStepServices services) : services_(std::move(services)) {}

@@ -67,7 +67,7 @@ struct ArmWiringInputs {
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   // The server-statistics figures; absent: the statistics read nothing.
   std::shared_ptr<handlers::ServerStatisticsSources> statistics;
-  // The linked-server store: tag 12, ">server list", ">admin debug" and the
+  // The linked-server store: 8125, ">server list", ">admin debug" and the
   // six legacy link variables. Absent: those answer as without links.
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
   // Set when the link settings could not be read at start: every registered

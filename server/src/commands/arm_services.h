@@ -69,9 +69,9 @@ class ProcessControl {
 };
 
 struct ArmServices {
-  // Tag 78. Absent: the command gets the empty form of its reply.
+  // Share messages, searches and browses. Absent: the command gets the empty form of its reply.
   std::shared_ptr<ClientMessageHandler> client_messages;
-  // Tags 80, 82 and 84. Absent: the request is answered with nothing.
+  // Transfer requests, queue limits and direct browses. Absent: the request is answered with nothing.
   std::shared_ptr<const brokering::BrokeringContext> brokering;
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   // The sessions still registering their initial share list.
@@ -80,20 +80,20 @@ struct ArmServices {
   std::shared_ptr<handlers::ShareTotalsReader> share_totals;
   // Share totals, linked-server totals and peaks (statistics and MOTD).
   std::shared_ptr<handlers::ServerStatisticsSources> statistics;
-  // Tag 29: the legacy variables and the pool their storage work runs on.
+  // 810: the legacy variables and the pool their storage work runs on.
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   // Also where the consent replies of private messages and the consent
   // check of channel text run.
   runtime::BlockingPool* blocking_pool = nullptr;
-  // Tags 32 and 33. Absent: "This server operation is currently unavailable."
+  // Restart (800, 8104) and host reboot (8128). Absent: "This server operation is currently unavailable."
   std::shared_ptr<ProcessControl> process;
   // `maxIgnoreListEntries` as the server runs it (0: no limit); absent: 32.
   std::shared_ptr<const std::atomic<std::uint16_t>> max_ignore_list_entries;
-  // Tag 41: the run-time filename block rules. Absent: not available.
+  // 8105 to 8107: the run-time filename block rules. Absent: not available.
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // `maxHotlistEntries` as the server runs it (0: no limit); absent: 32.
   std::shared_ptr<const std::atomic<std::uint16_t>> max_hotlist_entries;
-  // Tag 69 to anyone but a service pseudo-user: the membership gate, friend
+  // 205 to anyone but a service pseudo-user: the membership gate, friend
   // check, queue-request limiter and copies of the private message. Absent:
   // the command gets the empty form of its reply.
   std::shared_ptr<handlers::PrivateMessageServices> private_messages;
@@ -106,8 +106,8 @@ struct ArmServices {
   std::shared_ptr<handlers::UserOfflineRelay> link_offline;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
-  // The linked-server store: tag 12 sets every link password through it,
-  // ">server list" and ">admin debug" read it. Absent: tag 12 answers
+  // The linked-server store: 8125 sets every link password through it,
+  // ">server list" and ">admin debug" read it. Absent: 8125 answers
   // nothing, the list is empty and the count 0.
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
 };

@@ -16,7 +16,8 @@ using ArmResult = runtime::Awaitable<session_command::CommandOutcome>;
 // the empty form of its reply.
 session_command::CommandOutcome answer_without_service(session_command::SessionCommand& command);
 
-// Tag 20: "Invalid arguments"; tag 21: "invalid speed"; tag 90: nothing.
+// The refusal of most malformed payloads: "Invalid arguments"; of a speed
+// change (700): "invalid speed"; a refused connection: nothing.
 ArmResult run_invalid_arguments(Execution execution, session_command::SessionCommand command);
 ArmResult run_invalid_speed(Execution execution, session_command::SessionCommand command);
 ArmResult run_refused_connection(Execution execution, session_command::SessionCommand command);
@@ -29,26 +30,28 @@ using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::Co
 ArmResult run_actor_command(Execution execution, session_command::SessionCommand command,
                             ActorHandler handler);
 
-// Tag 2: the password check (message 11).
+// The password check (message 11).
 ArmResult run_password_check(Execution execution, session_command::SessionCommand command);
-// Tag 3: own password change; 5: set level; 10: register; 11: unregister.
+// Own password change (701); set level (606); register (10200); unregister
+// (8124).
 ArmResult run_change_own_password(Execution execution, session_command::SessionCommand command);
 ArmResult run_set_level(Execution execution, session_command::SessionCommand command);
 ArmResult run_register(Execution execution, session_command::SessionCommand command);
 ArmResult run_unregister(Execution execution, session_command::SessionCommand command);
 
-// Tags 6, 7, 8: disconnect, the muzzle family, disconnect and unregister.
+// 610, the muzzle family (622, 623, 8108), 611: disconnect, muzzle,
+// disconnect and unregister.
 ArmResult run_kill(Execution execution, session_command::SessionCommand command);
 ArmResult run_muzzle(Execution execution, session_command::SessionCommand command);
 ArmResult run_nuke(Execution execution, session_command::SessionCommand command);
 
-// Tag 69: a private message; to a service pseudo-user it is read as a verb
+// 205: a private message; to a service pseudo-user it is read as a verb
 // (nested commands run through the network instance); to anyone else it is
 // delivered by the private-message operation.
 ArmResult run_private_message(Execution execution, session_command::SessionCommand command);
-// Tag 70: anonymous private message; 71, 72: client wallop and announcement;
-// 74: ping a user; 76: a login frame on a logged-in session; 77: the
-// data-port error relay; 16, 17: redirect and cycle.
+// 8121: anonymous private message; 627, 628: client wallop and announcement;
+// 751, 752: ping a user; a login frame on a logged-in session; 626: the
+// data-port error relay; 821, 822: redirect and cycle.
 ArmResult run_anonymous_private_message(Execution execution, session_command::SessionCommand command);
 ArmResult run_client_wallop(Execution execution, session_command::SessionCommand command);
 ArmResult run_client_announcement(Execution execution, session_command::SessionCommand command);
@@ -57,16 +60,16 @@ ArmResult run_repeated_login(Execution execution, session_command::SessionComman
 ArmResult run_data_port_error(Execution execution, session_command::SessionCommand command);
 ArmResult run_redirect_or_cycle(Execution execution, session_command::SessionCommand command);
 
-// Tag 13: the sender's clone list, or the removal of a ghost session.
+// 8120: the sender's clone list, or the removal of a ghost session.
 ArmResult run_ghost_reclaim(Execution execution, session_command::SessionCommand command);
-// Tag 14: cloak, uncloak or toggle one's own cloak.
+// 652: cloak, uncloak or toggle one's own cloak.
 ArmResult run_cloak(Execution execution, session_command::SessionCommand command);
-// Tags 45 and 46: the session's own link speed and data port.
+// 700 and 703: the session's own link speed and data port.
 ArmResult run_own_speed_change(Execution execution, session_command::SessionCommand command);
 ArmResult run_own_data_port_change(Execution execution, session_command::SessionCommand command);
-// Tag 22: a user's link speed (message 600).
+// A user's link speed (message 600).
 ArmResult run_user_speed_query(Execution execution, session_command::SessionCommand command);
-// Tag 18: the ban family (list, ban, unban, change ban).
+// The ban family (612, 614, 615, 8116, 8117: list, ban, unban, change ban).
 ArmResult run_ban_family(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

@@ -121,7 +121,7 @@ ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
-  const bool variant = command.kind == session_command::SessionCommandKind::ChannelOpsTextChecked;
+  const bool variant = command.message.message_type == 8118;
   std::string_view channel;
   std::string_view body;
   if (command.parsed) {

@@ -1,4 +1,4 @@
-// The public channel message (tag 57): the entry rules every channel text
+// The public channel message (402, 403): the entry rules every channel text
 // passes (sender check, rich-text refusal, shouting, invite alias), the ">"
 // text commands in their recognition order, and ordinary speech for a text
 // no command takes. Commands that stand for a protocol message rebuild it

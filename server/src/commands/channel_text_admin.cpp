@@ -38,7 +38,6 @@ namespace brellix::commands {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
-using Kind = session_command::SessionCommandKind;
 
 namespace {
 
@@ -309,29 +308,6 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
                      texts::render_admin_passmail_result_bytes(runtime.locale, *nick, sent, input.encoding));
 }
 
-Kind verb_kind(std::uint16_t type) {
-  switch (type) {
-    case 610: return Kind::KillUser;
-    case 611: return Kind::NukeUser;
-    case 606: return Kind::SetUserLevel;
-    case 612: case 614: case 615: return Kind::BanList;
-    case 622: case 623: return Kind::Muzzle;
-    case 627: return Kind::ClientWallop;
-    case 628: return Kind::ClientAnnouncement;
-    case 652: return Kind::Cloak;
-    case 810: return Kind::ServerVariable;
-    case 8115: return Kind::FriendCommand;
-    case 8105: case 8106: case 8107: return Kind::FilenameBlocklistCommand;
-    case 8121: return Kind::AnonymousPrivateMessage;
-    case 8123: return Kind::ClientBlocklistListing;
-    case 8124: return Kind::UnregisterUser;
-    case 8126: return Kind::RelayUserText;
-    case 8127: return Kind::RelayBroadcastText;
-    case 10118: return Kind::ClientSoftwareStats;
-    default: return Kind::RegisterUser;
-  }
-}
-
 // An ">admin" verb run as its protocol command: usage first, then level.
 // kept alive by: the text-command arm, which owns the input and awaits this step
 ArmResult run_verb(Execution execution, TextCommandInput& input, std::string stored) {
@@ -345,7 +321,7 @@ ArmResult run_verb(Execution execution, TextCommandInput& input, std::string sto
     co_return one_line(execution, input, stored, texts::render_friends_usage_bytes(execution.runtime.locale, input.encoding));
   }
   const bool broadcast = type == 627 || type == 628;
-  auto nested = nested_command(input, verb_kind(type), broadcast ? std::nullopt : std::optional<std::string>(stored));
+  auto nested = nested_command(input, broadcast ? std::nullopt : std::optional<std::string>(stored));
   if (type == 10118) {
     nested.message = protocol::Message{type, {}};
   } else {

@@ -54,11 +54,11 @@ ArmResult run_nested(Execution execution, SessionCommand nested) {
   co_return co_await std::move(run);
 }
 
-// A rebuilt message run as `kind` with the channel as its reply route.
+// A rebuilt message run by its type's handler with the channel as its reply
+// route.
 // kept alive by: the text-command arm, which owns the input and awaits this step
-ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Kind kind, Rebuilt rebuilt,
-                      std::string stored) {
-  auto nested = nested_command(input, kind, stored);
+ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt rebuilt, std::string stored) {
+  auto nested = nested_command(input, stored);
   nested.message = std::move(rebuilt.message);
   nested.parsed = std::move(rebuilt.parsed);
   auto run = run_nested(execution, std::move(nested));
@@ -174,14 +174,14 @@ ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
   if (!payload) co_return reply_with(input, {});
-  auto run = run_rebuilt(execution, input, Kind::ChannelBanCommand, rebuild_message(type, trim_control_bytes(*payload)),
+  auto run = run_rebuilt(execution, input, rebuild_message(type, trim_control_bytes(*payload)),
                          *preamble.stored);
   co_return co_await std::move(run);
 }
 
 // Emote, operator message and operator emote: the channel payload as typed.
 // kept alive by: the text-command arm, which owns the input and awaits this step
-ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type, Kind kind) {
+ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
@@ -200,20 +200,20 @@ ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::ui
       rebuilt.parsed.emplace(protocol::ChannelWallop{});
     }
   }
-  auto run = run_rebuilt(execution, input, kind, std::move(rebuilt), *preamble.stored);
+  auto run = run_rebuilt(execution, input, std::move(rebuilt), *preamble.stored);
   co_return co_await std::move(run);
 }
 
 // Wallop and announcement: the rest as the text of the nested command.
 // kept alive by: the text-command arm, which owns the input and awaits this step
-ArmResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type, Kind kind,
+ArmResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type,
                         registry::UserLevel minimum) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   if (input.level() < minimum) {
     co_return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
   }
-  auto nested = nested_command(input, kind, std::nullopt);
+  auto nested = nested_command(input, std::nullopt);
   nested.message = protocol::Message{type, protocol::SharedBytes::copy_of(command_rest(input.text))};
   auto run = run_nested(execution, std::move(nested));
   co_return co_await std::move(run);
@@ -249,8 +249,7 @@ CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& in
 // Commands that carry the rest as typed: friends list, show server, user
 // mode, whois.
 // kept alive by: the text-command arm, which owns the input and awaits this step
-ArmResult run_rest_command(Execution execution, TextCommandInput& input, Kind kind, std::uint16_t type,
-                           bool route) {
+ArmResult run_rest_command(Execution execution, TextCommandInput& input, std::uint16_t type, bool route) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string_view rest = command_rest(input.text);
@@ -259,8 +258,8 @@ ArmResult run_rest_command(Execution execution, TextCommandInput& input, Kind ki
       co_return reply_with(input, std::move(*usage));
     }
   }
-  auto nested = nested_command(input, kind, route ? std::optional<std::string>(*preamble.stored) : std::nullopt);
-  if (kind == Kind::FriendCommand) {
+  auto nested = nested_command(input, route ? std::optional<std::string>(*preamble.stored) : std::nullopt);
+  if (type == 8115) {
     nested.message = protocol::Message{8115, protocol::SharedBytes::copy_of("list")};
     nested.parsed.emplace(protocol::FriendsCommand{protocol::FriendsCommand::Kind::List, {}});
   } else {
@@ -282,29 +281,28 @@ ArmResult run_remove(Execution execution, TextCommandInput& input) {
     co_return reply_with(input, std::move(*usage));
   }
   auto run =
-      run_rebuilt(execution, input, Kind::ChannelDropCommand, rebuild_message(10207, std::string(rest)), *preamble.stored);
+      run_rebuilt(execution, input, rebuild_message(10207, std::string(rest)), *preamble.stored);
   co_return co_await std::move(run);
 }
 
 struct SettingWord {
   std::uint16_t type;
-  Kind kind;
 };
 SettingWord setting_word(std::string_view word) {
   std::string lower(word);
   for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "invite") return {10210, Kind::ChannelInvite};
-  if (lower == "limit") return {826, Kind::ChannelLimitCommand};
-  if (lower == "level") return {823, Kind::ChannelLevelCommand};
-  if (lower == "topic") return {410, Kind::ChannelTopicCommand};
-  if (lower == "op") return {10204, Kind::ChannelOperatorChange};
-  if (lower == "deop") return {10205, Kind::ChannelOperatorChange};
-  if (lower == "voice") return {10211, Kind::ChannelVoiceChange};
-  if (lower == "unvoice") return {10212, Kind::ChannelVoiceChange};
-  if (lower == "kick") return {829, Kind::ChannelKick};
-  if (lower == "mode") return {10209, Kind::ChannelModeCommand};
-  if (lower == "drop") return {10207, Kind::ChannelDropCommand};
-  return {820, Kind::ChannelClearCommand};
+  if (lower == "invite") return {10210};
+  if (lower == "limit") return {826};
+  if (lower == "level") return {823};
+  if (lower == "topic") return {410};
+  if (lower == "op") return {10204};
+  if (lower == "deop") return {10205};
+  if (lower == "voice") return {10211};
+  if (lower == "unvoice") return {10212};
+  if (lower == "kick") return {829};
+  if (lower == "mode") return {10209};
+  if (lower == "drop") return {10207};
+  return {820};
 }
 
 // The channel commands rebuilt over the channel payload: invite, limit,
@@ -332,7 +330,7 @@ ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
   if (!payload) co_return reply_with(input, {});
   const bool trimmed = word.type == 10209 || word.type == 10207 || word.type == 820;
   Rebuilt rebuilt = rebuild_message(word.type, trimmed ? trim_control_bytes(*payload) : std::move(*payload));
-  auto run = run_rebuilt(execution, input, word.kind, std::move(rebuilt), *preamble.stored);
+  auto run = run_rebuilt(execution, input, std::move(rebuilt), *preamble.stored);
   co_return co_await std::move(run);
 }
 
@@ -340,7 +338,7 @@ ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
 ArmResult run_ghost(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
-  auto run = run_rebuilt(execution, input, Kind::Ghost, rebuild_message(8120, std::string(command_rest(input.text))),
+  auto run = run_rebuilt(execution, input, rebuild_message(8120, std::string(command_rest(input.text))),
                          *preamble.stored);
   co_return co_await std::move(run);
 }
@@ -355,11 +353,13 @@ ArmResult run_message(Execution execution, TextCommandInput& input) {
   // A user without a text is as malformed as no user at all.
   const auto* message = rebuilt.parsed ? std::get_if<protocol::PrivateMessage>(&*rebuilt.parsed) : nullptr;
   if (rebuilt.malformed || message == nullptr || message->text.empty()) {
-    auto nested = nested_command(input, Kind::InvalidArgumentsReply, std::nullopt);
+    auto nested = nested_command(input, std::nullopt);
+    nested.kind = Kind::RefusedPayload;
+    nested.message = protocol::Message{205, {}};
     auto run = run_nested(execution, std::move(nested));
     co_return co_await std::move(run);
   }
-  auto run = run_rebuilt(execution, input, Kind::PrivateMessage, std::move(rebuilt), *preamble.stored);
+  auto run = run_rebuilt(execution, input, std::move(rebuilt), *preamble.stored);
   co_return co_await std::move(run);
 }
 
@@ -373,7 +373,7 @@ ArmResult run_part(Execution execution, TextCommandInput& input) {
   if (!payload) co_return reply_with(input, {});
   auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
   SessionCommand nested;
-  nested.kind = Kind::ChannelLeave;
+  nested.kind = Kind::ClientMessage;
   nested.session = input.command.session;
   nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
@@ -427,9 +427,9 @@ CommandOutcome fail_without_reply(TextCommandInput& input) {
   return CommandOutcome::FailedWithoutReply;
 }
 
-SessionCommand nested_command(TextCommandInput& input, Kind kind, const std::optional<std::string>& route_channel) {
+SessionCommand nested_command(TextCommandInput& input, const std::optional<std::string>& route_channel) {
   SessionCommand nested;
-  nested.kind = kind;
+  nested.kind = Kind::ClientMessage;
   nested.session = input.command.session;
   nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
@@ -509,23 +509,23 @@ ArmResult run_text_command(Execution execution, TextCommandInput& input) {
       co_return co_await std::move(run);
     }
     case T::Emote: {
-      auto run = run_channel_talk(execution, input, 824, Kind::ChannelEmote);
+      auto run = run_channel_talk(execution, input, 824);
       co_return co_await std::move(run);
     }
     case T::OperatorMessage: {
-      auto run = run_channel_talk(execution, input, 10208, Kind::ChannelOpsText);
+      auto run = run_channel_talk(execution, input, 10208);
       co_return co_await std::move(run);
     }
     case T::OperatorEmote: {
-      auto run = run_channel_talk(execution, input, 8118, Kind::ChannelOpsTextChecked);
+      auto run = run_channel_talk(execution, input, 8118);
       co_return co_await std::move(run);
     }
     case T::Wallop: {
-      auto run = run_broadcast(execution, input, 627, Kind::ClientWallop, registry::kLevelModerator);
+      auto run = run_broadcast(execution, input, 627, registry::kLevelModerator);
       co_return co_await std::move(run);
     }
     case T::Announce: {
-      auto run = run_broadcast(execution, input, 628, Kind::ClientAnnouncement, registry::kLevelAdmin);
+      auto run = run_broadcast(execution, input, 628, registry::kLevelAdmin);
       co_return co_await std::move(run);
     }
     case T::AdminRedirect:
@@ -547,7 +547,7 @@ ArmResult run_text_command(Execution execution, TextCommandInput& input) {
       co_return co_await std::move(run);
     }
     case T::ListFriends: {
-      auto run = run_rest_command(execution, input, Kind::FriendCommand, 8115, true);
+      auto run = run_rest_command(execution, input, 8115, true);
       co_return co_await std::move(run);
     }
     case T::OperatorList: co_return run_operator_list(execution, input);
@@ -558,7 +558,7 @@ ArmResult run_text_command(Execution execution, TextCommandInput& input) {
       co_return co_await std::move(run);
     }
     case T::ShowServer: {
-      auto run = run_rest_command(execution, input, Kind::WhichServer, 10119, true);
+      auto run = run_rest_command(execution, input, 10119, true);
       co_return co_await std::move(run);
     }
     case T::ChannelSetting:
@@ -571,13 +571,13 @@ ArmResult run_text_command(Execution execution, TextCommandInput& input) {
       co_return co_await std::move(run);
     }
     case T::UserMode: {
-      auto run = run_rest_command(execution, input, Kind::UserMode, 10203, true);
+      auto run = run_rest_command(execution, input, 10203, true);
       co_return co_await std::move(run);
     }
     case T::Version: co_return run_one_line(execution, input, observability::format_server_version_id());
     case T::Console: co_return run_one_line(execution, input, effects::read_console_name(execution.runtime));
     case T::Whois: {
-      auto run = run_rest_command(execution, input, Kind::Whois, 603, true);
+      auto run = run_rest_command(execution, input, 603, true);
       co_return co_await std::move(run);
     }
     case T::Ghost: {

@@ -60,10 +60,10 @@ session_command::CommandOutcome reply_with(TextCommandInput& input, registry::En
 // Drops the outer reply; outcome 255.
 session_command::CommandOutcome fail_without_reply(TextCommandInput& input);
 
-// A command of `kind` that takes over the outer reply, with the sender's
-// key, text flag and address, and the channel as its reply route when one
-// is given.
-session_command::SessionCommand nested_command(TextCommandInput& input, session_command::SessionCommandKind kind,
+// A client message that takes over the outer reply, with the sender's key,
+// text flag and address, and the channel as its reply route when one is
+// given; the caller sets the message, whose type's handler runs it.
+session_command::SessionCommand nested_command(TextCommandInput& input,
                                                const std::optional<std::string>& route_channel);
 // The protocol message of `type` over `payload`, parsed by its parser when
 // it has one here. `other_type` is set when the parser refused the type.

@@ -32,7 +32,6 @@ namespace brellix::commands {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
-using Kind = session_command::SessionCommandKind;
 
 namespace {
 
@@ -277,19 +276,6 @@ ArmResult run_answered(Execution execution, TextCommandInput& input, std::string
   co_return reply_with(input, server_lines(runtime, stored, lines, input.encoding));
 }
 
-Kind server_verb_kind(std::uint16_t type) {
-  switch (type) {
-    case 10112: return Kind::ServerLinksListing;
-    case 8119: return Kind::ServerAliasListing;
-    case 8122: return Kind::ServerAllowedList;
-    case 8109: return Kind::ConsoleNameListing;
-    case 8104: return Kind::RestartServer;
-    case 8128: return Kind::ForcedHostReboot;
-    case 8125: return Kind::ResetLinkPasswords;
-    default: return Kind::ServerLinkCommand;
-  }
-}
-
 std::optional<texts::Key> link_verb_syntax(std::uint16_t type) {
   switch (type) {
     case 10100: return texts::Key::SERVER_CONNECT_SYNTAX;
@@ -308,7 +294,7 @@ ArmResult run_link_verb(Execution execution, TextCommandInput& input, std::strin
                                              {std::string(texts::lookup_protocol_text(*syntax, execution.runtime.locale))},
                                              input.encoding));
   }
-  auto nested = nested_command(input, server_verb_kind(type), stored);
+  auto nested = nested_command(input, stored);
   Rebuilt rebuilt = rebuild_message(type, std::string(arguments));
   nested.message = std::move(rebuilt.message);
   nested.parsed = std::move(rebuilt.parsed);

@@ -7,12 +7,14 @@
 #include "commands/arms.h"
 #include "commands/channel_arms.h"
 #include "commands/channel_text.h"
+#include "commands/command_reply.h"
 #include "commands/execution.h"
 #include "commands/login_arms.h"
 #include "commands/login_registration.h"
 #include "commands/prepared_frames.h"
 #include "commands/server_arms.h"
 #include "commands/query_arms.h"
+#include "observability/event_line.h"
 
 namespace brellix::commands {
 
@@ -23,132 +25,206 @@ namespace {
 
 using Arm = ArmResult (*)(Execution, SessionCommand);
 using Kind = session_command::SessionCommandKind;
-constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
 
-constexpr std::size_t index_of(Kind kind) { return static_cast<std::size_t>(kind); }
-
-// The arm that runs each kind, named by the kind. Every kind stands here
-// exactly once; the check below fails the build when one is left out or
-// given twice.
-struct KindArm {
-  Kind kind;
+// The handler of each client message type, and the refusal that answers a
+// payload its parser refused (absent: the invalid-arguments answer). The
+// session's catalogue, the console and the text interpreters all run a
+// client message through this one table.
+struct MessageArms {
+  std::uint16_t type;
   Arm arm;
+  Arm refused = nullptr;
 };
 
-constexpr KindArm kKindArms[] = {
-    {Kind::RegisteredLogin, &run_registered_login},
-    {Kind::NicknameCheck, &run_nickname_check},
-    {Kind::PasswordCheck, &run_password_check},
-    {Kind::ChangePassword, &run_change_own_password},
-    {Kind::AlterPassword, &run_alter_password},
-    {Kind::SetUserLevel, &run_set_level},
-    {Kind::KillUser, &run_kill},
-    {Kind::Muzzle, &run_muzzle},
-    {Kind::NukeUser, &run_nuke},
-    {Kind::ServerLinkCommand, &run_server_link_control},
-    {Kind::RegisterUser, &run_register},
-    {Kind::UnregisterUser, &run_unregister},
-    {Kind::ResetLinkPasswords, &run_reset_link_passwords},
-    {Kind::Ghost, &run_ghost_reclaim},
-    {Kind::Cloak, &run_cloak},
-    {Kind::UserMode, &run_user_mode},
-    {Kind::RedirectUser, &run_redirect_or_cycle},
-    {Kind::CycleUser, &run_redirect_or_cycle},
-    {Kind::BanList, &run_ban_family},
-    {Kind::HotlistAdd, &run_hotlist},
-    {Kind::InvalidArgumentsReply, &run_invalid_arguments},
-    {Kind::InvalidSpeed, &run_invalid_speed},
-    {Kind::UserSpeedQuery, &run_user_speed_query},
-    {Kind::WhichServer, &run_which_server},
-    {Kind::ServerStats, &run_server_stats},
-    {Kind::UsageStats, &run_usage_stats},
-    {Kind::ClientSoftwareStats, &run_client_software_stats},
-    {Kind::ServerVersionQuery, &run_server_version},
-    {Kind::ConsoleNameListing, &run_ping_routes},
-    {Kind::ServerVariable, &run_server_variable},
-    {Kind::RelayUserText, &run_remote_variable},
-    {Kind::RelayBroadcastText, &run_remote_variable},
-    {Kind::RestartServer, &run_restart_server},
-    {Kind::ForcedHostReboot, &run_host_reboot},
-    {Kind::ServerAliasListing, &run_link_topology},
-    {Kind::FullChannelList, &run_full_channel_list},
-    {Kind::ChannelMemberNames, &run_channel_member_names},
-    {Kind::GlobalUserList, &run_global_user_list},
-    {Kind::FriendCommand, &run_friends},
-    {Kind::ServerAllowedList, &run_blocked_list},
-    {Kind::ClientBlocklistListing, &run_client_block_list},
-    {Kind::FilenameBlocklistCommand, &run_filename_block_list},
-    {Kind::ServerLinksListing, &run_linked_servers},
-    {Kind::PingAllServers, &run_ping_all_servers},
-    {Kind::ServerPing, &run_server_ping},
-    {Kind::OwnSpeedChange, &run_own_speed_change},
-    {Kind::OwnDataPortChange, &run_own_data_port_change},
-    {Kind::TargetSpeedOrPortChange, &run_target_port_or_speed},
-    {Kind::ChannelList, &run_channel_list},
-    {Kind::ChannelJoin, &run_channel_join},
-    {Kind::ChannelLeave, &run_channel_part},
-    {Kind::ChannelInvite, &run_channel_invite},
-    {Kind::DropPendingInvitation, &run_decline_invitation},
-    {Kind::ChannelKick, &run_channel_kick},
-    {Kind::ChannelLevelCommand, &run_channel_level},
-    {Kind::ChannelLimitCommand, &run_channel_limit},
-    {Kind::ChannelTopicCommand, &run_channel_topic},
-    {Kind::ChannelPublicMessage, &run_channel_text},
-    {Kind::ChannelMembershipQuery, &run_channel_membership_query},
-    {Kind::ChannelEmote, &run_channel_emote},
-    {Kind::ChannelOpsTextChecked, &run_channel_ops_text},
-    {Kind::ChannelOpsText, &run_channel_ops_text},
-    {Kind::ChannelOperatorChange, &run_channel_operator_change},
-    {Kind::ChannelBanCommand, &run_channel_bans},
-    {Kind::ChannelModeCommand, &run_channel_mode},
-    {Kind::ChannelDropCommand, &run_channel_drop},
-    {Kind::ChannelCreateCommand, &run_channel_add},
-    {Kind::ChannelClearCommand, &run_channel_clear},
-    {Kind::ChannelVoiceChange, &run_channel_voice_change},
-    {Kind::PrivateMessage, &run_private_message},
-    {Kind::AnonymousPrivateMessage, &run_anonymous_private_message},
-    {Kind::ClientWallop, &run_client_wallop},
-    {Kind::ClientAnnouncement, &run_client_announcement},
-    {Kind::IgnoreListCommand, &run_ignore_list},
-    {Kind::UserPing, &run_user_ping},
-    {Kind::MsgServCommand, &run_msgserv},
-    {Kind::RepeatedLogin, &run_repeated_login},
-    {Kind::DataPortErrorReport, &run_data_port_error},
-    {Kind::ShareMessage, &run_client_message},
-    {Kind::TransferArgumentsInvalid, &run_relay_arguments_invalid},
-    {Kind::TransferRequest, &run_transfer_request},
-    {Kind::QueueLimitArgumentsInvalid, &run_relay_arguments_invalid},
-    {Kind::QueueLimitReport, &run_queue_limit},
-    {Kind::DirectBrowseArgumentsInvalid, &run_relay_arguments_invalid},
-    {Kind::DirectBrowseRequest, &run_direct_browse},
-    {Kind::WhoisArgumentsInvalid, &run_whois_arguments_invalid},
-    {Kind::MotdRequest, &run_motd_request},
-    {Kind::Whois, &run_whois},
-    {Kind::WhoWasQuery, &run_whowas},
-    {Kind::TransferCountUpdate, &run_transfer_counts},
-    {Kind::RefusedConnection, &run_refused_connection},
+constexpr MessageArms kMessageArms[] = {
+    {621, &run_motd_request},
+    {10121, &run_whowas, &run_whois_arguments_invalid},
+    {603, &run_whois, &run_whois_arguments_invalid},
+    {640, &run_direct_browse, &run_relay_arguments_invalid},
+    {641, &run_direct_browse, &run_relay_arguments_invalid},
+    {619, &run_queue_limit, &run_relay_arguments_invalid},
+    {203, &run_transfer_request, &run_relay_arguments_invalid},
+    {500, &run_transfer_request, &run_relay_arguments_invalid},
+    {608, &run_transfer_request, &run_relay_arguments_invalid},
+    {609, &run_transfer_request, &run_relay_arguments_invalid},
+    {218, &run_transfer_counts},
+    {219, &run_transfer_counts},
+    {220, &run_transfer_counts},
+    {221, &run_transfer_counts},
+    {8112, &run_transfer_counts},
+    {8113, &run_transfer_counts},
+    {100, &run_client_message},
+    {102, &run_client_message},
+    {110, &run_client_message},
+    {200, &run_client_message},
+    {211, &run_client_message},
+    {870, &run_client_message},
+    {10300, &run_client_message},
+    {617, &run_channel_list},
+    {823, &run_channel_level},
+    {410, &run_channel_topic},
+    {826, &run_channel_limit},
+    {829, &run_channel_kick},
+    {430, &run_channel_invite},
+    {10210, &run_channel_invite},
+    {432, &run_decline_invitation},
+    {400, &run_channel_join},
+    {401, &run_channel_part},
+    {652, &run_cloak},
+    {10203, &run_user_mode},
+    {207, &run_hotlist, &run_invalid_arguments},
+    {208, &run_hotlist, &run_invalid_arguments},
+    {303, &run_hotlist, &run_invalid_arguments},
+    {701, &run_change_own_password, &run_invalid_arguments},
+    {753, &run_alter_password},
+    {606, &run_set_level},
+    {610, &run_kill},
+    {622, &run_muzzle},
+    {623, &run_muzzle},
+    {8108, &run_muzzle},
+    {611, &run_nuke},
+    {8120, &run_ghost_reclaim},
+    {8124, &run_unregister},
+    {8125, &run_reset_link_passwords},
+    {10200, &run_register},
+    {10100, &run_server_link_control},
+    {10101, &run_server_link_control},
+    {10110, &run_server_link_control},
+    {10111, &run_server_link_control},
+    {821, &run_redirect_or_cycle},
+    {822, &run_redirect_or_cycle},
+    {612, &run_ban_family},
+    {614, &run_ban_family},
+    {615, &run_ban_family},
+    {8116, &run_ban_family},
+    {8117, &run_ban_family},
+    {613, &run_target_port_or_speed},
+    {625, &run_target_port_or_speed},
+    {700, &run_own_speed_change, &run_invalid_speed},
+    {703, &run_own_data_port_change, &run_invalid_arguments},
+    {214, &run_server_stats},
+    {801, &run_server_version},
+    {10112, &run_linked_servers},
+    {10115, &run_usage_stats},
+    {10118, &run_client_software_stats},
+    {10120, &run_ping_all_servers},
+    {750, &run_server_ping},
+    {8115, &run_friends},
+    {831, &run_global_user_list},
+    {830, &run_channel_member_names},
+    {827, &run_full_channel_list},
+    {8109, &run_ping_routes},
+    {810, &run_server_variable},
+    {8126, &run_remote_variable},
+    {8127, &run_remote_variable},
+    {8128, &run_host_reboot},
+    {800, &run_restart_server},
+    {8104, &run_restart_server},
+    {8105, &run_filename_block_list},
+    {8106, &run_filename_block_list},
+    {8107, &run_filename_block_list},
+    {8122, &run_blocked_list},
+    {8123, &run_client_block_list},
+    {8119, &run_link_topology},
+    {600, &run_user_speed_query, &run_invalid_arguments},
+    {10119, &run_which_server},
+    {205, &run_private_message, &run_invalid_arguments},
+    {627, &run_client_wallop},
+    {628, &run_client_announcement},
+    {8121, &run_anonymous_private_message},
+    {320, &run_ignore_list, &run_invalid_arguments},
+    {322, &run_ignore_list, &run_invalid_arguments},
+    {323, &run_ignore_list, &run_invalid_arguments},
+    {326, &run_ignore_list, &run_invalid_arguments},
+    {751, &run_user_ping, &run_invalid_arguments},
+    {752, &run_user_ping, &run_invalid_arguments},
+    {626, &run_data_port_error, &run_invalid_arguments},
+    {8114, &run_channel_add},
+    {820, &run_channel_clear},
+    {10207, &run_channel_drop},
+    {10211, &run_channel_voice_change},
+    {10212, &run_channel_voice_change},
+    {10209, &run_channel_mode},
+    {420, &run_channel_bans},
+    {422, &run_channel_bans},
+    {423, &run_channel_bans},
+    {424, &run_channel_bans},
+    {8111, &run_channel_bans},
+    {10204, &run_channel_operator_change},
+    {10205, &run_channel_operator_change},
+    {10208, &run_channel_ops_text},
+    {402, &run_channel_text},
+    {403, &run_channel_text},
+    {824, &run_channel_emote},
+    {8118, &run_channel_ops_text},
+    {10500, &run_msgserv},
+    {10501, &run_msgserv},
+    {10502, &run_msgserv},
+    {10503, &run_msgserv},
+    {10504, &run_msgserv},
 };
 
-constexpr bool every_kind_listed_once() {
-  std::array<std::size_t, kTagCount> listed{};
-  for (const auto& entry : kKindArms) {
-    if (index_of(entry.kind) >= kTagCount) return false;
-    ++listed[index_of(entry.kind)];
+constexpr std::uint16_t highest_type() {
+  std::uint16_t highest = 0;
+  for (const auto& row : kMessageArms) highest = row.type > highest ? row.type : highest;
+  return highest;
+}
+constexpr std::size_t kIndexSize = std::size_t{highest_type()} + 1;
+static_assert(std::size(kMessageArms) < 255, "a row number must fit the index's byte");
+
+// By message type: the row's number plus one, 0 for a type without a
+// handler. 0 where two rows name one type, which the check below turns into
+// a build failure.
+constexpr std::array<std::uint8_t, kIndexSize> make_index() {
+  std::array<std::uint8_t, kIndexSize> index{};
+  for (std::size_t i = 0; i < std::size(kMessageArms); ++i) {
+    auto& slot = index[kMessageArms[i].type];
+    slot = slot == 0 ? static_cast<std::uint8_t>(i + 1) : 0;
   }
-  for (std::size_t count : listed) {
-    if (count != 1) return false;
+  return index;
+}
+constexpr auto kIndex = make_index();
+
+constexpr bool every_type_once() {
+  for (std::size_t i = 0; i < std::size(kMessageArms); ++i) {
+    if (kIndex[kMessageArms[i].type] != i + 1) return false;
   }
   return true;
 }
-static_assert(every_kind_listed_once(), "every session command kind needs exactly one entry in kKindArms");
+static_assert(every_type_once(), "a message type has at most one handler");
 
-constexpr std::array<Arm, kTagCount> make_arm_table() {
-  std::array<Arm, kTagCount> table{};
-  for (const auto& [kind, arm] : kKindArms) table[index_of(kind)] = arm;
-  return table;
+const MessageArms* message_arms(std::uint16_t type) {
+  if (type >= kIndexSize) return nullptr;
+  const std::uint8_t row = kIndex[type];
+  return row == 0 ? nullptr : &kMessageArms[row - 1];
 }
 
-constexpr std::array<Arm, kTagCount> kArms = make_arm_table();
+// A client message of a type no handler takes: nothing to run. Its reply
+// sender is dropped, which ends a sending session as the contract says.
+ArmResult run_unhandled(Execution, SessionCommand command) {
+  observability::write_event_line("BRELLIX_COMMAND_UNHANDLED message_type={}", command.message.message_type);
+  drop_reply(command.reply);
+  co_return CommandOutcome::FailedWithoutReply;
+}
+
+Arm arm_of(const SessionCommand& command) {
+  switch (command.kind) {
+    case Kind::ClientMessage:
+    case Kind::RefusedPayload: {
+      const MessageArms* row = message_arms(command.message.message_type);
+      if (!row) return &run_unhandled;
+      if (command.kind == Kind::ClientMessage) return row->arm;
+      return row->refused ? row->refused : &run_invalid_arguments;
+    }
+    case Kind::RegisteredLogin: return &run_registered_login;
+    case Kind::NicknameCheck: return &run_nickname_check;
+    case Kind::PasswordCheck: return &run_password_check;
+    case Kind::RepeatedLogin: return &run_repeated_login;
+    case Kind::ChannelMembershipQuery: return &run_channel_membership_query;
+    case Kind::RefusedConnection: return &run_refused_connection;
+  }
+  return &run_unhandled;
+}
 
 // One instance: its runtime and prepared frames (in both protocol
 // languages, so that each command takes those of the language published
@@ -207,10 +283,8 @@ class Instance final : public session_command::CommandExecutor {
 }  // namespace
 
 runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command, Execution execution) {
-  const auto tag = static_cast<std::size_t>(command.kind);
-  // Kinds come from a closed enumeration of 91 tags; the table has no
-  // default arm.
-  return kArms.at(tag)(execution, std::move(command));
+  const Arm arm = arm_of(command);
+  return arm(execution, std::move(command));
 }
 
 runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {

@@ -26,7 +26,8 @@ struct Execution {
   const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
 };
 
-// Runs one command through the tag table.
+// Runs one command: a client message by its type's handler, the other kinds
+// by their own.
 runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand command,
                                                                           Execution execution);
 

@@ -26,7 +26,7 @@ std::shared_ptr<registry::RemoteUserTable> remote_users_of(const effects::Comman
 
 }  // namespace
 
-// Tag 13: without a name the sender's clones are listed; with a name and a
+// 8120: without a name the sender's clones are listed; with a name and a
 // password the name's ghost session is removed. The password goes into a
 // secret at once and is never written anywhere.
 ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {

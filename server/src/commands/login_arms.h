@@ -1,6 +1,6 @@
-// The arms of the login phase: tag 0, the registered login (its ordered
+// The arms of the login phase: the registered login (its ordered
 // admission checks, the authentication decision, and the activation of an
-// accepted login with its rollback), and tag 1, the nickname check (message
+// accepted login with its rollback), and the nickname check (message
 // 7, answered 8, 9 or 10). Internal to the commands module.
 #pragma once
 

@@ -178,8 +178,6 @@ ArmResult run_data_port_error(Execution execution, SessionCommand command) {
 }
 
 ArmResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
-  command.message.message_type =
-      command.kind == session_command::SessionCommandKind::RedirectUser ? std::uint16_t{821} : std::uint16_t{822};
   auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command),
                                               execution.services.arms.remote_users.get());
   auto frames = co_await std::move(run);

@@ -639,7 +639,7 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
   if (!text) co_return answer_with(command, {});
   auto words = words_of(*text);
   if (words.empty()) co_return answer_with(command, {});
-  const bool to_all = command.kind == session_command::SessionCommandKind::RelayBroadcastText;
+  const bool to_all = command.message.message_type == 8127;
   std::string joined;
   for (std::size_t i = to_all ? 0 : 1; i < words.size(); ++i) {
     if (!joined.empty()) joined += ' ';

@@ -44,11 +44,14 @@ const T* parsed_as(const SessionCommand& command) {
   return command.parsed ? std::get_if<T>(&*command.parsed) : nullptr;
 }
 
-std::string_view invalid_arguments_line(SessionCommandKind kind) {
-  switch (kind) {
-    case SessionCommandKind::QueueLimitArgumentsInvalid:
+// By the refused message's type: 619 a queue limit, 640 and 641 a browse,
+// the rest a transfer request.
+std::string_view invalid_arguments_line(std::uint16_t message_type) {
+  switch (message_type) {
+    case 619:
       return "BRELLIX_QUEUE_LIMIT_DEGRADED error_id=invalid-arguments-session-lookup";
-    case SessionCommandKind::DirectBrowseArgumentsInvalid:
+    case 640:
+    case 641:
       return "BRELLIX_DIRECT_BROWSE_DEGRADED error_id=invalid-arguments-session-lookup";
     default:
       return "BRELLIX_P2P_DELIVERY_DEGRADED error_id=invalid-arguments-session-lookup";
@@ -128,7 +131,7 @@ ArmResult run_client_message(Execution execution, SessionCommand command) {
 
 ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.kind)));
+  if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.message.message_type)));
   session_command::FrameList frames;
   if (sender.live() && !sender.snapshot->identity().mode_error) {
     if (auto frame = invalid_arguments_frame(execution.frames, command.encoding, execution.runtime.max_payload)) {

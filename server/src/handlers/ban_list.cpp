@@ -121,7 +121,8 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   registry::EncodedFrames frames;
   if (!runtime.registry || !command.session) co_return frames;
   auto snapshot = runtime.registry->snapshot_session(*command.session);
-  if (!snapshot || !*snapshot) co_return frames;
+  // A withdrawn terminal (its open flag cleared) is ending: it counts as gone.
+  if (!snapshot || !*snapshot || !(*snapshot)->is_open()) co_return frames;
   const auto identity = (*snapshot)->identity();
   const protocol::Encoding encoding = command.encoding;
   const auto source = reply_source_of(command);

@@ -137,7 +137,7 @@ runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime ru
 // 9275 (no frame for a payload that names no root); otherwise no frame.
 effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload);
 
-// Kind 78: `message` and then `share_batch`, through the step; the reply
+// Share messages: `message` and then `share_batch`, through the step; the reply
 // goes to the command's share reply sender.
 runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
                                                                     ShareStepServices services,

@@ -56,13 +56,25 @@ namespace {
 
 using State = DirectCommandDispatch::State;
 
-void log_failure(std::string_view kind, const std::string& failure) {
-  observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} error={}", kind, failure);
+// What a failure line names of its command: the kind, and the message type
+// whose handler ran (0 for a command no message type names).
+struct CommandLabel {
+  std::string_view kind;
+  std::uint16_t type;
+};
+
+CommandLabel label_of(const SessionCommand& command) {
+  return {session_command::kind_name(command.kind), command.message.message_type};
+}
+
+void log_failure(CommandLabel label, const std::string& failure) {
+  observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} type={} error={}", label.kind, label.type,
+                                  failure);
 }
 
 // Runs one command; whatever escapes it is logged here and goes no further.
 runtime::Awaitable<void> execute_contained(std::shared_ptr<State> state, SessionCommand command) {
-  auto name = session_command::kind_name(command.kind);
+  const CommandLabel name = label_of(command);
   std::optional<std::string> failure;
   try {
     auto run = state->executor->execute_session_command(std::move(command));
@@ -92,7 +104,7 @@ runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, Sessio
 // is logged as the contained run logs it.
 void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command,
                      const boost::asio::any_io_executor& executor) {
-  const std::string_view name = session_command::kind_name(command.kind);
+  const CommandLabel name = label_of(command);
   auto task = state->executor->execute_session_command(std::move(command));
   boost::asio::co_spawn(executor, std::move(task),
                         [state, name](std::exception_ptr error, session_command::CommandOutcome) {
@@ -139,7 +151,7 @@ runtime::Awaitable<bool> DirectCommandDispatch::run(SessionCommand command) {
   if (state_->closed.load(std::memory_order_acquire)) co_return false;
   // Without an executor the command is dropped: its reply sender with it.
   if (!state_->executor) co_return true;
-  const std::string_view name = session_command::kind_name(command.kind);
+  const CommandLabel name = label_of(command);
   std::optional<std::string> failure;
   try {
     (void)co_await state_->executor->execute_session_command(std::move(command));
@@ -164,7 +176,7 @@ runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {
 }
 
 bool takes_search_slot(const SessionCommand& command) {
-  return command.kind == SessionCommandKind::ShareMessage && command.message.message_type == 200;
+  return command.kind == SessionCommandKind::ClientMessage && command.message.message_type == 200;
 }
 
 std::size_t handler_slot_count(std::size_t processors) {

@@ -1,8 +1,8 @@
 // The catalogue of client messages that a logged-in session forwards: for
-// each message type its parser, the command kind it becomes, what a
-// malformed payload becomes, how the command is sent and whether the
-// terminal's queued output is written right after the reply. The session
-// dispatch and the console read their decisions from here.
+// each message type its parser, what a malformed payload becomes, how the
+// command is sent and whether the terminal's queued output is written right
+// after the reply. The command runs by its message type's handler; the
+// session dispatch reads its decisions from here.
 // Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
@@ -18,21 +18,22 @@
 namespace brellix::session {
 
 enum class Forwarding : std::uint8_t {
-  Watched,      // frames; the drain only for the catalogued kind
+  Watched,      // frames; the drain only for a payload its parser read
   Unwatched,    // frames; the drain for a malformed form too
-  ShareWait,    // kind 78: the share request waits
-  ChannelList,  // kind 48: the channel-list wait
-  Stream,       // kind 73: the streamed reply
-  Membership,   // kinds 49, 50: frames, then the membership batch
-  Topic,        // kind 56: its own helper, held items written after the reply
-  ChannelQuery, // kind 58 for a channel command; 57 otherwise
+  ShareWait,       // share messages: the share request waits
+  ChannelList,     // 617: the channel-list wait
+  Stream,          // the ignore list: the streamed reply
+  Membership,      // 400, 401: frames, then the membership batch
+  Topic,           // 410: its own helper, held items written after the reply
+  ChannelQuery,    // 402, 403: the channel-query probe for a channel command
+  TransferCounts,  // the transfer counts: a reply only for a known terminal
 };
 
 // What a payload that the type's parser refuses becomes.
 enum class MalformedRule : std::uint8_t {
-  SameKind,   // forwarded with the parsed value absent
-  OtherKind,  // forwarded as `malformed_kind`
-  Drop,       // dropped silently
+  Unparsed,  // forwarded with the parsed value absent
+  Refusal,   // forwarded as a refused payload: its type's refusal answers
+  Drop,      // dropped silently
 };
 
 // A type's parser: the typed value, or nothing when it refuses the payload.
@@ -41,11 +42,9 @@ using MessageParser = std::optional<session_command::ParsedMessage> (*)(const pr
                                                                        protocol::Encoding encoding);
 
 struct CatalogueEntry {
-  session_command::SessionCommandKind kind;
   // Null: the message is forwarded whole, never parsed.
   MessageParser parse;
-  MalformedRule malformed;                             // with a parser only
-  session_command::SessionCommandKind malformed_kind;  // OtherKind only
+  MalformedRule malformed;  // with a parser only
   Forwarding forwarding;
   bool drain;
 };
@@ -54,10 +53,10 @@ struct CatalogueEntry {
 // answers itself, drops, hands to the login phase or does not know.
 const CatalogueEntry* catalogue_entry(std::uint16_t message_type);
 
-// A catalogued message read as its row says: the command's kind (the
-// malformed kind for a payload an OtherKind row's parser refuses, and for
-// an empty 600) and the parser's value, absent for a type taken whole and
-// for a malformed payload forwarded all the same.
+// A catalogued message read as its row says: the command's kind
+// (`RefusedPayload` for a payload a Refusal row's parser refuses, and for
+// an empty 600; `ClientMessage` otherwise) and the parser's value, absent
+// for a type taken whole and for a malformed payload forwarded all the same.
 struct CataloguedRead {
   session_command::SessionCommandKind kind;
   std::optional<session_command::ParsedMessage> parsed;

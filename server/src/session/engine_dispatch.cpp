@@ -185,26 +185,24 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
     if (read.error() == Unread::UnknownType) note_unknown(type);
     co_return step;
   }
-  const Kind kind = read->kind;
-  SessionCommand command = new_command(kind, message);
+  const bool refused = read->kind == Kind::RefusedPayload;
+  SessionCommand command = new_command(read->kind, message);
   command.attached_text = attached;
   command.parsed = std::move(read->parsed);
-  if (kind == Kind::InvalidArgumentsReply) {
-    // The malformed kind carries the session key and the reply sender only.
-    command.message = {};
+  if (refused) {
+    // A refusal answers from the type alone: the payload goes no further.
+    command.message.payload = {};
     command.parsed.reset();
     command.attached_text.reset();
   }
-  if (kind == Kind::ServerLinksListing) {
+  if (type == 10112) {
     auto since_epoch = c_.services->clock->system_now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     command.request_time = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   }
-  if (kind == Kind::TransferCountUpdate) co_return co_await forward_transfer_counts(std::move(command));
-  const bool malformed_stream = entry.forwarding == Forwarding::Stream && kind != entry.kind;
   switch (entry.forwarding) {
     case Forwarding::Watched:
-      step = co_await forward_frames(std::move(command), entry.drain && kind == entry.kind);
+      step = co_await forward_frames(std::move(command), entry.drain && !refused);
       break;
     case Forwarding::Unwatched:
       step = co_await forward_frames(std::move(command), entry.drain);
@@ -213,7 +211,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       step = co_await forward_channel_list(std::move(command));
       break;
     case Forwarding::Stream:
-      if (malformed_stream) {
+      if (refused) {
         step = co_await forward_frames(std::move(command), false);
       } else {
         step = co_await forward_stream(std::move(command));
@@ -234,6 +232,9 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       }
       break;
     }
+    case Forwarding::TransferCounts:
+      step = co_await forward_transfer_counts(std::move(command));
+      break;
     case Forwarding::ShareWait:
       break;
   }

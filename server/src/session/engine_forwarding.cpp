@@ -94,7 +94,7 @@ Awaitable<Step> Engine::forward_stream(SessionCommand command) {
   co_return step;
 }
 
-// Kind 89 answers nothing when the sender's terminal is not found.
+// The transfer counts answer nothing when the sender's terminal is not found.
 Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
   using Answer = std::optional<session_command::FrameList>;
   auto [sender, receiver] = runtime::make_oneshot<Answer>();

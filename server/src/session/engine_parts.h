@@ -133,7 +133,7 @@ struct QuietArms {
   std::optional<runtime::BufferedReader::Arm> input;
 };
 
-// Kind 58's text and the converted message parked for dispatch next.
+// The channel-query probe's text and the converted message parked for dispatch next.
 struct DeferredMessage {
   Message message;
   SharedBytes attached_text;

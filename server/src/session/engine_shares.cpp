@@ -90,7 +90,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
   }
   if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
-  SessionCommand command = new_command(Kind::ShareMessage, message);
+  SessionCommand command = new_command(Kind::ClientMessage, message);
   command.share_session = c_.share_session;
   cancel_pending_attaches(message);
   bool with_additions = false;

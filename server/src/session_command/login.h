@@ -1,6 +1,6 @@
 // What a client session submits for a login and what the login
 // authentication answers: the `ClientIdentity` built at login, the
-// `LoginRequest` carried by a command of kind 0, and the `LoginReply` sent
+// `LoginRequest` carried by a registered-login command, and the `LoginReply` sent
 // once on the session's authentication reply channel. Also the session's
 // registration as the engine uses it: the narrow view of the session
 // registry's entry that the session end sequence needs.
@@ -133,7 +133,7 @@ struct LoginRejectedWithNotice {
 using LoginReply = std::variant<LoginAccepted, LoginRejected, LoginRejectedWithNotice>;
 using LoginReplySender = runtime::OneshotSender<LoginReply>;
 
-// The body of a login command (kind 0).
+// The body of a registered-login command.
 struct LoginRequest {
   LoginRequest(registry::TerminalEgress terminal_egress, registry::CloseSignal terminal_close_signal,
                LoginReplySender reply_sender)

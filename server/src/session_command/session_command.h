@@ -1,11 +1,13 @@
 // The session command: one command or event of a client session on its way
 // to the command executor, with the one-shot reply through which the
 // executor answers. The session engine makes one for every client message it
-// does not answer itself; the accept loop makes the refused-connection event
-// (kind 90); the text-command interpreter makes nested commands.
+// does not answer itself; the accept loop makes the refused-connection event;
+// the console and the text-command interpreters make client messages of
+// their own, run by the same handlers.
 //
-// The record is a kind tag plus the fields its kinds use; a field a kind does
-// not use stays empty. Text fields are slices of the received payload
+// The record is a kind (for a client message: which of its type's handlers
+// runs) plus the fields its command uses; a field a command does not use
+// stays empty. Text fields are slices of the received payload
 // (`raw`), decoded by the executor in the sender's encoding (`encoding`).
 // Every command that expects an answer carries a reply sender; the executor
 // answers at most once, and a reply sender dropped unsent ends the sending
@@ -107,9 +109,9 @@ using FrameReplySender = runtime::OneshotSender<FrameList>;
 using NickCheckReplySender = runtime::OneshotSender<protocol::SharedBytes>;
 using PasswordCheckReplySender = runtime::OneshotSender<PasswordCheckReply>;
 using MembershipReplySender = runtime::OneshotSender<MembershipReply>;
-// Kind 58: the channel's text, or nothing.
+// The channel-query probe: the channel's text, or nothing.
 using ChannelTextReplySender = runtime::OneshotSender<std::optional<protocol::SharedBytes>>;
-// Kind 89: nothing when the sender's terminal is not found.
+// Transfer counts: nothing when the sender's terminal is not found.
 using TransferCountReplySender = runtime::OneshotSender<std::optional<FrameList>>;
 using ShareReplySender = runtime::OneshotSender<ShareReply>;
 using IgnoreListReplySender = runtime::OneshotSender<IgnoreListReply>;
@@ -133,24 +135,24 @@ struct SessionCommand {
   std::optional<ReplyRoute> reply_route;
   // The client message: its type and its payload as received (`raw`).
   protocol::Message message;
-  // The parser's value; absent when the payload was malformed or the kind
-  // takes the message unparsed.
+  // The parser's value; absent when the payload was malformed or the type
+  // is taken unparsed.
   std::optional<ParsedMessage> parsed;
   // The sender's text encoding: its text fields are decoded and its answers
   // encoded in it.
   protocol::Encoding encoding = protocol::Encoding::Cp932;
-  // The channel text a kind-58 reply attached to a converted message.
+  // The channel text a channel-query reply attached to a converted message.
   std::optional<protocol::SharedBytes> attached_text;
 
-  // Kind-specific scalars.
-  std::optional<std::uint64_t> channel_list;  // kinds 35, 36, 48
-  std::uint64_t request_time = 0;             // kind 42: Unix seconds
-  std::uint8_t logged_in = 0;                 // kind 2
-  protocol::SharedBytes channel;              // kind 58
+  // Command-specific scalars.
+  std::optional<std::uint64_t> channel_list;  // messages 617, 827, 830
+  std::uint64_t request_time = 0;             // message 10112: Unix seconds
+  std::uint8_t logged_in = 0;                 // the password check
+  protocol::SharedBytes channel;              // the channel-query probe
 
-  // Kind 0.
+  // The registered login.
   std::unique_ptr<LoginRequest> login;
-  // Kind 78: the batch after `message`, and the share state it touches.
+  // Share messages: the batch after `message`, and the share state it touches.
   std::vector<protocol::Message> share_batch;
   std::unique_ptr<SharePendingHandle> share_pending;
   // The session's share session, which the share step spools into.

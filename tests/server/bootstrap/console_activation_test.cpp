@@ -57,7 +57,7 @@ class ConsoleActivationTest : public ::testing::Test {
   }
   // The console joins `channel`; answers the frames it was sent.
   registry::EncodedFrames join(std::string channel) {
-    auto made = command(Kind::ChannelJoin, 400, std::move(channel));
+    auto made = command(Kind::ClientMessage, 400, std::move(channel));
     auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
     made.reply = std::move(sender);
     auto executor = service_->services().console_executor;
@@ -66,7 +66,7 @@ class ConsoleActivationTest : public ::testing::Test {
     return reply ? std::move(reply->frames) : registry::EncodedFrames{};
   }
   registry::EncodedFrames speak(std::string payload) {
-    auto made = command(Kind::ChannelPublicMessage, 402, std::move(payload));
+    auto made = command(Kind::ClientMessage, 402, std::move(payload));
     auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
     made.reply = std::move(sender);
     auto executor = service_->services().console_executor;

@@ -17,7 +17,7 @@ class AccountArmsTest : public testing::CommandsTest {
  protected:
   static SessionCommand password_change(const registry::SessionKey& key, std::string_view password,
                                         std::optional<session_command::ReplyRoute> route = std::nullopt) {
-    auto command = command_of(SessionCommandKind::ChangePassword, key, 701, password);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 701, password);
     command.parsed = protocol::SharedBytes::copy_of(password);
     command.reply_route = std::move(route);
     return command;
@@ -81,9 +81,9 @@ TEST_F(AccountArmsTest, PrivilegedAccountArmsTakeTheActorFromTheTerminal) {
     std::uint16_t type;
     std::string_view payload;
   } gone_cases[] = {
-      {SessionCommandKind::SetUserLevel, 606, "bob elite"},
-      {SessionCommandKind::RegisterUser, 10200, "carol secret1 user"},
-      {SessionCommandKind::UnregisterUser, 8124, "bob"},
+      {SessionCommandKind::ClientMessage, 606, "bob elite"},
+      {SessionCommandKind::ClientMessage, 10200, "carol secret1 user"},
+      {SessionCommandKind::ClientMessage, 8124, "bob"},
   };
   for (const auto& c : gone_cases) {
     auto sent = execute(command_of(c.kind, gone, c.type, c.payload));
@@ -93,7 +93,7 @@ TEST_F(AccountArmsTest, PrivilegedAccountArmsTakeTheActorFromTheTerminal) {
   EXPECT_EQ(level_of(bob), registry::kLevelUser);
 
   // A Moderator may not raise anyone above its own level.
-  auto sent = execute(command_of(SessionCommandKind::SetUserLevel, mod.key, 606, "bob elite"));
+  auto sent = execute(command_of(SessionCommandKind::ClientMessage, mod.key, 606, "bob elite"));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
   ASSERT_TRUE(sent.frames);
   EXPECT_FALSE(sent.frames->empty());
@@ -112,21 +112,21 @@ TEST_F(AccountArmsTest, ARegistrationTheStoreRefusesIsAnswered) {
   ASSERT_EQ(exec("CREATE TRIGGER refuse_account BEFORE INSERT ON users "
                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
             SQLITE_OK);
-  auto refused = execute(command_of(SessionCommandKind::RegisterUser, elite.key, 10200, "carol secret1 user"));
+  auto refused = execute(command_of(SessionCommandKind::ClientMessage, elite.key, 10200, "carol secret1 user"));
   EXPECT_EQ(refused.outcome, CommandOutcome::Done);
   EXPECT_EQ(refused.frames, (Frames{{404, "This server operation is currently unavailable."}}));
   // Without ERROR in its user mode the actor hears nothing, and its session
   // still goes on.
-  auto hushed = execute(command_of(SessionCommandKind::RegisterUser, quiet.key, 10200, "carol secret1 user"));
+  auto hushed = execute(command_of(SessionCommandKind::ClientMessage, quiet.key, 10200, "carol secret1 user"));
   EXPECT_EQ(hushed.outcome, CommandOutcome::Done);
   EXPECT_EQ(hushed.frames, Frames{});
 
   ASSERT_EQ(exec("DROP TRIGGER refuse_account"), SQLITE_OK);
   sqlite3_close(db);
-  auto stored = execute(command_of(SessionCommandKind::RegisterUser, elite.key, 10200, "carol secret1 user"));
+  auto stored = execute(command_of(SessionCommandKind::ClientMessage, elite.key, 10200, "carol secret1 user"));
   EXPECT_EQ(stored.outcome, CommandOutcome::Done);
   EXPECT_EQ(stored.frames, Frames{});
-  auto again = execute(command_of(SessionCommandKind::RegisterUser, elite.key, 10200, "carol secret1 user"));
+  auto again = execute(command_of(SessionCommandKind::ClientMessage, elite.key, 10200, "carol secret1 user"));
   EXPECT_EQ(again.frames, (Frames{{404, "carol already exists"}}));
 }
 

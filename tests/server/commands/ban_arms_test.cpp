@@ -17,7 +17,7 @@ TEST_F(BanArmsTest, BansAreStoredAndListed) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto alice = log_in("alice", registry::kLevelUser);
   auto ban = [&](const testing::TestTerminal& who, std::uint16_t type, std::string_view payload) {
-    auto command = command_of(SessionCommandKind::BanList, who.key, type, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, who.key, type, payload);
     return execute(std::move(command));
   };
   EXPECT_EQ(ban(alice, 612, "bob").frames, (Frames{{404, "permission denied"}}));

@@ -11,10 +11,10 @@ using Kind = session_command::SessionCommandKind;
 
 class ChannelAdminArmsTest : public ChannelCommandsTest {
  protected:
-  session_command::SessionCommand with_reason(Kind kind, const registry::SessionKey& key, std::string_view channel,
-                                              std::string_view reason) {
-    const std::uint16_t type = kind == Kind::ChannelDropCommand ? 10207 : 820;
-    return parsed_command(kind, key, type, std::string(channel) + " " + std::string(reason),
+  // `type`: 10207 drops, 820 clears.
+  session_command::SessionCommand with_reason(std::uint16_t type, const registry::SessionKey& key,
+                                              std::string_view channel, std::string_view reason) {
+    return parsed_command(Kind::ClientMessage, key, type, std::string(channel) + " " + std::string(reason),
                           protocol::WordAndRest{protocol::SharedBytes::copy_of(channel),
                                                 protocol::SharedBytes::copy_of(reason)});
   }
@@ -30,13 +30,13 @@ TEST_F(ChannelAdminArmsTest, DropAndClearChecksInTheirOrder) {
   auto user = member("Ann", registry::kLevelUser);
   auto mod = member("Mod", registry::kLevelModerator);
   auto quiet = member("Quiet", registry::kLevelModerator, registry::kModeError);
-  for (auto kind : {Kind::ChannelDropCommand, Kind::ChannelClearCommand}) {
-    SCOPED_TRACE(session_command::kind_name(kind));
-    EXPECT_EQ(answer(with_reason(kind, user.key, "#a", "r")), error("permission denied"));
-    EXPECT_EQ(answer(command_of(kind, mod.key, 820, "")), error("wrong number of arguments"));
-    EXPECT_EQ(answer(with_reason(kind, mod.key, "#none", "r")), error("no such channel"));
-    EXPECT_TRUE(answer(with_reason(kind, quiet.key, "#none", "r")).empty());
-    EXPECT_TRUE(answer(with_reason(kind, mod.key, "#a", "\xff")).empty());
+  for (std::uint16_t type : {10207, 820}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(answer(with_reason(type, user.key, "#a", "r")), error("permission denied"));
+    EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod.key, type, "")), error("wrong number of arguments"));
+    EXPECT_EQ(answer(with_reason(type, mod.key, "#none", "r")), error("no such channel"));
+    EXPECT_TRUE(answer(with_reason(type, quiet.key, "#none", "r")).empty());
+    EXPECT_TRUE(answer(with_reason(type, mod.key, "#a", "\xff")).empty());
   }
   EXPECT_TRUE(channel_relay_->seen_relays().empty());
 }
@@ -45,10 +45,10 @@ TEST_F(ChannelAdminArmsTest, DropPartsEveryMemberAnnouncesAndRelays) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
   auto bob = member("Bob", registry::kLevelUser);
-  for (const auto* who : {&mod, &ann, &bob}) ASSERT_TRUE(membership(Kind::ChannelJoin, who->key, "#a").frames);
+  for (const auto* who : {&mod, &ann, &bob}) ASSERT_TRUE(membership(400, who->key, "#a").frames);
   (void)drain(ann);
 
-  EXPECT_TRUE(answer(with_reason(Kind::ChannelDropCommand, mod.key, "#a", "closing")).empty());
+  EXPECT_TRUE(answer(with_reason(10207, mod.key, "#a", "closing")).empty());
   EXPECT_FALSE(in_channel(ann, "#a"));
   auto found = channels::find_channel_snapshot(lists_.channel, "#a");
   ASSERT_TRUE(found);
@@ -68,8 +68,8 @@ TEST_F(ChannelAdminArmsTest, DropPartsEveryMemberAnnouncesAndRelays) {
 TEST_F(ChannelAdminArmsTest, ClearEmptiesTheChannelAndRelaysThePayload) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
-  for (const auto* who : {&mod, &ann}) ASSERT_TRUE(membership(Kind::ChannelJoin, who->key, "#a").frames);
-  EXPECT_TRUE(answer(with_reason(Kind::ChannelClearCommand, mod.key, "#a", "tidy")).empty());
+  for (const auto* who : {&mod, &ann}) ASSERT_TRUE(membership(400, who->key, "#a").frames);
+  EXPECT_TRUE(answer(with_reason(820, mod.key, "#a", "tidy")).empty());
   EXPECT_FALSE(in_channel(ann, "#a"));
   // Each parted member's part reaches the links from the clear itself.
   EXPECT_EQ(channel_relay_->seen_memberships(),
@@ -86,7 +86,7 @@ TEST_F(ChannelAdminArmsTest, AddRefusalSendsThePackTextAsWritten) {
   texts::PackEntries pack;
   pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
   texts::build_override_table(pack);
-  auto refused = answer(command_of(Kind::ChannelCreateCommand, user.key, 8114, "#new"));
+  auto refused = answer(command_of(Kind::ClientMessage, user.key, 8114, "#new"));
   texts::install_override_table(nullptr);
   EXPECT_EQ(refused, error("denied {here}"));
 }
@@ -95,17 +95,17 @@ TEST_F(ChannelAdminArmsTest, AddChecksTheNameAndAnswersOnlyFailures) {
   auto user = member("Ann", registry::kLevelUser);
   auto mod = member("Mod", registry::kLevelModerator);
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);
-  EXPECT_EQ(answer(command_of(Kind::ChannelCreateCommand, user.key, 8114, "#new")), error("permission denied"));
-  EXPECT_TRUE(answer(command_of(Kind::ChannelCreateCommand, quiet.key, 8114, "#new")).empty());
+  EXPECT_EQ(answer(command_of(Kind::ClientMessage, user.key, 8114, "#new")), error("permission denied"));
+  EXPECT_TRUE(answer(command_of(Kind::ClientMessage, quiet.key, 8114, "#new")).empty());
   for (std::string_view bad : {std::string_view(""), std::string_view("#line\nfeed"),
                                std::string_view("#01234567890123456789012345678901")}) {
-    EXPECT_EQ(answer(command_of(Kind::ChannelCreateCommand, mod.key, 8114, bad)), error("Invalid arguments")) << bad;
+    EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod.key, 8114, bad)), error("Invalid arguments")) << bad;
   }
-  EXPECT_TRUE(answer(command_of(Kind::ChannelCreateCommand, mod.key, 8114, "#new")).empty());
+  EXPECT_TRUE(answer(command_of(Kind::ClientMessage, mod.key, 8114, "#new")).empty());
   auto found = channels::find_channel_snapshot(lists_.channel, "#new");
   ASSERT_TRUE(found && *found);
   // Already there: nothing, and nothing relayed again.
-  EXPECT_TRUE(answer(command_of(Kind::ChannelCreateCommand, mod.key, 8114, "#NEW")).empty());
+  EXPECT_TRUE(answer(command_of(Kind::ClientMessage, mod.key, 8114, "#NEW")).empty());
   auto relays = channel_relay_->seen_relays();
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{8114, "Mod", "#new", {}, true}));

@@ -35,13 +35,13 @@ class ChannelCommandHandlersTest : public ChannelCommandsTest {
 TEST_F(ChannelCommandHandlersTest, KickRemovesTheTargetAndTellsTheMembers) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
-  ASSERT_EQ(membership(Kind::ChannelJoin, mod.key, "#a").outcome, CommandOutcome::Done);
-  ASSERT_EQ(membership(Kind::ChannelJoin, ann.key, "#a").outcome, CommandOutcome::Done);
+  ASSERT_EQ(membership(400, mod.key, "#a").outcome, CommandOutcome::Done);
+  ASSERT_EQ(membership(400, ann.key, "#a").outcome, CommandOutcome::Done);
   ASSERT_TRUE(in_channel(ann, "#a"));
   drain(mod);
   drain(ann);
 
-  auto kicked = execute(parsed_command(Kind::ChannelKick, mod.key, 829, "#a Ann bye",
+  auto kicked = execute(parsed_command(Kind::ClientMessage, mod.key, 829, "#a Ann bye",
                                        protocol::ChannelKick{protocol::SharedBytes::copy_of("#a"),
                                                              protocol::SharedBytes::copy_of("Ann"),
                                                              protocol::SharedBytes::copy_of("bye")}));
@@ -56,8 +56,8 @@ TEST_F(ChannelCommandHandlersTest, KickRemovesTheTargetAndTellsTheMembers) {
 
   // A plain user may not kick: the target stays.
   auto bob = member("Bob", registry::kLevelUser);
-  ASSERT_EQ(membership(Kind::ChannelJoin, bob.key, "#a").outcome, CommandOutcome::Done);
-  auto refused = execute(parsed_command(Kind::ChannelKick, bob.key, 829, "#a Mod x",
+  ASSERT_EQ(membership(400, bob.key, "#a").outcome, CommandOutcome::Done);
+  auto refused = execute(parsed_command(Kind::ClientMessage, bob.key, 829, "#a Mod x",
                                         protocol::ChannelKick{protocol::SharedBytes::copy_of("#a"),
                                                               protocol::SharedBytes::copy_of("Mod"),
                                                               protocol::SharedBytes::copy_of("x")}));
@@ -72,12 +72,12 @@ TEST_F(ChannelCommandHandlersTest, InviteRecordsTheInvitationForTheTarget) {
   auto bob = member("Bob", registry::kLevelUser);
   // A moderator opens the channel; a plain member may then invite.
   auto mod = member("Mod", registry::kLevelModerator);
-  ASSERT_EQ(membership(Kind::ChannelJoin, mod.key, "#chat").outcome, CommandOutcome::Done);
-  ASSERT_EQ(membership(Kind::ChannelJoin, ann.key, "#chat").outcome, CommandOutcome::Done);
+  ASSERT_EQ(membership(400, mod.key, "#chat").outcome, CommandOutcome::Done);
+  ASSERT_EQ(membership(400, ann.key, "#chat").outcome, CommandOutcome::Done);
   ASSERT_TRUE(in_channel(ann, "#chat"));
   drain(bob);
 
-  auto command = command_of(Kind::ChannelInvite, ann.key, 430, "bob #chat");
+  auto command = command_of(Kind::ClientMessage, ann.key, 430, "bob #chat");
   command.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"), protocol::SharedBytes::copy_of("#chat")};
   auto invited = execute(std::move(command));
   EXPECT_EQ(invited.outcome, CommandOutcome::Done);

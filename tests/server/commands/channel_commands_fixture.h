@@ -152,9 +152,10 @@ class ChannelCommandsTest : public CommandsTest {
 
   // Runs a join or part with a membership reply; the other members' notices
   // are delivered once the reply is read, as the session engine does.
-  Membership membership(session_command::SessionCommandKind kind, const registry::SessionKey& key,
+  // `type`: 400 joins, 401 parts.
+  Membership membership(std::uint16_t type, const registry::SessionKey& key,
                         std::string_view channel, bool receiver_gone = false, protocol::Encoding encoding = protocol::Encoding::Cp932) {
-    auto command = command_of(kind, key, kind == session_command::SessionCommandKind::ChannelJoin ? 400 : 401, channel);
+    auto command = command_of(session_command::SessionCommandKind::ClientMessage, key, type, channel);
     command.encoding = encoding;
     auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
     command.reply = std::move(sender);

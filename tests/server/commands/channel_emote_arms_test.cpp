@@ -17,8 +17,8 @@ class ChannelEmoteArmsTest : public ChannelCommandsTest {
     ChannelCommandsTest::SetUp();
     mod_.emplace(member("Mod", registry::kLevelModerator));
     ann_.emplace(member("Ann", registry::kLevelUser));
-    ASSERT_TRUE(membership(Kind::ChannelJoin, mod_->key, "#a").frames);
-    ASSERT_TRUE(membership(Kind::ChannelJoin, ann_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, mod_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, ann_->key, "#a").frames);
     (void)drain(*mod_);
     (void)drain(*ann_);
   }
@@ -37,13 +37,13 @@ class ChannelEmoteArmsTest : public ChannelCommandsTest {
   session_command::SessionCommand emote(const registry::SessionKey& key, std::string_view channel,
                                         std::string_view text) {
     const std::string quoted = "\"" + std::string(text) + "\"";
-    return parsed_command(Kind::ChannelEmote, key, 824, std::string(channel) + " " + quoted,
+    return parsed_command(Kind::ClientMessage, key, 824, std::string(channel) + " " + quoted,
                           protocol::QuotedTextMessage{protocol::SharedBytes::copy_of(channel),
                                                       protocol::SharedBytes::copy_of(quoted)});
   }
   session_command::SessionCommand wallop(const registry::SessionKey& key, std::string_view channel,
                                          std::string_view text) {
-    return parsed_command(Kind::ChannelOpsText, key, 10208, std::string(channel) + " " + std::string(text),
+    return parsed_command(Kind::ClientMessage, key, 10208, std::string(channel) + " " + std::string(text),
                           protocol::ChannelWallop{protocol::SharedBytes::copy_of(channel),
                                                   protocol::SharedBytes::copy_of(text)});
   }
@@ -80,7 +80,7 @@ TEST_F(ChannelEmoteArmsTest, EmoteReachesTheMembersAndIsRelayed) {
 // channel: none while no linked server has one, then the members' links.
 TEST_F(ChannelEmoteArmsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
   auto speech = [&](std::string_view payload) {
-    auto command = command_of(Kind::ChannelPublicMessage, ann_->key, 402, payload);
+    auto command = command_of(Kind::ClientMessage, ann_->key, 402, payload);
     auto parsed = protocol::parse_public_message(command.message);
     EXPECT_TRUE(parsed.is_parsed());
     if (parsed.is_parsed()) command.parsed.emplace(std::move(parsed).value());
@@ -121,7 +121,7 @@ TEST_F(ChannelEmoteArmsTest, ADeliveredEmoteIsRelayedToTheGuild) {
 
 TEST_F(ChannelEmoteArmsTest, EmoteRefusalsUnderTheQuietRule) {
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, quiet.key, "#a").frames);
+  ASSERT_TRUE(membership(400, quiet.key, "#a").frames);
   (void)drain(*mod_);
   for (const auto* who : {&*ann_, &quiet}) {
     ASSERT_TRUE(registry::set_terminal_muzzle_flag(*registry_, who->key, false, true));
@@ -136,7 +136,7 @@ TEST_F(ChannelEmoteArmsTest, EmoteRefusalsUnderTheQuietRule) {
   auto empty = execute(emote(mod_->key, "", ""));
   ASSERT_TRUE(empty.frames);
   EXPECT_EQ(*empty.frames, (Frames{{404, "wrong number of arguments"}}));
-  auto malformed = execute(command_of(Kind::ChannelEmote, mod_->key, 824, ""));
+  auto malformed = execute(command_of(Kind::ClientMessage, mod_->key, 824, ""));
   ASSERT_TRUE(malformed.frames);
   EXPECT_EQ(*malformed.frames, (Frames{{404, "wrong number of arguments"}}));
 
@@ -170,7 +170,7 @@ TEST_F(ChannelEmoteArmsTest, OperatorTextsReachTheOperatorsOnly) {
       {wallop(ann_->key, "#a", "hi"), {{404, "permission denied"}}},
       {wallop(mod_->key, "#none", "hi"), {{404, "no such channel"}}},
       {wallop(mod_->key, "#a", ""), {{404, "wrong number of arguments"}}},
-      {command_of(Kind::ChannelOpsText, mod_->key, 10208, "#a"), {{404, "wrong number of arguments"}}},
+      {command_of(Kind::ClientMessage, mod_->key, 10208, "#a"), {{404, "wrong number of arguments"}}},
   };
   for (auto& c : cases) {
     auto answered = execute(std::move(c.command));
@@ -178,7 +178,7 @@ TEST_F(ChannelEmoteArmsTest, OperatorTextsReachTheOperatorsOnly) {
     EXPECT_EQ(*answered.frames, c.expected);
   }
   // The 8118 form refuses a text without a cased letter, silently.
-  auto digits = parsed_command(Kind::ChannelOpsTextChecked, mod_->key, 8118, "#a \"123\"",
+  auto digits = parsed_command(Kind::ClientMessage, mod_->key, 8118, "#a \"123\"",
                                protocol::QuotedTextMessage{protocol::SharedBytes::copy_of("#a"),
                                                            protocol::SharedBytes::copy_of("\"123\"")});
   auto refused = execute(std::move(digits));

@@ -20,7 +20,7 @@ TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
 
-  auto created = membership(Kind::ChannelJoin, mod.key, "chat");
+  auto created = membership(400, mod.key, "chat");
   EXPECT_EQ(created.outcome, CommandOutcome::Done);
   ASSERT_TRUE(created.frames);
   ASSERT_FALSE(created.frames->empty());
@@ -28,7 +28,7 @@ TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
   EXPECT_EQ(created.frames->front(), (Frame{405, "#chat"}));
   EXPECT_TRUE(in_channel(mod, "#chat"));
 
-  auto joined = membership(Kind::ChannelJoin, user.key, "#CHAT");
+  auto joined = membership(400, user.key, "#CHAT");
   ASSERT_TRUE(joined.frames);
   EXPECT_EQ(joined.frames->front(), (Frame{405, "#chat"}));
   EXPECT_TRUE(in_channel(user, "#chat"));
@@ -42,7 +42,7 @@ TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
   EXPECT_EQ(channel_relay_->seen_memberships(), (std::vector<std::string>{"join Mod #chat", "join Ann #chat"}));
 
   // A second join of the same channel is answered with nothing.
-  auto again = membership(Kind::ChannelJoin, user.key, "#chat");
+  auto again = membership(400, user.key, "#chat");
   ASSERT_TRUE(again.frames);
   EXPECT_TRUE(again.frames->empty());
   EXPECT_TRUE(drain(mod).frames.empty());
@@ -59,7 +59,7 @@ TEST_F(ChannelJoinArmsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheRepl
       {"bad\nname", {{404, "Invalid channel name."}}},
   };
   for (const auto& c : cases) {
-    auto refused = membership(Kind::ChannelJoin, user.key, c.channel);
+    auto refused = membership(400, user.key, c.channel);
     EXPECT_EQ(refused.outcome, CommandOutcome::Done) << c.channel;
     ASSERT_TRUE(refused.frames) << c.channel;
     EXPECT_EQ(*refused.frames, c.expected) << c.channel;
@@ -67,7 +67,7 @@ TEST_F(ChannelJoinArmsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheRepl
   // A session the channel registry does not know is a stale session: no
   // text for it, the reply is dropped.
   auto unknown = log_in("Late", registry::kLevelModerator);
-  auto stale = membership(Kind::ChannelJoin, unknown.key, "#chat");
+  auto stale = membership(400, unknown.key, "#chat");
   EXPECT_EQ(stale.outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_FALSE(stale.frames);
 }
@@ -75,36 +75,36 @@ TEST_F(ChannelJoinArmsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheRepl
 TEST_F(ChannelJoinArmsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#secret").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#secret").frames);
   effects::remember_channel_invitation(*channel_services_->invitations, "ann", "#secret",
                                        std::chrono::steady_clock::now());
 
-  auto invited = membership(Kind::ChannelJoin, user.key, "7");
+  auto invited = membership(400, user.key, "7");
   ASSERT_TRUE(invited.frames);
   ASSERT_FALSE(invited.frames->empty());
   EXPECT_EQ(invited.frames->front(), (Frame{405, "#secret"}));
   EXPECT_TRUE(in_channel(user, "#secret"));
 
   // The invitation was taken: the digits are now a channel name of their own.
-  auto literal = membership(Kind::ChannelJoin, user.key, "7");
+  auto literal = membership(400, user.key, "7");
   ASSERT_TRUE(literal.frames);
   EXPECT_EQ(*literal.frames, (Frames{{404, "You are not allowed to create channels."}}));
-  auto created = membership(Kind::ChannelJoin, mod.key, "7");
+  auto created = membership(400, mod.key, "7");
   ASSERT_TRUE(created.frames);
   EXPECT_EQ(created.frames->front(), (Frame{405, "#7"}));
 }
 
 TEST_F(ChannelJoinArmsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServices) {
   auto gone = gone_key();
-  auto join = membership(Kind::ChannelJoin, gone, "#chat");
+  auto join = membership(400, gone, "#chat");
   EXPECT_EQ(join.outcome, CommandOutcome::Done);
   ASSERT_TRUE(join.frames);
   EXPECT_TRUE(join.frames->empty());
 
   services_.channel_commands.reset();
   auto mod = member("Mod", registry::kLevelModerator);
-  for (auto kind : {Kind::ChannelJoin, Kind::ChannelLeave}) {
-    auto answered = membership(kind, mod.key, "#chat");
+  for (std::uint16_t type : {400, 401}) {
+    auto answered = membership(type, mod.key, "#chat");
     EXPECT_EQ(answered.outcome, CommandOutcome::Done);
     ASSERT_TRUE(answered.frames);
     EXPECT_TRUE(answered.frames->empty());
@@ -115,11 +115,11 @@ TEST_F(ChannelJoinArmsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServi
 TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#chat").frames);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, user.key, "#chat").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
+  ASSERT_TRUE(membership(400, user.key, "#chat").frames);
   (void)drain(mod);
 
-  auto parted = membership(Kind::ChannelLeave, user.key, "#chat");
+  auto parted = membership(401, user.key, "#chat");
   EXPECT_EQ(parted.outcome, CommandOutcome::Done);
   ASSERT_TRUE(parted.frames);
   EXPECT_EQ(types_of(*parted.frames), (std::vector<std::uint16_t>{401}));
@@ -134,7 +134,7 @@ TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   EXPECT_EQ(channel_relay_->seen_memberships().back(), "part Ann #chat");
 
   // Leaving a channel one is not in tells nobody and needs no follow-up.
-  auto again = membership(Kind::ChannelLeave, user.key, "#chat");
+  auto again = membership(401, user.key, "#chat");
   ASSERT_TRUE(again.frames);
   EXPECT_TRUE(drain(mod).frames.empty());
   EXPECT_EQ(handlers_->follow_ups().size(), 1u);
@@ -143,11 +143,11 @@ TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
 TEST_F(ChannelJoinArmsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#chat").frames);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, user.key, "#chat").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
+  ASSERT_TRUE(membership(400, user.key, "#chat").frames);
   (void)drain(mod);
 
-  auto parted = membership(Kind::ChannelLeave, user.key, "#chat", /*receiver_gone=*/true);
+  auto parted = membership(401, user.key, "#chat", /*receiver_gone=*/true);
   EXPECT_EQ(parted.outcome, CommandOutcome::Done);
   EXPECT_FALSE(in_channel(user, "#chat"));
   auto heard = drain(mod).frames;
@@ -160,16 +160,16 @@ TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   auto quiet_user = member("Quiet", registry::kLevelUser, registry::kModeError);
 
   // Malformed: the usage frame, or nothing for a quiet sender.
-  auto malformed = execute(command_of(Kind::ChannelInvite, user.key, 430, "bob"));
+  auto malformed = execute(command_of(Kind::ClientMessage, user.key, 430, "bob"));
   ASSERT_TRUE(malformed.frames);
   EXPECT_EQ(*malformed.frames, (Frames{{404, "Invalid arguments"}}));
-  auto silent = execute(command_of(Kind::ChannelInvite, quiet_user.key, 430, "bob"));
+  auto silent = execute(command_of(Kind::ClientMessage, quiet_user.key, 430, "bob"));
   ASSERT_TRUE(silent.frames);
   EXPECT_TRUE(silent.frames->empty());
   EXPECT_TRUE(handlers_->invitations().empty());
 
   handlers_->invite_answer = registry::EncodedFrames{*protocol::error_frame("sent", 8192)};
-  auto command = command_of(Kind::ChannelInvite, user.key, 10210, "#chat bob");
+  auto command = command_of(Kind::ClientMessage, user.key, 10210, "#chat bob");
   command.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
                                            protocol::SharedBytes::copy_of("#chat")};
   auto invited = execute(std::move(command));
@@ -185,7 +185,7 @@ TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   EXPECT_EQ(seen.front().sender_name, "Ann");
 
   // A field that does not decode: an empty answer, no handler.
-  auto undecodable = command_of(Kind::ChannelInvite, user.key, 430, "bob \xff");
+  auto undecodable = command_of(Kind::ClientMessage, user.key, 430, "bob \xff");
   undecodable.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
                                                protocol::SharedBytes::copy_of("\xff")};
   auto empty = execute(std::move(undecodable));
@@ -195,7 +195,7 @@ TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
 
   // The handler failed: the reply is dropped.
   handlers_->invite_answer.reset();
-  auto failing = command_of(Kind::ChannelInvite, user.key, 430, "bob #chat");
+  auto failing = command_of(Kind::ClientMessage, user.key, 430, "bob #chat");
   failing.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
                                            protocol::SharedBytes::copy_of("#chat")};
   auto failed = execute(std::move(failing));
@@ -203,26 +203,26 @@ TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   EXPECT_FALSE(failed.frames);
 
   // A gone sender runs nothing and gets no reply.
-  auto gone = execute(command_of(Kind::ChannelInvite, gone_key(), 430, "bob #chat"));
+  auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 430, "bob #chat"));
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_EQ(handlers_->invitations().size(), 2u);
 }
 
 TEST_F(ChannelJoinArmsTest, DeclineForgetsThePendingInvitation) {
   auto user = member("Ann", registry::kLevelUser);
-  auto none = execute(command_of(Kind::DropPendingInvitation, user.key, 432));
+  auto none = execute(command_of(Kind::ClientMessage, user.key, 432));
   EXPECT_EQ(none.outcome, CommandOutcome::Done);
   ASSERT_TRUE(none.frames);
   EXPECT_TRUE(none.frames->empty());
 
   const auto now = std::chrono::steady_clock::now();
   effects::remember_channel_invitation(*channel_services_->invitations, "Ann", "#secret", now);
-  auto declined = execute(command_of(Kind::DropPendingInvitation, user.key, 432));
+  auto declined = execute(command_of(Kind::ClientMessage, user.key, 432));
   ASSERT_TRUE(declined.frames);
   EXPECT_TRUE(declined.frames->empty());
   EXPECT_FALSE(effects::take_channel_invitation(*channel_services_->invitations, "Ann", now));
 
-  auto gone = execute(command_of(Kind::DropPendingInvitation, gone_key(), 432));
+  auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 432));
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
 }
 
@@ -237,9 +237,9 @@ TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
       const auto& who = (t % 2 == 0) ? mod : other;
       for (int i = 0; i < 10; ++i) {
         const std::string channel = "#c" + std::to_string(i % 3);
-        auto joined = membership(Kind::ChannelJoin, who.key, channel);
+        auto joined = membership(400, who.key, channel);
         EXPECT_EQ(joined.outcome, CommandOutcome::Done);
-        auto parted = membership(Kind::ChannelLeave, who.key, channel);
+        auto parted = membership(401, who.key, channel);
         EXPECT_EQ(parted.outcome, CommandOutcome::Done);
       }
     });
@@ -248,8 +248,8 @@ TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
   // A last part of every channel leaves both sessions outside all of them.
   for (int i = 0; i < 3; ++i) {
     const std::string channel = "#c" + std::to_string(i);
-    (void)membership(Kind::ChannelLeave, mod.key, channel);
-    (void)membership(Kind::ChannelLeave, other.key, channel);
+    (void)membership(401, mod.key, channel);
+    (void)membership(401, other.key, channel);
     EXPECT_FALSE(in_channel(mod, channel));
     EXPECT_FALSE(in_channel(other, channel));
   }
@@ -259,12 +259,12 @@ TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
 // channel, after the local ones.
 TEST_F(ChannelJoinArmsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
   auto mod = member("Mod", registry::kLevelModerator);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#chat").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
   auto guild = std::make_shared<effects::testing::FakeGuild>();
   guild->channel_members["#chat"] = {{"gil", 30, 4}};
   guild_service_ = guild;
   auto user = member("Ann", registry::kLevelUser);
-  auto joined = membership(Kind::ChannelJoin, user.key, "#chat");
+  auto joined = membership(400, user.key, "#chat");
   ASSERT_TRUE(joined.frames);
   std::vector<std::string> listed;
   for (const auto& frame : *joined.frames) {
@@ -307,7 +307,7 @@ TEST_F(ChannelJoinArmsTest, TheJoinersListHidesCloakedLinkedUsersAndAnonymousCou
 
   auto listed_to = [&](const TestTerminal& joiner, std::string_view channel) {
     std::vector<std::string> listed;
-    auto joined = membership(Kind::ChannelJoin, joiner.key, channel);
+    auto joined = membership(400, joiner.key, channel);
     EXPECT_TRUE(joined.frames);
     for (const auto& frame : joined.frames.value_or(Frames{})) {
       if (frame.type == 408) listed.push_back(frame.payload);

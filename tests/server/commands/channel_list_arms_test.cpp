@@ -23,7 +23,7 @@ class ChannelListArmsTest : public ChannelCommandsTest {
     return command;
   }
   session_command::SessionCommand names_of(const registry::SessionKey& key, std::optional<std::string_view> channel) {
-    auto command = command_of(Kind::ChannelMemberNames, key, 830, channel.value_or(""));
+    auto command = command_of(Kind::ClientMessage, key, 830, channel.value_or(""));
     if (channel) command.parsed = protocol::SharedBytes::copy_of(*channel);
     return command;
   }
@@ -32,39 +32,39 @@ class ChannelListArmsTest : public ChannelCommandsTest {
 TEST_F(ChannelListArmsTest, ChannelListAndFullListByLevelAndSwitch) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
 
-  auto list = execute(command_of(Kind::ChannelList, user.key, 617));
+  auto list = execute(command_of(Kind::ClientMessage, user.key, 617));
   ASSERT_TRUE(list.frames);
   EXPECT_EQ(types_of(*list.frames), (std::vector<std::uint16_t>{618, 617}));
 
   // Below Moderator and without the switch, 827 is answered like 617.
-  auto user_full = execute(command_of(Kind::FullChannelList, user.key, 827));
+  auto user_full = execute(command_of(Kind::ClientMessage, user.key, 827));
   ASSERT_TRUE(user_full.frames);
   EXPECT_EQ(types_of(*user_full.frames), (std::vector<std::uint16_t>{618, 617}));
-  auto mod_full = execute(command_of(Kind::FullChannelList, mod.key, 827));
+  auto mod_full = execute(command_of(Kind::ClientMessage, mod.key, 827));
   ASSERT_TRUE(mod_full.frames);
   EXPECT_EQ(types_of(*mod_full.frames), (std::vector<std::uint16_t>{828, 827}));
 
   auto all_for_users = std::make_shared<std::atomic<bool>>(true);
   channel_services_->list_all_for_users = all_for_users;
-  auto switched = execute(command_of(Kind::FullChannelList, user.key, 827));
+  auto switched = execute(command_of(Kind::ClientMessage, user.key, 827));
   ASSERT_TRUE(switched.frames);
   EXPECT_EQ(types_of(*switched.frames), (std::vector<std::uint16_t>{828, 827}));
 
   // Typed in a channel: "[count] name" lines from "Server", then ".".
-  auto lines = execute(routed(Kind::FullChannelList, mod.key, 827, "#a"));
+  auto lines = execute(routed(Kind::ClientMessage, mod.key, 827, "#a"));
   ASSERT_TRUE(lines.frames);
   EXPECT_EQ(*lines.frames, (Frames{{403, "#a Server [1] #a"}, {403, "#a Server ."}}));
 
-  auto gone = execute(command_of(Kind::ChannelList, gone_key(), 617));
+  auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 617));
   ASSERT_TRUE(gone.frames);
   EXPECT_TRUE(gone.frames->empty());
 }
 
 TEST_F(ChannelListArmsTest, RoutedFullListOfAServerWithoutChannelsIsTheDotAlone) {
   auto mod = member("Mod", registry::kLevelModerator);
-  auto lines = execute(routed(Kind::FullChannelList, mod.key, 827, "#here"));
+  auto lines = execute(routed(Kind::ClientMessage, mod.key, 827, "#here"));
   ASSERT_TRUE(lines.frames);
   EXPECT_EQ(*lines.frames, (Frames{{403, "#here Server ."}}));
 }
@@ -73,7 +73,7 @@ TEST_F(ChannelListArmsTest, NamesRefusalsUnderTheQuietRule) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   auto quiet_user = member("Quiet", registry::kLevelUser, registry::kModeError);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
 
   struct Case {
     std::optional<std::string_view> channel;
@@ -111,9 +111,9 @@ TEST_F(ChannelListArmsTest, NamesListLocalThenLinkedMembersOnceAndHideCloakedFro
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   auto cloaked = member("Shade", registry::kLevelModerator);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#a").frames);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, user.key, "#a").frames);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, cloaked.key, "#a").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(400, user.key, "#a").frames);
+  ASSERT_TRUE(membership(400, cloaked.key, "#a").frames);
   ASSERT_TRUE(channels::apply_cloak_channel_visibility(lists_.channel, cloaked.key, true));
 
   registry::RemoteUserRecord remote;
@@ -160,8 +160,8 @@ TEST_F(ChannelListArmsTest, NamesListShowsTheShareIndexCounts) {
   make_registry(index);
   auto bo = member("Bo", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, bo.key, "#a").frames);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, ann.key, "#a").frames);
+  ASSERT_TRUE(membership(400, bo.key, "#a").frames);
+  ASSERT_TRUE(membership(400, ann.key, "#a").frames);
   index->counts = {{ann.key, 5}};
   index->asked = 0;
 
@@ -177,8 +177,8 @@ TEST_F(ChannelListArmsTest, NamesListShowsTheShareIndexCounts) {
 TEST_F(ChannelListArmsTest, NamesListTheUsersOfGuildPeersAfterTheLinkedOnes) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#a").frames);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, ann.key, "#a").frames);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(400, ann.key, "#a").frames);
   auto guild = std::make_shared<effects::testing::FakeGuild>();
   guild->channel_members["#a"] = {{"gil", 30, 4}, {"ann", 2, 1}, {"mod(north)", 5, 2}};
   guild_service_ = guild;

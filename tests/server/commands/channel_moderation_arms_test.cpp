@@ -18,22 +18,22 @@ class ChannelModerationArmsTest : public ChannelCommandsTest {
     ChannelCommandsTest::SetUp();
     mod_.emplace(member("Mod", registry::kLevelModerator));
     ann_.emplace(member("Ann", registry::kLevelUser));
-    ASSERT_TRUE(membership(Kind::ChannelJoin, mod_->key, "#a").frames);
-    ASSERT_TRUE(membership(Kind::ChannelJoin, ann_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, mod_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, ann_->key, "#a").frames);
   }
 
   session_command::SessionCommand mode(const registry::SessionKey& key, std::string channel,
                                        std::vector<std::string> words) {
     std::string payload = channel;
     for (const auto& word : words) payload += " " + word;
-    return parsed_command(Kind::ChannelModeCommand, key, 10209, payload,
+    return parsed_command(Kind::ClientMessage, key, 10209, payload,
                           protocol::ChannelMode{std::move(channel), std::move(words)});
   }
   session_command::SessionCommand ban(const registry::SessionKey& key, BanKind kind, std::string channel,
                                       std::optional<std::string> target = std::nullopt) {
     static constexpr std::uint16_t kTypes[] = {420, 422, 423, 424, 8111};
     const std::string payload = channel + (target ? " " + *target : "");
-    return parsed_command(Kind::ChannelBanCommand, key, kTypes[static_cast<int>(kind)], payload,
+    return parsed_command(Kind::ClientMessage, key, kTypes[static_cast<int>(kind)], payload,
                           protocol::ChannelBanCommand{kind, std::move(channel), std::move(target)});
   }
   Frames answer(session_command::SessionCommand command) {
@@ -49,10 +49,10 @@ class ChannelModerationArmsTest : public ChannelCommandsTest {
 
 TEST_F(ChannelModerationArmsTest, ModeChecksInTheirOrder) {
   auto quiet = member("Quiet", registry::kLevelModerator, registry::kModeError);
-  EXPECT_EQ(answer(command_of(Kind::ChannelModeCommand, ann_->key, 10209, "#a")), error("permission denied"));
-  EXPECT_EQ(answer(command_of(Kind::ChannelModeCommand, mod_->key, 10209, "")), error("wrong number of arguments"));
-  EXPECT_TRUE(answer(command_of(Kind::ChannelModeCommand, quiet.key, 10209, "")).empty());
-  auto typed = command_of(Kind::ChannelModeCommand, quiet.key, 10209, "");
+  EXPECT_EQ(answer(command_of(Kind::ClientMessage, ann_->key, 10209, "#a")), error("permission denied"));
+  EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 10209, "")), error("wrong number of arguments"));
+  EXPECT_TRUE(answer(command_of(Kind::ClientMessage, quiet.key, 10209, "")).empty());
+  auto typed = command_of(Kind::ClientMessage, quiet.key, 10209, "");
   route_in(typed, "#a");
   EXPECT_EQ(answer(std::move(typed)), (Frames{{403, "#a Server wrong number of arguments"}}));
   EXPECT_EQ(answer(mode(mod_->key, "#none", {"+m"})), error("no such channel"));
@@ -121,7 +121,7 @@ TEST_F(ChannelModerationArmsTest, BanRightsMissingChannelsAndAddressBans) {
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanRemove, "#none", "x")), error("channel ban failed: no such channel"));
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanClear, "#none")), error("no such channel"));
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanList, "#none")), error("no such channel"));
-  EXPECT_EQ(answer(command_of(Kind::ChannelBanCommand, mod_->key, 422, "#a")), error("wrong number of arguments"));
+  EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 422, "#a")), error("wrong number of arguments"));
 
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanIp, "#a", "Nobody!x")), error("user Nobody!x is not online"));
   EXPECT_TRUE(answer(ban(mod_->key, BanKind::BanIp, "#a", "ANN")).empty());

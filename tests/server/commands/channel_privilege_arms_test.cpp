@@ -18,8 +18,8 @@ class ChannelPrivilegeArmsTest : public ChannelCommandsTest {
     ChannelCommandsTest::SetUp();
     mod_.emplace(member("Mod", registry::kLevelModerator));
     ann_.emplace(member("Ann", registry::kLevelUser));
-    ASSERT_TRUE(membership(Kind::ChannelJoin, mod_->key, "#a").frames);
-    ASSERT_TRUE(membership(Kind::ChannelJoin, ann_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, mod_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, ann_->key, "#a").frames);
     (void)drain(*mod_);
     (void)drain(*ann_);
   }
@@ -33,14 +33,14 @@ class ChannelPrivilegeArmsTest : public ChannelCommandsTest {
       payload += " " + user;
       fields.push_back(protocol::SharedBytes::copy_of(user));
     }
-    return parsed_command(Kind::ChannelOperatorChange, key, remove ? 10205 : 10204, payload,
+    return parsed_command(Kind::ClientMessage, key, remove ? 10205 : 10204, payload,
                           protocol::ChannelOpChange{protocol::SharedBytes::copy_of("#a"), std::move(fields), remove});
   }
   session_command::SessionCommand voice(const registry::SessionKey& key, std::vector<std::string> users,
                                         bool remove = false) {
     std::string payload = "#a";
     for (const auto& user : users) payload += " " + user;
-    return parsed_command(Kind::ChannelVoiceChange, key, remove ? 10212 : 10211, payload,
+    return parsed_command(Kind::ClientMessage, key, remove ? 10212 : 10211, payload,
                           protocol::ChannelVoiceCommand{"#a", std::move(users),
                                                         remove ? protocol::ChannelVoiceKind::Unvoice
                                                                : protocol::ChannelVoiceKind::Voice});
@@ -59,11 +59,11 @@ class ChannelPrivilegeArmsTest : public ChannelCommandsTest {
 TEST_F(ChannelPrivilegeArmsTest, OperatorCommandLevelArgumentsAndChannelsWithoutOperators) {
   auto quiet = member("Quiet", registry::kLevelModerator, registry::kModeError);
   EXPECT_EQ(answer(op(ann_->key, {"Mod"})), error("permission denied"));
-  EXPECT_EQ(answer(command_of(Kind::ChannelOperatorChange, mod_->key, 10204, "#a")), error("Invalid arguments"));
-  auto typed = command_of(Kind::ChannelOperatorChange, mod_->key, 10204, "#a");
+  EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 10204, "#a")), error("Invalid arguments"));
+  auto typed = command_of(Kind::ClientMessage, mod_->key, 10204, "#a");
   route_in(typed, "#a");
   EXPECT_EQ(answer(std::move(typed)), (Frames{{403, "#a Server wrong number of arguments"}}));
-  EXPECT_TRUE(answer(command_of(Kind::ChannelOperatorChange, quiet.key, 10204, "#a")).empty());
+  EXPECT_TRUE(answer(command_of(Kind::ClientMessage, quiet.key, 10204, "#a")).empty());
   // A channel whose level is Moderator or more keeps no operators.
   ASSERT_TRUE(channels::set_channel_min_level(lists_.channel, "#a", 2));
   EXPECT_EQ(answer(op(mod_->key, {"Ann"})), error("Cannot assign ops for this channel"));
@@ -84,7 +84,7 @@ TEST_F(ChannelPrivilegeArmsTest, OperatorGrantsRefusalsAndTheRelay) {
             (Frames{{404, "ann is already an operator on channel #a."}, {404, "Invalid user name: server"}}));
   // A privileged operator is not deopped; one who is no operator is told so.
   auto chief = member("Chief", registry::kLevelModerator);
-  ASSERT_TRUE(membership(Kind::ChannelJoin, chief.key, "#a").frames);
+  ASSERT_TRUE(membership(400, chief.key, "#a").frames);
   EXPECT_TRUE(answer(op(mod_->key, {"Chief"})).empty());
   EXPECT_EQ(answer(op(mod_->key, {"Chief"}, true)), error("Cannot deop Chief - permission denied"));
   // "mod" is one of the reserved words, never a user name here.
@@ -97,7 +97,7 @@ TEST_F(ChannelPrivilegeArmsTest, OperatorGrantsRefusalsAndTheRelay) {
 
 TEST_F(ChannelPrivilegeArmsTest, VoiceLevelModerationAndTheQuietRule) {
   EXPECT_EQ(answer(voice(ann_->key, {"Mod"}, true)), error("permission denied"));
-  EXPECT_EQ(answer(command_of(Kind::ChannelVoiceChange, mod_->key, 10211, "#a")),
+  EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 10211, "#a")),
             error("wrong number of arguments"));
   EXPECT_EQ(answer(voice(mod_->key, {"Ann"})), error("Channel #a is not moderated."));
   // Left out for a sender with errors off, even typed in the channel.

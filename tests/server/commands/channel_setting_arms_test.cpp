@@ -38,17 +38,17 @@ class ChannelSettingArmsTest : public ChannelCommandsTest {
     ChannelCommandsTest::SetUp();
     mod_.emplace(member("Mod", registry::kLevelModerator));
     ann_.emplace(member("Ann", registry::kLevelUser));
-    ASSERT_TRUE(membership(Kind::ChannelJoin, mod_->key, "#a").frames);
-    ASSERT_TRUE(membership(Kind::ChannelJoin, ann_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, mod_->key, "#a").frames);
+    ASSERT_TRUE(membership(400, ann_->key, "#a").frames);
     (void)drain(*mod_);
     (void)drain(*ann_);
   }
 
-  session_command::SessionCommand setting(Kind kind, const registry::SessionKey& key, std::string_view channel,
+  // `type`: 823 the level, 826 the limit.
+  session_command::SessionCommand setting(std::uint16_t type, const registry::SessionKey& key, std::string_view channel,
                                           std::optional<std::string_view> value) {
-    const std::uint16_t type = kind == Kind::ChannelLevelCommand ? 823 : 826;
     const std::string payload = std::string(channel) + (value ? " " + std::string(*value) : "");
-    auto command = command_of(kind, key, type, payload);
+    auto command = command_of(Kind::ClientMessage, key, type, payload);
     if (value) {
       command.parsed = protocol::ChannelSetting{protocol::SharedBytes::copy_of(channel),
                                                 protocol::SharedBytes::copy_of(*value)};
@@ -58,7 +58,7 @@ class ChannelSettingArmsTest : public ChannelCommandsTest {
   session_command::SessionCommand topic(const registry::SessionKey& key, std::string_view channel,
                                         std::optional<std::string_view> text) {
     const std::string payload = std::string(channel) + (text ? " " + std::string(*text) : "");
-    return parsed_command(Kind::ChannelTopicCommand, key, 410, payload,
+    return parsed_command(Kind::ClientMessage, key, 410, payload,
                           protocol::TopicMessage{protocol::SharedBytes::copy_of(channel),
                                                  text ? std::optional(protocol::SharedBytes::copy_of(*text))
                                                       : std::nullopt});
@@ -88,7 +88,7 @@ class ChannelSettingArmsTest : public ChannelCommandsTest {
 TEST_F(ChannelSettingArmsTest, LevelChecksInTheirOrder) {
   auto admin = member("Boss", registry::kLevelAdmin);
   ASSERT_TRUE(channels::set_channel_min_level(lists_.channel, "#a", 1));
-  ASSERT_TRUE(membership(Kind::ChannelJoin, admin.key, "#high").frames);
+  ASSERT_TRUE(membership(400, admin.key, "#high").frames);
   ASSERT_TRUE(channels::set_channel_min_level(lists_.channel, "#high", 3));
   struct Case {
     const TestTerminal* who;
@@ -107,8 +107,8 @@ TEST_F(ChannelSettingArmsTest, LevelChecksInTheirOrder) {
       {&*mod_, "#a", "user", {}},  // unchanged
   };
   for (const auto& c : cases) {
-    auto command = c.channel ? setting(Kind::ChannelLevelCommand, c.who->key, *c.channel, c.value)
-                             : command_of(Kind::ChannelLevelCommand, c.who->key, 823, "#a");
+    auto command = c.channel ? setting(823, c.who->key, *c.channel, c.value)
+                             : command_of(Kind::ClientMessage, c.who->key, 823, "#a");
     auto answered = execute(std::move(command));
     EXPECT_EQ(answered.outcome, CommandOutcome::Done);
     ASSERT_TRUE(answered.frames);
@@ -119,7 +119,7 @@ TEST_F(ChannelSettingArmsTest, LevelChecksInTheirOrder) {
 }
 
 TEST_F(ChannelSettingArmsTest, LevelChangeTellsTheMembersRelaysAndAnswersNothing) {
-  auto changed = execute(setting(Kind::ChannelLevelCommand, mod_->key, "#A", "moderator"));
+  auto changed = execute(setting(823, mod_->key, "#A", "moderator"));
   EXPECT_EQ(changed.outcome, CommandOutcome::Done);
   ASSERT_TRUE(changed.frames);
   EXPECT_TRUE(changed.frames->empty());
@@ -135,7 +135,7 @@ TEST_F(ChannelSettingArmsTest, LevelChangeTellsTheMembersRelaysAndAnswersNothing
 // answer instead of a closed session.
 TEST_F(ChannelSettingArmsTest, ALevelNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
   channel_relay_->on_payload_relay = [this] { poison_channel_registry(); };
-  auto changed = execute(setting(Kind::ChannelLevelCommand, mod_->key, "#a", "moderator"));
+  auto changed = execute(setting(823, mod_->key, "#a", "moderator"));
   EXPECT_EQ(changed.outcome, CommandOutcome::Done);
   ASSERT_TRUE(changed.frames);
   EXPECT_TRUE(changed.frames->empty());
@@ -145,7 +145,7 @@ TEST_F(ChannelSettingArmsTest, ALevelNoticeThatCannotBeBuiltLeavesAnEmptyAnswer)
 
 TEST_F(ChannelSettingArmsTest, ALimitNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
   channel_relay_->on_payload_relay = [this] { poison_channel_registry(); };
-  auto changed = execute(setting(Kind::ChannelLimitCommand, mod_->key, "#a", "5"));
+  auto changed = execute(setting(826, mod_->key, "#a", "5"));
   EXPECT_EQ(changed.outcome, CommandOutcome::Done);
   ASSERT_TRUE(changed.frames);
   EXPECT_TRUE(changed.frames->empty());
@@ -155,10 +155,10 @@ TEST_F(ChannelSettingArmsTest, ALimitNoticeThatCannotBeBuiltLeavesAnEmptyAnswer)
 
 TEST_F(ChannelSettingArmsTest, QuietSenderGetsNothingUnlessTheCommandCameWithARoute) {
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);
-  auto silent = execute(setting(Kind::ChannelLevelCommand, quiet.key, "#a", "user"));
+  auto silent = execute(setting(823, quiet.key, "#a", "user"));
   ASSERT_TRUE(silent.frames);
   EXPECT_TRUE(silent.frames->empty());
-  auto command = setting(Kind::ChannelLimitCommand, quiet.key, "#a", "5");
+  auto command = setting(826, quiet.key, "#a", "5");
   route_in(command, "#a");
   auto routed = execute(std::move(command));
   ASSERT_TRUE(routed.frames);
@@ -167,16 +167,16 @@ TEST_F(ChannelSettingArmsTest, QuietSenderGetsNothingUnlessTheCommandCameWithARo
 
 TEST_F(ChannelSettingArmsTest, LimitAcceptsDigitsFromTwoAndSkipsAnUnchangedLimit) {
   for (std::string_view bad : {"1", "0", "+5", "", "65536", "5x"}) {
-    auto refused = execute(setting(Kind::ChannelLimitCommand, mod_->key, "#a", bad));
+    auto refused = execute(setting(826, mod_->key, "#a", bad));
     ASSERT_TRUE(refused.frames) << bad;
     EXPECT_EQ(*refused.frames, errors("wrong number of arguments")) << bad;
   }
-  auto same = execute(setting(Kind::ChannelLimitCommand, mod_->key, "#a", "100"));
+  auto same = execute(setting(826, mod_->key, "#a", "100"));
   ASSERT_TRUE(same.frames);
   EXPECT_TRUE(same.frames->empty());
   EXPECT_TRUE(channel_relay_->seen_relays().empty());
 
-  auto changed = execute(setting(Kind::ChannelLimitCommand, mod_->key, "#a", "02"));
+  auto changed = execute(setting(826, mod_->key, "#a", "02"));
   ASSERT_TRUE(changed.frames);
   EXPECT_TRUE(changed.frames->empty());
   auto found = channels::find_channel_snapshot(lists_.channel, "#a");
@@ -251,13 +251,13 @@ TEST_F(ChannelSettingArmsTest, TopicTheStoreDidNotApplyTellsNobodyAndIsNotRelaye
 }
 
 TEST_F(ChannelSettingArmsTest, KickHandsTheDecodedFieldsToItsHandler) {
-  auto malformed = execute(command_of(Kind::ChannelKick, mod_->key, 829, "#a"));
+  auto malformed = execute(command_of(Kind::ClientMessage, mod_->key, 829, "#a"));
   ASSERT_TRUE(malformed.frames);
   EXPECT_EQ(*malformed.frames, errors("wrong number of arguments"));
 
   handlers_->kick_answer = RecordingChannelHandlers::KickAnswer{{*protocol::error_frame("kicked", 8192)}, true};
   auto kick = [&](std::string_view reason) {
-    return parsed_command(Kind::ChannelKick, mod_->key, 829, "#a Ann " + std::string(reason),
+    return parsed_command(Kind::ClientMessage, mod_->key, 829, "#a Ann " + std::string(reason),
                           protocol::ChannelKick{protocol::SharedBytes::copy_of("#a"), protocol::SharedBytes::copy_of("Ann"),
                                                 protocol::SharedBytes::copy_of(reason)});
   };

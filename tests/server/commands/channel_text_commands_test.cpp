@@ -204,30 +204,30 @@ TEST_F(ChannelTextCommandsTest, RebuiltMessagesRunNested) {
     Seen seen;
   };
   const Case cases[] = {
-      {">banlist", {Kind::ChannelBanCommand, 420, "#Room", "#Room", true}},
-      {">ban bob  \t", {Kind::ChannelBanCommand, 422, "#Room bob", "#Room", true}},
-      {">me", {Kind::ChannelEmote, 824, "#Room", "#Room", true}},
-      {">me waves  ", {Kind::ChannelEmote, 824, "#Room waves  ", "#Room", true}},
-      {">o", {Kind::ChannelOpsText, 10208, "#Room", "#Room", true}},
-      {">opme grins", {Kind::ChannelOpsTextChecked, 8118, "#Room grins", "#Room", true}},
-      {">kick bob rude", {Kind::ChannelKick, 829, "#Room bob rude", "#Room", true}},
-      {">topic", {Kind::ChannelTopicCommand, 410, "#Room", "#Room", true}},
-      {">level 2", {Kind::ChannelLevelCommand, 823, "#Room 2", "#Room", true}},
-      {">limit 30", {Kind::ChannelLimitCommand, 826, "#Room 30", "#Room", true}},
-      {">invite bob", {Kind::ChannelInvite, 10210, "#Room bob", "#Room", true}},
-      {">op bob", {Kind::ChannelOperatorChange, 10204, "#Room bob", "#Room", true}},
-      {">unvoice bob", {Kind::ChannelVoiceChange, 10212, "#Room bob", "#Room", true}},
-      {">mode +m  ", {Kind::ChannelModeCommand, 10209, "#Room +m", "#Room", true}},
-      {">drop", {Kind::ChannelDropCommand, 10207, "#Room", "#Room", true}},
-      {">clear", {Kind::ChannelClearCommand, 820, "#Room", "#Room", true}},
-      {">remove #other", {Kind::ChannelDropCommand, 10207, "#other", "#Room", true}},
-      {">whois bob", {Kind::Whois, 603, "bob", "#Room", true}},
-      {">ss bob", {Kind::WhichServer, 10119, "bob", "#Room", false}},
-      {">um -error", {Kind::UserMode, 10203, "-error", "#Room", false}},
-      {">lf ignored", {Kind::FriendCommand, 8115, "list", "#Room", true}},
-      {">ghost", {Kind::Ghost, 8120, "", "#Room", true}},
-      {">msg bob hi there", {Kind::PrivateMessage, 205, "bob hi there", "#Room", true}},
-      {">msg bob", {Kind::InvalidArgumentsReply, 0, "", "", false}},
+      {">banlist", {Kind::ClientMessage, 420, "#Room", "#Room", true}},
+      {">ban bob  \t", {Kind::ClientMessage, 422, "#Room bob", "#Room", true}},
+      {">me", {Kind::ClientMessage, 824, "#Room", "#Room", true}},
+      {">me waves  ", {Kind::ClientMessage, 824, "#Room waves  ", "#Room", true}},
+      {">o", {Kind::ClientMessage, 10208, "#Room", "#Room", true}},
+      {">opme grins", {Kind::ClientMessage, 8118, "#Room grins", "#Room", true}},
+      {">kick bob rude", {Kind::ClientMessage, 829, "#Room bob rude", "#Room", true}},
+      {">topic", {Kind::ClientMessage, 410, "#Room", "#Room", true}},
+      {">level 2", {Kind::ClientMessage, 823, "#Room 2", "#Room", true}},
+      {">limit 30", {Kind::ClientMessage, 826, "#Room 30", "#Room", true}},
+      {">invite bob", {Kind::ClientMessage, 10210, "#Room bob", "#Room", true}},
+      {">op bob", {Kind::ClientMessage, 10204, "#Room bob", "#Room", true}},
+      {">unvoice bob", {Kind::ClientMessage, 10212, "#Room bob", "#Room", true}},
+      {">mode +m  ", {Kind::ClientMessage, 10209, "#Room +m", "#Room", true}},
+      {">drop", {Kind::ClientMessage, 10207, "#Room", "#Room", true}},
+      {">clear", {Kind::ClientMessage, 820, "#Room", "#Room", true}},
+      {">remove #other", {Kind::ClientMessage, 10207, "#other", "#Room", true}},
+      {">whois bob", {Kind::ClientMessage, 603, "bob", "#Room", true}},
+      {">ss bob", {Kind::ClientMessage, 10119, "bob", "#Room", false}},
+      {">um -error", {Kind::ClientMessage, 10203, "-error", "#Room", false}},
+      {">lf ignored", {Kind::ClientMessage, 8115, "list", "#Room", true}},
+      {">ghost", {Kind::ClientMessage, 8120, "", "#Room", true}},
+      {">msg bob hi there", {Kind::ClientMessage, 205, "bob hi there", "#Room", true}},
+      {">msg bob", {Kind::RefusedPayload, 205, "", "", false}},
   };
   for (const auto& c : cases) {
     auto typed = type(alice, c.text);
@@ -279,8 +279,8 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
   EXPECT_EQ(type(moderator, ">wallop hi").frames, nested());
   EXPECT_EQ(type(moderator, ">announce hi").frames, denied);
   EXPECT_EQ(type(admin, ">announce").frames, nested());
-  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientWallop, 627, "hi", "", false},
-                                                  {Kind::ClientAnnouncement, 628, "", "", false}}));
+  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientMessage, 627, "hi", "", false},
+                                                  {Kind::ClientMessage, 628, "", "", false}}));
 
   EXPECT_EQ(type(user, ">admin level bob 2").frames, denied);
   EXPECT_EQ(type(user, ">admin friends").frames, denied);
@@ -301,9 +301,9 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
   EXPECT_EQ(type(moderator, ">admin level bob 2").frames, nested());
   EXPECT_EQ(type(moderator, ">admin wallop hi").frames, nested());
   EXPECT_EQ(type(moderator, ">admin software with words").frames, nested());
-  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::SetUserLevel, 606, "bob 2", "#Room", true},
-                                                  {Kind::ClientWallop, 627, "hi", "", false},
-                                                  {Kind::ClientSoftwareStats, 10118, "", "#Room", false}}));
+  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientMessage, 606, "bob 2", "#Room", true},
+                                                  {Kind::ClientMessage, 627, "hi", "", false},
+                                                  {Kind::ClientMessage, 10118, "", "#Room", false}}));
 }
 
 // Commands the arm answers itself.
@@ -335,8 +335,8 @@ TEST_F(ChannelTextCommandsTest, AnsweredInTheArm) {
 
   EXPECT_EQ(type(moderator, ">server links").frames, nested());
   EXPECT_EQ(type(moderator, ">server connect peer:8888").frames, nested());
-  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ServerLinksListing, 10112, "", "#Room", false},
-                                                  {Kind::ServerLinkCommand, 10100, "peer:8888", "#Room", true}}));
+  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientMessage, 10112, "", "#Room", false},
+                                                  {Kind::ClientMessage, 10100, "peer:8888", "#Room", true}}));
 }
 
 // ">server ping" and "pingall" ping the console user and list the server.
@@ -403,9 +403,9 @@ TEST_F(ChannelTextCommandsTest, EntryRulesRewriteTheCommandText) {
   type(user, ">BAN BOB");
   type(moderator, ">BAN BOB");
   type(user, ">Inv carol");
-  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ChannelBanCommand, 422, "#Room bob", "#Room", true},
-                                                  {Kind::ChannelBanCommand, 422, "#Room BOB", "#Room", true},
-                                                  {Kind::ChannelInvite, 10210, "#Room carol", "#Room", true}}));
+  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientMessage, 422, "#Room bob", "#Room", true},
+                                                  {Kind::ClientMessage, 422, "#Room BOB", "#Room", true},
+                                                  {Kind::ClientMessage, 10210, "#Room carol", "#Room", true}}));
 
   // The help shows the alias line right after the ">invite" line.
   auto help = type(user, ">help");
@@ -447,7 +447,7 @@ TEST_F(ChannelTextCommandsTest, PartForwardsTheLeaveReply) {
   auto parted = type(alice, ">part  ");
   EXPECT_EQ(parted.outcome, CommandOutcome::Done);
   EXPECT_EQ(parted.frames, nested());
-  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ChannelLeave, 401, "#Room", "", false}}));
+  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientMessage, 401, "#Room", "", false}}));
 }
 
 }  // namespace

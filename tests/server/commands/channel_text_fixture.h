@@ -1,5 +1,5 @@
 // The command executor's fixture with a live channel registry: logged-in
-// terminals joined to channels, public channel messages (tag 57) run
+// terminals joined to channels, public channel messages (402) run
 // through the executor, and the point settings and balances of the
 // migrated database.
 #pragma once
@@ -55,7 +55,7 @@ class ChannelTextTest : public CommandsTest {
 
   session_command::SessionCommand public_message(const TestTerminal& sender, std::string_view payload,
                                                  protocol::Encoding encoding = protocol::Encoding::Cp932) {
-    auto command = command_of(session_command::SessionCommandKind::ChannelPublicMessage, sender.key, 402, payload);
+    auto command = command_of(session_command::SessionCommandKind::ClientMessage, sender.key, 402, payload);
     command.encoding = encoding;
     auto parsed = protocol::parse_public_message(command.message);
     EXPECT_TRUE(parsed.is_parsed());

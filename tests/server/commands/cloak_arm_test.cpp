@@ -17,7 +17,7 @@ class CloakArmTest : public testing::CommandsTest {
  protected:
   Sent cloak(const testing::TestTerminal& who, std::string_view argument,
              std::optional<session_command::ReplyRoute> route = std::nullopt) {
-    auto command = command_of(SessionCommandKind::Cloak, who.key, 652, argument);
+    auto command = command_of(SessionCommandKind::ClientMessage, who.key, 652, argument);
     command.reply_route = std::move(route);
     return execute(std::move(command));
   }
@@ -73,7 +73,7 @@ TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {
   // it was and no linked server hears of it.
   install_relay();
   const auto gone = gone_key();
-  auto stale = execute(command_of(SessionCommandKind::Cloak, gone, 652, "1"));
+  auto stale = execute(command_of(SessionCommandKind::ClientMessage, gone, 652, "1"));
   EXPECT_EQ(stale.outcome, CommandOutcome::Done);
   EXPECT_EQ(stale.frames, Frames{});
   auto snapshot = registry_->snapshot_session(gone);
@@ -93,9 +93,9 @@ TEST_F(CloakArmTest, ConcurrentTogglesOfOneSessionAlternate) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        auto sent = execute(*executor, command_of(SessionCommandKind::Cloak, mod.key, 652, ""));
+        auto sent = execute(*executor, command_of(SessionCommandKind::ClientMessage, mod.key, 652, ""));
         EXPECT_EQ(sent.frames, Frames{});
-        auto other = execute(*executor, command_of(SessionCommandKind::InvalidArgumentsReply, mod.key));
+        auto other = execute(*executor, command_of(SessionCommandKind::RefusedPayload, mod.key, 205));
         EXPECT_EQ(other.frames, (Frames{{404, "Invalid arguments"}}));
       }
     });

@@ -134,7 +134,7 @@ class CommandsTest : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
-    // The linked-server store over the same database (tag 12, ">server list").
+    // The linked-server store over the same database (8125, ">server list").
     services_.arms.linked_servers =
         std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{*database_, nullptr});
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);

@@ -30,7 +30,7 @@ class GhostArmTest : public testing::CommandsTest {
 
   Sent ghost(const registry::SessionKey& key, std::string_view payload,
              std::optional<session_command::ReplyRoute> route = std::nullopt) {
-    auto command = command_of(SessionCommandKind::Ghost, key, 8120, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 8120, payload);
     command.parsed.emplace(protocol::parse_8120(command.message));
     command.reply_route = std::move(route);
     return execute(std::move(command));
@@ -111,7 +111,7 @@ TEST_F(GhostArmTest, AGoneSenderGetsNothingAndAnUnparsedCommandFails) {
   EXPECT_TRUE(online(old));
 
   auto me = join("me");
-  auto unparsed = execute(command_of(SessionCommandKind::Ghost, me.key, 8120, "oldme loginpw1"));
+  auto unparsed = execute(command_of(SessionCommandKind::ClientMessage, me.key, 8120, "oldme loginpw1"));
   EXPECT_EQ(unparsed.outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_FALSE(unparsed.frames);
   EXPECT_TRUE(online(old));

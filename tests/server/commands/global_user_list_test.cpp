@@ -19,7 +19,7 @@ class GlobalUserListTest : public testing::CommandsTest {
  protected:
   Sent list(const registry::SessionKey& key, std::string_view payload, std::optional<ReplyRoute> route = std::nullopt,
             protocol::Encoding encoding = protocol::Encoding::Cp932) {
-    auto command = command_of(SessionCommandKind::GlobalUserList, key, 831, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 831, payload);
     auto parsed = protocol::parse_global_user_list(command.message, encoding);
     EXPECT_TRUE(parsed) << payload;
     if (parsed) command.parsed = std::move(*parsed);
@@ -54,7 +54,7 @@ TEST_F(GlobalUserListTest, FiltersByLevelCloakAndPatterns) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto lee = log_in("lee", registry::kLevelLeech);
   auto shade = log_in("shade", registry::kLevelModerator);
-  EXPECT_EQ(execute(command_of(SessionCommandKind::Cloak, shade.key, 652, "1")).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, shade.key, 652, "1")).frames, Frames{});
   (void)alice;
   (void)lee;
   const std::string console = effects::read_console_name(runtime());

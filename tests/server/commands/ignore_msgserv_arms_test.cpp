@@ -15,7 +15,7 @@ class IgnoreMsgServArmsTest : public testing::CommandsTest {
  protected:
   // The frames of the stream, read to its end; nothing for the failure mark.
   std::optional<Frames> ignore(const registry::SessionKey& key, std::uint16_t type, std::string_view name = {}) {
-    auto command = command_of(SessionCommandKind::IgnoreListCommand, key, type, name);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, type, name);
     auto parsed = protocol::parse_ignore_command(command.message);
     EXPECT_TRUE(parsed);
     if (parsed) command.parsed = std::move(*parsed);
@@ -67,7 +67,7 @@ TEST_F(IgnoreMsgServArmsTest, MsgServMessagesWriteAndRead) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   auto msgserv = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload = {}) {
-    return execute(command_of(SessionCommandKind::MsgServCommand, key, type, payload));
+    return execute(command_of(SessionCommandKind::ClientMessage, key, type, payload));
   };
   auto written = msgserv(alice.key, 10502, "bob see you at noon");
   EXPECT_EQ(written.outcome, CommandOutcome::Done);

@@ -41,21 +41,21 @@ TEST_F(MessageArmsTest, ServiceMessagesRunTheirVerbsNested) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
 
-  auto nested = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "oPeRsErV nuke bob"));
+  auto nested = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "oPeRsErV nuke bob"));
   EXPECT_EQ(nested.outcome, CommandOutcome::Done);
   EXPECT_EQ(nested.frames, (Frames{{205, "OperServ [alias] nuke failed: permission denied"}}));
   EXPECT_FALSE(testing::drain(bob).closed);
 
   // An Elite's nuke through OperServ reaches the target.
   auto elite = log_in("boss", registry::kLevelElite);
-  auto killed = execute(*executor, command_of(SessionCommandKind::PrivateMessage, elite.key, 205, "OperServ nuke bob"));
+  auto killed = execute(*executor, command_of(SessionCommandKind::ClientMessage, elite.key, 205, "OperServ nuke bob"));
   EXPECT_EQ(killed.outcome, CommandOutcome::Done);
   EXPECT_EQ(killed.frames, Frames{});
   EXPECT_TRUE(testing::drain(bob).closed);
 
   // Not a service: a name with the service's letters and one more is a user.
   auto lookalike = log_in("nickservx", registry::kLevelUser);
-  auto plain = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nickservx hello"));
+  auto plain = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "nickservx hello"));
   EXPECT_EQ(plain.frames, Frames{});
   EXPECT_EQ(testing::drain(lookalike).frames, (Frames{{205, "alice hello"}}));
 }
@@ -70,7 +70,7 @@ TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("Bob", registry::kLevelUser);
 
-  auto sent = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "bob hello there"));
+  auto sent = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "bob hello there"));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
   EXPECT_EQ(sent.frames, Frames{});
   EXPECT_EQ(testing::drain(bob).frames, (Frames{{205, "alice hello there"}}));
@@ -79,7 +79,7 @@ TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
 
   // The session's parsed fields travel with the command and are what is
   // delivered: the payload is not parsed a second time.
-  auto parsed = command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "bob hello there");
+  auto parsed = command_of(SessionCommandKind::ClientMessage, alice.key, 205, "bob hello there");
   parsed.parsed = protocol::PrivateMessage{protocol::SharedBytes::copy_of("bob"),
                                            protocol::SharedBytes::copy_of("as parsed"), parsed.message.payload};
   EXPECT_EQ(execute(*executor, std::move(parsed)).frames, Frames{});
@@ -88,13 +88,13 @@ TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
 
   // Nobody of that name: the sender is told the user is not online, and the
   // message service keeps the message for a later login.
-  auto offline = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nobody hi"));
+  auto offline = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "nobody hi"));
   EXPECT_EQ(offline.outcome, CommandOutcome::Done);
   EXPECT_EQ(offline.frames, (Frames{{404, "user nobody is not online"}, {205, "MsgServ Message stored."}}));
 
   // A service verb is unchanged, and makes no copy of a private message.
   const auto copies_before = copies->copies;
-  auto verb = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "OperServ nuke Bob"));
+  auto verb = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "OperServ nuke Bob"));
   EXPECT_EQ(verb.frames, (Frames{{205, "OperServ [alias] nuke failed: permission denied"}}));
   EXPECT_EQ(copies->copies, copies_before);
   EXPECT_TRUE(testing::drain(bob).frames.empty());
@@ -127,22 +127,22 @@ TEST_F(MessageArmsTest, WallopAndAnnouncementLevels) {
   auto admin = log_in("admin", registry::kLevelAdmin);
   auto listener = log_in("carol", registry::kLevelModerator);
 
-  auto refused = execute(command_of(SessionCommandKind::ClientAnnouncement, mod.key, 628, "hello all"));
+  auto refused = execute(command_of(SessionCommandKind::ClientMessage, mod.key, 628, "hello all"));
   EXPECT_EQ(refused.frames, (Frames{{404, "permission denied"}}));
   EXPECT_TRUE(testing::drain(listener).frames.empty());
 
-  auto announced = execute(command_of(SessionCommandKind::ClientAnnouncement, admin.key, 628, "hello all"));
+  auto announced = execute(command_of(SessionCommandKind::ClientMessage, admin.key, 628, "hello all"));
   EXPECT_EQ(announced.outcome, CommandOutcome::Done);
   EXPECT_EQ(announced.frames, Frames{});
   EXPECT_FALSE(testing::drain(listener).frames.empty());
 
-  auto wallop = execute(command_of(SessionCommandKind::ClientWallop, mod.key, 627, "ops only"));
+  auto wallop = execute(command_of(SessionCommandKind::ClientMessage, mod.key, 627, "ops only"));
   EXPECT_EQ(wallop.outcome, CommandOutcome::Done);
   EXPECT_FALSE(testing::drain(listener).frames.empty());
 
   // A sender whose session is ending reaches nobody and gets an empty list.
   const auto gone = gone_key();
-  for (auto [kind, type] : {std::pair{SessionCommandKind::ClientWallop, 627}, {SessionCommandKind::ClientAnnouncement, 628}}) {
+  for (auto [kind, type] : {std::pair{SessionCommandKind::ClientMessage, 627}, {SessionCommandKind::ClientMessage, 628}}) {
     auto late = execute(command_of(kind, gone, static_cast<std::uint16_t>(type), "late"));
     EXPECT_EQ(late.outcome, CommandOutcome::Done);
     EXPECT_EQ(late.frames, Frames{});
@@ -153,7 +153,7 @@ TEST_F(MessageArmsTest, WallopAndAnnouncementLevels) {
 TEST_F(MessageArmsTest, PingReachesTheTarget) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
-  auto sent = execute(command_of(SessionCommandKind::UserPing, alice.key, 751, "bob"));
+  auto sent = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 751, "bob"));
   EXPECT_EQ(sent.frames, Frames{});
   EXPECT_EQ(testing::drain(bob).frames, (Frames{{751, "alice"}}));
 }

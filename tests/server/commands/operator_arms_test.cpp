@@ -48,7 +48,7 @@ class OperatorArmsTest : public testing::CommandsTest {
     ASSERT_TRUE(settings::write_settings_snapshot(*database_, record->revision, changed, "test"));
   }
   Sent friends(const registry::SessionKey& key, std::string_view payload, bool routed = false) {
-    auto command = command_of(SessionCommandKind::FriendCommand, key, 8115, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 8115, payload);
     if (auto parsed = protocol::parse_friends_command(command.message)) command.parsed = std::move(*parsed);
     if (routed) command.reply_route = ReplyRoute{ServiceName::OperServ};
     return execute(std::move(command));
@@ -59,12 +59,12 @@ class OperatorArmsTest : public testing::CommandsTest {
 TEST_F(OperatorArmsTest, RestartIsForElitesOnly) {
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto elite = log_in("boss", registry::kLevelElite);
-  EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, admin.key, 800)).frames,
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, admin.key, 800)).frames,
             (Frames{{404, "permission denied"}}));
   EXPECT_EQ(process_->restarts, 0);
-  EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, elite.key, 8104)).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, elite.key, 8104)).frames, Frames{});
   EXPECT_EQ(process_->restarts, 1);
-  EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, gone_key(), 800)).outcome,
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, gone_key(), 800)).outcome,
             CommandOutcome::FailedWithoutReply);
   // The restart that runs is audited under the elite's name; the refused one is not.
   auto connection = persistence::open_main_database(*database_);
@@ -83,7 +83,7 @@ TEST_F(OperatorArmsTest, RebootNeedsThePermissionAndThePassword) {
   auto elite = log_in("boss", registry::kLevelElite);
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto reboot = [&](const testing::TestTerminal& who, std::string_view payload) {
-    return execute(command_of(SessionCommandKind::ForcedHostReboot, who.key, 8128, payload)).frames;
+    return execute(command_of(SessionCommandKind::ClientMessage, who.key, 8128, payload)).frames;
   };
   allow_reboot(false, "rebootpw");
   EXPECT_EQ(reboot(elite, "rebootpw"), (Frames{{404, "permission denied"}})) << "permission off";
@@ -147,7 +147,7 @@ TEST_F(TargetArmsTest, AlterPasswordIsForAdministrators) {
   auto admin = log_in("adm", registry::kLevelAdmin);
   add_account("bob", 1, 3, "oldpass1");
   auto alter = [&](const registry::SessionKey& key, std::string_view payload) {
-    auto command = command_of(SessionCommandKind::AlterPassword, key, 753, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 753, payload);
     if (auto parsed = protocol::parse_753(command.message)) command.parsed = std::move(*parsed);
     return execute(std::move(command));
   };
@@ -186,7 +186,7 @@ TEST_F(TargetArmsTest, AlterPasswordRefusesMalformedPasswords) {
   for (auto level : {registry::kLevelAdmin, registry::kLevelElite}) {
     auto actor = log_in(level == registry::kLevelAdmin ? "adm" : "boss", level);
     for (const auto& c : cases) {
-      auto command = command_of(SessionCommandKind::AlterPassword, actor.key, 753, c.payload);
+      auto command = command_of(SessionCommandKind::ClientMessage, actor.key, 753, c.payload);
       if (auto parsed = protocol::parse_753(command.message)) command.parsed = std::move(*parsed);
       auto sent = execute(std::move(command));
       EXPECT_EQ(sent.outcome, CommandOutcome::Done) << c.what;
@@ -197,7 +197,7 @@ TEST_F(TargetArmsTest, AlterPasswordRefusesMalformedPasswords) {
   // The longest storable password still passes.
   auto elite = log_in("chief", registry::kLevelElite);
   const std::string longest(1024, 'p');
-  auto command = command_of(SessionCommandKind::AlterPassword, elite.key, 753, "WireUser " + longest);
+  auto command = command_of(SessionCommandKind::ClientMessage, elite.key, 753, "WireUser " + longest);
   if (auto parsed = protocol::parse_753(command.message)) command.parsed = std::move(*parsed);
   EXPECT_EQ(execute(std::move(command)).frames, Frames{});
   EXPECT_TRUE(verifies(7, longest));
@@ -207,7 +207,7 @@ TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   auto change = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
-    auto command = command_of(SessionCommandKind::TargetSpeedOrPortChange, key, type, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, type, payload);
     if (auto parsed = protocol::parse_port_or_speed_change(command.message)) command.parsed = std::move(*parsed);
     return execute(std::move(command));
   };
@@ -236,7 +236,7 @@ TEST_F(TargetArmsTest, CarriedOutChangesGoOnToTheLinkedServers) {
   far.link_speed = 7;
   ASSERT_TRUE(remote_users_->register_remote_user(far));
   auto change = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
-    auto command = command_of(SessionCommandKind::TargetSpeedOrPortChange, key, type, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, type, payload);
     if (auto parsed = protocol::parse_port_or_speed_change(command.message)) command.parsed = std::move(*parsed);
     return execute(std::move(command));
   };

@@ -23,17 +23,17 @@ class OwnValueArmsTest : public testing::CommandsTest {
 // session changes nothing and is answered the same way.
 TEST_F(OwnValueArmsTest, SpeedAndPortChangeSilently) {
   auto alice = log_in("alice", registry::kLevelUser);
-  auto speed = command_of(SessionCommandKind::OwnSpeedChange, alice.key, 700, "7");
+  auto speed = command_of(SessionCommandKind::ClientMessage, alice.key, 700, "7");
   speed.parsed = std::uint32_t{7};
   EXPECT_EQ(execute(std::move(speed)).frames, Frames{});
   EXPECT_EQ(identity(alice).link_speed, 7);
 
-  auto port = command_of(SessionCommandKind::OwnDataPortChange, alice.key, 703, "6699");
+  auto port = command_of(SessionCommandKind::ClientMessage, alice.key, 703, "6699");
   port.parsed = protocol::DataPortChange{6699, port.message};
   EXPECT_EQ(execute(std::move(port)).frames, Frames{});
   EXPECT_EQ(identity(alice).data_port, 6699);
 
-  auto late = command_of(SessionCommandKind::OwnSpeedChange, gone_key(), 700, "3");
+  auto late = command_of(SessionCommandKind::ClientMessage, gone_key(), 700, "3");
   late.parsed = std::uint32_t{3};
   auto sent = execute(std::move(late));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
@@ -58,7 +58,7 @@ TEST_F(UserSpeedQueryTest, OnlineAndOfflineNames) {
   auto alice = log_in("Alice", registry::kLevelUser);
   auto query = [&](std::string_view name) {
     SessionCommand command;
-    command.kind = SessionCommandKind::UserSpeedQuery;
+    command.kind = SessionCommandKind::ClientMessage;
     command.message = protocol::Message{600, protocol::SharedBytes::copy_of(name)};
     return execute(std::move(command)).frames;
   };
@@ -87,7 +87,7 @@ TEST_F(UserSpeedQueryTest, GuildUsersAnswerWithTheGuildSpeed) {
   auto executor = make_network_executor(std::move(with_guild), services_);
   auto query = [&](std::string_view name) {
     SessionCommand command;
-    command.kind = SessionCommandKind::UserSpeedQuery;
+    command.kind = SessionCommandKind::ClientMessage;
     command.message = protocol::Message{600, protocol::SharedBytes::copy_of(name)};
     return execute(*executor, std::move(command)).frames;
   };

@@ -38,13 +38,13 @@ class QueryArmsTest : public testing::CommandsTest {
 
   testing::CommandsTest::Sent variable(const registry::SessionKey& key, std::string_view payload,
                                        std::optional<ReplyRoute> route = std::nullopt) {
-    auto command = command_of(SessionCommandKind::ServerVariable, key, 810, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 810, payload);
     command.reply_route = std::move(route);
     return execute(std::move(command));
   }
   testing::CommandsTest::Sent whois(const registry::SessionKey& key, std::string_view name,
                                     std::optional<ReplyRoute> route = std::nullopt) {
-    auto command = command_of(SessionCommandKind::Whois, key, 603, name);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 603, name);
     command.reply_route = std::move(route);
     return execute(std::move(command));
   }
@@ -97,11 +97,11 @@ TEST_F(QueryArmsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
 
 TEST_F(QueryArmsTest, MessageOfTheDayFollowsTheSenderCheck) {
   auto alice = log_in("alice", registry::kLevelUser);
-  auto motd = execute(command_of(SessionCommandKind::MotdRequest, alice.key, 621));
+  auto motd = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 621));
   ASSERT_TRUE(motd.frames);
   ASSERT_FALSE(motd.frames->empty());
   for (const auto& frame : *motd.frames) EXPECT_EQ(frame.type, 621);
-  EXPECT_EQ(execute(command_of(SessionCommandKind::MotdRequest, gone_key(), 621)).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, gone_key(), 621)).frames, Frames{});
 }
 
 TEST_F(QueryArmsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
@@ -111,7 +111,7 @@ TEST_F(QueryArmsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
   built.identity = identity;
   auto executor = make_network_executor(built, services_);
   auto server_line = [&] {
-    auto motd = execute(*executor, command_of(SessionCommandKind::MotdRequest, alice.key, 621));
+    auto motd = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 621));
     if (motd.frames) {
       for (const auto& frame : *motd.frames) {
         if (frame.payload.starts_with("server: ")) return frame.payload;
@@ -129,11 +129,11 @@ TEST_F(QueryArmsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
 TEST_F(QueryArmsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
-  auto utf8 = command_of(SessionCommandKind::WhoisArgumentsInvalid, alice.key);
+  auto utf8 = command_of(SessionCommandKind::RefusedPayload, alice.key, 603);
   utf8.encoding = protocol::Encoding::Utf8;
   EXPECT_EQ(execute(std::move(utf8)).frames, (Frames{{404, "Invalid arguments"}}));
-  EXPECT_EQ(execute(command_of(SessionCommandKind::WhoisArgumentsInvalid, quiet.key)).frames, Frames{});
-  EXPECT_EQ(execute(command_of(SessionCommandKind::WhoisArgumentsInvalid, gone_key())).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::RefusedPayload, quiet.key, 603)).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::RefusedPayload, gone_key(), 603)).frames, Frames{});
 }
 
 TEST_F(QueryArmsTest, WhoisOfOneselfEndsWithTheStatistics) {
@@ -163,7 +163,7 @@ TEST_F(QueryArmsTest, WhoisOfOthersByLevel) {
   auto moderator = log_in("mod", registry::kLevelModerator);
   auto watcher = log_in("watch", registry::kLevelModerator, registry::kModeWhois);
   auto cloaked = log_in("shade", registry::kLevelModerator);
-  EXPECT_EQ(execute(command_of(SessionCommandKind::Cloak, cloaked.key, 652, "1")).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, cloaked.key, 652, "1")).frames, Frames{});
   testing::drain(moderator);
   testing::drain(watcher);
 
@@ -218,7 +218,7 @@ TEST_F(QueryArmsTest, WhoisSharedSizeFollowsTheAskersClient) {
   auto executor = make_network_executor(std::move(rt), services_);
   // Asked as UTF-8, so the answer's texts read back as written here.
   auto status_of = [&](const testing::TestTerminal& asker) {
-    auto command = command_of(SessionCommandKind::Whois, asker.key, 603, "bob");
+    auto command = command_of(SessionCommandKind::ClientMessage, asker.key, 603, "bob");
     command.encoding = protocol::Encoding::Utf8;
     auto sent = execute(*executor, std::move(command));
     EXPECT_TRUE(sent.frames && sent.frames->size() == 1u);
@@ -343,7 +343,7 @@ TEST_F(QueryArmsTest, WhowasByLevel) {
   auto moderator = log_in("mod", registry::kLevelModerator);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   auto whowas = [&](const registry::SessionKey& key, std::string_view name) {
-    return execute(command_of(SessionCommandKind::WhoWasQuery, key, 10121, name)).frames;
+    return execute(command_of(SessionCommandKind::ClientMessage, key, 10121, name)).frames;
   };
   auto as_user = whowas(alice.key, "MOD");
   ASSERT_TRUE(as_user);

@@ -30,7 +30,7 @@ class ServerArmsTest : public testing::CommandsTest {
   Sent run_kind(SessionCommandKind kind, const registry::SessionKey& key, std::uint16_t type,
                 std::string_view payload = {}, bool routed = false) {
     auto command = command_of(kind, key, type, payload);
-    if (kind == SessionCommandKind::ServerLinkCommand) {
+    if (type >= 10100 && type <= 10111) {
       if (auto parsed = protocol::parse_server_control(command.message)) command.parsed = std::move(*parsed);
     }
     if (routed) command.reply_route = ReplyRoute{ServiceName::OperServ};
@@ -62,11 +62,11 @@ TEST_F(ServerArmsTest, LinkControlChecksArgumentsThenLevelsThenTheLinkService) {
       {"quiet user", &quiet, 10100, "peer", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_kind(K::ServerLinkCommand, c.who->key, c.type, c.payload).frames, c.expected) << c.name;
+    EXPECT_EQ(run_kind(K::ClientMessage, c.who->key, c.type, c.payload).frames, c.expected) << c.name;
   }
-  EXPECT_EQ(run_kind(K::ServerLinkCommand, quiet.key, 10100, "peer", true).frames,
+  EXPECT_EQ(run_kind(K::ClientMessage, quiet.key, 10100, "peer", true).frames,
             (Frames{{205, "OperServ permission denied"}}));
-  EXPECT_EQ(run_kind(K::ServerLinkCommand, gone_key(), 10100, "peer").frames, Frames{});
+  EXPECT_EQ(run_kind(K::ClientMessage, gone_key(), 10100, "peer").frames, Frames{});
 }
 
 // The answers that name no server speak an installed pack's texts; they
@@ -78,8 +78,8 @@ TEST_F(ServerArmsTest, LinkControlAnswersWithoutAHostSpeakTheInstalledPack) {
   pack[{"Servers", "SERVER_CONTROL_UNAVAILABLE"}] = "not now";
   pack[{"Servers", "SERVER_NOT_FOUND"}] = "no server {here}";
   texts::build_override_table(pack);
-  auto connect = run_kind(SessionCommandKind::ServerLinkCommand, admin.key, 10100, "peer");
-  auto disconnect = run_kind(SessionCommandKind::ServerLinkCommand, admin.key, 10101, "peer");
+  auto connect = run_kind(SessionCommandKind::ClientMessage, admin.key, 10100, "peer");
+  auto disconnect = run_kind(SessionCommandKind::ClientMessage, admin.key, 10101, "peer");
   texts::install_override_table(nullptr);
   EXPECT_EQ(connect.frames, (Frames{{404, "not now"}}));
   EXPECT_EQ(disconnect.frames, (Frames{{404, "no server {here}"}}));
@@ -97,13 +97,13 @@ TEST_F(ServerArmsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
   }
   auto elite = log_in("boss", registry::kLevelElite);
   auto console = log_in("root", registry::kLevelConsole);
-  EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, elite.key, 8125, "s3cret").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, elite.key, 8125, "s3cret").frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "").frames,
             (Frames{{404, "wrong number of arguments"}}));
   EXPECT_EQ(links::load_link_password(repo, false, "peer.example", 1)->view(), "old");
 
-  auto reset = run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "\"s3cret pass\" ignored");
+  auto reset = run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "\"s3cret pass\" ignored");
   EXPECT_EQ(reset.frames, (Frames{{404, "All server passwords reset to '********'"}}));
   ASSERT_TRUE(reset.frames);
   for (const auto& frame : *reset.frames) EXPECT_EQ(frame.payload.find("s3cret"), std::string::npos);
@@ -119,9 +119,9 @@ TEST_F(ServerArmsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
     ASSERT_TRUE(connection->execute_batch(
         "CREATE TRIGGER refuse BEFORE UPDATE ON linked_servers BEGIN SELECT RAISE(ABORT, 'no'); END"));
   }
-  EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "other").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "other").frames, Frames{});
   services_.arms.linked_servers.reset();
-  EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "other").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "other").frames, Frames{});
 }
 
 TEST_F(ServerArmsTest, StatisticsAndVersion) {
@@ -129,30 +129,30 @@ TEST_F(ServerArmsTest, StatisticsAndVersion) {
   auto quiet = log_in("hush", registry::kLevelUser, registry::kModeError);
   auto mod = log_in("mod", registry::kLevelModerator);
   // Without a share store the local totals are zero.
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerStats, alice.key, 214).frames, (Frames{{214, "3 0 0"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 214).frames, (Frames{{214, "3 0 0"}}));
 
-  EXPECT_EQ(run_kind(SessionCommandKind::UsageStats, alice.key, 10115).frames, (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::UsageStats, quiet.key, 10115).frames, Frames{});
-  EXPECT_EQ(run_kind(SessionCommandKind::UsageStats, alice.key, 10115, {}, true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10115).frames, (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, quiet.key, 10115).frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10115, {}, true).frames,
             (Frames{{404, "permission denied"}}))
       << "the refusal never takes the route";
-  auto usage = run_kind(SessionCommandKind::UsageStats, mod.key, 10115);
+  auto usage = run_kind(SessionCommandKind::ClientMessage, mod.key, 10115);
   ASSERT_TRUE(usage.frames);
   ASSERT_EQ(usage.frames->size(), 1u);
   EXPECT_EQ(usage.frames->front().type, 10115);
   EXPECT_EQ(usage.frames->front().payload.rfind("3 0 3 0 0 0 ", 0), 0u) << usage.frames->front().payload;
-  auto routed = run_kind(SessionCommandKind::UsageStats, mod.key, 10115, {}, true);
+  auto routed = run_kind(SessionCommandKind::ClientMessage, mod.key, 10115, {}, true);
   ASSERT_TRUE(routed.frames);
   EXPECT_EQ(routed.frames->front().payload.rfind("OperServ stats: 3 0 3", 0), 0u);
 
   const auto id = observability::format_server_version_id();
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerVersionQuery, alice.key, 801, "elsewhere").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 801, "elsewhere").frames,
             (Frames{{404, "--"}, {404, id}, {404, "--"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerVersionQuery, gone_key(), 801).frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, gone_key(), 801).frames, Frames{});
 
   // The fixture's login authentication has no database: the software
   // counts cannot be read and nothing is answered.
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientSoftwareStats, alice.key, 10118).frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10118).frames, Frames{});
 }
 
 // One 10118 line per client software, its name written as a listing field
@@ -163,23 +163,23 @@ TEST_F(ServerArmsTest, ClientSoftwareLinesQuoteNamesWithSpaces) {
   login_auth_->count_client_software_login("WinMX 3.31");
   login_auth_->count_client_software_login("lopster");
   login_auth_->count_client_software_login("lopster");
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientSoftwareStats, alice.key, 10118).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10118).frames,
             (Frames{{10118, "\"WinMX 3.31\" 1"}, {10118, "lopster 2"}, {10118, ""}}));
 }
 
 TEST_F(ServerArmsTest, WhichServer) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
-  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, alice.key, 10119, "mod").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10119, "mod").frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "ALICE").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 10119, "ALICE").frames,
             (Frames{{404, "alice is on srv"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "ghost", true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 10119, "ghost", true).frames,
             (Frames{{205, "OperServ user ghost is not online"}}));
   // The answer is in the asker's encoding, a CP932 name included.
-  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "\x82\xa0").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 10119, "\x82\xa0").frames,
             (Frames{{404, "user \x82\xa0 is not online"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "\x82\xa0", true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 10119, "\x82\xa0", true).frames,
             (Frames{{205, "OperServ user \x82\xa0 is not online"}}));
 }
 
@@ -187,25 +187,25 @@ TEST_F(ServerArmsTest, LinkListsWithoutALinkService) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   const std::string console = effects::read_console_name(runtime());
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, alice.key, 10112).frames, (Frames{{10112, ""}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, alice.key, 10112, {}, true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10112).frames, (Frames{{10112, ""}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10112, {}, true).frames,
             (Frames{{205, "OperServ no linked servers"}}));
 
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerAliasListing, alice.key, 8119).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 8119).frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerAliasListing, mod.key, 8119).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8119).frames,
             (Frames{{404, "srv  \talias"}, {404, "Total: 1 items."}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerAliasListing, gone_key(), 8119).outcome,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, gone_key(), 8119).outcome,
             CommandOutcome::FailedWithoutReply);
 
-  EXPECT_EQ(run_kind(SessionCommandKind::ConsoleNameListing, mod.key, 8109, "x").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8109, "x").frames,
             (Frames{{404, "srv " + console}, {8109, "x"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ConsoleNameListing, mod.key, 8109, {}, true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8109, {}, true).frames,
             (Frames{{205, "OperServ " + console + "  \tsrv"}, {205, "OperServ Total: 1 items."}}));
 
-  EXPECT_EQ(run_kind(SessionCommandKind::PingAllServers, alice.key, 10120).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10120).frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::PingAllServers, mod.key, 10120).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 10120).frames,
             (Frames{{404, "ping all servers failed: no linked servers"}}));
 }
 
@@ -214,51 +214,51 @@ TEST_F(ServerArmsTest, ServerPingAndRemoteVariables) {
   auto quiet = log_in("hush", registry::kLevelAdmin, registry::kModeError);
   auto admin = log_in("adm", registry::kLevelAdmin);
   for (std::string_view own : {"srv", "ALIAS", "12345"}) {
-    EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, alice.key, 750, own).frames,
+    EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 750, own).frames,
               (Frames{{750, std::string(own)}}))
         << own;
   }
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, alice.key, 750, "").frames, (Frames{{404, "Invalid arguments"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, quiet.key, 750, "").frames, Frames{});
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, alice.key, 750, "elsewhere").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 750, "").frames, (Frames{{404, "Invalid arguments"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, quiet.key, 750, "").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 750, "elsewhere").frames,
             (Frames{{404, "server ping failed: no such server"}}));
 
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, alice.key, 8126, "peer max_share 5").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 8126, "peer max_share 5").frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, admin.key, 8126, "peer max_share 5").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8126, "peer max_share 5").frames,
             (Frames{{404, "peer is offline."}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, quiet.key, 8126, "peer max_share 5").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, quiet.key, 8126, "peer max_share 5").frames,
             (Frames{{404, "peer is offline."}}))
       << "the offline answer ignores the quiet rule";
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayBroadcastText, admin.key, 8127, "max_share 5").frames, Frames{});
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, gone_key(), 8126, "peer x").outcome,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8127, "max_share 5").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, gone_key(), 8126, "peer x").outcome,
             CommandOutcome::FailedWithoutReply);
 
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerAllowedList, alice.key, 8122, "q").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 8122, "q").frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerAllowedList, admin.key, 8122, "q").frames, (Frames{{8122, "q"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerAllowedList, admin.key, 8122, "q", true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8122, "q").frames, (Frames{{8122, "q"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8122, "q", true).frames,
             (Frames{{205, "OperServ ."}}));
 }
 
 TEST_F(ServerArmsTest, ClientBlockListShowsTheEnabledPatterns) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, alice.key, 8123, "q").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 8123, "q").frames,
             (Frames{{404, "permission denied"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q").frames, (Frames{{8123, "q"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q", true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8123, "q").frames, (Frames{{8123, "q"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8123, "q", true).frames,
             (Frames{{205, "OperServ ."}}));
   settings::OpenNapSettingsRecord record;
   record.settings.server_fqdn = "srv.example";
   record.settings.client_block_rules = {{true, "badclient*", settings::ClientBlockMatchMode::Exact, "", ""},
                                         {false, "offclient", settings::ClientBlockMatchMode::Exact, "", ""}};
   settings_ = std::make_shared<settings::OpenNapSettingsControl>(record);
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8123, "q").frames,
             (Frames{{404, "badclient*"}, {8123, "q"}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q", true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8123, "q", true).frames,
             (Frames{{205, "OperServ badclient*"}, {205, "OperServ Total: 1 items."}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, gone_key(), 8123, "q").outcome,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, gone_key(), 8123, "q").outcome,
             CommandOutcome::FailedWithoutReply);
 }
 
@@ -266,12 +266,12 @@ TEST_F(ServerArmsTest, FilenameBlockRules) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto block = [&](std::uint16_t type, std::string_view payload, bool routed = false) {
-    return run_kind(SessionCommandKind::FilenameBlocklistCommand, admin.key, type, payload, routed).frames;
+    return run_kind(SessionCommandKind::ClientMessage, admin.key, type, payload, routed).frames;
   };
   EXPECT_EQ(block(8107, ""), Frames{}) << "no rule list in this runtime";
   services_.arms.filename_rules =
       std::make_shared<persistence::FilenameBlockList>(persistence::empty_filename_block_list(*database_));
-  EXPECT_EQ(run_kind(SessionCommandKind::FilenameBlocklistCommand, mod.key, 8105, "warez").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8105, "warez").frames,
             (Frames{{404, "permission denied"}}));
   EXPECT_EQ(block(8107, ""), (Frames{{8107, ""}}));
   EXPECT_EQ(block(8107, "", true), (Frames{{205, "OperServ Total: 0 items."}}));
@@ -403,7 +403,7 @@ TEST_F(LinkedServerArmsTest, VersionOfANamedLinkedServer) {
       {&alice.key, "", local},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_kind(SessionCommandKind::ServerVersionQuery, *c.sender, 801, c.payload).frames, c.expected)
+    EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, *c.sender, 801, c.payload).frames, c.expected)
         << c.payload;
   }
 }
@@ -442,7 +442,7 @@ TEST_F(LinkedServerArmsTest, LinkControlAnswersEachOutcomeAndTellsServerOperator
       {10111, "nowhere", {{404, "No such server."}}, ""},
   };
   for (const auto& c : cases) {
-    auto sent = run_kind(SessionCommandKind::ServerLinkCommand, elite.key, c.type, c.server);
+    auto sent = run_kind(SessionCommandKind::ClientMessage, elite.key, c.type, c.server);
     auto reply = sent.frames.value_or(Frames{});
     // The sender follows SERVER notices too: its own notice comes first.
     std::erase_if(reply, [](const auto& frame) { return frame.payload.find("boss") != std::string::npos; });
@@ -460,24 +460,24 @@ TEST_F(LinkedServerArmsTest, LinkControlAnswersEachOutcomeAndTellsServerOperator
 TEST_F(LinkedServerArmsTest, LinkedServerListTakesItsFormFromLevelRouteAndAge) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, alice.key, 10112, {}, true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10112, {}, true).frames,
             (Frames{{205, "OperServ Servers linked to alias"},
                     {205, "OperServ Peer Net\t   users=3/100"},
                     {205, "OperServ far (->Peer Net)\t   users=0/0"},
                     {205, "OperServ ."}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, mod.key, 10112, {}, true).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 10112, {}, true).frames,
             (Frames{{205, "OperServ Servers linked to srv"},
                     {205, "OperServ peer:8888\t   id=7, users=3/100"},
                     {205, "OperServ far:9999 (->peer)\t   id=9, users=0/0"},
                     {205, "OperServ Total: 2 linked servers."}}));
   // Within ten seconds of the login: parent or own name, then the name.
-  auto young = command_of(SessionCommandKind::ServerLinksListing, alice.key, 10112);
+  auto young = command_of(SessionCommandKind::ClientMessage, alice.key, 10112);
   auto snapshot = registry_->snapshot_session(alice.key);
   ASSERT_TRUE(snapshot && *snapshot);
   young.request_time = (*snapshot)->login_time + 10;
   EXPECT_EQ(execute(std::move(young)).frames,
             (Frames{{10112, "peer 0 peer 8888 1"}, {10112, "peer 0 far 9999 1"}, {10112, ""}}));
-  auto old = command_of(SessionCommandKind::ServerLinksListing, alice.key, 10112);
+  auto old = command_of(SessionCommandKind::ClientMessage, alice.key, 10112);
   old.request_time = (*snapshot)->login_time + 11;
   EXPECT_EQ(execute(std::move(old)).frames,
             (Frames{{10112, "alias 0 Peer Net 8888 1"}, {10112, "Peer Net 0 far 9999 1"}, {10112, ""}}));
@@ -487,30 +487,30 @@ TEST_F(LinkedServerArmsTest, PingsAndRemoteVariablesGoOverTheLinks) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto admin = log_in("adm", registry::kLevelAdmin);
   const std::string console = effects::read_console_name(runtime());
-  EXPECT_EQ(run_kind(SessionCommandKind::ConsoleNameListing, mod.key, 8109, "x").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8109, "x").frames,
             (Frames{{404, "srv " + console}, {404, "peer pinguser"}, {8109, "x"}}));
 
   // Ping all: the operators are told first, then every target is pinged.
   (void)testing::drain(mod);
-  EXPECT_EQ(run_kind(SessionCommandKind::PingAllServers, admin.key, 10120).frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 10120).frames, Frames{});
   EXPECT_EQ(status_->pinged, std::vector<std::string>{"7 11"});
   auto heard = testing::drain(mod).frames;
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_NE(heard[0].payload.find("Pinging all peer servers..."), std::string::npos);
   status_->targets.clear();
-  EXPECT_EQ(run_kind(SessionCommandKind::PingAllServers, admin.key, 10120).frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 10120).frames,
             (Frames{{404, "ping all servers failed: no linked servers"}}));
 
   // One server: forwarded over its link as 750 "<user> <request>".
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, mod.key, 750, "peer").frames, Frames{});
-  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, mod.key, 750, "nowhere").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 750, "peer").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 750, "nowhere").frames,
             (Frames{{404, "server ping failed: no such server"}}));
 
   // Remote variables: the reply target first, then the words.
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, admin.key, 8126, "peer max_share   5").frames, Frames{});
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, admin.key, 8126, "nowhere max_share 5").frames,
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8126, "peer max_share   5").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8126, "nowhere max_share 5").frames,
             (Frames{{404, "nowhere is offline."}}));
-  EXPECT_EQ(run_kind(SessionCommandKind::RelayBroadcastText, admin.key, 8127, "max_share 5").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, admin.key, 8127, "max_share 5").frames, Frames{});
   EXPECT_EQ(server_links_->sent, (std::vector<std::string>{"peer 750 mod peer", "peer 8033 adm 1 max_share 5",
                                                            "* 8033 adm 1 max_share 5"}));
 }

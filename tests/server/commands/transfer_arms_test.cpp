@@ -71,26 +71,27 @@ class TransferArmsTest : public testing::CommandsTest {
   std::shared_ptr<effects::ForceEnterState> force_enter_ = std::make_shared<effects::ForceEnterState>();
 };
 
-// 79, 81 and 83 answer "Invalid arguments" to a live sender, nothing to a
-// quiet or a gone one; never a dropped reply.
+// The refusals of a transfer request, a queue limit and a browse answer
+// "Invalid arguments" to a live sender, nothing to a quiet or a gone one;
+// never a dropped reply.
 TEST_F(TransferArmsTest, MalformedRelaysAnswerInvalidArguments) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   const auto gone = gone_key();
-  for (auto kind : {SessionCommandKind::TransferArgumentsInvalid, SessionCommandKind::QueueLimitArgumentsInvalid,
-                    SessionCommandKind::DirectBrowseArgumentsInvalid}) {
-    SCOPED_TRACE(session_command::kind_name(kind));
-    auto live = execute(command_of(kind, alice.key));
+  for (std::uint16_t type : {203, 500, 608, 609, 619, 640, 641}) {
+    SCOPED_TRACE(type);
+    const auto kind = SessionCommandKind::RefusedPayload;
+    auto live = execute(command_of(kind, alice.key, type));
     EXPECT_EQ(live.outcome, CommandOutcome::Done);
     EXPECT_EQ(live.frames, (Frames{{404, "Invalid arguments"}}));
-    EXPECT_EQ(execute(command_of(kind, quiet.key)).frames, Frames{});
-    auto absent = execute(command_of(kind, gone));
+    EXPECT_EQ(execute(command_of(kind, quiet.key, type)).frames, Frames{});
+    auto absent = execute(command_of(kind, gone, type));
     EXPECT_EQ(absent.outcome, CommandOutcome::Done);
     EXPECT_EQ(absent.frames, Frames{});
   }
 }
 
-// Tag 78 goes whole to the client-message handler, with its reply, and the
+// Share messages go whole to the client-message handler, with its reply, and the
 // handler answers itself; without one the reply is the empty list.
 TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
   struct Handler : ClientMessageHandler {
@@ -105,18 +106,18 @@ TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
     registry::EncodedFrames answer;
   };
   auto alice = log_in("alice", registry::kLevelUser);
-  auto bare = execute(command_of(SessionCommandKind::ShareMessage, alice.key, 200, "song"));
+  auto bare = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "song"));
   EXPECT_EQ(bare.outcome, CommandOutcome::Done);
   EXPECT_EQ(bare.frames, Frames{});
 
   auto handler = std::make_shared<Handler>();
   services_.arms.client_messages = handler;
   handler->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from handler")}, 100).value()};
-  auto answered = execute(command_of(SessionCommandKind::ShareMessage, alice.key, 200, "tune"));
+  auto answered = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "tune"));
   EXPECT_EQ(answered.outcome, CommandOutcome::Done);
   EXPECT_EQ(answered.frames, (Frames{{404, "from handler"}}));
   handler->answer.clear();
-  auto dropped = execute(command_of(SessionCommandKind::ShareMessage, alice.key, 200, "hum"));
+  auto dropped = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "hum"));
   EXPECT_EQ(dropped.outcome, CommandOutcome::FailedWithoutReply) << "the handler's outcome is the command's";
   EXPECT_EQ(dropped.frames, std::nullopt);
   EXPECT_EQ(handler->seen, (std::vector<std::string>{"tune", "hum"}));
@@ -127,7 +128,7 @@ TEST_F(TransferArmsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
   auto leech = log_in("lee", registry::kLevelLeech);
   auto bob = log_in("bob", registry::kLevelUser);
   auto browse = [&](const registry::SessionKey& key, std::string_view payload) {
-    return parsed_command(SessionCommandKind::DirectBrowseRequest, key, 640, payload, protocol::parse_direct_browse);
+    return parsed_command(SessionCommandKind::ClientMessage, key, 640, payload, protocol::parse_direct_browse);
   };
   // Both sides without a data port: they cannot reach each other.
   EXPECT_EQ(execute(browse(alice.key, "bob")).frames,
@@ -146,7 +147,7 @@ TEST_F(TransferArmsTest, QueueLimitNoticeReachesTheDownloader) {
   auto uploader = log_in("ulla", registry::kLevelUser);
   auto downloader = log_in("dora", registry::kLevelUser);
   auto notice = [&](std::string_view payload) {
-    return parsed_command(SessionCommandKind::QueueLimitReport, uploader.key, 619, payload, protocol::parse_queue_limit);
+    return parsed_command(SessionCommandKind::ClientMessage, uploader.key, 619, payload, protocol::parse_queue_limit);
   };
   EXPECT_EQ(execute(notice("dora \"song.mp3\" 3")).frames, Frames{});
   EXPECT_EQ(testing::drain(downloader).frames, (Frames{{620, "ulla \"song.mp3\" 0 3"}}));
@@ -157,7 +158,7 @@ TEST_F(TransferArmsTest, DownloadRequestIsBrokeredToTheUploader) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   auto request = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
-    return parsed_command(SessionCommandKind::TransferRequest, key, type, payload, protocol::parse_transfer_request);
+    return parsed_command(SessionCommandKind::ClientMessage, key, type, payload, protocol::parse_transfer_request);
   };
   // Neither side has a data port yet: the brokering's refusal is the reply.
   auto walled = execute(request(alice.key, 203, "bob \"song.mp3\""));
@@ -251,8 +252,8 @@ TEST_F(TransferArmsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDataba
     std::string_view payload;
   };
   const Case cases[] = {
-      {"download", "alice", SessionCommandKind::TransferRequest, 203, "bob \"song.mp3\""},
-      {"queue request", "carol", SessionCommandKind::PrivateMessage, 205, "bob //WantQueue"},
+      {"download", "alice", SessionCommandKind::ClientMessage, 203, "bob \"song.mp3\""},
+      {"queue request", "carol", SessionCommandKind::ClientMessage, 205, "bob //WantQueue"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +262,7 @@ TEST_F(TransferArmsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDataba
     auto holder = persistence::open_main_database(*database_);
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
-    auto command = c.kind == SessionCommandKind::TransferRequest
+    auto command = c.type == 203
                        ? parsed_command(c.kind, flooder.key, c.type, c.payload, protocol::parse_transfer_request)
                        : command_of(c.kind, flooder.key, c.type, c.payload);
     auto running = std::async(std::launch::async, [&] { return execute(std::move(command)); });
@@ -295,7 +296,7 @@ TEST_F(TransferArmsTest, DownloadWhileSharesRegisterEchoesTheRequest) {
     (**deadlines)[alice.key] = runtime::SteadyTime{};
   }
   for (std::uint16_t type : {std::uint16_t{203}, std::uint16_t{500}}) {
-    auto command = parsed_command(SessionCommandKind::TransferRequest, alice.key, type, "bob \"a b.mp3\"",
+    auto command = parsed_command(SessionCommandKind::ClientMessage, alice.key, type, "bob \"a b.mp3\"",
                                   protocol::parse_transfer_request);
     EXPECT_EQ(execute(std::move(command)).frames,
               (Frames{{609, "bob \"a b.mp3\""},
@@ -308,7 +309,7 @@ TEST_F(TransferArmsTest, DownloadWhileSharesRegisterEchoesTheRequest) {
 TEST_F(TransferArmsTest, TransferNoticesKeepTheCounters) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto notice = [&](std::uint16_t type, std::string_view payload = {}) {
-    return count(command_of(SessionCommandKind::TransferCountUpdate, alice.key, type, payload));
+    return count(command_of(SessionCommandKind::ClientMessage, alice.key, type, payload));
   };
   EXPECT_EQ(notice(218).frames, Frames{});
   EXPECT_EQ(notice(218).frames, Frames{});
@@ -333,16 +334,16 @@ TEST_F(TransferArmsTest, TransferNoticesKeepTheCounters) {
 
 TEST_F(TransferArmsTest, TransferNoticeFaults) {
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
-  auto bad = count(command_of(SessionCommandKind::TransferCountUpdate, quiet.key, 8112, "1 2"));
+  auto bad = count(command_of(SessionCommandKind::ClientMessage, quiet.key, 8112, "1 2"));
   EXPECT_EQ(bad.frames, Frames{}) << "the quiet rule leaves the error out";
 
   const auto gone = gone_key();
-  auto stale = count(command_of(SessionCommandKind::TransferCountUpdate, gone, 218));
+  auto stale = count(command_of(SessionCommandKind::ClientMessage, gone, 218));
   EXPECT_TRUE(stale.answered);
   EXPECT_EQ(stale.frames, std::nullopt) << "nothing applied: the absent list";
-  auto gone_bad = count(command_of(SessionCommandKind::TransferCountUpdate, gone, 8112, "1"));
+  auto gone_bad = count(command_of(SessionCommandKind::ClientMessage, gone, 8112, "1"));
   EXPECT_EQ(gone_bad.frames, (Frames{{404, "wrong number of arguments"}})) << "no summary: the notice is sent";
-  auto query = count(command_of(SessionCommandKind::TransferCountUpdate, gone, 8113, "quiet"));
+  auto query = count(command_of(SessionCommandKind::ClientMessage, gone, 8113, "quiet"));
   EXPECT_FALSE(query.answered);
   EXPECT_EQ(query.outcome, CommandOutcome::FailedWithoutReply);
 }

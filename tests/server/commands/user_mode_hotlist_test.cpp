@@ -18,12 +18,12 @@ using testing::Frames;
 class UserModeHotlistTest : public testing::CommandsTest {
  protected:
   Sent mode(const registry::SessionKey& key, std::string_view payload, bool routed = false) {
-    auto command = command_of(SessionCommandKind::UserMode, key, 10203, payload);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 10203, payload);
     if (routed) command.reply_route = ReplyRoute{ServiceName::OperServ};
     return execute(std::move(command));
   }
   Sent hotlist(const registry::SessionKey& key, std::uint16_t type, std::string_view name) {
-    auto command = command_of(SessionCommandKind::HotlistAdd, key, type, name);
+    auto command = command_of(SessionCommandKind::ClientMessage, key, type, name);
     if (auto parsed = protocol::parse_hotlist_request(command.message)) command.parsed = std::move(*parsed);
     if (!guild_) return execute(std::move(command));
     auto with_guild = runtime();

@@ -25,7 +25,7 @@ class ServiceInterpreterTest : public testing::HandlersTest {
                           protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto [sender, receiver] = runtime::make_oneshot<FrameList>();
     SessionCommand command;
-    command.kind = SessionCommandKind::PrivateMessage;
+    command.kind = SessionCommandKind::ClientMessage;
     command.session = terminal.key;
     command.encoding = encoding;
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
@@ -127,23 +127,23 @@ TEST_F(ServiceInterpreterTest, ChannelAndAdministrativeVerbsRunAsNestedCommands)
     bool parsed;
   };
   const Case cases[] = {
-      {ServiceName::ChanServ, "ChanServ kick #room bob too loud", SessionCommandKind::ChannelKick, 829,
+      {ServiceName::ChanServ, "ChanServ kick #room bob too loud", SessionCommandKind::ClientMessage, 829,
        "#room bob too loud", true},
-      {ServiceName::ChanServ, "ChanServ kick", SessionCommandKind::ChannelKick, 829, "", false},
-      {ServiceName::ChanServ, "ChanServ voice #room bob", SessionCommandKind::ChannelVoiceChange, 10211, "#room bob",
+      {ServiceName::ChanServ, "ChanServ kick", SessionCommandKind::ClientMessage, 829, "", false},
+      {ServiceName::ChanServ, "ChanServ voice #room bob", SessionCommandKind::ClientMessage, 10211, "#room bob",
        true},
-      {ServiceName::OperServ, "OperServ kick #room bob", SessionCommandKind::ChannelKick, 829, "#room bob", true},
-      {ServiceName::OperServ, "OperServ cbanlist #room", SessionCommandKind::ChannelBanCommand, 420, "#room", true},
-      {ServiceName::OperServ, "OperServ nuke bob", SessionCommandKind::NukeUser, 611, "bob", true},
-      {ServiceName::OperServ, "OperServ nuke", SessionCommandKind::NukeUser, 611, "", false},
-      {ServiceName::OperServ, "OperServ um +error", SessionCommandKind::UserMode, 10203, "+error", false},
-      {ServiceName::OperServ, "OperServ reconfig x", SessionCommandKind::RestartServer, 800, "", false},
-      {ServiceName::OperServ, "OperServ restart", SessionCommandKind::RestartServer, 8104, "", false},
-      {ServiceName::OperServ, "OperServ whowas bob", SessionCommandKind::WhoWasQuery, 10121, "bob", true},
-      {ServiceName::OperServ, "OperServ blocklist", SessionCommandKind::FilenameBlocklistCommand, 8107, "", true},
-      {ServiceName::NickServ, "NickServ um", SessionCommandKind::UserMode, 10203, "", false},
-      {ServiceName::NickServ, "NickServ ghost", SessionCommandKind::Ghost, 8120, "", true},
-      {ServiceName::NickServ, "NickServ ghost bob", SessionCommandKind::Ghost, 8120, "bob", true},
+      {ServiceName::OperServ, "OperServ kick #room bob", SessionCommandKind::ClientMessage, 829, "#room bob", true},
+      {ServiceName::OperServ, "OperServ cbanlist #room", SessionCommandKind::ClientMessage, 420, "#room", true},
+      {ServiceName::OperServ, "OperServ nuke bob", SessionCommandKind::ClientMessage, 611, "bob", true},
+      {ServiceName::OperServ, "OperServ nuke", SessionCommandKind::ClientMessage, 611, "", false},
+      {ServiceName::OperServ, "OperServ um +error", SessionCommandKind::ClientMessage, 10203, "+error", false},
+      {ServiceName::OperServ, "OperServ reconfig x", SessionCommandKind::ClientMessage, 800, "", false},
+      {ServiceName::OperServ, "OperServ restart", SessionCommandKind::ClientMessage, 8104, "", false},
+      {ServiceName::OperServ, "OperServ whowas bob", SessionCommandKind::ClientMessage, 10121, "bob", true},
+      {ServiceName::OperServ, "OperServ blocklist", SessionCommandKind::ClientMessage, 8107, "", true},
+      {ServiceName::NickServ, "NickServ um", SessionCommandKind::ClientMessage, 10203, "", false},
+      {ServiceName::NickServ, "NickServ ghost", SessionCommandKind::ClientMessage, 8120, "", true},
+      {ServiceName::NickServ, "NickServ ghost bob", SessionCommandKind::ClientMessage, 8120, "bob", true},
   };
   for (const auto& c : cases) {
     auto frames = send(alice, c.service, c.payload);
@@ -163,7 +163,7 @@ TEST_F(ServiceInterpreterTest, LinksCarryTheRequestTimeAndWhowasNeedsAName) {
   auto alice = log_in("alice", registry::kLevelAdmin);
   send(alice, ServiceName::OperServ, "OperServ links");
   ASSERT_EQ(executor_.seen().size(), 1u);
-  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ServerLinksListing);
+  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ClientMessage);
   EXPECT_GT(executor_.seen()[0].request_time, 1'700'000'000u);
 
   EXPECT_EQ(send(alice, ServiceName::OperServ, "OperServ whowas"),
@@ -189,7 +189,7 @@ TEST_F(ServiceInterpreterTest, NickServPasswordNeedsTheSameEntryTwice) {
             (std::vector<Frame>{from("NickServ", "Password confirmed."), {205, "NickServ changed"}}));
   auto seen = executor_.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, SessionCommandKind::ChangePassword);
+  EXPECT_EQ(seen[0].kind, SessionCommandKind::ClientMessage);
   EXPECT_EQ(seen[0].payload, "secret2");
   EXPECT_EQ(seen[0].service, ServiceName::NickServ);
 
@@ -251,7 +251,7 @@ TEST_F(ServiceInterpreterTest, NickServRegisterGatesOnLevelAndRegistersTheOwnNic
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front(), from("NickServ", "Password confirmed."));
   ASSERT_EQ(executor_.seen().size(), 1u);
-  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ChangePassword);
+  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ClientMessage);
   auto account = persistence::find_registered_user_by_key(*database_, "usr");
   ASSERT_TRUE(account);
   ASSERT_TRUE(*account) << frames.size();
@@ -280,7 +280,7 @@ TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChanges
   EXPECT_EQ(send(mod, ServiceName::NickServ, "NickServ register secret1"),
             (std::vector<Frame>{from("NickServ", "Password confirmed.")}));
   ASSERT_EQ(executor_.seen().size(), 1u);
-  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ChangePassword);
+  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ClientMessage);
 }
 
 

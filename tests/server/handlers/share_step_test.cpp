@@ -109,7 +109,7 @@ class ShareStepTest : public testing::HandlersTest {
   std::vector<Frame> event(const registry::SessionKey& key, std::vector<protocol::Message> messages,
                            std::shared_ptr<session_command::ShareSession> session = nullptr) {
     session_command::SessionCommand command;
-    command.kind = session_command::SessionCommandKind::ShareMessage;
+    command.kind = session_command::SessionCommandKind::ClientMessage;
     command.session = key;
     command.message = messages.front();
     for (std::size_t i = 1; i < messages.size(); ++i) command.share_batch.push_back(messages[i]);

@@ -32,9 +32,9 @@ TEST(CommandRouting, OnlySearchesTakeASearchSlot) {
     bool expected;
   };
   const Case cases[] = {
-      {SessionCommandKind::ShareMessage, 200, true},     {SessionCommandKind::ShareMessage, 100, false},
-      {SessionCommandKind::ShareMessage, 211, false},    {SessionCommandKind::RegisteredLogin, 0, false},
-      {SessionCommandKind::RefusedConnection, 0, false}, {SessionCommandKind::ChannelList, 200, false},
+      {SessionCommandKind::ClientMessage, 200, true},     {SessionCommandKind::ClientMessage, 100, false},
+      {SessionCommandKind::ClientMessage, 211, false},    {SessionCommandKind::RegisteredLogin, 0, false},
+      {SessionCommandKind::RefusedConnection, 0, false}, {SessionCommandKind::RefusedPayload, 200, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(takes_search_slot(command(c.kind, c.message_type)), c.expected)
@@ -87,14 +87,14 @@ TEST_F(CommandDispatchTest, OnlySearchesWaitForASlot) {
   executor_->hold(1);
   executor_->hold(2);
   make(1);
-  submit(SessionCommandKind::ShareMessage, 200);
+  submit(SessionCommandKind::ClientMessage, 200);
   ASSERT_TRUE(executor_->wait_started(200));
-  submit(SessionCommandKind::ShareMessage, 200);     // waits for the search slot
-  submit(SessionCommandKind::WhichServer, 1);        // the slot set: at once
-  submit(SessionCommandKind::WhichServer, 2);        // also at once, beside 1
-  submit(SessionCommandKind::ChangePassword, 3);     // control set
-  submit(SessionCommandKind::ShareMessage, 100);     // share set
-  submit(SessionCommandKind::ShareMessage, 211);     // a browse
+  submit(SessionCommandKind::ClientMessage, 200);     // waits for the search slot
+  submit(SessionCommandKind::ClientMessage, 1);        // the slot set: at once
+  submit(SessionCommandKind::ClientMessage, 2);        // also at once, beside 1
+  submit(SessionCommandKind::ClientMessage, 3);     // control set
+  submit(SessionCommandKind::ClientMessage, 100);     // share set
+  submit(SessionCommandKind::ClientMessage, 211);     // a browse
   submit(SessionCommandKind::RefusedConnection, 4);  // the accept loop's event
   for (std::uint16_t id : {1, 2, 3, 100, 211, 4}) ASSERT_TRUE(executor_->wait_started(id)) << id;
   EXPECT_TRUE(brellix::testing::stays_false([&] { return std::ranges::count(executor_->started(), 200) > 1; }));
@@ -113,14 +113,14 @@ TEST_F(CommandDispatchTest, ClosingWaitsForRunningCommandsAndRefusesLaterOnes) {
   executor_->hold(7);
   executor_->hold(200);
   make(1);
-  submit(SessionCommandKind::KillUser, 7);
-  submit(SessionCommandKind::ShareMessage, 200);
+  submit(SessionCommandKind::ClientMessage, 7);
+  submit(SessionCommandKind::ClientMessage, 200);
   ASSERT_TRUE(executor_->wait_started(7));
   ASSERT_TRUE(executor_->wait_started(200));
-  submit(SessionCommandKind::ShareMessage, 200);  // waits for the first search's slot
+  submit(SessionCommandKind::ClientMessage, 200);  // waits for the first search's slot
   auto closing = close();
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::WhichServer, 9), workers_->next()));
+  EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::ClientMessage, 9), workers_->next()));
   executor_->release(7);
   ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 1; }));
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -134,7 +134,7 @@ TEST_F(CommandDispatchTest, ClosingWaitsForRunningCommandsAndRefusesLaterOnes) {
 TEST_F(CommandDispatchTest, ClosingWithNothingRunningEndsAtOnce) {
   make(2);
   drain();
-  EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::WhichServer, 1), workers_->next()));
+  EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::ClientMessage, 1), workers_->next()));
 }
 
 // A command run in place has ended when `run` returns, and it ran in the
@@ -145,13 +145,13 @@ TEST_F(CommandDispatchTest, RunAwaitsTheCommandInTheCallersTask) {
     const bool taken = co_await dispatch_->run(command(kind, id));
     co_return taken && std::ranges::count(executor_->finished(), id) == 1;
   };
-  auto ran = scheduler_.block_on(run_one(SessionCommandKind::WhichServer, 1));
+  auto ran = scheduler_.block_on(run_one(SessionCommandKind::ClientMessage, 1));
   ASSERT_TRUE(ran);
   EXPECT_TRUE(*ran);
 
   executor_->hold(2);
   auto held = std::async(std::launch::async,
-                         [&] { return scheduler_.block_on(run_one(SessionCommandKind::PrivateMessage, 2)); });
+                         [&] { return scheduler_.block_on(run_one(SessionCommandKind::ClientMessage, 2)); });
   ASSERT_TRUE(executor_->wait_started(2));
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   executor_->release(2);
@@ -161,7 +161,7 @@ TEST_F(CommandDispatchTest, RunAwaitsTheCommandInTheCallersTask) {
   EXPECT_TRUE(*answer);
   // Commands run in place are not the dispatch's to wait for.
   drain();
-  auto refused = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::WhichServer, 3)));
+  auto refused = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::ClientMessage, 3)));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
   EXPECT_FALSE(executor_->has_started(3));
@@ -184,25 +184,25 @@ std::vector<std::string> lines_of(const std::string& text) {
 // in its caller's task, as the executor's own task or behind a search slot;
 // a search slot it held goes back.
 TEST_F(CommandDispatchTest, ACommandThatThrowsIsContained) {
-  executor_->throw_for(SessionCommandKind::KillUser);
-  executor_->throw_for(SessionCommandKind::SetUserLevel);
-  executor_->throw_for(SessionCommandKind::ShareMessage);
+  executor_->throw_for(1);
+  executor_->throw_for(2);
+  executor_->throw_for(200);
   make(1);
   ::testing::internal::CaptureStderr();
-  auto in_place = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::KillUser, 1)));
+  auto in_place = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::ClientMessage, 1)));
   ASSERT_TRUE(in_place);
   EXPECT_TRUE(*in_place);
-  submit(SessionCommandKind::SetUserLevel, 2);
-  submit(SessionCommandKind::ShareMessage, 200);
-  submit(SessionCommandKind::ShareMessage, 200);  // runs once the first has failed
-  submit(SessionCommandKind::WhichServer, 3);
+  submit(SessionCommandKind::ClientMessage, 2);
+  submit(SessionCommandKind::ClientMessage, 200);
+  submit(SessionCommandKind::ClientMessage, 200);  // runs once the first has failed
+  submit(SessionCommandKind::ClientMessage, 3);
   ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->finished().size() == 5; }));
   drain();
   EXPECT_EQ(lines_of(::testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{"BRELLIX_LISTENER_COMMAND_FAILED kind=KillUser error=executor failed",
-                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=SetUserLevel error=executor failed",
-                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ShareMessage error=executor failed",
-                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ShareMessage error=executor failed"}));
+            (std::vector<std::string>{"BRELLIX_LISTENER_COMMAND_FAILED kind=ClientMessage type=1 error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ClientMessage type=2 error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ClientMessage type=200 error=executor failed",
+                                      "BRELLIX_LISTENER_COMMAND_FAILED kind=ClientMessage type=200 error=executor failed"}));
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ class FakeExecutor final : public session_command::CommandExecutor {
     }
     (void)sender->send(true);
   }
-  void throw_for(session_command::SessionCommandKind kind) {
+  // Commands of `message_type` throw once they have started.
+  void throw_for(std::uint16_t message_type) {
     std::lock_guard lock(mutex_);
-    throwing_.insert(kind);
+    throwing_.insert(message_type);
   }
 
   runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
@@ -56,7 +57,7 @@ class FakeExecutor final : public session_command::CommandExecutor {
         gate.emplace(std::move(it->second));
         gates_.erase(it);
       }
-      fail = throwing_.contains(command.kind);
+      fail = throwing_.contains(command.message.message_type);
     }
     if (gate) {
       auto wait = gate->receive();
@@ -103,7 +104,7 @@ class FakeExecutor final : public session_command::CommandExecutor {
   std::mutex mutex_;
   std::map<std::uint16_t, runtime::OneshotReceiver<bool>> gates_;
   std::map<std::uint16_t, runtime::OneshotSender<bool>> releases_;
-  std::set<session_command::SessionCommandKind> throwing_;
+  std::set<std::uint16_t> throwing_;
   std::vector<std::uint16_t> started_;
   std::vector<std::uint16_t> finished_;
   std::vector<session_command::SessionCommandKind> kinds_;

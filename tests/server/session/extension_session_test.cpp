@@ -74,7 +74,8 @@ TEST(ExtensionSession, ContainersAreUnpackedAndTheirMessagesHandledInOrder) {
   EXPECT_EQ(session.receive()->payload, "one");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::ClientSoftwareStats);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 10118);
   SessionHarness::reply(*command, {});
   EXPECT_EQ(session.receive()->payload, "two");
 }

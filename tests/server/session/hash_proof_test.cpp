@@ -96,7 +96,8 @@ TEST(HashAttach, AShareChangeCancelsAWaitingAttach) {
   session.send(102, "\"song.mp3\"");
   auto removal = session.next_command();
   ASSERT_TRUE(removal);
-  EXPECT_EQ(removal->kind, testing::Kind::ShareMessage);
+  EXPECT_EQ(removal->kind, testing::Kind::ClientMessage);
+  EXPECT_EQ(removal->message.message_type, 102);
   auto [results, stream] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
   session_command::ShareReply reply;
   reply.stream.emplace(std::move(stream));
@@ -258,7 +259,8 @@ TEST(HashAttach, QueuedAttachesPastTheByteLimitHoldTheSession) {
   (void)gate_sender.send(std::monostate{});
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, testing::Kind::ServerStats);
+  EXPECT_EQ(command->kind, testing::Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 214);
   // The first batch settled before the session went on; the second is in
   // progress behind it, within the limit again.
   std::lock_guard lock(shares->mutex);

@@ -22,7 +22,8 @@ TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
   session.send(205, "bob hello there");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::PrivateMessage);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 205);
   EXPECT_EQ(command->session, session.key());
   ASSERT_TRUE(command->parsed);
   const auto& parsed = std::get<protocol::PrivateMessage>(*command->parsed);
@@ -45,7 +46,7 @@ TEST(OnlineSession, CommandsRunInTheReaderInFrameOrder) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(payload_of(session.receive()), "answered") << i;
   EXPECT_FALSE(session.next_command(std::chrono::milliseconds(100)));
   EXPECT_EQ(session.dispatch().ran_in_place(),
-            (std::vector<Kind>{Kind::PrivateMessage, Kind::ServerStats, Kind::PrivateMessage}));
+            (std::vector<Kind>{Kind::ClientMessage, Kind::ClientMessage, Kind::ClientMessage}));
 }
 
 // Reads are smaller than the largest frame: a frame several reads long, and
@@ -171,7 +172,9 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) 
   }
 }
 
-TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
+// A payload its type's parser refuses goes on as a refused payload of the
+// same type, without its payload; the type's refusal answers it.
+TEST(OnlineSession, MalformedMessagesBecomeRefusedPayloads) {
   struct Case {
     std::uint16_t type;
     std::string payload;
@@ -179,18 +182,18 @@ TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
     bool parsed;
   };
   const Case cases[] = {
-      {700, "11", Kind::InvalidSpeed, false},
-      {700, "7", Kind::OwnSpeedChange, true},
-      {703, "70000", Kind::InvalidArgumentsReply, false},
-      {703, "6699", Kind::OwnDataPortChange, true},
-      {619, "", Kind::QueueLimitArgumentsInvalid, false},
-      {603, "", Kind::WhoisArgumentsInvalid, false},
-      {603, "bob", Kind::Whois, true},
-      {600, "", Kind::InvalidArgumentsReply, false},
-      {600, "bob", Kind::UserSpeedQuery, false},
-      {10119, "bob", Kind::WhichServer, false},
-      {823, "#chan", Kind::ChannelLevelCommand, false},
-      {8120, "", Kind::Ghost, true},
+      {700, "11", Kind::RefusedPayload, false},
+      {700, "7", Kind::ClientMessage, true},
+      {703, "70000", Kind::RefusedPayload, false},
+      {703, "6699", Kind::ClientMessage, true},
+      {619, "", Kind::RefusedPayload, false},
+      {603, "", Kind::RefusedPayload, false},
+      {603, "bob", Kind::ClientMessage, true},
+      {600, "", Kind::RefusedPayload, false},
+      {600, "bob", Kind::ClientMessage, false},
+      {10119, "bob", Kind::ClientMessage, false},
+      {823, "#chan", Kind::ClientMessage, false},
+      {8120, "", Kind::ClientMessage, true},
   };
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
@@ -199,9 +202,11 @@ TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
     auto command = session.next_command();
     ASSERT_TRUE(command) << c.type;
     EXPECT_EQ(command->kind, c.kind) << c.type;
+    EXPECT_EQ(command->message.message_type, c.type);
     EXPECT_EQ(command->parsed.has_value(), c.parsed) << c.type;
-    if (c.kind == Kind::InvalidArgumentsReply) {
-      EXPECT_TRUE(command->message.payload.empty());
+    if (c.kind == Kind::RefusedPayload) {
+      EXPECT_TRUE(command->message.payload.empty()) << c.type;
+      EXPECT_FALSE(command->attached_text) << c.type;
     }
     SessionHarness::reply(*command, {});
   }
@@ -250,7 +255,8 @@ TEST(OnlineSession, ServerPongIsTheFirstQuotedField) {
   session.send(752, "server\t12345");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::UserPing);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 752);
   EXPECT_EQ(command->message.payload.view(), "server\t12345");
   SessionHarness::reply(*command, {});
   EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
@@ -363,7 +369,8 @@ TEST(OnlineSession, AnAnsweredBarrierLeavesTheSessionReadingInput) {
   session.send(205, "bob after the barrier");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::PrivateMessage);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 205);
 }
 
 TEST(OnlineSession, ItemForThisSessionWithItsFlagClearIsBackpressure) {
@@ -400,7 +407,8 @@ TEST(OnlineSession, ReceiptFiresAfterTheBufferedInputIsConsumed) {
   EXPECT_EQ(payload_of(session.receive()), "probe");
   auto second = session.next_command();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->kind, Kind::ClientSoftwareStats);
+  EXPECT_EQ(second->kind, Kind::ClientMessage);
+  EXPECT_EQ(second->message.message_type, 10118);
   // Exactly the buffered 100 bytes are consumed: not more than that yet.
   EXPECT_FALSE(receipt_receiver.try_receive().has_value());
   SessionHarness::reply(*second, {});
@@ -442,7 +450,8 @@ TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) 
   session.send(627, "wallop");  // drains after its reply
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::ClientWallop);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 627);
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 1")}}),
             registry::PushOutcome::Queued);
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 2")}}),
@@ -481,7 +490,8 @@ void busy_round(SessionHarness& session, int round) {
   (void)std::get<session_command::ChannelTextReplySender>(query->reply).send(protocol::SharedBytes::copy_of("#music"));
   auto whois = session.next_command();
   ASSERT_TRUE(whois);
-  EXPECT_EQ(whois->kind, Kind::Whois);
+  EXPECT_EQ(whois->kind, Kind::ClientMessage);
+  EXPECT_EQ(whois->message.message_type, 603);
   EXPECT_EQ(whois->message.payload, "bob" + n);
   SessionHarness::reply(*whois, {testing::frame(404, "whois " + n)});
   EXPECT_EQ(payload_of(session.receive()), "whois " + n);
@@ -615,7 +625,8 @@ TEST(OnlineSession, PipelinedInputWhileAReplyIsAwaitedIsKeptAndHandledInOrder) {
   for (int i = 0; i < 200; ++i) {
     auto command = session.next_command();
     ASSERT_TRUE(command) << i;
-    ASSERT_EQ(command->kind, Kind::ClientSoftwareStats);
+    ASSERT_EQ(command->kind, Kind::ClientMessage);
+    EXPECT_EQ(command->message.message_type, 10118);
     ASSERT_EQ(command->message.payload, "x" + std::to_string(i));
     SessionHarness::reply(*command, {});
   }
@@ -629,7 +640,8 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   session.send(400, "#music");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::ChannelJoin);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 400);
   session_command::MembershipReply reply;
   reply.frames = {testing::frame(405, "#music")};
   std::vector<delivery::GroupedDelivery> batch;
@@ -656,7 +668,8 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
       .send(protocol::SharedBytes::copy_of("#music"));
   auto whois = session.next_command();
   ASSERT_TRUE(whois);
-  EXPECT_EQ(whois->kind, Kind::Whois);
+  EXPECT_EQ(whois->kind, Kind::ClientMessage);
+  EXPECT_EQ(whois->message.message_type, 603);
   EXPECT_EQ(whois->message.payload, "bob");
   ASSERT_TRUE(whois->attached_text);
   EXPECT_EQ(*whois->attached_text, "#music");
@@ -666,7 +679,8 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   session.send(402, "#music >0 hello");
   auto text = session.next_command();
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->kind, Kind::ChannelPublicMessage);
+  EXPECT_EQ(text->kind, Kind::ClientMessage);
+  EXPECT_EQ(text->message.message_type, 402);
   SessionHarness::reply(*text, {});
   // The raw form with a leading plus.
   session.send(402, "#music >RAW +10118 abc");
@@ -676,7 +690,8 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   (void)std::get<session_command::ChannelTextReplySender>(raw->reply).send(protocol::SharedBytes::copy_of("#music"));
   auto converted = session.next_command();
   ASSERT_TRUE(converted);
-  EXPECT_EQ(converted->kind, Kind::ClientSoftwareStats);
+  EXPECT_EQ(converted->kind, Kind::ClientMessage);
+  EXPECT_EQ(converted->message.message_type, 10118);
   EXPECT_EQ(converted->message.payload, "abc");
 }
 
@@ -691,7 +706,8 @@ TEST(OnlineSession, MotdRequestOnlyAfterTheGuardInterval) {
   session.send(621, "");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->kind, Kind::MotdRequest);
+  EXPECT_EQ(command->kind, Kind::ClientMessage);
+  EXPECT_EQ(command->message.message_type, 621);
 }
 
 TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
@@ -784,7 +800,7 @@ TEST(OnlineSession, TransferCountRepliesMayBeAbsent) {
   session.send(218, "");
   auto first = session.next_command();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->kind, Kind::TransferCountUpdate);
+  EXPECT_EQ(first->kind, Kind::ClientMessage);
   EXPECT_EQ(first->message.message_type, 218);
   (void)std::get<session_command::TransferCountReplySender>(first->reply).send(std::nullopt);
   session.send(8113, "");

@@ -64,7 +64,7 @@ TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
   SessionHarness::reply(*first, {});
   auto batch = session.next_command();
   ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->kind, Kind::ShareMessage);
+  EXPECT_EQ(batch->kind, Kind::ClientMessage);
   EXPECT_EQ(batch->message.message_type, 102);
   ASSERT_EQ(batch->share_batch.size(), 2u);
   EXPECT_EQ(batch->share_batch[0].message_type, 102);
@@ -78,7 +78,8 @@ TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
   answer_with_stream(*batch, {});
   auto message = session.next_command();
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->kind, Kind::PrivateMessage);
+  EXPECT_EQ(message->kind, Kind::ClientMessage);
+  EXPECT_EQ(message->message.message_type, 205);
 }
 
 TEST(ShareSession, RemovalsOnlyBatchCountsOnlyPending) {
@@ -101,7 +102,8 @@ TEST(ShareSession, SearchResultsStreamWithNothingBetweenThem) {
   session.send(200, "FILENAME CONTAINS \"song\"");
   auto search = session.next_command();
   ASSERT_TRUE(search);
-  EXPECT_EQ(search->kind, Kind::ShareMessage);
+  EXPECT_EQ(search->kind, Kind::ClientMessage);
+  EXPECT_EQ(search->message.message_type, 200);
   EXPECT_FALSE(search->share_pending);
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
   ASSERT_TRUE(sender.try_send(testing::frame(201, "result 1")));

@@ -33,16 +33,16 @@ TEST(NoteUnknownFrameType, TrueOnlyTheFirstTime) {
 }
 
 TEST(SessionCommandKind, NamesAndTags) {
+  EXPECT_EQ(kind_name(SessionCommandKind::ClientMessage), "ClientMessage");
+  EXPECT_EQ(kind_name(SessionCommandKind::RefusedPayload), "RefusedPayload");
   EXPECT_EQ(kind_name(SessionCommandKind::RegisteredLogin), "RegisteredLogin");
-  EXPECT_EQ(kind_name(SessionCommandKind::UserSpeedQuery), "UserSpeedQuery");
-  EXPECT_EQ(kind_name(SessionCommandKind::WhichServer), "WhichServer");
-  EXPECT_EQ(kind_name(SessionCommandKind::ShareMessage), "ShareMessage");
   EXPECT_EQ(kind_name(SessionCommandKind::RefusedConnection), "RefusedConnection");
+  EXPECT_EQ(kind_name(static_cast<SessionCommandKind>(kLastSessionCommandKind + 1)), "Unknown");
   std::set<std::string_view> names;
   for (std::uint64_t tag = 0; tag <= kLastSessionCommandKind; ++tag) {
     names.insert(kind_name(static_cast<SessionCommandKind>(tag)));
   }
-  EXPECT_EQ(names.size(), 91u);
+  EXPECT_EQ(names.size(), std::size_t{kLastSessionCommandKind} + 1);
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using console_channel_view::ConsoleSnapshot;
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
-using Kind = session_command::SessionCommandKind;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
@@ -100,10 +99,9 @@ bool is_speakable(std::string_view text) {
 }
 
 // The command the console user's own client message would become.
-SessionCommand console_command(Kind kind, const ConsoleSnapshot& console, std::uint16_t type,
-                               protocol::SharedBytes payload) {
+SessionCommand console_command(const ConsoleSnapshot& console, std::uint16_t type, protocol::SharedBytes payload) {
   SessionCommand command;
-  command.kind = kind;
+  command.kind = session_command::SessionCommandKind::ClientMessage;
   command.session = console.key;
   command.message = protocol::Message{type, std::move(payload)};
   command.encoding = console.encoding;
@@ -145,7 +143,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
     if (encoded) name = std::move(*encoded);
   }
   if (console && name) {
-    auto command = console_command(join ? Kind::ChannelJoin : Kind::ChannelLeave, *console, join ? 400 : 401, *name);
+    auto command = console_command(*console, join ? 400 : 401, *name);
     auto running = run_console_command<session_command::MembershipReply>(*state.executor, std::move(command));
     auto reply = co_await std::move(running);
     if (!reply) {
@@ -193,7 +191,7 @@ struct PreparedCommand {
 // encoding, joined by single spaces.
 PreparedCommand prepare_console_command(const ConsoleChannelState& state, const http::Request& request,
                                         const documents::DocumentSpec& spec,
-                                        bool (*valid)(const std::vector<std::string>&), Kind kind, std::uint16_t type) {
+                                        bool (*valid)(const std::vector<std::string>&), std::uint16_t type) {
   PreparedCommand prepared;
   if (!has_principal(request)) return prepared;
   auto body = documents::read_json_document(request.headers, request.body, spec);
@@ -217,7 +215,7 @@ PreparedCommand prepare_console_command(const ConsoleChannelState& state, const 
     if (!payload.empty()) payload += ' ';
     payload.append(encoded->view());
   }
-  prepared.command = console_command(kind, *prepared.console, type, protocol::SharedBytes::copy_of(payload));
+  prepared.command = console_command(*prepared.console, type, protocol::SharedBytes::copy_of(payload));
   return prepared;
 }
 
@@ -235,9 +233,8 @@ bool valid_target(const std::vector<std::string>& texts) { return is_valid_conso
 runtime::Awaitable<http::Response> console_text_message(ConsoleChannelState state, http::Request request,
                                                         bool speech) {
   PreparedCommand prepared =
-      speech ? prepare_console_command(state, request, kSpeakBody, &valid_speech, Kind::ChannelPublicMessage, 402)
-             : prepare_console_command(state, request, kPrivateMessageBody, &valid_private_message,
-                                       Kind::PrivateMessage, 205);
+      speech ? prepare_console_command(state, request, kSpeakBody, &valid_speech, 402)
+             : prepare_console_command(state, request, kPrivateMessageBody, &valid_private_message, 205);
   http::Response response = std::move(prepared.response);
   if (prepared.command) {
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
@@ -274,7 +271,7 @@ std::vector<WhoisTerminal> whois_terminals(registry::SessionRegistry& registry, 
 }
 
 runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http::Request request) {
-  PreparedCommand prepared = prepare_console_command(state, request, kTargetBody, &valid_target, Kind::Whois, 603);
+  PreparedCommand prepared = prepare_console_command(state, request, kTargetBody, &valid_target, 603);
   http::Response response = std::move(prepared.response);
   if (prepared.command) {
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
@@ -307,7 +304,7 @@ struct BrowseNext {
 
 runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, http::Request request) {
   PreparedCommand prepared =
-      prepare_console_command(state, request, kTargetBody, &valid_target, Kind::ShareMessage, 211);
+      prepare_console_command(state, request, kTargetBody, &valid_target, 211);
   http::Response response = std::move(prepared.response);
   if (prepared.command) {
     auto running = run_console_command<session_command::ShareReply>(*state.executor, std::move(*prepared.command));

@@ -184,10 +184,10 @@ TEST_F(ConsoleRoutesTest, JoinAndPartAnswerByTheReplysFramesAndForwardThem) {
   }
   auto seen = executor_->seen();
   ASSERT_EQ(seen.size(), std::size(cases));
-  EXPECT_EQ(seen[0].kind, Kind::ChannelJoin);
+  EXPECT_EQ(seen[0].kind, Kind::ClientMessage);
   EXPECT_EQ(seen[0].type, 400);
   EXPECT_EQ(seen[0].payload, "#chat");
-  EXPECT_EQ(seen[3].kind, Kind::ChannelLeave);
+  EXPECT_EQ(seen[3].kind, Kind::ClientMessage);
   EXPECT_EQ(seen[3].type, 401);
 }
 
@@ -323,11 +323,12 @@ TEST_F(ConsoleRoutesTest, SpeechAndPrivateMessagesReportRefusalsAndForwardTheRep
 
   auto seen = executor_->seen();
   ASSERT_GE(seen.size(), 5u);
-  EXPECT_EQ(seen[0].kind, Kind::ChannelPublicMessage);
+  EXPECT_EQ(seen[0].kind, Kind::ClientMessage);
   EXPECT_EQ(seen[0].type, 402);
   EXPECT_EQ(seen[0].payload, "#chat two\nlines");
   EXPECT_TRUE(seen[0].parsed);
-  EXPECT_EQ(seen.back().kind, Kind::PrivateMessage);
+  EXPECT_EQ(seen.back().kind, Kind::ClientMessage);
+  EXPECT_EQ(seen.back().type, 205);
   EXPECT_EQ(seen.back().payload, "alice hi there");
   EXPECT_TRUE(seen.back().parsed);
 
@@ -361,7 +362,7 @@ TEST_F(ConsoleRoutesTest, WhoisAnswersTheFirstWhoisReply) {
   EXPECT_EQ(found.status, 200u);
   EXPECT_EQ(found.body, R"({"online":true,"name":"alice","level":"User","onlineSeconds":12,"channels":"#a #b",)"
                         R"("status":"Active","shared":5,"downloads":0,"uploads":1,"speed":3,"software":"Nap 1"})");
-  EXPECT_EQ(executor_->seen().back().kind, Kind::Whois);
+  EXPECT_EQ(executor_->seen().back().kind, Kind::ClientMessage);
   EXPECT_EQ(executor_->seen().back().type, 603);
 
   executor_->answer = [](SessionCommand& command) { reply_frames(command, frames({frame(404, "no such user")})); };
@@ -482,7 +483,7 @@ TEST_F(ConsoleRoutesTest, BrowseCollectsUntilTheEndTheCapOrTheDeadline) {
   EXPECT_EQ(document["files"].size(), 20'000u);
   EXPECT_EQ(document["files"][0], nlohmann::json::parse(R"({"bitrate":2,"filename":"f0","frequency":3,"seconds":4,"size":1})"));
   EXPECT_EQ(document["message"], "partial list");
-  EXPECT_EQ(executor_->seen().back().kind, Kind::ShareMessage);
+  EXPECT_EQ(executor_->seen().back().kind, Kind::ClientMessage);
   EXPECT_EQ(executor_->seen().back().type, 211);
 
   // A producer that never ends: the answer comes at the deadline, incomplete,

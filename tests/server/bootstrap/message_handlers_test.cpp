@@ -1,0 +1,84 @@
+// The session's catalogue and the executor's handlers name the same client
+// messages: every type a session forwards reaches a handler of its own, in
+// the executor the service builds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bootstrap/open_nap_service.h"
+#include "runtime/scheduler.h"
+#include "service_fixture.h"
+#include "session/dispatch_catalogue.h"
+#include "session_command/command_executor.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+class MessageHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = testing::prepare_listener_database(dir_.path(), testing::free_loopback_port());
+    ServiceInputs inputs;
+    inputs.executor = scheduler_.executor();
+    inputs.clock = &scheduler_.clock();
+    inputs.pool = &scheduler_.blocking_pool();
+    inputs.database = database_;
+    inputs.data_root = dir_.path();
+    inputs.processors = 2;
+    inputs.temp_directory = temp_.path();
+    auto started = scheduler_.block_on(start_open_nap_service(inputs));
+    ASSERT_TRUE(started && *started);
+    service_.emplace(std::move(**started));
+  }
+  void TearDown() override {
+    if (service_) (void)scheduler_.block_on(stop_open_nap_service(*service_));
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir temp_;
+  persistence::MainDatabase database_;
+  runtime::Scheduler scheduler_;
+  std::optional<OpenNapService> service_;
+};
+
+// Each catalogued type, and the refusal of each, from a sender that is not
+// logged in: whatever its handler answers, none of them is a type without
+// a handler.
+TEST_F(MessageHandlersTest, EveryCataloguedTypeHasAHandler) {
+  auto executor = service_->services().network_executor;
+  ASSERT_TRUE(executor);
+  std::size_t catalogued = 0;
+  ::testing::internal::CaptureStderr();
+  for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
+    if (!session::catalogue_entry(static_cast<std::uint16_t>(type))) continue;
+    ++catalogued;
+    for (Kind kind : {Kind::ClientMessage, Kind::RefusedPayload}) {
+      SessionCommand command;
+      command.kind = kind;
+      command.session = registry::SessionKey{};
+      command.message = protocol::Message{static_cast<std::uint16_t>(type), {}};
+      (void)scheduler_.block_on(executor->execute_session_command(std::move(command)));
+    }
+  }
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(catalogued, 100u);
+  EXPECT_EQ(lines.find("BRELLIX_COMMAND_UNHANDLED"), std::string::npos) << lines;
+
+  // A type no handler takes is refused, and says so.
+  ::testing::internal::CaptureStderr();
+  SessionCommand unknown;
+  unknown.kind = Kind::ClientMessage;
+  unknown.message = protocol::Message{9999, {}};
+  auto outcome = scheduler_.block_on(executor->execute_session_command(std::move(unknown)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, session_command::CommandOutcome::FailedWithoutReply);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_COMMAND_UNHANDLED message_type=9999"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap
