@@ -109,6 +109,146 @@ runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
   co_return report;
 }
 
+// Whether a holder is still online, looked at once per page: the page's
+// frames are queued together after it is made. The look is the terminal's
+// own open flag, which the registry clears when the terminal is withdrawn,
+// before it is taken out, and never sets again: the same answer as a
+// look-up under the registry lock, without copying the terminal's state.
+// A usual page names a few dozen holders: a short list searched in order
+// costs less than a map's node per holder and keeps its room from page to
+// page; the holders past it (a large page) go to a map, so that a look
+// stays cheap however many holders a page names.
+class PageLooks {
+ public:
+  PageLooks() { listed_.reserve(kListedLooks); }
+
+  void clear() {
+    listed_.clear();
+    beyond_list_.clear();
+  }
+
+  bool is_open(const registry::HolderFacts& holder) {
+    auto listed = std::ranges::find(listed_, holder.key, &Look::key);
+    if (listed != listed_.end()) return listed->open;
+    if (listed_.size() < kListedLooks) return listed_.emplace_back(holder.key, holder.is_open()).open;
+    auto [beyond, first_look] = beyond_list_.try_emplace(holder.key, false);
+    if (first_look) beyond->second = holder.is_open();
+    return beyond->second;
+  }
+
+ private:
+  struct Look {
+    registry::SessionKey key;
+    bool open = false;
+  };
+  std::vector<Look> listed_;
+  std::unordered_map<registry::SessionKey, bool, SessionKeyHash> beyond_list_;
+};
+
+// A page's frames are encoded straight into shared chunks of a few frames
+// each and queued together after, so that the requester's session finds
+// them waiting side by side and writes them in one go. A chunk costs one
+// allocation and one queue slot for all its frames; the requester reads the
+// same bytes in the same order as frame by frame.
+struct PageChunks {
+  explicit PageChunks(std::size_t frames_per_chunk) : per_chunk(frames_per_chunk) {}
+
+  // The chunk the next result is written into, with room for a full chunk
+  // when it is a fresh one.
+  protocol::ByteBuffer& open() {
+    if (in_chunk == 0) chunk.reserve(per_chunk * kResultChunkBytes);
+    return chunk;
+  }
+  // One more result in the open chunk, which is closed once full.
+  void counted() {
+    if (++in_chunk == per_chunk) close();
+  }
+  void close() {
+    if (in_chunk == 0) return;
+    ready.push_back(chunk.freeze());
+    frames_in.push_back(in_chunk);
+    in_chunk = 0;
+  }
+
+  const std::size_t per_chunk;
+  std::vector<protocol::SharedBytes> ready;
+  std::vector<std::size_t> frames_in;  // results in each of `ready`
+  protocol::ByteBuffer chunk;
+  std::size_t in_chunk = 0;
+};
+
+// The share root of a holder chosen among several terminals of its owner,
+// whose row does not carry it: read on the blocking pool; none, said in the
+// log, when it cannot be read.
+// kept alive by: the query task, which owns the query and its sources and awaits this step
+runtime::Awaitable<std::optional<shares::ShareRoot>> read_chosen_holder_root(const HolderSources& sources,
+                                                                            std::string owner, std::string filename) {
+  std::optional<shares::ShareRoot> root;
+  auto root_job = [store = sources.store, owner = std::move(owner), filename = std::move(filename)] {
+    return shares::find_holder_root(store, owner, filename);
+  };
+  auto found = co_await runtime::run_blocking(*sources.pool, std::move(root_job));
+  if (!found) {
+    observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root-task error={}",
+                                    runtime::describe(found.error()));
+  } else if (!*found) {
+    observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root error={}",
+                                    shares::describe(found->error()));
+  } else {
+    root = **found;
+  }
+  co_return root;
+}
+
+// Appends one result's frames to `chunk`: its 201, with the hash line in
+// front of it when the row has a root. False, with the chunk as it was, when
+// the row cannot be encoded.
+bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& query,
+                          const shares::SearchTermSummary& summary, const shares::ShareSearchRow& row,
+                          const registry::HolderFacts& identity, std::optional<std::uint32_t> holder_address,
+                          const std::optional<shares::ShareRoot>& root) {
+  shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+                            row.duration.value_or(0)};
+  shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed, std::nullopt};
+  shares::SearchResultOptions options;
+  options.asker_level = query.requester_level;
+  options.encoding = query.encoding;
+  options.show_queue = summary.show_queue;
+  options.show_software = summary.show_software;
+  options.max_payload = query.max_payload;
+  const std::size_t start = chunk.size();
+  auto frame = shares::append_search_result_frame(chunk, shares::kSearchResultType, "", shares::kZeroChecksum,
+                                                  entry, owner, options);
+  if (!frame) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", shares::describe(frame.error()));
+    return false;
+  }
+  if (root) {
+    // The hash line goes in front of its 201, in the same chunk.
+    protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of(protocol::qeb::format_hash_line(*root))};
+    auto hash_frame = protocol::encode_frame(line, query.max_payload);
+    if (!hash_frame) {
+      chunk.truncate(start);
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}",
+                                      protocol::describe(hash_frame.error()));
+      return false;
+    }
+    const std::size_t result_end = chunk.size();
+    chunk.append(hash_frame->view());
+    std::rotate(chunk.data() + start, chunk.data() + result_end, chunk.data() + chunk.size());
+  }
+  return true;
+}
+
+// The search's completion in the operation log and the server's counters.
+void record_search_completion(const LocalShareQuery& query, std::uint64_t delivered) {
+  record_completion(query, "search.completed", delivered);
+  if (query.counters && delivered > 0) {
+    saturating_add(query.counters->searches_with_results, 1);
+    saturating_add(query.counters->search_results_delivered, delivered);
+  }
+}
+
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSearchTrip trip) {
   ShareQueryReport report;
@@ -124,13 +264,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   cache.holders_by_session.reserve(expected_holders);
   cache.terminals_by_owner.reserve(expected_holders);
   cache.results_by_nick.reserve(expected_holders);
-  struct PageLook {
-    registry::SessionKey key;
-    bool open = false;
-  };
-  std::vector<PageLook> live_in_page;
-  live_in_page.reserve(kListedLooks);
-  std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_beyond_list;
+  PageLooks looks;
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
@@ -168,43 +302,9 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     const shares::ShareSearchPage& rows = **page;
     const bool exhausted = rows.rows.size() < asked;
 
-    // A page's frames are encoded straight into shared chunks of a few
-    // frames each and queued together after, so that the requester's
-    // session finds them waiting side by side and writes them in one go. A
-    // chunk costs one allocation and one queue slot for all its frames; the
-    // requester reads the same bytes in the same order as frame by frame.
-    std::vector<protocol::SharedBytes> ready;
-    std::vector<std::size_t> frames_in;  // results in each of `ready`
-    protocol::ByteBuffer chunk;
-    std::size_t in_chunk = 0;
+    PageChunks chunks(query.chunked_results ? effects::kSearchResultsPerChunk : 1);
     std::size_t made = 0;
-    const std::size_t per_chunk = query.chunked_results ? effects::kSearchResultsPerChunk : 1;
-    auto close_chunk = [&] {
-      if (in_chunk == 0) return;
-      ready.push_back(chunk.freeze());
-      frames_in.push_back(in_chunk);
-      in_chunk = 0;
-    };
-    // Whether a holder is still online, looked at once per page: the page's
-    // frames are queued together after it is made. The look is the
-    // terminal's own open flag, which the registry clears when the terminal
-    // is withdrawn, before it is taken out, and never sets again: the same
-    // answer as a look-up under the registry lock, without copying the
-    // terminal's state.
-    // A usual page names a few dozen holders: a short list searched in
-    // order costs less than a map's node per holder and keeps its room from
-    // page to page; the holders past it (a large page) go to a map, so that
-    // a look stays cheap however many holders a page names.
-    live_in_page.clear();
-    live_beyond_list.clear();
-    auto look_is_open = [&](const registry::HolderFacts& holder) {
-      auto listed = std::ranges::find(live_in_page, holder.key, &PageLook::key);
-      if (listed != live_in_page.end()) return listed->open;
-      if (live_in_page.size() < kListedLooks) return live_in_page.emplace_back(holder.key, holder.is_open()).open;
-      auto [beyond, first_look] = live_beyond_list.try_emplace(holder.key, false);
-      if (first_look) beyond->second = holder.is_open();
-      return beyond->second;
-    };
+    looks.clear();
     for (const auto& row : rows.rows) {
       if (report.delivered + made >= cap || query.results.is_closed()) {
         stop = true;
@@ -229,19 +329,8 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       if (query.facts.qeb_hash) {
         root = row.root;
         if (!root && holder->among_several) {
-          auto root_job = [store = sources.store, owner = std::string(holder->name_key), filename = row.filename] {
-            return shares::find_holder_root(store, owner, filename);
-          };
-          auto found = co_await runtime::run_blocking(*sources.pool, std::move(root_job));
-          if (!found) {
-            observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root-task error={}",
-                                            runtime::describe(found.error()));
-          } else if (!*found) {
-            observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root error={}",
-                                            shares::describe(found->error()));
-          } else {
-            root = **found;
-          }
+          auto reading = read_chosen_holder_root(sources, std::string(holder->name_key), row.filename);
+          root = co_await std::move(reading);
         }
       }
 
@@ -252,60 +341,26 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       auto& count = cache.results_by_nick[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
 
-      shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
-                                row.duration.value_or(0)};
-      shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed,
-                                std::nullopt};
-      shares::SearchResultOptions options;
-      options.asker_level = query.requester_level;
-      options.encoding = query.encoding;
-      options.show_queue = summary.show_queue;
-      options.show_software = summary.show_software;
-      options.max_payload = query.max_payload;
-      if (in_chunk == 0) chunk.reserve(per_chunk * kResultChunkBytes);
+      protocol::ByteBuffer& chunk = chunks.open();
       const std::size_t start = chunk.size();
-      auto frame = shares::append_search_result_frame(chunk, shares::kSearchResultType, "", shares::kZeroChecksum,
-                                                      entry, owner, options);
-      if (!frame) {
-        observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", shares::describe(frame.error()));
-        continue;
-      }
-      if (root) {
-        // The hash line goes in front of its 201, in the same chunk.
-        protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of(protocol::qeb::format_hash_line(*root))};
-        auto hash_frame = protocol::encode_frame(line, query.max_payload);
-        if (!hash_frame) {
-          chunk.truncate(start);
-          observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}",
-                                          protocol::describe(hash_frame.error()));
-          continue;
-        }
-        const std::size_t result_end = chunk.size();
-        chunk.append(hash_frame->view());
-        std::rotate(chunk.data() + start, chunk.data() + result_end, chunk.data() + chunk.size());
-      }
-
-      if (!look_is_open(identity)) {
+      if (!append_result_frames(chunk, query, summary, row, identity, holder_address, root)) continue;
+      if (!looks.is_open(identity)) {
         chunk.truncate(start);
         continue;
       }
       ++count;
       ++made;
-      if (++in_chunk == per_chunk) close_chunk();
+      chunks.counted();
     }
-    close_chunk();
-    const std::size_t queued = co_await effects::send_in_order(query.results, ready);
-    for (std::size_t i = 0; i < queued; ++i) report.delivered += frames_in[i];
-    if (queued < ready.size()) stop = true;
+    chunks.close();
+    const std::size_t queued = co_await effects::send_in_order(query.results, chunks.ready);
+    for (std::size_t i = 0; i < queued; ++i) report.delivered += chunks.frames_in[i];
+    if (queued < chunks.ready.size()) stop = true;
     if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
     cursor = *rows.next_cursor;
   }
 
-  record_completion(query, "search.completed", report.delivered);
-  if (query.counters && report.delivered > 0) {
-    saturating_add(query.counters->searches_with_results, 1);
-    saturating_add(query.counters->search_results_delivered, report.delivered);
-  }
+  record_search_completion(query, report.delivered);
   auto end = shares::encode_search_end_frame(query.max_payload);
   if (!end) {
     observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED error={}",

@@ -39,6 +39,8 @@ bool contains_pair(const Pairs& pairs, const std::pair<std::string, std::string>
   return std::find(pairs.begin(), pairs.end(), pair) != pairs.end();
 }
 
+}  // namespace
+
 // The locks a commit holds from its preparation to its end. They travel with
 // the commit job, so a loop dropped while the job runs leaves them with the
 // job until it returns.
@@ -53,8 +55,23 @@ struct CommitAttempt {
   SyncApplyOutcome outcome;
   CommitLocks locks;
 };
-
-}  // namespace
+// The collected users that passed the ban screening, and the kill and ban
+// pairs of those that did not.
+struct ScreenedUsers {
+  std::vector<LinkUserRecord> users;
+  std::vector<protocol::Message> kicks;
+};
+// The peer's servers prepared for the other links, and the outbox entries
+// the link's pending topology must still hold at the commit.
+struct StagedTopology {
+  std::optional<PendingTopologyTargets> targets;
+  std::vector<PendingEventKey> outbox_keys;
+};
+// What a published commit leaves to be done once its locks are released.
+struct CommitPublished {
+  std::vector<std::uint64_t> displaced;
+  std::optional<PreparedBroadcast> sent;
+};
 
 runtime::Awaitable<Step> SessionLoop::initial_topology_entry() {
   Step step = end_link();
@@ -332,24 +349,11 @@ runtime::Awaitable<Step> SessionLoop::send_held_forwards() {
   co_return step;
 }
 
-runtime::Awaitable<Step> SessionLoop::commit() {
+// Ban screening of the collected users, in one blocking job. A banned user
+// is left out of the batch, with its forwards, memberships and grants.
+runtime::Awaitable<ScreenedUsers> SessionLoop::screen_initial_users() {
   auto host = runtime_.host;
-  auto figures_message = current_.message;
-  Step step = carry_on();
-  std::optional<LinkTableCell::Guard> table;
-  std::optional<CommitLocks> locks;
-  std::optional<PendingTopologyTargets> targets;
-  std::optional<RecordedLinkServers> recorded;
-  DirectoryLinks links;
-  CollisionPreview preview;
-  SyncApplied applied;
   std::vector<protocol::Message> kicks;
-  std::vector<PendingEventKey> outbox_keys;
-  std::vector<std::uint64_t> displaced;
-  std::optional<PreparedBroadcast> sent;
-  bool committed = false;
-
-  // Ban screening of the collected users, in one blocking job.
   const std::int64_t now_seconds = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
   std::vector<LinkUserRecord> users = std::move(initial_.users);
   std::set<std::string> banned;
@@ -401,7 +405,14 @@ runtime::Awaitable<Step> SessionLoop::commit() {
     std::erase_if(initial_.operators, [&](const auto& p) { return is_banned(p.second); });
     std::erase_if(initial_.voices, [&](const auto& p) { return is_banned(p.second); });
   }
+  co_return ScreenedUsers{std::move(users), std::move(kicks)};
+}
 
+// The batch the host applies, from what the initial phase collected; none
+// when the peer's account rows could not be prepared in the link's time.
+runtime::Awaitable<std::optional<SyncBatch>> SessionLoop::collect_sync_batch(std::vector<LinkUserRecord> users) {
+  auto host = runtime_.host;
+  bool prepared_in_time = true;
   // The 8026 rows are checked, hashed and sealed before any lock is taken.
   SyncBatch batch;
   if (initial_.registered) {
@@ -411,7 +422,7 @@ runtime::Awaitable<Step> SessionLoop::commit() {
     };
     auto prepared = co_await blocking(std::move(prepare));
     if (!prepared || !*prepared || clock_.now() >= deadline_) {
-      step = end_link();
+      prepared_in_time = false;
     } else {
       batch.registered = std::move(**prepared);
     }
@@ -428,6 +439,164 @@ runtime::Awaitable<Step> SessionLoop::commit() {
   batch.peer_route = start_.peer_route;
   batch.users = std::move(users);
   batch.dialect = start_.dialect;
+  if (!prepared_in_time) co_return std::nullopt;
+  co_return std::optional<SyncBatch>(std::move(batch));
+}
+
+// The peer's servers as topology frames for the other links, under the link
+// table's lock; this link's outbox entries are taken out of the directory
+// whether or not the frames could be prepared. None: the link ends.
+runtime::Awaitable<std::optional<StagedTopology>> SessionLoop::stage_topology_broadcast(
+    // kept alive by: commit, which owns the locks, the directory copy and the recorded servers and awaits this call
+    CommitLocks& locks, const DirectoryLinks& links, const RecordedLinkServers& recorded) {
+  auto host = runtime_.host;
+  StagedTopology staged;
+  bool ready = true;
+  auto guard = co_await runtime_.table->lock();
+  std::vector<TopologyItem> items;
+  for (const auto& entry : initial_.topology) {
+    auto frame = encode_topology_entry(entry, kCp932);
+    if (!frame) break;
+    items.push_back(TopologyItem{entry, std::move(*frame), entry.route_id, start_.peer_route});
+  }
+  if (items.size() != initial_.topology.size()) co_return std::nullopt;
+  std::vector<std::string> excluded{start_.name};
+  excluded.insert(excluded.end(), recorded.released.begin(), recorded.released.end());
+  staged.targets = host->prepare_topology_broadcast(links, *guard, std::move(excluded), std::move(items));
+  if (!staged.targets) ready = false;
+  auto slots = (*locks.directory)->outbox.targets.extract(start_.name);
+  if (!slots.empty()) {
+    std::vector<const OutboxSlot*> ordered;
+    for (const auto& [route, slot] : slots.mapped()) ordered.push_back(&slot);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const OutboxSlot* a, const OutboxSlot* b) { return a->sequence < b->sequence; });
+    for (const auto* slot : ordered)
+      staged.outbox_keys.push_back(PendingEventKey{slot->route_id, slot->frame.message_type, slot->frame.payload});
+  }
+  if (!ready) co_return std::nullopt;
+  co_return std::optional<StagedTopology>(std::move(staged));
+}
+
+// The commit of this session prepared under the held link table: the
+// topology with the peer's servers, the pending entries it must still hold,
+// and the holds of this session and of the links the peer's servers
+// release. None: the session cannot be committed, and the link ends.
+runtime::Awaitable<std::optional<SynchronizedLinkCommit>> SessionLoop::hold_commit_sessions(
+    // kept alive by: commit, which holds the table's lock, owns the outbox keys and the recorded servers and awaits this call
+    LinkTable& held, const std::vector<PendingEventKey>& outbox_keys, const RecordedLinkServers& recorded) {
+  auto host = runtime_.host;
+  auto* self = held.find_current(start_.name, start_.generation);
+  SynchronizedLinkCommit prepared;
+  prepared.name = start_.name;
+  prepared.generation = start_.generation;
+  prepared.topology = held.topology;
+  bool ready = self != nullptr && self->state == LinkSessionState::Synchronizing && self->outbound &&
+               host->add_link_servers_to_topology(prepared.topology, start_.name, initial_.new_route_ids,
+                                                  initial_.new_server_names, recorded.released);
+  if (ready) {
+    for (const auto& key : outbox_keys) {
+      bool matched = std::any_of(self->pending_topology.begin(), self->pending_topology.end(),
+                                 [&](const PendingTopologyEntry& e) {
+                                   return e.route_key == key.route_id && e.plain.message_type == key.message_type &&
+                                          e.plain.payload.view() == key.payload.view();
+                                 });
+      if (!matched) ready = false;
+    }
+  }
+  if (ready) {
+    prepared.pending_event_keys = outbox_keys;
+    for (std::size_t i = 0; i < self->held_messages.size(); ++i) prepared.held_message_queues.push_back(*self->outbound);
+    auto preparing = prepare_link_session(held, start_.name, start_.generation);
+    auto own = co_await std::move(preparing);
+    if (!own) {
+      ready = false;
+    } else {
+      prepared.hold = std::move(own->hold);
+    }
+  }
+  if (ready) {
+    std::vector<std::string> released;
+    for (const auto& name : recorded.released)
+      if (name != start_.name) released.push_back(name);
+    std::sort(released.begin(), released.end());
+    released.erase(std::unique(released.begin(), released.end()), released.end());
+    prepared.released_reservations = released;
+    for (const auto& name : released) {
+      auto* other = held.find(name);
+      if (other == nullptr || other->state == LinkSessionState::Retired) continue;
+      auto preparing = prepare_link_session(held, name, other->generation);
+      auto hold = co_await std::move(preparing);
+      if (!hold) {
+        ready = false;
+        break;
+      }
+      prepared.displaced.push_back(std::move(*hold));
+    }
+  }
+  if (!ready) co_return std::nullopt;
+  co_return std::optional<SynchronizedLinkCommit>(std::move(prepared));
+}
+
+// The applied batch made visible under the commit's locks: the topology
+// frames, the session's own commit, the directory, the lost servers, the
+// servers reached through the peer and the route owners. None: the pending
+// topology could not be committed, and the link ends.
+std::optional<CommitPublished> SessionLoop::publish_commit(CommitLocks& locks, PendingTopologyTargets& targets,
+                                                           const DirectoryLinks& links,
+                                                           const RecordedLinkServers& recorded) {
+  auto host = runtime_.host;
+  CommitPublished published;
+  LinkTable& held = **locks.table;
+  if (!host->commit_pending_topology_targets(targets, held)) return std::nullopt;
+  record_sync_events((*locks.directory)->outbox, targets);
+  published.displaced = commit_synchronized_session(held, std::move(*locks.commit));
+  locks.commit.reset();
+  (*locks.directory)->links = links;
+  runtime_.topology_changed.notify();
+  record_lost_servers(held, recorded.removed, DepartureReason{DepartureKind::Displaced});
+  for (const auto& entry : initial_.topology) {
+    if (auto parent = host->directory_server_name(links, start_.name, entry.parent_route_id)) {
+      LinkEvent event;
+      event.kind = LinkEventKind::Through;
+      event.hostname = entry.hostname;
+      event.parent_hostname = *parent;
+      record_link_event(held, std::move(event));
+    }
+  }
+  for (auto route : initial_.new_route_ids) locks.owners->owners[route] = start_.generation;
+  locks.owners->owners[start_.peer_route] = start_.generation;
+  published.sent = std::move(locks.broadcast);
+  locks.directory.reset();
+  locks.table.reset();
+  return published;
+}
+
+runtime::Awaitable<Step> SessionLoop::commit() {
+  auto host = runtime_.host;
+  auto figures_message = current_.message;
+  Step step = carry_on();
+  std::optional<CommitLocks> locks;
+  std::optional<PendingTopologyTargets> targets;
+  std::optional<RecordedLinkServers> recorded;
+  DirectoryLinks links;
+  CollisionPreview preview;
+  SyncApplied applied;
+  std::vector<PendingEventKey> outbox_keys;
+  std::vector<std::uint64_t> displaced;
+  std::optional<PreparedBroadcast> sent;
+  bool committed = false;
+
+  auto screening = screen_initial_users();
+  auto screened = co_await std::move(screening);
+  std::vector<protocol::Message> kicks = std::move(screened.kicks);
+  auto collecting = collect_sync_batch(std::move(screened.users));
+  auto collected = co_await std::move(collecting);
+  SyncBatch batch;
+  if (!collected) {
+    step = end_link();
+  } else {
+    batch = std::move(*collected);
+  }
 
   if (!step.end) {
     auto owners = co_await runtime_.route_owners->lock();
@@ -443,29 +612,13 @@ runtime::Awaitable<Step> SessionLoop::commit() {
     }
   }
   if (!step.end) {
-    auto guard = co_await runtime_.table->lock();
-    std::vector<TopologyItem> items;
-    for (const auto& entry : initial_.topology) {
-      auto frame = encode_topology_entry(entry, kCp932);
-      if (!frame) break;
-      items.push_back(TopologyItem{entry, std::move(*frame), entry.route_id, start_.peer_route});
-    }
-    if (items.size() != initial_.topology.size()) {
+    auto staging = stage_topology_broadcast(*locks, links, *recorded);
+    auto staged = co_await std::move(staging);
+    if (!staged) {
       step = end_link();
     } else {
-      std::vector<std::string> excluded{start_.name};
-      excluded.insert(excluded.end(), recorded->released.begin(), recorded->released.end());
-      targets = host->prepare_topology_broadcast(links, *guard, std::move(excluded), std::move(items));
-      if (!targets) step = end_link();
-      auto slots = (*locks->directory)->outbox.targets.extract(start_.name);
-      if (!slots.empty()) {
-        std::vector<const OutboxSlot*> ordered;
-        for (const auto& [route, slot] : slots.mapped()) ordered.push_back(&slot);
-        std::sort(ordered.begin(), ordered.end(),
-                  [](const OutboxSlot* a, const OutboxSlot* b) { return a->sequence < b->sequence; });
-        for (const auto* slot : ordered)
-          outbox_keys.push_back(PendingEventKey{slot->route_id, slot->frame.message_type, slot->frame.payload});
-      }
+      targets = std::move(staged->targets);
+      outbox_keys = std::move(staged->outbox_keys);
     }
   }
 
@@ -483,57 +636,11 @@ runtime::Awaitable<Step> SessionLoop::commit() {
 
     locks->table.emplace(co_await runtime_.table->lock());
     LinkTable& held = **locks->table;
-    auto* self = held.find_current(start_.name, start_.generation);
-    SynchronizedLinkCommit prepared;
-    prepared.name = start_.name;
-    prepared.generation = start_.generation;
-    prepared.topology = held.topology;
-    bool ready = self != nullptr && self->state == LinkSessionState::Synchronizing && self->outbound &&
-                 host->add_link_servers_to_topology(prepared.topology, start_.name, initial_.new_route_ids,
-                                                    initial_.new_server_names, recorded->released);
-    if (ready) {
-      for (const auto& key : outbox_keys) {
-        bool matched = std::any_of(self->pending_topology.begin(), self->pending_topology.end(),
-                                   [&](const PendingTopologyEntry& e) {
-                                     return e.route_key == key.route_id && e.plain.message_type == key.message_type &&
-                                            e.plain.payload.view() == key.payload.view();
-                                   });
-        if (!matched) ready = false;
-      }
-    }
-    if (ready) {
-      prepared.pending_event_keys = outbox_keys;
-      for (std::size_t i = 0; i < self->held_messages.size(); ++i) prepared.held_message_queues.push_back(*self->outbound);
-      auto preparing = prepare_link_session(held, start_.name, start_.generation);
-      auto own = co_await std::move(preparing);
-      if (!own) {
-        ready = false;
-      } else {
-        prepared.hold = std::move(own->hold);
-      }
-    }
-    if (ready) {
-      std::vector<std::string> released;
-      for (const auto& name : recorded->released)
-        if (name != start_.name) released.push_back(name);
-      std::sort(released.begin(), released.end());
-      released.erase(std::unique(released.begin(), released.end()), released.end());
-      prepared.released_reservations = released;
-      for (const auto& name : released) {
-        auto* other = held.find(name);
-        if (other == nullptr || other->state == LinkSessionState::Retired) continue;
-        auto preparing = prepare_link_session(held, name, other->generation);
-        auto hold = co_await std::move(preparing);
-        if (!hold) {
-          ready = false;
-          break;
-        }
-        prepared.displaced.push_back(std::move(*hold));
-      }
-    }
+    auto holding = hold_commit_sessions(held, outbox_keys, *recorded);
+    auto prepared = co_await std::move(holding);
     std::optional<PreparedBroadcast> broadcast;
-    if (ready) broadcast = prepare_synchronized_session(held, start_.own_route, messages);
-    if (!ready || !broadcast || clock_.now() >= deadline_) {
+    if (prepared) broadcast = prepare_synchronized_session(held, start_.own_route, messages);
+    if (!prepared || !broadcast || clock_.now() >= deadline_) {
       step = end_link();
       break;
     }
@@ -549,7 +656,7 @@ runtime::Awaitable<Step> SessionLoop::commit() {
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
       continue;
     }
-    locks->commit.emplace(std::move(prepared));
+    locks->commit.emplace(std::move(*prepared));
     locks->broadcast = std::move(broadcast);
 
     // The commit job keeps every lock and hold until it returns.
@@ -587,30 +694,11 @@ runtime::Awaitable<Step> SessionLoop::commit() {
   }
 
   if (committed) {
-    LinkTable& held = **locks->table;
-    if (!host->commit_pending_topology_targets(*targets, held)) {
-      step = end_link();
+    if (auto published = publish_commit(*locks, *targets, links, *recorded)) {
+      displaced = std::move(published->displaced);
+      sent = std::move(published->sent);
     } else {
-      record_sync_events((*locks->directory)->outbox, *targets);
-      displaced = commit_synchronized_session(held, std::move(*locks->commit));
-      locks->commit.reset();
-      (*locks->directory)->links = links;
-      runtime_.topology_changed.notify();
-      record_lost_servers(held, recorded->removed, DepartureReason{DepartureKind::Displaced});
-      for (const auto& entry : initial_.topology) {
-        if (auto parent = host->directory_server_name(links, start_.name, entry.parent_route_id)) {
-          LinkEvent event;
-          event.kind = LinkEventKind::Through;
-          event.hostname = entry.hostname;
-          event.parent_hostname = *parent;
-          record_link_event(held, std::move(event));
-        }
-      }
-      for (auto route : initial_.new_route_ids) locks->owners->owners[route] = start_.generation;
-      locks->owners->owners[start_.peer_route] = start_.generation;
-      sent = std::move(locks->broadcast);
-      locks->directory.reset();
-      locks->table.reset();
+      step = end_link();
     }
   }
   if (committed && !step.end) {

@@ -64,6 +64,13 @@ struct InitialCollections {
 
 enum class LinkPhase : std::uint8_t { Initial, Synchronised };
 
+// What the steps of the initial phase's commit hand each other
+// (link_session_initial.cpp).
+struct CommitLocks;
+struct ScreenedUsers;
+struct StagedTopology;
+struct CommitPublished;
+
 class SessionLoop {
  public:
   SessionLoop(LinkSessionStart start, runtime::Clock& clock, LinkSyncLimits limits, std::string announced_name);
@@ -96,6 +103,17 @@ class SessionLoop {
   Step initial_member();
   Step initial_channel_grant();
   runtime::Awaitable<Step> commit();
+  // The commit's steps.
+  runtime::Awaitable<ScreenedUsers> screen_initial_users();
+  runtime::Awaitable<std::optional<SyncBatch>> collect_sync_batch(std::vector<LinkUserRecord> users);
+  runtime::Awaitable<std::optional<StagedTopology>> stage_topology_broadcast(
+      // kept alive by: commit, which owns the locks, the directory copy and the recorded servers and awaits this call
+      CommitLocks& locks, const DirectoryLinks& links, const RecordedLinkServers& recorded);
+  runtime::Awaitable<std::optional<SynchronizedLinkCommit>> hold_commit_sessions(
+      // kept alive by: commit, which holds the table's lock, owns the outbox keys and the recorded servers and awaits this call
+      LinkTable& held, const std::vector<PendingEventKey>& outbox_keys, const RecordedLinkServers& recorded);
+  std::optional<CommitPublished> publish_commit(CommitLocks& locks, PendingTopologyTargets& targets,
+                                                const DirectoryLinks& links, const RecordedLinkServers& recorded);
   runtime::Awaitable<Step> send_held_forwards();
   runtime::Awaitable<void> apply_point_balance(LinkPointBalance balance);
 

@@ -23,6 +23,7 @@
 #include "links/link_traffic.h"
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_teardown.h"
+#include "links/supervision/local_link_host_parts.h"
 #include "protocol/frame.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
@@ -42,8 +43,6 @@
 
 namespace brellix::links {
 namespace {
-
-std::string lower(std::string_view text) { return lower_ascii_text(text); }
 
 std::string address_text(std::uint32_t ipv4) {
   return std::to_string(ipv4 & 0xff) + '.' + std::to_string((ipv4 >> 8) & 0xff) + '.' +
@@ -94,34 +93,11 @@ std::vector<TopologyEntry> subtree_of(const DirectoryLink& link, std::int32_t ro
   return taken;
 }
 
-// Hashes kept between the attempts of peers whose lists could not be
-// stored in one link's time: about 250 bytes each.
-constexpr std::size_t kKeptAccountHashes = 65'536;
+}  // namespace
 
-struct MergedAccounts final : PreparedAccountRows {
-  explicit MergedAccounts(persistence::PreparedLinkedUsers prepared) : users(std::move(prepared)) {}
-  persistence::PreparedLinkedUsers users;
-};
+namespace local_host {
 
-persistence::LinkedUserRecord linked_user_of(RegisteredAccountRecord& row) {
-  persistence::LinkedUserRecord record;
-  if (row.point_balance) record.point_balance = *row.point_balance;
-  record.level = row.level;
-  record.username = row.nick;
-  record.password = std::string(row.credential.view());
-  row.credential.wipe();
-  record.created_by = row.created_by;
-  record.last_set_by = row.last_set_by;
-  record.downloads = static_cast<std::int64_t>(std::min<std::uint64_t>(row.downloads, INT64_MAX));
-  record.uploads = static_cast<std::int64_t>(std::min<std::uint64_t>(row.uploads, INT64_MAX));
-  record.last_ipv4 = row.last_ipv4;
-  record.last_seen = static_cast<std::int64_t>(std::min<std::uint64_t>(row.last_seen, INT64_MAX));
-  record.state_bits = static_cast<std::int64_t>(std::min<std::uint64_t>(row.state_bits, INT64_MAX));
-  record.created = static_cast<std::int64_t>(std::min<std::uint64_t>(row.created, INT64_MAX));
-  record.password_encoded = true;
-  record.extended = row.has_creation_data;
-  return record;
-}
+std::string lower(std::string_view text) { return lower_ascii_text(text); }
 
 persistence::LinkedBanRecord linked_ban_of(const BanEntryRecord& ban) {
   return persistence::LinkedBanRecord{ban.admin,      ban.using_value, ban.reason,       ban.user_part,
@@ -129,1056 +105,682 @@ persistence::LinkedBanRecord linked_ban_of(const BanEntryRecord& ban) {
                                       ban.tries};
 }
 
-class LocalLinkHost final : public LinkHost {
- public:
-  LocalLinkHost(LocalLinkHostInputs inputs, persistence::LinkedUserHashing hashing)
-      : inputs_(std::move(inputs)), hashing_(hashing) {
-    hashing_.kept = &kept_hashes_;
+LinkSyncLimits LocalLinkHost::link_sync_limits() {
+  auto limits = compute_link_sync_limits(inputs_.max_sessions, inputs_.max_payload);
+  if (inputs_.link_settings) {
+    const auto settings = inputs_.link_settings->borrow();
+    limits.sync_bans = settings.sync_bans;
+    limits.sync_registered = settings.sync_registered;
+    limits.sync_blocks = settings.sync_blocks;
   }
+  return limits;
+}
 
-  LinkSyncLimits link_sync_limits() override {
-    auto limits = compute_link_sync_limits(inputs_.max_sessions, inputs_.max_payload);
-    if (inputs_.link_settings) {
-      const auto settings = inputs_.link_settings->borrow();
-      limits.sync_bans = settings.sync_bans;
-      limits.sync_registered = settings.sync_registered;
-      limits.sync_blocks = settings.sync_blocks;
-    }
-    return limits;
+std::expected<std::optional<BanEntryRecord>, std::string> LocalLinkHost::find_link_ban(
+    std::string_view nick, std::string_view address, std::int64_t now,
+    const std::optional<std::vector<BanEntryRecord>>& bans) {
+  // The bans a link handed over with its burst are what this server's
+  // list becomes: its users are screened against them, not the store.
+  if (bans) {
+    std::vector<persistence::LinkedBanRecord> listed;
+    listed.reserve(bans->size());
+    for (const auto& ban : *bans) listed.push_back(linked_ban_of(ban));
+    auto found = persistence::find_active_ban_in_snapshot(listed, lower(nick), address,
+                                                          static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
+    if (!found) return std::optional<BanEntryRecord>{};
+    BanEntryRecord record;
+    if (found->username && *found->username != "*") record.user_part = found->username;
+    if (found->ip_address && *found->ip_address != "*") record.address_part = found->ip_address;
+    record.admin = found->admin;
+    record.banned_at = found->banned_at;
+    record.expires_at = found->expires_at;
+    record.last_attempt = found->last_attempt;
+    record.using_value = found->using_value;
+    record.tries = found->tries;
+    record.reason = found->reason;
+    return std::optional<BanEntryRecord>(std::move(record));
   }
-
-  std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
-      std::string_view nick, std::string_view address, std::int64_t now,
-      const std::optional<std::vector<BanEntryRecord>>& bans) override {
-    // The bans a link handed over with its burst are what this server's
-    // list becomes: its users are screened against them, not the store.
-    if (bans) {
-      std::vector<persistence::LinkedBanRecord> listed;
-      listed.reserve(bans->size());
-      for (const auto& ban : *bans) listed.push_back(linked_ban_of(ban));
-      auto found = persistence::find_active_ban_in_snapshot(listed, lower(nick), address,
-                                                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
-      if (!found) return std::optional<BanEntryRecord>{};
-      BanEntryRecord record;
-      if (found->username && *found->username != "*") record.user_part = found->username;
-      if (found->ip_address && *found->ip_address != "*") record.address_part = found->ip_address;
-      record.admin = found->admin;
-      record.banned_at = found->banned_at;
-      record.expires_at = found->expires_at;
-      record.last_attempt = found->last_attempt;
-      record.using_value = found->using_value;
-      record.tries = found->tries;
-      record.reason = found->reason;
-      return std::optional<BanEntryRecord>(std::move(record));
-    }
-    if (!inputs_.database) return std::optional<BanEntryRecord>{};
-    // Every arriving user of a link is looked up: on a verified hot-path
-    // connection with its statement kept, not a freshly opened one each.
-    auto connection = persistence::lease_main_connection(*inputs_.database);
-    if (!connection) return std::unexpected(std::string("inbound-ban-lookup"));
-    auto found = persistence::find_active_ban(*connection, lower(nick), address,
-                                              static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
-    if (!found) {
-      connection->discard();
-      return std::unexpected(std::string("inbound-ban-lookup"));
-    }
-    if (!*found) return std::optional<BanEntryRecord>{};
-    return std::optional<BanEntryRecord>(ban_record_of(**found));
+  if (!inputs_.database) return std::optional<BanEntryRecord>{};
+  // Every arriving user of a link is looked up: on a verified hot-path
+  // connection with its statement kept, not a freshly opened one each.
+  auto connection = persistence::lease_main_connection(*inputs_.database);
+  if (!connection) return std::unexpected(std::string("inbound-ban-lookup"));
+  auto found = persistence::find_active_ban(*connection, lower(nick), address,
+                                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
+  if (!found) {
+    connection->discard();
+    return std::unexpected(std::string("inbound-ban-lookup"));
   }
+  if (!*found) return std::optional<BanEntryRecord>{};
+  return std::optional<BanEntryRecord>(ban_record_of(**found));
+}
 
-  // The rows a peer lists are checked, hashed and sealed here, before any
-  // lock; the apply merges them (nothing the list leaves out is removed).
-  std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<RegisteredAccountRecord> rows, runtime::SteadyTime deadline, const runtime::Clock* clock) override {
-    if (!inputs_.database) return std::shared_ptr<const PreparedAccountRows>();
-    std::vector<persistence::LinkedUserRecord> records;
-    records.reserve(rows.size());
-    for (auto& row : rows) records.push_back(linked_user_of(row));
-    auto prepared =
-        persistence::prepare_linked_users(*inputs_.database, std::move(records), deadline, clock, hashing_);
-    if (!prepared) return std::unexpected(std::string("inbound-sync-accounts"));
-    return std::shared_ptr<const PreparedAccountRows>(std::make_shared<const MergedAccounts>(std::move(*prepared)));
-  }
-
-  std::expected<CollisionPreview, std::string> preview_user_collisions(
-      const std::vector<LinkUserRecord>& users) override {
-    CollisionPreview preview;
-    std::vector<std::string> names;
-    names.reserve(users.size());
-    for (const auto& user : users) names.push_back(lower(user.nick));
-    auto presence = registry::name_presence_with_version(*inputs_.registry, names);
-    if (!presence) return std::unexpected(std::string("local-session-lookup"));
-    preview.session_revision = presence->version;
-    // A remote holder collides only when it lives on another server: the
-    // same user reached through another link moves to this one instead.
-    std::vector<std::pair<std::string, std::uint32_t>> homes;
-    homes.reserve(users.size());
-    for (const auto& user : users) homes.emplace_back(user.nick, static_cast<std::uint32_t>(user.route_id));
-    auto held = inputs_.remote_users->check_remote_route_conflicts(homes);
-    if (!held) return std::unexpected(std::string("inbound-sync-projection"));
-    preview.remote_revision = held->first;
-    for (std::size_t i = 0; i < users.size(); ++i) {
-      if (i < presence->codes.size() && presence->codes[i] != 0) {
-        preview.entries.push_back(CollisionEntry{users[i].nick, 0});
-      } else if (held->second[i]) {
-        preview.entries.push_back(CollisionEntry{users[i].nick, 1});
-      }
-    }
-    return preview;
-  }
-
-  std::expected<void, std::string> confirm_collision_preview(const CollisionPreview& preview) override {
-    auto session = registry::registry_version(*inputs_.registry);
-    if (!session) return std::unexpected(std::string("local-session-lookup"));
-    if (*session != preview.session_revision) return std::unexpected(std::string("collision-preview-stale"));
-    auto remote = inputs_.remote_users->remote_table_revision();
-    if (!remote) return std::unexpected(std::string("inbound-sync-projection"));
-    if (*remote != preview.remote_revision) return std::unexpected(std::string("collision-preview-stale"));
-    return {};
-  }
-
-  // The batch is staged before anything is visible: the local terminals of
-  // colliding names are prepared for removal (the registry stays locked),
-  // the remote-user table is copied and changed under its lock, the channel
-  // changes are prepared on a copy; then the peer's bans and accounts are
-  // stored, and only then is everything committed back to back. A failure
-  // up to the store drops every prepared part and changes nothing.
-  SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& preview, std::uint64_t generation,
-                                              SyncBatch batch, runtime::SteadyTime deadline) override {
-    // Every change of which server owns a user is serialised by the
-    // registry's user-ownership lock, held to the end of the commits.
-    std::optional<registry::AdmissionLockHandle::element_type::Guard> ownership;
-    if (auto lock = inputs_.registry->admission_lock()) {
-      auto guard = lock->lock();
-      if (!guard) return SyncFailed{"user-ownership-lock"};
-      ownership.emplace(std::move(*guard));
-    }
-    // The preview must still hold: a name that came online since, or any
-    // other change of either table, is a stale preview, and the caller tries
-    // again with a fresh one.
-    auto fresh = preview_user_collisions(batch.users);
-    if (!fresh) return SyncFailed{fresh.error()};
-    if (*fresh != preview) return SyncStale{std::move(batch)};
-    // A voice grant naming an impossible channel fails the batch before
-    // anything is staged.
-    auto voice_keys = voice_grant_channel_keys(batch.voices);
-    if (!voice_keys) return SyncFailed{voice_keys.error()};
-
-    // Both sides of a local collision disappear: the local terminals and
-    // the incoming user.
-    const std::vector<std::string> local_names = local_collision_names(preview);
-    const std::set<std::string> local_keys(local_names.begin(), local_names.end());
-    std::vector<registry::RemoteUserRecord> entries;
-    for (const auto& user : batch.users) {
-      if (local_keys.contains(lower(user.nick))) continue;
-      entries.push_back(remote_record_of(user, generation));
-    }
-    // The peer's own entry, as its activation recorded it: the batch
-    // restates every server of the link, the peer among them.
-    std::optional<registry::LinkOwnerView> peer_owner;
-    if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(batch.peer_route)); owner && *owner)
-      peer_owner = **owner;
-    std::optional<registry::CollisionBatch> cleanup;
-    CollisionEntries removed;
-    if (!local_names.empty()) {
-      std::optional<std::filesystem::path> path;
-      if (inputs_.database) path = inputs_.database->path;
-      auto prepared = registry::prepare_collision_batch(*inputs_.registry, local_names, path);
-      // A terminal still closing or a publication under way passes: the
-      // link tries again with a fresh preview.
-      if (!prepared) return SyncStale{std::move(batch)};
-      for (const auto& name : registry::collect_batch_online_names(*prepared, local_names))
-        removed.push_back(CollisionEntry{name.nick, 0});
-      cleanup.emplace(std::move(*prepared));
-    }
-
-    auto projection = registry::RemoteProjection::prepare(*inputs_.remote_users, generation, std::move(entries));
-    if (!projection) return SyncFailed{"inbound-sync-projection-prepare"};
-    const auto owned = projection->list_link_user_names();
-    if (!projection->apply_user_channel_lists(user_channel_lists(batch, owned))) {
-      return SyncFailed{"inbound-channel-membership"};
-    }
-    auto changes = projection->collect_link_membership_changes();
-    if (!changes) return SyncFailed{"inbound-channel-membership"};
-
-    std::optional<channels::PreparedChannelState> channel_changes;
-    if (inputs_.channels) {
-      auto prepared = prepare_channel_changes(generation, batch, *projection, owned);
-      if (!prepared) return SyncFailed{"inbound-channel-definition-prepare"};
-      channel_changes.emplace(std::move(*prepared));
-    }
-    projection->apply_server_list(link_servers_of(batch, peer_owner, generation));
-    if (!displaced_as_previewed(preview, *projection)) return SyncFailed{"collision-preview-invariant"};
-    if (!store_peer_rows(batch, cleanup ? &*cleanup : nullptr, deadline)) return SyncFailed{"inbound-sync-persistence"};
-
-    for (const auto& displaced : projection->displaced_entries()) removed.push_back(CollisionEntry{displaced.record.nick, 1});
-    auto diff = projection->diff_link_users();
-    std::vector<registry::RemoteUserRecord> gone;
-    for (const auto& displaced : projection->displaced_entries()) gone.push_back(displaced.record);
-    std::move(*projection).commit();
-    if (cleanup) registry::release_collision_batch(std::move(*cleanup));
-    if (channel_changes) channels::commit_prepared_channels(std::move(*channel_changes));
-    if (!voice_keys->empty() && !store_voice_lists(*voice_keys))
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED initial-channel-voice-persistence");
-
-    std::vector<std::pair<std::string, std::string>> joined;
-    auto presence = membership_notices(*changes, joined);
-    ownership.reset();
-    deliver_presence_notices(std::move(presence));
-    if (const auto& notices = inputs_.user_notices) {
-      for (const auto& record : gone) notices->user_gone(record.nick);
-      for (const auto& record : diff.departures) notices->user_gone(record.nick);
-      for (const auto& record : diff.arrivals) notices->user_arrived(record);
-      for (const auto& [member, channel] : joined) notices->membership_changed(true, member, channel);
-    }
-    return SyncApplied{preview.entries, std::move(removed)};
-  }
-
- private:
-  // The names, lower-cased and each once, of the local users the preview
-  // found colliding.
-  static std::vector<std::string> local_collision_names(const CollisionPreview& preview) {
-    std::set<std::string> keys;
-    std::vector<std::string> names;
-    for (const auto& entry : preview.entries) {
-      if (entry.flag != 0) continue;
-      if (keys.insert(lower(entry.name)).second) names.push_back(lower(entry.name));
-    }
-    return names;
-  }
-
-  // The batch lists members by channel; the projection keeps each user's
-  // channels, in the order the channels came. Members the link does not
-  // own (dropped by a collision or never announced) are left out.
-  static std::vector<std::pair<std::string, std::vector<std::string>>> user_channel_lists(
-      const SyncBatch& batch, const std::vector<std::string>& owned) {
-    std::map<std::string, std::string, std::less<>> spelled;
-    for (const auto& definition : batch.channels) spelled.insert_or_assign(lower(definition.name), definition.name);
-    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
-    std::map<std::string, std::size_t, std::less<>> list_of;
-    std::set<std::string> owned_keys;
-    for (const auto& name : owned) owned_keys.insert(lower(name));
-    for (const auto& [channel, members] : batch.channel_members) {
-      const auto definition = spelled.find(channel);
-      const std::string& name = definition == spelled.end() ? channel : definition->second;
-      for (const auto& member : members) {
-        const std::string key = lower(member);
-        if (!owned_keys.contains(key)) continue;
-        auto [at, added] = list_of.try_emplace(key, lists.size());
-        if (added) lists.emplace_back(member, std::vector<std::string>{});
-        lists[at->second].second.push_back(name);
-      }
-    }
-    return lists;
-  }
-
-  // The peer's channel definitions, its users' memberships and its
-  // operator and voice grants go into the live channels in one change,
-  // prepared on a copy; the users it took from other links take their
-  // member counts along.
-  std::optional<channels::PreparedChannelState> prepare_channel_changes(std::uint64_t generation,
-                                                                        const SyncBatch& batch,
-                                                                        const registry::RemoteProjection& projection,
-                                                                        const std::vector<std::string>& owned) {
-    std::vector<channels::RemoteChannelMembership> memberships;
-    memberships.reserve(owned.size());
-    for (const auto& name : owned) memberships.push_back({name, projection.staged_channels(name)});
-    std::vector<channels::DisplacedChannelMembership> left_links;
-    for (const auto& displaced : projection.displaced_records())
-      left_links.push_back({displaced.record.link_generation, displaced.channels});
-    std::vector<channels::LinkChannelGrant> operators;
-    std::vector<channels::LinkChannelGrant> voices;
-    for (const auto& [channel, nick] : batch.operators) operators.push_back({channel, nick});
-    for (const auto& [channel, nick] : batch.voices) voices.push_back({channel, nick});
-    auto prepared = channels::prepare_linked_channel_membership(*inputs_.channels, generation,
-                                                                channel_definitions_of(batch.channels), memberships,
-                                                                operators, voices, left_links);
-    if (!prepared) return std::nullopt;
-    return std::move(*prepared);
-  }
-
-  // The servers the link reaches: its peer (keeping the host it was
-  // reached by as its server name, as the activation recorded it) and
-  // those behind it.
-  static std::vector<std::pair<std::uint32_t, registry::LinkOwner>> link_servers_of(
-      const SyncBatch& batch, const std::optional<registry::LinkOwnerView>& peer_owner, std::uint64_t generation) {
-    std::vector<std::pair<std::uint32_t, registry::LinkOwner>> servers;
-    if (peer_owner || !batch.peer_alias.empty()) {
-      registry::LinkOwner owner;
-      owner.server_name = peer_owner ? peer_owner->server_name : batch.peer_announced_name;
-      owner.alias = !batch.peer_alias.empty() ? batch.peer_alias : peer_owner->alias;
-      owner.owner_flag = !batch.peer_alias.empty() ? batch.peer_alias_flag : peer_owner->owner_flag;
-      servers.emplace_back(static_cast<std::uint32_t>(batch.peer_route), std::move(owner));
-    }
-    for (const auto& entry : batch.topology)
-      servers.emplace_back(static_cast<std::uint32_t>(entry.route_id),
-                           registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias,
-                                               generation, entry.alias_flag});
-    return servers;
-  }
-
-  // The preview's remote collisions are exactly the users the copy
-  // displaced, in order and by name key (the preview names the incoming
-  // record, the copy its holder): anything else means the tables moved
-  // under the preview.
-  static bool displaced_as_previewed(const CollisionPreview& preview, const registry::RemoteProjection& projection) {
-    std::vector<std::string> expected;
-    for (const auto& entry : preview.entries)
-      if (entry.flag == 1) expected.push_back(lower(entry.name));
-    std::vector<std::string> displaced;
-    for (const auto& name : projection.displaced_names()) displaced.push_back(lower(name));
-    return expected == displaced;
-  }
-
-  // The peer's bans and accounts, in one transaction bounded by the
-  // link's deadline, with the transfer counters of the local users the
-  // collision takes out: their terminals leave without a cleanup, which
-  // would have stored them.
-  bool store_peer_rows(const SyncBatch& batch, const registry::CollisionBatch* cleanup, runtime::SteadyTime deadline) {
-    const auto* accounts = dynamic_cast<const MergedAccounts*>(batch.registered.get());
-    std::vector<persistence::LinkedTransferCounts> counts;
-    if (cleanup) {
-      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      for (const auto& totals : cleanup->account_totals()) {
-        counts.push_back({totals.account_id, static_cast<std::int64_t>(std::min(totals.downloads, kMax)),
-                          static_cast<std::int64_t>(std::min(totals.uploads, kMax))});
-      }
-    }
-    if (!inputs_.database || (!batch.bans && !accounts && counts.empty())) return true;
-    std::optional<std::vector<persistence::LinkedBanRecord>> bans;
-    if (batch.bans) {
-      bans.emplace();
-      for (const auto& ban : *batch.bans) bans->push_back(linked_ban_of(ban));
-    }
-    auto merged = persistence::merge_linked_user_sync(*inputs_.database, bans, accounts ? &accounts->users : nullptr,
-                                                      deadline, nullptr, counts);
-    if (!merged) return false;
-    if (accounts) kept_hashes_.forget(accounts->users);
-    return true;
-  }
-
-  // Parts first (users displaced, then users leaving channels), then joins;
-  // `joined` gets each join for the user notices when there are any.
-  std::vector<channels::MemberDelivery> membership_notices(const registry::LinkMembershipChanges& changes,
-                                                           std::vector<std::pair<std::string, std::string>>& joined) {
-    std::vector<channels::MemberDelivery> presence;
-    for (const auto& part : changes.parts)
-      for (const auto& channel : part.channels) add_presence_notices(presence, part.record, channel, false);
-    for (const auto& join : changes.joins) {
-      for (const auto& channel : join.channels) {
-        add_presence_notices(presence, join.record, channel, true);
-        if (inputs_.user_notices) joined.emplace_back(join.record.nick, channel);
-      }
-    }
-    return presence;
-  }
-
- public:
-
-  void announce_users_gone(CollisionEntries) override {}
-
-  // A linked server killed the name: its local terminals here are told by
-  // which server and closed, and the remote user of that name goes. The
-  // notices are made before the tables are touched.
-  std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) override {
-    auto killed = prepare_kill_notices(nick, route_id);
-    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
-    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
-    std::optional<std::string> gone;
-    std::vector<channels::MemberDelivery> parts;
-    if (*known) {
-      // A kill of a user that lives elsewhere than the kill's route is
-      // carried out all the same: the killing server decides.
-      const auto& record = (*known)->record;
-      for (const auto& channel : (*known)->channels) {
-        if (!add_presence_notices(parts, record, channel, false, {}))
-          return std::unexpected(std::string("inbound-channel-notification"));
-      }
-      const auto removed = inputs_.remote_users->remove_owned_remote_user(nick, record.owning_link());
-      if (removed == 2) return std::unexpected(std::string("inbound-sync-projection"));
-      if (removed == 1) {
-        if (!uncount_member(record.link_generation, (*known)->channels))
-          return std::unexpected(std::string("inbound-channel-presence"));
-        gone = record.nick;
-      }
-    }
-    if (gone) {
-      deliver_presence_notices(std::move(parts));
-      if (inputs_.user_notices) inputs_.user_notices->user_gone(*gone);
-    }
-    close_killed_terminals(std::move(killed));
-    return {};
-  }
-
-  void apply_account_point_balance(LinkPointBalance balance) override {
-    store_linked_point_balance(balance.nick, balance.credential.view(), balance.balance);
-  }
-
-  void update_user_point_balance(std::uint64_t generation, std::int32_t route_id, std::string nick,
-                                 std::int64_t balance) override {
-    if (balance < 0) return;
-    // A user online here keeps the balance on its own account.
-    auto local = inputs_.registry->snapshot_session_by_name(registry::name_key(nick));
-    if (!local) {
-      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-session");
-      return;
-    }
-    if (*local) {
-      if (const auto& account = (*local)->identity().account_id; account && inputs_.database) {
-        auto stored = points::set_point_balance_if_changed(*inputs_.database, *account, balance);
-        if (!stored && !account_absent(stored.error().kind))
-          observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-balance");
-      }
-      return;
-    }
-    const registry::OwningLink owner{generation, static_cast<std::uint32_t>(route_id)};
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) {
-      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-remote");
-      return;
-    }
-    if (!*known || !((*known)->owning_link() == owner)) return;
-    (void)inputs_.remote_users->set_remote_user_points_balance(nick, owner, static_cast<std::uint64_t>(balance));
-    // The account here that shares the user's link credential, if any,
-    // takes the balance too.
-    const registry::SharedSecret credential = (*known)->credential;
-    if (credential) store_linked_point_balance((*known)->nick, credential->view(), balance);
-  }
-
-  std::expected<void, std::string> record_link_stats(std::int32_t route_id, std::uint64_t generation,
-                                                     ServerFigures figures) override {
-    registry::LinkFiguresUpdate update;
-    update.figure_a = figures.figures[0];
-    update.figure_b = figures.figures[1];
-    update.wide_figure = figures.figures[2];
-    update.figure_c = figures.figures[3];
-    if (figures.flag < 2) update.figures_flag = figures.flag == 1;
-    auto applied = inputs_.remote_users->apply_route_figures(static_cast<std::uint32_t>(route_id), generation,
-                                                             update, false);
-    if (applied == 2) return std::unexpected(std::string("link-figures"));
-    return {};
-  }
-
-  std::expected<void, std::string> set_link_server_alias(std::int32_t route_id, std::uint64_t generation,
-                                                         std::string alias) override {
-    (void)inputs_.remote_users->set_link_owner_alias(static_cast<std::uint32_t>(route_id), generation, alias);
-    return {};
-  }
-
-  std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
-      std::int32_t route_id, std::uint64_t generation, std::string nick, std::string channel, bool joined) override {
-    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
-    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
-    // A user some other link or home server owns is not this link's to move.
-    if (*known && ((*known)->record.link_generation != generation ||
-                   (*known)->record.route_id != static_cast<std::uint32_t>(route_id)))
-      return std::unexpected(std::string("inbound-channel-owner-mismatch"));
-    std::vector<channels::MemberDelivery> presence;
-    if (*known) {
-      const auto& record = (*known)->record;
-      std::string server;
-      if (joined) {
-        // Operators of the channel are shown the user's server: its alias,
-        // else its name.
-        auto owner = inputs_.remote_users->lookup_link_owner(record.route_id);
-        if (!owner || !*owner) return std::unexpected(std::string("inbound-server-alias"));
-        server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
-      }
-      // Only a change tells anybody: a part of a channel the user is not
-      // in, or a join of one it is in, is built and dropped.
-      const bool member = std::ranges::any_of(
-          (*known)->channels, [&](const std::string& held) { return lower(held) == lower(channel); });
-      if (joined != member && !add_presence_notices(presence, record, channel, joined, server))
+std::expected<void, std::string> LocalLinkHost::kick_remote_user(std::string nick, std::int32_t route_id) {
+  auto killed = prepare_kill_notices(nick, route_id);
+  auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+  if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+  std::optional<std::string> gone;
+  std::vector<channels::MemberDelivery> parts;
+  if (*known) {
+    // A kill of a user that lives elsewhere than the kill's route is
+    // carried out all the same: the killing server decides.
+    const auto& record = (*known)->record;
+    for (const auto& channel : (*known)->channels) {
+      if (!add_presence_notices(parts, record, channel, false, {}))
         return std::unexpected(std::string("inbound-channel-notification"));
     }
-    auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
-    if (changed == 2) return std::unexpected(std::string("inbound-channel-owner-mismatch"));
-    if (changed == 255) return std::unexpected(std::string("inbound-channel-membership"));
-    if (changed != 0) return std::optional<ChannelStanding>{};
-    std::optional<ChannelStanding> standing;
-    if (joined && *known && (*known)->record.level == 1 && inputs_.channels) {
-      // What this server's lists grant the user goes to its home server.
-      auto granted = channels::query_channel_standing(*inputs_.channels, nick, channel);
-      if (!granted) return std::unexpected(std::string("inbound-channel-membership"));
-      if (granted->operator_flag || granted->voice)
-        standing = ChannelStanding{static_cast<std::int32_t>((*known)->record.route_id), generation,
-                                   granted->operator_flag, granted->voice};
+    const auto removed = inputs_.remote_users->remove_owned_remote_user(nick, record.owning_link());
+    if (removed == 2) return std::unexpected(std::string("inbound-sync-projection"));
+    if (removed == 1) {
+      if (!uncount_member(record.link_generation, (*known)->channels))
+        return std::unexpected(std::string("inbound-channel-presence"));
+      gone = record.nick;
     }
-    if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
-    deliver_presence_notices(std::move(presence));
-    if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
-    return standing;
   }
-
-  // True when the definition made or changed a live channel: only then is it
-  // passed on to the other links.
-  std::expected<bool, std::string> install_linked_channel(std::uint64_t generation,
-                                                          LinkChannelDefinition definition) override {
-    if (!channels::is_valid_channel_name(definition.name)) {
-      return std::unexpected(std::string("inbound-channel-definition"));
-    }
-    if (!inputs_.channels) return true;
-    channels::LinkedChannelDefinition linked;
-    linked.min_level = definition.minimum_level;
-    linked.name = std::move(definition.name);
-    linked.topic = std::move(definition.topic);
-    linked.modes = definition.mode_bits;
-    linked.member_limit = definition.member_limit;
-    linked.update_existing = true;
-    if (const auto* label = std::get_if<std::string>(&definition.extension)) {
-      linked.anonymous_label = std::optional<std::string>(*label);
-    } else if (std::get<ChannelExtension>(definition.extension) == ChannelExtension::Declined) {
-      linked.anonymous_label = std::optional<std::string>();
-    }
-    auto installed = channels::install_link_channel_definition(*inputs_.channels, generation, linked);
-    if (!installed) return std::unexpected(std::string("inbound-channel-definition"));
-    return *installed;
-  }
-  std::expected<bool, std::string> is_linked_channel(std::uint64_t generation, std::string channel) override {
-    if (!channels::is_valid_channel_name(channel)) return std::unexpected(std::string("inbound-channel-definition"));
-    if (!inputs_.channels) return false;
-    auto defined = channels::is_channel_defined_by_link(*inputs_.channels, generation, lower(channel));
-    if (!defined) return std::unexpected(std::string("inbound-channel-definition"));
-    return *defined;
-  }
-  std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t generation, std::string nick) override {
-    auto known = inputs_.remote_users->lookup_remote_user(nick);
-    if (!known) return std::unexpected(std::string("inbound-sync-projection"));
-    return *known && (*known)->link_generation == generation;
-  }
-
-  void remove_link_users(std::uint64_t generation) override {
-    std::vector<channels::MemberDelivery> parts;
-    if (inputs_.channels) {
-      if (auto users = inputs_.remote_users->list_remote_users_of_generation(generation)) {
-        for (const auto& user : *users) append(parts, leaving_user(user.nick).parts);
-      } else {
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-snapshot");
-      }
-    }
-    forget_link_users(*inputs_.remote_users, generation, inputs_.user_notices.get());
-    if (inputs_.channels && !channels::forget_link_channel_presence(*inputs_.channels, generation)) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-channel-count");
-      return;
-    }
+  if (gone) {
     deliver_presence_notices(std::move(parts));
+    if (inputs_.user_notices) inputs_.user_notices->user_gone(*gone);
   }
+  close_killed_terminals(std::move(killed));
+  return {};
+}
 
-  runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord record, std::shared_ptr<LinkRuntime> runtime,
-                                                      std::uint64_t generation, std::int32_t own_route) override {
-    std::uint8_t answer = 1;
-    const std::string key = lower(record.nick);
-    if (record.route_id == own_route) co_return 0;
-    // A user already known with this home server is the same user: it is
-    // updated in place (a changed balance, consent or speed is sent as a
-    // fresh record) or moves to this link, keeping its channels and the
-    // modes this server keeps for it.
-    {
-      auto known = inputs_.remote_users->lookup_remote_user(record.nick);
-      if (!known) co_return 2;
-      auto moved = inputs_.remote_users->refresh_remote_user(remote_record_of(record, generation));
-      if (!moved) co_return 2;
-      if (moved->applied) {
-        if (!move_member_counts(moved->previous_generation, generation, moved->channels))
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
-        if (inputs_.user_notices) {
-          auto after = inputs_.remote_users->lookup_remote_user(record.nick);
-          if (after && *after) {
-            if (*known && moved->previous_generation == generation) {
-              inputs_.user_notices->user_changed(**known, **after);
-            } else {
-              inputs_.user_notices->user_arrived(**after);
-            }
-          }
-        }
-        co_return 1;
-      }
+void LocalLinkHost::apply_account_point_balance(LinkPointBalance balance) {
+  store_linked_point_balance(balance.nick, balance.credential.view(), balance.balance);
+}
+
+void LocalLinkHost::update_user_point_balance(std::uint64_t generation, std::int32_t route_id, std::string nick,
+                                              std::int64_t balance) {
+  if (balance < 0) return;
+  // A user online here keeps the balance on its own account.
+  auto local = inputs_.registry->snapshot_session_by_name(registry::name_key(nick));
+  if (!local) {
+    observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-session");
+    return;
+  }
+  if (*local) {
+    if (const auto& account = (*local)->identity().account_id; account && inputs_.database) {
+      auto stored = points::set_point_balance_if_changed(*inputs_.database, *account, balance);
+      if (!stored && !account_absent(stored.error().kind))
+        observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-balance");
     }
-    // A local ban covers users below Moderator: the user is killed across
-    // the network instead of admitted, and the ban goes with the kill.
-    if (record.level < 2 && inputs_.database && runtime && runtime->blocking_pool) {
-      auto lookup = [this, nick = record.nick, address = address_text(record.ipv4)] {
-        return find_link_ban(nick, address, unix_now(), std::nullopt);
-      };
-      auto found = co_await runtime::run_blocking(*runtime->blocking_pool, std::move(lookup));
-      if (!found || !*found) {
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup");
-      } else if (**found) {
-        auto pair = encode_ban_pair(record.nick, ***found, LinkTextMode::Cp932);
-        if (!pair) {
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-encode");
-          co_return 0;
-        }
-        auto kill = broadcast_local_message(runtime, std::move(pair->first));
-        auto killed = co_await std::move(kill);
-        auto ban = broadcast_local_message(runtime, std::move(pair->second));
-        auto sent = co_await std::move(ban);
-        if (!killed || !sent) observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-broadcast");
-        co_return 0;
-      }
-    }
-    auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
-    if (presence && !presence->codes.empty() && presence->codes[0] != 0) {
-      // Both sides of the collision go, as in a burst: the local terminals
-      // of the name here, and the newcomer on every link. The announcement
-      // is not passed on, or a server behind this one would keep a user the
-      // kill has already gone past. A terminal still closing keeps its name
-      // for now: then only the newcomer goes.
-      std::optional<std::filesystem::path> path;
-      if (inputs_.database) path = inputs_.database->path;
-      if (auto prepared = registry::prepare_collision_batch(*inputs_.registry, {key}, path))
-        registry::release_collision_batch(std::move(*prepared));
-      if (runtime) {
-        auto kill = broadcast_local_message(runtime, protocol::Message{8014, protocol::SharedBytes::copy_of(record.nick)});
-        (void)co_await std::move(kill);
-      }
-      co_return 0;
-    }
-    // Any other holder of the name lives on another server and gives way.
-    auto arrived = remote_record_of(record, generation);
-    std::optional<registry::RemoteUserRecord> told;
-    if (inputs_.user_notices) told = arrived;
-    auto registered = inputs_.remote_users->register_remote_user(std::move(arrived));
-    if (!registered) co_return 2;
-    if (told && registered->added) {
-      inputs_.user_notices->user_arrived(*told);
-    } else if (registered->evicted) {
-      // The name was another link's: its holder goes and the newcomer is
-      // not stored.
-      std::vector<channels::MemberDelivery> parts;
-      for (const auto& channel : registered->evicted->channels)
-        add_presence_notices(parts, registered->evicted->record, channel, false);
-      if (!uncount_member(registered->evicted->record.link_generation, registered->evicted->channels))
-        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
-      deliver_presence_notices(std::move(parts));
-      if (told) inputs_.user_notices->user_gone(registered->evicted->record.nick);
-    }
-    co_return answer;
+    return;
   }
+  const registry::OwningLink owner{generation, static_cast<std::uint32_t>(route_id)};
+  auto known = inputs_.remote_users->lookup_remote_user(nick);
+  if (!known) {
+    observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-remote");
+    return;
+  }
+  if (!*known || !((*known)->owning_link() == owner)) return;
+  (void)inputs_.remote_users->set_remote_user_points_balance(nick, owner, static_cast<std::uint64_t>(balance));
+  // The account here that shares the user's link credential, if any,
+  // takes the balance too.
+  const registry::SharedSecret credential = (*known)->credential;
+  if (credential) store_linked_point_balance((*known)->nick, credential->view(), balance);
+}
 
-  runtime::Awaitable<std::uint8_t> handle_remote_departure(RemoteDeparture departure,
-                                                           std::shared_ptr<LinkRuntime> runtime) override {
-    std::vector<TopologyEntry> gone;
-    std::uint8_t answer = 0;
-    bool peer_itself = false;
-    DepartureReason reason{DepartureKind::RemoteQuit};
-    {
-      auto owners = co_await runtime->route_owners->lock();
-      auto directory = co_await runtime->directory->lock();
-      auto link = directory->links.find(departure.link_name);
-      // A departure named for another generation of the link changes nothing.
-      const bool current = link != directory->links.end() && link->second.generation == departure.generation;
-      if (current && departure.text) {
-        // 8027: the actor is the text unless it is blank, else the text the
-        // route's own topology entry carries after its route id.
-        reason = DepartureReason{DepartureKind::RemoteDelink, *departure.text};
-        if (support::trim_white_space(reason.actor).empty()) {
-          const auto* entry = entry_of(directory->links, departure.link_name, departure.departed_route);
-          reason.actor = entry != nullptr ? entry->second_text : std::string();
-        }
-      }
-      // The peer's own delink: the link goes with everything behind it.
-      peer_itself = current && departure.departed_route == link->second.entry.route_id;
-      if (current && !peer_itself) {
-        // The change is worked out on copies of the link's directory entry
-        // and of the table's topology, and written back only once the other
-        // links' messages are prepared and the synchronising ones' pending
-        // entries committed: a change that cannot be passed on changes
-        // nothing, and the link ends.
-        gone = subtree_of(link->second, departure.departed_route);
-        std::vector<RemovedServer> lost;
-        for (const auto& entry : gone) {
-          std::optional<std::string> parent;
-          if (entry.route_id != departure.departed_route) {
-            const auto* above = entry_of(directory->links, departure.link_name, entry.parent_route_id);
-            parent = above != nullptr ? above->hostname : link->second.entry.hostname;
-          }
-          lost.push_back(RemovedServer{entry.hostname, std::move(parent)});
-        }
-        std::set<std::int32_t> routes;
-        for (const auto& entry : gone) routes.insert(entry.route_id);
-        DirectoryLink staged_link = link->second;
-        std::erase_if(staged_link.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
-        auto table = co_await runtime->table->lock();
-        LinkTopology staged = table->topology;
-        for (auto route : routes) {
-          staged.routes.erase(route);
-          for (auto& [name, set] : staged.server_routes) set.erase(route);
-          for (auto& [name, endpoints] : staged.endpoints) endpoints.erase(route);
-        }
-        for (const auto& entry : gone) staged.neighbours.erase(entry.hostname);
-        for (auto& [name, set] : staged.neighbours)
-          for (const auto& entry : gone) set.erase(entry.hostname);
-        // The other links hear of it from here, under the route of the
-        // server that told it (an 8004) or of the departed server (an 8027),
-        // never under this server's own: a peer reads an 8027 under a
-        // server's route as that server's own delink.
-        TopologyItem item;
-        item.frame = departure.message;
-        item.route_id = departure.departed_route;
-        item.sender_route = departure.notifying_route.value_or(departure.departed_route);
-        auto batch = prepare_pending_topology(*table, {departure.link_name}, {item});
-        if (!batch || !commit_pending_topology(*batch, *table)) {
-          gone.clear();
-          answer = 1;
-        } else {
-          link->second = std::move(staged_link);
-          table->topology = std::move(staged);
-          for (auto route : routes)
-            if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
-          record_sync_events(directory->outbox, *batch);
-          if (!gone.empty()) record_lost_servers(*table, lost, reason);
-          (void)push_link_deliveries(std::move(batch->deliveries), table->clock->now());
-        }
-      }
-    }
-    if (peer_itself) {
-      auto tearing = tear_down_link_topology(
-          runtime, inputs_.remote_users,
-          LinkDeparture{departure.link_name, departure.generation, std::move(reason), departure.message});
-      (void)co_await std::move(tearing);
-      answer = 1;
-    }
-    for (const auto& entry : gone) {
-      auto users = inputs_.remote_users->list_remote_users_of_route(static_cast<std::uint32_t>(entry.route_id),
-                                                                    departure.generation);
-      if (!users) continue;
-      for (const auto& user : *users) {
-        auto leaving = leaving_user(user.nick);
-        if (inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link()) != 1) continue;
-        if (!uncount_member(user.link_generation, leaving.channels)) {
-          observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED offline-server-channel-count");
-          continue;
-        }
-        deliver_presence_notices(std::move(leaving.parts));
-        if (inputs_.user_notices) inputs_.user_notices->user_gone(user.nick);
-      }
-      // The server's own entry and figures go with it, and any user of it
-      // the loop above could not take out.
-      inputs_.remote_users->drop_offline_route(static_cast<std::uint32_t>(entry.route_id), departure.generation);
-    }
-    co_return answer;
-  }
+std::expected<void, std::string> LocalLinkHost::record_link_stats(std::int32_t route_id, std::uint64_t generation,
+                                                                  ServerFigures figures) {
+  registry::LinkFiguresUpdate update;
+  update.figure_a = figures.figures[0];
+  update.figure_b = figures.figures[1];
+  update.wide_figure = figures.figures[2];
+  update.figure_c = figures.figures[3];
+  if (figures.flag < 2) update.figures_flag = figures.flag == 1;
+  auto applied = inputs_.remote_users->apply_route_figures(static_cast<std::uint32_t>(route_id), generation,
+                                                           update, false);
+  if (applied == 2) return std::unexpected(std::string("link-figures"));
+  return {};
+}
 
-  bool set_directory_alias(DirectoryLinks& links, std::string_view link_name, std::uint64_t generation,
-                           std::int32_t route_id, std::string_view alias, std::uint8_t alias_flag) override {
-    auto found = links.find(link_name);
-    if (found == links.end() || found->second.generation != generation) return false;
-    auto* entry = const_cast<TopologyEntry*>(entry_of(links, link_name, route_id));
-    if (entry == nullptr) return false;
-    entry->alias = alias;
-    entry->alias_flag = alias_flag;
-    return true;
-  }
+std::expected<void, std::string> LocalLinkHost::set_link_server_alias(std::int32_t route_id, std::uint64_t generation,
+                                                                      std::string alias) {
+  (void)inputs_.remote_users->set_link_owner_alias(static_cast<std::uint32_t>(route_id), generation, alias);
+  return {};
+}
 
-  std::optional<RecordedLinkServers> record_link_servers(DirectoryLinks& links, std::string_view link_name,
-                                                         const std::vector<TopologyEntry>& entries) override {
-    auto found = links.find(link_name);
-    if (found == links.end()) return std::nullopt;
-    RecordedLinkServers recorded;
-    for (const auto& entry : entries) {
-      if (entry.route_id == found->second.entry.route_id || entry.route_id == inputs_.own_route) return std::nullopt;
-      // A server the peer reaches that is a direct link here: the older link
-      // gives way to the route through the peer.
-      if (auto other = links.find(entry.hostname); other != links.end() && other->first != link_name) {
-        recorded.released.push_back(other->first);
-        recorded.removed.push_back(RemovedServer{other->first, std::nullopt});
-      }
-    }
-    for (const auto& name : recorded.released) links.erase(name);
-    found = links.find(link_name);
-    found->second.behind = entries;
-    for (const auto& entry : entries) own_route(entry, found->second.generation);
-    return recorded;
-  }
-
-  std::optional<AddedLinkServer> add_link_server(DirectoryLinks& links, std::string_view link_name,
-                                                 const TopologyEntry& entry) override {
-    if (classify_link_server_conflict(links, link_name, entry) != 0) return std::nullopt;
-    auto found = links.find(link_name);
-    if (found == links.end()) return std::nullopt;
-    found->second.behind.push_back(entry);
-    own_route(entry, found->second.generation);
-    return AddedLinkServer{};
-  }
-
-  std::uint8_t classify_link_server_conflict(const DirectoryLinks& links, std::string_view,
-                                             const TopologyEntry& entry) override {
-    if (entry.route_id == inputs_.own_route) return 1;
-    for (const auto& [name, link] : links) {
-      if (link.entry.route_id == entry.route_id) return 1;
-      if (name == entry.hostname) return 2;
-      for (const auto& behind : link.behind) {
-        if (behind.route_id == entry.route_id) return 1;
-        if (behind.hostname == entry.hostname) return 2;
-      }
-    }
-    return 0;
-  }
-
-  std::optional<std::string> directory_server_name(const DirectoryLinks& links, std::string_view link_name,
-                                                   std::int32_t route_id) override {
-    const auto* entry = entry_of(links, link_name, route_id);
-    if (entry == nullptr) return std::nullopt;
-    return entry->hostname;
-  }
-
-  FoundLinkServer find_link_server(const DirectoryLinks& links, std::string_view link_name, std::uint64_t generation,
-                                   std::string_view server_name) override {
-    FoundLinkServer found;
-    auto link = links.find(link_name);
-    if (link == links.end() || link->second.generation != generation) return found;
-    found.link_known = true;
-    found.announced_name = link->second.announced_name;
-    const std::string wanted = lower(server_name);
-    for (const auto& entry : link->second.behind)
-      if (lower(entry.hostname) == wanted) found.route_id = entry.route_id;
-    return found;
-  }
-
-  std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
-                                                                   std::vector<std::string> excluded,
-                                                                   std::vector<TopologyItem> items) override {
-    return prepare_pending_topology(table, excluded, items);
-  }
-
-  bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) override {
-    return commit_pending_topology(targets, table);
-  }
-
-  bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
-                                    const std::vector<std::int32_t>& route_ids, const std::vector<std::string>& names,
-                                    const std::vector<std::string>&) override {
-    for (auto route : route_ids) {
-      if (auto it = topology.routes.find(route); it != topology.routes.end() && it->second != link_name) return false;
-    }
-    for (auto route : route_ids) {
-      topology.routes[route] = std::string(link_name);
-      topology.server_routes[std::string(link_name)].insert(route);
-    }
-    for (const auto& name : names) topology.neighbours[std::string(link_name)].insert(name);
-    return true;
-  }
-
- private:
-  static bool account_absent(points::PointErrorKind kind) {
-    return kind == points::PointErrorKind::AccountNotFound || kind == points::PointErrorKind::AccountInactive;
-  }
-
-  // A balance a linked server announced for one of its users: stored on the
-  // registered account here whose link credential is the one announced, so
-  // a peer can only move the balance of an account it shares. Called on a
-  // blocking worker.
-  void store_linked_point_balance(std::string_view nick, std::string_view credential, std::int64_t balance) {
-    if (!inputs_.database || credential.empty() || balance < 0) return;
-    auto account = persistence::match_link_credential(*inputs_.database, nick, credential);
-    if (!account) {
-      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance-account");
-      return;
-    }
-    if (!*account) return;
-    auto stored = points::set_point_balance_if_changed(*inputs_.database, **account, balance);
-    if (!stored && !account_absent(stored.error().kind))
-      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance");
-  }
-
-  // The 406 or 407 lines the local members of `channel` get for `user`; a
-  // join names the user's server (its alias, else its name) to the
-  // channel's operators when the user is one. False when the lines could
-  // not be built.
-  bool add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
-                            std::string_view channel, bool joined, std::string_view server) {
-    if (!inputs_.channels) return true;
-    // Shown as the member list (408) shows users of linked servers.
-    const channels::RemotePresence subject{user.nick, 0, user.link_speed,
-                                           static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
-    auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
-    if (!notices) return false;
-    append(out, std::move(*notices));
-    return true;
-  }
-  // As above, looking the server up; a failure is logged and the lines are
-  // left out.
-  void add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
-                            std::string_view channel, bool joined) {
-    if (!inputs_.channels) return;
+std::expected<std::optional<ChannelStanding>, std::string> LocalLinkHost::apply_remote_channel_membership(
+    std::int32_t route_id, std::uint64_t generation, std::string nick, std::string channel, bool joined) {
+  auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+  if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+  // A user some other link or home server owns is not this link's to move.
+  if (*known && ((*known)->record.link_generation != generation ||
+                 (*known)->record.route_id != static_cast<std::uint32_t>(route_id)))
+    return std::unexpected(std::string("inbound-channel-owner-mismatch"));
+  std::vector<channels::MemberDelivery> presence;
+  if (*known) {
+    const auto& record = (*known)->record;
     std::string server;
     if (joined) {
-      auto owner = inputs_.remote_users->lookup_link_owner(user.route_id);
-      if (owner && *owner) server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+      // Operators of the channel are shown the user's server: its alias,
+      // else its name.
+      auto owner = inputs_.remote_users->lookup_link_owner(record.route_id);
+      if (!owner || !*owner) return std::unexpected(std::string("inbound-server-alias"));
+      server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
     }
-    if (!add_presence_notices(out, user, channel, joined, server))
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-notification");
+    // Only a change tells anybody: a part of a channel the user is not
+    // in, or a join of one it is in, is built and dropped.
+    const bool member = std::ranges::any_of(
+        (*known)->channels, [&](const std::string& held) { return lower(held) == lower(channel); });
+    if (joined != member && !add_presence_notices(presence, record, channel, joined, server))
+      return std::unexpected(std::string("inbound-channel-notification"));
   }
+  auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
+  if (changed == 2) return std::unexpected(std::string("inbound-channel-owner-mismatch"));
+  if (changed == 255) return std::unexpected(std::string("inbound-channel-membership"));
+  if (changed != 0) return std::optional<ChannelStanding>{};
+  std::optional<ChannelStanding> standing;
+  if (joined && *known && (*known)->record.level == 1 && inputs_.channels) {
+    // What this server's lists grant the user goes to its home server.
+    auto granted = channels::query_channel_standing(*inputs_.channels, nick, channel);
+    if (!granted) return std::unexpected(std::string("inbound-channel-membership"));
+    if (granted->operator_flag || granted->voice)
+      standing = ChannelStanding{static_cast<std::int32_t>((*known)->record.route_id), generation,
+                                 granted->operator_flag, granted->voice};
+  }
+  if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
+  deliver_presence_notices(std::move(presence));
+  if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+  return standing;
+}
 
-  // The local terminals of a name a linked server killed, each with its
-  // notice (text key 237 naming the killing server) when that server is
-  // known here.
-  struct KilledTerminal {
-    registry::SessionSnapshot terminal;
-    std::optional<protocol::SharedBytes> notice;
-  };
-  std::vector<KilledTerminal> prepare_kill_notices(std::string_view nick, std::int32_t route_id) {
-    std::vector<KilledTerminal> killed;
-    auto terminals = inputs_.registry->snapshot_user_terminals(registry::name_key(nick));
-    if (!terminals) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-local-lookup");
-      return killed;
+std::expected<bool, std::string> LocalLinkHost::install_linked_channel(std::uint64_t generation,
+                                                                       LinkChannelDefinition definition) {
+  if (!channels::is_valid_channel_name(definition.name)) {
+    return std::unexpected(std::string("inbound-channel-definition"));
+  }
+  if (!inputs_.channels) return true;
+  channels::LinkedChannelDefinition linked;
+  linked.min_level = definition.minimum_level;
+  linked.name = std::move(definition.name);
+  linked.topic = std::move(definition.topic);
+  linked.modes = definition.mode_bits;
+  linked.member_limit = definition.member_limit;
+  linked.update_existing = true;
+  if (const auto* label = std::get_if<std::string>(&definition.extension)) {
+    linked.anonymous_label = std::optional<std::string>(*label);
+  } else if (std::get<ChannelExtension>(definition.extension) == ChannelExtension::Declined) {
+    linked.anonymous_label = std::optional<std::string>();
+  }
+  auto installed = channels::install_link_channel_definition(*inputs_.channels, generation, linked);
+  if (!installed) return std::unexpected(std::string("inbound-channel-definition"));
+  return *installed;
+}
+
+std::expected<bool, std::string> LocalLinkHost::is_linked_channel(std::uint64_t generation, std::string channel) {
+  if (!channels::is_valid_channel_name(channel)) return std::unexpected(std::string("inbound-channel-definition"));
+  if (!inputs_.channels) return false;
+  auto defined = channels::is_channel_defined_by_link(*inputs_.channels, generation, lower(channel));
+  if (!defined) return std::unexpected(std::string("inbound-channel-definition"));
+  return *defined;
+}
+
+std::expected<bool, std::string> LocalLinkHost::is_remote_user_of_link(std::uint64_t generation, std::string nick) {
+  auto known = inputs_.remote_users->lookup_remote_user(nick);
+  if (!known) return std::unexpected(std::string("inbound-sync-projection"));
+  return *known && (*known)->link_generation == generation;
+}
+
+void LocalLinkHost::remove_link_users(std::uint64_t generation) {
+  std::vector<channels::MemberDelivery> parts;
+  if (inputs_.channels) {
+    if (auto users = inputs_.remote_users->list_remote_users_of_generation(generation)) {
+      for (const auto& user : *users) append(parts, leaving_user(user.nick).parts);
+    } else {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-snapshot");
     }
-    // The server's own console is no client connection: no link closes it.
-    std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) {
-      return terminal.identity().level >= registry::kLevelConsole;
-    });
-    if (terminals->empty()) return killed;
-    std::optional<std::string> alias;
-    settings::ProtocolLocale locale = settings::ProtocolLocale::En;
-    if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(route_id)); owner && *owner) {
-      if (inputs_.command_runtime) locale = inputs_.command_runtime->locale;
-      alias = (*owner)->alias;
-    }
-    for (auto& terminal : *terminals) {
-      std::optional<protocol::SharedBytes> notice;
-      if (alias) {
-        if (auto bytes = texts::render_server_kick_bytes(locale, *alias, terminal.identity().encoding)) {
-          if (auto frame = protocol::login_error_frame(bytes->view(), inputs_.max_payload)) notice = std::move(*frame);
+  }
+  forget_link_users(*inputs_.remote_users, generation, inputs_.user_notices.get());
+  if (inputs_.channels && !channels::forget_link_channel_presence(*inputs_.channels, generation)) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-channel-count");
+    return;
+  }
+  deliver_presence_notices(std::move(parts));
+}
+
+runtime::Awaitable<std::uint8_t> LocalLinkHost::admit_remote_login(LinkUserRecord record,
+                                                                   std::shared_ptr<LinkRuntime> runtime,
+                                                                   std::uint64_t generation, std::int32_t own_route) {
+  std::uint8_t answer = 1;
+  const std::string key = lower(record.nick);
+  if (record.route_id == own_route) co_return 0;
+  // A user already known with this home server is the same user: it is
+  // updated in place (a changed balance, consent or speed is sent as a
+  // fresh record) or moves to this link, keeping its channels and the
+  // modes this server keeps for it.
+  {
+    auto known = inputs_.remote_users->lookup_remote_user(record.nick);
+    if (!known) co_return 2;
+    auto moved = inputs_.remote_users->refresh_remote_user(remote_record_of(record, generation));
+    if (!moved) co_return 2;
+    if (moved->applied) {
+      if (!move_member_counts(moved->previous_generation, generation, moved->channels))
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+      if (inputs_.user_notices) {
+        auto after = inputs_.remote_users->lookup_remote_user(record.nick);
+        if (after && *after) {
+          if (*known && moved->previous_generation == generation) {
+            inputs_.user_notices->user_changed(**known, **after);
+          } else {
+            inputs_.user_notices->user_arrived(**after);
+          }
         }
       }
-      killed.push_back(KilledTerminal{std::move(terminal), std::move(notice)});
+      co_return 1;
     }
+  }
+  // A local ban covers users below Moderator: the user is killed across
+  // the network instead of admitted, and the ban goes with the kill.
+  if (record.level < 2 && inputs_.database && runtime && runtime->blocking_pool) {
+    auto lookup = [this, nick = record.nick, address = address_text(record.ipv4)] {
+      return find_link_ban(nick, address, unix_now(), std::nullopt);
+    };
+    auto found = co_await runtime::run_blocking(*runtime->blocking_pool, std::move(lookup));
+    if (!found || !*found) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-lookup");
+    } else if (**found) {
+      auto pair = encode_ban_pair(record.nick, ***found, LinkTextMode::Cp932);
+      if (!pair) {
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-encode");
+        co_return 0;
+      }
+      auto kill = broadcast_local_message(runtime, std::move(pair->first));
+      auto killed = co_await std::move(kill);
+      auto ban = broadcast_local_message(runtime, std::move(pair->second));
+      auto sent = co_await std::move(ban);
+      if (!killed || !sent) observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-ban-broadcast");
+      co_return 0;
+    }
+  }
+  auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
+  if (presence && !presence->codes.empty() && presence->codes[0] != 0) {
+    // Both sides of the collision go, as in a burst: the local terminals
+    // of the name here, and the newcomer on every link. The announcement
+    // is not passed on, or a server behind this one would keep a user the
+    // kill has already gone past. A terminal still closing keeps its name
+    // for now: then only the newcomer goes.
+    std::optional<std::filesystem::path> path;
+    if (inputs_.database) path = inputs_.database->path;
+    if (auto prepared = registry::prepare_collision_batch(*inputs_.registry, {key}, path))
+      registry::release_collision_batch(std::move(*prepared));
+    if (runtime) {
+      auto kill = broadcast_local_message(runtime, protocol::Message{8014, protocol::SharedBytes::copy_of(record.nick)});
+      (void)co_await std::move(kill);
+    }
+    co_return 0;
+  }
+  // Any other holder of the name lives on another server and gives way.
+  auto arrived = remote_record_of(record, generation);
+  std::optional<registry::RemoteUserRecord> told;
+  if (inputs_.user_notices) told = arrived;
+  auto registered = inputs_.remote_users->register_remote_user(std::move(arrived));
+  if (!registered) co_return 2;
+  if (told && registered->added) {
+    inputs_.user_notices->user_arrived(*told);
+  } else if (registered->evicted) {
+    // The name was another link's: its holder goes and the newcomer is
+    // not stored.
+    std::vector<channels::MemberDelivery> parts;
+    for (const auto& channel : registered->evicted->channels)
+      add_presence_notices(parts, registered->evicted->record, channel, false);
+    if (!uncount_member(registered->evicted->record.link_generation, registered->evicted->channels))
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-presence");
+    deliver_presence_notices(std::move(parts));
+    if (told) inputs_.user_notices->user_gone(registered->evicted->record.nick);
+  }
+  co_return answer;
+}
+
+runtime::Awaitable<std::uint8_t> LocalLinkHost::handle_remote_departure(RemoteDeparture departure,
+                                                                        std::shared_ptr<LinkRuntime> runtime) {
+  std::vector<TopologyEntry> gone;
+  std::uint8_t answer = 0;
+  bool peer_itself = false;
+  DepartureReason reason{DepartureKind::RemoteQuit};
+  {
+    auto owners = co_await runtime->route_owners->lock();
+    auto directory = co_await runtime->directory->lock();
+    auto link = directory->links.find(departure.link_name);
+    // A departure named for another generation of the link changes nothing.
+    const bool current = link != directory->links.end() && link->second.generation == departure.generation;
+    if (current && departure.text) {
+      // 8027: the actor is the text unless it is blank, else the text the
+      // route's own topology entry carries after its route id.
+      reason = DepartureReason{DepartureKind::RemoteDelink, *departure.text};
+      if (support::trim_white_space(reason.actor).empty()) {
+        const auto* entry = entry_of(directory->links, departure.link_name, departure.departed_route);
+        reason.actor = entry != nullptr ? entry->second_text : std::string();
+      }
+    }
+    // The peer's own delink: the link goes with everything behind it.
+    peer_itself = current && departure.departed_route == link->second.entry.route_id;
+    if (current && !peer_itself) {
+      // The change is worked out on copies of the link's directory entry
+      // and of the table's topology, and written back only once the other
+      // links' messages are prepared and the synchronising ones' pending
+      // entries committed: a change that cannot be passed on changes
+      // nothing, and the link ends.
+      gone = subtree_of(link->second, departure.departed_route);
+      std::vector<RemovedServer> lost;
+      for (const auto& entry : gone) {
+        std::optional<std::string> parent;
+        if (entry.route_id != departure.departed_route) {
+          const auto* above = entry_of(directory->links, departure.link_name, entry.parent_route_id);
+          parent = above != nullptr ? above->hostname : link->second.entry.hostname;
+        }
+        lost.push_back(RemovedServer{entry.hostname, std::move(parent)});
+      }
+      std::set<std::int32_t> routes;
+      for (const auto& entry : gone) routes.insert(entry.route_id);
+      DirectoryLink staged_link = link->second;
+      std::erase_if(staged_link.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
+      auto table = co_await runtime->table->lock();
+      LinkTopology staged = table->topology;
+      for (auto route : routes) {
+        staged.routes.erase(route);
+        for (auto& [name, set] : staged.server_routes) set.erase(route);
+        for (auto& [name, endpoints] : staged.endpoints) endpoints.erase(route);
+      }
+      for (const auto& entry : gone) staged.neighbours.erase(entry.hostname);
+      for (auto& [name, set] : staged.neighbours)
+        for (const auto& entry : gone) set.erase(entry.hostname);
+      // The other links hear of it from here, under the route of the
+      // server that told it (an 8004) or of the departed server (an 8027),
+      // never under this server's own: a peer reads an 8027 under a
+      // server's route as that server's own delink.
+      TopologyItem item;
+      item.frame = departure.message;
+      item.route_id = departure.departed_route;
+      item.sender_route = departure.notifying_route.value_or(departure.departed_route);
+      auto batch = prepare_pending_topology(*table, {departure.link_name}, {item});
+      if (!batch || !commit_pending_topology(*batch, *table)) {
+        gone.clear();
+        answer = 1;
+      } else {
+        link->second = std::move(staged_link);
+        table->topology = std::move(staged);
+        for (auto route : routes)
+          if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+        record_sync_events(directory->outbox, *batch);
+        if (!gone.empty()) record_lost_servers(*table, lost, reason);
+        (void)push_link_deliveries(std::move(batch->deliveries), table->clock->now());
+      }
+    }
+  }
+  if (peer_itself) {
+    auto tearing = tear_down_link_topology(
+        runtime, inputs_.remote_users,
+        LinkDeparture{departure.link_name, departure.generation, std::move(reason), departure.message});
+    (void)co_await std::move(tearing);
+    answer = 1;
+  }
+  for (const auto& entry : gone) {
+    auto users = inputs_.remote_users->list_remote_users_of_route(static_cast<std::uint32_t>(entry.route_id),
+                                                                  departure.generation);
+    if (!users) continue;
+    for (const auto& user : *users) {
+      auto leaving = leaving_user(user.nick);
+      if (inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link()) != 1) continue;
+      if (!uncount_member(user.link_generation, leaving.channels)) {
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED offline-server-channel-count");
+        continue;
+      }
+      deliver_presence_notices(std::move(leaving.parts));
+      if (inputs_.user_notices) inputs_.user_notices->user_gone(user.nick);
+    }
+    // The server's own entry and figures go with it, and any user of it
+    // the loop above could not take out.
+    inputs_.remote_users->drop_offline_route(static_cast<std::uint32_t>(entry.route_id), departure.generation);
+  }
+  co_return answer;
+}
+
+bool LocalLinkHost::set_directory_alias(DirectoryLinks& links, std::string_view link_name, std::uint64_t generation,
+                                        std::int32_t route_id, std::string_view alias, std::uint8_t alias_flag) {
+  auto found = links.find(link_name);
+  if (found == links.end() || found->second.generation != generation) return false;
+  auto* entry = const_cast<TopologyEntry*>(entry_of(links, link_name, route_id));
+  if (entry == nullptr) return false;
+  entry->alias = alias;
+  entry->alias_flag = alias_flag;
+  return true;
+}
+
+std::optional<RecordedLinkServers> LocalLinkHost::record_link_servers(DirectoryLinks& links, std::string_view link_name,
+                                                                      const std::vector<TopologyEntry>& entries) {
+  auto found = links.find(link_name);
+  if (found == links.end()) return std::nullopt;
+  RecordedLinkServers recorded;
+  for (const auto& entry : entries) {
+    if (entry.route_id == found->second.entry.route_id || entry.route_id == inputs_.own_route) return std::nullopt;
+    // A server the peer reaches that is a direct link here: the older link
+    // gives way to the route through the peer.
+    if (auto other = links.find(entry.hostname); other != links.end() && other->first != link_name) {
+      recorded.released.push_back(other->first);
+      recorded.removed.push_back(RemovedServer{other->first, std::nullopt});
+    }
+  }
+  for (const auto& name : recorded.released) links.erase(name);
+  found = links.find(link_name);
+  found->second.behind = entries;
+  for (const auto& entry : entries) own_route(entry, found->second.generation);
+  return recorded;
+}
+
+std::optional<AddedLinkServer> LocalLinkHost::add_link_server(DirectoryLinks& links, std::string_view link_name,
+                                                              const TopologyEntry& entry) {
+  if (classify_link_server_conflict(links, link_name, entry) != 0) return std::nullopt;
+  auto found = links.find(link_name);
+  if (found == links.end()) return std::nullopt;
+  found->second.behind.push_back(entry);
+  own_route(entry, found->second.generation);
+  return AddedLinkServer{};
+}
+
+std::uint8_t LocalLinkHost::classify_link_server_conflict(const DirectoryLinks& links, std::string_view,
+                                                          const TopologyEntry& entry) {
+  if (entry.route_id == inputs_.own_route) return 1;
+  for (const auto& [name, link] : links) {
+    if (link.entry.route_id == entry.route_id) return 1;
+    if (name == entry.hostname) return 2;
+    for (const auto& behind : link.behind) {
+      if (behind.route_id == entry.route_id) return 1;
+      if (behind.hostname == entry.hostname) return 2;
+    }
+  }
+  return 0;
+}
+
+std::optional<std::string> LocalLinkHost::directory_server_name(const DirectoryLinks& links, std::string_view link_name,
+                                                                std::int32_t route_id) {
+  const auto* entry = entry_of(links, link_name, route_id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->hostname;
+}
+
+LocalLinkHost::FoundLinkServer LocalLinkHost::find_link_server(const DirectoryLinks& links, std::string_view link_name,
+                                                               std::uint64_t generation, std::string_view server_name) {
+  FoundLinkServer found;
+  auto link = links.find(link_name);
+  if (link == links.end() || link->second.generation != generation) return found;
+  found.link_known = true;
+  found.announced_name = link->second.announced_name;
+  const std::string wanted = lower(server_name);
+  for (const auto& entry : link->second.behind)
+    if (lower(entry.hostname) == wanted) found.route_id = entry.route_id;
+  return found;
+}
+
+std::optional<PendingTopologyTargets> LocalLinkHost::prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
+                                                                                std::vector<std::string> excluded,
+                                                                                std::vector<TopologyItem> items) {
+  return prepare_pending_topology(table, excluded, items);
+}
+
+bool LocalLinkHost::commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) {
+  return commit_pending_topology(targets, table);
+}
+
+bool LocalLinkHost::add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
+                                                 const std::vector<std::int32_t>& route_ids,
+                                                 const std::vector<std::string>& names,
+                                                 const std::vector<std::string>&) {
+  for (auto route : route_ids) {
+    if (auto it = topology.routes.find(route); it != topology.routes.end() && it->second != link_name) return false;
+  }
+  for (auto route : route_ids) {
+    topology.routes[route] = std::string(link_name);
+    topology.server_routes[std::string(link_name)].insert(route);
+  }
+  for (const auto& name : names) topology.neighbours[std::string(link_name)].insert(name);
+  return true;
+}
+
+bool LocalLinkHost::account_absent(points::PointErrorKind kind) {
+  return kind == points::PointErrorKind::AccountNotFound || kind == points::PointErrorKind::AccountInactive;
+}
+
+void LocalLinkHost::store_linked_point_balance(std::string_view nick, std::string_view credential,
+                                               std::int64_t balance) {
+  if (!inputs_.database || credential.empty() || balance < 0) return;
+  auto account = persistence::match_link_credential(*inputs_.database, nick, credential);
+  if (!account) {
+    observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance-account");
+    return;
+  }
+  if (!*account) return;
+  auto stored = points::set_point_balance_if_changed(*inputs_.database, **account, balance);
+  if (!stored && !account_absent(stored.error().kind))
+    observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance");
+}
+
+bool LocalLinkHost::add_presence_notices(std::vector<channels::MemberDelivery>& out,
+                                         const registry::RemoteUserRecord& user, std::string_view channel, bool joined,
+                                         std::string_view server) {
+  if (!inputs_.channels) return true;
+  // Shown as the member list (408) shows users of linked servers.
+  const channels::RemotePresence subject{user.nick, 0, user.link_speed,
+                                         static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
+  auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
+  if (!notices) return false;
+  append(out, std::move(*notices));
+  return true;
+}
+
+void LocalLinkHost::add_presence_notices(std::vector<channels::MemberDelivery>& out,
+                                         const registry::RemoteUserRecord& user, std::string_view channel,
+                                         bool joined) {
+  if (!inputs_.channels) return;
+  std::string server;
+  if (joined) {
+    auto owner = inputs_.remote_users->lookup_link_owner(user.route_id);
+    if (owner && *owner) server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+  }
+  if (!add_presence_notices(out, user, channel, joined, server))
+    observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-notification");
+}
+
+std::vector<LocalLinkHost::KilledTerminal> LocalLinkHost::prepare_kill_notices(std::string_view nick,
+                                                                               std::int32_t route_id) {
+  std::vector<KilledTerminal> killed;
+  auto terminals = inputs_.registry->snapshot_user_terminals(registry::name_key(nick));
+  if (!terminals) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-local-lookup");
     return killed;
   }
-  // Each killed terminal still live is remembered as a recent client address
-  // (below Moderator, IPv4) and closes once its notice is sent; one without a
-  // notice, gone, or whose queue refuses it is closed at once.
-  void close_killed_terminals(std::vector<KilledTerminal> killed) {
-    for (auto& [listed, notice] : killed) {
-      auto fresh = inputs_.registry->snapshot_session(listed.key_copy);
-      const bool live = fresh && *fresh && (*fresh)->is_open();
-      if (live && inputs_.command_runtime) effects::remember_terminal_address(*inputs_.command_runtime, **fresh);
-      if (live && notice) {
-        registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag,
-                                                                    registry::EncodedFrames{std::move(*notice)}};
-        if (registry::push_outbound((*fresh)->egress, std::move(item)) == registry::PushOutcome::Queued) continue;
-      }
-      registry::signal_close(live ? (*fresh)->close_signal : listed.close_signal);
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-notice");
-    }
+  // The server's own console is no client connection: no link closes it.
+  std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) {
+    return terminal.identity().level >= registry::kLevelConsole;
+  });
+  if (terminals->empty()) return killed;
+  std::optional<std::string> alias;
+  settings::ProtocolLocale locale = settings::ProtocolLocale::En;
+  if (auto owner = inputs_.remote_users->lookup_link_owner(static_cast<std::uint32_t>(route_id)); owner && *owner) {
+    if (inputs_.command_runtime) locale = inputs_.command_runtime->locale;
+    alias = (*owner)->alias;
   }
-
-  // A user of a linked server about to go: its parts from every channel it
-  // is in, built while it is still known, and the channels its link's
-  // member counts are lowered in once it is gone.
-  struct LeavingUser {
-    std::vector<channels::MemberDelivery> parts;
-    std::vector<std::string> channels;
-    std::uint64_t generation = 0;
-  };
-  LeavingUser leaving_user(std::string_view nick) {
-    LeavingUser leaving;
-    if (!inputs_.channels) return leaving;
-    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
-    if (!known) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-membership");
-      return leaving;
+  for (auto& terminal : *terminals) {
+    std::optional<protocol::SharedBytes> notice;
+    if (alias) {
+      if (auto bytes = texts::render_server_kick_bytes(locale, *alias, terminal.identity().encoding)) {
+        if (auto frame = protocol::login_error_frame(bytes->view(), inputs_.max_payload)) notice = std::move(*frame);
+      }
     }
-    if (!*known) return leaving;
-    for (const auto& channel : (*known)->channels) add_presence_notices(leaving.parts, (*known)->record, channel, false);
-    leaving.channels = std::move((*known)->channels);
-    leaving.generation = (*known)->record.link_generation;
+    killed.push_back(KilledTerminal{std::move(terminal), std::move(notice)});
+  }
+  return killed;
+}
+
+void LocalLinkHost::close_killed_terminals(std::vector<KilledTerminal> killed) {
+  for (auto& [listed, notice] : killed) {
+    auto fresh = inputs_.registry->snapshot_session(listed.key_copy);
+    const bool live = fresh && *fresh && (*fresh)->is_open();
+    if (live && inputs_.command_runtime) effects::remember_terminal_address(*inputs_.command_runtime, **fresh);
+    if (live && notice) {
+      registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag,
+                                                                  registry::EncodedFrames{std::move(*notice)}};
+      if (registry::push_outbound((*fresh)->egress, std::move(item)) == registry::PushOutcome::Queued) continue;
+    }
+    registry::signal_close(live ? (*fresh)->close_signal : listed.close_signal);
+    observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-notice");
+  }
+}
+
+LocalLinkHost::LeavingUser LocalLinkHost::leaving_user(std::string_view nick) {
+  LeavingUser leaving;
+  if (!inputs_.channels) return leaving;
+  auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+  if (!known) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-membership");
     return leaving;
   }
+  if (!*known) return leaving;
+  for (const auto& channel : (*known)->channels) add_presence_notices(leaving.parts, (*known)->record, channel, false);
+  leaving.channels = std::move((*known)->channels);
+  leaving.generation = (*known)->record.link_generation;
+  return leaving;
+}
 
-  // The live voice lists of the registered channels among `keys` go to the
-  // store in one revision step; false when they could not.
-  bool store_voice_lists(const std::set<std::string>& keys) {
-    if (!inputs_.channel_store) return true;
-    auto lists = channels::collect_channel_voice_lists(*inputs_.channels, keys);
-    if (!lists) return false;
-    if (lists->empty()) return true;
-    std::optional<channels::OrderingLock::Guard> writing;
-    if (inputs_.channel_store_lock) {
-      auto guard = inputs_.channel_store_lock->lock();
-      if (!guard) return false;
-      writing.emplace(std::move(*guard));
-    }
-    auto snapshot = channels::load_registered_channel_snapshot(*inputs_.channel_store);
-    if (!snapshot) return false;
-    std::vector<channels::ChannelVoicesUpdate> updates;
-    for (auto& [name, voices] : *lists) updates.push_back({std::move(name), std::move(voices)});
-    return channels::set_registered_channel_voices_batch(*inputs_.channel_store,
-                                                         static_cast<std::uint64_t>(snapshot->revision), updates)
-        .has_value();
-  }
+bool LocalLinkHost::count_member(std::uint64_t generation, std::string_view channel, bool joined) {
+  if (!inputs_.channels) return true;
+  return channels::adjust_linked_channel_presence(*inputs_.channels, generation, channel, joined).has_value();
+}
 
-  static std::vector<channels::LinkChannelDefinition> channel_definitions_of(
-      const std::vector<LinkChannelDefinition>& definitions) {
-    std::vector<channels::LinkChannelDefinition> converted;
-    converted.reserve(definitions.size());
-    for (const auto& definition : definitions) {
-      channels::LinkChannelDefinition made;
-      made.name = definition.name;
-      made.topic = definition.topic;
-      made.min_level = definition.minimum_level;
-      made.modes = definition.mode_bits & channels::kModeMask;
-      made.member_limit = definition.member_limit;
-      made.attributes_present = true;
-      if (const auto* label = std::get_if<std::string>(&definition.extension)) {
-        made.anonymous = std::optional<std::string>(*label);
-      } else if (std::get<ChannelExtension>(definition.extension) == ChannelExtension::Declined) {
-        made.anonymous = std::optional<std::string>();
-      }
-      converted.push_back(std::move(made));
-    }
-    return converted;
-  }
+bool LocalLinkHost::uncount_member(std::uint64_t generation, const std::vector<std::string>& channels) {
+  bool counted = true;
+  for (const auto& channel : channels) counted = count_member(generation, channel, false) && counted;
+  return counted;
+}
 
-  // The channel registry counts each link's members per channel: they keep
-  // a channel alive with no local member and count in its member figures.
-  // False when the registry refused (a poisoned lock, a bad name, a count
-  // that was never raised).
-  bool count_member(std::uint64_t generation, std::string_view channel, bool joined) {
-    if (!inputs_.channels) return true;
-    return channels::adjust_linked_channel_presence(*inputs_.channels, generation, channel, joined).has_value();
-  }
-  bool uncount_member(std::uint64_t generation, const std::vector<std::string>& channels) {
-    bool counted = true;
-    for (const auto& channel : channels) counted = count_member(generation, channel, false) && counted;
-    return counted;
-  }
-  // A user that moved to another link takes its counts along.
-  bool move_member_counts(std::uint64_t from, std::uint64_t to, const std::vector<std::string>& channels) {
-    if (!inputs_.channels || from == to || channels.empty()) return true;
-    return channels::move_linked_channel_presence(*inputs_.channels, from, to, channels).has_value();
-  }
-  static void append(std::vector<channels::MemberDelivery>& out, std::vector<channels::MemberDelivery> more) {
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  static void deliver_presence_notices(std::vector<channels::MemberDelivery> deliveries) {
-    if (deliveries.empty()) return;
-    auto counters = channels::deliver_member_frames(std::move(deliveries));
-    channels::log_dropped_channel_notifications(counters, channels::ChannelNotificationKind::ChannelMembership);
-  }
+bool LocalLinkHost::move_member_counts(std::uint64_t from, std::uint64_t to, const std::vector<std::string>& channels) {
+  if (!inputs_.channels || from == to || channels.empty()) return true;
+  return channels::move_linked_channel_presence(*inputs_.channels, from, to, channels).has_value();
+}
 
-  // The server a route leads to, as users of that route are shown.
-  void own_route(const TopologyEntry& entry, std::uint64_t generation) {
-    (void)inputs_.remote_users->set_link_owner(
-        static_cast<std::uint32_t>(entry.route_id),
-        registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias, generation,
-                            entry.alias_flag});
-  }
+void LocalLinkHost::append(std::vector<channels::MemberDelivery>& out, std::vector<channels::MemberDelivery> more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
 
-  std::int64_t unix_now() const {
-    if (inputs_.unix_now) return inputs_.unix_now();
-    return static_cast<std::int64_t>(std::time(nullptr));
-  }
+void LocalLinkHost::deliver_presence_notices(std::vector<channels::MemberDelivery> deliveries) {
+  if (deliveries.empty()) return;
+  auto counters = channels::deliver_member_frames(std::move(deliveries));
+  channels::log_dropped_channel_notifications(counters, channels::ChannelNotificationKind::ChannelMembership);
+}
 
-  LocalLinkHostInputs inputs_;
-  // Hashes of a peer's rows whose link ended before they were stored.
-  persistence::LinkedHashCache kept_hashes_{kKeptAccountHashes};
-  persistence::LinkedUserHashing hashing_;
-};
+void LocalLinkHost::own_route(const TopologyEntry& entry, std::uint64_t generation) {
+  (void)inputs_.remote_users->set_link_owner(
+      static_cast<std::uint32_t>(entry.route_id),
+      registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias, generation,
+                          entry.alias_flag});
+}
 
-}  // namespace
+std::int64_t LocalLinkHost::unix_now() const {
+  if (inputs_.unix_now) return inputs_.unix_now();
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace local_host
 
 registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uint64_t generation) {
   registry::RemoteUserRecord record;
@@ -1248,7 +850,7 @@ void forget_users_of_link(const LinkRuntime& runtime, const std::shared_ptr<regi
 }
 
 std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs, persistence::LinkedUserHashing hashing) {
-  return std::make_shared<LocalLinkHost>(std::move(inputs), hashing);
+  return std::make_shared<local_host::LocalLinkHost>(std::move(inputs), hashing);
 }
 
 }  // namespace brellix::links
