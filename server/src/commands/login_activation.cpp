@@ -239,43 +239,27 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   }
 }
 
-}  // namespace
-
-// kept alive by: the login arm, which owns the run and awaits this step
-runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::LoginCheckOutcome decision) {
-  const auto& runtime = run.execution.runtime;
+// Step 1: the limits the commit enforces under the registry's lock. A
+// friend's exemption was decided by the authentication; the commit keeps
+// the per-address rule for levels below Moderator.
+std::optional<std::uint64_t> per_address_limit_of(const LoginRun& run, const Accepted& accepted) {
   const auto& settings = *run.settings;
-  const Accepted accepted = accepted_of(decision, settings);
-  auto* services = run.execution.services.login.get();
-
-  // Step 1: the limits the commit enforces under the registry's lock. A
-  // friend's exemption was decided by the authentication; the commit keeps
-  // the per-address rule for levels below Moderator.
-  std::optional<std::uint64_t> per_address_limit;
   if (accepted.level <= registry::kLevelUser && !effects::is_lan_address(run.address) &&
       settings.max_connections_per_ip != 0) {
-    per_address_limit = settings.max_connections_per_ip;
+    return settings.max_connections_per_ip;
   }
+  return std::nullopt;
+}
 
-  // Step 2: the acknowledgement.
-  auto acknowledgement =
-      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.encoding, runtime.max_payload);
-  if (!acknowledgement || acknowledgement->size() != 3) {
-    run.trace->abort("success-response", Reason::Other,
-                     acknowledgement ? std::string_view("frame count") : std::string_view(acknowledgement.error().text));
-    co_return run.reject(RegisteredLoginRejection::Encoding);
-  }
-
-  // Step 3: the message of the day.
-  handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.encoding};
-  auto motd_lines = handlers::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
-  registry::EncodedFrames motd = co_await std::move(motd_lines);
-
-  // Step 4: a client on the local network registers under the server's
-  // global IPv4 address and is told so.
+// Step 4: a client on the local network registers under the server's
+// global IPv4 address and is told so, after the message of the day.
+handlers::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& accepted,
+                                                 registry::EncodedFrames& motd) {
+  const auto& runtime = run.execution.runtime;
+  auto* services = run.execution.services.login.get();
   const std::uint32_t detected = services ? services->detected_external_ipv4() : 0;
   const handlers::Local2GlobalOutcome local2global =
-      handlers::classify_local2global(settings::local2global_word(settings), detected, run.address, accepted.level);
+      handlers::classify_local2global(settings::local2global_word(*run.settings), detected, run.address, accepted.level);
   if (local2global.kind == handlers::Local2GlobalKind::Replaced) {
     run.address = local2global.global_address();
     auto notice = handlers::build_local2global_notice(runtime, local2global, run.encoding);
@@ -286,9 +270,14 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
                                       notice.error());
     }
   }
+  return local2global;
+}
 
-  // Step 5: an access rule that asks for consent at every login clears the
-  // stored approval; the login goes on whatever the store answers.
+// Step 5: an access rule that asks for consent at every login clears the
+// stored approval; the login goes on whatever the store answers.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<void> clear_consent_if_asked(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
   runtime::BlockingPool* pool = run.execution.services.arms.blocking_pool;
   if (run.clear_consent && runtime.database && pool && effects::consent_document_of(runtime).enabled) {
     auto job = [database = runtime.database, name = run.name] {
@@ -297,13 +286,15 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
     auto cleared = co_await runtime::run_blocking(*pool, std::move(job));
     if (!cleared || !*cleared) observability::write_event_line("BRELLIX_ACCESS_CONSENT_CLEAR_FAILED");
   }
+}
 
-  // Step 6: the commit.
-  if (!run.reservation) {
-    run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
-    co_return CommandOutcome::FailedWithoutReply;
-  }
-  const registry::SessionKey key = run.reservation->key();
+// Step 6: the commit of the reserved terminal; the outcome to end with when
+// the registry refuses it.
+std::expected<registry::OpenFlag, CommandOutcome> commit_login(LoginRun& run, const Accepted& accepted,
+                                                               const registry::SessionKey& key,
+                                                               std::optional<std::uint64_t> per_address_limit) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
   std::optional<registry::AuthorizationCookie> cookie;
   if (run.request->negotiated_capabilities) {
     cookie = session_command::authorization_cookie_of(*run.request->negotiated_capabilities,
@@ -323,28 +314,36 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   }
   auto committed = runtime.registry->commit_session(key, login_record_of(run, accepted), run.request->egress,
                                                     std::move(options));
-  if (!committed) {
-    using E = registry::SessionRegistryError;
-    if (committed.error() == E::ConnectionLimitReached) {
-      run.trace->set_reason(Reason::ConnectionLimit);
-      co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(runtime.locale, run.encoding),
-                                        RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
-    }
-    if (committed.error() == E::NewLoginRateLimitReached) {
-      run.trace->set_reason(Reason::ServerFull);
-      auto count = runtime.registry->count_terminals();
-      if (!count) co_return CommandOutcome::FailedWithoutReply;
-      co_return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(runtime.locale, *count, run.encoding),
-                                        RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
-    }
-    run.trace->abort("commit", Reason::SessionRegistrationFailed, registry::describe(committed.error()));
-    co_return run.reject(committed.error() == E::UsernameUnavailable ? RegisteredLoginRejection::DuplicateUsername
-                                                                     : RegisteredLoginRejection::Infrastructure);
+  if (committed) return std::move(*committed);
+  using E = registry::SessionRegistryError;
+  if (committed.error() == E::ConnectionLimitReached) {
+    run.trace->set_reason(Reason::ConnectionLimit);
+    return std::unexpected(run.reject_with_payload(texts::render_too_many_same_ip_bytes(runtime.locale, run.encoding),
+                                                   RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame));
   }
-  // From here the registration owns the terminal: dropping it (a rollback
-  // below, or a login dropped at an await) runs the full session cleanup.
-  run.reservation->committed();
-  auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, run.execution.channel_sessions);
+  if (committed.error() == E::NewLoginRateLimitReached) {
+    run.trace->set_reason(Reason::ServerFull);
+    auto count = runtime.registry->count_terminals();
+    if (!count) return std::unexpected(CommandOutcome::FailedWithoutReply);
+    return std::unexpected(
+        run.reject_with_payload(texts::render_new_login_rate_limit_bytes(runtime.locale, *count, run.encoding),
+                                RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame));
+  }
+  run.trace->abort("commit", Reason::SessionRegistrationFailed, registry::describe(committed.error()));
+  return std::unexpected(run.reject(committed.error() == E::UsernameUnavailable
+                                        ? RegisteredLoginRejection::DuplicateUsername
+                                        : RegisteredLoginRejection::Infrastructure));
+}
+
+// Steps 7 to 9, on the committed terminal: its ports and whois flag, its
+// share session and its place in the live channel registry. The outcome to
+// end with when one fails, after the rollback; nothing to go on.
+std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Accepted& accepted,
+                                                       const registry::SessionKey& key,
+                                                       std::unique_ptr<RegistryRegistration>& registration,
+                                                       std::shared_ptr<session_command::ShareSession>& share) {
+  const auto& runtime = run.execution.runtime;
+  auto* services = run.execution.services.login.get();
 
   // Step 7: the connection's ports and the whois flag on the terminal.
   const auto& peer = run.request->identity.peer;
@@ -354,11 +353,10 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   if (!whois) {
     run.trace->abort("whois-state", Reason::SessionRegistrationFailed, registry::describe(whois.error()));
     registration.reset();
-    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+    return run.reject(RegisteredLoginRejection::Infrastructure);
   }
 
   // Step 8: the share session.
-  std::shared_ptr<session_command::ShareSession> share;
   if (services) {
     const std::string lowered = ascii_lower(run.name);
     auto opened = services->open_share_session(key, lowered, run.address);
@@ -369,7 +367,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
                                       opened.error().word);
       run.trace->abort("share-activation", Reason::ShareActivationFailed, opened.error().word);
       registration.reset();
-      co_return run.reject(RegisteredLoginRejection::Infrastructure);
+      return run.reject(RegisteredLoginRejection::Infrastructure);
     } else {
       observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={} login=without-shares",
                                       run.trace->display(), opened.error().word);
@@ -381,36 +379,55 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
     run.trace->abort("channel-membership", Reason::SessionRegistrationFailed, "activate");
     release_share(run, share);
     registration.reset();
+    return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  return std::nullopt;
+}
+
+// Step 10: the login time of a registered account. The outcome to end
+// with when the clock cannot give one, after the rollback; nothing to go on.
+runtime::Awaitable<std::optional<CommandOutcome>> record_login_time(
+    // kept alive by: the login arm, which owns the run and awaits this step
+    LoginRun& run,
+    // kept alive by: activate_login, which owns the accepted decision and awaits this step
+    const Accepted& accepted,
+    // kept alive by: activate_login, which owns the registration and awaits this step
+    std::unique_ptr<RegistryRegistration>& registration,
+    // kept alive by: activate_login, which owns the share session and awaits this step
+    std::shared_ptr<session_command::ShareSession>& share) {
+  const auto& runtime = run.execution.runtime;
+  if (!accepted.account) co_return std::nullopt;
+  const std::uint64_t now = run.now_unix;
+  if (now == 0) {
+    run.trace->abort("clock", Reason::Other, "clock before the Unix epoch");
+    release_share(run, share);
+    registration.reset();
     co_return run.reject(RegisteredLoginRejection::Infrastructure);
   }
-
-  // Step 10: the login time of a registered account.
-  if (accepted.account) {
-    const std::uint64_t now = run.now_unix;
-    if (now == 0) {
-      run.trace->abort("clock", Reason::Other, "clock before the Unix epoch");
-      release_share(run, share);
-      registration.reset();
-      co_return run.reject(RegisteredLoginRejection::Infrastructure);
-    }
-    // The last address and time are bookkeeping: a store that cannot take
-    // them (a full disk, say) costs the record, never the login.
-    if (accepted.level > registry::kLevelLeech) {
-      auto write = runtime.login_auth->record_account_last_address(*accepted.account, static_cast<std::int64_t>(now),
-                                                                   run.address);
-      if (auto recorded = co_await std::move(write); !recorded) {
-        observability::write_event_line("BRELLIX_LOGIN_RECORD_DEGRADED {} error={}", run.trace->display(),
-                                        registry::describe(recorded.error()));
-      }
+  // The last address and time are bookkeeping: a store that cannot take
+  // them (a full disk, say) costs the record, never the login.
+  if (accepted.level > registry::kLevelLeech) {
+    auto write = runtime.login_auth->record_account_last_address(*accepted.account, static_cast<std::int64_t>(now),
+                                                                 run.address);
+    if (auto recorded = co_await std::move(write); !recorded) {
+      observability::write_event_line("BRELLIX_LOGIN_RECORD_DEGRADED {} error={}", run.trace->display(),
+                                      registry::describe(recorded.error()));
     }
   }
+  co_return std::nullopt;
+}
 
-  // Step 11: the hand-over.
+// Step 11: the hand-over of the terminal to its session. False when the
+// session left before it (the trace has the reason).
+bool hand_over_login(LoginRun& run, const registry::SessionKey& key,
+                     std::unique_ptr<RegistryRegistration> registration,
+                     std::shared_ptr<session_command::ShareSession>& share, const registry::OpenFlag& open_flag,
+                     const std::vector<protocol::SharedBytes>& acknowledgement, registry::EncodedFrames motd) {
   if (run.reply_closed()) {
     run.trace->set_reason(Reason::DisconnectedDuringLogin);
     release_share(run, share);
     registration.reset();
-    co_return CommandOutcome::FailedWithoutReply;
+    return false;
   }
   session_command::LoginAccepted handed;
   handed.registration = std::move(registration);
@@ -420,16 +437,64 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   // requests (617, 827, 830) carry; without one the session ends on them.
   handed.channel_list = key.generation;
   handed.share_session = share;
-  handed.open_flag = *committed;
-  handed.welcome.first = (*acknowledgement)[0];
-  handed.welcome.second = (*acknowledgement)[1];
-  handed.welcome.third = (*acknowledgement)[2];
+  handed.open_flag = open_flag;
+  handed.welcome.first = acknowledgement[0];
+  handed.welcome.second = acknowledgement[1];
+  handed.welcome.third = acknowledgement[2];
   handed.welcome.list = std::move(motd);
   if (!run.send(std::move(handed))) {
     // The session left while the verdict was on its way: the registration
     // went with the undelivered verdict, which ran its cleanup.
     run.trace->set_reason(Reason::DisconnectedDuringLogin);
     release_share(run, share);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::LoginCheckOutcome decision) {
+  const auto& runtime = run.execution.runtime;
+  const Accepted accepted = accepted_of(decision, *run.settings);
+  const auto per_address_limit = per_address_limit_of(run, accepted);
+
+  // Step 2: the acknowledgement.
+  auto acknowledgement =
+      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.encoding, runtime.max_payload);
+  if (!acknowledgement || acknowledgement->size() != 3) {
+    run.trace->abort("success-response", Reason::Other,
+                     acknowledgement ? std::string_view("frame count") : std::string_view(acknowledgement.error().text));
+    co_return run.reject(RegisteredLoginRejection::Encoding);
+  }
+
+  // Step 3: the message of the day.
+  handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.encoding};
+  auto motd_lines = handlers::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
+  registry::EncodedFrames motd = co_await std::move(motd_lines);
+
+  const handlers::Local2GlobalOutcome local2global = apply_local2global(run, accepted, motd);
+  auto consent = clear_consent_if_asked(run);
+  co_await std::move(consent);
+
+  // Step 6: the commit.
+  if (!run.reservation) {
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  const registry::SessionKey key = run.reservation->key();
+  auto committed = commit_login(run, accepted, key, per_address_limit);
+  if (!committed) co_return committed.error();
+  // From here the registration owns the terminal: dropping it (a rollback
+  // below, or a login dropped at an await) runs the full session cleanup.
+  run.reservation->committed();
+  auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, run.execution.channel_sessions);
+  std::shared_ptr<session_command::ShareSession> share;
+  if (auto ended = place_committed_terminal(run, accepted, key, registration, share)) co_return *ended;
+  auto recording = record_login_time(run, accepted, registration, share);
+  if (auto ended = co_await std::move(recording)) co_return *ended;
+  if (!hand_over_login(run, key, std::move(registration), share, *committed, *acknowledgement, std::move(motd))) {
     co_return CommandOutcome::FailedWithoutReply;
   }
 

@@ -531,14 +531,19 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::WrongPassword);
 }
 
-// The checks after the reservation: account, limits, access rules and the
-// authentication decision, then the verdict or the activation.
+// What the account lookup read: the account, and, where the store reads
+// them in the same snapshot, the access rules and the bans matching the login.
+struct LoginReads {
+  registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
+  std::optional<std::optional<std::vector<persistence::AccessRule>>> rules;
+  std::optional<registry::StoreResult<registry::MatchingBans>> bans;
+};
+
 // kept alive by: the login arm, which owns the run and awaits this step
-runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
-  namespace outcome = registry::login_outcome;
+runtime::Awaitable<LoginReads> read_login_account(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
-  const auto& settings = *run.settings;
   auto& auth = *runtime.login_auth;
+  LoginReads reads;
 
   // A store that reads the access rules in the account lookup's snapshot
   // saves them a read transaction of their own; they are still evaluated
@@ -550,9 +555,6 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   // unregistered login's check then answers its account and ban from these
   // reads instead of a read transaction of its own (the ban's expiry is
   // still judged at the check's second).
-  std::optional<std::optional<std::vector<persistence::AccessRule>>> read_rules;
-  std::optional<registry::StoreResult<registry::MatchingBans>> read_bans;
-  registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
   if (joint) {
     // The mailbox is read in the same snapshot too, so that the delivery
     // after the activation needs no read of its own; MsgServ switched off
@@ -567,60 +569,90 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
     auto both = co_await std::move(lookup);
     if (both) {
-      account = std::move(both->account);
-      read_rules.emplace();
-      if (both->rules) read_rules->emplace(std::move(*both->rules));
-      if (both->bans) read_bans.emplace(std::move(*both->bans));
+      reads.account = std::move(both->account);
+      reads.rules.emplace();
+      if (both->rules) reads.rules->emplace(std::move(*both->rules));
+      if (both->bans) reads.bans.emplace(std::move(*both->bans));
       run.unread_messages = std::move(both->unread_messages);
     } else {
-      account = std::unexpected(both.error());
+      reads.account = std::unexpected(both.error());
     }
   } else {
     auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
-    account = co_await std::move(lookup);
+    reads.account = co_await std::move(lookup);
   }
-  if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
-  if (!account) {
-    run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
-    co_return run.reject(RegisteredLoginRejection::Infrastructure);
-  }
+  co_return reads;
+}
+
+// Where the login stands against the limits before it is judged.
+struct LoginLimits {
   registry::UserLevel level = registry::kLevelUser;
   bool exempt = false;
-  if (*account) {
-    level = (*account)->level;
-    auto friend_lookup = auth.check_friend_account((*account)->id, run.still_wanted());
+  bool same_address_limit = false;
+  bool rate_limited = false;
+};
+
+// The account's level and friend exemption; the outcome to end with when
+// the friend lookup was abandoned or failed.
+runtime::Awaitable<std::expected<LoginLimits, CommandOutcome>> read_login_standing(
+    // kept alive by: the login arm, which owns the run and awaits this step
+    LoginRun& run,
+    // kept alive by: decide_login, which owns the lookup's result and awaits this step
+    const std::optional<registry::StoredAccount>& account) {
+  auto& auth = *run.execution.runtime.login_auth;
+  LoginLimits limits;
+  if (account) {
+    limits.level = account->level;
+    auto friend_lookup = auth.check_friend_account(account->id, run.still_wanted());
     auto is_friend = co_await std::move(friend_lookup);
-    if (!is_friend && is_friend.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
+    if (!is_friend && is_friend.error() == registry::LoginAuthError::Abandoned) {
+      co_return std::unexpected(run.drop_abandoned());
+    }
     if (!is_friend) {
       run.trace->abort("friend-lookup", Reason::AccountStorageFailed, registry::describe(is_friend.error()));
-      co_return run.reject(RegisteredLoginRejection::Infrastructure);
+      co_return std::unexpected(run.reject(RegisteredLoginRejection::Infrastructure));
     }
-    exempt = *is_friend;
+    limits.exempt = *is_friend;
   }
+  co_return limits;
+}
 
-  bool same_address_limit = false;
-  const auto per_address = effects::connection_limit_applies(runtime, run.address, level, exempt);
+// The per-address and new-login rate limits; false when the registry
+// cannot count them (logged on the trace).
+bool check_login_limits(LoginRun& run, LoginLimits& limits) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  const auto per_address = effects::connection_limit_applies(runtime, run.address, limits.level, limits.exempt);
   if (per_address.applies) {
     auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, per_address.limit);
     if (!reached) {
       run.trace->abort("connection-limit-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
-      co_return CommandOutcome::FailedWithoutReply;
+      return false;
     }
-    same_address_limit = *reached;
+    limits.same_address_limit = *reached;
   }
-  bool rate_limited = false;
-  if (settings.max_new_logins_per_minute != 0 && !exempt && level < registry::kLevelModerator) {
+  if (settings.max_new_logins_per_minute != 0 && !limits.exempt && limits.level < registry::kLevelModerator) {
     auto reached = registry::login_rate_limit_reached(*runtime.registry, settings.max_new_logins_per_minute);
     if (!reached) {
       run.trace->abort("login-rate-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
-      co_return CommandOutcome::FailedWithoutReply;
+      return false;
     }
-    rate_limited = *reached;
+    limits.rate_limited = *reached;
   }
-  if (run.abandoned()) co_return run.drop_abandoned();
+  return true;
+}
+
+// The access rules for the login's address, from the lookup's snapshot when
+// it read them.
+runtime::Awaitable<effects::AccessRuleActions> apply_login_access_rules(
+    // kept alive by: the login arm, which owns the run and awaits this step
+    LoginRun& run,
+    // kept alive by: decide_login, which owns the lookup's reads and awaits this step
+    LoginReads& reads) {
+  const auto& runtime = run.execution.runtime;
   effects::AccessRuleActions actions;
-  if (read_rules) {
-    actions = effects::evaluate_listed_access_rules(runtime, *read_rules, run.address);
+  if (reads.rules) {
+    actions = effects::evaluate_listed_access_rules(runtime, *reads.rules, run.address);
   } else {
     auto rules = effects::evaluate_login_access_rules(runtime, run.address);
     actions = co_await std::move(rules);
@@ -633,9 +665,16 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto reflecting = effects::reflect_access_rule_bans(runtime, executor, run.address);
     co_await std::move(reflecting);
-    read_bans.reset();
+    reads.bans.reset();
   }
+  co_return actions;
+}
 
+// What the authentication is asked to judge.
+registry::LoginCheckRequest login_check_request(const LoginRun& run, const effects::AccessRuleActions& actions,
+                                                const LoginLimits& limits) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
   registry::LoginCheckRequest request;
   request.username = run.name;
   request.username_key = run.name_key;
@@ -659,13 +698,88 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   request.deny_always = actions.deny_always;
   request.deny_bad_authentication = actions.deny_bad_auth;
   request.reconnect_check = settings.reconnect_cooldown_enabled;
-  request.login_rate_limited = rate_limited;
-  request.same_address_limit = same_address_limit;
+  request.login_rate_limited = limits.rate_limited;
+  request.same_address_limit = limits.same_address_limit;
+  return request;
+}
+
+// An accepted login takes its name, unless a proven owner holds it, and is
+// activated.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> claim_and_activate(LoginRun& run, registry::LoginCheckOutcome decision) {
+  auto claim = claim_proven_name(run);
+  if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
+  if (claim.kind == NameClaim::Kind::Duplicate) {
+    auto refuse = refuse_duplicate(run, claim.owner);
+    co_return co_await std::move(refuse);
+  }
+  auto activate = activate_login(run, std::move(decision));
+  co_return co_await std::move(activate);
+}
+
+// The verdict on the authentication's decision: the activation of an
+// accepted login, the refusal of any other.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::LoginCheckOutcome decision) {
+  namespace outcome = registry::login_outcome;
+  const auto& runtime = run.execution.runtime;
+  if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
+    if (std::get<outcome::RegisteredAccepted>(decision).level < registry::kLevelModerator && hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
+    }
+    auto accept = claim_and_activate(run, std::move(decision));
+    co_return co_await std::move(accept);
+  }
+  if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
+    if (effects::is_nick_reserved(runtime, run.name)) {
+      run.trace->set_reason(Reason::InvalidUsername);
+      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
+                                        runtime.login_auth->recent_addresses().get(), run.now_unix};
+      auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
+      co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+    }
+    // An unregistered user is always below Moderator.
+    if (hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
+    }
+    auto accept = claim_and_activate(run, std::move(decision));
+    co_return co_await std::move(accept);
+  }
+  auto refuse = refuse_for_decision(run, decision);
+  co_return co_await std::move(refuse);
+}
+
+// The checks after the reservation: account, limits, access rules and the
+// authentication decision, then the verdict or the activation.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
+  const auto& settings = *run.settings;
+  auto& auth = *run.execution.runtime.login_auth;
+
+  auto reading = read_login_account(run);
+  auto reads = co_await std::move(reading);
+  const auto& account = reads.account;
+  if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
+  if (!account) {
+    run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  auto standing = read_login_standing(run, *account);
+  auto limits = co_await std::move(standing);
+  if (!limits) co_return limits.error();
+  if (!check_login_limits(run, *limits)) co_return CommandOutcome::FailedWithoutReply;
+  if (run.abandoned()) co_return run.drop_abandoned();
+  auto judging = apply_login_access_rules(run, reads);
+  const auto actions = co_await std::move(judging);
+
+  auto request = login_check_request(run, actions, *limits);
   const bool unregistered = !*account && !settings.common_password;
-  if (unregistered && read_bans) {
+  if (unregistered && reads.bans) {
     request.database = std::make_shared<registry::PrereadLoginStore>(
         auth.store(), request.username_key, request.username, request.display_address, std::nullopt,
-        std::move(*read_bans));
+        std::move(*reads.bans));
   }
   auto check = unregistered ? auth.check_unregistered_login(std::move(request), run.still_wanted())
                             : auth.check_registered_login(std::move(request), run.still_wanted());
@@ -675,45 +789,8 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
     co_return run.reject(RegisteredLoginRejection::Infrastructure);
   }
-  auto decision = std::move(*decided);
-  if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
-    if (std::get<outcome::RegisteredAccepted>(decision).level < registry::kLevelModerator && hub_mode_refuses(run)) {
-      auto refuse = refuse_in_hub_mode(run);
-      co_return co_await std::move(refuse);
-    }
-    auto claim = claim_proven_name(run);
-    if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
-    if (claim.kind == NameClaim::Kind::Duplicate) {
-      auto refuse = refuse_duplicate(run, claim.owner);
-      co_return co_await std::move(refuse);
-    }
-    auto activate = activate_login(run, std::move(decision));
-    co_return co_await std::move(activate);
-  }
-  if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
-    if (effects::is_nick_reserved(runtime, run.name)) {
-      run.trace->set_reason(Reason::InvalidUsername);
-      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
-                                        auth.recent_addresses().get(), run.now_unix};
-      auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
-      co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
-    }
-    // An unregistered user is always below Moderator.
-    if (hub_mode_refuses(run)) {
-      auto refuse = refuse_in_hub_mode(run);
-      co_return co_await std::move(refuse);
-    }
-    auto claim = claim_proven_name(run);
-    if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
-    if (claim.kind == NameClaim::Kind::Duplicate) {
-      auto refuse = refuse_duplicate(run, claim.owner);
-      co_return co_await std::move(refuse);
-    }
-    auto activate = activate_login(run, std::move(decision));
-    co_return co_await std::move(activate);
-  }
-  auto refuse = refuse_for_decision(run, decision);
-  co_return co_await std::move(refuse);
+  auto acting = act_on_decision(run, std::move(*decided));
+  co_return co_await std::move(acting);
 }
 
 // kept alive by: the login arm, which owns the run and awaits this step

@@ -238,6 +238,165 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
   (void)co_await std::move(sending);
 }
 
+// The operator console's user, who has no session.
+WhoisValues console_whois_values(const Execution& execution, std::string_view server_seen) {
+  WhoisValues values;
+  values.level = registry::kLevelConsole;
+  values.online_seconds = elapsed_since(execution.services.arms.start_time);
+  values.status = "Active";
+  values.client = "Console";
+  values.ip = "0.0.0.0";
+  values.client_port = "0";
+  values.data_port = "0";
+  values.alias = execution.runtime.server_alias;
+  values.server = std::string(server_seen);
+  return values;
+}
+
+// What the terminals of a local user show together: their channels, their
+// addresses and ports, the earliest login and the summed transfers. False
+// when a channel projection cannot be read (already logged).
+bool gather_terminal_values(const Execution& execution, const std::vector<registry::SessionSnapshot>& terminals,
+                            WhoisValues& values) {
+  std::vector<std::string> channels, ips, client_ports, data_ports;
+  std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& terminal : terminals) {
+    auto joined = channels::list_session_channels_ordered(execution.services.channels, terminal.key_copy);
+    if (!joined && joined.error() != channels::ChannelMembershipError::StaleSession) {
+      observability::write_event_line("BRELLIX_WHOIS_DEGRADED local-channel-projection");
+      return false;
+    }
+    if (joined) {
+      for (auto& name : *joined) {
+        if (std::find(channels.begin(), channels.end(), name) == channels.end()) channels.push_back(std::move(name));
+      }
+    }
+    ips.push_back(ipv4_text(terminal.peer_address));
+    client_ports.push_back(std::to_string(terminal.remote_port));
+    data_ports.push_back(std::to_string(terminal.identity().data_port));
+    earliest = std::min(earliest, terminal.login_time);
+    values.downloads = saturating_add(values.downloads, terminal.login.transfers->downloads);
+    values.uploads = saturating_add(values.uploads, terminal.login.transfers->uploads);
+  }
+  values.channels = std::move(channels);
+  values.ip = join_distinct(ips);
+  values.client_port = join_distinct(client_ports);
+  values.data_port = join_distinct(data_ports);
+  values.online_seconds = elapsed_since(earliest);
+  return true;
+}
+
+// The 604 values of a user of this server, from its open terminals (at
+// least one); nothing when a channel projection cannot be read (logged).
+runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
+    Execution execution,
+    // kept alive by: run_whois, which owns the requester's snapshot and awaits this call
+    const registry::TerminalIdentity& me,
+    // kept alive by: run_whois, which owns the snapshots and awaits this call
+    const std::vector<registry::SessionSnapshot>& terminals, std::string server_seen) {
+  const auto& runtime = execution.runtime;
+  const auto& entry = terminals.front().identity();
+  WhoisValues values;
+  if (!gather_terminal_values(execution, terminals, values)) co_return std::nullopt;
+  // The user's total over its terminals, as the share store counts it.
+  auto shared = effects::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
+                                                 {terminals.front().key_copy});
+  auto counts = co_await std::move(shared);
+  values.shared = effects::shown_share_count(counts, terminals.front().key_copy, entry.share_count);
+  values.link_speed = entry.link_speed;
+  values.client = entry.client_info;
+  values.total_downloads = terminals.front().login.transfers->total_downloads;
+  values.total_uploads = terminals.front().login.transfers->total_uploads;
+  auto status = effects::whois_status_text(runtime, entry, me);
+  values.status = co_await std::move(status);
+  auto suffix = handlers::render_whois_point_suffix(runtime, entry.nick);
+  values.level_suffix = co_await std::move(suffix);
+  values.level = static_cast<std::uint8_t>(entry.level);
+  values.alias = runtime.server_alias;
+  values.server = std::move(server_seen);
+  co_return values;
+}
+
+// The 604 values of a user of a linked server, as its server announced
+// them; nothing when its channels or its server cannot be read (logged).
+std::optional<WhoisValues> remote_whois_values(const Execution& execution, const registry::TerminalIdentity& me,
+                                               const registry::RemoteUserRecord& record, bool cloaked) {
+  const auto& runtime = execution.runtime;
+  auto joined = runtime.egress->remote_users().list_remote_user_channels(record.nick);
+  if (!joined) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-channel-projection");
+    return std::nullopt;
+  }
+  auto ordered = channels::order_existing_channel_names(execution.services.channels, *joined);
+  if (!ordered) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-channel-order");
+    return std::nullopt;
+  }
+  auto owner = runtime.egress->remote_users().lookup_link_owner(record.route_id);
+  if (!owner || !*owner) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-server-name");
+    return std::nullopt;
+  }
+  const auto owner_shown = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+  WhoisValues values;
+  values.level = static_cast<std::uint8_t>(std::min<std::uint64_t>(record.level, 5));
+  if (record.points_balance) {
+    values.level_suffix = texts::render_protocol_text(texts::Key::WHOIS_POINT_SUFFIX, runtime.locale,
+                                                     {{"balance", std::to_string(*record.points_balance)}});
+  }
+  values.channels = std::move(*ordered);
+  values.status = texts::render_whois_state(runtime.locale, true, cloaked);
+  // The share count and login time its server announced; a server that
+  // sends no login time (0) shows 0 seconds online.
+  if (record.carried_value != 0) values.online_seconds = elapsed_since(record.carried_value);
+  values.shared = record.status_figure_3;
+  values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
+  values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
+  values.link_speed = record.link_speed;
+  values.client = record.client_info;
+  values.ip = dotted(record.login_value);
+  values.client_port = "0";
+  values.data_port = std::to_string(record.data_port);
+  values.alias = owner_shown;
+  values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
+  return values;
+}
+
+// The reply about a name that is not online: its 605 and the offline text
+// for a known account, the unknown-user texts otherwise; nothing when the
+// account store cannot be read (logged).
+runtime::Awaitable<std::optional<registry::EncodedFrames>> offline_whois_frames(
+    Execution execution,
+    // kept alive by: run_whois, which owns the command and awaits this call
+    const SessionCommand& command, std::string target, std::string target_bytes, bool quiet, bool routed) {
+  const auto& runtime = execution.runtime;
+  registry::EncodedFrames frames;
+  auto lookup = find_offline_account(runtime, target);
+  auto account = co_await std::move(lookup);
+  if (!account) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED account-lookup");
+    co_return std::nullopt;
+  }
+  const auto offline_text = protocol_text(execution, texts::Key::WHOIS_OFFLINE);
+  if (*account) {
+    const auto level_name = effects::level_display_name(
+        runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
+    auto level_bytes = protocol::encode_text(level_name, command.encoding);
+    if (level_bytes) {
+      auto message = protocol::encode_605_message(target_bytes, level_bytes->view(),
+                                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)));
+      if (auto frame = protocol::encode_frame(message, runtime.max_payload)) frames.push_back(std::move(*frame));
+    }
+    append(frames, route_text(execution, command, quiet, offline_text));
+  } else if (!(quiet && !routed)) {
+    append(frames, route_text(execution, command, quiet,
+                              texts::render_protocol_text(texts::Key::WHOIS_UNKNOWN, runtime.locale,
+                                                          {{"username", target}})));
+    append(frames, route_text(execution, command, quiet, offline_text));
+  }
+  co_return frames;
+}
+
 }  // namespace
 
 ArmResult run_whois_arguments_invalid(Execution execution, SessionCommand command) {
@@ -278,18 +437,8 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   const auto server_seen = me.level == registry::kLevelUser ? runtime.server_alias : runtime.server_name;
   registry::EncodedFrames frames;
 
-  // The operator console's user has no session.
   if (const auto console = effects::read_console_name(runtime); !console.empty() && full_lower(console) == lowered) {
-    WhoisValues values;
-    values.level = registry::kLevelConsole;
-    values.online_seconds = elapsed_since(execution.services.arms.start_time);
-    values.status = "Active";
-    values.client = "Console";
-    values.ip = "0.0.0.0";
-    values.client_port = "0";
-    values.data_port = "0";
-    values.alias = runtime.server_alias;
-    values.server = server_seen;
+    const auto values = console_whois_values(execution, server_seen);
     if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) frames.push_back(std::move(*frame));
     send_frames(command.reply, std::move(frames));
     co_return CommandOutcome::Done;
@@ -317,51 +466,13 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   bool offline = hidden;
 
   if (!terminals->empty() && !hidden) {
-    const auto& entry = terminals->front().identity();
-    WhoisValues values;
-    std::vector<std::string> channels, ips, client_ports, data_ports;
-    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& terminal : *terminals) {
-      auto joined = channels::list_session_channels_ordered(execution.services.channels, terminal.key_copy);
-      if (!joined && joined.error() != channels::ChannelMembershipError::StaleSession) {
-        observability::write_event_line("BRELLIX_WHOIS_DEGRADED local-channel-projection");
-        send_frames(command.reply, {});
-        co_return CommandOutcome::Done;
-      }
-      if (joined) {
-        for (auto& name : *joined) {
-          if (std::find(channels.begin(), channels.end(), name) == channels.end()) channels.push_back(std::move(name));
-        }
-      }
-      ips.push_back(ipv4_text(terminal.peer_address));
-      client_ports.push_back(std::to_string(terminal.remote_port));
-      data_ports.push_back(std::to_string(terminal.identity().data_port));
-      earliest = std::min(earliest, terminal.login_time);
-      values.downloads = saturating_add(values.downloads, terminal.login.transfers->downloads);
-      values.uploads = saturating_add(values.uploads, terminal.login.transfers->uploads);
+    auto gathering = local_whois_values(execution, me, *terminals, server_seen);
+    auto values = co_await std::move(gathering);
+    if (!values) {
+      send_frames(command.reply, {});
+      co_return CommandOutcome::Done;
     }
-    values.channels = std::move(channels);
-    values.ip = join_distinct(ips);
-    values.client_port = join_distinct(client_ports);
-    values.data_port = join_distinct(data_ports);
-    values.online_seconds = elapsed_since(earliest);
-    // The user's total over its terminals, as the share store counts it.
-    auto shared = effects::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
-                                                   {terminals->front().key_copy});
-    auto counts = co_await std::move(shared);
-    values.shared = effects::shown_share_count(counts, terminals->front().key_copy, entry.share_count);
-    values.link_speed = entry.link_speed;
-    values.client = entry.client_info;
-    values.total_downloads = terminals->front().login.transfers->total_downloads;
-    values.total_uploads = terminals->front().login.transfers->total_uploads;
-    auto status = effects::whois_status_text(runtime, entry, me);
-    values.status = co_await std::move(status);
-    auto suffix = handlers::render_whois_point_suffix(runtime, entry.nick);
-    values.level_suffix = co_await std::move(suffix);
-    values.level = static_cast<std::uint8_t>(entry.level);
-    values.alias = runtime.server_alias;
-    values.server = server_seen;
-    if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) {
+    if (auto frame = whois_frame(execution, target_bytes, *values, detail, encoding)) {
       frames.push_back(std::move(*frame));
       if (!self) notify_whois_target(execution, requester, *terminals);
     }
@@ -377,47 +488,12 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       offline = true;
     } else {
       const auto& record = **remote;
-      auto joined = runtime.egress->remote_users().list_remote_user_channels(record.nick);
-      if (!joined) {
-        observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-channel-projection");
+      auto values = remote_whois_values(execution, me, record, cloaked);
+      if (!values) {
         send_frames(command.reply, {});
         co_return CommandOutcome::Done;
       }
-      auto ordered = channels::order_existing_channel_names(execution.services.channels, *joined);
-      if (!ordered) {
-        observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-channel-order");
-        send_frames(command.reply, {});
-        co_return CommandOutcome::Done;
-      }
-      auto owner = runtime.egress->remote_users().lookup_link_owner(record.route_id);
-      if (!owner || !*owner) {
-        observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-server-name");
-        send_frames(command.reply, {});
-        co_return CommandOutcome::Done;
-      }
-      const auto owner_shown = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
-      WhoisValues values;
-      values.level = static_cast<std::uint8_t>(std::min<std::uint64_t>(record.level, 5));
-      if (record.points_balance) {
-        values.level_suffix = texts::render_protocol_text(texts::Key::WHOIS_POINT_SUFFIX, runtime.locale,
-                                                         {{"balance", std::to_string(*record.points_balance)}});
-      }
-      values.channels = std::move(*ordered);
-      values.status = texts::render_whois_state(runtime.locale, true, cloaked);
-      // The share count and login time its server announced; a server that
-      // sends no login time (0) shows 0 seconds online.
-      if (record.carried_value != 0) values.online_seconds = elapsed_since(record.carried_value);
-      values.shared = record.status_figure_3;
-      values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
-      values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
-      values.link_speed = record.link_speed;
-      values.client = record.client_info;
-      values.ip = dotted(record.login_value);
-      values.client_port = "0";
-      values.data_port = std::to_string(record.data_port);
-      values.alias = owner_shown;
-      values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
-      if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) {
+      if (auto frame = whois_frame(execution, target_bytes, *values, detail, encoding)) {
         frames.push_back(std::move(*frame));
         if (!self) {
           auto notifying = notify_remote_whois_target(execution, requester, record);
@@ -430,30 +506,13 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   }
 
   if (offline) {
-    auto lookup = find_offline_account(runtime, *target);
-    auto account = co_await std::move(lookup);
-    if (!account) {
-      observability::write_event_line("BRELLIX_WHOIS_DEGRADED account-lookup");
+    auto answering = offline_whois_frames(execution, command, *target, target_bytes, quiet, routed);
+    auto more = co_await std::move(answering);
+    if (!more) {
       send_frames(command.reply, {});
       co_return CommandOutcome::Done;
     }
-    const auto offline_text = protocol_text(execution, texts::Key::WHOIS_OFFLINE);
-    if (*account) {
-      const auto level_name = effects::level_display_name(
-          runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
-      auto level_bytes = protocol::encode_text(level_name, command.encoding);
-      if (level_bytes) {
-        auto message = protocol::encode_605_message(target_bytes, level_bytes->view(),
-                                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)));
-        if (auto frame = protocol::encode_frame(message, runtime.max_payload)) frames.push_back(std::move(*frame));
-      }
-      append(frames, route_text(execution, command, quiet, offline_text));
-    } else if (!(quiet && !routed)) {
-      append(frames, route_text(execution, command, quiet,
-                                texts::render_protocol_text(texts::Key::WHOIS_UNKNOWN, runtime.locale,
-                                                            {{"username", *target}})));
-      append(frames, route_text(execution, command, quiet, offline_text));
-    }
+    append(frames, std::move(*more));
   }
 
   // A whois of oneself, asked as a protocol message, ends with the figures.

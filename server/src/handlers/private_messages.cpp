@@ -31,6 +31,88 @@ bool blank(std::string_view bytes) {
   return true;
 }
 
+// The text checks of a private message, which read nothing of the
+// registry: within the byte limit once encoded, not blank, and free of RTF
+// unless the settings allow it.
+bool private_text_acceptable(const effects::CommandRuntime& runtime, std::string_view text,
+                             protocol::Encoding encoding) {
+  auto encoded_text = protocol::encode_text(text, encoding);
+  if (!encoded_text) return false;
+  const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
+  if (encoded_text->size() > byte_limit) return false;
+  if (blank(text)) return false;
+  const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
+  return channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed);
+}
+
+// A leech's queue request: the 609 echo of its payload and the refusal.
+registry::EncodedFrames leech_queue_refusal(const effects::CommandRuntime& runtime, const protocol::SharedBytes& payload,
+                                            protocol::Encoding encoding) {
+  registry::EncodedFrames replies;
+  if (auto echo = protocol::encode_frame({kQueueLimitEcho, payload}, runtime.max_payload)) {
+    replies.push_back(std::move(*echo));
+  }
+  const std::string role = effects::level_display_name(runtime, kLevelLeech);
+  const std::string refusal =
+      texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
+  if (auto frame = protocol::error_text_frame(refusal, encoding, runtime.max_payload)) {
+    replies.push_back(std::move(*frame));
+  }
+  return replies;
+}
+
+// The offline reply, naming the target as typed, encoded again only here.
+registry::EncodedFrames offline_reply(const effects::CommandRuntime& runtime, std::string_view typed,
+                                      std::string_view target_bytes, protocol::Encoding encoding, bool quiet,
+                                      const std::optional<effects::ServerTextSource>& source) {
+  auto encoded_typed = protocol::encode_text(typed, encoding);
+  const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
+  return offline_reply_server_text(runtime, typed_bytes, encoding, quiet, source);
+}
+
+// What MsgServ relays of a message stored for an offline target: the
+// target's lowercased name and the text; empty when either cannot be encoded.
+std::string offline_relay_text(std::string_view typed, const std::string& text, protocol::Encoding encoding) {
+  std::string relay_text;
+  if (auto lowered = support::lowercase_utf8(typed)) {
+    if (auto relay = protocol::encode_text(*lowered + " " + text, encoding)) relay_text = relay->to_string();
+  }
+  return relay_text;
+}
+
+// The refusal of a queue request that the membership gate blocks.
+registry::EncodedFrames membership_gate_refusal(const effects::CommandRuntime& runtime, protocol::Encoding encoding) {
+  registry::EncodedFrames refusal;
+  if (auto frame = protocol::error_text_frame(
+          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale), encoding,
+          runtime.max_payload)) {
+    refusal.push_back(std::move(*frame));
+  }
+  return refusal;
+}
+
+// A local target's terminals get the message: those the route's pass read,
+// or, when the handler waited since, those read again now.
+UserDelivery deliver_to_local_target(const effects::CommandRuntime& runtime, registry::PrivateMessageRoute& route,
+                                     const registry::LocalMessageTarget& local, std::string_view sender_nick,
+                                     std::string_view text, bool waited) {
+  const auto result =
+      waited ? runtime.egress->deliver_frames_to_user(local.target.name_key, sender_nick, text, true, local.encoding)
+             : runtime.egress->deliver_frames_to(std::move(route.deliveries), sender_nick, text, true, local.encoding);
+  return result == registry::DeliveryOutcome::NoLiveTerminal ? UserDelivery::Gone : UserDelivery::Refused;
+}
+
+// The 205 payload for a linked target, in the links' encoding: the sender's
+// name, a space and the text; nothing when either cannot be encoded.
+std::optional<std::string> linked_message_payload(std::string_view sender_nick, std::string_view text) {
+  auto name = protocol::encode_text(sender_nick, kLinkEncoding);
+  auto body = protocol::encode_text(text, kLinkEncoding);
+  if (!name || !body) return std::nullopt;
+  std::string payload = name->to_string();
+  payload.append(" ").append(body->view());
+  return payload;
+}
+
 }  // namespace
 
 // kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
@@ -57,13 +139,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
   auto typed = protocol::decode_text(target_bytes, encoding);
   auto text = protocol::decode_text(text_bytes, encoding);
   if (!typed || !text) co_return silently_dropped();
-  auto encoded_text = protocol::encode_text(*text, encoding);
-  if (!encoded_text) co_return silently_dropped();
-  const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
-  if (encoded_text->size() > byte_limit) co_return silently_dropped();
-  if (blank(*text)) co_return silently_dropped();
-  const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
-  if (!channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed)) co_return silently_dropped();
+  if (!private_text_acceptable(runtime, *text, encoding)) co_return silently_dropped();
 
   auto route = runtime.egress->resolve_private_message(command.sender, *typed);
   if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -72,25 +148,10 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
   const bool quiet = sender.mode_error;
 
   if (*text == kSpacedQueueRequest && sender.level == kLevelLeech) {
-    registry::EncodedFrames replies;
-    if (auto echo = protocol::encode_frame({kQueueLimitEcho, command.message->payload}, runtime.max_payload)) {
-      replies.push_back(std::move(*echo));
-    }
-    const std::string role = effects::level_display_name(runtime, kLevelLeech);
-    const std::string refusal =
-        texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
-    if (auto frame = protocol::error_text_frame(refusal, encoding, runtime.max_payload)) {
-      replies.push_back(std::move(*frame));
-    }
-    co_return replies;
+    co_return leech_queue_refusal(runtime, command.message->payload, encoding);
   }
 
-  // The target as typed, encoded again only for a reply that names it.
-  auto offline = [&] {
-    auto encoded_typed = protocol::encode_text(*typed, encoding);
-    const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
-    return offline_reply_server_text(runtime, typed_bytes, encoding, quiet, command.source);
-  };
+  auto offline = [&] { return offline_reply(runtime, *typed, target_bytes, encoding, quiet, command.source); };
 
   auto& found = route->target;
   if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -111,10 +172,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     if (*text == kSpacedQueueRequest) co_return reply;
     if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
     if (!runtime.settings || !runtime.settings->message_service.load()) co_return reply;
-    std::string relay_text;
-    if (auto lowered = support::lowercase_utf8(*typed)) {
-      if (auto relay = protocol::encode_text(*lowered + " " + *text, encoding)) relay_text = relay->to_string();
-    }
+    const std::string relay_text = offline_relay_text(*typed, *text, encoding);
     std::string from = sender.nick;
     std::string to = *typed;
     std::string body = *text;
@@ -140,15 +198,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
       waited = true;
       auto blocked = services->membership_gate_blocks(command.sender, sender.level);
       if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
-      if (*blocked) {
-        registry::EncodedFrames refusal;
-        if (auto frame = protocol::error_text_frame(
-                texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale),
-                encoding, runtime.max_payload)) {
-          refusal.push_back(std::move(*frame));
-        }
-        co_return refusal;
-      }
+      if (*blocked) co_return membership_gate_refusal(runtime, encoding);
       const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
       bool counted = true;
       if (local) {
@@ -176,23 +226,15 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
 
   UserDelivery outcome = UserDelivery::Refused;
   if (local) {
-    const auto result =
-        waited ? runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true,
-                                                        local->encoding)
-               : runtime.egress->deliver_frames_to(std::move(route->deliveries), sender.nick, *text, true,
-                                                   local->encoding);
-    if (result == registry::DeliveryOutcome::NoLiveTerminal) outcome = UserDelivery::Gone;
+    outcome = deliver_to_local_target(runtime, *route, *local, sender.nick, *text, waited);
   } else {
-    auto name = protocol::encode_text(sender.nick, kLinkEncoding);
-    auto body = protocol::encode_text(*text, kLinkEncoding);
-    if (!name || !body) co_return none;
-    std::string payload = name->to_string();
-    payload.append(" ").append(body->view());
+    const auto payload = linked_message_payload(sender.nick, *text);
+    if (!payload) co_return none;
     registry::TerminalTarget entry;
     entry.name_key = registry::name_key(linked->nick);
     entry.remote = true;
     entry.remote_name = linked->nick;
-    const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)};
+    const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(*payload)};
     outcome = co_await deliver_user_message(runtime, entry, message, remote);
   }
   if (outcome == UserDelivery::Gone) co_return offline();
