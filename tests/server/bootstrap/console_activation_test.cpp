@@ -7,7 +7,7 @@
 #include "console_channel_view/console_session_cell.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
-#include "service_fixture.h"
+#include "started_service_fixture.h"
 #include "session/dispatch_catalogue.h"
 #include "session_command/command_executor.h"
 #include "testkit/temp_dir.h"
@@ -25,24 +25,11 @@ bool has_type(const registry::EncodedFrames& frames, std::uint16_t type) {
   return false;
 }
 
-class ConsoleActivationTest : public ::testing::Test {
+class ConsoleActivationTest : public testing::StartedServiceTest {
  protected:
   void SetUp() override {
-    database_ = testing::prepare_listener_database(dir_.path(), testing::free_loopback_port());
-    ServiceInputs inputs;
-    inputs.executor = scheduler_.executor();
-    inputs.clock = &scheduler_.clock();
-    inputs.pool = &scheduler_.blocking_pool();
-    inputs.database = database_;
-    inputs.data_root = dir_.path();
-    inputs.processors = 2;
-    inputs.temp_directory = temp_.path();
-    auto started = scheduler_.block_on(start_open_nap_service(inputs));
-    ASSERT_TRUE(started && *started);
-    service_.emplace(std::move(**started));
-  }
-  void TearDown() override {
-    if (service_) (void)scheduler_.block_on(stop_open_nap_service(*service_));
+    StartedServiceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   SessionCommand command(Kind kind, std::uint16_t type, std::string payload) {
@@ -76,11 +63,6 @@ class ConsoleActivationTest : public ::testing::Test {
     return reply ? std::move(*reply) : registry::EncodedFrames{};
   }
 
-  testing::TempDir dir_;
-  testing::TempDir temp_;
-  persistence::MainDatabase database_;
-  runtime::Scheduler scheduler_;
-  std::optional<OpenNapService> service_;
 };
 
 TEST_F(ConsoleActivationTest, TheConsoleJoinsAtStartAndAgainAfterARenameOnceActivated) {

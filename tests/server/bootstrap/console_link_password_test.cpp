@@ -7,33 +7,14 @@
 #include "persistence/accounts/console_link_password.h"
 #include "registry/link_users.h"
 #include "runtime/scheduler.h"
-#include "service_fixture.h"
+#include "started_service_fixture.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::bootstrap {
 namespace {
 
-class ConsoleLinkPasswordAtStart : public ::testing::Test {
+class ConsoleLinkPasswordAtStart : public testing::StartedServiceTest {
  protected:
-  void SetUp() override {
-    database_ = testing::prepare_listener_database(dir_.path(), testing::free_loopback_port());
-  }
-  void TearDown() override {
-    if (service_) (void)scheduler_.block_on(stop_open_nap_service(*service_));
-  }
-  void start() {
-    ServiceInputs inputs;
-    inputs.executor = scheduler_.executor();
-    inputs.clock = &scheduler_.clock();
-    inputs.pool = &scheduler_.blocking_pool();
-    inputs.database = database_;
-    inputs.data_root = dir_.path();
-    inputs.processors = 2;
-    inputs.temp_directory = temp_.path();
-    auto started = scheduler_.block_on(start_open_nap_service(inputs));
-    ASSERT_TRUE(started && *started);
-    service_.emplace(std::move(**started));
-  }
   // The password text of the console user's link record.
   std::string linked_console_password() {
     auto console = service_->services().console->snapshot();
@@ -42,22 +23,17 @@ class ConsoleLinkPasswordAtStart : public ::testing::Test {
     return record && *record ? (*record)->password_text : std::string("<none>");
   }
 
-  testing::TempDir dir_;
-  testing::TempDir temp_;
-  persistence::MainDatabase database_;
-  runtime::Scheduler scheduler_;
-  std::optional<OpenNapService> service_;
 };
 
 TEST_F(ConsoleLinkPasswordAtStart, TheStoredPasswordIsTheConsolesLinkPassword) {
   ASSERT_TRUE(persistence::save_console_link_password(database_, "berth-19", "test"));
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(service_);
   EXPECT_EQ(linked_console_password(), "berth-19");
 }
 
 TEST_F(ConsoleLinkPasswordAtStart, WithoutOneTheDefaultHolds) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(service_);
   EXPECT_EQ(linked_console_password(), "quay_ledgers");
 }

@@ -7,7 +7,7 @@
 
 #include "bootstrap/open_nap_service.h"
 #include "runtime/scheduler.h"
-#include "service_fixture.h"
+#include "started_service_fixture.h"
 #include "session/dispatch_catalogue.h"
 #include "session_command/command_executor.h"
 #include "testkit/temp_dir.h"
@@ -18,31 +18,12 @@ namespace {
 using session_command::SessionCommand;
 using Kind = session_command::SessionCommandKind;
 
-class MessageHandlersTest : public ::testing::Test {
+class MessageHandlersTest : public testing::StartedServiceTest {
  protected:
   void SetUp() override {
-    database_ = testing::prepare_listener_database(dir_.path(), testing::free_loopback_port());
-    ServiceInputs inputs;
-    inputs.executor = scheduler_.executor();
-    inputs.clock = &scheduler_.clock();
-    inputs.pool = &scheduler_.blocking_pool();
-    inputs.database = database_;
-    inputs.data_root = dir_.path();
-    inputs.processors = 2;
-    inputs.temp_directory = temp_.path();
-    auto started = scheduler_.block_on(start_open_nap_service(inputs));
-    ASSERT_TRUE(started && *started);
-    service_.emplace(std::move(**started));
+    StartedServiceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
-  void TearDown() override {
-    if (service_) (void)scheduler_.block_on(stop_open_nap_service(*service_));
-  }
-
-  testing::TempDir dir_;
-  testing::TempDir temp_;
-  persistence::MainDatabase database_;
-  runtime::Scheduler scheduler_;
-  std::optional<OpenNapService> service_;
 };
 
 // Each catalogued type, and the refusal of each, from a sender that is not
