@@ -9,12 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "links/codec/link_login.h"
 #include "persistence/accounts/credential_encoding.h"
@@ -44,6 +49,33 @@ class MultiProcessLink : public ServeNodesTest {
         [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; }, std::chrono::seconds(3));
     return !answer.empty() && answer.back().type == 604;
   }
+
+  // The steps of the line of three (A-B-C), defined beside its test.
+  void refuse_wrong_passwords_both_ways(ServeNode& b, ServeNode& c);
+  void link_the_line(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann, ServeClient& cid);
+  void late_users_are_known_two_hops_away(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                          ServeClient& mod, ServeClient& cid, ServeClient& dee, ServeClient& amy);
+  void channel_joins_and_parts_cross(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann, ServeClient& cid,
+                                     ServeClient& dee, ServeClient& amy);
+  void a_quitter_is_gone_everywhere(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann, ServeClient& bob,
+                                    std::unique_ptr<ServeClient>& dee);
+  void a_killed_user_is_gone_everywhere(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                        ServeClient& bob, ServeClient& cid, ServeClient& mod,
+                                        std::unique_ptr<ServeClient>& dee);
+  void a_late_share_is_found(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann, ServeClient& eve,
+                             std::chrono::steady_clock::time_point linked_at);
+  void time_online_counts_from_the_far_login(ServeClient& ann, std::chrono::steady_clock::time_point cid_since,
+                                             std::chrono::steady_clock::time_point eve_since);
+  void killing_the_middle_parts_the_channels(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                             ServeClient& cid);
+  void the_line_heals_after_a_restart(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                      ServeClient& cid, ServeClient& eve);
+
+  // Gone: whois answers that nobody of the name is known. Keeps the answer
+  // in last_answer_ for the failure message.
+  bool unknown(ServeClient& client, const std::string& name);
+
+  std::string last_answer_;  // the latest whois answer a line step looked at
 };
 
 bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
@@ -292,169 +324,164 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   c->stop();
 }
 
-// A-B-C in a line, B-C compressed (after a first try with wrong passwords
-// both ways, which the rows show as auth_failed): users who log in after the
-// links formed are known two hops away (whois, private messages, search),
-// their channel joins and parts reach local members as 406 and 407, and they
-// are gone there once they quit or are killed from the far end. Kill -9 of
-// the middle server parts its users and those behind it from local channels;
-// once it restarts on the same data root and ports the network heals within
-// the rows' redial, with private messages crossing both ways.
-TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfterTheMiddleOneIsKilled) {
-  const ShortLinkQuietTime quiet;
-  // The longest each step may take.
-  constexpr auto kRowShowsFailure = std::chrono::seconds(15);
-  // A wrong proof holds back the next challenge from the same address
-  // before a right one links.
-  constexpr auto kLinksForm = std::chrono::seconds(40);
-  constexpr auto kNoticeArrives = std::chrono::seconds(10);
-  // Links are not asked for searches in their quiet time (two seconds here),
-  // with room for a loaded machine.
-  constexpr auto kSearchReachesTheLinks = std::chrono::seconds(20);
-  // The line's rows redial after this long. The restarted server dials its
-  // rows at once, while the other ends' rows have backed off past it, so the
-  // line heals within this time only if the first links after the restart
-  // carry every user: a heal that needed a second attempt would take longer.
-  static constexpr int kRedialSeconds = 10;
-  constexpr auto kHeals = std::chrono::seconds(kRedialSeconds);
+// The longest each step of the line may take.
+constexpr auto kRowShowsFailure = std::chrono::seconds(15);
+// A wrong proof holds back the next challenge from the same address
+// before a right one links.
+constexpr auto kLinksForm = std::chrono::seconds(40);
+constexpr auto kNoticeArrives = std::chrono::seconds(10);
+// Links are not asked for searches in their quiet time (two seconds here),
+// with room for a loaded machine.
+constexpr auto kSearchReachesTheLinks = std::chrono::seconds(20);
+// The line's rows redial after this long. The restarted server dials its
+// rows at once, while the other ends' rows have backed off past it, so the
+// line heals within this time only if the first links after the restart
+// carry every user: a heal that needed a second attempt would take longer.
+constexpr int kRedialSeconds = 10;
+constexpr auto kHeals = std::chrono::seconds(kRedialSeconds);
 
-  // A answers in English, so that its whois texts can be read.
-  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}, {"mod", "modpass1", 2}},
-                                NodeSetup{{}, settings::ProtocolLocale::En});
-  // B as well, so that it can be asked who is gone.
-  auto b = ServeNodesTest::node("beta.test", {{"bob", "bobpass1", 1}}, NodeSetup{{}, settings::ProtocolLocale::En});
-  auto c = node("gamma.test", {{"cid", "cidpass1", 1}, {"dee", "deepass1", 1}, {"eve", "evepass1", 1}});
-  a->start();
-  b->start();
-  c->start();
+// The row of `host` in the linked-server list of `node` (the whole list when
+// there is none).
+Json row_of(ServeNode& node, const std::string& host) {
+  auto answer = node.call("GET", "/api/v1/admin/linked-servers");
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  auto listed = Json::parse(answer.body);
+  for (const auto& entry : listed["rows"])
+    if (entry["hostname"] == host) return entry;
+  return listed;
+}
 
-  // Wrong passwords both ways, each row dialling only when told: each side
-  // turns the other's proof away, and its row shows it.
-  const auto row_of = [](ServeNode& node, const std::string& host) {
-    auto answer = node.call("GET", "/api/v1/admin/linked-servers");
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    auto listed = Json::parse(answer.body);
-    for (const auto& entry : listed["rows"])
-      if (entry["hostname"] == host) return entry;
-    return listed;
+// Whether the row of `host` comes to show it disconnected with a last error
+// that `done` accepts.
+::testing::AssertionResult row_shows(ServeNode& node, const std::string& host,
+                                     const std::function<bool(const Json&)>& done) {
+  Json seen;
+  const bool shows = brellix::testing::wait_until(
+      [&] {
+        seen = row_of(node, host);
+        return seen["state"] == "disconnected" && done(seen["lastError"]);
+      },
+      kRowShowsFailure, std::chrono::milliseconds(100));
+  if (shows) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << node.name() << " row of " << host << ": " << seen.dump();
+}
+
+bool auth_failed(const Json& error) { return error == "auth_failed"; }
+
+void link(ServeNode& from, const ServeNode& to, std::string_view compression) {
+  from.add_link_to(to.name(), to.port(), compression, kRedialSeconds);
+}
+
+std::vector<ClientFrame> whois(ServeClient& client, const std::string& name) {
+  (void)client.drain(std::chrono::milliseconds(50));
+  client.send(603, name);
+  return client.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; },
+                           std::chrono::seconds(3));
+}
+
+bool until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  return brellix::testing::wait_until(done, limit, std::chrono::milliseconds(200));
+}
+
+bool online(ServeClient& client, const std::string& name) {
+  auto answer = whois(client, name);
+  return !answer.empty() && answer.back().type == 604;
+}
+
+// Whether the client gets the member lines (406 joined, 407 left) about
+// each of `names`, in any order, in time.
+bool member_lines(ServeClient& client, std::uint16_t type, std::set<std::string> names) {
+  const auto about = [&](const ClientFrame& f) {
+    if (f.type != type) return false;
+    for (const auto& name : names)
+      if (f.payload.starts_with("#lobby " + name + " ")) return names.erase(name) == 1 && names.empty();
+    return false;
   };
-  const auto row_shows = [&](ServeNode& node, const std::string& host, const std::function<bool(const Json&)>& done) {
-    Json seen;
-    const bool shows = brellix::testing::wait_until(
-        [&] {
-          seen = row_of(node, host);
-          return seen["state"] == "disconnected" && done(seen["lastError"]);
-        },
-        kRowShowsFailure, std::chrono::milliseconds(100));
-    if (shows) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << node.name() << " row of " << host << ": " << seen.dump();
-  };
-  const auto auth_failed = [](const Json& error) { return error == "auth_failed"; };
+  (void)client.read_until(about, kNoticeArrives);
+  return names.empty();
+}
+
+bool member_line(ServeClient& client, std::uint16_t type, const std::string& name) {
+  return member_lines(client, type, {name});
+}
+
+::testing::AssertionResult joined(ServeClient& client) {
+  client.send(400, "#lobby");
+  auto answer = client.read_until([](const ClientFrame& f) { return f.type == 405; }, std::chrono::seconds(3));
+  if (!answer.empty() && answer.back().type == 405) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not joined: " << describe(answer);
+}
+
+// What is left of the heal time from `restarted`, at least a second.
+std::chrono::seconds heal_time_left(std::chrono::steady_clock::time_point restarted) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(restarted + kHeals - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::seconds(1));
+}
+
+bool MultiProcessLink::unknown(ServeClient& client, const std::string& name) {
+  auto answer = whois(client, name);
+  last_answer_ = describe(answer);
+  return std::any_of(answer.begin(), answer.end(), [&](const ClientFrame& f) {
+    return f.type == 404 && f.payload == "User " + name + " is not a known user.";
+  });
+}
+
+// Wrong passwords both ways, each row dialling only when told: each side
+// turns the other's proof away, and its row shows it.
+void MultiProcessLink::refuse_wrong_passwords_both_ways(ServeNode& b, ServeNode& c) {
   // B's one dial finds no row on C.
-  b->add_link(*c, "max", "wrongpass", false);
-  ASSERT_TRUE(row_shows(*b, "gamma.test", [](const Json& error) { return !error.is_null(); })) << b->log();
-  c->add_link(*b, "max", "wrongpass", false);
-  EXPECT_TRUE(row_shows(*b, "gamma.test", auth_failed)) << b->log() << c->log();
-  b->dial(*c);
-  EXPECT_TRUE(row_shows(*c, "beta.test", auth_failed)) << b->log() << c->log();
-  b->remove_link(*c);
-  c->remove_link(*b);
+  b.add_link(c, "max", "wrongpass", false);
+  ASSERT_TRUE(row_shows(b, "gamma.test", [](const Json& error) { return !error.is_null(); })) << b.log();
+  c.add_link(b, "max", "wrongpass", false);
+  EXPECT_TRUE(row_shows(b, "gamma.test", auth_failed)) << b.log() << c.log();
+  b.dial(c);
+  EXPECT_TRUE(row_shows(c, "beta.test", auth_failed)) << b.log() << c.log();
+  b.remove_link(c);
+  c.remove_link(b);
+}
 
-  ServeClient ann(a->port());
-  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  ServeClient mod(a->port());
-  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
-  ServeClient cid(c->port());
-  ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
-  const auto cid_since = std::chrono::steady_clock::now();
-  ServeClient bob(b->port());
-  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
-  const auto link = [](ServeNode& from, const ServeNode& to, std::string_view compression) {
-    from.add_link_to(to.name(), to.port(), compression, kRedialSeconds);
-  };
-  link(*a, *b, "auto");
-  link(*b, *a, "auto");
-  link(*c, *b, "max");
-  link(*b, *c, "max");
-  // Both links carry what was online before them.
+// Both links carry what was online before them.
+void MultiProcessLink::link_the_line(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann, ServeClient& cid) {
+  link(a, b, "auto");
+  link(b, a, "auto");
+  link(c, b, "max");
+  link(b, c, "max");
   ASSERT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", kLinksForm), "ann a-to-c")
-      << a->log() << b->log() << c->log();
-  const auto linked_at = std::chrono::steady_clock::now();
+      << a.log() << b.log() << c.log();
+}
 
-  const auto whois = [](ServeClient& client, const std::string& name) {
-    (void)client.drain(std::chrono::milliseconds(50));
-    client.send(603, name);
-    return client.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; },
-                             std::chrono::seconds(3));
-  };
-  const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    return brellix::testing::wait_until(done, limit, std::chrono::milliseconds(200));
-  };
-  const auto online = [&](ServeClient& client, const std::string& name) {
-    auto answer = whois(client, name);
-    return !answer.empty() && answer.back().type == 604;
-  };
-  // Gone: whois answers that nobody of the name is known.
-  std::string last_answer;
-  const auto unknown = [&](ServeClient& client, const std::string& name) {
-    auto answer = whois(client, name);
-    last_answer = describe(answer);
-    return std::any_of(answer.begin(), answer.end(), [&](const ClientFrame& f) {
-      return f.type == 404 && f.payload == "User " + name + " is not a known user.";
-    });
-  };
-  // Whether the client gets the member lines (406 joined, 407 left) about
-  // each of `names`, in any order, in time.
-  const auto member_lines = [&](ServeClient& client, std::uint16_t type, std::set<std::string> names) {
-    const auto about = [&](const ClientFrame& f) {
-      if (f.type != type) return false;
-      for (const auto& name : names)
-        if (f.payload.starts_with("#lobby " + name + " ")) return names.erase(name) == 1 && names.empty();
-      return false;
-    };
-    (void)client.read_until(about, kNoticeArrives);
-    return names.empty();
-  };
-  const auto member_line = [&](ServeClient& client, std::uint16_t type, const std::string& name) {
-    return member_lines(client, type, {name});
-  };
-  const auto joined = [&](ServeClient& client) -> ::testing::AssertionResult {
-    client.send(400, "#lobby");
-    auto answer =
-        client.read_until([](const ClientFrame& f) { return f.type == 405; }, std::chrono::seconds(3));
-    if (!answer.empty() && answer.back().type == 405) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "not joined: " << describe(answer);
-  };
-
-  // From C to A, and from A to C.
-  auto dee = std::make_unique<ServeClient>(c->port());
-  ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
-  ServeClient amy(a->port());
-  ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
-  EXPECT_TRUE(until([&] { return online(ann, "dee"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
-  EXPECT_TRUE(until([&] { return online(cid, "amy"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
-  EXPECT_EQ(message_until_delivered(ann, *dee, "dee", "a-to-dee", kNoticeArrives), "ann a-to-dee");
+// Late users on both ends are seen two hops away.
+void MultiProcessLink::late_users_are_known_two_hops_away(ServeNode& a, ServeNode& b, ServeNode& c,
+                                                          ServeClient& ann, ServeClient& mod, ServeClient& cid,
+                                                          ServeClient& dee, ServeClient& amy) {
+  EXPECT_TRUE(until([&] { return online(ann, "dee"); }, kNoticeArrives)) << a.log() << b.log() << c.log();
+  EXPECT_TRUE(until([&] { return online(cid, "amy"); }, kNoticeArrives)) << a.log() << b.log() << c.log();
+  EXPECT_EQ(message_until_delivered(ann, dee, "dee", "a-to-dee", kNoticeArrives), "ann a-to-dee");
   EXPECT_EQ(message_until_delivered(cid, amy, "amy", "c-to-amy", kNoticeArrives), "cid c-to-amy");
   // Her new data port reaches A too: a Moderator's whois there shows it
   // (the field before the contact).
-  dee->send(703, "6700");
+  dee.send(703, "6700");
   EXPECT_TRUE(until(
       [&] {
         auto answer = whois(mod, "dee");
-        last_answer = describe(answer);
+        last_answer_ = describe(answer);
         return !answer.empty() && answer.back().type == 604 &&
                answer.back().payload.find(" 6700 anon@") != std::string::npos;
       },
       kNoticeArrives))
-      << last_answer << a->log() << b->log() << c->log();
+      << last_answer_ << a.log() << b.log() << c.log();
+}
 
-  // Channels: joins and parts on either end reach the members of the other,
-  // and a joiner is listed the members two hops away.
+// Channels: joins and parts on either end reach the members of the other,
+// and a joiner is listed the members two hops away.
+void MultiProcessLink::channel_joins_and_parts_cross(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                                     ServeClient& cid, ServeClient& dee, ServeClient& amy) {
   ASSERT_TRUE(joined(ann));
   ASSERT_TRUE(joined(cid));
-  EXPECT_TRUE(member_line(ann, 406, "cid")) << a->log() << b->log() << c->log();
-  ASSERT_TRUE(joined(*dee));
-  EXPECT_TRUE(member_line(ann, 406, "dee")) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(member_line(ann, 406, "cid")) << a.log() << b.log() << c.log();
+  ASSERT_TRUE(joined(dee));
+  EXPECT_TRUE(member_line(ann, 406, "dee")) << a.log() << b.log() << c.log();
   ASSERT_TRUE(joined(amy));
   {
     auto listed = amy.read_until([](const ClientFrame& f) { return f.type == 409; }, std::chrono::seconds(3));
@@ -463,44 +490,47 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
         return f.type == 408 && f.payload.starts_with(std::string("#lobby ") + name + " ");
       })) << name << "\n" << describe(listed);
   }
-  EXPECT_TRUE(member_line(cid, 406, "amy")) << a->log() << b->log() << c->log();
-  dee->send(401, "#lobby");
-  EXPECT_TRUE(member_line(ann, 407, "dee")) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(member_line(cid, 406, "amy")) << a.log() << b.log() << c.log();
+  dee.send(401, "#lobby");
+  EXPECT_TRUE(member_line(ann, 407, "dee")) << a.log() << b.log() << c.log();
   amy.send(401, "#lobby");
-  EXPECT_TRUE(member_line(cid, 407, "amy")) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(member_line(cid, 407, "amy")) << a.log() << b.log() << c.log();
+}
 
-  // She quits from the channel: she leaves it and is gone on B and A too.
+// She quits from the channel: she leaves it and is gone on B and A too.
+void MultiProcessLink::a_quitter_is_gone_everywhere(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                                    ServeClient& bob, std::unique_ptr<ServeClient>& dee) {
   ASSERT_TRUE(joined(*dee));
   ASSERT_TRUE(member_line(ann, 406, "dee"));
-  ASSERT_TRUE(online(bob, "dee")) << b->log();
+  ASSERT_TRUE(online(bob, "dee")) << b.log();
   dee.reset();
-  EXPECT_TRUE(member_line(ann, 407, "dee")) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(member_line(ann, 407, "dee")) << a.log() << b.log() << c.log();
   for (auto* client : {&bob, &ann})
     EXPECT_TRUE(until([&] { return unknown(*client, "dee"); }, kNoticeArrives))
-        << last_answer << a->log() << b->log() << c->log();
+        << last_answer_ << a.log() << b.log() << c.log();
+}
 
-  // Another late user, who shares a file (logged in before the kill, which
-  // holds back the next logins from the killed user's address).
-  ServeClient eve(c->port());
-  ASSERT_TRUE(logged_in(eve, "eve evepass1 6699 \"test-client 1.0\" 3"));
-  const auto eve_since = std::chrono::steady_clock::now();
-  eve.send(100, R"("C:\music\late gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
-
-  // She comes back and a moderator on A kills her: gone on C, B and A.
-  dee = std::make_unique<ServeClient>(c->port());
+// She comes back and a moderator on A kills her: gone on C, B and A.
+void MultiProcessLink::a_killed_user_is_gone_everywhere(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                                        ServeClient& bob, ServeClient& cid, ServeClient& mod,
+                                                        std::unique_ptr<ServeClient>& dee) {
+  dee = std::make_unique<ServeClient>(c.port());
   ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
   ASSERT_TRUE(until([&] { return online(ann, "dee") && online(bob, "dee"); }, kNoticeArrives))
-      << a->log() << b->log() << c->log();
+      << a.log() << b.log() << c.log();
   mod.send(610, "dee enough");
-  EXPECT_TRUE(until([&] { return !online(cid, "dee"); }, kNoticeArrives)) << c->log();
+  EXPECT_TRUE(until([&] { return !online(cid, "dee"); }, kNoticeArrives)) << c.log();
   for (auto* client : {&bob, &ann})
     EXPECT_TRUE(until([&] { return unknown(*client, "dee"); }, kNoticeArrives))
-        << last_answer << a->log() << b->log() << c->log();
+        << last_answer_ << a.log() << b.log() << c.log();
+}
 
-  // Another late user, in the channel now: A's search finds her file once
-  // A's link has passed its quiet time.
+// Another late user, in the channel now: A's search finds her file once
+// A's link has passed its quiet time.
+void MultiProcessLink::a_late_share_is_found(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                             ServeClient& eve, std::chrono::steady_clock::time_point linked_at) {
   ASSERT_TRUE(joined(eve));
-  EXPECT_TRUE(member_line(ann, 406, "eve")) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(member_line(ann, 406, "eve")) << a.log() << b.log() << c.log();
   bool found = false;
   std::string seen;
   (void)brellix::testing::wait_until(
@@ -516,12 +546,17 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
         return found;
       },
       linked_at + kSearchReachesTheLinks - std::chrono::steady_clock::now(), std::chrono::milliseconds(1000));
-  EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
+  EXPECT_TRUE(found) << seen << a.log() << b.log() << c.log();
+}
 
-  // Two hops away, the time online counts from the login on C: for a user
-  // of C's burst and for a late one. Whois gives it in seconds (third
-  // field of 604) and who-was the login time itself (fourth field of 10121).
-  for (const auto& [name, since] : {std::pair{std::string("cid"), cid_since}, std::pair{std::string("eve"), eve_since}}) {
+// Two hops away, the time online counts from the login on C: for a user
+// of C's burst and for a late one. Whois gives it in seconds (third
+// field of 604) and who-was the login time itself (fourth field of 10121).
+void MultiProcessLink::time_online_counts_from_the_far_login(ServeClient& ann,
+                                                             std::chrono::steady_clock::time_point cid_since,
+                                                             std::chrono::steady_clock::time_point eve_since) {
+  for (const auto& [name, since] :
+       {std::pair{std::string("cid"), cid_since}, std::pair{std::string("eve"), eve_since}}) {
     SCOPED_TRACE(name);
     std::this_thread::sleep_until(since + std::chrono::seconds(2));
     const auto now_unix = static_cast<std::int64_t>(std::time(nullptr));
@@ -547,30 +582,90 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
     EXPECT_LE(login_time, now_unix - 1) << was.back().payload;
     EXPECT_GE(login_time, now_unix - elapsed.count() - 2) << was.back().payload;
   }
+}
 
-  // Kill -9 of B: C's users leave A's channel, and A's leave C's.
-  const std::size_t lost = count_lines(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
-  b->kill_hard();
-  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost", lost)) << a->log();
-  EXPECT_TRUE(member_lines(ann, 407, {"cid", "eve"})) << a->log();
-  EXPECT_TRUE(member_line(cid, 407, "ann")) << c->log();
-  EXPECT_TRUE(unknown(ann, "eve")) << last_answer << a->log();
+// Kill -9 of B: C's users leave A's channel, and A's leave C's.
+void MultiProcessLink::killing_the_middle_parts_the_channels(ServeNode& a, ServeNode& b, ServeNode& c,
+                                                             ServeClient& ann, ServeClient& cid) {
+  const std::size_t lost = count_lines(a.log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
+  b.kill_hard();
+  ASSERT_TRUE(wait_for_line(a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost", lost)) << a.log();
+  EXPECT_TRUE(member_lines(ann, 407, {"cid", "eve"})) << a.log();
+  EXPECT_TRUE(member_line(cid, 407, "ann")) << c.log();
+  EXPECT_TRUE(unknown(ann, "eve")) << last_answer_ << a.log();
+}
 
-  // B restarts on its data root and ports: within one redial time both ends
-  // reach each other again, by whois and by private messages both ways.
-  b->start();
+// B restarts on its data root and ports: within one redial time both ends
+// reach each other again, by whois and by private messages both ways.
+void MultiProcessLink::the_line_heals_after_a_restart(ServeNode& a, ServeNode& b, ServeNode& c, ServeClient& ann,
+                                                      ServeClient& cid, ServeClient& eve) {
+  b.start();
   const auto restarted = std::chrono::steady_clock::now();
-  const auto left = [&] {
-    return std::max(std::chrono::duration_cast<std::chrono::seconds>(restarted + kHeals - std::chrono::steady_clock::now()),
-                    std::chrono::seconds(1));
-  };
   EXPECT_TRUE(until([&] { return online(ann, "eve") && online(cid, "amy"); }, kHeals))
-      << a->log() << b->log() << c->log();
-  EXPECT_EQ(message_until_delivered(ann, eve, "eve", "healed-a-to-c", left()), "ann healed-a-to-c")
-      << a->log() << b->log() << c->log();
-  EXPECT_EQ(message_until_delivered(eve, ann, "ann", "healed-c-to-a", left()), "eve healed-c-to-a")
-      << a->log() << b->log() << c->log();
-  EXPECT_LE(std::chrono::steady_clock::now() - restarted, kHeals) << a->log() << b->log() << c->log();
+      << a.log() << b.log() << c.log();
+  EXPECT_EQ(message_until_delivered(ann, eve, "eve", "healed-a-to-c", heal_time_left(restarted)),
+            "ann healed-a-to-c")
+      << a.log() << b.log() << c.log();
+  EXPECT_EQ(message_until_delivered(eve, ann, "ann", "healed-c-to-a", heal_time_left(restarted)),
+            "eve healed-c-to-a")
+      << a.log() << b.log() << c.log();
+  EXPECT_LE(std::chrono::steady_clock::now() - restarted, kHeals) << a.log() << b.log() << c.log();
+}
+
+// A-B-C in a line, B-C compressed (after a first try with wrong passwords
+// both ways, which the rows show as auth_failed): users who log in after the
+// links formed are known two hops away (whois, private messages, search),
+// their channel joins and parts reach local members as 406 and 407, and they
+// are gone there once they quit or are killed from the far end. Kill -9 of
+// the middle server parts its users and those behind it from local channels;
+// once it restarts on the same data root and ports the network heals within
+// the rows' redial, with private messages crossing both ways.
+TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfterTheMiddleOneIsKilled) {
+  const ShortLinkQuietTime quiet;
+  // A answers in English, so that its whois texts can be read.
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}, {"mod", "modpass1", 2}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  // B as well, so that it can be asked who is gone.
+  auto b = ServeNodesTest::node("beta.test", {{"bob", "bobpass1", 1}}, NodeSetup{{}, settings::ProtocolLocale::En});
+  auto c = node("gamma.test", {{"cid", "cidpass1", 1}, {"dee", "deepass1", 1}, {"eve", "evepass1", 1}});
+  a->start();
+  b->start();
+  c->start();
+  ASSERT_NO_FATAL_FAILURE(refuse_wrong_passwords_both_ways(*b, *c));
+
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient mod(a->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient cid(c->port());
+  ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
+  const auto cid_since = std::chrono::steady_clock::now();
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  ASSERT_NO_FATAL_FAILURE(link_the_line(*a, *b, *c, ann, cid));
+  const auto linked_at = std::chrono::steady_clock::now();
+
+  // From C to A, and from A to C.
+  auto dee = std::make_unique<ServeClient>(c->port());
+  ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
+  ServeClient amy(a->port());
+  ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
+  ASSERT_NO_FATAL_FAILURE(late_users_are_known_two_hops_away(*a, *b, *c, ann, mod, cid, *dee, amy));
+  ASSERT_NO_FATAL_FAILURE(channel_joins_and_parts_cross(*a, *b, *c, ann, cid, *dee, amy));
+  ASSERT_NO_FATAL_FAILURE(a_quitter_is_gone_everywhere(*a, *b, *c, ann, bob, dee));
+
+  // Another late user, who shares a file (logged in before the kill, which
+  // holds back the next logins from the killed user's address).
+  ServeClient eve(c->port());
+  ASSERT_TRUE(logged_in(eve, "eve evepass1 6699 \"test-client 1.0\" 3"));
+  const auto eve_since = std::chrono::steady_clock::now();
+  eve.send(100, R"("C:\music\late gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+
+  ASSERT_NO_FATAL_FAILURE(a_killed_user_is_gone_everywhere(*a, *b, *c, ann, bob, cid, mod, dee));
+  ASSERT_NO_FATAL_FAILURE(a_late_share_is_found(*a, *b, *c, ann, eve, linked_at));
+  ASSERT_NO_FATAL_FAILURE(time_online_counts_from_the_far_login(ann, cid_since, eve_since));
+  ASSERT_NO_FATAL_FAILURE(killing_the_middle_parts_the_channels(*a, *b, *c, ann, cid));
+  the_line_heals_after_a_restart(*a, *b, *c, ann, cid, eve);
   a->stop();
   b->stop();
   c->stop();

@@ -188,14 +188,9 @@ class ServeStartChecksTest : public testing::ServeFixture {
     if (!line.is_object() || line.size() != 4) return ::testing::AssertionFailure() << "not the line:\n" << ran.err;
     return ::testing::AssertionSuccess();
   }
-};
-
-// The causes of a refused main.sqlite, each with its advice; for the files
-// that stand in place of the database, the file is left byte for byte.
-TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFittingAdvice) {
-  const auto program = program_.string();
-  const std::optional<std::string> no_namespace = no_mount_namespace();
-  struct Case {
+  // One start that must be refused: how its data root is made, and what the
+  // refusal must say.
+  struct RefusalCase {
     std::string name;
     // Makes the data root; answers the root and, when the row runs in a
     // namespace, the arguments that start it.
@@ -206,132 +201,149 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
     // Why the row cannot run here, when it cannot.
     std::function<std::optional<std::string>()> unavailable = [] { return std::optional<std::string>(); };
   };
-  const auto needs_namespace = [&no_namespace] { return no_namespace; };
-  const auto needs_root = []() -> std::optional<std::string> {
-    if (::geteuid() != 0) return "the test does not run as root, which may start the server as another user";
-    if (!std::filesystem::exists("/usr/bin/setpriv")) return "no /usr/bin/setpriv";
-    return std::nullopt;
-  };
-  const std::vector<Case> cases = {
-      {"malformed",
-       [&](std::vector<std::string>&) {
-         const auto root = real_data_root("malformed");
-         damage_users_root_page(root / "main.sqlite");
-         return root;
-       },
-       "main.sqlite is damaged: ", std::string(kRestore) + "; the damaged file was left as it is", true},
-      {"empty",
-       [&](std::vector<std::string>&) {
-         const auto root = dir_.path() / "empty";
-         std::filesystem::create_directories(root);
-         testing::write_file(root / "main.sqlite", "");
-         return root;
-       },
-       "main.sqlite is empty (0 bytes)",
-       std::string(kRestore) + "; for a new data root, delete the empty file and retry",
-       true},
-      {"foreign",
-       [&](std::vector<std::string>&) {
-         const auto root = dir_.path() / "foreign";
-         std::filesystem::create_directories(root);
-         write_foreign_database(root / "main.sqlite");
-         return root;
-       },
-       "main.sqlite is another program's database, not this server's",
-       "give the data root that holds this server's main.sqlite, or move the other program's file out of this data "
-       "root",
-       true},
-      {"text file",
-       [&](std::vector<std::string>&) {
-         const auto root = dir_.path() / "text";
-         std::filesystem::create_directories(root);
-         std::string text;
-         for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of somebody's notes\n";
-         testing::write_file(root / "main.sqlite", text);
-         return root;
-       },
-       "main.sqlite is not an SQLite database: ", std::string(kRestore) + "; the file was left as it is", true},
-      {"directory",
-       [&](std::vector<std::string>&) {
-         const auto root = dir_.path() / "directory";
-         std::filesystem::create_directories(root / "main.sqlite");
-         return root;
-       },
-       "main.sqlite is a directory, not a database file",
-       "put the database file back in place of the directory, or " + std::string(kRestore), false},
-      {"dangling link",
-       [&](std::vector<std::string>&) {
-         const auto root = dir_.path() / "dangling";
-         std::filesystem::create_directories(root);
-         std::filesystem::create_symlink(root / "moved-away.sqlite", root / "main.sqlite");
-         return root;
-       },
-       "main.sqlite is a symbolic link to a missing file: ",
-       "bring back the file the link points to or correct the link, or " + std::string(kRestore), false},
-      {"backups without main.sqlite",
-       [&](std::vector<std::string>&) {
-         const auto root = real_data_root("moved");
-         // A listed generation: the start sweeps one without its manifest away.
-         const std::string name = "main-hourly-1700000000000000000.sqlite";
-         std::filesystem::copy_file(root / "main.sqlite", root / "backups" / name);
-         const auto manifest = persistence::backup_restore::verify_backup_file(root / "backups" / name, name);
-         EXPECT_TRUE(manifest.has_value());
-         if (manifest) {
-           const auto bytes = persistence::backup_restore::write_backup_manifest(*manifest);
-           EXPECT_TRUE(bytes.has_value());
-           if (bytes) testing::write_file(persistence::backup_restore::backup_manifest_path(root / "backups", name), *bytes);
-         }
-         std::filesystem::rename(root / "main.sqlite", dir_.path() / "moved-aside.sqlite");
-         return root;
-       },
-       "main.sqlite is missing from a data root that holds backups",
-       std::string(kRestore) + ", or give an empty folder to start a new data root", false},
-      {"read-only folder",
-       [&](std::vector<std::string>& arguments) {
-         const auto root = real_data_root("read-only");
-         const auto lock = dir_.path() / "read-only.lock";
-         testing::write_file(lock, "");
-         testing::write_file(root / ".brellix.lock", "");
-         arguments = {"/usr/bin/env", "unshare", "-rm", "sh", "-c", std::string(kReadOnlyScript), "sh",
-                      root.string(), program, lock.string()};
-         return root;
-       },
-       "data root is read-only: ", "make the data root writable (remount it read-write) and retry; do not move "
-                                    "main.sqlite aside",
-       true, needs_namespace},
-      {"another user's data root",
-       [&](std::vector<std::string>& arguments) {
-         // Readable for the server's user, which may take the lock but not
-         // write beside main.sqlite.
-         const auto root = real_data_root("other-user");
-         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-         std::filesystem::permissions(root, std::filesystem::perms(0755));
-         std::filesystem::permissions(root / ".brellix.lock", std::filesystem::perms(0666));
-         arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "serve",
-                      "--data-root", root.string(), "--admin-bind", "127.0.0.1:0"};
-         return root;
-       },
-       "permission denied: ",
-       "give the server's user read and write access to the data root and its main.sqlite files and retry; do not "
-       "move main.sqlite aside",
-       true, needs_root},
-      {"full disk",
-       [&](std::vector<std::string>& arguments) {
-         const auto source = real_data_root("full-source");
-         const auto disk = dir_.path() / "full";
-         std::filesystem::create_directories(disk);
-         arguments = {"/usr/bin/env", "unshare", "-rm", "sh", "-c", std::string(kFullDiskScript), "sh",
-                      disk.string(), program, source.string()};
-         return disk;
-       },
-       "disk is full: ", "free space on the disk that holds the data root and retry; do not move main.sqlite aside",
-       false, needs_namespace},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
+
+  // Files that stand in place of the database, and a database gone from a
+  // root that holds backups.
+  std::vector<RefusalCase> file_cases() {
+    return {
+        {"malformed",
+         [this](std::vector<std::string>&) {
+           const auto root = real_data_root("malformed");
+           damage_users_root_page(root / "main.sqlite");
+           return root;
+         },
+         "main.sqlite is damaged: ", std::string(kRestore) + "; the damaged file was left as it is", true},
+        {"empty",
+         [this](std::vector<std::string>&) {
+           const auto root = dir_.path() / "empty";
+           std::filesystem::create_directories(root);
+           testing::write_file(root / "main.sqlite", "");
+           return root;
+         },
+         "main.sqlite is empty (0 bytes)",
+         std::string(kRestore) + "; for a new data root, delete the empty file and retry",
+         true},
+        {"foreign",
+         [this](std::vector<std::string>&) {
+           const auto root = dir_.path() / "foreign";
+           std::filesystem::create_directories(root);
+           write_foreign_database(root / "main.sqlite");
+           return root;
+         },
+         "main.sqlite is another program's database, not this server's",
+         "give the data root that holds this server's main.sqlite, or move the other program's file out of this "
+         "data root",
+         true},
+        {"text file",
+         [this](std::vector<std::string>&) {
+           const auto root = dir_.path() / "text";
+           std::filesystem::create_directories(root);
+           std::string text;
+           for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of somebody's notes\n";
+           testing::write_file(root / "main.sqlite", text);
+           return root;
+         },
+         "main.sqlite is not an SQLite database: ", std::string(kRestore) + "; the file was left as it is", true},
+        {"directory",
+         [this](std::vector<std::string>&) {
+           const auto root = dir_.path() / "directory";
+           std::filesystem::create_directories(root / "main.sqlite");
+           return root;
+         },
+         "main.sqlite is a directory, not a database file",
+         "put the database file back in place of the directory, or " + std::string(kRestore), false},
+        {"dangling link",
+         [this](std::vector<std::string>&) {
+           const auto root = dir_.path() / "dangling";
+           std::filesystem::create_directories(root);
+           std::filesystem::create_symlink(root / "moved-away.sqlite", root / "main.sqlite");
+           return root;
+         },
+         "main.sqlite is a symbolic link to a missing file: ",
+         "bring back the file the link points to or correct the link, or " + std::string(kRestore), false},
+        {"backups without main.sqlite",
+         [this](std::vector<std::string>&) {
+           const auto root = real_data_root("moved");
+           // A listed generation: the start sweeps one without its manifest away.
+           const std::string name = "main-hourly-1700000000000000000.sqlite";
+           std::filesystem::copy_file(root / "main.sqlite", root / "backups" / name);
+           const auto manifest = persistence::backup_restore::verify_backup_file(root / "backups" / name, name);
+           EXPECT_TRUE(manifest.has_value());
+           if (manifest) {
+             const auto bytes = persistence::backup_restore::write_backup_manifest(*manifest);
+             EXPECT_TRUE(bytes.has_value());
+             if (bytes) {
+               testing::write_file(persistence::backup_restore::backup_manifest_path(root / "backups", name), *bytes);
+             }
+           }
+           std::filesystem::rename(root / "main.sqlite", dir_.path() / "moved-aside.sqlite");
+           return root;
+         },
+         "main.sqlite is missing from a data root that holds backups",
+         std::string(kRestore) + ", or give an empty folder to start a new data root", false},
+    };
+  }
+
+  // Data roots the server's user cannot write: each runs under `unshare` or
+  // as another user, where this machine allows it.
+  std::vector<RefusalCase> unwritable_cases(const std::optional<std::string>& no_namespace) {
+    const auto program = program_.string();
+    const auto needs_namespace = [no_namespace] { return no_namespace; };
+    const auto needs_root = []() -> std::optional<std::string> {
+      if (::geteuid() != 0) return "the test does not run as root, which may start the server as another user";
+      if (!std::filesystem::exists("/usr/bin/setpriv")) return "no /usr/bin/setpriv";
+      return std::nullopt;
+    };
+    return {
+        {"read-only folder",
+         [this, program](std::vector<std::string>& arguments) {
+           const auto root = real_data_root("read-only");
+           const auto lock = dir_.path() / "read-only.lock";
+           testing::write_file(lock, "");
+           testing::write_file(root / ".brellix.lock", "");
+           arguments = {"/usr/bin/env", "unshare", "-rm", "sh", "-c", std::string(kReadOnlyScript), "sh",
+                        root.string(), program, lock.string()};
+           return root;
+         },
+         "data root is read-only: ", "make the data root writable (remount it read-write) and retry; do not move "
+                                      "main.sqlite aside",
+         true, needs_namespace},
+        {"another user's data root",
+         [this, program](std::vector<std::string>& arguments) {
+           // Readable for the server's user, which may take the lock but not
+           // write beside main.sqlite.
+           const auto root = real_data_root("other-user");
+           std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+           std::filesystem::permissions(root, std::filesystem::perms(0755));
+           std::filesystem::permissions(root / ".brellix.lock", std::filesystem::perms(0666));
+           arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "serve",
+                        "--data-root", root.string(), "--admin-bind", "127.0.0.1:0"};
+           return root;
+         },
+         "permission denied: ",
+         "give the server's user read and write access to the data root and its main.sqlite files and retry; do "
+         "not move main.sqlite aside",
+         true, needs_root},
+        {"full disk",
+         [this, program](std::vector<std::string>& arguments) {
+           const auto source = real_data_root("full-source");
+           const auto disk = dir_.path() / "full";
+           std::filesystem::create_directories(disk);
+           arguments = {"/usr/bin/env", "unshare", "-rm", "sh", "-c", std::string(kFullDiskScript), "sh",
+                        disk.string(), program, source.string()};
+           return disk;
+         },
+         "disk is full: ", "free space on the disk that holds the data root and retry; do not move main.sqlite aside",
+         false, needs_namespace},
+    };
+  }
+
+  // Makes the row's data root, starts the server on it and checks the one
+  // failure line; a fatal failure while the root is made ends the row.
+  void expect_refused(const RefusalCase& row) {
     if (const auto why = row.unavailable()) {
       std::cout << "[ SKIPPED ROW ] " << row.name << ": " << *why << "\n";
-      continue;
+      return;
     }
     std::vector<std::string> arguments;
     const auto root = row.prepare(arguments);
@@ -343,7 +355,7 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
     nlohmann::json line;
     const auto refused = one_failure_line(ran, line);
     EXPECT_TRUE(refused);
-    if (!refused) continue;
+    if (!refused) return;
     EXPECT_EQ(line.value("stage", ""), "open-main-database") << ran.err;
     EXPECT_EQ(line.value("path", ""), file.string()) << ran.err;
     EXPECT_TRUE(line.value("source", "").starts_with(row.source_prefix)) << ran.err;
@@ -358,17 +370,32 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
 
   // The data roots that are not refused: a new folder, and an empty one
   // with only a lock file in it, get their database.
-  for (const std::string name : {"new-root", "locked-only"}) {
-    const auto root = dir_.path() / name;
-    if (name == "locked-only") {
-      std::filesystem::create_directories(root);
-      testing::write_file(root / ".brellix.lock", "");
+  void expect_new_roots_accepted() {
+    for (const std::string name : {"new-root", "locked-only"}) {
+      const auto root = dir_.path() / name;
+      if (name == "locked-only") {
+        std::filesystem::create_directories(root);
+        testing::write_file(root / ".brellix.lock", "");
+      }
+      const Ran init = run_to_end({"init", "--data-dir", root.string()}, name + ".log");
+      EXPECT_EQ(init.code, 0) << init.err;
+      EXPECT_EQ(init.err, "");
+      EXPECT_TRUE(persistence::read_schema_version(root / "main.sqlite")) << name;
     }
-    const Ran init = run_to_end({"init", "--data-dir", root.string()}, name + ".log");
-    EXPECT_EQ(init.code, 0) << init.err;
-    EXPECT_EQ(init.err, "");
-    EXPECT_TRUE(persistence::read_schema_version(root / "main.sqlite")) << name;
   }
+};
+
+// The causes of a refused main.sqlite, each with its advice; for the files
+// that stand in place of the database, the file is left byte for byte.
+TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFittingAdvice) {
+  const std::optional<std::string> no_namespace = no_mount_namespace();
+  std::vector<RefusalCase> cases = file_cases();
+  for (auto& row : unwritable_cases(no_namespace)) cases.push_back(std::move(row));
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(expect_refused(row));
+  }
+  expect_new_roots_accepted();
 }
 
 // After kill -9 with its log deleted and its -shm kept, the next start says
