@@ -178,7 +178,8 @@ TEST(PasswordWork, CancelledWhileWaitingForTheGateItKeepsNoPermit) {
   };  // the set's destruction cancels both
   ASSERT_TRUE(f.scheduler.block_on(scenario(f.auth, &f.scheduler)).has_value());
   held.clear();
-  (void)brellix::testing::wait_until([&] { return f.auth->password_gate().available_permits() == 4; }, std::chrono::seconds(2));
+  (void)brellix::testing::wait_until([&] { return f.auth->password_gate().available_permits() == 4; },
+                                     std::chrono::seconds(2));
   EXPECT_EQ(f.auth->password_gate().available_permits(), 4u);
   // The gate still serves later work.
   EXPECT_FALSE(f.run(f.auth->verify_account_password("nobody", "x")).value());

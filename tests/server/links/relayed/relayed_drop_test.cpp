@@ -78,7 +78,8 @@ class RelayedDropTest : public RelayedHandlerTest {
   }
 
   bool store_permits_back() {
-    return brellix::testing::wait_until([&] { return login_auth_->store_gate().available_permits() == store_permits_; }, 10s);
+    return brellix::testing::wait_until(
+        [&] { return login_auth_->store_gate().available_permits() == store_permits_; }, 10s);
   }
 
   std::size_t sent_to_peer() {
