@@ -10,6 +10,7 @@
 #include "guild/guild_cluster.h"
 #include "guild/guild_service.h"
 #include "server/links/supervisor_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -42,12 +43,12 @@ class GuildTopologyTest : public links::testing::SupervisorTest {
   // Polls the cluster lists until they are the expected ones (5 s at most).
   static bool cluster_becomes(guild::GuildService& service, const std::vector<std::string>& members,
                               const std::vector<std::string>& ineligible) {
-    for (int i = 0; i < 500; ++i) {
-      auto state = service.read_cluster_state();
-      if (state && state->members == members && state->ineligible == ineligible) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return brellix::testing::wait_until(
+        [&] {
+          auto state = service.read_cluster_state();
+          return state && state->members == members && state->ineligible == ineligible;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
 };
 

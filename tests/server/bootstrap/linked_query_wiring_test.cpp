@@ -27,6 +27,7 @@
 #include "settings/store/settings_control.h"
 #include "service_fixture.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -63,17 +64,17 @@ class RecordingLinks final : public brokering::BrokeringLinks {
 
   // What was sent, once a message of `type` is among it or the limit passed.
   std::vector<Sent> wait_for(std::uint16_t type, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& sent : sent_) {
-          if (sent.type == type) return take_locked();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return take_locked();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)brellix::testing::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (const auto& sent : sent_) {
+            if (sent.type == type) return true;
+          }
+          return false;
+        },
+        limit, std::chrono::milliseconds(10));
+    std::lock_guard lock(mutex_);
+    return take_locked();
   }
   bool wrong_route() const {
     std::lock_guard lock(mutex_);
@@ -166,6 +167,8 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
     relay(200, R"(faraway FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
     sent = links->wait_for(8019);
     if (count_of(sent, 8018) > 0 || count_of(sent, 8019) == 0) break;
+    // Real time on purpose: each try is a new search, so the condition is
+    // asked again by sending it; 40 tries 250 ms apart bound the wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_EQ(count_of(sent, 8018), 1u) << describe(sent);

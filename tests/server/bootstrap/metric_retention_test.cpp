@@ -10,6 +10,7 @@
 #include "runtime/scheduler.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -90,12 +91,17 @@ TEST(MetricRetention, ASavedChannelLogRetentionReachesTheWorker) {
   auto saved = f.settings;
   saved.channel_log_retention_days = 3;
   ASSERT_TRUE(settings::publish_settings(control, saved, 2));
-  // The worker takes the new period from the pool; wait for it, bounded.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(channel) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(f.record_a_minute());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The worker takes the new period from the pool; wait for it, bounded. Each
+  // look records a minute, the step that prunes with the period it holds.
+  bool recorded = true;
+  (void)brellix::testing::wait_until(
+      [&] {
+        if (!fs::exists(channel)) return true;
+        recorded = f.record_a_minute().has_value();
+        return !recorded;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
+  ASSERT_TRUE(recorded);
   EXPECT_FALSE(fs::exists(channel));
   pool.stop();
 }

@@ -18,6 +18,7 @@
 #include "server/shares/share_test_support.h"
 #include "shares/share_writer.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -126,8 +127,9 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
     auto alice = login(1, "alice", alice_key);
     ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
     clock.advance(30s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(progress(alice).requested, 0u);  // the timer passed, the spool waits
+    // The timer passed, the spool waits.
+    EXPECT_TRUE(brellix::testing::stays_false([&] { return progress(alice).requested != 0; }));
+    EXPECT_EQ(progress(alice).requested, 0u);
     table.resume(alice_key);
     auto flushed = start_task(scheduler, shares::await_spool_flush(alice->handle(), 1));
     ASSERT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));

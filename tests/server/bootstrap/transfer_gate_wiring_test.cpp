@@ -15,6 +15,7 @@
 #include "settings/store/settings_control.h"
 #include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -121,14 +122,15 @@ TEST_F(TransferGateWiringTest, AcceptedTransferIsCountedAndLogged) {
   EXPECT_EQ(activity_->transfers_accepted.load(), 1u);
 
   std::optional<nlohmann::json> record;
-  for (int i = 0; i < 200 && !record; ++i) {
-    auto item = subscriber.try_take();
-    if (item && std::holds_alternative<observability::OperationFeedItem>(*item)) {
-      record = nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        auto item = subscriber.try_take();
+        if (item && std::holds_alternative<observability::OperationFeedItem>(*item)) {
+          record = nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
+        }
+        return record.has_value();
+      },
+      2s, 10ms);
   (*log)->shutdown(std::chrono::seconds(5));
   ASSERT_TRUE(record);
   const auto text = record->dump();

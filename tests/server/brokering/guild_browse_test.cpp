@@ -12,6 +12,7 @@
 #include "result_stream_frames.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
+#include "testkit/wait.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -105,12 +106,13 @@ TEST_F(GuildBrowse, AFullStreamHoldsTheEntriesBackUntilTheyAreRead) {
   for (int i = 0; i < kEntries; ++i) guild->push(0, entry("f" + std::to_string(i) + ".mp3"));
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}, 0});
   std::vector<Frame> read;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((read.empty() || read.back().type != 213) && std::chrono::steady_clock::now() < deadline) {
-    auto more = frames_of(stream);
-    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    read.insert(read.end(), more.begin(), more.end());
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        auto more = frames_of(stream);
+        read.insert(read.end(), more.begin(), more.end());
+        return !read.empty() && read.back().type == 213;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
   settle();
   ASSERT_EQ(read.size(), static_cast<std::size_t>(kEntries) + 1);
   for (int i = 0; i < kEntries; ++i) {

@@ -15,6 +15,7 @@
 #include "protocol/share_request.h"
 #include "runtime/clock.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -42,10 +43,8 @@ class FloodingLinks final : public FakeLinks {
   }
   // Waits until `count` messages went out, or five seconds passed.
   std::vector<Sent> wait_for(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto now = recorded(); now.size() >= count) return now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)brellix::testing::wait_until([&] { return recorded().size() >= count; }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(10));
     return recorded();
   }
 

@@ -374,6 +374,7 @@ TEST_F(ShareQuery, BackPressureAndClosedQueue) {
         ++got.items;
         std::string_view cursor = item->view();
         while (auto frame = protocol::split_frame(cursor)) got.hits += frame->message_type == 201 ? 1 : 0;
+        // Real time on purpose: a slow reader (1 ms an item) is the case.
         if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       co_return got;
@@ -447,6 +448,7 @@ TEST_F(ShareQuery, ClosingFrameIsLastUnderBackPressureAndNeverDoubled) {
         while (auto frame = protocol::split_frame(cursor)) {
           got.push_back({frame->message_type, std::string(frame->payload)});
         }
+        // Real time on purpose: a slow reader (1 ms an item) is the case.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       co_return got;

@@ -494,9 +494,8 @@ TEST_F(LoginArmTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
 
   // The old session ends once it is told to close, as its engine would.
   std::thread old_session([&] {
-    for (int i = 0; i < 2000 && !first.close_requests->borrow(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)brellix::testing::wait_until([&] { return first.close_requests->borrow(); }, std::chrono::seconds(4),
+                                       std::chrono::milliseconds(2));
     (void)old->registration->withdraw_terminal_guarded();
     (void)old->registration->clean_up_session();
     first.outbound.reset();
@@ -836,12 +835,14 @@ TEST_F(LoginArmTest, AReflectBanRuleBansTheAddressAtLogin) {
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.front(), "<server srv> banned *!198.51.100.7 for 7d 0h 0m 0s: access restriction rule");
   std::vector<testing::RecordingRelay::Broadcast> relayed;
-  for (int i = 0; i < 500 && relayed.empty(); ++i) {
-    for (auto& sent : relay_->seen()) {
-      if (sent.type == 8022) relayed.push_back(sent);
-    }
-    if (relayed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        for (auto& sent : relay_->seen()) {
+          if (sent.type == 8022) relayed.push_back(sent);
+        }
+        return !relayed.empty();
+      },
+      std::chrono::seconds(1), std::chrono::milliseconds(2));
   EXPECT_EQ(relayed, (std::vector<testing::RecordingRelay::Broadcast>{
                          {8022, "", "*!198.51.100.7 srv 604800 \"access restriction rule\" 0"}}));
 

@@ -122,6 +122,8 @@ class LoginContentionTest : public testing::LoginTest {
       bool reached = false;
       for (int i = 0; i < 5000 && !reached; ++i) {
         reached = parked();
+        // Looks from inside the scheduler, on its own clock: a blocking wait
+        // here would hold a thread the logins run on (5000 x 1 ms).
         if (!reached) co_await runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1));
       }
       act();

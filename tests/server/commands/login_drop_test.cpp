@@ -36,6 +36,8 @@ class LoginDropTest : public testing::LoginTest {
         tasks.spawn(run_login(executor, std::move(p.command), outcome));
         for (int i = 0; i < 5000 && !reached; ++i) {
           reached = parked();
+          // Looks from inside the scheduler, on its own clock: a blocking
+          // wait here would hold a thread the login runs on (5000 x 1 ms).
           if (!reached) co_await runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1));
         }
         if (reached) held();
@@ -45,7 +47,8 @@ class LoginDropTest : public testing::LoginTest {
     EXPECT_TRUE(run(scenario()));
     EXPECT_EQ(outcome->load(), -1) << "the login ran to its end instead of being dropped";
     // The cancelled login unwinds on the scheduler's threads.
-    for (int i = 0; i < 1000 && !left_nothing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    (void)brellix::testing::wait_until([&] { return left_nothing(); }, std::chrono::seconds(2),
+                                       std::chrono::milliseconds(2));
   }
 
   bool left_nothing() {
@@ -132,7 +135,8 @@ TEST_F(LoginDropTest, DroppedWhileAStaleTerminalIsProbed) {
     return false;
   };
   drop_when(pending("alice rightpw1 0 client 0"), probed, [&] { EXPECT_EQ(entries(), 2u); });
-  for (int i = 0; i < 1000 && entries() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)brellix::testing::wait_until([&] { return entries() == 1; }, std::chrono::seconds(2),
+                                     std::chrono::milliseconds(2));
   EXPECT_EQ(entries(), 1u);
   EXPECT_TRUE(left_nothing());
 }

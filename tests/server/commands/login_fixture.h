@@ -30,6 +30,7 @@
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/peer_addresses.h"
+#include "testkit/wait.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::commands::testing {
@@ -191,21 +192,23 @@ class LoginTest : public CommandsTest {
 
   // The reasons of the login.rejected events recorded since the last call,
   // once `expected` of them arrived (the log writes on its own thread), or
-  // what arrived within a short wait.
+  // what arrived within a short wait. With none expected, the wait is the
+  // whole 200 ms: a quiet period in which none is to come.
   std::vector<std::string> rejected_reasons(std::size_t expected) {
     std::vector<std::string> reasons;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(expected == 0 ? 200 : 5000);
-    while (std::chrono::steady_clock::now() < deadline && (expected == 0 || reasons.size() < expected)) {
-      auto item = subscriber_->try_take();
-      if (!item) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
+    auto take_arrived = [&] {
+      while (expected == 0 || reasons.size() < expected) {
+        auto item = subscriber_->try_take();
+        if (!item) return false;
+        auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
+        if (!feed) continue;
+        auto event = nlohmann::json::parse(*feed->json);
+        if (event["messageKey"] == "login.rejected") reasons.push_back(event["reason"]);
       }
-      auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
-      if (!feed) continue;
-      auto event = nlohmann::json::parse(*feed->json);
-      if (event["messageKey"] == "login.rejected") reasons.push_back(event["reason"]);
-    }
+      return true;
+    };
+    (void)brellix::testing::wait_until(take_arrived, std::chrono::milliseconds(expected == 0 ? 200 : 5000),
+                                       std::chrono::milliseconds(2));
     return reasons;
   }
 

@@ -264,6 +264,8 @@ TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
       set.spawn(login(executor, std::move(p.command)));
       for (int i = 0; i < 5000 && !parked; ++i) {
         parked = parked_after_hand_over();
+        // Looks from inside the scheduler, on its own clock: a blocking
+        // wait here would hold a thread the login runs on (5000 x 1 ms).
         if (!parked) co_await runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1));
       }
       if (parked) {
@@ -274,7 +276,8 @@ TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
     co_return parked;
   };
   ASSERT_TRUE(run(scenario()));
-  for (int i = 0; i < 1000 && tasks->spawned().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (void)brellix::testing::wait_until([&] { return !tasks->spawned().empty(); }, std::chrono::seconds(2),
+                                     std::chrono::milliseconds(2));
   store.clear();
   const auto spawned = tasks->spawned();
   ASSERT_EQ(spawned.size(), 1u);

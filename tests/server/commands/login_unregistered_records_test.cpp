@@ -15,18 +15,18 @@ class LoginUnregisteredRecordsTest : public testing::LoginTest {
   // The login.unregistered_rejected events that arrived within a short wait.
   std::vector<nlohmann::json> refusal_events() {
     std::vector<nlohmann::json> events;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline && events.empty()) {
-      auto item = subscriber_->try_take();
-      if (!item) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
+    auto take_arrived = [&] {
+      while (events.empty()) {
+        auto item = subscriber_->try_take();
+        if (!item) return false;
+        auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
+        if (!feed) continue;
+        auto event = nlohmann::json::parse(*feed->json);
+        if (event["messageKey"] == "login.unregistered_rejected") events.push_back(event);
       }
-      auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
-      if (!feed) continue;
-      auto event = nlohmann::json::parse(*feed->json);
-      if (event["messageKey"] == "login.unregistered_rejected") events.push_back(event);
-    }
+      return true;
+    };
+    (void)brellix::testing::wait_until(take_arrived, std::chrono::seconds(2), std::chrono::milliseconds(2));
     return events;
   }
 };

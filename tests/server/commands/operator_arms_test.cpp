@@ -9,6 +9,7 @@
 #include "protocol/private_messages.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
+#include "testkit/wait.h"
 
 namespace brellix::commands {
 namespace {
@@ -263,9 +264,13 @@ TEST_F(TargetArmsTest, CarriedOutChangesGoOnToTheLinkedServers) {
     }
     (void)change(*c.actor, c.type, c.payload);
     std::vector<Broadcast> seen;
-    for (int spin = 0; spin < 50 && (seen = relay_->seen()).size() < c.relayed.size(); ++spin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (c.relayed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50)), seen = relay_->seen();
+    if (c.relayed.empty()) {
+      (void)brellix::testing::stays_false([&] { return !relay_->seen().empty(); });
+    } else {
+      (void)brellix::testing::wait_until([&] { return relay_->seen().size() >= c.relayed.size(); },
+                                         std::chrono::milliseconds(500), std::chrono::milliseconds(10));
+    }
+    seen = relay_->seen();
     EXPECT_EQ(seen, c.relayed) << c.payload;
   }
 }

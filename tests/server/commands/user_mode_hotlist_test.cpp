@@ -5,6 +5,7 @@
 #include "commands_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/hotlist_notices.h"
+#include "testkit/wait.h"
 
 namespace brellix::commands {
 namespace {
@@ -66,8 +67,8 @@ TEST_F(UserModeHotlistTest, AnAppliedUserModeGoesToTheLinks) {
   (void)mode(alice.key, "-ERROR");
   const std::vector<testing::RecordingRelay::Broadcast> relayed{{10203, "alice", "-ERROR"}};
   std::vector<testing::RecordingRelay::Broadcast> seen;
-  for (int spin = 0; spin < 100 && (seen = relay_->seen()).size() < relayed.size(); ++spin)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)brellix::testing::wait_until([&] { return (seen = relay_->seen()).size() >= relayed.size(); },
+                                     std::chrono::seconds(1), std::chrono::milliseconds(10));
   EXPECT_EQ(seen, relayed);
 }
 

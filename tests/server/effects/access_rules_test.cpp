@@ -9,6 +9,7 @@
 #include "operation_fixture.h"
 #include "persistence/accounts/ban_store.h"
 #include "testkit/peer_addresses.h"
+#include "testkit/wait.h"
 
 namespace brellix::effects {
 namespace {
@@ -65,13 +66,12 @@ class AccessRules : public OperationTest {
     ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, value, action, enabled));
   }
   std::vector<Broadcast> relayed(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(relay_->mutex);
-        if (relay_->broadcasts.size() >= count) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)brellix::testing::wait_until(
+        [&] {
+          std::lock_guard lock(relay_->mutex);
+          return relay_->broadcasts.size() >= count;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(2));
     std::lock_guard lock(relay_->mutex);
     return relay_->broadcasts;
   }

@@ -58,7 +58,9 @@ TEST(ReplyStream, AwaitingSendLosesNothingInABurst) {
   };
   std::vector<ReceivedFrame> received;
   std::thread consumer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the queue fill first
+    // Let the queue fill first. Real time on purpose: the producer is to be
+    // held by a full queue, which nothing shows from outside (20 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (true) {
       auto frame = stream.blocking_receive();
       if (!frame) break;

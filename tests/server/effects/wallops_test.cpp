@@ -10,6 +10,7 @@
 #include "operation_fixture.h"
 #include "registry/terminal_preferences.h"
 #include "texts/protocol_text.h"
+#include "testkit/wait.h"
 
 namespace brellix::effects {
 namespace {
@@ -31,13 +32,12 @@ class Wallops : public OperationTest {
   }
   // The detached relay runs on the scheduler; wait for it briefly.
   std::vector<Broadcast> relayed(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(relay_->mutex);
-        if (relay_->broadcasts.size() >= count) return relay_->broadcasts;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)brellix::testing::wait_until(
+        [&] {
+          std::lock_guard lock(relay_->mutex);
+          return relay_->broadcasts.size() >= count;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(2));
     std::lock_guard lock(relay_->mutex);
     return relay_->broadcasts;
   }
@@ -164,6 +164,8 @@ TEST_F(Wallops, TargetRelayRunsDetached) {
   ::testing::internal::CaptureStderr();
   relay_privileged_target(runtime(), scheduler_.executor(), "alice", "bob", 4, 0);
   (void)relayed(2);
+  // Real time on purpose: the line follows the failed send, and gtest's
+  // captured stderr cannot be read before the capture ends (20 ms).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "OPENNAP_PRIVILEGED_TARGET_LINK_BROADCAST_DEGRADED error=PayloadTooLarge\n");

@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "server/channels/channel_fixture.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::handlers {
 namespace {
@@ -146,9 +147,7 @@ class GhostKillTest : public testing::HandlersTest {
 
   // Waits (in real time) until the terminal has been asked to close.
   static void await_close_request(TestTerminal& terminal) {
-    for (int i = 0; i < 500 && !terminal.close_requests.has_changed().value_or(false); ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    (void)brellix::testing::wait_until([&] { return terminal.close_requests.has_changed().value_or(false); }, 1s, 2ms);
   }
 
   static GhostKillRequest server_kill(registry::SessionSnapshot target, bool all_terminals) {

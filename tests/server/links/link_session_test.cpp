@@ -446,11 +446,8 @@ TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
   EXPECT_FALSE(runtime_->route_owners->try_lock());
 
   release.set_value();
-  bool freed = false;
-  for (int i = 0; i < 500 && !freed; ++i) {
-    freed = runtime_->table->try_lock().has_value();
-    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool freed = brellix::testing::wait_until([&] { return runtime_->table->try_lock().has_value(); },
+                                                  std::chrono::seconds(5), std::chrono::milliseconds(10));
   EXPECT_TRUE(freed) << "the job lets the locks go when it returns";
   EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing) << "the loop was dropped: nothing was committed";
   EXPECT_TRUE(runtime_->route_owners->try_lock().has_value());

@@ -9,6 +9,7 @@
 #include "links/supervision/link_status.h"
 #include "server/links/link_table_fixture.h"
 #include "server/links/supervisor_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::links {
 namespace {
@@ -17,15 +18,13 @@ class CleanupCoordinatorTest : public testing::SupervisorTest {
  protected:
   // Polls `done` under the table lock for up to two seconds.
   bool eventually(const std::function<bool(LinkTable&, ServerDirectory&)>& done) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        auto directory = supervisor_->runtime()->directory->blocking_lock();
-        auto table = supervisor_->runtime()->table->blocking_lock();
-        if (done(*table, *directory)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return brellix::testing::wait_until(
+        [&] {
+          auto directory = supervisor_->runtime()->directory->blocking_lock();
+          auto table = supervisor_->runtime()->table->blocking_lock();
+          return done(*table, *directory);
+        },
+        std::chrono::seconds(2), std::chrono::milliseconds(10));
   }
 };
 

@@ -86,6 +86,9 @@ class ClassifyTest : public ::testing::Test {
       int fd = connect_client(port);
       client(fd);
       if (stop_after) {
+        // Real time on purpose: the stop is to come while the connection
+        // waits for its first frame, which nothing shows from outside (the
+        // caller's bound, 50 ms).
         std::this_thread::sleep_for(*stop_after);
         stop_tx.send(true);
       }

@@ -22,6 +22,7 @@
 #include "registry/terminal_egress.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::listener {
 namespace {
@@ -210,7 +211,9 @@ TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
   constexpr int kFrames = 20;
   std::string expected;
   for (int i = 0; i < kFrames; ++i) {
-    // Spaced out, so that the session is idle when most of them come.
+    // Spaced out, so that the session is idle when most of them come. Real
+    // time on purpose: the session's idle wait is what the case is about,
+    // and nothing shows it from outside (2 ms between frames).
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::string bytes = frame(404, "notice " + std::to_string(i));
     expected += bytes;
@@ -232,14 +235,6 @@ TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
   ::close(fd);
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A logged-in session runs as a task of its own, after its connection's task
 // has ended: while parked it still holds its permit (a ninth client of eight
 // permits is refused), still wakes for a notice, gives its permit back when
@@ -254,7 +249,7 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
     clients.push_back(connect_client(port_));
     send_all(clients.back(), kLogin);
   }
-  ASSERT_TRUE(eventually([&] { return executor_->logins.load() == kPermits; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->logins.load() == kPermits; }));
   // Parked by now, or soon: a notice wakes each of them.
   std::vector<registry::TerminalEgress> egresses;
   {
@@ -262,6 +257,8 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
     egresses = executor_->egresses;
   }
   ASSERT_EQ(egresses.size(), static_cast<std::size_t>(kPermits));
+  // Real time on purpose: the sessions are to be parked when the notices
+  // come, which nothing shows from outside (50 ms).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string notice = frame(404, "still here");
   for (std::size_t i = 0; i < egresses.size(); ++i) {
@@ -286,9 +283,9 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
   for (int attempt = 0; attempt < 50 && clients.front() < 0; ++attempt) {
     int fd = connect_client(port_);
     send_all(fd, kLogin);
-    for (int i = 0; i < 20 && executor_->logins.load() == kPermits; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // A login that is let in shows within 200 ms; one that is not is refused.
+    (void)brellix::testing::wait_until([&] { return executor_->logins.load() != kPermits; },
+                                       std::chrono::milliseconds(200), std::chrono::milliseconds(10));
     if (executor_->logins.load() == kPermits + 1) {
       clients.front() = fd;
     } else {

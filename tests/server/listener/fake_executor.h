@@ -13,6 +13,7 @@
 #include "runtime/semaphore.h"
 #include "runtime/oneshot.h"
 #include "session_command/command_executor.h"
+#include "testkit/wait.h"
 
 namespace brellix::listener::testing {
 
@@ -91,13 +92,10 @@ class FakeExecutor final : public session_command::CommandExecutor {
     auto ids = started();
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
-  // Polls for up to 5 seconds of real time.
+  // Waits for up to 5 seconds of real time.
   bool wait_started(std::uint16_t id) {
-    for (int i = 0; i < 500; ++i) {
-      if (has_started(id)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return brellix::testing::wait_until([&] { return has_started(id); }, std::chrono::seconds(5),
+                                        std::chrono::milliseconds(10));
   }
 
  private:

@@ -17,6 +17,7 @@
 #include "settings/store/settings_control.h"
 #include "testkit/manual_clock.h"
 #include "testkit/peer_addresses.h"
+#include "testkit/wait.h"
 
 namespace brellix::listener {
 namespace {
@@ -66,14 +67,6 @@ class HoldingRunner final : public ClientSessionRunner {
   std::mutex threads_mutex;
   std::vector<std::thread::id> threads;  // the thread each session started on, in order; guarded by threads_mutex
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -140,23 +133,23 @@ TEST_F(ListenerTest, ConnectionsBeyondThePermitsAreRefusedAndReportedAsKind90) {
   auto listener = spawn(c);
 
   int first = session_client(listener.port);
-  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
   int second = connect_client(listener.port);
   EXPECT_TRUE(closed_by_peer(second));
-  ASSERT_TRUE(eventually([&] { return executor_->refused_peers().size() == 1; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->refused_peers().size() == 1; }));
   EXPECT_EQ(executor_->refused_peers()[0].ip_text(), "127.0.0.1");
   EXPECT_EQ(permits->refused_connections(), 1u);
   EXPECT_EQ(open->load(), 1u);
 
   ::close(first);
-  ASSERT_TRUE(eventually([&] { return open->load() == 0 && permits->available_permits() == 1; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return open->load() == 0 && permits->available_permits() == 1; }));
   int third = session_client(listener.port);
-  EXPECT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 2; }));
 
   // Raising the capacity admits a second client at once.
   permits->resize(2);
   int fourth = session_client(listener.port);
-  EXPECT_TRUE(eventually([&] { return runner_->sessions == 3; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 3; }));
   EXPECT_EQ(permits->refused_connections(), 1u);
 
   listener.stop->send(true);
@@ -177,7 +170,7 @@ TEST_F(ListenerTest, ASessionKeepsItsPlaceUnderThePreloginCapUntilItEnds) {
 
   ::testing::internal::CaptureStderr();  // the refusal's event line
   int first = session_client(listener.port);
-  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
   EXPECT_EQ(cap->held(client), 1u);
   int second = connect_client(listener.port);
   EXPECT_TRUE(closed_by_peer(second));
@@ -185,9 +178,9 @@ TEST_F(ListenerTest, ASessionKeepsItsPlaceUnderThePreloginCapUntilItEnds) {
   EXPECT_EQ(runner_->sessions.load(), 1);
 
   ::close(first);
-  ASSERT_TRUE(eventually([&] { return runner_->ended == 1 && cap->held(client) == 0; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->ended == 1 && cap->held(client) == 0; }));
   int third = session_client(listener.port);
-  EXPECT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 2; }));
   EXPECT_EQ(cap->held(client), 1u);
 
   listener.stop->send(true);
@@ -201,7 +194,7 @@ TEST_F(ListenerTest, StoppingWhileServingEndsEverySessionBeforeTheStateTurnsStop
   auto listener = spawn(context());
   int a = session_client(listener.port);
   int b = session_client(listener.port);
-  ASSERT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 2; }));
   EXPECT_EQ(state_of(listener), ListenerState::Listening);
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
@@ -219,7 +212,7 @@ TEST_F(ListenerTest, ConnectionsArrivingTogetherBeyondOneBurstAreAllServed) {
   std::vector<int> clients;
   for (int i = 0; i < 150; ++i) clients.push_back(session_client(listener.port));
   EXPECT_TRUE(std::ranges::all_of(clients, [](int fd) { return fd >= 0; }));
-  ASSERT_TRUE(eventually([&] { return runner_->sessions == 150; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 150; }));
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
   EXPECT_EQ(runner_->ended.load(), 150);
@@ -240,7 +233,7 @@ TEST_F(ListenerTest, ConnectionsArrivingOneAtATimeAlternateBetweenTwoWorkers) {
   std::vector<int> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(session_client(listener.port));
-    ASSERT_TRUE(eventually([&] { return runner_->sessions == i + 1; }));
+    ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == i + 1; }));
   }
   std::vector<std::thread::id> threads;
   {
@@ -273,7 +266,7 @@ TEST_F(ListenerTest, PerConnectionAcceptErrorsAreSkippedShortagesPauseAndOthersF
     EXPECT_EQ(state_of(listener), ListenerState::Listening) << i;
   }
   int served = session_client(listener.port);
-  EXPECT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
   int last = connect_client(listener.port);  // EINVAL: permanent
   ASSERT_TRUE(ended(listener));
   std::string lines = ::testing::internal::GetCapturedStderr();
@@ -372,10 +365,10 @@ TEST_F(ListenerTest, AnExceptionInOneConnectionClosesOnlyThatConnection) {
   auto listener = spawn(context());
   int first = session_client(listener.port);
   EXPECT_TRUE(closed_by_peer(first));
-  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
   runner_->throw_inside = false;
   int second = session_client(listener.port);
-  EXPECT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 2; }));
   EXPECT_EQ(state_of(listener), ListenerState::Listening);
   ::close(second);
   listener.stop->send(true);
@@ -401,6 +394,8 @@ TEST_F(ListenerTest, ResizingWhileAcceptingKeepsThePermitsConsistent) {
     while (!done) {
       permits->resize(capacity);
       capacity = capacity % 4 + 1;
+      // Real time on purpose: the resizes must spread over the connections
+      // coming and going, the race the case is about (every 200 us).
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     permits->resize(3);
@@ -412,10 +407,10 @@ TEST_F(ListenerTest, ResizingWhileAcceptingKeepsThePermitsConsistent) {
   }
   done = true;
   resizer.join();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(brellix::testing::wait_until([&] {
     return runner_->ended.load() + static_cast<int>(permits->refused_connections()) == kClients;
   }));
-  EXPECT_TRUE(eventually([&] { return permits->available_permits() == 3; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return permits->available_permits() == 3; }));
   EXPECT_EQ(permits->capacity(), 3u);
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
@@ -496,14 +491,14 @@ TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
   EXPECT_EQ(registry.running_listeners(), 1u);
 
   int client = session_client(free_endpoint.port);
-  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
 
   // Replacing: the old endpoint stops (its session with it), a new one starts.
   held->close();
   auto replaced = scheduler_.block_on(registry.replace({busy}, std::chrono::seconds(5)));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(runner_->ended.load(), 1);
-  EXPECT_TRUE(eventually([&] { return registry.running_listeners() == 1; }));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return registry.running_listeners() == 1; }));
   statuses = registry.statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].endpoint, busy);

@@ -21,6 +21,7 @@
 #include "persistence/migrations.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_certificates.h"
+#include "testkit/wait.h"
 
 extern char** environ;
 
@@ -120,11 +121,9 @@ class SmtpServer {
   const std::string& ca_file() const { return ca_file_; }
   // What the server wrote, once a message has arrived.
   std::string received() const {
-    for (int i = 0; i < 500; ++i) {
-      auto text = testing::read_file(out_);
-      if (text.find(".END\n") != std::string::npos) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string text;
+    auto ended = [&] { return (text = testing::read_file(out_)).find(".END\n") != std::string::npos; };
+    if (brellix::testing::wait_until(ended, std::chrono::seconds(5), std::chrono::milliseconds(10))) return text;
     return {};
   }
 

@@ -163,7 +163,9 @@ TEST_F(TransactionTest, AWaitingWriterTakesTheLockSoonAfterItsRelease) {
   ASSERT_TRUE(held);
   std::atomic<std::chrono::steady_clock::time_point> released{};
   std::thread holder([&] {
-    // Its handler's tries fall at 178 and 278 ms of waiting.
+    // Its handler's tries fall at 178 and 278 ms of waiting. Real time on
+    // purpose: SQLite's busy handler waits in real time, and the release
+    // between its tries is the case (190 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(190));
     (void)commit_transaction(*held);
     released = std::chrono::steady_clock::now();

@@ -40,6 +40,7 @@ TEST(SqliteMutexTest, ContendedMutexesExcludeEachOther) {
         sqlite3_mutex_enter(mutex);
         if (c.kind == SQLITE_MUTEX_RECURSIVE) sqlite3_mutex_enter(mutex);
         const std::uint64_t seen = counter;
+        // Real time on purpose: a long hold now and then (300 us) is the case.
         if ((round + t) % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         counter = seen + 1;
         if (c.kind == SQLITE_MUTEX_RECURSIVE) sqlite3_mutex_leave(mutex);

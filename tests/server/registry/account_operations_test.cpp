@@ -15,6 +15,7 @@
 #include "registry/login_auth.h"
 #include "runtime/semaphore.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::registry {
 namespace {
@@ -113,9 +114,8 @@ TEST(AccountOperations, ClientSoftwareLoginsAreStoredTogether) {
   EXPECT_EQ(**listed, (Rows{{"WinMX 3.31", 1}, {"lopster", 2}, {"Nap 1.0", 3}}));
   // A count with no listing after it reaches the table on its own.
   auth->count_client_software_login("WinMX 3.31");
-  for (int i = 0; i < 500 && stored().front().first != "lopster"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)brellix::testing::wait_until([&] { return stored().front().first == "lopster"; }, std::chrono::seconds(1),
+                                     std::chrono::milliseconds(2));
   EXPECT_EQ(stored(), (Rows{{"lopster", 2}, {"WinMX 3.31", 2}, {"Nap 1.0", 3}}));
 }
 

@@ -8,6 +8,7 @@
 #include "registry/link_users.h"
 #include "registry_fixture.h"
 #include "runtime/scheduler.h"
+#include "testkit/wait.h"
 
 namespace brellix::registry {
 namespace {
@@ -52,7 +53,7 @@ TEST(ConsoleSession, TheConsoleUserIsOnlineButNoClient) {
 
   // What is pushed to the console terminal reaches the channel view.
   ASSERT_TRUE(f.registry->push_frame_to_session((*console)->key(), protocol::SharedBytes::copy_of("hello")));
-  for (int i = 0; i < 200 && f.view->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)brellix::testing::wait_until([&] { return f.view->count() != 0; }, std::chrono::seconds(1));
   EXPECT_EQ(f.view->count(), 1u);
 
   ASSERT_TRUE(set_console_link_speed(**console, 9).has_value());

@@ -7,6 +7,7 @@
 
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
+#include "testkit/wait.h"
 
 namespace brellix::registry {
 namespace {
@@ -26,6 +27,8 @@ struct GatedStore : LoginStore {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
+    // Real time on purpose: work that lasts (1 ms) is what lets lookups
+    // overlap, and their most at once is what is counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     --running;
     if (throw_up) throw std::runtime_error("boom");
@@ -168,14 +171,15 @@ TEST(PasswordWork, CancelledWhileWaitingForTheGateItKeepsNoPermit) {
   auto scenario = [](std::shared_ptr<LoginAuth> auth, runtime::Scheduler* scheduler) -> Awaitable<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < 2; ++i) tasks.spawn(verify_nobody(auth));
-    // Let both reach the gate.
+    // Let both reach the gate. Real time on the scheduler's clock on purpose:
+    // nothing shows a waiter at the gate, and a blocking wait would hold a
+    // thread they run on (20 ms).
     co_await runtime::sleep_for(scheduler->clock(), std::chrono::milliseconds(20));
   };  // the set's destruction cancels both
   ASSERT_TRUE(f.scheduler.block_on(scenario(f.auth, &f.scheduler)).has_value());
   held.clear();
-  for (int i = 0; i < 400 && f.auth->password_gate().available_permits() != 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)brellix::testing::wait_until([&] { return f.auth->password_gate().available_permits() == 4; },
+                                     std::chrono::seconds(2));
   EXPECT_EQ(f.auth->password_gate().available_permits(), 4u);
   // The gate still serves later work.
   EXPECT_FALSE(f.run(f.auth->verify_account_password("nobody", "x")).value());

@@ -26,7 +26,8 @@ TEST(OrderedMutexTest, ContendedTakersExcludeEachOther) {
       auto guard = counter.lock();
       ASSERT_TRUE(guard.has_value());
       const std::uint64_t seen = **guard;
-      // Now and then a long hold, so that waiters give up retrying.
+      // Now and then a long hold, so that waiters give up retrying. Real time
+      // on purpose: the hold is the case (300 us).
       if ((round + t) % 2000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
       **guard = seen + 1;
     }
@@ -46,6 +47,8 @@ TEST(OrderedMutexTest, ATakerWaitsForALongHoldToEnd) {
     auto guard = counter.lock();
     ASSERT_TRUE(guard.has_value());
     held.store(true, std::memory_order_release);
+    // Real time on purpose: the hold that the other thread must wait out is
+    // the case (30 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     **guard = 1;
     released.store(true, std::memory_order_release);

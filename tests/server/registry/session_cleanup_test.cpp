@@ -7,6 +7,7 @@
 
 #include "registry/registry_impl.h"
 #include "registry_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::registry {
 namespace {
@@ -166,9 +167,8 @@ TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
   EXPECT_FALSE(find_terminal_by_key(**f.registry->impl().state.lock(), user->key)->closing);
 
   EXPECT_EQ(f.drain().size(), 1u);  // room for the departure event now
-  for (int i = 0; i < 400 && pending_cleanup_retries(*f.registry) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)brellix::testing::wait_until([&] { return pending_cleanup_retries(*f.registry) == 0; }, std::chrono::seconds(4),
+                                     std::chrono::milliseconds(10));
   EXPECT_EQ(pending_cleanup_retries(*f.registry), 0u);
   EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
   auto events = f.drain();

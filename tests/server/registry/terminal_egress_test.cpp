@@ -170,6 +170,8 @@ TEST(TerminalEgress, TheWaitingReservationResolvesWhenTheEngineTakesAnItem) {
   auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
   ASSERT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Queued);
   std::jthread taker([&receiver] {
+    // Real time on purpose: the item is to be taken while the reservation
+    // already waits, which nothing shows from outside (20 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (void)receiver.try_receive();
   });

@@ -32,7 +32,9 @@ TEST(DirectWrite, DeliveriesWhileACommandRunsFollowItsReply) {
   for (int round = 0; round < 5; ++round) {
     const std::string n = std::to_string(round);
     // Quiet first, so that the delivery before the command finds the
-    // session idle.
+    // session idle. Real time on purpose: nothing shows from outside that
+    // the session is back in its wait after the last write; 5 ms is many
+    // scheduler turns.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(push_direct(session, "idle " + n), registry::PushOutcome::Queued);
     EXPECT_EQ(payload_of(session.receive()), "idle " + n);
@@ -141,6 +143,8 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
     SessionHarness other;
     ASSERT_TRUE(slow.log_in("slow"));
     ASSERT_TRUE(other.log_in("other"));
+    // Real time on purpose: both sessions settled in their idle wait after
+    // the login, which nothing shows from outside (5 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::atomic<int> other_received{0};
     std::thread other_reader([&] {
@@ -179,10 +183,8 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
       EXPECT_GT(received, 32);
       EXPECT_EQ(slow.outcome(), close::Backpressure);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (other_received.load() < accepted && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return other_received.load() >= accepted; },
+                                             std::chrono::seconds(5), testing::kLookInterval));
     EXPECT_EQ(other_received.load(), accepted);
     // Ended from the server's side, so that the reader sees the end of its
     // stream.

@@ -83,6 +83,8 @@ TEST(OnlineSession, BurstsAfterQuietSpellsAreReadWholeAndInOrder) {
     payloads.push_back(std::move(payload));
   }
   for (int round = 0; round < 2; ++round) {
+    // Real time on purpose: the quiet spell is the case, the session parked
+    // with nothing to read (20 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string burst;
     for (const auto& payload : payloads) burst += testing::frame(4, payload).view();
@@ -109,6 +111,8 @@ TEST(OnlineSession, AFrameSplitAcrossAQuietSpellArrivesWhole) {
   for (std::size_t split : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, bytes.size() - 1}) {
     SCOPED_TRACE(split);
     session.send_bytes(bytes.substr(0, split));
+    // Real time on purpose: the quiet spells are the case, the session
+    // parked with part of a frame buffered, then with nothing (20 ms each).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     session.send_bytes(bytes.substr(split));
     auto echo = session.receive();
@@ -145,6 +149,8 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) 
     ASSERT_TRUE(session.log_in());
     for (int round = 0; round < 10; ++round) {
       const std::string n = std::to_string(round);
+      // Real time on purpose: each wake-up must find the session parked,
+      // which nothing shows from outside (2 ms, many scheduler turns).
       if (c.stop_false_first) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         session.stop().send(false);
@@ -162,6 +168,7 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) 
       SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
       EXPECT_EQ(payload_of(session.receive()), "reply " + n);
     }
+    // Real time on purpose, as above: the end finds the session parked.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (c.end_by_stop) {
       session.stop().send(true);
@@ -465,7 +472,8 @@ TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) 
 
 // One busy round: two items held while a reply is awaited go out after it,
 // in order; then a channel command's converted message follows its query.
-// A quiet spell after each part lets the session park.
+// A quiet spell after each part lets the session park: real time on
+// purpose, since nothing shows from outside that it has (2 ms each).
 void busy_round(SessionHarness& session, int round) {
   SCOPED_TRACE(round);
   const std::string n = std::to_string(round);
@@ -620,6 +628,9 @@ TEST(OnlineSession, PipelinedInputWhileAReplyIsAwaitedIsKeptAndHandledInOrder) {
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += testing::frame(10118, "x" + std::to_string(i)).view();
   session.send_bytes(burst);
+  // Real time on purpose: the burst is to fill the session's buffers while
+  // the reply is awaited, and nothing shows when it has stopped reading
+  // (50 ms is loopback delivery many times over).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   SessionHarness::reply(*first, {});
   for (int i = 0; i < 200; ++i) {
@@ -733,12 +744,12 @@ TEST(OnlineSession, AParkedSessionDroppedByItsTaskSetEndsAtOnce) {
   SessionHarness session;
   auto log = session.log_in();
   ASSERT_TRUE(log);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // nothing to do: parked
+  // Real time on purpose: nothing to do, so the session parks, which
+  // nothing shows from outside (5 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   session.drop_session();
-  const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
-  while (log->seen().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)brellix::testing::wait_until([&] { return !log->seen().empty(); }, testing::kHangLimit,
+                                     testing::kLookInterval);
   EXPECT_EQ(log->seen(), (std::vector<std::string>{"released"})) << "the parked wait missed its cancellation";
 }
 

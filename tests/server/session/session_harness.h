@@ -36,6 +36,7 @@
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::session::testing {
 
@@ -45,6 +46,10 @@ using session_command::SessionCommand;
 using Kind = session_command::SessionCommandKind;
 
 inline constexpr std::chrono::seconds kHangLimit{10};
+// How often the harness's waits look again: each look is an atomic read or
+// a queue take, cheap enough to keep a session's round trip to a few
+// hundred microseconds.
+inline constexpr std::chrono::milliseconds kLookInterval{1};
 
 // The listener's side of the session's commands: keeps every command the
 // session submits for the test to answer, and refuses them once closed.
@@ -261,6 +266,8 @@ class SessionHarness {
     stop_->send(true);
     if (owner_.valid()) owner_.wait_for(kHangLimit);
     // A refused login's linger may still hold the socket: let it end too.
+    // Real time on purpose: the linger is not reachable from here, so
+    // nothing shows it has ended; 1 ms is many scheduler turns.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     scheduler_->stop();
   }
@@ -278,22 +285,13 @@ class SessionHarness {
   // Waits (real time) until the session has taken every queued outbound
   // item off its queue (the byte budget is back to nothing used).
   bool wait_budget_empty() {
-    auto until = std::chrono::steady_clock::now() + kHangLimit;
-    while (egress_->budget->used.load() != 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return brellix::testing::wait_until([&] { return egress_->budget->used.load() == 0; }, kHangLimit,
+                                       kLookInterval);
   }
 
   // Waits (real time) until the session has read `count` bytes in all.
   bool wait_received(std::uint64_t count) {
-    auto until = std::chrono::steady_clock::now() + kHangLimit;
-    while (received_->load() < count) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return brellix::testing::wait_until([&] { return received_->load() >= count; }, kHangLimit, kLookInterval);
   }
   runtime::WatchSender<bool>& stop() { return *stop_; }
 
@@ -344,12 +342,10 @@ class SessionHarness {
 
   // --- the executor side ---
   std::optional<SessionCommand> next_command(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto command = dispatch_->take()) return command;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
+    std::optional<SessionCommand> command;
+    (void)brellix::testing::wait_until([&] { return (command = dispatch_->take()).has_value(); }, limit,
+                                       kLookInterval);
+    return command;
   }
 
   // The listener stops taking commands.
@@ -399,15 +395,18 @@ class SessionHarness {
 
   // The session's final close reason.
   std::optional<SessionCloseReason> outcome() {
-    auto until = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto reason = done_->try_receive();
-      if (reason) return *reason;
-      if (reason.error() != runtime::OneshotError::NotReady) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "session did not end";
-    return std::nullopt;
+    std::optional<SessionCloseReason> outcome;
+    bool gone = false;
+    (void)brellix::testing::wait_until(
+        [&] {
+          auto reason = done_->try_receive();
+          if (reason) outcome = *reason;
+          else gone = reason.error() != runtime::OneshotError::NotReady;
+          return outcome.has_value() || gone;
+        },
+        kHangLimit, kLookInterval);
+    if (!outcome) ADD_FAILURE() << "session did not end";
+    return outcome;
   }
 
   registry::TerminalEgress& egress() { return *egress_; }

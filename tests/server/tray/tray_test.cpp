@@ -1,4 +1,5 @@
 #include "tray/tray.h"
+#include "testkit/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -168,13 +169,12 @@ TEST(TrayThreadTest, RunsOnItsThreadUntilStoppedOrFailsToShow) {
   }
   TrayHandle handle = spawn_tray_thread(world.context(), area, std::chrono::milliseconds(5));
   ASSERT_TRUE(handle.running());
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lock(area->mutex);
-      if (!area->opened.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        std::lock_guard lock(area->mutex);
+        return !area->opened.empty();
+      },
+      std::chrono::seconds(2));
   handle.stop();
   std::lock_guard lock(area->mutex);
   EXPECT_EQ(area->opened.size(), 1u);

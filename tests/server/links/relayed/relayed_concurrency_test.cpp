@@ -11,6 +11,7 @@
 #include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "relayed_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::links::relayed::testing {
 namespace {
@@ -80,11 +81,13 @@ TEST_F(RelayedConcurrencyTest, TwoLinksSpeakToOneUserAndOneChannelWhileLocalUser
       return frame.payload.find(" room") != std::string::npos || frame.payload.find(" private") != std::string::npos;
     });
   };
-  for (int i = 0; i < 500 && lines() < 4 * kRounds; ++i) {
-    auto more = drain(alice);
-    frames.insert(frames.end(), more.begin(), more.end());
-    if (lines() < 4 * kRounds) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        auto more = drain(alice);
+        frames.insert(frames.end(), more.begin(), more.end());
+        return lines() >= 4 * kRounds;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   for (const auto& frame : frames) {
     for (const std::string nick : {"far_a", "far_b"}) {
       if (frame.payload.find(nick + " room") != std::string::npos) {

@@ -17,6 +17,7 @@
 #include "relayed_fixture.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
+#include "testkit/wait.h"
 
 namespace brellix::links::relayed::testing {
 namespace {
@@ -55,6 +56,8 @@ class RelayedDropTest : public RelayedHandlerTest {
                         protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, ended));
         for (int i = 0; i < 5000 && !reached; ++i) {
           reached = parked();
+          // Looks from inside the scheduler, on its own clock: a blocking
+          // wait here would hold a thread the job runs on (5000 x 1 ms).
           if (!reached) co_await runtime::sleep_for(scheduler_.clock(), 1ms);
         }
       }  // the set's destruction cancels the job
@@ -75,11 +78,8 @@ class RelayedDropTest : public RelayedHandlerTest {
   }
 
   bool store_permits_back() {
-    for (int i = 0; i < 2000; ++i) {
-      if (login_auth_->store_gate().available_permits() == store_permits_) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return brellix::testing::wait_until(
+        [&] { return login_auth_->store_gate().available_permits() == store_permits_; }, 10s);
   }
 
   std::size_t sent_to_peer() {
