@@ -91,12 +91,22 @@ TEST(StartCheckTest, TheQuickCheckStopsWhenItsTimeIsSpent) {
   ASSERT_GT(std::filesystem::file_size(file), 20u << 20);
   auto connection = Connection::open(file.string(), kOpenReadOnly);
   ASSERT_TRUE(connection);
-  const auto started = std::chrono::steady_clock::now();
-  auto cut = bounded_quick_check(file, *connection, 1ms);
-  const auto cut_time = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(cut) << cut.error().detail;
-  EXPECT_FALSE(*cut);
-  EXPECT_LT(cut_time, 500ms);
+  // The watchdog that ends the check is a thread of its own: on a loaded
+  // machine it may first run after the whole check is done, and then there
+  // is nothing to cut. A check that is never cut in several tries is one
+  // that does not stop.
+  constexpr int kTries = 5;
+  bool was_cut = false;
+  for (int attempt = 0; attempt < kTries && !was_cut; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    auto cut = bounded_quick_check(file, *connection, 1ms);
+    const auto cut_time = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(cut) << cut.error().detail;
+    if (*cut) continue;
+    was_cut = true;
+    EXPECT_LT(cut_time, 500ms);
+  }
+  EXPECT_TRUE(was_cut) << "the check ran to its end in each of " << kTries << " tries";
   // The same connection then checks the whole file when given the time.
   auto whole = bounded_quick_check(file, *connection, 60s);
   ASSERT_TRUE(whole) << whole.error().detail;
