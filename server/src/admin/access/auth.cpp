@@ -29,7 +29,8 @@ std::shared_ptr<AdminAuthState> new_admin_auth_state(persistence::MainDatabase d
 }
 
 runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_session_credentials(
-    std::shared_ptr<const AdminAuthState> state, Digest fingerprint, bool wait_for_slot) {
+    std::shared_ptr<const AdminAuthState> state, Digest fingerprint, std::shared_ptr<SessionLeaseState> lease,
+    bool wait_for_slot) {
   std::expected<CheckedCredential, CredentialFailure> result(std::unexpect, CredentialFailure::Unavailable);
   std::optional<runtime::SemaphorePermit> slot;
   runtime::Semaphore slots = state->lookup_slots;
@@ -42,7 +43,9 @@ runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_se
   // Every account write holds the change counter (a logout of a privileged
   // user keeps its cloak state, a level is set), so a read that such a
   // write overlapped says nothing about the credential: it is read again
-  // once the write is over, within the bound.
+  // once the write is over, within the bound. A write that lands after the
+  // read but before the lease has recorded the counter it was read under
+  // leaves the lease as stale, and is treated the same way.
   runtime::Clock& clock = *state->clock;
   const runtime::SteadyTime give_up = clock.now() + kOverlappedCheckBound;
   bool again = slot.has_value();
@@ -66,7 +69,9 @@ runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_se
         } else if (credential_fingerprint((**read)->password_hash) != fingerprint) {
           result = std::unexpected(CredentialFailure::Changed);
         } else {
-          result = CheckedCredential{(**read)->username, before};
+          lease->recorded.store(before);
+          overlapped = counter_now(*state) != before;
+          if (!overlapped) result = CheckedCredential{(**read)->username, before};
         }
       }
       // A store that failed is not read again.
@@ -106,7 +111,7 @@ runtime::Awaitable<AuthOutcome> authenticate_admin_request(std::shared_ptr<const
     if (!found) {
       if (found.error() == FindFailure::Unavailable) outcome = std::unexpected(AuthFailure::Unavailable);
     } else {
-      auto checking = check_session_credentials(state, found->session.fingerprint);
+      auto checking = check_session_credentials(state, found->session.fingerprint, found->session.state);
       auto checked = co_await std::move(checking);
       auto& lease_state = *found->session.state;
       if (!checked) {
@@ -117,14 +122,7 @@ runtime::Awaitable<AuthOutcome> authenticate_admin_request(std::shared_ptr<const
         }
       } else {
         const auto checked_at = state->clock->now();
-        const std::uint64_t current = counter_now(*state);
-        bool good = lease_state.active.load() && lease_state.expiry > checked_at && checked->counter % 2 == 0 &&
-                    checked->counter == current;
-        if (good) {
-          lease_state.recorded.store(checked->counter);
-          good = counter_now(*state) == checked->counter;
-        }
-        if (good) {
+        if (lease_state.active.load() && lease_state.expiry > checked_at) {
           Principal principal;
           principal.admin = AuthenticatedAdmin{checked->username, found->session.fingerprint};
           principal.lease = AuthLease{AuthLease::Kind::Session, checked->username, found->session.fingerprint,
@@ -159,11 +157,9 @@ bool admin_access_still_permitted_now(const AuthLease& lease) {
 runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> recheck_lease_credentials(AuthLease lease) {
   std::expected<CheckedCredential, CredentialFailure> result(std::unexpect, CredentialFailure::Unavailable);
   if (lease.kind == AuthLease::Kind::Session) {
-    auto checking = check_session_credentials(lease.auth, lease.fingerprint, true);
+    auto checking = check_session_credentials(lease.auth, lease.fingerprint, lease.state, true);
     result = co_await std::move(checking);
-    if (result) {
-      lease.state->recorded.store(result->counter);
-    } else if (result.error() != CredentialFailure::Unavailable) {
+    if (!result && result.error() != CredentialFailure::Unavailable) {
       lease.state->active.store(false);
     }
   }

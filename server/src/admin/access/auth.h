@@ -101,11 +101,14 @@ enum class CredentialFailure : std::uint8_t { Gone, Changed, Unavailable };
 inline constexpr std::chrono::milliseconds kOverlappedCheckBound{1000};
 inline constexpr std::chrono::milliseconds kOverlappedCheckPause{10};
 // `wait_for_slot`: an open stream's re-check queues for a lookup slot; a
-// request's own check refuses at once when none is free. A read that an
-// account write overlapped is taken again after a pause, for up to
-// `kOverlappedCheckBound`; then the check is unavailable.
+// request's own check refuses at once when none is free. A good check
+// records the change counter it ran under in `lease`. A read that an
+// account write overlapped, or that one followed before the counter was
+// recorded, is taken again after a pause, for up to `kOverlappedCheckBound`;
+// then the check is unavailable.
 runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_session_credentials(
-    std::shared_ptr<const AdminAuthState> state, Digest fingerprint, bool wait_for_slot = false);
+    std::shared_ptr<const AdminAuthState> state, Digest fingerprint, std::shared_ptr<SessionLeaseState> lease,
+    bool wait_for_slot = false);
 
 bool admin_access_still_permitted(const AuthLease& lease);
 bool admin_access_still_permitted_now(const AuthLease& lease);

@@ -422,6 +422,58 @@ TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {
   EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 401u);
 }
 
+// Account writes landing among the checks (a privileged user logging out
+// keeps its cloak state): each check either sees the credential under a
+// counter no write moved before the lease recorded it, or reads it again.
+// A request whose credential is good is never refused as unauthenticated.
+TEST_F(AdminAuthTest, AccountWritesAmongTheChecksNeverMakeAGoodSessionUnauthenticated) {
+  store_credential("root", "right-pass");
+  serve(true);
+  const auto port = served_->port();
+  auto logged = login("root", "right-pass");
+  ASSERT_EQ(logged.status, 200u);
+  const std::string with_cookie = "Cookie: " + cookie_of(logged) + "\r\n";
+
+  std::atomic<bool> done{false};
+  // Real time on purpose: the writes are to land at any point of the
+  // running checks, the race the case is about.
+  std::thread writer([&] {
+    auto& counter = database_.auth_revision_clock->value;
+    while (!done.load()) {
+      counter.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(5));
+      counter.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(40));
+    }
+  });
+  // The pauses between reads run on the manual clock.
+  std::thread pauses([&] {
+    while (!done.load()) {
+      clock_.advance(kOverlappedCheckPause);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 3; ++client) {
+    clients.emplace_back([&] {
+      for (int round = 0; round < 100; ++round) {
+        const unsigned status = ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status;
+        // 503 when four checks already run or the writes outlast the bound.
+        if (status == 200) ++served;
+        else if (status != 503) ++refused;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  done.store(true);
+  writer.join();
+  pauses.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(served.load(), 0);
+}
+
 TEST_F(AdminAuthTest, ConcurrentLoginsRequestsAndLogoutsWhileSessionsExpire) {
   store_credential("root", "right-pass");
   serve(true);
