@@ -74,13 +74,13 @@ std::vector<registry::SessionSummary> terminals(std::size_t count) {
 void admin_online_rows_10k(benchmark::State& state) {
   const auto summaries = terminals(10'000);
   registry::NameMap<bool> muzzled(0, registry::KeyedHash());
-  const admin::management::OnlineRowContext context{{"Leech", "User", "Moderator", "Admin", "Elite", "Console"},
+  const admin::OnlineRowContext context{{"Leech", "User", "Moderator", "Admin", "Elite", "Console"},
                                                     "home.example"};
   for (auto _ : state) {
-    std::vector<admin::management::OnlineUserRow> rows;
-    admin::management::build_online_user_row(summaries, muzzled, context, rows);
+    std::vector<admin::OnlineUserRow> rows;
+    admin::build_online_user_row(summaries, muzzled, context, rows);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ordering_key < b.ordering_key; });
-    auto merged = admin::management::merge_terminal_rows(std::move(rows));
+    auto merged = admin::merge_terminal_rows(std::move(rows));
     benchmark::DoNotOptimize(merged);
   }
   state.SetItemsProcessed(state.iterations() * 10'000);

@@ -43,7 +43,7 @@
 namespace brellix {
 namespace {
 
-using admin::management::ListRequest;
+using admin::ListRequest;
 
 // A service's registry and runtime over a scratch database, with terminals
 // logged in; terminal i belongs to user (i / 3 * 2 + (i % 3 == 2 ? 1 : i % 3)),
@@ -165,7 +165,7 @@ void BM_OnlineUserPage(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
-    auto page = admin::management::list_online_users(*online->backend, request);
+    auto page = admin::list_online_users(*online->backend, request);
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (!page) {
       state.SkipWithError("the page failed");
@@ -196,7 +196,7 @@ BENCHMARK(BM_OnlineUserPage)
 // One cursor issued and checked per iteration with 4,096 live cursors (each
 // issue pushes the oldest out).
 void BM_CursorIssueAndCheck(benchmark::State& state) {
-  using namespace admin::management;
+  using namespace admin;
   CursorStore store;
   const CursorKey key = *new_cursor_key();
   const auto now = std::chrono::steady_clock::now();
@@ -251,9 +251,9 @@ BENCHMARK(BM_ActionDocumentReader);
 // operator console; each iteration logs the 500 in again first (not timed).
 void BM_DisconnectBatch500(benchmark::State& state) {
   Online online(0);
-  auto management = admin::management::new_management_state(online.backend, {}, online.scheduler.blocking_pool(),
+  auto management = admin::new_management_state(online.backend, {}, online.scheduler.blocking_pool(),
                                                              online.scheduler.clock());
-  const auto router = admin::management::management_routes(std::move(*management));
+  const auto router = admin::management_routes(std::move(*management));
   const std::string body = action_document("disconnect", 500);
   std::size_t ok = 0;
   for (auto _ : state) {

@@ -205,12 +205,12 @@ BENCHMARK(BM_LogFollowers20At2000PerSecond)->Iterations(2)->Unit(benchmark::kMil
 void BM_LogHistoryPage1000(benchmark::State& state) {
   LoadedLog loaded(2000);
   runtime::Scheduler scheduler;
-  admin::management::BaseRouterState base;
+  admin::BaseRouterState base;
   base.log = loaded.log;
   base.pool = &scheduler.blocking_pool();
   base.clock = &scheduler.clock();
   base.executor = scheduler.executor();
-  const auto router = admin::management::base_routes(base);
+  const auto router = admin::base_routes(base);
   const std::string target = "/api/v1/logs/history?limit=1000&before=" + std::to_string(loaded.log->epoch()) + ":1999";
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -210,9 +210,9 @@ class SupervisorStatus final : public links::LinkStatusProvider {
   std::shared_ptr<links::LinkSupervisor> supervisor_;
 };
 
-runtime::Awaitable<admin::management::LinkConnectOutcome> connect_through(
+runtime::Awaitable<admin::LinkConnectOutcome> connect_through(
     std::shared_ptr<links::LinkSupervisor> supervisor, std::string host, std::uint16_t port) {
-  using admin::management::LinkConnectOutcome;
+  using admin::LinkConnectOutcome;
   std::string target = port == 0 ? host : host + ':' + std::to_string(port);
   auto connecting = supervisor->connect(std::move(target));
   auto result = co_await std::move(connecting);
@@ -525,9 +525,9 @@ std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<
   return std::make_shared<LinkTopologySource>(std::move(runtime));
 }
 
-std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
+std::shared_ptr<const admin::LinkRuntimeHooks> link_runtime_hooks(
     std::shared_ptr<links::LinkSupervisor> supervisor) {
-  auto hooks = std::make_shared<admin::management::LinkRuntimeHooks>();
+  auto hooks = std::make_shared<admin::LinkRuntimeHooks>();
   hooks->apply_settings = [supervisor]() { return supervisor->apply_link_settings(); };
   hooks->connect = [supervisor](std::string host, std::uint16_t port) {
     return connect_through(supervisor, std::move(host), port);

@@ -134,7 +134,7 @@ std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupe
 std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<links::LinkRuntime> runtime);
 
 // The administration's hooks over a running supervisor.
-std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
+std::shared_ptr<const admin::LinkRuntimeHooks> link_runtime_hooks(
     std::shared_ptr<links::LinkSupervisor> supervisor);
 // A status report as the linked-server listing shows it, by endpoint key:
 // each link in its phase ("connecting" keyed by its row's port), each server

@@ -79,8 +79,8 @@ admin::http::Router dynamic_dns_routes(std::shared_ptr<pellar_link::PellarLink> 
                                        std::shared_ptr<admin_https::AdminHttps> https,
                                        std::shared_ptr<settings::OpenNapSettingsControl> control,
                                        persistence::MainDatabase database, runtime::BlockingPool& pool) {
-  admin::http::Router routes = admin::pellar::pellar_admin_routes(
-      admin::pellar::PellarRouteState{std::move(link), admin::pellar::ServerNameTie{std::move(control), std::move(database)}, &pool});
+  admin::http::Router routes = admin::pellar_admin_routes(
+      admin::PellarRouteState{std::move(link), admin::ServerNameTie{std::move(control), std::move(database)}, &pool});
   routes.merge(admin::admin_https_routes(admin::AdminHttpsRouteState{std::move(https), &pool}));
   return routes;
 }

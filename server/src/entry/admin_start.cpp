@@ -230,7 +230,7 @@ void merge_live_routes(ServerRun& run, bool events_metrics_enabled, admin::http:
   if (auto parts = run.service->services(); parts.channels && parts.command_runtime.database) {
     handlers::ManagementBackendParts backend_parts{parts.command_runtime, *parts.channels, run.executor};
     if (parts.console) backend_parts.console_active = parts.console->active();
-    auto management = admin::management::new_management_state(
+    auto management = admin::new_management_state(
         std::make_shared<const handlers::ManagementBackend>(std::move(backend_parts)), parts.operation_log, run.pool,
         run.scheduler.clock());
     if (management) {
@@ -241,7 +241,7 @@ void merge_live_routes(ServerRun& run, bool events_metrics_enabled, admin::http:
             links::LinkedServerManagementState{
                 *parts.linked_servers, supervisor ? bootstrap::link_status_provider(run.scheduler, supervisor) : nullptr});
       }
-      families.merge(admin::management::management_routes(std::move(*management)));
+      families.merge(admin::management_routes(std::move(*management)));
     } else {
       write_stderr("administration management pages are unavailable: no system randomness\n");
     }
@@ -254,7 +254,7 @@ void merge_live_routes(ServerRun& run, bool events_metrics_enabled, admin::http:
 // notice, the external address, the server-name check, the UPnP run and
 // the port verification.
 void merge_api_routes(ServerRun& run, admin::http::Router& families) {
-  admin::management::ManagementApiParts api;
+  admin::ManagementApiParts api;
   api.database = *run.database;
   api.data_root = run.options.data_root;
   api.log = run.service->services().operation_log;
@@ -274,7 +274,7 @@ void merge_api_routes(ServerRun& run, admin::http::Router& families) {
   api.pool = &run.pool;
   api.clock = &run.scheduler.clock();
   api.executor = run.executor;
-  families.merge(admin::management::management_api_routes(std::move(api)));
+  families.merge(admin::management_api_routes(std::move(api)));
   auto parts = run.service->services();
   families.merge(admin::reachability_routes(admin::ReachabilityRouteParts{
       *run.database, &run.pool, parts.release_notice, parts.external_address, parts.local_ipv6, parts.server_name_check,

@@ -16,7 +16,7 @@
 #include "settings/json_text.h"
 #include "support/unicode.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -224,4 +224,4 @@ http::Router access_control_routes(SettingsRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -8,10 +8,10 @@
 #include "admin/http/router.h"
 #include "admin/settings/settings_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // GET and POST /api/v1/admin/access-control/rules, POST and DELETE
 // /api/v1/admin/access-control/rules/{id}.
 http::Router access_control_routes(SettingsRoutesState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

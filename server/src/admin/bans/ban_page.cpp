@@ -4,7 +4,7 @@
 
 #include "admin/management/row_documents.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 std::string write_ban_row(const persistence::BanListItem& row) {
   RowJson document;
@@ -26,4 +26,4 @@ PageJob ban_page_job(std::shared_ptr<const handlers::ManagementBackend> backend,
   };
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

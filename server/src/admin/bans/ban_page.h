@@ -11,7 +11,7 @@
 #include "handlers/management_backend.h"
 #include "runtime/clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The row document (JSON object text, keys in their fixed order).
 std::string write_ban_row(const persistence::BanListItem& row);
@@ -20,4 +20,4 @@ std::string write_ban_row(const persistence::BanListItem& row);
 // server's and outlives the job.
 PageJob ban_page_job(std::shared_ptr<const handlers::ManagementBackend> backend, runtime::Clock* clock);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

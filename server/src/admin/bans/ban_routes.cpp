@@ -14,7 +14,7 @@
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -173,4 +173,4 @@ void add_ban_routes(http::Router& router, const ManagementState& state) {
   router.route("/api/v1/admin/bans/unban", "POST", http::bind_state<post_bans_unban>(state));
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "admin/http/router.h"
 #include "admin/management/management_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // "user!address" of the two sides trimmed of Unicode white space, "*" for a
 // side absent or empty; none when both sides are "*".
@@ -24,4 +24,4 @@ bool has_control_character(std::string_view text);
 
 void add_ban_routes(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -20,7 +20,7 @@
 #include "settings/store/snapshot_load.h"
 #include "protocol/field_join.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -320,4 +320,4 @@ PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> back
   };
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

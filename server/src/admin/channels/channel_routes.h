@@ -21,7 +21,7 @@
 #include "channels/channel_views.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // One measure of a text in one encoding (raw: UTF-8, else CP932); none when
 // it cannot be measured in that encoding.
@@ -56,4 +56,4 @@ std::string_view channel_level_word(std::uint8_t level);
 // PUT /api/v1/admin/channels/{id}/motd.
 void add_registered_channel_routes(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

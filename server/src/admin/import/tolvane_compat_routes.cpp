@@ -15,7 +15,7 @@
 #include "observability/recorders.h"
 #include "persistence/accounts/tolvane_cryptid.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -91,4 +91,4 @@ http::Router tolvane_compat_routes(SettingsRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

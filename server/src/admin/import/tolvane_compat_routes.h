@@ -7,9 +7,9 @@
 #include "admin/http/router.h"
 #include "admin/settings/settings_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // GET and PUT /api/v1/admin/settings/tolvane-compat.
 http::Router tolvane_compat_routes(SettingsRoutesState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

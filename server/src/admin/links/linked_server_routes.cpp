@@ -15,7 +15,7 @@
 #include "persistence/main_database.h"
 #include "settings/json_text.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -496,4 +496,4 @@ http::Router linked_server_routes(LinkedServerRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -17,7 +17,7 @@
 #include "links/store/linked_servers.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 enum class LinkConnectOutcome : std::uint8_t { Started, AlreadyLinked, NotFound, Unavailable };
 
@@ -52,4 +52,4 @@ links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
     const links::LinkedServerRepository& repository, bool hub_mode, bool sync_bans, bool sync_registered,
     bool accept_remote_users, std::optional<bool> sync_blocks, std::optional<std::uint32_t> max_direct_links);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

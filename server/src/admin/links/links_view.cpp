@@ -4,7 +4,7 @@
 
 #include "admin/management/row_documents.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = RowJson;
@@ -85,4 +85,4 @@ PageJob linked_server_page_job(std::shared_ptr<const links::LinkedServerManageme
   return [links](const ListRequest& request) { return list_linked_servers(*links, request); };
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

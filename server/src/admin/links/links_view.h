@@ -12,7 +12,7 @@
 #include "admin/management/list_views.h"
 #include "links/store/admin_listing.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The row of one stored linked server; `runtime_present` false: no link
 // runtime runs, so the live columns are null.
@@ -26,4 +26,4 @@ std::expected<RenderedPage, ListError> list_linked_servers(const links::LinkedSe
 // The list route's job over the state.
 PageJob linked_server_page_job(std::shared_ptr<const links::LinkedServerManagementState> links);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

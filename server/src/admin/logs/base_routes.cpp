@@ -12,7 +12,7 @@
 #include "settings/store/ui_locale_section.h"
 #include "texts/ui_locale.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -250,4 +250,4 @@ http::Router base_routes(BaseRouterState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -22,7 +22,7 @@
 #include "persistence/main_database.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 struct BaseRouterState {
   // None: GET /api/v1/status answers 503 bootstrap_unavailable.
@@ -54,4 +54,4 @@ std::string write_status_document(const AdminRouterContext& context,
                                   const std::optional<std::map<std::string, std::string>>& locale_entries,
                                   const std::map<std::string, std::string>& locale_names);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

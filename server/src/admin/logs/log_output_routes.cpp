@@ -13,7 +13,7 @@
 #include "persistence/accounts/settings_sections.h"
 #include "settings/json_text.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -214,4 +214,4 @@ http::Router log_output_routes(SettingsRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -6,9 +6,9 @@
 #include "admin/http/router.h"
 #include "admin/settings/settings_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // GET and PUT /api/v1/settings/log-output.
 http::Router log_output_routes(SettingsRoutesState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

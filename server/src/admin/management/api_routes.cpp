@@ -11,7 +11,7 @@
 #include "settings/store/ui_locale_section.h"
 #include "support/event_line.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 http::Router management_api_routes(ManagementApiParts parts) {
   http::Router router;
@@ -49,4 +49,4 @@ http::Router management_api_routes(ManagementApiParts parts) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

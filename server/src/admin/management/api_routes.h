@@ -21,7 +21,7 @@
 #include "persistence/main_database.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 struct ManagementApiParts {
   persistence::MainDatabase database;
@@ -44,4 +44,4 @@ struct ManagementApiParts {
 // failure is written as an event line and the routes answer it later).
 http::Router management_api_routes(ManagementApiParts parts);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

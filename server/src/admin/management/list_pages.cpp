@@ -4,7 +4,7 @@
 
 #include "effects/level_names.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 ListError page_error(handlers::ManagementCode code) {
   return code == handlers::ManagementCode::RevisionConflict ? ListError::ExpiredCursor
@@ -34,4 +34,4 @@ std::int64_t unix_now(const runtime::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -20,7 +20,7 @@
 #include "handlers/management_backend.h"
 #include "runtime/clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // What a view's page job hands back: its rows already written.
 struct RenderedPage {
@@ -58,4 +58,4 @@ std::array<std::string, 6> level_names(const handlers::ManagementBackend& backen
 // The clock's wall time in whole seconds since the Unix epoch.
 std::int64_t unix_now(const runtime::Clock& clock);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

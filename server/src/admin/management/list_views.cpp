@@ -11,7 +11,7 @@
 #include "support/text_codec.h"
 #include "support/unicode.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::string write_list_page(const std::vector<std::string>& rows, const std::opt
   return out;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

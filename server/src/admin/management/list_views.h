@@ -21,7 +21,7 @@
 #include "admin/documents/reader.h"
 #include "runtime/clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 enum class ListError : std::uint8_t {
   InvalidSort,
@@ -116,4 +116,4 @@ std::expected<ListRequest, ListError> validate_list_query(const ListQuery& query
 std::string write_list_page(const std::vector<std::string>& rows, const std::optional<std::string>& next_cursor,
                             std::uint64_t total, std::int64_t observed_unix_seconds);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -17,7 +17,7 @@
 #include "admin/users/user_password_route.h"
 #include "admin/users/user_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -114,4 +114,4 @@ http::Router management_routes(ManagementState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

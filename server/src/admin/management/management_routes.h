@@ -18,7 +18,7 @@
 #include "observability/operation_log.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 struct ManagementState {
   // Null: the action routes record no audit events.
@@ -43,4 +43,4 @@ std::expected<ManagementState, ListError> new_management_state(
 // The management route fragment over `state`.
 http::Router management_routes(ManagementState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -3,7 +3,7 @@
 #include "admin/errors.h"
 #include "admin/users/user_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index) {
   if (const auto* text = std::get_if<std::string>(&document[index])) return *text;
@@ -19,4 +19,4 @@ std::expected<ActedRequest, http::Response> read_acted_request(const http::Reque
   return ActedRequest{std::move(*actor), std::move(*document)};
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

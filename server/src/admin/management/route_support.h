@@ -12,7 +12,7 @@
 #include "admin/http/message.h"
 #include "admin/management/management_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The key tables of the routes' documents are written with these.
 using documents::FieldKind;
@@ -31,4 +31,4 @@ struct ActedRequest {
 std::expected<ActedRequest, http::Response> read_acted_request(const http::Request& request,
                                                                const documents::DocumentSpec& spec);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 using RowJson = nlohmann::ordered_json;
 
@@ -21,4 +21,4 @@ inline RowJson text_or_null(const std::optional<std::string>& text) {
   return text ? RowJson(*text) : RowJson(nullptr);
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

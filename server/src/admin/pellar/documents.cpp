@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 namespace {
 
 using documents::FieldKind;
@@ -37,4 +37,4 @@ const documents::DocumentSpec kHostDocument{"HostDocument", kHostFields, true};
 const documents::DocumentSpec kRegisterIpv6Document{"RegisterIpv6Document", kRegisterIpv6Fields, true};
 const documents::DocumentSpec kAvailabilityQuery{"AvailabilityQuery", kAvailabilityFields, false};
 
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

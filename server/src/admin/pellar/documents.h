@@ -7,7 +7,7 @@
 
 #include "admin/documents/reader.h"
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 
 // email, password
 extern const documents::DocumentSpec kAccountDocument;
@@ -22,4 +22,4 @@ extern const documents::DocumentSpec kRegisterIpv6Document;
 // name, domain
 extern const documents::DocumentSpec kAvailabilityQuery;
 
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

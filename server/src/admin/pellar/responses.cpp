@@ -8,7 +8,7 @@
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 namespace {
 
 using pellar_link::PellarLinkErrorKind;
@@ -207,4 +207,4 @@ runtime::Awaitable<http::Response> respond_with_link_status_and_server_name(
   co_return answer;
 }
 
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

@@ -21,7 +21,7 @@
 #include "runtime/scheduler.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 
 // 422 invalid_input, 409 not_linked, 422 bad_credentials, 422 rejected with
 // `code`, 429 rate_limited with `retryAfter`, 503 pellar_unavailable with
@@ -60,4 +60,4 @@ runtime::Awaitable<http::Response> respond_with_link_status_and_server_name(
     // kept alive by: the server's blocking pool, which outlives every request task
     runtime::BlockingPool& pool, ServerNameTie tie, std::string actor, std::shared_ptr<pellar_link::PellarLink> link);
 
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

@@ -16,7 +16,7 @@
 #include "persistence/accounts/passwords.h"
 #include "support/time_text.h"
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 namespace {
 
 using http::Request;
@@ -266,4 +266,4 @@ http::Router pellar_admin_routes(PellarRouteState state) {
   return router;
 }
 
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "admin/http/router.h"
 #include "admin/pellar/responses.h"
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 
 inline constexpr std::string_view kPellarPath = "/api/v1/admin/pellar";
 
@@ -29,4 +29,4 @@ std::string host_list_json(const pellar_link::HostList& hosts);
 std::string domains_json(const pellar_link::DomainList& domains);
 std::string availability_json(const pellar_link::Availability& availability);
 
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

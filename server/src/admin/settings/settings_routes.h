@@ -13,7 +13,7 @@
 #include "runtime/scheduler.h"
 #include "settings/store/ui_locale_section.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The interface-locale services over the protocol texts module's language
 // packs and process-wide locale.
@@ -30,4 +30,4 @@ struct SettingsRoutesState {
 // GET and PUT /api/v1/settings/ui-locale.
 http::Router ui_locale_routes(SettingsRoutesState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "settings/json_text.h"
 #include "texts/ui_locale.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -96,4 +96,4 @@ http::Router ui_locale_routes(SettingsRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -9,7 +9,7 @@
 #include "admin/errors.h"
 #include "runtime/select.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -128,4 +128,4 @@ http::Router realtime_routes(RealtimeRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

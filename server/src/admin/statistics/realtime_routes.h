@@ -12,7 +12,7 @@
 #include "admin/http/router.h"
 #include "admin/statistics/realtime.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 struct RealtimeRoutesState {
   std::shared_ptr<RealtimeKpiService> service;
@@ -27,4 +27,4 @@ http::Router realtime_routes(RealtimeRoutesState state);
 // activity minutes, in the series' code order.
 std::string write_dashboard_history(RealtimeKpiService& service);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -13,7 +13,7 @@
 #include "metrics/bucket_store.h"
 #include "persistence/hourly_backup.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -88,4 +88,4 @@ http::Router statistics_routes(StatisticsRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -16,7 +16,7 @@
 #include "persistence/main_database.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 struct StatisticsRoutesState {
   persistence::MainDatabase database;
@@ -32,4 +32,4 @@ http::Router statistics_routes(StatisticsRoutesState state);
 // measurement that is not finite is written as null.
 std::string write_statistics_response(std::string_view range, std::span<const metrics::MetricBucketRow> rows);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -11,7 +11,7 @@
 #include "observability/recorders.h"
 #include "persistence/accounts/generated_password_settings.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -108,4 +108,4 @@ void add_generated_password_routes(http::Router& router, const ManagementState& 
   router.route(kGeneratedPasswordSettingsPath, "PUT", http::bind_state<put_settings_generated_password>(state));
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

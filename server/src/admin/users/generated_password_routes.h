@@ -8,11 +8,11 @@
 #include "admin/http/router.h"
 #include "admin/management/management_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 inline constexpr std::string_view kGeneratedPasswordSettingsPath = "/api/v1/admin/settings/generated-password";
 
 // GET and PUT of the settings path, over the backend's database.
 void add_generated_password_routes(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -19,7 +19,7 @@
 #include "persistence/accounts/account_names.h"
 #include "support/unicode.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -223,4 +223,4 @@ void add_online_action_route(http::Router& router, const ManagementState& state)
   router.route("/api/v1/admin/users/online/actions", "POST", http::bind_state<post_users_online_actions>(state));
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -14,7 +14,7 @@
 #include "admin/management/management_routes.h"
 #include "admin/users/user_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // Not empty; no white space, control character, "!" or double quote.
 bool is_valid_online_target_name(std::string_view name);
@@ -40,4 +40,4 @@ std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& do
 
 void add_online_action_route(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

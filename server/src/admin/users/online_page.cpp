@@ -10,7 +10,7 @@
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -254,4 +254,4 @@ PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backe
   };
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -19,7 +19,7 @@
 #include "admin/users/online_rows.h"
 #include "handlers/management_backend.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 enum class PageFailure : std::uint8_t { Unavailable, StaleContinuation };
 
@@ -47,4 +47,4 @@ std::string write_online_user_row(const OnlineUserRow& row);
 // The list route's job: the page above, its rows written.
 PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

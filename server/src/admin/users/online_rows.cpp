@@ -5,7 +5,7 @@
 #include "admin/users/terminal_address.h"
 #include "registry/session_key.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 constexpr std::array<std::string_view, 11> kLinkSpeedNames = {
@@ -93,4 +93,4 @@ std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

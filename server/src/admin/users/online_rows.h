@@ -17,7 +17,7 @@
 #include "registry/keyed_hash.h"
 #include "registry/terminal.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // "14.4" to "T3" for codes 1 to 10; "Unknown" for every other code.
 std::string_view link_speed_name(std::uint8_t code);
@@ -68,4 +68,4 @@ enum class OnlineSortKey : std::uint8_t { Ip, Name, Level, Speed, Shared, Server
 // "ip", "name", "level", "speed", "shared", "server", "software"; none for any other word.
 std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -18,7 +18,7 @@
 #include "settings/point_settings.h"
 #include "support/unicode.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -254,4 +254,4 @@ http::Router points_routes(PointRoutesState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

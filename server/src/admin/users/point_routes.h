@@ -12,7 +12,7 @@
 #include "points/point_repository.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The four point routes share one limiter of this many store jobs.
 inline constexpr int kPointJobPermits = 4;
@@ -29,4 +29,4 @@ struct PointRoutesState {
 // /api/v1/admin/users/{id}/points, POST .../points/adjustments.
 http::Router points_routes(PointRoutesState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -18,7 +18,7 @@
 #include "persistence/accounts/user_listing.h"
 #include "observability/recorders.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -237,4 +237,4 @@ http::Router password_recovery_routes(PasswordRecoveryState state) {
   return router;
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

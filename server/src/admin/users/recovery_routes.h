@@ -17,7 +17,7 @@
 #include "persistence/accounts/recovery.h"
 #include "settings/settings_enums.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // A fixed number of permits taken without waiting. A permit frees itself
 // when it is destroyed, also when the job that holds it was never run.
@@ -62,4 +62,4 @@ std::optional<PasswordRecoveryState> recovery_state_of(const ManagementState& st
 // POST /api/v1/admin/users/{id}/password-reissue.
 http::Router password_recovery_routes(PasswordRecoveryState state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

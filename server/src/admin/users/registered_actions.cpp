@@ -20,7 +20,7 @@
 #include "persistence/accounts/recovery.h"
 #include "settings/json_text.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -232,4 +232,4 @@ void add_registered_action_route(http::Router& router, const ManagementState& st
                http::bind_state<post_users_registered_actions>(state));
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -13,7 +13,7 @@
 #include "admin/users/user_routes.h"
 #include "persistence/accounts/registered_accounts.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // Muzzles or unmuzzles the account as the console user (live when online,
 // the stored flag otherwise): the new state.
@@ -23,4 +23,4 @@ runtime::Awaitable<std::expected<bool, UserOperationFailure>> toggle_registered_
 // POST /api/v1/admin/users/registered/actions.
 void add_registered_action_route(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

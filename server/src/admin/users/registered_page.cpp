@@ -5,7 +5,7 @@
 #include "admin/management/row_documents.h"
 #include "persistence/accounts/account_state.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -50,4 +50,4 @@ PageJob registered_page_job(std::shared_ptr<const handlers::ManagementBackend> b
   };
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

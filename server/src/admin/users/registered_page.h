@@ -11,11 +11,11 @@
 #include "admin/management/list_pages.h"
 #include "handlers/management_backend.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The row document (JSON object text, keys in their fixed order).
 std::string write_registered_user_row(const persistence::RegisteredUserItem& row, std::string_view level_name);
 
 PageJob registered_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "persistence/accounts/recovery.h"
 #include "persistence/accounts/registered_accounts.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -117,4 +117,4 @@ void add_user_password_route(http::Router& router, const ManagementState& state)
   router.route("/api/v1/admin/users/{id}/password", "PUT", http::bind_state<put_users_password>(state));
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

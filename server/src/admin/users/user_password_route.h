@@ -14,7 +14,7 @@
 #include "admin/http/router.h"
 #include "admin/management/management_routes.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // 32 hex digits, 8-4-4-4-12, that form in braces, or after "urn:uuid:".
 std::optional<std::array<std::uint8_t, 16>> parse_password_user_id(std::string_view text);
@@ -22,4 +22,4 @@ std::optional<std::array<std::uint8_t, 16>> parse_password_user_id(std::string_v
 // PUT /api/v1/admin/users/{id}/password.
 void add_user_password_route(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

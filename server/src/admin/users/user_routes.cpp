@@ -18,7 +18,7 @@
 #include "persistence/accounts/generated_password_settings.h"
 #include "persistence/accounts/recovery.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 namespace {
 
@@ -301,4 +301,4 @@ void add_registered_user_routes(http::Router& router, const ManagementState& sta
                [state](http::Request request) { return apply_friend_change(state, std::move(request), false); });
 }
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -17,7 +17,7 @@
 #include "effects/privileged_command.h"
 #include "observability/audit.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 // The failure of a per-user or ban operation, with its result word.
 enum class UserOperationFailure : std::uint8_t { Unavailable, NotFound, Rejected, Conflict };
@@ -58,4 +58,4 @@ runtime::Awaitable<std::optional<UserOperationFailure>> set_registered_level_wit
 // Adds the five registered-user routes over `state`.
 void add_registered_user_routes(http::Router& router, const ManagementState& state);
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -11,7 +11,7 @@
 
 #include "persistence/accounts/access_rules.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 constexpr std::string_view kRules = "/api/v1/admin/access-control/rules";
@@ -95,4 +95,4 @@ TEST_F(SettingsRoutes, ConcurrentDeletesOfOneRuleSucceedOnce) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -10,7 +10,7 @@
 
 #include "server/admin/management/management_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -124,4 +124,4 @@ TEST_F(BanRoutes, AddConflictAndLift) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -199,4 +199,4 @@ TEST_F(ChannelRoutes, AChannelThatAForceEnterRuleNamesStaysRegistered) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

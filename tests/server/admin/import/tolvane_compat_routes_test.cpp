@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 TEST_F(SettingsRoutes, TolvaneCompatibilityNeverShowsTheKey) {
@@ -27,4 +27,4 @@ TEST_F(SettingsRoutes, TolvaneCompatibilityNeverShowsTheKey) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -19,7 +19,7 @@
 #include "server/admin/curl_client.h"
 #include "server/links/link_store_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using admin::testing::curl_request;
@@ -268,4 +268,4 @@ TEST_F(LinkedServerRoutes, LinkSettingsChangesNeverUndoARedirectChange) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -13,7 +13,7 @@
 #include "server/links/link_store_fixture.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -124,4 +124,4 @@ TEST(LinkedServerRow, ADisconnectedRowNamesHowItsLastLinkEnded) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

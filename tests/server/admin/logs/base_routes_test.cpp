@@ -21,7 +21,7 @@
 #include "settings/store/ui_locale_section.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST_F(BaseRoutes, TheStreamDeliversASnapshotLiveEventsResumesAndBeats) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -13,7 +13,7 @@
 #include "observability/diagnostic_log.h"
 #include "persistence/accounts/settings_sections.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST_F(SettingsRoutes, LogOutputUnderItsRevision) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -13,7 +13,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "server/handlers/channels_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -123,4 +123,4 @@ TEST_F(ListRoutes, RegisteredUsersAndBans) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

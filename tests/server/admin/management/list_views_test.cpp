@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(ListPage, EnvelopeKeysAndCodes) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -24,7 +24,7 @@
 #include "server/effects/operation_fixture.h"
 #include "server/handlers/channels_fixture.h"
 
-namespace brellix::admin::management::testing {
+namespace brellix::admin::testing {
 
 class ManagementRoutesTest : public handlers::testing::ChannelsTest {
  protected:
@@ -98,4 +98,4 @@ inline bool mentions(const std::string& event, std::string_view action, std::str
          event.find(outcome) != std::string::npos;
 }
 
-}  // namespace brellix::admin::management::testing
+}  // namespace brellix::admin::testing

@@ -18,7 +18,7 @@
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 
-namespace brellix::admin::pellar {
+namespace brellix::admin {
 namespace {
 
 using admin::testing::curl_request;
@@ -305,4 +305,4 @@ TEST_F(PellarRoutesTest, TheTieRetriesRevisionConflictsThreeTimesAndRefusesWhatC
 }
 
 }  // namespace
-}  // namespace brellix::admin::pellar
+}  // namespace brellix::admin

@@ -23,7 +23,7 @@
 #include "server/persistence/accounts/account_fixture.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 
 class SettingsRoutes : public persistence::testing::AccountDatabaseTest {
  protected:
@@ -78,4 +78,4 @@ class SettingsRoutes : public persistence::testing::AccountDatabaseTest {
   std::unique_ptr<admin::testing::ServedHandler> served_;
 };
 
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

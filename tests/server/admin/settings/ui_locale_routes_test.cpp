@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 TEST_F(SettingsRoutes, UiLocaleUnderItsRevision) {
@@ -40,4 +40,4 @@ TEST_F(SettingsRoutes, UiLocaleUnderItsRevision) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -17,7 +17,7 @@
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST_F(RealtimeRoutes, TheDashboardHistoryHasThirteenSeriesInCodeOrder) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -21,7 +21,7 @@
 #include "settings/store/snapshot_load.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using admin::testing::curl_request;
@@ -153,4 +153,4 @@ TEST(StatisticsResponse, AMeasurementThatIsNotFiniteIsNullAndTheOtherFieldsStay)
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "persistence/accounts/generated_password_settings.h"
 #include "server/admin/management/management_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -54,4 +54,4 @@ TEST_F(GeneratedPasswordRoutes, SwitchAndSecret) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -10,7 +10,7 @@
 
 #include "server/admin/management/management_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -87,4 +87,4 @@ TEST_F(OnlineActions, IdBanAndIpBanBanThenDisconnect) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -14,7 +14,7 @@
 #include "registry/online_users.h"
 #include "server/handlers/channels_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 class OnlinePageOrder : public handlers::testing::ChannelsTest {
@@ -283,4 +283,4 @@ TEST_F(OnlinePageOrder, ListsEveryUserPastSixtyFiveThousandTerminals) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

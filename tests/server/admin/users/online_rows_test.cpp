@@ -9,7 +9,7 @@
 #include "registry/online_users.h"
 #include "testkit/peer_addresses.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 // `id_byte` fills the session id: 0x11 reads "11111111-1111-1111-1111-111111111111".
@@ -120,4 +120,4 @@ TEST(OnlineRows, SortWords) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -16,7 +16,7 @@
 #include "settings/point_settings.h"
 #include "testkit/wait.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST_F(PointRoutes, TheLimiterRefusesAFifthJob) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "testkit/scripted_smtp.h"
 #include "server/admin/management/management_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -191,4 +191,4 @@ TEST_F(RecoveryRoutes, WithEveryPermitTakenEachRouteAnswersAtOnce) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

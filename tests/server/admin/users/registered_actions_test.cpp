@@ -11,7 +11,7 @@
 #include "persistence/accounts/activity.h"
 #include "server/admin/management/management_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -162,4 +162,4 @@ TEST_F(RegisteredActions, BansByNameAndByLastAddressWithoutADisconnect) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

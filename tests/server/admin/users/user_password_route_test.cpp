@@ -9,7 +9,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "server/admin/management/management_fixture.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using testing::mentions;
@@ -97,4 +97,4 @@ TEST_F(UserPasswordRoute, SetsClearsAndRefuses) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

@@ -12,7 +12,7 @@
 #include "server/admin/management/management_fixture.h"
 #include "persistence/accounts/generated_password_settings.h"
 
-namespace brellix::admin::management {
+namespace brellix::admin {
 namespace {
 
 using Json = nlohmann::json;
@@ -141,4 +141,4 @@ TEST_F(UserRoutes, DeleteRemovesTheAccountAndClosesItsSessions) {
 }
 
 }  // namespace
-}  // namespace brellix::admin::management
+}  // namespace brellix::admin

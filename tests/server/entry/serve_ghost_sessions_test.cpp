@@ -20,7 +20,7 @@ using testing::ClientFrame;
 using testing::describe;
 using Client = testing::ServeClient;
 
-class ServeGapsTest : public testing::ServeFixture {
+class ServeGhostSessionsTest : public testing::ServeFixture {
  protected:
   // Logs `client` in; false (with the frames in the failure) when refused.
   static ::testing::AssertionResult log_in(Client& client, std::string_view login) {
@@ -35,7 +35,7 @@ class ServeGapsTest : public testing::ServeFixture {
   }
 };
 
-TEST_F(ServeGapsTest, GhostFromTheOwnAddressWithTheRightPasswordEndsTheOtherSession) {
+TEST_F(ServeGhostSessionsTest, GhostFromTheOwnAddressWithTheRightPasswordEndsTheOtherSession) {
   prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
   if (HasFatalFailure()) return;
   {

@@ -19,7 +19,7 @@ using testing::ClientFrame;
 using testing::describe;
 using Client = testing::ServeClient;
 
-class ServeHostileMiscTest : public testing::ServeFixture {
+class ServeHostileWriteBoundsTest : public testing::ServeFixture {
  protected:
   // Strangers may log in, and frames may be as large as the protocol lets
   // them, so that only the server's own bounds stop what follows.
@@ -54,7 +54,7 @@ class ServeHostileMiscTest : public testing::ServeFixture {
   std::filesystem::path log_;
 };
 
-TEST_F(ServeHostileMiscTest, OfflineWritesOfOneUserAreBounded) {
+TEST_F(ServeHostileWriteBoundsTest, OfflineWritesOfOneUserAreBounded) {
   start();
   if (HasFatalFailure()) return;
   Client writer(port_);
@@ -87,7 +87,7 @@ TEST_F(ServeHostileMiscTest, OfflineWritesOfOneUserAreBounded) {
   EXPECT_EQ(testing::read_file(log_).find("BRELLIX_MSGSERV_DEGRADED"), std::string::npos) << testing::read_file(log_);
 }
 
-TEST_F(ServeHostileMiscTest, HugeLoginTextsGiveBoundedEventLines) {
+TEST_F(ServeHostileWriteBoundsTest, HugeLoginTextsGiveBoundedEventLines) {
   start();
   if (HasFatalFailure()) return;
   const std::string huge_version(60'000, 'v');

@@ -22,7 +22,7 @@ namespace {
 using admin::testing::ask;
 using Json = nlohmann::json;
 
-class ServeManagementSecondTest : public ServeFixture {
+class ServeManagementLinksAndRestoreTest : public ServeFixture {
  protected:
   admin::testing::Answer call(std::string_view method, std::string_view path, std::string body = {},
                               std::string extra = {}) {
@@ -41,7 +41,7 @@ std::string read_whole(const std::filesystem::path& path) {
   return out.str();
 }
 
-TEST_F(ServeManagementSecondTest, LinkedServersLogStreamAndARestoreByUpload) {
+TEST_F(ServeManagementLinksAndRestoreTest, LinkedServersLogStreamAndARestoreByUpload) {
   prepare_data_root();
   const int first = serve_admin(admin_port_, logs_.path() / "first.log");
   ASSERT_GT(first, 0);
