@@ -8,7 +8,7 @@
 #include <string>
 
 #include "features/command/command_runtime.h"
-#include "features/messaging/offline_message_delivery.h"
+#include "features/messaging/offline_messages.h"
 #include "persistence/accounts/offline_messages.h"
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"

@@ -6,7 +6,7 @@
 
 #include "encoding/cp932.h"
 #include "features/command/command_runtime.h"
-#include "features/messaging/offline_message_delivery.h"
+#include "features/messaging/offline_messages.h"
 #include "links/codec/user_records.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"

@@ -12,7 +12,7 @@
 #include "features/login/login_run.h"
 #include "features/login/login_services.h"
 #include "features/login/login_state_notice.h"
-#include "features/messaging/offline_message_delivery.h"
+#include "features/messaging/offline_messages.h"
 #include "features/points/points.h"
 #include "features/server_admin/motd_commands.h"
 #include "observability/activity.h"

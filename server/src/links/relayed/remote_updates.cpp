@@ -10,7 +10,7 @@
 #include "features/channels/channel_lists.h"
 #include "features/channels/channel_services.h"
 #include "features/command/client_text.h"
-#include "features/messaging/offline_message_delivery.h"
+#include "features/messaging/offline_messages.h"
 #include "features/moderation/linked_commands.h"
 #include "encoding/cp932.h"
 #include "links/linked_user_notices.h"
