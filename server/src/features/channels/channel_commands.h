@@ -1,7 +1,7 @@
 // The channel arms of the tag table (membership, lists, moderation) and the
 // small steps they share: the sender check with its reply, the text answers
 // under the quiet rule, and the hand-over of members' notices. Internal to
-// the commands module; each arm answers its reply at most once.
+// the features library; each arm answers its reply at most once.
 #pragma once
 
 #include <optional>

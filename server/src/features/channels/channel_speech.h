@@ -2,7 +2,7 @@
 // took. It is checked against the channel's talk rules and the chat-flood
 // rule, fanned out to the channel's local members as the client sent it,
 // credited to the speaker's point account, then relayed to guild peers and
-// linked servers, in that order. Internal to the commands module; runs in
+// linked servers, in that order. Internal to the features library; runs in
 // its command's task and holds no lock across an await.
 #pragma once
 

@@ -3,7 +3,7 @@
 // text commands in their recognition order, and ordinary speech for a text
 // no command takes. Commands that stand for a protocol message rebuild it
 // and run its command kind nested, in place, through the network instance.
-// Internal to the commands module; one command task, no lock across an
+// Internal to the features library; one command task, no lock across an
 // await.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The one answer of a command: its reply sender taken out of the command,
 // sent at most once. Every reply kind has an empty form, except the
 // nickname check's, whose sender can only be dropped. A send whose receiver
-// is gone is not an error. Internal to the commands module; one task.
+// is gone is not an error. Internal to the features library; one task.
 #pragma once
 
 #include "session_command/session_command.h"

@@ -1,6 +1,6 @@
 // What one execution borrows: the runtime, the executor that runs nested
 // commands, the prepared reply frames, and the seam for arms not built here.
-// Internal to the commands module. Borrowed for one execution; read-only.
+// Internal to the features library. Borrowed for one execution; read-only.
 #pragma once
 
 #include "features/command/command_executor.h"

@@ -1,7 +1,7 @@
 // The arms of the client-message relays, transfers, server queries and
 // administration commands: each takes its command by value, answers its
-// reply at most once and yields the outcome. Internal to the commands
-// module.
+// reply at most once and yields the outcome. Internal to the features
+// library.
 #pragma once
 
 #include "features/command/user_commands.h"

@@ -1,6 +1,6 @@
 // Small text helpers of the query, transfer and server arms: a protocol text
 // in the server's language, a 404 frame for one session, and the reply rule
-// of a command's reply route. Internal to the commands module; pure.
+// of a command's reply route. Internal to the features library; pure.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
 // The arms of the tag table, grouped by the commands they run. Each takes
 // the command by value and answers its outcome; each answers its reply at
-// most once. Internal to the commands module.
+// most once. Internal to the features library.
 #pragma once
 
 #include "features/command/execution.h"

@@ -1,7 +1,7 @@
 // The arms of the login phase: the registered login (its ordered
 // admission checks, the authentication decision, and the activation of an
 // accepted login with its rollback), and the nickname check (message
-// 7, answered 8, 9 or 10). Internal to the commands module.
+// 7, answered 8, 9 or 10). Internal to the features library.
 #pragma once
 
 #include "features/command/user_commands.h"
