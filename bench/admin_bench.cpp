@@ -16,7 +16,7 @@
 
 #include "admin/serving/embedded_files.h"
 #include "admin_served.h"
-#include "server/effects/throwaway_certificate.h"
+#include "testkit/throwaway_certificate.h"
 
 namespace brellix {
 namespace {

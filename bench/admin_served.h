@@ -30,7 +30,7 @@
 #include "admin/http/server.h"
 #include "admin/routes.h"
 #include "admin/serving/listener.h"
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "listener/sockets.h"
 #include "persistence/accounts/hot_connections.h"
 #include "persistence/migrations.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "channels/channel_registry.h"
-#include "effects/command_runtime.h"
+#include "features/command/command_runtime.h"
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_fixture.h"
-#include "brokering/p2p_transfer.h"
-#include "brokering/share_query.h"
+#include "features/search/share_query.h"
+#include "features/transfer/p2p_transfer.h"
 #include "registry/return_routes.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"

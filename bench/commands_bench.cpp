@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_fixture.h"
-#include "commands/command_executor.h"
-#include "effects/command_runtime.h"
+#include "features/command/command_executor.h"
+#include "features/command/command_runtime.h"
 #include "persistence/connection_pool.h"
 #include "protocol/global_user_list.h"
 #include "registry/login_auth.h"

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "effects/category_notices.h"
-#include "effects/command_runtime.h"
-#include "effects/hotlist_notices.h"
-#include "effects/kill.h"
-#include "effects/wallops.h"
+#include "features/command/category_notices.h"
+#include "features/command/command_runtime.h"
+#include "features/messaging/wallops.h"
+#include "features/moderation/kill.h"
+#include "features/whois/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
 #include "runtime/scheduler.h"
 

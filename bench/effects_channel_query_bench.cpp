@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "channels/channel_attributes.h"
-#include "effects/admin_certificates.h"
-#include "effects/channel_lists.h"
-#include "effects/command_runtime.h"
-#include "effects/query_gate.h"
+#include "features/administration/admin_certificates.h"
+#include "features/channels/channel_lists.h"
+#include "features/command/command_runtime.h"
+#include "features/search/query_gate.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
 #include "settings/store/settings_control.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "effects/command_runtime.h"
-#include "effects/offline_messages.h"
+#include "features/command/command_runtime.h"
+#include "features/messaging/offline_messages.h"
 #include "persistence/accounts/offline_messages.h"
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_fixture.h"
-#include "brokering/linked_share_service.h"
+#include "features/search/linked_share_service.h"
 #include "guild/guild_presence.h"
 #include "guild/guild_requests.h"
 #include "guild/guild_inbound.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "effects/command_runtime.h"
-#include "handlers/ban_list.h"
-#include "handlers/points.h"
-#include "handlers/service_interpreter.h"
+#include "features/command/command_runtime.h"
+#include "features/moderation/ban_list.h"
+#include "features/points/points.h"
+#include "features/text_commands/service_interpreter.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/registration.h"
 #include "points/point_repository.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "effects/command_runtime.h"
-#include "handlers/motd_commands.h"
-#include "handlers/private_messages.h"
+#include "features/command/command_runtime.h"
+#include "features/messaging/private_messages.h"
+#include "features/server_admin/motd_commands.h"
 #include "runtime/scheduler.h"
 
 namespace brellix {

@@ -15,12 +15,12 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_operations.h"
-#include "effects/command_runtime.h"
-#include "handlers/channel_kick.h"
-#include "handlers/share_step.h"
+#include "features/channels/channel_kick.h"
+#include "features/command/command_runtime.h"
+#include "features/sharing/share_step.h"
 #include "runtime/scheduler.h"
-#include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix {
 namespace {

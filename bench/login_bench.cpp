@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "channels/channel_registry.h"
-#include "commands/command_executor.h"
-#include "commands/login_services.h"
-#include "effects/command_runtime.h"
+#include "features/command/command_executor.h"
+#include "features/command/command_runtime.h"
+#include "features/login/login_services.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/connection_pool.h"
 #include "persistence/migrations.h"

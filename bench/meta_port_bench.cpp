@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "auxiliary_ports/listeners.h"
-#include "effects/conversions.h"
+#include "features/command/server_identity.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"

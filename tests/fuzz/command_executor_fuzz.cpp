@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_executor.h"
-#include "effects/command_runtime.h"
-#include "effects/privileged_command.h"
+#include "features/command/command_executor.h"
+#include "features/command/command_runtime.h"
+#include "features/moderation/privileged_command.h"
 #include "fuzz_check.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/connection_pool.h"

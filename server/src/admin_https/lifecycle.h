@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "admin_https/results.h"
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "observability/operation_log.h"
 #include "open_nap_tls/resolver.h"
 #include "pellar_link/link.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "handlers/value_conversions.h"
+#include "features/server_admin/extended_report_row.h"
 
 namespace brellix::auxiliary_ports {
 namespace {

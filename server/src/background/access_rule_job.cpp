@@ -1,7 +1,7 @@
 #include <set>
 
 #include "background/jobs.h"
-#include "effects/conversions.h"
+#include "features/command/server_identity.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/access_rules.h"
 #include "runtime/interval.h"

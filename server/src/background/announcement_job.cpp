@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "background/jobs.h"
-#include "effects/wallops.h"
+#include "features/messaging/wallops.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/channel_talk.h"
 #include "protocol/frame.h"

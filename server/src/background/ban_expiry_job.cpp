@@ -2,8 +2,8 @@
 #include <limits>
 
 #include "background/jobs.h"
-#include "effects/category_notices.h"
-#include "effects/privileged_command.h"
+#include "features/command/category_notices.h"
+#include "features/moderation/privileged_command.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/recovery.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "background/jobs.h"
-#include "commands/login_services.h"
+#include "features/login/login_services.h"
 #include "runtime/task_set.h"
 
 namespace boost::asio {

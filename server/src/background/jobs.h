@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "effects/access_rules.h"
-#include "effects/command_runtime.h"
-#include "effects/force_enter.h"
-#include "effects/share_sweep.h"
-#include "handlers/channel_entry.h"
-#include "handlers/motd_commands.h"
+#include "features/channels/channel_entry.h"
+#include "features/channels/force_enter.h"
+#include "features/command/command_runtime.h"
+#include "features/login/access_rules.h"
+#include "features/server_admin/motd_commands.h"
+#include "features/sharing/share_sweep.h"
 #include "registry/peer_address.h"
 #include "registry/remote_users.h"
 #include "runtime/clock.h"

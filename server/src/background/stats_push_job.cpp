@@ -2,7 +2,7 @@
 #include <random>
 
 #include "background/jobs.h"
-#include "effects/conversions.h"
+#include "features/command/server_identity.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"

@@ -14,7 +14,7 @@
 #include "bootstrap/background_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "channels/channel_operations.h"
-#include "commands/command_executor.h"
+#include "features/command/command_executor.h"
 #include "links/store/linked_servers.h"
 #include "reachability/external_address.h"
 #include "shares/share_runtime.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "effects/conversions.h"
+#include "features/command/server_identity.h"
 #include "observability/event_line.h"
 #include "observability/version.h"
 #include "registry/session_registry.h"

@@ -12,7 +12,7 @@
 #include "auxiliary_ports/supervisor.h"
 #include "background/force_enter_tasks.h"
 #include "background/jobs.h"
-#include "handlers/share_step.h"
+#include "features/sharing/share_step.h"
 #include "links/store/linked_servers.h"
 #include "registry/keyed_hash.h"
 #include "runtime/task_set.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "bootstrap/live_user_changes.h"
-#include "brokering/holder_resolution.h"
-#include "brokering/share_query_starter.h"
-#include "commands/command_executor.h"
-#include "effects/access_rules.h"
-#include "effects/runtime_steps.h"
+#include "features/command/command_executor.h"
+#include "features/command/runtime_steps.h"
+#include "features/login/access_rules.h"
+#include "features/search/holder_resolution.h"
+#include "features/search/share_query_starter.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/user_listing.h"
 #include "points/point_repository.h"

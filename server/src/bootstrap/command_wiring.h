@@ -16,9 +16,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "channels/channel_registry.h"
-#include "effects/command_runtime.h"
-#include "effects/hash_query.h"
-#include "effects/query_gate.h"
+#include "features/command/command_runtime.h"
+#include "features/search/hash_query.h"
+#include "features/search/query_gate.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/main_database.h"

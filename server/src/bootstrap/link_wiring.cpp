@@ -4,6 +4,7 @@
 #include <map>
 
 #include "encoding/cp932.h"
+#include "features/channels/channel_invite.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_linked_users.h"
@@ -12,7 +13,6 @@
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/link_traffic.h"
-#include "handlers/channel_invite.h"
 #include "links/relayed/relayed_context.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/store/link_settings.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "brokering/linked_share_service.h"
-#include "effects/query_gate.h"
-#include "effects/share_replies.h"
-#include "handlers/point_share_block.h"
-#include "handlers/share_step.h"
+#include "features/points/point_share_block.h"
+#include "features/search/linked_share_service.h"
+#include "features/search/query_gate.h"
+#include "features/search/share_replies.h"
+#include "features/sharing/share_step.h"
 #include "protocol/share_request.h"
 #include "registry/session_key.h"
 #include "settings/store/settings_control.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bootstrap/command_wiring.h"
-#include "effects/runtime_steps.h"
+#include "features/command/runtime_steps.h"
 #include "guild/guild_service.h"
 #include "persistence/accounts/account_names.h"
 

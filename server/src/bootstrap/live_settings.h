@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "effects/command_runtime.h"
+#include "features/command/command_runtime.h"
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/settings_control.h"
 

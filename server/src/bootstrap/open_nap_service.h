@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/command_runtime.h"
+#include "features/command/command_runtime.h"
 #include "persistence/main_database.h"
 #include "reachability/service_transport.h"
 #include "reachability/release_notice.h"

@@ -12,7 +12,7 @@
 #include "admin/http/router.h"
 #include "admin/settings/settings_server_name.h"
 #include "admin_https/lifecycle.h"
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "pellar_link/link.h"
 #include "persistence/main_database.h"
 

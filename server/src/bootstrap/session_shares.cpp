@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "handlers/share_step.h"
+#include "features/sharing/share_step.h"
 #include "shares/share_error.h"
 
 namespace brellix::bootstrap {

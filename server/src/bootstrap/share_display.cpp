@@ -6,9 +6,9 @@
 #include <functional>
 #include <utility>
 
-#include "brokering/holder_resolution.h"
-#include "effects/force_enter.h"
-#include "handlers/statistics_sources.h"
+#include "features/channels/force_enter.h"
+#include "features/search/holder_resolution.h"
+#include "features/server_admin/statistics_sources.h"
 #include "links/link_figures.h"
 #include "metrics/process_sampler.h"
 #include "registry/share_counts.h"

@@ -18,7 +18,7 @@
 
 #include "channels/channel_registry.h"
 #include "channels/share_counts.h"
-#include "effects/command_runtime.h"
+#include "features/command/command_runtime.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
 #include "settings/store/open_nap_settings.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "effects/level_names.h"
-#include "effects/request_gates.h"
+#include "features/moderation/level_names.h"
+#include "features/transfer/request_gates.h"
 #include "observability/activity.h"
 #include "settings/store/settings_control.h"
 

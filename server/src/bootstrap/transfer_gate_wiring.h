@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "brokering/p2p_transfer.h"
-#include "brokering/request_rate.h"
 #include "channels/channel_registry.h"
-#include "effects/command_runtime.h"
-#include "handlers/private_message_services.h"
+#include "features/command/command_runtime.h"
+#include "features/messaging/private_message_services.h"
+#include "features/transfer/p2p_transfer.h"
+#include "features/transfer/request_rate.h"
 #include "runtime/clock.h"
 
 namespace brellix::observability {

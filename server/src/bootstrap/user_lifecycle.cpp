@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "brokering/linked_share_service.h"
 #include "channels/channel_error.h"
-#include "effects/hotlist_notices.h"
+#include "features/search/linked_share_service.h"
+#include "features/whois/hotlist_notices.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_service.h"
 #include "observability/event_line.h"

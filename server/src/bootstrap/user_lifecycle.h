@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "channels/channel_registry.h"
-#include "effects/command_runtime.h"
+#include "features/command/command_runtime.h"
 #include "observability/online_rate_recorder.h"
 #include "registry/lifecycle_sink.h"
 #include "registry/session_registry.h"

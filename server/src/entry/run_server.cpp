@@ -13,7 +13,7 @@
 #include "bootstrap/data_root.h"
 #include "bootstrap/metric_retention.h"
 #include "bootstrap/open_nap_service.h"
-#include "effects/self_restart.h"
+#include "features/server_admin/self_restart.h"
 #include "entry/import_commands.h"
 #include "background/upkeep_tasks.h"
 #include "texts/language_pack.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "effects/self_restart.h"
 #include "entry/run_server.h"
+#include "features/server_admin/self_restart.h"
 #include "observability/event_line.h"
 #include "observability/fatal_end.h"
 #include "observability/stderr_tee.h"

@@ -20,7 +20,7 @@
 #include "admin/settings/settings_admin_access.h"
 #include "bootstrap/data_root.h"
 #include "bootstrap/open_nap_service.h"
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "entry/run_server.h"
 #include "entry/timer_overrides.h"
 #include "listener/sockets.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/executor_routines.h"
+#include "features/command/client_text.h"
 #include "guild/guild_service.h"
 #include "runtime/wakeup.h"
 

@@ -1,8 +1,8 @@
 // The connector task of one peer: decides when to dial, dials with the
 // initiator handshake under its deadline, runs the session, records the
 // attempt, and decides again.
+#include "features/peering/guild_peers.h"
 #include "guild/guild_session.h"
-#include "effects/guild_peers.h"
 #include "observability/event_line.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"

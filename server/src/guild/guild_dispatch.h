@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/guild_peers.h"
+#include "features/peering/guild_peers.h"
 #include "guild/guild_service.h"
 
 namespace brellix::guild {

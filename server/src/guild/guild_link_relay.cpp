@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "effects/command_runtime.h"
-#include "effects/offline_messages.h"
 #include "encoding/cp932.h"
+#include "features/command/command_runtime.h"
+#include "features/messaging/offline_messages.h"
 #include "links/codec/user_records.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"

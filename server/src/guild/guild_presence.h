@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "effects/guild_service.h"
+#include "features/peering/guild_service.h"
 #include "guild/wire/guild_wire.h"
 #include "runtime/poisonable_mutex.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "brokering/linked_share_service.h"
+#include "features/search/linked_share_service.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_link_relay.h"
 #include "guild/wire/wire_fields.h"

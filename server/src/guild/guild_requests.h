@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brokering/brokering_context.h"
+#include "features/search/brokering_context.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_service.h"
 

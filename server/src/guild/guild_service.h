@@ -24,8 +24,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "brokering/guild_query.h"
-#include "effects/guild_service.h"
+#include "features/peering/guild_service.h"
+#include "features/search/guild_query.h"
 #include "guild/guild_link_relay.h"
 #include "guild/guild_presence.h"
 #include "guild/store/guild_peers.h"

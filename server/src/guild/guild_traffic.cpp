@@ -3,10 +3,10 @@
 #include <expected>
 #include <utility>
 
-#include "brokering/direct_browse.h"
-#include "brokering/guild_transfer.h"
-#include "brokering/queue_limit.h"
-#include "brokering/share_query.h"
+#include "features/search/direct_browse.h"
+#include "features/search/share_query.h"
+#include "features/transfer/guild_transfer.h"
+#include "features/transfer/queue_limit.h"
 #include "channels/channel_registry.h"
 #include "channels/channel_links.h"
 #include "channels/channel_text.h"

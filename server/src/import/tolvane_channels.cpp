@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "effects/bans.h"
 #include "encoding/cp932.h"
+#include "features/moderation/bans.h"
 #include "import/tolvane_text.h"
 #include "persistence/unseen_names.h"
 #include "protocol/fields.h"

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "brokering/brokering_context.h"
-#include "commands/text_command_links.h"
-#include "effects/privileged_command.h"
-#include "handlers/channel_relays.h"
+#include "features/channels/channel_relays.h"
+#include "features/moderation/privileged_command.h"
+#include "features/search/brokering_context.h"
+#include "features/text_commands/text_command_links.h"
 #include "links/link_service.h"
 #include "registry/remote_users.h"
 #include "protocol/text_payload.h"

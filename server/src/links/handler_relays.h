@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "handlers/ghost_kill.h"
-#include "handlers/handler_seams.h"
+#include "features/command/handler_services.h"
+#include "features/login/ghost_kill.h"
 #include "links/link_service.h"
 
 namespace brellix::links {

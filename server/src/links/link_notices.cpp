@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "effects/wallops.h"
 #include "encoding/cp932.h"
+#include "features/messaging/wallops.h"
 #include "observability/recorders.h"
 #include "protocol/frame.h"
 #include "protocol/link_payloads.h"

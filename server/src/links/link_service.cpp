@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "effects/wallops.h"
 #include "encoding/cp932.h"
+#include "features/messaging/wallops.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/link_writers.h"
 #include "links/codec/transport_utilities.h"

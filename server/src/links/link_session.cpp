@@ -7,8 +7,8 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "brokering/linked_share_service.h"
 #include "encoding/cp932.h"
+#include "features/search/linked_share_service.h"
 #include "links/codec/link_container.h"
 #include "links/link_session_loop.h"
 #include "observability/event_line.h"

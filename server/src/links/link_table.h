@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handlers/relay_jobs.h"
+#include "features/peering/relay_jobs.h"
 #include "links/codec/link_writers.h"
 #include "links/codec/topology_messages.h"
 #include "links/link_notices.h"

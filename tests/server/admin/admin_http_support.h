@@ -27,7 +27,7 @@
 #include "admin/access/auth.h"
 #include "admin/http/server.h"
 #include "admin/serving/listener.h"
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "listener/sockets.h"
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"

@@ -3,7 +3,7 @@
 // query's and the restart's.
 #include <gtest/gtest.h>
 
-#include "effects/self_restart.h"
+#include "features/server_admin/self_restart.h"
 #include "shares/share_error.h"
 #include "shares/share_frames.h"
 

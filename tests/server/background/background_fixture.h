@@ -13,10 +13,10 @@
 #include "persistence/migrations.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
-#include "server/effects/effects_fixture.h"
+#include "testkit/command_runtime_fixture.h"
 #include "settings/store/snapshot_load.h"
-#include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::background::testing {
 

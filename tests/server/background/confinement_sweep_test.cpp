@@ -13,8 +13,8 @@
 #include "channels/channel_join.h"
 #include "channels/channel_leave.h"
 #include "channels/channel_operations.h"
-#include "effects/force_enter.h"
-#include "handlers/channel_entry.h"
+#include "features/channels/channel_entry.h"
+#include "features/channels/force_enter.h"
 
 namespace brellix::background {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "background_fixture.h"
-#include "effects/force_enter.h"
+#include "features/channels/force_enter.h"
 #include "registry/session_registry.h"
 #include "testkit/wait.h"
 

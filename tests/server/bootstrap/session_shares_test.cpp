@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bootstrap/background_wiring.h"
-#include "handlers/share_step.h"
+#include "features/sharing/share_step.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "brokering/holder_resolution.h"
 #include "channels/channel_join.h"
-#include "handlers/motd_commands.h"
+#include "features/search/holder_resolution.h"
+#include "features/server_admin/motd_commands.h"
 #include "server/channels/channel_fixture.h"
 #include "server/registry/registry_fixture.h"
 #include "settings/store/settings_control.h"

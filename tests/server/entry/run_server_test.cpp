@@ -19,17 +19,17 @@
 #include <thread>
 
 #include "platform/system.h"
-#include "effects/self_restart.h"
+#include "features/server_admin/self_restart.h"
 #include "server/bootstrap/service_fixture.h"
 #include "import/tolvane_request.h"
 #include "persistence/migrations.h"
 #include "server/entry/server_process.h"
-#include "testkit/tolvane_folder.h"
+#include "testkit/manual_control_signals.h"
 #include "server/listener/loopback.h"
 #include "testkit/temp_dir.h"
 #include "texts/ui_locale.h"
 #include "tray/tray.h"
-#include "testkit/manual_control_signals.h"
+#include "testkit/tolvane_folder.h"
 #include "testkit/wait.h"
 
 namespace brellix::entry {

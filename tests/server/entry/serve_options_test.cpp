@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/self_restart.h"
+#include "features/server_admin/self_restart.h"
 
 namespace brellix::entry {
 namespace {

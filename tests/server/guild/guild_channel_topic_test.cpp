@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "channels/channel_operations.h"
-#include "effects/command_runtime.h"
+#include "features/channels/channel_relays.h"
+#include "features/command/command_runtime.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_service.h"
-#include "handlers/channel_relays.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "brokering/linked_share_service.h"
+#include "features/search/linked_share_service.h"
 #include "guild/guild_requests.h"
 #include "server/guild/guild_peering_fixture.h"
 #include "testkit/wait.h"

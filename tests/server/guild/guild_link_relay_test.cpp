@@ -18,15 +18,14 @@
 #include <mutex>
 #include <utility>
 
-#include "../brokering/brokering_fixture.h"
 #include "../links/link_table_fixture.h"
-#include "brokering/brokering_context.h"
-#include "brokering/direct_browse.h"
-#include "brokering/linked_response.h"
-#include "brokering/p2p_transfer.h"
 #include "channels/channel_registry.h"
-#include "effects/command_runtime.h"
-#include "effects/offline_write_window.h"
+#include "features/command/command_runtime.h"
+#include "features/messaging/offline_write_window.h"
+#include "features/search/brokering_context.h"
+#include "features/search/direct_browse.h"
+#include "features/transfer/linked_response.h"
+#include "features/transfer/p2p_transfer.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_requests.h"
 #include "guild/guild_traffic.h"
@@ -42,6 +41,7 @@
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
+#include "testkit/brokering_fixture.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "effects/guild_peers.h"
+#include "features/peering/guild_peers.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_service.h"
 #include "guild/guild_session.h"

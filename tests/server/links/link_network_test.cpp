@@ -1,12 +1,12 @@
 // Three link runtimes over loopback: what one server learns through another.
 #include <gtest/gtest.h>
 
-#include "brokering/linked_share_service.h"
+#include "features/search/linked_share_service.h"
 #include "link_network_harness.h"
 #include "links/link_service.h"
 #include "registry/user_egress.h"
-#include "server/effects/effects_fixture.h"
 #include "server/registry/registry_fixture.h"
+#include "testkit/command_runtime_fixture.h"
 
 namespace brellix::links {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "observability/operation_log.h"
 #include "runtime/clock.h"
-#include "server/effects/effects_fixture.h"
-#include "testkit/temp_dir.h"
+#include "testkit/command_runtime_fixture.h"
 #include "testkit/manual_clock.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::links {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "effects/admin_certificates.h"
-#include "effects/force_enter.h"
+#include "features/administration/admin_certificates.h"
+#include "features/channels/force_enter.h"
 #include "observability/event_line.h"
 
 namespace brellix::admin {

@@ -17,7 +17,7 @@
 
 #include "admin/access/access.h"
 #include "admin/access/sessions.h"
-#include "effects/login_limiter.h"
+#include "features/administration/login_limiter.h"
 #include "persistence/main_database.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"

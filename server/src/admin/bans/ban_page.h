@@ -8,7 +8,7 @@
 #include <string>
 
 #include "admin/management/list_pages.h"
-#include "handlers/management_backend.h"
+#include "features/administration/management_backend.h"
 #include "runtime/clock.h"
 
 namespace brellix::admin {

@@ -15,7 +15,7 @@
 #include "admin/documents/reader.h"
 #include "admin/users/terminal_address.h"
 #include "channels/channel_views.h"
-#include "commands/executor_routines.h"
+#include "features/command/client_text.h"
 #include "delivery/grouped_delivery.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"

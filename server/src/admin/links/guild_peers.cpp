@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/errors.h"
-#include "effects/guild_peers.h"
+#include "features/peering/guild_peers.h"
 #include "guild/store/guild_peers.h"
 #include "persistence/accounts/passwords.h"
 #include "support/text_codec.h"

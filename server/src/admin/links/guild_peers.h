@@ -17,7 +17,7 @@
 
 #include "admin/documents/reader.h"
 #include "admin/http/router.h"
-#include "effects/guild_service.h"
+#include "features/peering/guild_service.h"
 #include "persistence/main_database.h"
 #include "runtime/scheduler.h"
 

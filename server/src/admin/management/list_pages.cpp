@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "effects/level_names.h"
+#include "features/moderation/level_names.h"
 
 namespace brellix::admin {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "admin/management/list_views.h"
-#include "handlers/management_backend.h"
+#include "features/administration/management_backend.h"
 #include "runtime/clock.h"
 
 namespace brellix::admin {

@@ -13,7 +13,7 @@
 
 #include "admin/http/router.h"
 #include "admin/management/list_views.h"
-#include "handlers/management_backend.h"
+#include "features/administration/management_backend.h"
 #include "links/store/admin_listing.h"
 #include "observability/operation_log.h"
 #include "runtime/scheduler.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "runtime/queue.h"

@@ -17,7 +17,7 @@
 #include "admin/management/list_pages.h"
 #include "admin/management/list_views.h"
 #include "admin/users/online_rows.h"
-#include "handlers/management_backend.h"
+#include "features/administration/management_backend.h"
 
 namespace brellix::admin {
 

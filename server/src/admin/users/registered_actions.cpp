@@ -12,7 +12,7 @@
 #include "admin/management/route_support.h"
 #include "admin/users/online_actions.h"
 #include "admin/users/user_password_route.h"
-#include "effects/muzzle.h"
+#include "features/moderation/muzzle.h"
 #include "observability/recorders.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/account_state.h"

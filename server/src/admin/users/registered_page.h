@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "admin/management/list_pages.h"
-#include "handlers/management_backend.h"
+#include "features/administration/management_backend.h"
 
 namespace brellix::admin {
 

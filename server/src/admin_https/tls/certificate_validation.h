@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 
 namespace brellix::admin_https::tls {
 

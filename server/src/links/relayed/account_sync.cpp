@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "effects/category_notices.h"
-#include "effects/level_names.h"
-#include "effects/multi_login.h"
+#include "features/command/category_notices.h"
+#include "features/moderation/level_names.h"
+#include "features/moderation/multi_login.h"
 #include "links/codec/account_messages.h"
 #include "links/link_service.h"
 #include "links/relayed/relayed_steps.h"

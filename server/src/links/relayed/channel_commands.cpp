@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "channels/registered_channel.h"
-#include "effects/bans.h"
-#include "effects/level_names.h"
-#include "commands/channel_services.h"
-#include "effects/linked_channel_changes.h"
-#include "handlers/name_filters.h"
+#include "features/channels/channel_services.h"
+#include "features/channels/linked_channel_changes.h"
+#include "features/moderation/bans.h"
+#include "features/moderation/level_names.h"
+#include "features/peering/name_filters.h"
 #include "links/relayed/channel_families.h"
 #include "links/relayed/remote_actor.h"
 #include "links/relayed/relayed_steps.h"

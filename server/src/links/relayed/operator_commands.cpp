@@ -8,13 +8,13 @@
 #include <utility>
 
 
-#include "effects/kill.h"
-#include "effects/muzzle.h"
-#include "effects/register_user.h"
-#include "effects/set_user_level.h"
-#include "handlers/moderation.h"
-#include "handlers/password_changes.h"
-#include "handlers/target_mutation.h"
+#include "features/accounts/password_changes.h"
+#include "features/accounts/register_user.h"
+#include "features/moderation/kill.h"
+#include "features/moderation/moderation.h"
+#include "features/moderation/muzzle.h"
+#include "features/moderation/set_user_level.h"
+#include "features/moderation/target_mutation.h"
 #include "links/relayed/remote_actor.h"
 #include "links/relayed/relayed_steps.h"
 #include "persistence/accounts/credential_encoding.h"

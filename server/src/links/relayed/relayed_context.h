@@ -14,12 +14,12 @@
 #include <memory>
 #include <optional>
 
-#include "brokering/brokering_context.h"
-#include "brokering/direct_browse.h"
-#include "brokering/p2p_transfer.h"
-#include "effects/command_runtime.h"
-#include "effects/linked_channel_changes.h"
-#include "handlers/handler_seams.h"
+#include "features/channels/linked_channel_changes.h"
+#include "features/command/command_runtime.h"
+#include "features/command/handler_services.h"
+#include "features/search/brokering_context.h"
+#include "features/search/direct_browse.h"
+#include "features/transfer/p2p_transfer.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
 #include "settings/store/legacy_config_vars.h"

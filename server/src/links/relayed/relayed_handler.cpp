@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "brokering/linked_share_service.h"
+#include "features/search/linked_share_service.h"
 #include "links/relayed/relayed_steps.h"
 #include "observability/event_line.h"
 

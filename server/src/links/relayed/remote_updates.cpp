@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "commands/channel_services.h"
-#include "commands/executor_routines.h"
-#include "effects/channel_lists.h"
-#include "effects/linked_commands.h"
-#include "effects/offline_messages.h"
+#include "features/channels/channel_lists.h"
+#include "features/channels/channel_services.h"
+#include "features/command/client_text.h"
+#include "features/messaging/offline_messages.h"
+#include "features/moderation/linked_commands.h"
 #include "encoding/cp932.h"
 #include "links/linked_user_notices.h"
 #include "links/relayed/remote_actor.h"

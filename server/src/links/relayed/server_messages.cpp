@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "channels/channel_notices.h"
-#include "commands/channel_services.h"
-#include "commands/executor_routines.h"
-#include "effects/category_notices.h"
-#include "effects/session_texts.h"
+#include "features/channels/channel_services.h"
+#include "features/command/category_notices.h"
+#include "features/command/client_text.h"
+#include "features/command/session_texts.h"
 #include "links/relayed/remote_actor.h"
 #include "links/relayed/relayed_steps.h"
 #include "observability/admin_action.h"

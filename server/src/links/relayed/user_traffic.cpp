@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "brokering/linked_response.h"
-#include "brokering/direct_browse.h"
-#include "brokering/linked_share_service.h"
-#include "brokering/p2p_transfer.h"
-#include "brokering/queue_limit.h"
+#include "features/search/direct_browse.h"
+#include "features/search/linked_share_service.h"
+#include "features/transfer/linked_response.h"
+#include "features/transfer/p2p_transfer.h"
+#include "features/transfer/queue_limit.h"
 #include "links/relayed/relayed_steps.h"
 #include "links/relayed/remote_actor.h"
 #include "protocol/browse_relay.h"

@@ -2,7 +2,7 @@
 
 #include "admin/access/access.h"
 #include "admin/serving/listener.h"
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 
 namespace brellix::admin {
 namespace {

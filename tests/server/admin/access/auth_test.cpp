@@ -16,14 +16,14 @@
 #include "admin/access/middleware.h"
 #include "admin/routes.h"
 #include "admin/access/sessions.h"
-#include "effects/login_limiter.h"
+#include "features/administration/login_limiter.h"
 #include "runtime/queue.h"
 #include "persistence/migrations.h"
 #include "server/admin/admin_http_support.h"
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
-#include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::admin {
 namespace {

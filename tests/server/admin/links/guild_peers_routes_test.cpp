@@ -12,9 +12,9 @@
 #include "guild/store/guild_peers.h"
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
-#include "server/effects/guild_fixture.h"
 #include "server/links/link_store_fixture.h"
 #include "support/text_codec.h"
+#include "testkit/guild_fixture.h"
 
 namespace brellix::admin {
 namespace {

@@ -11,7 +11,7 @@
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
 #include "persistence/accounts/ban_store.h"
-#include "server/handlers/channels_fixture.h"
+#include "testkit/channels_fixture.h"
 
 namespace brellix::admin {
 namespace {

@@ -17,12 +17,12 @@
 
 #include "admin/access/auth.h"
 #include "admin/management/management_routes.h"
-#include "effects/command_runtime.h"
+#include "features/command/command_runtime.h"
 #include "observability/operation_log.h"
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
-#include "server/effects/operation_fixture.h"
-#include "server/handlers/channels_fixture.h"
+#include "testkit/channels_fixture.h"
+#include "testkit/operation_fixture.h"
 
 namespace brellix::admin::testing {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "server/admin/admin_http_support.h"
-#include "server/effects/throwaway_certificate.h"
+#include "testkit/throwaway_certificate.h"
 #include "testkit/wait.h"
 
 namespace brellix::admin {

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <future>
 
-#include "effects/admin_certificates.h"
+#include "features/administration/admin_certificates.h"
 #include "runtime/clock.h"
 #include "runtime/shutdown.h"
 #include "server/admin/admin_http_support.h"
-#include "testkit/wait.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "admin/users/online_page.h"
 #include "registry/online_users.h"
-#include "server/handlers/channels_fixture.h"
+#include "testkit/channels_fixture.h"
 
 namespace brellix::admin {
 namespace {

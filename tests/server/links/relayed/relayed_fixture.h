@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "brokering/linked_share_service.h"
-#include "commands/channel_services.h"
+#include "features/channels/channel_services.h"
+#include "features/search/linked_share_service.h"
 #include "links/link_runtime.h"
 #include "links/relayed/relayed_handler.h"
 #include "persistence/connection_pool.h"
 #include "registry/main_login_store.h"
-#include "server/effects/operation_fixture.h"
-#include "server/handlers/channels_fixture.h"
 #include "server/links/link_table_fixture.h"
+#include "testkit/channels_fixture.h"
+#include "testkit/operation_fixture.h"
 
 namespace brellix::links::relayed::testing {
 

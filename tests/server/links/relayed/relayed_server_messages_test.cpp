@@ -4,7 +4,7 @@
 // 8034 reply lines, 750 user pings and the 10120 server ping.
 #include <gtest/gtest.h>
 
-#include "effects/session_texts.h"
+#include "features/command/session_texts.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/registration.h"

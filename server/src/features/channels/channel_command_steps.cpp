@@ -1,0 +1,110 @@
+#include <utility>
+
+#include "features/channels/channel_commands.h"
+#include "features/channels/channel_lines.h"
+#include "features/channels/channel_relays.h"
+#include "features/command/command_reply.h"
+#include "features/command/notice_frames.h"
+#include "features/moderation/moderation.h"
+#include "protocol/frame.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+CommandOutcome answer_frames(SessionCommand& command, registry::EncodedFrames frames) {
+  send_frames(command.reply, std::move(frames));
+  return CommandOutcome::Done;
+}
+
+CommandOutcome answer_nothing(SessionCommand& command) {
+  drop_reply(command.reply);
+  return CommandOutcome::FailedWithoutReply;
+}
+
+bool quiet(const registry::SessionSnapshot& sender, const SessionCommand& command) {
+  return sender.identity().mode_error && !command.reply_route;
+}
+
+registry::EncodedFrames route_text_always(const Execution& execution, const SessionCommand& command,
+                                          std::string_view text) {
+  registry::EncodedFrames frames;
+  // Either form carries the text in the sender's encoding.
+  auto bytes = protocol::encode_text(text, command.encoding);
+  if (!bytes) return frames;
+  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), command.encoding)) {
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+registry::EncodedFrames route_text(const Execution& execution, const SessionCommand& command,
+                                   const registry::SessionSnapshot& sender, std::string_view text) {
+  if (quiet(sender, command)) return {};
+  return route_text_always(execution, command, text);
+}
+
+registry::EncodedFrames route_payload_always(const Execution& execution, const SessionCommand& command,
+                                             const texts::Payload& payload) {
+  registry::EncodedFrames frames;
+  if (!payload) return frames;
+  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), payload->view(),
+                                              command.encoding)) {
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+registry::EncodedFrames route_payload(const Execution& execution, const SessionCommand& command,
+                                      const registry::SessionSnapshot& sender, const texts::Payload& payload) {
+  if (quiet(sender, command)) return {};
+  return route_payload_always(execution, command, payload);
+}
+
+registry::EncodedFrames route_rendered(const Execution& execution, const SessionCommand& command,
+                                       const registry::SessionSnapshot& sender, PlainRenderer render) {
+  if (quiet(sender, command)) return {};
+  return route_payload_always(execution, command, render(execution.runtime.locale, command.encoding));
+}
+
+void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {
+  for (auto& frame : from) to.push_back(std::move(frame));
+}
+
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCommand& command,
+                                            std::string sender) {
+  auto payload = protocol::decode_text(command.message.payload.view(), command.encoding);
+  if (!payload) co_return;
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime,
+      handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
+  co_await std::move(relay);
+}
+
+namespace {
+
+std::vector<delivery::GroupedDelivery> grouped(std::vector<channels::MemberDelivery> deliveries) {
+  std::vector<delivery::GroupedDelivery> out;
+  out.reserve(deliveries.size());
+  for (auto& member : deliveries) {
+    if (!member.egress || member.frames.empty()) continue;
+    out.push_back({std::move(member.frames), member.egress->egress, member.egress->close_signal, member.session_key});
+  }
+  return out;
+}
+
+}  // namespace
+
+delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries) {
+  return delivery::PendingMembershipBatch(grouped(std::move(deliveries)));
+}
+
+void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries) {
+  auto batch = grouped(std::move(deliveries));
+  if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
+}
+
+}  // namespace brellix::commands

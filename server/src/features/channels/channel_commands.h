@@ -1,0 +1,117 @@
+// The channel arms of the tag table (membership, lists, moderation) and the
+// small steps they share: the sender check with its reply, the text answers
+// under the quiet rule, and the hand-over of members' notices. Internal to
+// the features library; each arm answers its reply at most once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels/member_delivery.h"
+#include "features/channels/channel_services.h"
+#include "features/command/user_commands.h"
+#include "delivery/grouped_delivery.h"
+#include "registry/session_registry.h"
+#include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::commands {
+
+// 400, 401, 430 and 10210, 432: join, part, invite, decline the pending
+// invitation.
+ArmResult run_channel_join(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_part(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_invite(Execution execution, session_command::SessionCommand command);
+ArmResult run_decline_invitation(Execution execution, session_command::SessionCommand command);
+
+// 617, 827, 830: the channel list, the full list, a channel's member names.
+ArmResult run_channel_list(Execution execution, session_command::SessionCommand command);
+ArmResult run_full_channel_list(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_member_names(Execution execution, session_command::SessionCommand command);
+
+// 829, 823, 826, 410: kick, minimum level, member limit, topic.
+ArmResult run_channel_kick(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_level(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_limit(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_topic(Execution execution, session_command::SessionCommand command);
+
+// The membership query, the emote (824) and the operators' texts (8118,
+// 10208).
+ArmResult run_channel_membership_query(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_emote(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_ops_text(Execution execution, session_command::SessionCommand command);
+
+// 10204, 10205 and 10211, 10212: operator and voice changes; channel bans
+// (420 to 424, 8111); 10209: modes.
+ArmResult run_channel_operator_change(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_voice_change(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_bans(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_mode(Execution execution, session_command::SessionCommand command);
+
+// 10207, 8114, 820: drop, add, clear.
+ArmResult run_channel_drop(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_add(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_clear(Execution execution, session_command::SessionCommand command);
+
+// The online users (here and on linked servers) as the channel store asks
+// for them.
+std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
+                                                                       const ChannelServices& services);
+
+// The users of linked servers in `channel`, by name: whose links channel
+// speech and emotes go to. Empty (and logged) when the remote users cannot
+// be read.
+std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel);
+
+// --- shared steps -------------------------------------------------------------
+
+// The list reply sent (possibly empty): outcome 10.
+session_command::CommandOutcome answer_frames(session_command::SessionCommand& command,
+                                              registry::EncodedFrames frames = {});
+// The reply dropped unsent: outcome 255.
+session_command::CommandOutcome answer_nothing(session_command::SessionCommand& command);
+
+// The quiet rule: the sender switched ERROR notices off and the command came
+// without a reply route.
+bool quiet(const registry::SessionSnapshot& sender, const session_command::SessionCommand& command);
+
+// One text through the command's reply route (a 403 "Server" line, a 205
+// from the service pseudo-user) or as a 404; no frame under the quiet rule
+// or when the text cannot be built.
+registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
+                                   const registry::SessionSnapshot& sender, std::string_view text);
+// As above, with the route's frame even for a quiet sender.
+registry::EncodedFrames route_text_always(const Execution& execution, const session_command::SessionCommand& command,
+                                          std::string_view text);
+// A catalogue renderer's payload (already in the sender's encoding) through
+// the reply route; nothing when it is absent or under the quiet rule. The
+// second form renders a text without placeholders for the sender itself.
+registry::EncodedFrames route_payload(const Execution& execution, const session_command::SessionCommand& command,
+                                      const registry::SessionSnapshot& sender, const texts::Payload& payload);
+registry::EncodedFrames route_payload_always(const Execution& execution,
+                                             const session_command::SessionCommand& command,
+                                             const texts::Payload& payload);
+using PlainRenderer = texts::Payload (*)(texts::ProtocolLocale, protocol::Encoding);
+registry::EncodedFrames route_rendered(const Execution& execution, const session_command::SessionCommand& command,
+                                       const registry::SessionSnapshot& sender, PlainRenderer render);
+// The sender's raw-text flag, as the payload renderers take it.
+protocol::Encoding encoding(const session_command::SessionCommand& command);
+
+// Appends the frames in order.
+void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);
+
+// The command's payload as text relayed to the linked servers under its own
+// message type; nothing is relayed when it does not decode.
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<void> relay_payload_text(Execution execution, const session_command::SessionCommand& command,
+                                            std::string sender);
+
+// The members' notices of a channel operation as a pending batch, and
+// their delivery now (with the drop line on refused pushes).
+delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries);
+void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries);
+
+}  // namespace brellix::commands

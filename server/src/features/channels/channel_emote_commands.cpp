@@ -1,0 +1,171 @@
+#include <chrono>
+#include <utility>
+
+#include "channels/channel_text.h"
+#include "features/channels/channel_commands.h"
+#include "features/channels/channel_relays.h"
+#include "features/command/command_reply.h"
+#include "features/command/sender_check.h"
+#include "features/consent/login_consent.h"
+#include "features/moderation/chat_flood.h"
+#include "features/peering/guild_service.h"
+#include "observability/event_line.h"
+#include "protocol/channel_talk.h"
+#include "protocol/text_payload.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel) {
+  std::vector<std::string> names;
+  if (!services.remote_users) return names;
+  auto members = services.remote_users->list_remote_channel_members(channel);
+  if (!members) {
+    observability::write_event_line("OPENNAP_CHANNEL_TEXT_LINK_DEGRADED remote-snapshot");
+    return names;
+  }
+  for (auto& member : *members) names.push_back(std::move(member.nick));
+  return names;
+}
+
+ArmResult run_channel_membership_query(Execution execution, SessionCommand command) {
+  std::optional<protocol::SharedBytes> answer;
+  const auto services = execution.services.channel_commands;
+  auto channel = protocol::decode_text(command.channel.view(), command.encoding);
+  if (services && channel && command.session) {
+    // An invalid name counts as no membership.
+    auto stored = channels::channel_name_if_member(services->lists.channel, *channel, *command.session);
+    if (stored && *stored) answer = protocol::SharedBytes::copy_of(**stored);
+  }
+  if (auto* sender = std::get_if<session_command::ChannelTextReplySender>(&command.reply)) {
+    (void)sender->send(std::move(answer));
+    command.reply = std::monostate{};
+  } else {
+    send_empty_reply(command.reply);
+  }
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_channel_emote(Execution execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return answer_nothing(command);
+  const auto& snapshot = *sender.snapshot;
+  const auto* emote = command.parsed ? std::get_if<protocol::QuotedTextMessage>(&*command.parsed) : nullptr;
+  // The quoted text is never shorter than its two quotes.
+  if (emote == nullptr || (emote->target.empty() && emote->quoted_text.size() <= 2)) {
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+  }
+  const auto services = execution.services.channel_commands;
+  if (!services) co_return answer_frames(command);
+  const protocol::Encoding encoding = command.encoding;
+  const auto& settings = execution.runtime.settings;
+  const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
+  const auto& live = services->lists.policy.live;
+  const channels::LocalChannelText text{*command.session,
+                                        emote->target.view(),
+                                        emote->quoted_text.view(),
+                                        command.message.payload.view(),
+                                        encoding,
+                                        live ? live->max_channel_public_bytes() : std::uint16_t{8192},
+                                        snapshot.identity().muzzled};
+  auto checked = channels::prepare_channel_emote_relay(services->lists, text.session, text.channel, text.text,
+                                                      text.relay_payload, text.encoding, text.silenced, rtf);
+  if (!checked) {
+    if (!checked.error().is_refusal()) co_return answer_nothing(command);
+    if (checked.error().refusal == 3) co_return answer_frames(command);
+  } else {
+    handlers::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
+                                       *command.session, snapshot.identity().mode_error, encoding};
+    auto flood = handlers::check_chat_flood(execution.runtime, services->lists.channel, std::move(request),
+                                            std::chrono::steady_clock::now());
+    auto verdict = co_await std::move(flood);
+    using Verdict = handlers::ChatFloodVerdict::Kind;
+    if (verdict.kind == Verdict::Failed) co_return answer_nothing(command);
+    if (verdict.kind != Verdict::Pass) co_return answer_frames(command, std::move(verdict.replies));
+  }
+  const auto& shouting = execution.services.prevent_shouting;
+  const bool prevent_shouting = !shouting || shouting->load(std::memory_order_relaxed);
+  // While consent holds channel text back, a user without a valid consent
+  // is answered as a muzzled one.
+  channels::LocalChannelText emoted = text;
+  if (!emoted.silenced && execution.services.arms.blocking_pool) {
+    auto consent =
+        effects::consent_blocks_chat(execution.runtime, *execution.services.arms.blocking_pool, snapshot.identity().nick);
+    emoted.silenced = co_await std::move(consent);
+  }
+  auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
+  if (!delivered) {
+    if (!delivered.error().is_refusal()) co_return answer_nothing(command);
+    if (delivered.error().refusal == 1) {
+      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_channel_cannot_talk_bytes));
+    }
+    co_return answer_frames(command);
+  }
+  // The guild peers that share the channel hear the emote first.
+  if (const auto& guild = execution.runtime.guild_service) {
+    guild->relay_channel_text_to_guild(true, snapshot.identity().nick, delivered->relay_payload);
+  }
+  // Then only the links of servers with members in the channel.
+  auto names = remote_member_names(*services, delivered->channel_name);
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime, handlers::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
+                                                    std::move(names), false});
+  co_await std::move(relay);
+  co_return answer_frames(command);
+}
+
+ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return answer_nothing(command);
+  const auto& snapshot = *sender.snapshot;
+  const bool variant = command.message.message_type == 8118;
+  std::string_view channel;
+  std::string_view body;
+  if (command.parsed) {
+    if (const auto* quoted = std::get_if<protocol::QuotedTextMessage>(&*command.parsed)) {
+      channel = quoted->target.view();
+      body = quoted->quoted_text.view();
+      // The quotes around the text do not count as text.
+      if (body.size() >= 2) body = body.substr(1, body.size() - 2);
+    } else if (const auto* wallop = std::get_if<protocol::ChannelWallop>(&*command.parsed)) {
+      channel = wallop->channel.view();
+      body = wallop->text.view();
+    }
+  }
+  if (channel.empty() || body.empty()) {
+    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+  }
+  const auto services = execution.services.channel_commands;
+  if (!services) co_return answer_frames(command);
+  const bool plain_label = services->plain_wallop_label && services->plain_wallop_label->load(std::memory_order_relaxed);
+  const channels::OperatorText text{snapshot.identity().nick,
+                                    snapshot.identity().level,
+                                    snapshot.identity().cloaked,
+                                    channel,
+                                    body,
+                                    command.message.payload.view(),
+                                    command.encoding,
+                                    variant,
+                                    plain_label};
+  auto delivered = variant ? channels::deliver_channel_ops_emote(services->lists, text)
+                           : channels::deliver_channel_ops_message(services->lists, text);
+  if (!delivered) {
+    if (!delivered.error().is_refusal()) co_return answer_nothing(command);
+    switch (delivered.error().refusal) {
+      case 1: co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+      case 2:
+        co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+      default: co_return answer_frames(command);
+    }
+  }
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime, handlers::ChannelTextRelay{command.message.message_type, snapshot.identity().nick,
+                                                    std::move(delivered->relay_payload), {}, true});
+  co_await std::move(relay);
+  co_return answer_frames(command);
+}
+
+}  // namespace brellix::commands

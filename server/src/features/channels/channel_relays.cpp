@@ -1,0 +1,72 @@
+#include "features/channels/channel_relays.h"
+
+#include <memory>
+#include <utility>
+
+#include "observability/event_line.h"
+
+namespace brellix::handlers {
+namespace {
+
+std::shared_ptr<ChannelLinkRelay> channel_link_relay(const effects::CommandRuntime& runtime) {
+  return std::dynamic_pointer_cast<ChannelLinkRelay>(effects::read_link_relay(runtime));
+}
+
+void report_text_relay(const std::expected<void, effects::LinkBroadcastError>& result, std::uint16_t type) {
+  if (result) return;
+  observability::write_event_line("OPENNAP_CHANNEL_TEXT_LINK_DEGRADED error={} message_type={}",
+                                  effects::describe(result.error()), type);
+}
+
+}  // namespace
+
+runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime runtime,
+                                                      ChannelMembershipChange change) {
+  if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
+    co_await guild->announce_channel_membership(change.nick, change.channel, change.joined);
+  }
+  auto relay = channel_link_relay(runtime);
+  if (!relay) co_return;
+  auto result = co_await relay->broadcast_membership_to_links(change.joined, change.nick, change.channel,
+                                                              change.channel_operator, change.voiced);
+  if (!result) {
+    observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error={}",
+                                    effects::describe(result.error()));
+  }
+}
+
+runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime runtime, std::string channel,
+                                                      std::string topic) {
+  if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
+    co_await guild->announce_channel_topic(channel, topic);
+  }
+}
+
+std::function<void(std::vector<std::string> parted, std::string channel)> channel_clear_link_broadcast(
+    const effects::CommandRuntime& runtime) {
+  auto relay = channel_link_relay(runtime);
+  if (!relay) return {};
+  return [relay](std::vector<std::string> parted, std::string channel) {
+    relay->broadcast_channel_parts_blocking(std::move(parted), std::move(channel));
+  };
+}
+
+runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay) {
+  auto link = channel_link_relay(runtime);
+  if (!link) co_return;
+  auto result = co_await link->relay_message_to_links(relay.message_type, relay.sender, relay.payload,
+                                                      relay.user_names, relay.broadcast);
+  report_text_relay(result, relay.message_type);
+}
+
+runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime runtime,
+                                                        ChannelPayloadRelay relay) {
+  auto link = channel_link_relay(runtime);
+  if (!link) co_return;
+  auto result = co_await link->relay_payload_to_links(relay.message_type, relay.sender, relay.payload,
+                                                      relay.encoding, relay.prefix_length, relay.user_names,
+                                                      relay.broadcast);
+  report_text_relay(result, relay.message_type);
+}
+
+}  // namespace brellix::handlers

@@ -1,0 +1,108 @@
+// What the channel arms of the executor work on: the live channel registry
+// with its store, policy and store lock, the pending channel invitations, the
+// blocking pool the store operations run on, and the channel handlers that
+// are installed beside the executor (invitation, kick, the follow-up of a
+// part). The start-up code fills it in once; every execution borrows it.
+// Immutable once built; the handles it holds lock for themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channels/channel_operations.h"
+#include "delivery/grouped_delivery.h"
+#include "features/channels/channel_lists.h"
+#include "features/command/command_runtime.h"
+#include "features/moderation/privileged_command.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::commands {
+
+// An invitation as the invite command hands it to its handler: the three
+// fields decoded in the sender's encoding.
+struct ChannelInvitationRequest {
+  std::string channel;
+  std::string target;
+  std::string text;  // the whole payload, decoded
+  std::uint16_t message_type = 430;
+  registry::SessionKey sender;
+  std::string sender_name;
+  registry::UserLevel sender_level = 0;
+  std::optional<effects::ServerTextSource> reply_source;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+};
+
+// A kick as the kick command hands it to its handler.
+struct ChannelKickRequest {
+  registry::SessionKey sender;
+  std::string sender_name;
+  registry::UserLevel sender_level = 0;
+  std::string channel;
+  std::string target;
+  std::string reason;
+  std::optional<effects::ServerTextSource> reply_source;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+};
+struct ChannelKickResult {
+  registry::EncodedFrames frames;
+  delivery::PendingMembershipBatch notifications;
+  bool relay = false;
+};
+
+// The channel handlers the arms await. Each is called from a command task
+// and must be safe from any thread.
+class ChannelCommandHandlers {
+ public:
+  virtual ~ChannelCommandHandlers() = default;
+  // The reply frames for the sender; nothing when the handler failed. It
+  // records the pending invitation itself.
+  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
+      effects::CommandRuntime runtime, ChannelInvitationRequest request) = 0;
+  // Nothing when the handler failed.
+  virtual runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(
+      effects::CommandRuntime runtime, ChannelKickRequest request) = 0;
+  // The force-enter rules applied to a session that left a channel.
+  virtual runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime runtime, std::string channel,
+                                                        registry::SessionKey session) = 0;
+};
+
+// The users a channel operation asks about: sessions here and users of
+// linked servers (none: no remote users), by name key.
+std::shared_ptr<channels::ChannelUserDirectory> make_channel_user_directory(
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<registry::RemoteUserTable> remote_users,
+    std::shared_ptr<channels::OrderingLock> ownership);
+
+struct ChannelServices {
+  channels::ChannelListContext lists;
+  runtime::BlockingPool* pool = nullptr;
+  std::shared_ptr<effects::PendingInvitations> invitations = std::make_shared<effects::PendingInvitations>();
+  // Members of linked servers; absent while no link runs.
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  // Absent: the invitation and kick are answered with an empty list and a
+  // part has no follow-up.
+  std::shared_ptr<ChannelCommandHandlers> handlers;
+  // `listallForUsers`: users below Moderator get the full channel list;
+  // absent counts as off.
+  std::shared_ptr<const std::atomic<bool>> list_all_for_users;
+  // `oldOpSay`: a channel wallop (10208) shows the sender without "ops/";
+  // absent counts as off.
+  std::shared_ptr<const std::atomic<bool>> plain_wallop_label;
+  // Orders the channel operations that read who owns a name (voices, drops)
+  // against each other.
+  std::shared_ptr<channels::OrderingLock> user_ownership = std::make_shared<channels::OrderingLock>();
+  // The channel write lock shared with the changes linked servers make.
+  std::shared_ptr<runtime::PoisonableMutex<std::monostate>> channel_write_lock =
+      std::make_shared<runtime::PoisonableMutex<std::monostate>>();
+};
+
+}  // namespace brellix::commands

@@ -1,0 +1,71 @@
+// The registered-login command executor: runs one session command of a
+// logged-in session (or of the operator console's virtual session) to its
+// end and answers its outcome byte. One execution per command; each arm
+// checks its sender in the session registry first, then runs the handler of
+// its command and answers once on the command's one-shot reply.
+//
+// Two instances run the same arms: the network instance (the listener's) and
+// the console instance. Nested commands (a channel text command or a service
+// verb that stands for another command kind) always run through the network
+// instance, awaited in place inside the outer execution, so they share its
+// task.
+//
+// An executor is shared by every command task of its listener; it keeps
+// no state between executions and holds no lock across an await.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "channels/channel_policy.h"
+#include "channels/channel_registry.h"
+#include "features/command/command_runtime.h"
+#include "features/command/command_services.h"
+#include "features/text_commands/text_command_links.h"
+#include "session_command/command_executor.h"
+
+namespace brellix::commands {
+
+struct ChannelServices;
+class LoginServices;
+
+// What the executor asks of subsystems that are installed later.
+struct ExecutorServices {
+  // The recent-client-address rule's switch: while set, a login frame on a
+  // logged-in session puts its address on the recent list. Absent: off.
+  std::shared_ptr<const std::atomic<bool>> remember_recent_addresses;
+  // `allowRegister` as the server runs it, following every save: while set,
+  // Users may register their own nick through NickServ. Absent: off.
+  std::shared_ptr<const std::atomic<bool>> allow_register;
+  // The live channel registry that the channel commands and channel speech
+  // work on.
+  channels::ChannelContext channels;
+  // The live channel policy (text byte limit, creation rules); absent: the
+  // policy's defaults.
+  std::shared_ptr<channels::LiveChannelPolicy> channel_policy;
+  // `preventShouting` as the server runs it; absent: on.
+  std::shared_ptr<const std::atomic<bool>> prevent_shouting;
+  // The link side and the alias flag of the ">server" text commands.
+  ServerTextServices server_text;
+  // The services of the query, transfer and server arms.
+  ArmServices arms;
+  // The store, policy, invitations and handlers of the channel membership
+  // and moderation arms, over the same live registry as `channels`; absent:
+  // every such command gets the empty form of its reply.
+  std::shared_ptr<const ChannelServices> channel_commands;
+  // The login gate, the reclaim of stale terminals and the share sessions of
+  // registered logins; absent: gate open, nothing reclaimed, no shares.
+  std::shared_ptr<LoginServices> login;
+};
+
+// The network instance: the listener's executor.
+std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,
+                                                                         ExecutorServices services);
+
+// The console instance: the same arms on the console's runtime; its nested
+// commands run through `network`.
+std::shared_ptr<session_command::CommandExecutor> make_console_executor(
+    effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+    ExecutorServices services);
+
+}  // namespace brellix::commands

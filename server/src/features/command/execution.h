@@ -1,0 +1,40 @@
+// What one execution borrows: the runtime, the executor that runs nested
+// commands, the prepared reply frames, and the seam for arms not built here.
+// Internal to the features library. Borrowed for one execution; read-only.
+#pragma once
+
+#include "features/command/command_executor.h"
+#include "features/command/command_runtime.h"
+#include "features/command/prepared_frames.h"
+#include "session_command/command_executor.h"
+
+namespace brellix::registry {
+class SessionChannelHandle;
+}
+
+namespace brellix::commands {
+
+struct Execution {
+  const effects::CommandRuntime& runtime;
+  // The network instance: every nested command runs through it.
+  session_command::CommandExecutor& network;
+  const PreparedFrames& frames;
+  const ExecutorServices& services;
+  // The way of a session's end to its channel memberships, over
+  // `services.channels`: made once per executor and shared by every session
+  // it logs in, since it holds nothing of one session's own.
+  const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
+};
+
+// Runs one command: a client message by its type's handler, the other kinds
+// by their own.
+runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand command,
+                                                                          Execution execution);
+
+// A nested command of the outer execution: awaited in place through the
+// network instance, in the outer command's task; its outcome is the outer
+// command's.
+runtime::Awaitable<session_command::CommandOutcome> run_nested_command(Execution execution,
+                                                                     session_command::SessionCommand command);
+
+}  // namespace brellix::commands

@@ -1,0 +1,70 @@
+#include "features/command/reply_texts.h"
+
+#include <chrono>
+
+#include "features/command/command_reply.h"
+#include "features/command/notice_frames.h"
+#include "features/moderation/moderation.h"
+#include "protocol/text_payload.h"
+#include "protocol/frame.h"
+#include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+std::string protocol_text(const Execution& execution, texts::Key key) {
+  return std::string(texts::lookup_protocol_text(key, execution.runtime.locale));
+}
+
+std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
+                                               std::string_view payload) {
+  auto frame = protocol::encode_frame({type, protocol::SharedBytes::copy_of(payload)}, execution.runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
+                                   bool quiet, std::string_view text) {
+  return route_lines(execution, command, quiet, {std::string(text)});
+}
+
+registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
+                                    bool quiet, const std::vector<std::string>& lines) {
+  registry::EncodedFrames frames;
+  const protocol::Encoding encoding = command.encoding;
+  const auto source = handlers::reply_source_of(command);
+  for (const auto& line : lines) {
+    // The frames carry the line in the sender's encoding; one that has no
+    // form there is left out.
+    auto encoded = protocol::encode_text(line, command.encoding);
+    if (!encoded) continue;
+    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), encoding)) {
+      frames.push_back(std::move(frame));
+    }
+  }
+  return frames;
+}
+
+session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
+                                            session_command::FrameList frames) {
+  send_frames(command.reply, std::move(frames));
+  return session_command::CommandOutcome::Done;
+}
+
+session_command::CommandOutcome fail_unanswered(session_command::SessionCommand& command) {
+  drop_reply(command.reply);
+  return session_command::CommandOutcome::FailedWithoutReply;
+}
+
+registry::EncodedFrames permission_denied_text(const Execution& execution,
+                                               const session_command::SessionCommand& command, bool quiet) {
+  return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
+}
+
+std::uint64_t unix_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,47 @@
+// Small text helpers of the query, transfer and server arms: a protocol text
+// in the server's language, a 404 frame for one session, and the reply rule
+// of a command's reply route. Internal to the features library; pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "features/command/execution.h"
+#include "session_command/command_executor.h"
+#include "protocol/shared_bytes.h"
+#include "registry/terminal_egress.h"
+#include "session_command/session_command.h"
+#include "texts/protocol_text_key.h"
+
+namespace brellix::commands {
+
+// The text of the key in the server's protocol language.
+std::string protocol_text(const Execution& execution, texts::Key key);
+
+// A frame of the type whose payload is the bytes as given.
+std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
+                                               std::string_view payload);
+
+// The reply rule: through the command's reply route when it has one (never
+// quiet), else one 404 unless `quiet`. At most one frame.
+registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
+                                   bool quiet, std::string_view text);
+
+// The same for a list answer: every line through the route (or 404s).
+registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
+                                    bool quiet, const std::vector<std::string>& lines);
+
+// Sends the frames on the command's reply: outcome 10.
+session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
+                                            session_command::FrameList frames);
+// Drops the reply unsent: outcome 255.
+session_command::CommandOutcome fail_unanswered(session_command::SessionCommand& command);
+// "permission denied" under the reply rule.
+registry::EncodedFrames permission_denied_text(const Execution& execution,
+                                               const session_command::SessionCommand& command, bool quiet);
+
+// The current Unix time in seconds (0 when the clock is before the epoch).
+std::uint64_t unix_now();
+
+}  // namespace brellix::commands

@@ -1,0 +1,963 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "features/channels/force_enter.h"
+#include "features/command/category_notices.h"
+#include "features/command/executor_patterns.h"
+#include "features/command/notice_frames.h"
+#include "features/login/access_rules.h"
+#include "features/login/client_block_rules.h"
+#include "features/login/ghost_kill.h"
+#include "features/login/login_ban_purge.h"
+#include "features/login/login_commands.h"
+#include "features/login/login_replies.h"
+#include "features/login/login_run.h"
+#include "features/login/login_services.h"
+#include "features/login/reserved_nicks.h"
+#include "observability/admin_action.h"
+#include "observability/event_line.h"
+#include "observability/session_lines.h"
+#include "persistence/accounts/account_names.h"
+#include "protocol/frame.h"
+#include "protocol/text_payload.h"
+#include "registry/login_auth.h"
+#include "registry/login_reads.h"
+#include "registry/main_login_store.h"
+#include "registry/registry_checks.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "registry/user_egress.h"
+#include "settings/store/settings_control.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::RegisteredLoginRejection;
+using session_command::SessionCommand;
+
+// ---- the run's state ----
+
+LoginRun::LoginRun(const Execution& execution_in, std::unique_ptr<session_command::LoginRequest> request_in)
+    : execution(execution_in), request(std::move(request_in)) {
+  settings = request->settings;
+  if (!settings) settings = std::make_shared<const settings::OpenNapSettings>();
+  encoding = request->encoding;
+  address = registry_address(request->identity.peer);
+  address_text = address.text();
+  password = registry::make_secret(request->login.password.view());
+}
+
+LoginRun::~LoginRun() {
+  // The password leaves no copy behind in the request: its bytes in the
+  // received payload are overwritten (the payload was allocated writable by
+  // the frame decoder and nothing reads the login frame after the login).
+  const auto& bytes = request->login.password;
+  if (!bytes.empty()) std::memset(const_cast<std::uint8_t*>(bytes.data()), 0, bytes.size());
+}
+
+bool LoginRun::send(session_command::LoginReply reply) { return request->reply.send(std::move(reply)).has_value(); }
+
+bool LoginRun::reply_closed() const { return request->reply.is_closed(); }
+
+bool LoginRun::abandoned() const {
+  if (reply_closed()) return true;
+  auto* services = execution.services.login.get();
+  runtime::Clock* clock = services ? services->clock() : nullptr;
+  return clock && request->deadline != runtime::SteadyTime{} && clock->now() >= request->deadline;
+}
+
+registry::StillWanted LoginRun::still_wanted() const {
+  return [this] { return !abandoned(); };
+}
+
+CommandOutcome LoginRun::drop_abandoned() {
+  if (trace) trace->set_reason(LoginAbortReason::DisconnectedDuringLogin);
+  return CommandOutcome::FailedWithoutReply;
+}
+
+CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
+  if (!send(session_command::LoginRejected{code})) return CommandOutcome::FailedWithoutReply;
+  return session_command::login_rejected(code);
+}
+
+handlers::LoginRefusalInput LoginRun::refusal_input() {
+  return handlers::LoginRefusalInput{
+      std::move(request->reply), address, encoding,
+      execution.runtime.login_auth ? execution.runtime.login_auth->recent_addresses().get() : nullptr, now_unix};
+}
+
+CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, RegisteredLoginRejection code) {
+  auto input = refusal_input();
+  auto sent = handlers::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
+  return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+CommandOutcome LoginRun::reject_with_text(std::string_view text, RegisteredLoginRejection code, Fallback fallback) {
+  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, encoding, execution.runtime.max_payload);
+  if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
+  if (!frame) return reject(code);
+  return reject_with_frame(std::move(*frame), code);
+}
+
+CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, RegisteredLoginRejection code,
+                                             Fallback fallback) {
+  std::optional<protocol::SharedBytes> frame;
+  if (payload) {
+    if (auto framed = protocol::login_error_frame(payload->view(), execution.runtime.max_payload)) {
+      frame = std::move(*framed);
+    }
+  }
+  if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
+  if (!frame) return reject(code);
+  return reject_with_frame(std::move(*frame), code);
+}
+
+void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
+  const auto& identity = request->identity;
+  const std::string display = fmt::format("user={} ip={}", observability::client_text(name), address_text);
+  observability::write_event_line(observability::format_login_endpoint_event(
+      display, identity.peer.port, identity.local.port, client, request->login.link_speed, request->login.data_port,
+      result));
+}
+
+registry::PeerAddress registry_address(const session_command::PeerAddress& address) {
+  registry::PeerAddress out;
+  out.is_v6 = address.family == session_command::PeerAddress::Family::V6;
+  out.bytes = address.bytes;
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+using Fallback = LoginRun::Fallback;
+using Reason = LoginAbortReason;
+
+// The user-mode categories of a banned connection attempt: a ban set by an
+// operator, and one set by a linked server.
+constexpr std::uint32_t kCategoryBanConnect = 0x20;
+constexpr std::uint32_t kCategoryServerBanConnect = 0x80;
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+RegisteredLoginRejection code_of(registry::SessionRegistryError error) {
+  using E = registry::SessionRegistryError;
+  switch (error) {
+    case E::UsernameUnavailable: return RegisteredLoginRejection::DuplicateUsername;
+    case E::ConnectionLimitReached:
+    case E::NewLoginRateLimitReached: return RegisteredLoginRejection::InvalidLogin;
+    default: return RegisteredLoginRejection::Infrastructure;
+  }
+}
+
+// A terminal the login may take over when it is stale: same address, a
+// registered account, not the console.
+bool ghost_eligible(const registry::SessionSnapshot& terminal, const registry::PeerAddress& address) {
+  const auto& identity = terminal.identity();
+  return terminal.peer_address == address && identity.account_id.has_value() &&
+         identity.level != registry::kLevelConsole;
+}
+
+// Who holds the name, resolved under the admission lock together with the
+// attempt to reserve it for this login.
+struct Ownership {
+  std::vector<registry::SessionSnapshot> local;
+  bool remote = false;
+  std::optional<registry::RemoteUserRecord> remote_user;
+  bool guild = false;
+  registry::RegistryResult<registry::SessionKey> reservation =
+      std::unexpected(registry::SessionRegistryError::ReservationNotFound);
+  // The local terminals when the login asked for their count (the session limit).
+  std::uint64_t local_terminals = 0;
+};
+
+// Count: the local terminals could not be counted.
+enum class OwnershipFailure : std::uint8_t { Lock, Lookup, Count };
+
+// With `take_over` (a login that has proved its password), a name held only
+// by logins that have not proved theirs is taken from them. With
+// `count_local_terminals` the registry's terminal count is read in the same
+// lock take as the user's terminals; a registry that cannot count fails as
+// Count before anything else, as a count taken ahead of the admission lock
+// would have.
+std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_reserve(
+    LoginRun& run, const registry::SessionId& id, bool multi_login, bool take_over = false,
+    bool count_local_terminals = false) {
+  const auto& runtime = run.execution.runtime;
+  auto& registry = *runtime.registry;
+  auto admission = registry.admission_lock()->lock();
+  if (!admission) {
+    if (count_local_terminals) {
+      if (auto counted = registry.count_terminals(); !counted) {
+        return std::unexpected(std::pair{OwnershipFailure::Count, std::string(registry::describe(counted.error()))});
+      }
+    }
+    return std::unexpected(std::pair{OwnershipFailure::Lock, std::string(registry::describe(
+                                                                 registry::SessionRegistryError::LockPoisoned))});
+  }
+  Ownership out;
+  std::vector<registry::SessionSnapshot> terminals;
+  if (count_local_terminals) {
+    auto both = registry::snapshot_user_terminals_and_count(registry, run.name_key);
+    if (!both) return std::unexpected(std::pair{OwnershipFailure::Count, std::string(registry::describe(both.error()))});
+    out.local_terminals = both->local_terminals;
+    terminals = std::move(both->terminals);
+  } else {
+    auto local = registry.snapshot_user_terminals(run.name_key);
+    if (!local) {
+      return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string(registry::describe(local.error()))});
+    }
+    terminals = std::move(*local);
+  }
+  for (auto& terminal : terminals) {
+    if (terminal.is_open()) out.local.push_back(std::move(terminal));
+  }
+  if (out.local.empty() && runtime.egress) {
+    auto remote = runtime.egress->remote_users().lookup_remote_user(run.name);
+    if (!remote) return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string("remote user table failed")});
+    if (*remote) {
+      out.remote = true;
+      out.remote_user = std::move(**remote);
+    }
+  }
+  // A guild peer's user holds only a name nobody here or behind a link has:
+  // a name this server's own user holds goes on to the multi-login and
+  // same-address rules.
+  if (runtime.guild && out.local.empty() && !out.remote) {
+    out.guild = runtime.guild->presence_contains(run.name_key).value_or(false);
+  }
+  if (out.remote || out.guild) {
+    out.reservation = std::unexpected(registry::SessionRegistryError::UsernameUnavailable);
+  } else if (take_over && out.local.empty()) {
+    out.reservation = registry.take_over_unproven_name(run.name_key, id);
+  } else if (multi_login) {
+    out.reservation = registry.reserve_additional_terminal(run.name_key, id);
+  } else {
+    out.reservation = registry.reserve_session_name(run.name_key, id);
+  }
+  return out;
+}
+
+// Whether the holder of the name is told of this attempt: at most once in
+// every 10 seconds for each source address, so that a flood of logins on an
+// online name does not flood its user.
+bool duplicate_notice_due(const LoginRun& run) {
+  const auto& auth = run.execution.runtime.login_auth;
+  if (!auth) return true;
+  runtime::Clock* clock = run.execution.services.login ? run.execution.services.login->clock() : nullptr;
+  const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
+  return auth->duplicate_notices().admit(run.name_key, run.address, now);
+}
+
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership owner) {
+  run.trace->set_reason(Reason::Duplicate);
+  run.write_endpoint_line("duplicate");
+  if ((!owner.local.empty() || owner.remote_user) && duplicate_notice_due(run)) {
+    handlers::DuplicateLoginAttempt attempt;
+    if (!owner.local.empty()) {
+      const auto& holder = owner.local.front();
+      attempt.holder_level = holder.identity().level;
+      attempt.holder.snapshot = holder;
+      attempt.holder.key = holder.key_copy;
+    } else {
+      attempt.holder_level = static_cast<registry::UserLevel>(owner.remote_user->level);
+      attempt.holder.remote = true;
+      attempt.holder.remote_name = owner.remote_user->nick;
+    }
+    attempt.holder.name_key = run.name_key;
+    attempt.client_info = run.client;
+    attempt.address = run.address;
+    auto notice = handlers::notify_duplicate_login_attempt(run.execution.runtime, std::move(attempt));
+    co_await std::move(notice);
+  }
+  auto input = run.refusal_input();
+  auto sent = handlers::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
+  co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+bool hub_mode_refuses(const LoginRun& run) {
+  return run.execution.services.login && run.execution.services.login->hub_mode();
+}
+
+// Hub mode admits Moderators and above only.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_in_hub_mode(LoginRun& run) {
+  run.trace->set_reason(Reason::Level);
+  auto input = run.refusal_input();
+  auto sent = handlers::refuse_login_access_denied(run.execution.runtime, std::move(input));
+  co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+// What claiming the name after the password check gave: the name is the
+// login's, another login holds it (refused as a duplicate of `owner`), or
+// the login ended with `outcome`.
+struct NameClaim {
+  enum class Kind : std::uint8_t { Claimed, Duplicate, Ended };
+  Kind kind = Kind::Claimed;
+  Ownership owner;
+  CommandOutcome outcome = CommandOutcome::FailedWithoutReply;
+};
+
+// Once the login's password is proved (or it needed none): its reserved
+// name is marked so that no unproved login can take it; a login that
+// reserved nothing, because only logins still on their way held the name,
+// takes the name from those that have not proved theirs.
+NameClaim claim_proven_name(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  auto& registry = *runtime.registry;
+  auto ended = [&](std::string_view detail) {
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, detail);
+    return NameClaim{NameClaim::Kind::Ended, {}, CommandOutcome::FailedWithoutReply};
+  };
+  if (run.reservation) {
+    auto marked = registry.mark_reservation_proven(run.reservation->key());
+    if (!marked) return ended(registry::describe(marked.error()));
+    if (*marked) return NameClaim{};
+    // Another login that proved its password first took the name over.
+    run.reservation.reset();
+    return NameClaim{NameClaim::Kind::Duplicate, {}, CommandOutcome::FailedWithoutReply};
+  }
+  auto resolved = resolve_and_reserve(run, run.request->identity.session_id, run.settings->multi_login_enabled, true);
+  if (!resolved) {
+    const bool lock = resolved.error().first == OwnershipFailure::Lock;
+    run.trace->abort(lock ? "user-ownership" : "duplicate-check", Reason::SessionRegistrationFailed,
+                     resolved.error().second);
+    return NameClaim{NameClaim::Kind::Ended, {}, CommandOutcome::FailedWithoutReply};
+  }
+  Ownership owner = std::move(*resolved);
+  if (owner.reservation) {
+    run.reservation.emplace(runtime.registry, *owner.reservation);
+    // A further terminal of a user who came online meanwhile is reserved
+    // unproven; the taken-over name is reserved proven.
+    if (!owner.local.empty()) {
+      auto marked = registry.mark_reservation_proven(*owner.reservation);
+      if (!marked) return ended(registry::describe(marked.error()));
+      if (!*marked) return ended("missing");
+    }
+    return NameClaim{};
+  }
+  const auto error = owner.reservation.error();
+  if (error == registry::SessionRegistryError::UsernameUnavailable) {
+    return NameClaim{NameClaim::Kind::Duplicate, std::move(owner), CommandOutcome::FailedWithoutReply};
+  }
+  run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
+  return NameClaim{NameClaim::Kind::Ended, {}, run.reject(code_of(error))};
+}
+
+CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
+  run.trace->set_reason(Reason::ServerFull);
+  auto input = run.refusal_input();
+  auto sent = handlers::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
+  return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+// Key 48 with the count of local users, code 0; a registry failure ends the
+// login without a verdict.
+CommandOutcome refuse_rate_limited(LoginRun& run) {
+  run.trace->set_reason(Reason::ServerFull);
+  auto count = run.execution.runtime.registry->count_terminals();
+  if (!count) return CommandOutcome::FailedWithoutReply;
+  return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(run.execution.runtime.locale, *count, run.encoding),
+                                 RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
+}
+
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
+                                                       registry::login_outcome::UnregisteredRejected refused) {
+  // Recorded as a refused unregistered login, not as a rejected one.
+  run.trace->disarm();
+  auto* services = run.execution.services.login.get();
+  if (services && services->unregistered_records) {
+    registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
+                                             refused.client_version, run.address};
+    auto records = services->unregistered_records->record(run.execution.runtime, std::move(notice),
+                                                          run.request->identity.session_id.text());
+    co_await std::move(records);
+  }
+  if (!run.execution.frames.only_registered_login) co_return run.reject(RegisteredLoginRejection::AccountNotFound);
+  co_return run.reject_with_frame(*run.execution.frames.only_registered_login,
+                                  RegisteredLoginRejection::AccountNotFound);
+}
+
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_outcome::Banned banned) {
+  run.trace->set_reason(Reason::Banned);
+  const auto& runtime = run.execution.runtime;
+  std::optional<protocol::SharedBytes> frame;
+  if (auto payload = texts::render_banned_login_bytes(runtime.locale, banned.ban.reason, run.encoding)) {
+    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
+  }
+  if (!frame) frame = run.execution.frames.invalid_login;
+  // Sent directly: a banned address is not put on the recent-client list.
+  bool delivered = frame ? run.send(session_command::LoginRejectedWithNotice{std::move(*frame),
+                                                                             RegisteredLoginRejection::InvalidLogin})
+                         : run.send(session_command::LoginRejected{RegisteredLoginRejection::InvalidLogin});
+  if (!delivered) co_return CommandOutcome::FailedWithoutReply;
+
+  // The operators are told, under the category of who set the ban.
+  const std::string source = run.name + "!" + banned.client_address;
+  const std::string target = banned.ban.user_pattern + "!" + banned.ban.address_pattern;
+  const bool set_by_server = ascii_lower(banned.ban.admin).starts_with("server:");
+  const std::uint32_t category = set_by_server ? kCategoryServerBanConnect : kCategoryBanConnect;
+  const std::string notice = texts::render_ban_connection_wallop(runtime.locale, source, target, banned.ban.reason);
+  auto record = observability::new_admin_action(observability::NoticeKind::BanConnect,
+                                                observability::NoticeSourceKind::Server, runtime.server_name, source);
+  observability::add_admin_action_field(record, observability::NoticeField::Ban, target);
+  observability::add_admin_action_field(record, observability::NoticeField::Reason, banned.ban.reason);
+  (void)effects::send_user_mode_notice(effects::notice_context_from_session(runtime), true, category,
+                                       runtime.registry->collect_operator_notice_recipients(category), notice,
+                                       "BRELLIX_BAN_CONNECTION_NOTICE_DEGRADED", std::move(record));
+
+  auto relay = effects::read_link_relay(runtime);
+  if (relay) {
+    const std::string payload = run.name + " " + banned.client_address;
+    auto broadcast = relay->broadcast_privileged_text(8030, runtime.server_name, payload, false);
+    auto done = co_await std::move(broadcast);
+    if (!done) {
+      observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type=8030",
+                                      effects::describe(done.error()));
+    }
+  }
+  if (runtime.login_auth) {
+    auto attempt = runtime.login_auth->record_ban_sync_attempt(banned.ban.id, run.name, banned.client_address,
+                                                               static_cast<std::int64_t>(run.now_unix));
+    if (!co_await std::move(attempt)) observability::write_event_line("OPENNAP_BAN_ATTEMPT_DEGRADED persistence");
+  }
+  co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
+}
+
+// A login reconnecting too fast gets the RECONNECT text, or, when the
+// server-link settings ask for it, the address of a linked server with room
+// for it (a redirect, message 821) in its place; the code stays 0.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  std::optional<protocol::SharedBytes> frame;
+  if (auto payload = texts::render_reconnect_bytes(runtime.locale, run.encoding)) {
+    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
+  }
+  if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
+  auto* services = run.execution.services.login.get();
+  if (services && services->redirect_on_reconnect_cooldown() && services->linked_servers) {
+    auto ask = services->linked_servers->linked_server_user_counts();
+    const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
+    if (const auto picked = pick_redirect_server(servers)) {
+      if (auto payload = protocol::encode_text(redirect_payload(servers[*picked]), run.encoding)) {
+        if (auto redirect = protocol::encode_typed_frame(821, payload->view(), runtime.max_payload)) {
+          frame = std::move(*redirect);
+        }
+      }
+    }
+  }
+  co_return run.reject_with_frame(std::move(*frame), RegisteredLoginRejection::InvalidLogin);
+}
+
+// The verdict for a decision that is not an activation.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::LoginCheckOutcome& decision) {
+  namespace outcome = registry::login_outcome;
+  const auto& runtime = run.execution.runtime;
+  const auto locale = runtime.locale;
+  if (std::holds_alternative<outcome::StorageFailed>(decision)) {
+    run.trace->abort("authenticate", Reason::AccountStorageFailed,
+                     registry::describe(registry::LoginAuthError::Storage));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  if (auto* refused = std::get_if<outcome::UnregisteredRejected>(&decision)) {
+    auto refuse = refuse_unregistered(run, *refused);
+    co_return co_await std::move(refuse);
+  }
+  if (auto* banned = std::get_if<outcome::Banned>(&decision)) {
+    auto refuse = refuse_banned(run, *banned);
+    co_return co_await std::move(refuse);
+  }
+  if (auto* preset = std::get_if<outcome::PresetRejected>(&decision)) {
+    run.trace->set_reason(Reason::Client);
+    co_return run.reject_with_text(preset->texts.fixed, RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
+  }
+  if (std::holds_alternative<outcome::SameAddressLimit>(decision)) {
+    run.trace->set_reason(Reason::ConnectionLimit);
+    co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(locale, run.encoding),
+                                      RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
+  }
+  if (std::holds_alternative<outcome::NewLoginRateLimit>(decision)) co_return refuse_rate_limited(run);
+  if (std::holds_alternative<outcome::ReconnectTooFast>(decision)) {
+    run.trace->set_reason(Reason::ReconnectCooldown);
+    auto refuse = refuse_reconnecting(run);
+    co_return co_await std::move(refuse);
+  }
+  if (std::holds_alternative<outcome::CommonPasswordRejected>(decision)) {
+    run.trace->set_reason(Reason::CommonPassword);
+    co_return run.reject_with_payload(texts::render_invalid_login_password_bytes(locale, run.encoding),
+                                      RegisteredLoginRejection::WrongPassword, Fallback::Prepared);
+  }
+  if (std::holds_alternative<outcome::InvalidClientSoftware>(decision)) {
+    run.trace->set_reason(Reason::Client);
+    co_return run.reject_with_payload(texts::render_invalid_software_bytes(locale, run.encoding),
+                                      RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+  }
+  if (std::holds_alternative<outcome::AccessDenied>(decision)) {
+    run.trace->set_reason(Reason::AccessRestricted);
+    if (!run.execution.frames.invalid_login) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
+    co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::InvalidLogin);
+  }
+  auto& rejected = std::get<outcome::AccountRejected>(decision);
+  if (rejected.reason == outcome::RejectReason::AccountDisabled) {
+    run.trace->set_reason(Reason::AccountDisabled);
+    co_return run.reject(RegisteredLoginRejection::AccountDisabled);
+  }
+  run.trace->set_reason(Reason::WrongPassword);
+  if (!run.execution.frames.invalid_login) co_return run.reject(RegisteredLoginRejection::WrongPassword);
+  co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::WrongPassword);
+}
+
+// What the account lookup read: the account, and, where the store reads
+// them in the same snapshot, the access rules and the bans matching the login.
+struct LoginReads {
+  registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
+  std::optional<std::optional<std::vector<persistence::AccessRule>>> rules;
+  std::optional<registry::StoreResult<registry::MatchingBans>> bans;
+};
+
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<LoginReads> read_login_account(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  auto& auth = *runtime.login_auth;
+  LoginReads reads;
+
+  // A store that reads the access rules in the account lookup's snapshot
+  // saves them a read transaction of their own; they are still evaluated
+  // where a separate read would have been made, after the limits, and a
+  // failed rules read still fails only the rules.
+  auto* joint = runtime.access_rules ? dynamic_cast<registry::MainLoginStore*>(auth.store().get()) : nullptr;
+  if (joint && !joint->reads_access_rules_of(*runtime.access_rules)) joint = nullptr;
+  // The bans matching the login come from the same snapshot: an
+  // unregistered login's check then answers its account and ban from these
+  // reads instead of a read transaction of its own (the ban's expiry is
+  // still judged at the check's second).
+  if (joint) {
+    // The mailbox is read in the same snapshot too, so that the delivery
+    // after the activation needs no read of its own; MsgServ switched off
+    // reads none.
+    std::optional<std::string> mailbox;
+    if (runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire)) mailbox = run.name;
+    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text,
+                 mailbox = std::move(mailbox)] {
+      return joint->find_account_access_rules_and_bans(
+          key, name, address, mailbox ? std::optional<std::string_view>(*mailbox) : std::nullopt);
+    };
+    auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
+    auto both = co_await std::move(lookup);
+    if (both) {
+      reads.account = std::move(both->account);
+      reads.rules.emplace();
+      if (both->rules) reads.rules->emplace(std::move(*both->rules));
+      if (both->bans) reads.bans.emplace(std::move(*both->bans));
+      run.unread_messages = std::move(both->unread_messages);
+    } else {
+      reads.account = std::unexpected(both.error());
+    }
+  } else {
+    auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
+    reads.account = co_await std::move(lookup);
+  }
+  co_return reads;
+}
+
+// Where the login stands against the limits before it is judged.
+struct LoginLimits {
+  registry::UserLevel level = registry::kLevelUser;
+  bool exempt = false;
+  bool same_address_limit = false;
+  bool rate_limited = false;
+};
+
+// The account's level and friend exemption; the outcome to end with when
+// the friend lookup was abandoned or failed.
+runtime::Awaitable<std::expected<LoginLimits, CommandOutcome>> read_login_standing(
+    // kept alive by: the login arm, which owns the run and awaits this step
+    LoginRun& run,
+    // kept alive by: decide_login, which owns the lookup's result and awaits this step
+    const std::optional<registry::StoredAccount>& account) {
+  auto& auth = *run.execution.runtime.login_auth;
+  LoginLimits limits;
+  if (account) {
+    limits.level = account->level;
+    auto friend_lookup = auth.check_friend_account(account->id, run.still_wanted());
+    auto is_friend = co_await std::move(friend_lookup);
+    if (!is_friend && is_friend.error() == registry::LoginAuthError::Abandoned) {
+      co_return std::unexpected(run.drop_abandoned());
+    }
+    if (!is_friend) {
+      run.trace->abort("friend-lookup", Reason::AccountStorageFailed, registry::describe(is_friend.error()));
+      co_return std::unexpected(run.reject(RegisteredLoginRejection::Infrastructure));
+    }
+    limits.exempt = *is_friend;
+  }
+  co_return limits;
+}
+
+// The per-address and new-login rate limits; false when the registry
+// cannot count them (logged on the trace).
+bool check_login_limits(LoginRun& run, LoginLimits& limits) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  const auto per_address = effects::connection_limit_applies(runtime, run.address, limits.level, limits.exempt);
+  if (per_address.applies) {
+    auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, per_address.limit);
+    if (!reached) {
+      run.trace->abort("connection-limit-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
+      return false;
+    }
+    limits.same_address_limit = *reached;
+  }
+  if (settings.max_new_logins_per_minute != 0 && !limits.exempt && limits.level < registry::kLevelModerator) {
+    auto reached = registry::login_rate_limit_reached(*runtime.registry, settings.max_new_logins_per_minute);
+    if (!reached) {
+      run.trace->abort("login-rate-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
+      return false;
+    }
+    limits.rate_limited = *reached;
+  }
+  return true;
+}
+
+// The access rules for the login's address, from the lookup's snapshot when
+// it read them.
+runtime::Awaitable<effects::AccessRuleActions> apply_login_access_rules(
+    // kept alive by: the login arm, which owns the run and awaits this step
+    LoginRun& run,
+    // kept alive by: decide_login, which owns the lookup's reads and awaits this step
+    LoginReads& reads) {
+  const auto& runtime = run.execution.runtime;
+  effects::AccessRuleActions actions;
+  if (reads.rules) {
+    actions = effects::evaluate_listed_access_rules(runtime, *reads.rules, run.address);
+  } else {
+    auto rules = effects::evaluate_login_access_rules(runtime, run.address);
+    actions = co_await std::move(rules);
+  }
+  run.clear_consent = actions.clear_consent;
+  // A reflect-ban rule bans the address before the login is judged, so the
+  // new ban refuses this login too: the bans read with the account predate
+  // it and are read again.
+  if (actions.reflect_ban) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto reflecting = effects::reflect_access_rule_bans(runtime, executor, run.address);
+    co_await std::move(reflecting);
+    reads.bans.reset();
+  }
+  co_return actions;
+}
+
+// What the authentication is asked to judge.
+registry::LoginCheckRequest login_check_request(const LoginRun& run, const effects::AccessRuleActions& actions,
+                                                const LoginLimits& limits) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  registry::LoginCheckRequest request;
+  request.username = run.name;
+  request.username_key = run.name_key;
+  request.client_description = run.client;
+  request.client_software = settings::first_word(run.client);
+  request.origin_server = runtime.server_name;
+  request.common_password_hash = settings.common_password;
+  request.unregistered_allowed = settings.allow_unregistered;
+  if (auto rule = handlers::find_client_block_rule(settings.client_block_rules, run.client)) {
+    std::string text = rule->rejection_message;
+    if (text.empty()) {
+      text = texts::render_protocol_text(texts::Key::CLIENT_BLOCK_REJECTION, runtime.locale,
+                                         {{"client_info", run.client}});
+    }
+    request.preset_rejection = registry::PresetRejection{{}, {}, std::move(text)};
+  }
+  request.peer_address = run.address;
+  request.display_address = run.address_text;
+  request.password = run.password;
+  request.login_time = std::chrono::system_clock::now();
+  request.deny_always = actions.deny_always;
+  request.deny_bad_authentication = actions.deny_bad_auth;
+  request.reconnect_check = settings.reconnect_cooldown_enabled;
+  request.login_rate_limited = limits.rate_limited;
+  request.same_address_limit = limits.same_address_limit;
+  return request;
+}
+
+// An accepted login takes its name, unless a proven owner holds it, and is
+// activated.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> claim_and_activate(LoginRun& run, registry::LoginCheckOutcome decision) {
+  auto claim = claim_proven_name(run);
+  if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
+  if (claim.kind == NameClaim::Kind::Duplicate) {
+    auto refuse = refuse_duplicate(run, claim.owner);
+    co_return co_await std::move(refuse);
+  }
+  auto activate = activate_login(run, std::move(decision));
+  co_return co_await std::move(activate);
+}
+
+// The verdict on the authentication's decision: the activation of an
+// accepted login, the refusal of any other.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::LoginCheckOutcome decision) {
+  namespace outcome = registry::login_outcome;
+  const auto& runtime = run.execution.runtime;
+  if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
+    if (std::get<outcome::RegisteredAccepted>(decision).level < registry::kLevelModerator && hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
+    }
+    auto accept = claim_and_activate(run, std::move(decision));
+    co_return co_await std::move(accept);
+  }
+  if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
+    if (effects::is_nick_reserved(runtime, run.name)) {
+      run.trace->set_reason(Reason::InvalidUsername);
+      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
+                                        runtime.login_auth->recent_addresses().get(), run.now_unix};
+      auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
+      co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+    }
+    // An unregistered user is always below Moderator.
+    if (hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
+    }
+    auto accept = claim_and_activate(run, std::move(decision));
+    co_return co_await std::move(accept);
+  }
+  auto refuse = refuse_for_decision(run, decision);
+  co_return co_await std::move(refuse);
+}
+
+// The checks after the reservation: account, limits, access rules and the
+// authentication decision, then the verdict or the activation.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
+  const auto& settings = *run.settings;
+  auto& auth = *run.execution.runtime.login_auth;
+
+  auto reading = read_login_account(run);
+  auto reads = co_await std::move(reading);
+  const auto& account = reads.account;
+  if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
+  if (!account) {
+    run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  auto standing = read_login_standing(run, *account);
+  auto limits = co_await std::move(standing);
+  if (!limits) co_return limits.error();
+  if (!check_login_limits(run, *limits)) co_return CommandOutcome::FailedWithoutReply;
+  if (run.abandoned()) co_return run.drop_abandoned();
+  auto judging = apply_login_access_rules(run, reads);
+  const auto actions = co_await std::move(judging);
+
+  auto request = login_check_request(run, actions, *limits);
+  const bool unregistered = !*account && !settings.common_password;
+  if (unregistered && reads.bans) {
+    request.database = std::make_shared<registry::PrereadLoginStore>(
+        auth.store(), request.username_key, request.username, request.display_address, std::nullopt,
+        std::move(*reads.bans));
+  }
+  auto check = unregistered ? auth.check_unregistered_login(std::move(request), run.still_wanted())
+                            : auth.check_registered_login(std::move(request), run.still_wanted());
+  auto decided = co_await std::move(check);
+  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
+  if (!decided) {
+    run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  auto acting = act_on_decision(run, std::move(*decided));
+  co_return co_await std::move(acting);
+}
+
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  auto& request = *run.request;
+
+  // Decoded in the session's encoding; an undecodable name is recorded as
+  // an empty one.
+  auto name = protocol::decode_text(request.login.nick.view(), run.encoding);
+  auto client = protocol::decode_text(request.login.client_info.view(), run.encoding);
+  run.name = name.value_or(std::string());
+  run.client = client.value_or(std::string());
+  run.trace.emplace(run.name, run.client, run.address_text, runtime.operation_log);
+
+  run.now_unix = unix_now();
+  // A login that waited in the queue past its session's end goes no further.
+  if (run.abandoned()) co_return run.drop_abandoned();
+  // At most once a minute: the ban check below skips expired bans anyway.
+  if (runtime.login_auth && claim_login_ban_purge(runtime.login_auth, run.now_unix)) {
+    // Whatever it removed, the login goes on.
+    auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix, run.still_wanted());
+    auto removed = co_await std::move(expiry);
+    if (!removed && removed.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
+  }
+
+  if (!name || !client) {
+    run.trace->set_reason(Reason::InvalidUsername);
+    co_return run.reject(RegisteredLoginRejection::Encoding);
+  }
+  if (!persistence::validate_account_name(run.name, settings.allow_two_byte_username)) {
+    run.trace->set_reason(Reason::InvalidUsername);
+    co_return run.reject(RegisteredLoginRejection::InvalidLogin);
+  }
+  run.name_key = registry::name_key(run.name);
+
+  auto holds = [](const std::vector<std::uint16_t>& ports, std::uint16_t port) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  if (settings.block_transfer_port && holds(settings.blocked_transfer_ports, request.login.data_port)) {
+    run.trace->set_reason(Reason::Port);
+    co_return run.reject_with_payload(
+        texts::render_blocked_transfer_port_bytes(runtime.locale, request.login.data_port, run.encoding),
+        RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+  }
+  if (settings.enable_trap_port && holds(settings.trap_ports, request.identity.local.port)) {
+    run.trace->set_reason(Reason::Port);
+    co_return run.reject_with_payload(texts::render_trap_port_bytes(runtime.locale, run.encoding),
+                                      RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+  }
+
+  const std::string console = read_console_name(runtime);
+  if (!console.empty() && ascii_lower(console) == ascii_lower(run.name)) {
+    Ownership nobody;
+    auto refuse = refuse_duplicate(run, nobody);
+    co_return co_await std::move(refuse);
+  }
+
+  const bool multi_login = settings.multi_login_enabled;
+  auto resolved = resolve_and_reserve(run, request.identity.session_id, multi_login, false, true);
+  if (!resolved) {
+    const auto failure = resolved.error().first;
+    const char* stage = failure == OwnershipFailure::Count  ? "local-user-count"
+                        : failure == OwnershipFailure::Lock ? "user-ownership"
+                                                            : "duplicate-check";
+    run.trace->abort(stage, Reason::SessionRegistrationFailed, resolved.error().second);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  Ownership owner = std::move(*resolved);
+  const std::uint64_t local_users = owner.local_terminals;
+  const bool at_capacity = settings.max_sessions != 0 && local_users >= settings.max_sessions;
+  if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
+
+  auto eligible_holder = [&] {
+    if (owner.local.empty()) return false;
+    if (!multi_login && owner.local.size() != 1) return false;
+    return std::all_of(owner.local.begin(), owner.local.end(),
+                       [&](const auto& terminal) { return ghost_eligible(terminal, run.address); });
+  };
+  const bool admitted_by_capacity = at_capacity && eligible_holder();
+  if (at_capacity && !admitted_by_capacity) {
+    run.reservation.reset();
+    co_return refuse_server_full(run, local_users);
+  }
+
+  // A stale terminal of the same user from the same address is probed and
+  // ghost-killed; the name is then reserved again for this login.
+  bool reclaimed = false;
+  auto* services = run.execution.services.login.get();
+  runtime::Clock* clock = services ? services->clock() : nullptr;
+  if (!owner.local.empty() && clock) {
+    handlers::ReclaimContext context{effects::clone_command_runtime(runtime),
+                                     clock,
+                                     request.deadline,
+                                     settings.server_liveness_probe.reply_timeout_ms,
+                                     handlers::GhostLinks{run.execution.services.arms.link_wallops.get(),
+                                                          run.execution.services.arms.link_offline.get(),
+                                                          run.execution.services.channels},
+                                     request.close_signal.subscribe()};
+    const handlers::ReclaimingLogin reclaiming{run.name,
+                                               run.password,
+                                               run.address,
+                                               request.identity.peer.port,
+                                               request.identity.local.port,
+                                               request.identity.session_id};
+    if (multi_login) {
+      auto reclaim = handlers::reclaim_same_address_terminals(context, owner.local.front(), reclaiming);
+      reclaimed = co_await std::move(reclaim);
+    } else if (owner.local.size() == 1) {
+      auto reclaim = handlers::reclaim_duplicate_login(context, owner.local.front(), reclaiming);
+      auto again = co_await std::move(reclaim);
+      if (again) {
+        reclaimed = true;
+        owner.local.clear();
+        owner.reservation = std::move(*again);
+        if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
+      }
+    }
+  }
+
+  if (admitted_by_capacity && !reclaimed) {
+    run.reservation.reset();
+    co_return refuse_server_full(run, local_users);
+  }
+  // A name that only other logins still on their way hold does not refuse
+  // this one yet: whichever proves its password first takes the name, so a
+  // stream of wrong passwords cannot keep the owner out.
+  const bool held_by_pending_logins =
+      !owner.reservation && owner.reservation.error() == registry::SessionRegistryError::UsernameUnavailable &&
+      owner.local.empty() && !owner.remote && !owner.guild;
+  if (!owner.reservation && !held_by_pending_logins) {
+    const auto error = owner.reservation.error();
+    if (error == registry::SessionRegistryError::UsernameUnavailable) {
+      auto refuse = refuse_duplicate(run, owner);
+      co_return co_await std::move(refuse);
+    }
+    if (error == registry::SessionRegistryError::ReservationNotFound) {
+      run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
+    co_return run.reject(code_of(error));
+  }
+  if (!runtime.login_auth) {
+    run.trace->abort("account-lookup", Reason::AccountStorageFailed,
+                     registry::describe(registry::LoginAuthError::VerifierUnavailable));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  auto decide = decide_login(run);
+  co_return co_await std::move(decide);
+}
+
+}  // namespace
+
+ArmResult run_registered_login(Execution execution, SessionCommand command) {
+  if (!command.login) co_return CommandOutcome::FailedWithoutReply;
+  if (execution.services.login && execution.services.login->login_gate_closed()) {
+    // Before the trace: nothing is logged or recorded for this login.
+    if (!command.login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::Infrastructure})) {
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    co_return session_command::login_rejected(RegisteredLoginRejection::Infrastructure);
+  }
+  LoginRun run(execution, std::move(command.login));
+  auto checks = run_login_checks(run);
+  co_return co_await std::move(checks);
+}
+
+}  // namespace brellix::commands

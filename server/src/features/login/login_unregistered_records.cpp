@@ -1,0 +1,51 @@
+#include "features/login/login_unregistered_records.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace brellix::commands {
+
+namespace {
+
+class ObservedUnregisteredLogins final : public UnregisteredLoginRecords {
+ public:
+  ObservedUnregisteredLogins(std::shared_ptr<registry::UnregisteredNoticeService> notices,
+                             handlers::LoginObservationHub hub)
+      : notices_(std::move(notices)), hub_(std::move(hub)) {}
+
+  runtime::Awaitable<void> record(effects::CommandRuntime runtime, registry::UnregisteredLoginNotice notice,
+                                  std::string request_id) override {
+    // The refusal is recorded first; the operators' notice follows with the
+    // operation log's answer. Without an operation log nothing is recorded.
+    std::optional<observability::OperationQueueResult> recorded;
+    if (hub_.operation_log) {
+      registry::LoginObservation observation;
+      observation.origin_server = notice.origin_server;
+      observation.username = notice.username;
+      observation.client_name = notice.client_software;
+      observation.client_version = notice.client_version;
+      observation.localized_reason = handlers::unregistered_login_reason(runtime);
+      observation.source_ip = notice.client_address;
+      observation.request_id = std::move(request_id);
+      observation.observed_at = std::chrono::system_clock::now();
+      auto recording = handlers::record_unregistered_login_observation(std::move(observation), hub_);
+      recorded = co_await std::move(recording);
+    }
+    if (notices_) notices_->send_unregistered_login_notice(notice, recorded);
+  }
+
+ private:
+  std::shared_ptr<registry::UnregisteredNoticeService> notices_;
+  handlers::LoginObservationHub hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<UnregisteredLoginRecords> make_unregistered_login_records(
+    std::shared_ptr<registry::UnregisteredNoticeService> notices, handlers::LoginObservationHub hub) {
+  return std::make_shared<ObservedUnregisteredLogins>(std::move(notices), std::move(hub));
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,90 @@
+#include "features/login/reserved_nicks.h"
+
+#include <array>
+
+#include "features/moderation/level_names.h"
+#include "registry/session_key.h"
+#include "settings/store/settings_control.h"
+#include "support/unicode.h"
+
+namespace brellix::effects {
+namespace {
+
+constexpr std::array<std::string_view, 16> kReservedWords = {
+    "operserv", "chanserv", "operator", "nickserv", "msgserv", "leech",   "user", "moderator",
+    "mod",      "admin",    "administrator", "elite", "server", "channel", "root", "console",
+};
+
+std::size_t character_count(std::string_view utf8) {
+  std::size_t count = 0;
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    if (!support::next_code_point(utf8, offset)) return utf8.size();
+    ++count;
+  }
+  return count;
+}
+
+// Steps 1 to 3: the words, the names, the fragments and the guild keywords.
+bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, const std::string& lowered) {
+  if (is_reserved_nick_word(runtime, nick)) return true;
+  if (!runtime.guild) return false;
+  auto keywords = runtime.guild->name_keywords();
+  if (!keywords) return true;
+  return matches_any_keyword(lowered, *keywords);
+}
+
+}  // namespace
+
+bool matches_any_keyword(std::string_view lowered, const std::vector<std::string>& keywords) {
+  for (const auto& keyword : keywords) {
+    if (keyword.empty()) continue;
+    if (character_count(keyword) < 3) {
+      std::string enclosed = "(" + keyword + ")";
+      if (lowered.find(enclosed) != std::string_view::npos) return true;
+    } else if (lowered.find(keyword) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view nick) {
+  auto lowered = registry::name_key(nick);
+  if (rules.login_message_sender && registry::name_key(*rules.login_message_sender) == lowered) return true;
+  for (auto word : kReservedWords) {
+    if (lowered == word) return true;
+  }
+  for (const auto& name : rules.level_names) {
+    if (registry::name_key(name) == lowered) return true;
+  }
+  return rules.denied && rules.denied(nick);
+}
+
+bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick) {
+  ReservedNameRules rules;
+  if (runtime.settings) {
+    if (auto sender = runtime.settings->login_message_sender.read()) rules.login_message_sender = **sender;
+    rules.level_names = snapshot_level_names(runtime.settings->level_names);
+  } else {
+    for (std::uint8_t level = 0; level < 6; ++level) rules.level_names[level] = default_level_name(level);
+  }
+  if (runtime.user_id_deny_list) {
+    rules.denied = [&runtime](std::string_view name) { return (*runtime.user_id_deny_list)(name); };
+  }
+  return is_reserved_by_name_rules(rules, nick);
+}
+
+bool is_nick_reserved(const CommandRuntime& runtime, std::string_view nick) {
+  auto lowered = registry::name_key(nick);
+  if (reserved_by_rules(runtime, nick, lowered)) return true;
+  if (!runtime.guild) return false;
+  auto present = runtime.guild->presence_contains(lowered);
+  return !present || *present;
+}
+
+bool is_nick_reserved_by_name(const CommandRuntime& runtime, std::string_view nick) {
+  return reserved_by_rules(runtime, nick, registry::name_key(nick));
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,147 @@
+#include "features/messaging/ignore_lists.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "features/command/notice_frames.h"
+#include "protocol/frame.h"
+#include "protocol/text_payload.h"
+#include "registry/session_registry.h"
+#include "registry/terminal_preferences.h"
+
+namespace brellix::effects {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<protocol::SharedBytes> frame_of(std::uint16_t type, std::string_view payload, std::uint64_t max_payload) {
+  auto frame = protocol::encode_typed_frame(type, payload, max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+std::optional<protocol::SharedBytes> entry_frame(std::string_view name, protocol::Encoding encoding, std::uint64_t max_payload) {
+  auto encoded = protocol::encode_text(name, encoding);
+  if (!encoded) return std::nullopt;
+  return frame_of(321, encoded->view(), max_payload);
+}
+
+// Sends every entry, waiting for room, then the closing count. The list is
+// the one the command saw; later changes do not reach this answer.
+runtime::Awaitable<void> stream_ignore_list(ReplySender sender, registry::IgnoreList list, protocol::Encoding encoding,
+                                            std::uint64_t max_payload, protocol::SharedBytes end) {
+  bool open = true;
+  if (list) {
+    for (const auto& name : *list) {
+      auto frame = entry_frame(name, encoding, max_payload);
+      if (!frame) continue;
+      open = co_await sender.send(std::move(*frame));
+      if (!open) break;
+    }
+  }
+  if (open) co_await sender.send(std::move(end));
+}
+
+// A finished stream with nothing in it: the name could not be read.
+ReplyStream empty_stream_of_one() {
+  auto [sender, stream] = make_reply_stream(kSingleFrameStreamCapacity);
+  return std::move(stream);
+}
+
+}  // namespace
+
+ReplyStream single_frame_reply(protocol::SharedBytes frame) {
+  auto [sender, stream] = make_reply_stream(kSingleFrameStreamCapacity);
+  sender.put(std::move(frame));
+  return std::move(stream);
+}
+
+runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRuntime runtime,
+                                                                       registry::SessionKey key, IgnoreCommand command,
+                                                                       protocol::Encoding encoding, std::uint16_t max_entries) {
+  std::optional<ReplyStream> reply;
+  auto& registry = *runtime.registry;
+  const auto max_payload = runtime.max_payload;
+  switch (command.kind) {
+    case IgnoreCommandKind::Add:
+    case IgnoreCommandKind::Remove: {
+      auto name = protocol::decode_text(command.name.view(), encoding);
+      if (!name) {
+        reply = empty_stream_of_one();
+        break;
+      }
+      const auto name_key = ascii_lower(*name);
+      registry::RegistryResult<registry::IgnoreOutcome> outcome =
+          std::unexpected(registry::SessionRegistryError::LockPoisoned);
+      if (command.kind == IgnoreCommandKind::Add) {
+        auto snapshot = registry.snapshot_session(key);
+        if (!snapshot || !*snapshot) break;
+        std::optional<std::uint64_t> limit;
+        if ((*snapshot)->identity().level <= 1 && max_entries != 0) limit = max_entries;
+        outcome = registry::add_ignored_name(registry, key, name_key, limit);
+      } else {
+        outcome = registry::remove_ignored_name(registry, key, name_key);
+      }
+      if (!outcome) break;
+      std::uint16_t type = 0;
+      switch (*outcome) {
+        case registry::IgnoreOutcome::Added:
+          type = 322;
+          break;
+        case registry::IgnoreOutcome::AlreadyIgnored:
+          type = 325;
+          break;
+        case registry::IgnoreOutcome::LimitReached:
+        case registry::IgnoreOutcome::NotIgnored:
+          type = 324;
+          break;
+        case registry::IgnoreOutcome::Removed:
+          type = 323;
+          break;
+      }
+      if (auto frame = frame_of(type, command.name.view(), max_payload)) reply = single_frame_reply(std::move(*frame));
+      break;
+    }
+    case IgnoreCommandKind::Clear: {
+      auto removed = registry::clear_ignore_list(registry, key);
+      if (!removed) break;
+      if (auto frame = frame_of(326, std::to_string(*removed), max_payload)) {
+        reply = single_frame_reply(std::move(*frame));
+      }
+      break;
+    }
+    case IgnoreCommandKind::List: {
+      auto list = registry::ignore_list_of_session(registry, key);
+      if (!list) break;
+      const std::size_t count = *list ? (*list)->size() : 0;
+      bool every_entry_fits = true;
+      if (*list) {
+        for (const auto& name : **list) every_entry_fits = every_entry_fits && entry_frame(name, encoding, max_payload);
+      }
+      if (!every_entry_fits) break;
+      auto end = frame_of(320, std::to_string(count), max_payload);
+      if (!end) break;
+      auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, stream_ignore_list(std::move(sender), std::move(*list), encoding, max_payload,
+                                                         std::move(*end)),
+                            boost::asio::detached);
+      reply = std::move(stream);
+      break;
+    }
+  }
+  co_return reply;
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,244 @@
+#include "features/messaging/private_messages.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/channel_text.h"
+#include "features/command/notice_frames.h"
+#include "features/messaging/offline_messages.h"
+#include "features/moderation/level_names.h"
+#include "protocol/text_payload.h"
+#include "registry/terminal_preferences.h"
+#include "settings/store/settings_control.h"
+#include "support/unicode.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+constexpr std::uint16_t kPrivateMessage = 205;
+constexpr std::uint16_t kQueueLimitEcho = 609;
+constexpr registry::UserLevel kLevelLeech = 0;
+constexpr registry::UserLevel kLevelModerator = 2;
+constexpr std::string_view kSpacedQueueRequest = "// WantQueue";
+constexpr std::string_view kQueueRequest = "//WantQueue";
+
+bool blank(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x21) return false;
+  }
+  return true;
+}
+
+// The text checks of a private message, which read nothing of the
+// registry: within the byte limit once encoded, not blank, and free of RTF
+// unless the settings allow it.
+bool private_text_acceptable(const effects::CommandRuntime& runtime, std::string_view text,
+                             protocol::Encoding encoding) {
+  auto encoded_text = protocol::encode_text(text, encoding);
+  if (!encoded_text) return false;
+  const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
+  if (encoded_text->size() > byte_limit) return false;
+  if (blank(text)) return false;
+  const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
+  return channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed);
+}
+
+// A leech's queue request: the 609 echo of its payload and the refusal.
+registry::EncodedFrames leech_queue_refusal(const effects::CommandRuntime& runtime, const protocol::SharedBytes& payload,
+                                            protocol::Encoding encoding) {
+  registry::EncodedFrames replies;
+  if (auto echo = protocol::encode_frame({kQueueLimitEcho, payload}, runtime.max_payload)) {
+    replies.push_back(std::move(*echo));
+  }
+  const std::string role = effects::level_display_name(runtime, kLevelLeech);
+  const std::string refusal =
+      texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
+  if (auto frame = protocol::error_text_frame(refusal, encoding, runtime.max_payload)) {
+    replies.push_back(std::move(*frame));
+  }
+  return replies;
+}
+
+// The offline reply, naming the target as typed, encoded again only here.
+registry::EncodedFrames offline_reply(const effects::CommandRuntime& runtime, std::string_view typed,
+                                      std::string_view target_bytes, protocol::Encoding encoding, bool quiet,
+                                      const std::optional<effects::ServerTextSource>& source) {
+  auto encoded_typed = protocol::encode_text(typed, encoding);
+  const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
+  return offline_reply_server_text(runtime, typed_bytes, encoding, quiet, source);
+}
+
+// What MsgServ relays of a message stored for an offline target: the
+// target's lowercased name and the text; empty when either cannot be encoded.
+std::string offline_relay_text(std::string_view typed, const std::string& text, protocol::Encoding encoding) {
+  std::string relay_text;
+  if (auto lowered = support::lowercase_utf8(typed)) {
+    if (auto relay = protocol::encode_text(*lowered + " " + text, encoding)) relay_text = relay->to_string();
+  }
+  return relay_text;
+}
+
+// The refusal of a queue request that the membership gate blocks.
+registry::EncodedFrames membership_gate_refusal(const effects::CommandRuntime& runtime, protocol::Encoding encoding) {
+  registry::EncodedFrames refusal;
+  if (auto frame = protocol::error_text_frame(
+          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale), encoding,
+          runtime.max_payload)) {
+    refusal.push_back(std::move(*frame));
+  }
+  return refusal;
+}
+
+// A local target's terminals get the message: those the route's pass read,
+// or, when the handler waited since, those read again now.
+UserDelivery deliver_to_local_target(const effects::CommandRuntime& runtime, registry::PrivateMessageRoute& route,
+                                     const registry::LocalMessageTarget& local, std::string_view sender_nick,
+                                     std::string_view text, bool waited) {
+  const auto result =
+      waited ? runtime.egress->deliver_frames_to_user(local.target.name_key, sender_nick, text, true, local.encoding)
+             : runtime.egress->deliver_frames_to(std::move(route.deliveries), sender_nick, text, true, local.encoding);
+  return result == registry::DeliveryOutcome::NoLiveTerminal ? UserDelivery::Gone : UserDelivery::Refused;
+}
+
+// The 205 payload for a linked target, in the links' encoding: the sender's
+// name, a space and the text; nothing when either cannot be encoded.
+std::optional<std::string> linked_message_payload(std::string_view sender_nick, std::string_view text) {
+  auto name = protocol::encode_text(sender_nick, kLinkEncoding);
+  auto body = protocol::encode_text(text, kLinkEncoding);
+  if (!name || !body) return std::nullopt;
+  std::string payload = name->to_string();
+  payload.append(" ").append(body->view());
+  return payload;
+}
+
+}  // namespace
+
+// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
+runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+                                                          PrivateMessageCommand command,
+                                                          PrivateMessageServices* services,
+                                                          RemoteUserDelivery* remote) {
+  const registry::EncodedFrames none;
+  const protocol::Encoding encoding = command.encoding;
+
+  // The text checks read nothing of the registry, so they come first and
+  // the sender and the target are then read in one pass. A text that fails
+  // them is answered as if the sender had been read first: with an
+  // unreadable registry, RegistryUnavailable; otherwise nothing.
+  auto silently_dropped = [&]() -> MessageReplies {
+    if (!runtime.registry->summarize_session(command.sender)) {
+      return std::unexpected(MessageCommandError::RegistryUnavailable);
+    }
+    return none;
+  };
+  if (!command.message) co_return silently_dropped();
+  const std::string_view target_bytes = command.message->target.view();
+  const std::string_view text_bytes = command.message->text.view();
+  auto typed = protocol::decode_text(target_bytes, encoding);
+  auto text = protocol::decode_text(text_bytes, encoding);
+  if (!typed || !text) co_return silently_dropped();
+  if (!private_text_acceptable(runtime, *text, encoding)) co_return silently_dropped();
+
+  auto route = runtime.egress->resolve_private_message(command.sender, *typed);
+  if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+  if (!route->sender) co_return none;
+  const registry::SessionBrief sender = *route->sender;
+  const bool quiet = sender.mode_error;
+
+  if (*text == kSpacedQueueRequest && sender.level == kLevelLeech) {
+    co_return leech_queue_refusal(runtime, command.message->payload, encoding);
+  }
+
+  auto offline = [&] { return offline_reply(runtime, *typed, target_bytes, encoding, quiet, command.source); };
+
+  auto& found = route->target;
+  if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+
+  if (std::holds_alternative<std::monostate>(*found)) {
+    auto guild = guild_message_relay(runtime);
+    if (guild && guild->guild_presence_resolves(*typed)) {
+      if (sender.muzzled) {
+        co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
+      }
+      if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
+      if (co_await guild->relay_private_message_to_guild(sender.nick, *typed, *text)) {
+        co_return none;
+      }
+      co_return offline();
+    }
+    auto reply = offline();
+    if (*text == kSpacedQueueRequest) co_return reply;
+    if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
+    if (!runtime.settings || !runtime.settings->message_service.load()) co_return reply;
+    const std::string relay_text = offline_relay_text(*typed, *text, encoding);
+    std::string from = sender.nick;
+    std::string to = *typed;
+    std::string body = *text;
+    auto relay_payload = protocol::SharedBytes::copy_of(relay_text);
+    auto stored = co_await store_offline_private_message(runtime, std::move(from), std::move(to), std::move(body),
+                                                         std::move(relay_payload), encoding);
+    for (auto& frame : stored) reply.push_back(std::move(frame));
+    co_return reply;
+  }
+
+  const auto* local = std::get_if<registry::LocalMessageTarget>(&*found);
+  const auto* linked = std::get_if<registry::RemoteMessageTarget>(&*found);
+  const std::uint64_t target_level = local ? local->level : linked->level;
+  const bool target_cloaked = local ? local->cloaked : linked->cloaked;
+  const bool target_msg_off = local ? local->messages_off : linked->messages_off;
+  const std::string stored_target = local ? local->nick : linked->nick;
+
+  // The terminals the route's pass read are delivered to unless the handler
+  // waited since (a queue request's checks): then they are read again.
+  bool waited = false;
+  if (*text == kQueueRequest || *text == kSpacedQueueRequest) {
+    if (services) {
+      waited = true;
+      auto blocked = services->membership_gate_blocks(command.sender, sender.level);
+      if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+      if (*blocked) co_return membership_gate_refusal(runtime, encoding);
+      const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
+      bool counted = true;
+      if (local) {
+        auto watched = registry::user_hotlist_contains(*runtime.registry, local->target.name_key,
+                                                       registry::name_key(sender.nick));
+        counted = !watched || !*watched;
+      }
+      auto limit = services->limit_queue_request(sender.nick, exempt, counted, encoding);
+      if (auto stop = co_await std::move(limit)) co_return *stop;
+    }
+  }
+
+  if (sender.muzzled && target_level < kLevelModerator) {
+    if (target_msg_off) co_return none;
+    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
+  }
+  if (services) services->send_im_copies(command.sender, sender, stored_target, *typed, *text);
+  if (target_msg_off) co_return none;
+
+  if (sender.level < kLevelModerator) {
+    if (target_level >= kLevelModerator && target_cloaked) co_return offline();
+    // A linked target's ignore lists are its own server's.
+    if (local && local->ignores_sender) co_return offline();
+  }
+
+  UserDelivery outcome = UserDelivery::Refused;
+  if (local) {
+    outcome = deliver_to_local_target(runtime, *route, *local, sender.nick, *text, waited);
+  } else {
+    const auto payload = linked_message_payload(sender.nick, *text);
+    if (!payload) co_return none;
+    registry::TerminalTarget entry;
+    entry.name_key = registry::name_key(linked->nick);
+    entry.remote = true;
+    entry.remote_name = linked->nick;
+    const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(*payload)};
+    outcome = co_await deliver_user_message(runtime, entry, message, remote);
+  }
+  if (outcome == UserDelivery::Gone) co_return offline();
+  co_return none;
+}
+
+}  // namespace brellix::handlers

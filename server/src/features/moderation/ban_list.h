@@ -1,0 +1,57 @@
+// The ban family as a session sends it: list (615), ban (612, 8116), unban
+// (614) and change ban (8117). The handler checks the sender (a live session
+// of level Moderator or above; an 8117 needs two fields first), answers the
+// list itself and hands every change, with the default ban duration, to the
+// ban command operation. A 615 carrying three or more payload bytes bans
+// with that text first, then lists.
+// One command task; the store's immediate transactions order concurrent
+// changes; no lock is held across a wait.
+#pragma once
+
+#include <cstdint>
+
+#include "features/command/command_runtime.h"
+#include "features/moderation/moderation.h"
+#include "features/moderation/privileged_command.h"
+#include "registry/terminal_egress.h"
+#include "runtime/select.h"
+#include "session_command/session_command.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::handlers {
+
+inline constexpr std::uint64_t kFallbackBanTimeoutSecs = 2678400;
+
+// A ban change (612, 614, 8116 or 8117): the privileged command whose
+// message carries the type and the payload as received.
+struct BanCommandRequest {
+  effects::PrivilegedCommand command;
+  std::uint64_t default_duration = kFallbackBanTimeoutSecs;
+};
+
+// The operation that stores a ban change, tells the operators and relays it;
+// answers the frames for the sender.
+class BanCommandRunner {
+ public:
+  virtual ~BanCommandRunner() = default;
+  virtual runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanCommandRequest request) = 0;
+};
+
+// `defaultBanTimeoutSecs` of a freshly loaded settings snapshot; 2678400
+// without a database or when the settings cannot be read
+// ("BRELLIX_BAN_DEFAULT_TIMEOUT_DEGRADED settings-unreadable").
+runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime runtime);
+
+// The ban list in the reply form of the command: 616 entries and the empty
+// 615 end, or with a service or channel reply source one text line per ban
+// and the total. `now_unix`: bans expired before it are left out.
+runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
+                                                      std::optional<effects::ServerTextSource> source,
+                                                      protocol::Encoding encoding, std::uint64_t now_unix);
+
+// The handler. `runner` stores changes (none: changes are not made).
+runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime runtime,
+                                                         session_command::SessionCommand command,
+                                                         BanCommandRunner* runner);
+
+}  // namespace brellix::handlers

@@ -1,0 +1,21 @@
+// Kill (610) and nuke (611): a privileged actor disconnects a user (and the
+// user's other terminals) after a last notice; the nuke also removes the
+// account's registration. One implementation for a session's command, the
+// operator console, a linked server's relayed command and the
+// administration API. One command task; the target and the actor are
+// looked up again after every wait that precedes an action on them.
+#pragma once
+
+#include "features/moderation/privileged_command.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::effects {
+
+runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command);
+runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command);
+
+// The reason of a 610 or 611 payload: its second field to the end, decoded;
+// empty when missing or undecodable.
+std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding);
+
+}  // namespace brellix::effects

@@ -1,0 +1,53 @@
+// The privileged commands of a session or of the operator console: kill
+// (610), nuke (611), unregister (8124), set user level (606), register
+// (10200) and muzzle (622, 623, 8108). Each handler turns the session
+// command into the privileged command record (actor, origin, reply source,
+// text mode) and awaits the one operation that every caller of that change
+// shares; the operation makes every check and answers the outcome.
+// One command task each; nothing is kept between commands.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "features/command/command_runtime.h"
+#include "features/moderation/privileged_command.h"
+#include "registry/remote_users.h"
+#include "registry/terminal.h"
+#include "runtime/select.h"
+#include "session_command/session_command.h"
+
+namespace brellix::handlers {
+
+// Who runs the command, as the executor read it when the command started.
+struct ActorIdentity {
+  effects::CommandActor actor;
+  std::string name;
+  registry::UserLevel level = 0;
+  // A user of a linked server acting through a nested command: its link.
+  std::optional<registry::OwningLink> origin;
+};
+
+// The reply source of a command's reply route: a service pseudo-user's
+// private messages, or "Server" lines in a channel; none for 404 texts.
+std::optional<effects::ServerTextSource> reply_source_of(const session_command::SessionCommand& command);
+
+effects::PrivilegedCommand make_privileged_command(effects::CommandRuntime runtime, ActorIdentity actor,
+                                                   const session_command::SessionCommand& command);
+
+runtime::Awaitable<effects::CommandOutcome> run_kill_command(effects::CommandRuntime runtime, ActorIdentity actor,
+                                                             session_command::SessionCommand command);
+runtime::Awaitable<effects::CommandOutcome> run_nuke_command(effects::CommandRuntime runtime, ActorIdentity actor,
+                                                             session_command::SessionCommand command);
+runtime::Awaitable<effects::CommandOutcome> run_unregister_command(effects::CommandRuntime runtime,
+                                                                   ActorIdentity actor,
+                                                                   session_command::SessionCommand command);
+runtime::Awaitable<effects::CommandOutcome> run_muzzle_command(effects::CommandRuntime runtime, ActorIdentity actor,
+                                                               session_command::SessionCommand command);
+runtime::Awaitable<effects::CommandOutcome> run_set_user_level_command(effects::CommandRuntime runtime,
+                                                                       ActorIdentity actor,
+                                                                       session_command::SessionCommand command);
+runtime::Awaitable<effects::CommandOutcome> run_register_command(effects::CommandRuntime runtime, ActorIdentity actor,
+                                                                 session_command::SessionCommand command);
+
+}  // namespace brellix::handlers

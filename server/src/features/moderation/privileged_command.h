@@ -1,0 +1,115 @@
+// The records that every privileged operation on users takes and returns,
+// whoever calls it (a session's command, the operator console, the
+// administration API, a linked server): the command with its actor, the
+// outcome, and the link side's relay interface.
+// Plain values, moved between tasks; the relay is called from any task.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "features/command/command_runtime.h"
+#include "protocol/frame.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "registry/terminal_egress.h"
+#include "runtime/select.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::effects {
+
+// A local session (by its key), or not a local session: the console, the
+// administration API or a user of a linked server.
+struct CommandActor {
+  std::optional<registry::SessionKey> session;
+
+  static CommandActor local(const registry::SessionKey& key) { return CommandActor{key}; }
+  static CommandActor remote() { return CommandActor{}; }
+  bool is_local() const { return session.has_value(); }
+};
+
+// Failed ends the command without an answer (the session engine then ends
+// the session); StorageFailed is a store that could not take the change:
+// nothing changed, the actor is told so in `replies` and the session goes on.
+enum class OutcomeCode : std::uint8_t { Completed = 0, Refused = 1, Failed = 2, StorageFailed = 3 };
+
+// At most one reply frame for the actor, and what became of the command.
+struct CommandOutcome {
+  registry::EncodedFrames replies;
+  OutcomeCode code = OutcomeCode::Completed;
+
+  static CommandOutcome completed() { return {}; }
+  static CommandOutcome failed() { return {{}, OutcomeCode::Failed}; }
+};
+
+// Who a server text appears to come from: a service pseudo-user in a
+// private message, or "Server" in a channel.
+enum class ServiceNick : std::uint8_t { OperServ = 0, NickServ = 1, ChanServ = 2, MsgServ = 3 };
+struct ChannelSource {
+  std::string channel;  // text, encoded per recipient
+};
+using ServerTextSource = std::variant<ServiceNick, ChannelSource>;
+
+std::string_view service_nick(ServiceNick nick);
+
+struct PrivilegedCommand {
+  CommandRuntime runtime;
+  CommandActor actor;
+  std::string actor_name;
+  registry::UserLevel actor_level = 0;
+  // A user of a linked server: the link that must still own it.
+  std::optional<registry::OwningLink> actor_origin;
+  // The command's message; each operation parses the type it takes.
+  std::optional<protocol::Message> message;
+  // What a relaying operation hands the linked servers in place of the
+  // message's whole payload (NickServ's register passes its own arguments).
+  std::optional<protocol::SharedBytes> relayed_payload;
+  std::optional<ServerTextSource> reply_source;
+  // The actor's payloads are UTF-8 instead of CP932.
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+};
+
+struct LinkAttachedUser {
+  std::string name;
+  std::string host_name;
+  std::string console_name;
+};
+
+enum class LinkBroadcastError : std::uint8_t { EncodingUnavailable = 0, PayloadTooLarge = 1, RuntimeUnavailable = 2 };
+
+// "EncodingUnavailable", "PayloadTooLarge", "RuntimeUnavailable".
+std::string_view describe(LinkBroadcastError error);
+
+// The server-link side as the privileged operations see it. Installed
+// weakly in the runtime's relay cell; callable from any task. Arguments are
+// borrowed: the caller awaits at once and keeps them alive.
+class LinkCommandRelay {
+ public:
+  virtual ~LinkCommandRelay() = default;
+  virtual runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() = 0;
+  // Decodes the payload by the raw-text flag and sends the command to every
+  // linked server; true when it failed.
+  virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding,
+                                                                bool has_origin) = 0;
+  virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
+      std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) = 0;
+  // A privileged change of a user's speed or data port. A link side that
+  // does not carry such changes answers RuntimeUnavailable.
+  virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_target(
+      std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t flag);
+};
+
+// The failure of an administration operation on users and bans; success is
+// the absence of an error.
+enum class AdminActionError : std::uint8_t { Unavailable = 0, NotFound = 2, Rejected = 3, Exists = 4 };
+
+// Completed: success; refused: Rejected; failed or storage failed: Unavailable.
+std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome);
+
+}  // namespace brellix::effects

@@ -1,0 +1,65 @@
+// Direct browse: the request (640) and acceptance (641) with which two
+// clients set up a connection between themselves to list one's files. The
+// server passes each to the named user (local terminals, the link that owns
+// a user of a linked server, or a guild peer), adds the address the other
+// side needs, and answers the sender with a 642 when it may not or cannot.
+// One asynchronous operation per message on any worker; nothing runs on the
+// blocking pool and no lock is held across a wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/search/brokering_context.h"
+#include "registry/terminal.h"
+#include "protocol/browse_relay.h"
+#include "registry/session_key.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::brokering {
+
+struct DirectBrowseActor {
+  enum class Kind : std::uint8_t { Local, Linked };
+  Kind kind = Kind::Local;
+  std::uint32_t route_id = 0;                        // Linked
+  std::uint64_t generation = 0;                      // Linked
+  std::optional<registry::SessionKey> return_route;  // Local: the sending terminal
+  std::uint64_t level = 0;
+  std::string name;
+  std::uint32_t address = 0;  // 0 when not known
+  std::uint16_t data_port = 0;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+  // The acting terminal's client-extension cookie (local actors only).
+  std::optional<registry::AuthorizationCookie> extension;
+};
+
+// Reasons of a 642: 0 both firewalled (request), 1 both firewalled
+// (acceptance), 3 not reachable or ignored, 5 a leech's request.
+enum class DirectBrowseError : std::uint8_t { Firewalled = 0, AcceptFirewalled = 1, NotOnline = 3, Leech = 5 };
+
+// The replaceable admission predicate; the default admits every actor.
+using DirectBrowseAdmission = std::function<bool(const DirectBrowseActor&)>;
+
+using DirectBrowseReply = std::vector<protocol::SharedBytes>;
+
+runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext context,
+                                                          DirectBrowseAdmission admission,
+                                                          DirectBrowseActor actor,
+                                                          protocol::DirectBrowseRequest request);
+
+runtime::Awaitable<void> forward_direct_browse_over_link(BrokeringContext context,
+                                                         DirectBrowseActor actor,
+                                                         protocol::DirectBrowseRequest request,
+                                                         std::uint32_t route_id, std::uint64_t generation);
+
+// The 642 for a local actor; a linked actor's is delivered along its route
+// and nothing is answered.
+runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(BrokeringContext context,
+                                                                  DirectBrowseActor actor,
+                                                                  std::string_view target_nick,
+                                                                  DirectBrowseError reason);
+
+}  // namespace brellix::brokering

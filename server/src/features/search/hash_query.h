@@ -1,0 +1,59 @@
+// The hash query entry: a client's 9274 asks which users share a file of a
+// content hash. Either the share store's hash query task is started, or
+// the query is ended at once with the empty answer, a 9275 "end <root> 0",
+// so the client always learns that its query is finished. Only an
+// unparsable identifier, a vanished asker or an unreadable rate table get
+// no answer at all.
+// Called from the share-traffic handler's task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "features/command/command_runtime.h"
+#include "features/command/reply_stream.h"
+#include "features/search/query_gate.h"
+#include "protocol/qeb/hash.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::effects {
+
+struct HashQueryInputs {
+  registry::SessionKey key;
+  registry::SessionSnapshot asker;
+  protocol::qeb::HashRoot root{};
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+  std::uint64_t max_payload = 0;
+  // The search limits when the query was accepted.
+  settings::SearchLimits limits;
+};
+
+// The share store's side: spawns the task, which answers through the
+// sender and ends with its own 9275. Must not wait.
+class HashQueryStarter {
+ public:
+  virtual ~HashQueryStarter() = default;
+  virtual void start_hash_query(ReplySender sender, HashQueryInputs inputs) = 0;
+};
+
+// A stream holding only the 9275 end line of the root; none when it cannot
+// be built.
+std::optional<ReplyStream> empty_hash_answer(const protocol::qeb::HashRoot& root, std::uint64_t max_payload);
+
+// `starter` absent: no share store. The consent check runs when the
+// runtime's consent settings are on.
+runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime runtime,
+                                                                ShareQueryGate gate,
+                                                                std::shared_ptr<HashQueryStarter> starter,
+                                                                // kept alive by: the scheduler or the test that owns the pool
+                                                                runtime::BlockingPool& pool, registry::SessionKey key,
+                                                                protocol::SharedBytes payload, protocol::Encoding encoding);
+
+}  // namespace brellix::effects

@@ -1,0 +1,86 @@
+#include "features/search/linked_search_starter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "features/search/linked_share_service.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kSearchType = 200;
+
+// The limit the local search applies: the first MAX_RESULTS cut to the
+// default result count, or that count.
+std::uint64_t search_result_limit(const protocol::Search& search, const settings::SearchLimits& limits) {
+  for (const auto& clause : search.clauses) {
+    if (clause.kind == protocol::SearchClauseKind::MaxResults) return std::min(limits.default_results, clause.value);
+  }
+  return limits.default_results;
+}
+
+}  // namespace
+
+std::optional<LinkedSearchRequest> linked_search_request_of(const effects::ShareQueryInputs& inputs) {
+  const auto* search = std::get_if<protocol::Search>(&inputs.request);
+  const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester);
+  if (!search || !local || inputs.message.message_type != kSearchType) return std::nullopt;
+  LinkedSearchRequest request;
+  auto query = protocol::decode_text(inputs.message.payload.view(), inputs.encoding);
+  if (!query) return std::nullopt;
+  request.query = std::move(*query);
+  request.requester_nick = local->name;
+  request.session = local->key;
+  request.encoding = inputs.encoding;
+  request.local_only = std::ranges::any_of(
+      search->clauses, [](const auto& clause) { return clause.kind == protocol::SearchClauseKind::LocalOnly; });
+  request.remote_search_enabled = inputs.limits.remote_search_enabled;
+  request.result_limit = search_result_limit(*search, inputs.limits);
+  request.remote_allowance = inputs.limits.remote_search_max_results;
+  request.show_addresses = local->level > registry::kLevelUser;
+  return request;
+}
+
+LinkedSearchStarter::LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local,
+                                         std::weak_ptr<LinkedShareQueryService> service)
+    : local_(std::move(local)), service_(std::move(service)) {}
+
+void LinkedSearchStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  (void)start(std::move(sender), std::move(inputs), false);
+}
+
+bool LinkedSearchStarter::start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  return start(std::move(sender), std::move(inputs), true);
+}
+
+bool LinkedSearchStarter::start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing) {
+  auto service = service_.lock();
+  std::optional<LinkedSearchRequest> request;
+  if (service) request = linked_search_request_of(inputs);
+  auto start_local = [&](effects::ReplySender to, effects::ShareQueryInputs local_inputs) {
+    if (closing) return local_->start_closing_share_query(std::move(to), std::move(local_inputs));
+    local_->start_share_query(std::move(to), std::move(local_inputs));
+    return false;
+  };
+  if (!request) return start_local(std::move(sender), std::move(inputs));
+  // The service starts the local search at most once, and only when it
+  // takes the search; otherwise the inputs are still here for the plain path.
+  std::optional<effects::ShareQueryInputs> unstarted(std::move(inputs));
+  auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
+    if (!unstarted) return std::nullopt;
+    auto taken = std::move(*unstarted);
+    unstarted.reset();
+    return local_->begin_share_query(std::move(taken));
+  };
+  auto stream = service->search_across_links(std::move(*request), begin_local);
+  if (stream) {
+    local_->forward_share_query(std::move(*stream), std::move(sender));
+  } else if (unstarted) {
+    return start_local(std::move(sender), std::move(*unstarted));
+  }
+  return false;
+}
+
+}  // namespace brellix::brokering

@@ -1,0 +1,634 @@
+#include "features/search/share_query.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "features/command/reply_batches.h"
+#include "features/search/share_replies.h"
+#include "observability/activity.h"
+#include "observability/event_line.h"
+#include "protocol/qeb/hash.h"
+#include "registry/registry_checks.h"
+#include "runtime/scheduler.h"
+#include "shares/share_frames.h"
+#include "shares/share_queries.h"
+#include "shares/share_search.h"
+#include "shares/share_search_budget.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kHashLineType = 9275;
+constexpr registry::UserLevel kLevelAdmin = 3;
+
+void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = current > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : current + amount;
+  } while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+}
+
+// The LINESPEED terms are compared here, with the holder's speed; the share
+// store applies every other comparison.
+bool passes_line_speed(const std::vector<shares::ShareSearchTerm>& terms, std::uint8_t speed) {
+  for (const auto& term : terms) {
+    if (term.kind != shares::SearchTermKind::LineSpeed) continue;
+    switch (term.comparator) {
+      case shares::SearchComparator::AtLeast:
+        if (speed < term.number) return false;
+        break;
+      case shares::SearchComparator::Equal:
+        if (speed != term.number) return false;
+        break;
+      case shares::SearchComparator::AtMost:
+        if (speed > term.number) return false;
+        break;
+      case shares::SearchComparator::None:
+        break;
+    }
+  }
+  return true;
+}
+
+bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
+
+// The bytes a chunk reserves for each of its results (a result line is about
+// a hundred bytes; a longer one grows the chunk).
+constexpr std::size_t kResultChunkBytes = 160;
+
+// Holders a search makes room for at once; more grow the maps as usual.
+constexpr std::uint64_t kReservedHolders = 256;
+
+// Holders of one page whose liveness look is kept in a list searched in
+// order; the page's further holders go to a map.
+constexpr std::size_t kListedLooks = 32;
+
+using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
+
+// A search's first step: its keyword terms expanded and, for a search with
+// a word, the watermark and the first page under it.
+struct FirstSearchTrip {
+  std::expected<std::vector<shares::ShareSearchTerm>, shares::ShareStoreError> terms;
+  bool has_word = false;
+  std::expected<std::uint64_t, shares::ShareStoreError> watermark{0};
+  std::optional<SearchPageResult> page;
+};
+
+std::uint64_t search_result_cap(const std::vector<shares::ShareSearchTerm>& terms, std::uint64_t default_results) {
+  const auto summary = shares::summarize_search_terms(terms);
+  return summary.max_results ? std::min<std::uint64_t>(default_results, *summary.max_results) : default_results;
+}
+
+bool record_completion(const LocalShareQuery& query, std::string_view event, std::uint64_t count) {
+  if (!query.record_event) return true;
+  if (query.record_event(event, count)) return true;
+  observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event={}", event);
+  return false;
+}
+
+// Ends a request that is neither a usable search nor a browse.
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
+  ShareQueryReport report;
+  auto frame = effects::build_end_of_results_frame(query.message, query.max_payload);
+  if (frame) {
+    report.end_frame_queued =
+        co_await send_final_result_frame(query.results, *query.sources.registry, query.requester_key, *frame);
+  }
+  co_return report;
+}
+
+// Whether a holder is still online, looked at once per page: the page's
+// frames are queued together after it is made. The look is the terminal's
+// own open flag, which the registry clears when the terminal is withdrawn,
+// before it is taken out, and never sets again: the same answer as a
+// look-up under the registry lock, without copying the terminal's state.
+// A usual page names a few dozen holders: a short list searched in order
+// costs less than a map's node per holder and keeps its room from page to
+// page; the holders past it (a large page) go to a map, so that a look
+// stays cheap however many holders a page names.
+class PageLooks {
+ public:
+  PageLooks() { listed_.reserve(kListedLooks); }
+
+  void clear() {
+    listed_.clear();
+    beyond_list_.clear();
+  }
+
+  bool is_open(const registry::HolderFacts& holder) {
+    auto listed = std::ranges::find(listed_, holder.key, &Look::key);
+    if (listed != listed_.end()) return listed->open;
+    if (listed_.size() < kListedLooks) return listed_.emplace_back(holder.key, holder.is_open()).open;
+    auto [beyond, first_look] = beyond_list_.try_emplace(holder.key, false);
+    if (first_look) beyond->second = holder.is_open();
+    return beyond->second;
+  }
+
+ private:
+  struct Look {
+    registry::SessionKey key;
+    bool open = false;
+  };
+  std::vector<Look> listed_;
+  std::unordered_map<registry::SessionKey, bool, SessionKeyHash> beyond_list_;
+};
+
+// A page's frames are encoded straight into shared chunks of a few frames
+// each and queued together after, so that the requester's session finds
+// them waiting side by side and writes them in one go. A chunk costs one
+// allocation and one queue slot for all its frames; the requester reads the
+// same bytes in the same order as frame by frame.
+struct PageChunks {
+  explicit PageChunks(std::size_t frames_per_chunk) : per_chunk(frames_per_chunk) {}
+
+  // The chunk the next result is written into, with room for a full chunk
+  // when it is a fresh one.
+  protocol::ByteBuffer& open() {
+    if (in_chunk == 0) chunk.reserve(per_chunk * kResultChunkBytes);
+    return chunk;
+  }
+  // One more result in the open chunk, which is closed once full.
+  void counted() {
+    if (++in_chunk == per_chunk) close();
+  }
+  void close() {
+    if (in_chunk == 0) return;
+    ready.push_back(chunk.freeze());
+    frames_in.push_back(in_chunk);
+    in_chunk = 0;
+  }
+
+  const std::size_t per_chunk;
+  std::vector<protocol::SharedBytes> ready;
+  std::vector<std::size_t> frames_in;  // results in each of `ready`
+  protocol::ByteBuffer chunk;
+  std::size_t in_chunk = 0;
+};
+
+// The share root of a holder chosen among several terminals of its owner,
+// whose row does not carry it: read on the blocking pool; none, said in the
+// log, when it cannot be read.
+// kept alive by: the query task, which owns the query and its sources and awaits this step
+runtime::Awaitable<std::optional<shares::ShareRoot>> read_chosen_holder_root(const HolderSources& sources,
+                                                                            std::string owner, std::string filename) {
+  std::optional<shares::ShareRoot> root;
+  auto root_job = [store = sources.store, owner = std::move(owner), filename = std::move(filename)] {
+    return shares::find_holder_root(store, owner, filename);
+  };
+  auto found = co_await runtime::run_blocking(*sources.pool, std::move(root_job));
+  if (!found) {
+    observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root-task error={}",
+                                    runtime::describe(found.error()));
+  } else if (!*found) {
+    observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root error={}",
+                                    shares::describe(found->error()));
+  } else {
+    root = **found;
+  }
+  co_return root;
+}
+
+// Appends one result's frames to `chunk`: its 201, with the hash line in
+// front of it when the row has a root. False, with the chunk as it was, when
+// the row cannot be encoded.
+bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& query,
+                          const shares::SearchTermSummary& summary, const shares::ShareSearchRow& row,
+                          const registry::HolderFacts& identity, std::optional<std::uint32_t> holder_address,
+                          const std::optional<shares::ShareRoot>& root) {
+  shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+                            row.duration.value_or(0)};
+  shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed, std::nullopt};
+  shares::SearchResultOptions options;
+  options.asker_level = query.requester_level;
+  options.encoding = query.encoding;
+  options.show_queue = summary.show_queue;
+  options.show_software = summary.show_software;
+  options.max_payload = query.max_payload;
+  const std::size_t start = chunk.size();
+  auto frame = shares::append_search_result_frame(chunk, shares::kSearchResultType, "", shares::kZeroChecksum,
+                                                  entry, owner, options);
+  if (!frame) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", shares::describe(frame.error()));
+    return false;
+  }
+  if (root) {
+    // The hash line goes in front of its 201, in the same chunk.
+    protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of(protocol::qeb::format_hash_line(*root))};
+    auto hash_frame = protocol::encode_frame(line, query.max_payload);
+    if (!hash_frame) {
+      chunk.truncate(start);
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}",
+                                      protocol::describe(hash_frame.error()));
+      return false;
+    }
+    const std::size_t result_end = chunk.size();
+    chunk.append(hash_frame->view());
+    std::rotate(chunk.data() + start, chunk.data() + result_end, chunk.data() + chunk.size());
+  }
+  return true;
+}
+
+// The search's completion in the operation log and the server's counters.
+void record_search_completion(const LocalShareQuery& query, std::uint64_t delivered) {
+  record_completion(query, "search.completed", delivered);
+  if (query.counters && delivered > 0) {
+    saturating_add(query.counters->searches_with_results, 1);
+    saturating_add(query.counters->search_results_delivered, delivered);
+  }
+}
+
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSearchTrip trip) {
+  ShareQueryReport report;
+  const std::vector<shares::ShareSearchTerm> terms = std::move(*trip.terms);
+  const auto summary = shares::summarize_search_terms(terms);
+  const std::uint64_t cap = search_result_cap(terms, query.limits.default_results);
+  const std::string requester_key = registry::name_key(query.requester_name);
+  const HolderSources& sources = query.sources;
+  HolderCache cache;
+  // Room for a holder per result a usual page brings, so that the maps are
+  // not rehashed as they fill.
+  const std::size_t expected_holders = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kReservedHolders));
+  cache.holders_by_session.reserve(expected_holders);
+  cache.terminals_by_owner.reserve(expected_holders);
+  cache.results_by_nick.reserve(expected_holders);
+  PageLooks looks;
+  std::uint64_t cursor = 0;
+  std::uint64_t watermark = 0;
+
+  if (!trip.watermark) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(trip.watermark.error()));
+  } else {
+    watermark = *trip.watermark;
+  }
+  // The first page rode with the expansion; later ones take trips of their own.
+  std::optional<std::expected<SearchPageResult, runtime::BlockingError>> first_page;
+  if (trip.page) first_page.emplace(std::move(*trip.page));
+
+  bool stop = false;
+  while (!stop && !query.results.is_closed() && report.delivered < cap) {
+    const std::uint64_t asked = cap - report.delivered;
+    std::expected<SearchPageResult, runtime::BlockingError> page;
+    if (first_page) {
+      page = std::move(*first_page);
+      first_page.reset();
+    } else {
+      auto page_job = [store = sources.store, owner = requester_key, terms, cursor, watermark, asked] {
+        return shares::search_shares(store, owner, terms, cursor, watermark, asked);
+      };
+      page = co_await runtime::run_blocking(*sources.pool, std::move(page_job));
+    }
+    if (!page) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
+                                      runtime::describe(page.error()));
+      break;
+    }
+    if (!*page) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(page->error()));
+      break;
+    }
+    const shares::ShareSearchPage& rows = **page;
+    const bool exhausted = rows.rows.size() < asked;
+
+    PageChunks chunks(query.chunked_results ? effects::kSearchResultsPerChunk : 1);
+    std::size_t made = 0;
+    looks.clear();
+    for (const auto& row : rows.rows) {
+      if (report.delivered + made >= cap || query.results.is_closed()) {
+        stop = true;
+        break;
+      }
+      // Most owners are logged in once: their holder is known without a
+      // suspension (nor a copy of the row for one), from the request's cache
+      // after the first of their rows.
+      std::optional<ResolvedHolder> resolved;
+      auto quick = resolve_share_holder_now(cache, *sources.registry, session_key_of(row.session));
+      if (quick.kind == QuickHolder::Kind::Offline) continue;
+      if (quick.kind == QuickHolder::Kind::Single) {
+        resolved = quick.holder;
+      } else {
+        resolved = co_await resolve_share_holder(cache, sources, row);
+      }
+      if (!resolved) continue;
+      const ResolvedHolder* holder = &*resolved;
+      const registry::HolderFacts& identity = *holder->holder;
+
+      std::optional<shares::ShareRoot> root;
+      if (query.facts.qeb_hash) {
+        root = row.root;
+        if (!root && holder->among_several) {
+          auto reading = read_chosen_holder_root(sources, std::string(holder->name_key), row.filename);
+          root = co_await std::move(reading);
+        }
+      }
+
+      if (holder->name_key == requester_key) continue;
+      if (!passes_line_speed(terms, identity.link_speed)) continue;
+      const std::optional<std::uint32_t> holder_address = wire_ipv4(identity.peer_address);
+      if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
+      auto& count = cache.results_by_nick[identity.nick];
+      if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
+
+      protocol::ByteBuffer& chunk = chunks.open();
+      const std::size_t start = chunk.size();
+      if (!append_result_frames(chunk, query, summary, row, identity, holder_address, root)) continue;
+      if (!looks.is_open(identity)) {
+        chunk.truncate(start);
+        continue;
+      }
+      ++count;
+      ++made;
+      chunks.counted();
+    }
+    chunks.close();
+    const std::size_t queued = co_await effects::send_in_order(query.results, chunks.ready);
+    for (std::size_t i = 0; i < queued; ++i) report.delivered += chunks.frames_in[i];
+    if (queued < chunks.ready.size()) stop = true;
+    if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
+    cursor = *rows.next_cursor;
+  }
+
+  record_search_completion(query, report.delivered);
+  auto end = shares::encode_search_end_frame(query.max_payload);
+  if (!end) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED error={}",
+                                    shares::describe(end.error()));
+  } else {
+    report.end_frame_queued =
+        co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
+  }
+  co_return report;
+}
+
+// Keyword text up to this many bytes is expanded on the worker that runs
+// the search; a longer request goes to the blocking pool whole.
+constexpr std::size_t kInlineKeywordBytes = 512;
+
+FirstSearchTrip expand_search_terms(const std::vector<shares::ShareSearchTerm>& terms) {
+  FirstSearchTrip trip;
+  trip.terms = shares::expand_keyword_terms(terms);
+  if (!trip.terms) return trip;
+  trip.has_word = std::ranges::any_of(
+      *trip.terms, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
+  return trip;
+}
+
+// The watermark and, when a page is wanted, the first page under it (read
+// under watermark 0 when the watermark could not be read).
+void read_first_page(FirstSearchTrip& trip, const shares::ShareStore& store, std::string_view owner,
+                     std::uint64_t default_results, bool wants_page) {
+  const std::uint64_t cap = search_result_cap(*trip.terms, default_results);
+  trip.watermark = shares::read_share_watermark(store);
+  if (wants_page && cap > 0) {
+    trip.page = shares::search_shares(store, owner, *trip.terms, 0, trip.watermark.value_or(0), cap);
+  }
+}
+
+// How long a page read on the requester's worker may run before it is
+// stopped and read again on the blocking pool.
+constexpr std::chrono::milliseconds kWorkerPageBudget{1};
+
+// The first trip of a short request. A page the name index narrows usually
+// costs less than the hand-over to the blocking pool and back, which is two
+// thread wake-ups: it is read here, on the requester's own worker, within a
+// budget that keeps the worker's other sessions moving. A page past the
+// budget, and one that would scan the whole store, go to the pool.
+runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first_trip_here_or_pooled(
+    // kept alive by: the query task, which owns the query and awaits this step
+    LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
+  using Trip = std::expected<FirstSearchTrip, runtime::BlockingError>;
+  std::optional<Trip> answer;
+  std::optional<FirstSearchTrip> expanded;
+  const std::string owner = registry::name_key(query.requester_name);
+  try {
+    expanded.emplace(expand_search_terms(terms));
+    if (!expanded->terms || !expanded->has_word) {
+      answer.emplace(std::move(*expanded));
+    } else if (shares::search_plan_of(*expanded->terms) == shares::SearchPlan::NameIndex) {
+      const std::uint64_t cap = search_result_cap(*expanded->terms, query.limits.default_results);
+      expanded->watermark = shares::read_share_watermark(query.sources.store);
+      if (!wants_page || cap == 0) {
+        answer.emplace(std::move(*expanded));
+      } else if (auto page = shares::search_shares_within(query.sources.store, owner, *expanded->terms, 0,
+                                                           expanded->watermark.value_or(0), cap, kWorkerPageBudget)) {
+        expanded->page = std::move(*page);
+        answer.emplace(std::move(*expanded));
+      }
+    }
+  } catch (...) {
+    // As a trip that fails on the pool.
+    answer.emplace(std::unexpect, runtime::BlockingError::TaskFailed);
+  }
+  if (!answer) {
+    auto page_job = [trip = std::move(*expanded), store = query.sources.store, owner,
+                     default_results = query.limits.default_results, wants_page]() mutable {
+      read_first_page(trip, store, owner, default_results, wants_page);
+      return std::move(trip);
+    };
+    answer.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(page_job)));
+  }
+  co_return std::move(*answer);
+}
+
+// A browse of a user who is not online: one 213 carrying the name as asked.
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, std::string target_name) {
+  ShareQueryReport report;
+  auto end = shares::encode_browse_end_frame(target_name, query.encoding, query.max_payload);
+  if (!end) {
+    observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
+                                    shares::describe(end.error()));
+  } else {
+    report.end_frame_queued =
+        co_await send_final_result_frame(query.results, *query.sources.registry, query.requester_key, std::move(*end));
+  }
+  co_return report;
+}
+
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
+                                                   std::shared_ptr<const registry::SessionSnapshot> target) {
+  ShareQueryReport report;
+  const HolderSources& sources = query.sources;
+  const std::string target_key = registry::name_key(target->identity().nick);
+  const std::uint64_t limit = query.limits.browse_unlimited || query.requester_level > kLevelAdmin
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : query.limits.browse_max_results;
+  std::vector<registry::SessionKey> sessions;
+  if (auto terminals = registry::list_user_share_keys(*sources.registry, target_key); terminals) {
+    for (const auto& terminal : *terminals) sessions.push_back(terminal.key);
+  }
+  if (sessions.empty()) sessions.push_back(target->key_copy);
+
+  std::vector<std::pair<registry::SessionKey, shares::ShareBrowseRow>> rows;
+  auto browse_job = [store = sources.store, sessions] {
+    std::vector<std::pair<registry::SessionKey, shares::ShareBrowseRow>> all;
+    for (const auto& key : sessions) {
+      auto listed = shares::browse_shares(store, share_identity_of(key));
+      if (!listed) return std::expected<decltype(all), shares::ShareStoreError>(std::unexpect, listed.error());
+      for (auto& row : *listed) all.emplace_back(key, std::move(row));
+    }
+    return std::expected<decltype(all), shares::ShareStoreError>(std::move(all));
+  };
+  auto read = co_await runtime::run_blocking(*sources.pool, std::move(browse_job));
+  if (!read) {
+    observability::write_event_line("BRELLIX_SHARE_BROWSE_WORKER_DEGRADED error={}", runtime::describe(read.error()));
+  } else if (!*read) {
+    observability::write_event_line("BRELLIX_SHARE_BROWSE_DEGRADED error={}", shares::describe(read->error()));
+  } else {
+    rows = std::move(**read);
+  }
+
+  const std::string& display = target->identity().nick;
+  bool abandoned = false;
+  for (const auto& [key, row] : rows) {
+    if (report.delivered >= limit || query.results.is_closed()) break;
+    shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+                              row.duration.value_or(0)};
+    auto frame = shares::encode_browse_entry_frame(entry, display, query.encoding, query.max_payload);
+    if (!frame) {
+      observability::write_event_line("BRELLIX_SHARE_BROWSE_ROW_SKIPPED error={}", shares::describe(frame.error()));
+      continue;
+    }
+    auto permit = co_await query.results.reserve();
+    if (!permit) {
+      abandoned = true;
+      break;
+    }
+    if (!is_session_live(*sources.registry, target->key_copy)) break;
+    std::move(*permit).send(std::move(*frame));
+    ++report.delivered;
+  }
+  const std::uint32_t address =
+      query.requester_level >= 2 ? wire_ipv4(target->peer_address).value_or(0) : 0;
+  if (!abandoned) {
+    record_completion(query, "browse.completed", report.delivered);
+    if (query.counters) saturating_add(query.counters->browse_entries_delivered, report.delivered);
+    auto end = shares::encode_browse_end_address_frame(display, address, query.encoding, query.max_payload);
+    if (!end) {
+      observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
+                                      shares::describe(end.error()));
+    } else {
+      report.end_frame_queued =
+          co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
+    }
+  }
+  co_return report;
+}
+
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> run_browse(LocalShareQuery& query, std::string target_name) {
+  ShareQueryReport report;
+  std::shared_ptr<const registry::SessionSnapshot> target;
+  auto found = query.sources.registry->snapshot_session_by_name(registry::name_key(target_name));
+  if (found && *found && (*found)->is_open()) {
+    target = std::make_shared<const registry::SessionSnapshot>(std::move(**found));
+  }
+  if (target) {
+    report = co_await stream_browse(query, std::move(target));
+  } else {
+    report = co_await end_offline_browse(query, target_name);
+  }
+  co_return report;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address) {
+  const registry::PeerAddress plain = address.canonical();
+  if (plain.is_v6) return std::nullopt;
+  const auto& b = plain.bytes;
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+bool both_firewalled(const RequesterFacts& requester, std::uint16_t holder_data_port,
+                     const std::optional<std::uint32_t>& holder_address) {
+  return known_nonzero(requester.address) && requester.data_port == 0 && holder_data_port == 0 &&
+         known_nonzero(holder_address);
+}
+
+bool is_session_live(registry::SessionRegistry& registry, const registry::SessionKey& key) {
+  auto live = registry::terminal_is_live(registry, key);
+  return live && *live;
+}
+
+// kept alive by: the caller, which owns the channel end and awaits this call; the query task, which holds the registry and awaits this call
+runtime::Awaitable<bool> send_final_result_frame(ResultQueueSender& results, registry::SessionRegistry& registry,
+                                                 std::optional<registry::SessionKey> requester_key,
+                                                 protocol::SharedBytes frame) {
+  bool queued = false;
+  auto permit = co_await results.reserve();
+  if (permit && (!requester_key || is_session_live(registry, *requester_key))) {
+    std::move(*permit).send(std::move(frame));
+    queued = true;
+  }
+  co_return queued;
+}
+
+runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query) {
+  ShareQueryReport report;
+  if (const auto* search = std::get_if<protocol::Search>(&query.request)) {
+    std::vector<shares::ShareSearchTerm> terms;
+    terms.reserve(search->clauses.size());
+    std::size_t keyword_bytes = 0;
+    for (const auto& clause : search->clauses) {
+      keyword_bytes += clause.text.size();
+      terms.push_back(shares::search_term_of(clause));
+    }
+    const bool wants_page = !query.results.is_closed();
+    std::optional<std::expected<FirstSearchTrip, runtime::BlockingError>> first;
+    if (keyword_bytes <= kInlineKeywordBytes) {
+      first.emplace(co_await first_trip_here_or_pooled(query, std::move(terms), wants_page));
+    } else {
+      // The keyword work grows with the request's text: the blocking pool
+      // does it, as it does the query, so the runtime's workers stay free.
+      // The watermark and the first page ride on the same trip.
+      auto first_job = [store = query.sources.store, owner = registry::name_key(query.requester_name),
+                        terms = std::move(terms), default_results = query.limits.default_results, wants_page] {
+        FirstSearchTrip trip = expand_search_terms(terms);
+        if (trip.terms && trip.has_word) read_first_page(trip, store, owner, default_results, wants_page);
+        return trip;
+      };
+      first.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(first_job)));
+    }
+    if (!*first) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
+                                      runtime::describe(first->error()));
+    } else if ((*first)->terms) {
+      if ((*first)->has_word) {
+        report = co_await run_search(query, std::move(**first));
+      } else {
+        report = co_await end_unusable(query);
+      }
+    }
+  } else if (const auto* browse = std::get_if<protocol::Browse>(&query.request)) {
+    report = co_await run_browse(query, browse->user);
+  } else {
+    report = co_await end_unusable(query);
+  }
+  if (query.closing_end && !report.end_frame_queued) {
+    // In place of the end frame the run did not queue; no liveness look
+    // here: the reader decides what becomes of it.
+    auto permit = co_await query.results.reserve();
+    if (permit) {
+      std::move(*permit).send(std::move(*query.closing_end));
+      report.closing_end_queued = true;
+    }
+  }
+  co_return report;
+}
+
+}  // namespace brellix::brokering

@@ -1,0 +1,35 @@
+// The replies that end a search, a browse or a hash query, and the answer
+// to a malformed share command. A client waits for the frame that ends its
+// result list even when there are no results, so these builders exist for
+// every way a request can end early.
+// Pure builders; every stream they answer is complete (its sending end is
+// dropped). Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "features/command/reply_stream.h"
+#include "protocol/frame.h"
+#include "settings/settings_enums.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::effects {
+
+// 200: an empty 202; 211: an empty 213; none for any other type or when the
+// encoder refuses.
+std::optional<protocol::SharedBytes> build_end_of_results_frame(const protocol::Message& request,
+                                                                std::size_t max_payload);
+// A 213 whose payload is the request's payload unchanged.
+std::optional<protocol::SharedBytes> browse_end_frame_echo(const protocol::Message& request,
+                                                           std::size_t max_payload);
+// Always a stream: 200 an empty 202, 211 the echoed 213, 9274 with a find
+// identifier its "end <root> 0" line as 9275; otherwise nothing queued.
+ReplyStream end_of_query_reply(const protocol::Message& request, std::size_t max_payload);
+// A stream that is already finished.
+ReplyStream empty_reply_stream();
+// The "Invalid arguments" 404, or nothing when quiet.
+ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, protocol::Encoding encoding, std::size_t max_payload,
+                                    bool quiet);
+
+}  // namespace brellix::effects

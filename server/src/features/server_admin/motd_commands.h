@@ -1,0 +1,88 @@
+// The message-of-the-day reply: the server's identity lines, then the
+// stored text expanded for the session, with the network statistics
+// gathered only when the text names one of their variables.
+// Runs in the requesting session's command task; the statistics sources are
+// called from any task and keep their own locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "features/command/command_runtime.h"
+#include "features/command/handler_services.h"
+#include "registry/session_registry.h"
+#include "registry/terminal_egress.h"
+#include "runtime/select.h"
+#include "texts/motd.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::handlers {
+
+// Users, files and bytes of this server and of the linked network, the
+// user limits and the number of other servers.
+using ServerStatistics = texts::MotdStatistics;
+
+// What the linked servers report, summed.
+struct LinkedShareTotals {
+  std::int32_t users = 0;
+  std::int32_t files = 0;
+  std::int32_t max_users = 0;
+  std::int64_t bytes = 0;
+};
+
+struct ActivityFigures {
+  std::uint64_t connections = 0;
+  std::uint64_t transfers = 0;
+  std::uint64_t searches = 0;
+};
+
+// Where the statistics and the activity figures come from; each answer of
+// nothing degrades its figure to 0 (the user limit to the largest value).
+class ServerStatisticsSources {
+ public:
+  virtual ~ServerStatisticsSources() = default;
+  // Files and bytes minus duplicates over every share count; runs its query
+  // on the blocking pool.
+  virtual runtime::Awaitable<std::optional<ShareTotals>> read_local_share_totals() = 0;
+  virtual std::optional<LinkedShareTotals> sum_linked_share_totals() = 0;
+  virtual std::optional<std::uint64_t> max_users() = 0;
+  // Entries in the link service's list of the network's servers.
+  virtual std::optional<std::uint64_t> linked_server_count() = 0;
+  // Atomic maxima of the peak gauges.
+  virtual void raise_peaks(const ServerStatistics& statistics) = 0;
+  virtual ActivityFigures activity() = 0;
+  virtual std::uint64_t process_memory_bytes() = 0;
+};
+
+ServerStatistics gather_server_statistics_from(std::uint64_t users_local, std::optional<ShareTotals> local,
+                                               std::optional<LinkedShareTotals> linked,
+                                               std::optional<std::uint64_t> max_users,
+                                               std::optional<std::uint64_t> servers);
+
+runtime::Awaitable<ServerStatistics> gather_server_statistics(effects::CommandRuntime runtime,
+                                                              ServerStatisticsSources* sources);
+
+struct MotdRecipient {
+  registry::UserLevel level = 0;
+  std::string nick;
+  std::string client_info;
+  std::uint8_t link_speed = 0;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+};
+
+// One 621 frame per kept line of the stored text; none without settings or
+// with an empty text.
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects::CommandRuntime runtime,
+                                                                        MotdRecipient recipient,
+                                                                        std::string label,
+                                                                        ServerStatisticsSources* sources);
+
+// Nothing for a session that switched MOTD notices off; the identity lines
+// ("version: ...", "server: ...") and the expanded text otherwise.
+runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRuntime runtime,
+                                                             registry::SessionSnapshot session, std::string label,
+                                                             ServerStatisticsSources* sources = nullptr);
+
+}  // namespace brellix::handlers

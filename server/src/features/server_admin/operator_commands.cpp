@@ -1,0 +1,275 @@
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "features/accounts/password_changes.h"
+#include "features/command/category_notices.h"
+#include "features/command/command_reply.h"
+#include "features/command/notice_frames.h"
+#include "features/command/reply_texts.h"
+#include "features/command/sender_check.h"
+#include "features/messaging/wallops.h"
+#include "features/moderation/target_mutation.h"
+#include "features/server_admin/server_commands.h"
+#include "features/text_commands/text_command.h"
+#include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
+#include "protocol/user_info.h"
+#include "observability/admin_action.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/friends.h"
+#include "protocol/private_messages.h"
+#include "protocol/scalars.h"
+#include "settings/store/snapshot_load.h"
+#include <string.h>
+
+#include "observability/audit.h"
+#include "observability/recorders.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+struct NotLoaded {};
+
+// `remoteAdminOk` and the stored administrator credential.
+struct RebootSettings {
+  bool allowed = false;
+  std::optional<std::string> password_hash;
+};
+
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+// The audit row of the action, then its operation event; a failed write is
+// the given event line.
+runtime::Awaitable<void> write_audit(Execution execution, std::string actor, observability::AuditAction action,
+                                     std::string target, std::string_view failure_line) {
+  const auto& runtime = execution.runtime;
+  if (!runtime.database || !runtime.login_auth) co_return;
+  auto call = [database = runtime.database, actor, action, target]() {
+    return observability::append_audit_event(*database, actor, action, target, observability::AuditOutcome::Success,
+                                             "{}");
+  };
+  auto run = runtime.login_auth->run_store_call(std::move(call));
+  auto written = co_await std::move(run);
+  if (!written) {
+    observability::write_event_line(std::string(failure_line));
+    co_return;
+  }
+  observability::record_audit_recorded_event(runtime.operation_log, actor, action, target,
+                                             observability::AuditOutcome::Success);
+}
+
+}  // namespace
+
+ArmResult run_restart_server(Execution execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return fail_unanswered(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelElite) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (const auto& process = execution.services.arms.process) {
+    auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
+                             "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
+    co_await std::move(audit);
+    if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
+  }
+  co_return answer_with(command, {});
+}
+
+ArmResult run_host_reboot(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  // The typed password lives only in this command: it is dropped with it and
+  // reaches no line or record.
+  auto payload = std::move(command.message.payload);
+  if (!sender.live()) co_return fail_unanswered(command);
+  const auto& me = sender.snapshot->identity();
+  if (!runtime.database || !runtime.login_auth) co_return answer_with(command, {});
+  auto load = [database = runtime.database]() -> std::expected<RebootSettings, NotLoaded> {
+    auto record = settings::load_settings_snapshot(*database);
+    if (!record) return std::unexpected(NotLoaded{});
+    return RebootSettings{record->settings.remote_admin_ok, record->settings.remote_admin_password_hash};
+  };
+  auto loading = runtime.login_auth->run_store_call(std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return answer_with(command, {});
+  if (!loaded->allowed || me.level < registry::kLevelElite) {
+    co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  }
+  auto text = protocol::decode_text(payload.view(), command.encoding);
+  std::string password;
+  if (text) {
+    const auto start = text->find_first_not_of(" \t\r\n");
+    if (start != std::string::npos) password = text->substr(start, text->find_first_of(" \t\r\n", start) - start);
+    wipe(*text);
+  }
+  if (password.empty() || !loaded->password_hash) co_return answer_with(command, {});
+  auto verify = [hash = *loaded->password_hash, password = std::move(password)]() mutable -> registry::LoginAuthResult<bool> {
+    auto matched = persistence::verify_password_hash(hash, password);
+    wipe(password);
+    return matched && *matched;
+  };
+  auto work = runtime.login_auth->run_password_work(std::move(verify));
+  auto verified = co_await std::move(work);
+  // A wrong password is silent.
+  if (!verified || !*verified) co_return answer_with(command, {});
+  if (const auto& process = execution.services.arms.process) {
+    auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerReboot, "host-os",
+                             "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
+    co_await std::move(audit);
+    if (!process->request_host_reboot()) {
+      observability::write_event_line("BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=refused");
+    }
+  }
+  co_return answer_with(command, {});
+}
+
+ArmResult run_friends(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) co_return answer_with(command, {});
+  if (!sender.live()) co_return fail_unanswered(command);
+  const auto& me = sender.snapshot->identity();
+  const bool quiet = me.mode_error;
+  if (me.level < registry::kLevelAdmin) {
+    if (quiet) co_return answer_with(command, {});
+    co_return answer_with(command, permission_denied_text(execution, command, false));
+  }
+  const auto* request = command.parsed ? std::get_if<protocol::FriendsCommand>(&*command.parsed) : nullptr;
+  // A malformed request (nothing, or add and remove without a name) answers
+  // nothing; an unknown word answers its usage.
+  if (!request || request->kind == protocol::FriendsCommand::Kind::Unknown) {
+    if (!request || quiet) co_return answer_with(command, {});
+    const auto key = command.reply_route ? texts::Key::FRIENDS_USAGE : texts::Key::WRONG_NUMBER_OF_ARGUMENTS;
+    co_return answer_with(command, route_text(execution, command, false, protocol_text(execution, key)));
+  }
+
+  if (request->kind == protocol::FriendsCommand::Kind::List) {
+    std::vector<std::string> names;
+    if (runtime.login_auth && runtime.database) {
+      auto read = [database = runtime.database]() { return persistence::list_friend_names(*database); };
+      auto list = runtime.login_auth->run_store_call(std::move(read));
+      auto listed = co_await std::move(list);
+      if (listed) {
+        names = std::move(*listed);
+      } else {
+        observability::write_event_line("BRELLIX_FRIEND_DEGRADED list");
+      }
+    }
+    const auto now = unix_now();
+    std::vector<std::string> lines{protocol_text(execution, texts::Key::FRIEND_LIST_HEADING)};
+    for (const auto& name : names) {
+      auto online = runtime.registry->user_online_seconds(name, now);
+      if (online && *online) {
+        lines.push_back(name + "    \t\t" + format_online_time(**online));
+      } else {
+        lines.push_back(name);
+      }
+    }
+    lines.push_back(".");
+    co_return answer_with(command, route_lines(execution, command, false, lines));
+  }
+
+  auto name = protocol::decode_text(request->user, command.encoding);
+  if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return answer_with(command, {});
+  auto lookup = runtime.login_auth->run_account_lookup_blocking(*name);
+  auto account = co_await std::move(lookup);
+  if (!account) {
+    observability::write_event_line("BRELLIX_FRIEND_DEGRADED account-lookup");
+    co_return answer_with(command, {});
+  }
+  if (!*account) {
+    co_return answer_with(command, route_text(execution, command, false,
+                                        texts::render_protocol_text(texts::Key::FRIEND_ACCOUNT_NOT_FOUND,
+                                                                    runtime.locale, {{"target", *name}})));
+  }
+  const bool add = request->kind == protocol::FriendsCommand::Kind::Add;
+  auto change = [database = runtime.database, id = (*account)->id, add]() {
+    return persistence::set_friend_account(*database, id, add);
+  };
+  auto changing = runtime.login_auth->run_store_call(std::move(change));
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    observability::write_event_line("BRELLIX_FRIEND_DEGRADED mutation");
+  } else if (*changed) {
+    const auto target = (*account)->username;
+    const auto text = texts::render_protocol_text(add ? texts::Key::FRIEND_ADDED : texts::Key::FRIEND_REMOVED,
+                                                  runtime.locale, {{"actor", me.nick}, {"target", target}});
+    auto record = observability::new_admin_action(
+        add ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
+        observability::NoticeSourceKind::Actor, me.nick, target);
+    effects::send_friend_operator_notice(runtime, text, std::move(record));
+  }
+  co_return answer_with(command, {});
+}
+
+ArmResult run_alter_password(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return answer_with(command, {});
+  const auto& me = sender.snapshot->identity();
+  handlers::ActorIdentity actor;
+  actor.actor = effects::CommandActor::local(sender.snapshot->key_copy);
+  actor.name = me.nick;
+  actor.level = me.level;
+  std::optional<handlers::AlterPasswordRequest> request;
+  if (const auto* parsed = command.parsed ? std::get_if<protocol::TargetValueCommand>(&*command.parsed) : nullptr) {
+    request = handlers::AlterPasswordRequest{parsed->target, parsed->value, parsed->payload};
+  }
+  // The new password travels only inside the request, released with it.
+  command.parsed.reset();
+  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding,
+                                             std::move(request), handlers::prepare_password_frames(runtime));
+  auto frames = co_await std::move(alter);
+  co_return answer_with(command, std::move(frames));
+}
+
+ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) {
+    observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED actor-state");
+    co_return answer_with(command, {});
+  }
+  const auto* change = command.parsed ? std::get_if<protocol::PortOrSpeedChange>(&*command.parsed) : nullptr;
+  if (!change) co_return answer_with(command, {});
+  handlers::TargetMutationRequest request;
+  request.actor_key = command.session;
+  request.actor_level = sender.snapshot->identity().level;
+  request.actor_name = sender.snapshot->identity().nick;
+  request.encoding = command.encoding;
+  request.change = *change;
+  const std::string actor_name = request.actor_name;
+  const auto actor_level = request.actor_level;
+  const protocol::Encoding encoding = request.encoding;
+  const auto kind = change->kind;
+  const std::string value_text = change->value ? std::string(change->value->view()) : std::string();
+  auto target_name = protocol::decode_text(change->target.view(), encoding);
+  // Only local targets change here; the linked servers hear of a change
+  // carried out (or of one meant for a user of theirs) and apply it to
+  // the target they have.
+  auto mutate = handlers::run_privileged_target_mutation(runtime, std::move(request), nullptr);
+  auto result = co_await std::move(mutate);
+  if (result.carried_out) {
+    const auto value = protocol::parse_port_or_speed_value(kind, value_text);
+    if (!effects::target_session_matches(runtime, effects::CommandActor::local(*command.session), actor_name,
+                                         actor_level)) {
+      observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED stale-actor-before-forward");
+    } else if (target_name && value.kind != protocol::PortOrSpeedValue::Kind::InvalidValue) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      effects::relay_privileged_target(runtime, executor, actor_name, *target_name, value.value,
+                                       kind == protocol::PortOrSpeedKind::LinkSpeed ? 1 : 0);
+    }
+  }
+  co_return answer_with(command, std::move(result.frames));
+}
+
+}  // namespace brellix::commands

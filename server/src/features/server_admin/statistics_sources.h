@@ -1,0 +1,55 @@
+// The sources of the server statistics over this run's services: the share
+// store's totals (read on the blocking pool), the activity counters, the
+// statistics peaks and the values the link side and the settings report.
+// Shared by every command task; each source keeps its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "features/channels/force_enter.h"
+#include "features/server_admin/motd_commands.h"
+#include "shares/share_store.h"
+
+namespace brellix::observability {
+struct ActivityCounters;
+}
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::handlers {
+
+struct StatisticsSourceParts {
+  // Absent: no share store (local files and bytes read as 0).
+  std::optional<shares::ShareStore> store;
+  runtime::BlockingPool* pool = nullptr;
+  std::shared_ptr<observability::ActivityCounters> activity;
+  std::shared_ptr<effects::StatisticsPeaks> peaks;
+  // The link side's summed statistics and its server list's length; absent
+  // while no link service runs.
+  std::function<std::optional<LinkedShareTotals>()> linked_totals;
+  std::function<std::optional<std::uint64_t>()> linked_servers;
+  std::function<std::optional<std::uint64_t>()> max_users;
+  std::function<std::uint64_t()> process_memory;
+};
+
+class RuntimeStatisticsSources final : public ServerStatisticsSources {
+ public:
+  explicit RuntimeStatisticsSources(StatisticsSourceParts parts) : parts_(std::move(parts)) {}
+
+  runtime::Awaitable<std::optional<ShareTotals>> read_local_share_totals() override;
+  std::optional<LinkedShareTotals> sum_linked_share_totals() override;
+  std::optional<std::uint64_t> max_users() override;
+  std::optional<std::uint64_t> linked_server_count() override;
+  void raise_peaks(const ServerStatistics& statistics) override;
+  ActivityFigures activity() override;
+  std::uint64_t process_memory_bytes() override;
+
+ private:
+  StatisticsSourceParts parts_;
+};
+
+}  // namespace brellix::handlers

@@ -1,0 +1,624 @@
+#include "features/sharing/share_step.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "features/channels/force_enter.h"
+#include "features/command/reply_batches.h"
+#include "features/command/session_texts.h"
+#include "features/consent/login_consent.h"
+#include "features/points/point_share_block.h"
+#include "features/search/share_replies.h"
+#include "observability/activity.h"
+#include "observability/event_line.h"
+#include "protocol/share_request.h"
+#include "protocol/text_payload.h"
+#include "session_command/command_executor.h"
+#include "settings/store/settings_control.h"
+#include "texts/composite_renderers.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+using effects::ReplyStream;
+
+constexpr std::uint16_t kAddFile = 100;
+constexpr std::uint16_t kRemoveFile = 102;
+constexpr std::uint16_t kRemoveAll = 110;
+constexpr std::uint16_t kSearch = 200;
+constexpr std::uint16_t kSearchEnd = 202;
+constexpr std::uint16_t kBrowse = 211;
+constexpr std::uint16_t kBrowseEnd = 213;
+constexpr std::uint16_t kAddBatch = 870;
+constexpr std::uint16_t kHashSearch = 9274;
+constexpr std::uint16_t kAddGeneric = 10300;
+constexpr std::size_t kForwardCapacity = effects::kSearchPageStreamCapacity;
+
+bool is_add(std::uint16_t type) { return type == kAddFile || type == kAddBatch || type == kAddGeneric; }
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+runtime::SteadyTime steady_now(const ShareStepServices& services) {
+  return services.gate.clock ? services.gate.clock->now() : std::chrono::steady_clock::now();
+}
+
+void degraded(const effects::CommandRuntime& runtime, const registry::SessionKey& key, std::string_view what) {
+  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {}", effects::session_user_ip_text(runtime, key), what);
+}
+
+ReplyStream stream_of(std::vector<protocol::SharedBytes> frames) {
+  auto [sender, stream] = effects::make_reply_stream(frames.empty() ? 1 : frames.size());
+  for (auto& frame : frames) sender.put(std::move(frame));
+  return std::move(stream);
+}
+
+ShareStepResult completed(std::optional<ReplyStream> stream) { return ShareStepResult{true, std::move(stream)}; }
+ShareStepResult failed() { return ShareStepResult{false, std::nullopt}; }
+ShareStepResult empty_reply() { return completed(effects::empty_reply_stream()); }
+
+std::optional<protocol::SharedBytes> end_frame(std::uint16_t type, std::string_view payload,
+                                               std::uint64_t max_payload) {
+  auto frame = protocol::encode_typed_frame(type, payload, max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& runtime, std::string_view text,
+                                                protocol::Encoding encoding) {
+  auto bytes = protocol::encode_text(text, encoding);
+  if (!bytes) return std::nullopt;
+  auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+// A 404 of the key followed by the end frame; failed when either is missing.
+ShareStepResult notice_then_end(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
+                                const std::optional<protocol::SharedBytes>& end) {
+  auto notice = text_frame(runtime, texts::lookup_protocol_text(key, runtime.locale), encoding);
+  if (!notice || !end) return failed();
+  return completed(stream_of({std::move(*notice), *end}));
+}
+
+ShareStepResult invalid_arguments(const effects::CommandRuntime& runtime, protocol::Encoding encoding, bool quiet) {
+  return completed(effects::invalid_arguments_reply(runtime.locale, encoding, runtime.max_payload, quiet));
+}
+
+void count_request(const ShareStepServices& services, bool search) {
+  if (!services.activity) return;
+  if (search) {
+    services.activity->add_search(false);
+  } else {
+    services.activity->add_browse();
+  }
+}
+
+// Moves the session's settle deadline when created and again when the step
+// ends, whatever its outcome.
+class SettleGuard {
+ public:
+  SettleGuard(const effects::CommandRuntime& runtime, const ShareStepServices& services, registry::SessionKey key)
+      : runtime_(runtime), services_(services), key_(key) {
+    effects::defer_force_enter_deadline(runtime_, services_.entry.force_enter, key_, steady_now(services_));
+  }
+  ~SettleGuard() {
+    effects::defer_force_enter_deadline(runtime_, services_.entry.force_enter, key_, steady_now(services_));
+  }
+  SettleGuard(const SettleGuard&) = delete;
+  SettleGuard& operator=(const SettleGuard&) = delete;
+
+ private:
+  const effects::CommandRuntime& runtime_;
+  const ShareStepServices& services_;
+  registry::SessionKey key_;
+};
+
+shares::SpoolAdd spool_add_of(const protocol::ShareEntry& entry, bool counted) {
+  shares::SpoolAdd add;
+  add.filename = entry.path;
+  if (const auto* mp3 = std::get_if<protocol::Mp3Metadata>(&entry.metadata)) {
+    add.media = shares::Mp3Attributes{mp3->bitrate, mp3->frequency, mp3->duration};
+  } else {
+    add.media = shares::MediaKind{static_cast<std::uint8_t>(std::get<protocol::MediaMetadata>(entry.metadata).media_class)};
+  }
+  add.size = static_cast<std::int64_t>(entry.size);
+  add.counted = counted;
+  return add;
+}
+
+// What the synchronous gates leave for the rest of the step.
+struct Prepared {
+  protocol::ParsedShareRequest parsed;
+  std::optional<protocol::SharedBytes> search_end;
+  bool keep_blocked = false;
+};
+using GateStep = std::variant<ShareStepResult, Prepared>;
+
+// Steps from the initial-shares gate to the parse.
+GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepServices& services,
+                        const ShareStepInput& input) {
+  const auto type = input.message.message_type;
+  const protocol::Encoding encoding = input.encoding;
+  const auto& key = input.key;
+  std::optional<protocol::SharedBytes> search_end;
+  if (type == kSearch) search_end = end_frame(kSearchEnd, {}, runtime.max_payload);
+  const auto browse_echo = [&] { return end_frame(kBrowseEnd, input.message.payload.view(), runtime.max_payload); };
+  bool quiet = false;
+
+  if (type == kSearch && effects::is_session_in_force_enter_set(services.entry.force_enter, key)) {
+    return notice_then_end(runtime, texts::Key::INITIAL_SHARES_PENDING, encoding, search_end);
+  }
+  if (type == kBrowse) {
+    auto summary = runtime.registry->summarize_session(key);
+    if (!summary) return failed();
+    if (*summary && (*summary)->level == registry::kLevelLeech) {
+      auto echo = browse_echo();
+      if (!echo) return failed();
+      return completed(stream_of({std::move(*echo)}));
+    }
+  }
+  if (type == kSearch) {
+    auto summary = runtime.registry->summarize_session(key);
+    if (!summary || !*summary) return failed();
+    quiet = (*summary)->mode_error;
+    auto answer = effects::GateAnswer::Allowed;
+    if (services.entry.channels) {
+      answer = effects::membership_gate_allows(runtime, services.entry.channels->channel, key, (*summary)->level);
+    }
+    if (answer == effects::GateAnswer::Unreadable) return failed();
+    if (answer == effects::GateAnswer::Refused) {
+      auto notice = effects::membership_gate_refusal(runtime, encoding);
+      if (!notice || !search_end) return failed();
+      return completed(stream_of({std::move(*notice), *search_end}));
+    }
+    if ((*summary)->level == registry::kLevelLeech) {
+      if (!search_end) return failed();
+      return completed(stream_of({*search_end}));
+    }
+  }
+  if (!services.share_runtime) {
+    if (type == kSearch) return search_end ? completed(stream_of({*search_end})) : failed();
+    degraded(runtime, key, "runtime-unavailable");
+    if (type == kBrowse) {
+      auto echo = browse_echo();
+      return echo ? completed(stream_of({std::move(*echo)})) : failed();
+    }
+    return empty_reply();
+  }
+
+  Prepared prepared;
+  prepared.search_end = search_end;
+  if (auto summary = runtime.registry->summarize_session(key); summary && *summary) {
+    prepared.keep_blocked = (*summary)->level <= registry::kLevelModerator ? services.keep_blocked_low_levels
+                                                                           : services.keep_blocked_high_levels;
+  }
+  if (is_add(type) && effects::read_share_pause_state(runtime).search_paused) {
+    return completed(
+        effects::send_share_paused_notice(input.message, nullptr, runtime.locale, encoding, runtime.max_payload));
+  }
+
+  auto parsed = protocol::parse_share_request(input.message);
+  if (parsed) {
+    prepared.parsed = std::move(*parsed);
+    return prepared;
+  }
+  const auto kind = static_cast<std::uint8_t>(parsed.error());
+  // The silence flag of the sender, read first; a registry failure fails.
+  auto read_quiet = [&]() -> std::optional<bool> {
+    auto summary = runtime.registry->summarize_session(key);
+    if (!summary) return std::nullopt;
+    return *summary && (*summary)->mode_error;
+  };
+  switch (type) {
+    case kAddFile:
+    case kBrowse: {
+      auto silent = read_quiet();
+      if (!silent) return failed();
+      return invalid_arguments(runtime, encoding, *silent);
+    }
+    case kAddGeneric: {
+      if (kind != 2 && kind != 7) {
+        degraded(runtime, key, "generic-media-type");
+        return empty_reply();
+      }
+      auto silent = read_quiet();
+      if (!silent) return failed();
+      if (kind == 2) return invalid_arguments(runtime, encoding, *silent);
+      if (*silent) return empty_reply();
+      auto notice = text_frame(runtime, texts::lookup_protocol_text(texts::Key::SHARE_10300, runtime.locale), encoding);
+      if (!notice) return failed();
+      return completed(stream_of({std::move(*notice)}));
+    }
+    case kAddBatch:
+      degraded(runtime, key, "invalid-batch-tuple");
+      return empty_reply();
+    case kRemoveFile:
+      degraded(runtime, key, "invalid-remove-filename");
+      return empty_reply();
+    case kSearch: {
+      if (!search_end) return failed();
+      if (kind == 3) {
+        std::vector<protocol::SharedBytes> frames;
+        if (!quiet) {
+          auto notice =
+              text_frame(runtime, texts::lookup_protocol_text(texts::Key::SHARE_INVALID_ARGUMENTS, runtime.locale), encoding);
+          if (!notice) return failed();
+          frames.push_back(std::move(*notice));
+        }
+        frames.push_back(*search_end);
+        return completed(stream_of(std::move(frames)));
+      }
+      if (kind == 4) return notice_then_end(runtime, texts::Key::SHARE_INVALID_SEARCH, encoding, search_end);
+      return completed(stream_of({*search_end}));
+    }
+    default:
+      return completed(std::nullopt);
+  }
+}
+
+struct SpoolOutcome {
+  bool spooled = false;
+  std::vector<std::string> file_names;
+};
+
+// Hands the parsed list change to the session's spool; false when the share
+// session is missing, another session's or refuses.
+SpoolOutcome spool_parsed_change(const effects::CommandRuntime& runtime, const ShareStepServices& services,
+                                 const ShareStepInput& input, Prepared& prepared) {
+  SpoolOutcome outcome;
+  auto& request = prepared.parsed.request;
+  const auto& rejections = prepared.parsed.rejections;
+  if (rejections.encoding + rejections.number + rejections.malformed > 0) {
+    observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-tuples-skipped encoding={} numeric={} token={}",
+                                    effects::session_user_ip_text(runtime, input.key), rejections.encoding, rejections.number,
+                                    rejections.malformed);
+  }
+  const bool adding = std::holds_alternative<protocol::Share>(request) ||
+                      std::holds_alternative<protocol::ShareGeneric>(request) ||
+                      std::holds_alternative<protocol::ShareBatch>(request);
+  if (adding && services.share_runtime->shutdown && services.share_runtime->shutdown->load()) {
+    outcome.spooled = true;
+    return outcome;
+  }
+
+  std::vector<shares::SpoolAdd> kept;
+  std::vector<shares::SpoolAdd> blocked;
+  std::optional<shares::ShareListChange> other;
+  const auto* rules = services.filename_rules.get();
+  const bool rules_on = rules != nullptr && rules->enabled->load();
+  if (adding) {
+    std::vector<protocol::ShareEntry> entries;
+    if (auto* one = std::get_if<protocol::Share>(&request)) entries.push_back(std::move(one->entry));
+    if (auto* one = std::get_if<protocol::ShareGeneric>(&request)) entries.push_back(std::move(one->entry));
+    if (auto* batch = std::get_if<protocol::ShareBatch>(&request)) entries = std::move(batch->entries);
+    std::vector<protocol::ShareEntry> allowed = std::move(entries);
+    std::vector<protocol::ShareEntry> refused;
+    if (rules_on) {
+      auto split = persistence::partition_by_filename_rules(
+          *rules, std::move(allowed), [](const protocol::ShareEntry& entry) -> std::string_view { return entry.raw_path; });
+      allowed = std::move(split.first);
+      refused = std::move(split.second);
+    }
+    for (const auto& entry : allowed) kept.push_back(spool_add_of(entry, true));
+    if (prepared.keep_blocked) {
+      for (const auto& entry : refused) blocked.push_back(spool_add_of(entry, false));
+    }
+    if (kept.empty() && blocked.empty()) {
+      outcome.spooled = true;
+      return outcome;
+    }
+  } else if (auto* remove = std::get_if<protocol::Unshare>(&request)) {
+    other = shares::RemoveSharedFile{remove->path};
+  } else if (std::holds_alternative<protocol::UnshareAll>(request)) {
+    other = shares::RemoveAllSharedFiles{};
+  }
+
+  const auto* session = dynamic_cast<const StoreShareSession*>(input.share_session.get());
+  if (session == nullptr || !session->handle().registered() ||
+      !(session->handle().identity() == share_identity_of_terminal(input.key))) {
+    return outcome;
+  }
+  const auto& handle = session->handle();
+  std::vector<shares::ShareListChange> changes;
+  if (!blocked.empty()) changes.push_back(shares::AddSharedFiles{blocked});
+  if (!kept.empty()) {
+    if (kept.size() == 1 && !std::holds_alternative<protocol::ShareBatch>(request)) {
+      changes.push_back(shares::AddSharedFile{kept.front()});
+    } else {
+      changes.push_back(shares::AddSharedFiles{kept});
+    }
+  }
+  if (other) changes.push_back(std::move(*other));
+  for (auto& change : changes) {
+    if (!shares::append_to_spool(handle, std::move(change))) return outcome;
+  }
+  for (const auto& add : kept) outcome.file_names.push_back(add.filename);
+  for (const auto& add : blocked) outcome.file_names.push_back(add.filename);
+  outcome.spooled = true;
+  return outcome;
+}
+
+std::optional<texts::ShareShortfall> shortfall_of(const PointBlockDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
+  texts::ShareShortfall shortfall{decision.shared_files, decision.required_files, decision.shared_megabytes,
+                                  decision.required_megabytes, 0};
+  if (decision.kind == PointBlockDecision::Kind::BlockedSize) shortfall.kind = 1;
+  if (decision.kind == PointBlockDecision::Kind::BlockedBoth) shortfall.kind = 2;
+  return shortfall;
+}
+
+// The end frame a finished answer to a search or browse must carry last.
+std::uint16_t end_type_of(std::uint16_t type) { return type == kSearch ? kSearchEnd : kBrowseEnd; }
+
+// Passes every frame on and appends the fallback end frame when the
+// stream ended without one. The frames already waiting go over together, so
+// that a page of results costs one hand-over, not one per frame.
+runtime::Awaitable<void> forward_with_end(ReplyStream from, effects::ReplySender to, protocol::SharedBytes fallback,
+                                          std::uint16_t end_type) {
+  auto sender = std::move(to).into_sender();
+  std::optional<std::uint16_t> last_type;
+  std::vector<protocol::SharedBytes> batch;
+  bool ended = false;
+  while (!ended) {
+    auto next = co_await from.receive();
+    if (!next) break;
+    batch.clear();
+    batch.push_back(std::move(*next));
+    ended = effects::take_waiting(from, batch);
+    last_type = protocol::last_frame_type(batch.back().view());
+    const std::size_t queued = co_await effects::send_in_order(sender, batch);
+    if (queued < batch.size()) co_return;
+  }
+  if (last_type != end_type) {
+    auto permit = co_await sender.reserve();
+    if (permit) std::move(*permit).send(std::move(fallback));
+  }
+}
+
+}  // namespace
+
+shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key) {
+  return shares::ShareSessionIdentity{key.session_id.bytes, key.generation};
+}
+
+void touch_share_change_entry(effects::ShareTrackingTables& tables, const registry::SessionKey& key,
+                              std::int64_t now_unix) {
+  auto changes = tables.changes.lock();
+  if (!changes) return;
+  // A list that starts to change again restarts the entry's age; its counts
+  // and the time they last changed are the sweep's to keep.
+  auto [entry, added] = (*changes)->try_emplace(key);
+  entry->second.start = now_unix;
+  if (added) entry->second.stable_since = now_unix;
+}
+
+effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload) {
+  return effects::end_of_query_reply(message, max_payload);
+}
+
+namespace {
+
+// The step's answer to one message, before the common ending that
+// run_share_command adds.
+runtime::Awaitable<ShareStepResult> share_step_answer(
+    // kept alive by: run_share_command, which owns the three and awaits this call
+    effects::CommandRuntime& runtime,
+    // kept alive by: run_share_command, which owns the three and awaits this call
+    const ShareStepServices& services, const ShareStepInput& input) {
+  const auto type = input.message.message_type;
+  const protocol::Encoding encoding = input.encoding;
+
+  if (type == kHashSearch) {
+    std::optional<ReplyStream> stream;
+    if (services.entry.pool) {
+      auto hash = effects::start_hash_query(runtime, services.gate, services.hash_starter, *services.entry.pool,
+                                            input.key, input.message.payload, encoding);
+      stream = co_await std::move(hash);
+    }
+    co_return completed(std::move(stream));
+  }
+
+  if ((type == kSearch || type == kBrowse) && services.entry.pool && effects::consent_document_of(runtime).enabled) {
+    auto snapshot = runtime.registry->snapshot_session(input.key);
+    if (snapshot && *snapshot && (*snapshot)->is_open()) {
+      auto check = effects::lacks_login_consent(runtime, *services.entry.pool, (*snapshot)->identity().nick);
+      const bool lacking = co_await std::move(check);
+      if (lacking) {
+        if (type == kBrowse) co_return completed(stream_of({}));
+        auto end = end_frame(kSearchEnd, {}, runtime.max_payload);
+        co_return end ? completed(stream_of({std::move(*end)})) : failed();
+      }
+    }
+  }
+
+  auto gates = run_sync_gates(runtime, services, input);
+  if (auto* done = std::get_if<ShareStepResult>(&gates)) co_return std::move(*done);
+  Prepared prepared = std::move(std::get<Prepared>(gates));
+
+  // Parsed adds and removals.
+  const auto* browse = std::get_if<protocol::Browse>(&prepared.parsed.request);
+  if (!browse && !std::holds_alternative<protocol::Search>(prepared.parsed.request)) {
+    auto spooled = spool_parsed_change(runtime, services, input, prepared);
+    if (!spooled.spooled) {
+      degraded(runtime, input.key, "temporary-store");
+    } else if (!spooled.file_names.empty()) {
+      auto autojoin = run_keyword_autojoin(runtime, services.entry, input.key, std::move(spooled.file_names));
+      co_await std::move(autojoin);
+    }
+    co_return empty_reply();
+  }
+
+  // Searches and browses: the minimum shares first.
+  auto request_end = effects::end_frame_for_request(input.message, prepared.parsed.request, encoding, runtime.max_payload);
+  std::optional<std::string> exempt;
+  if (browse) exempt = browse->user;
+  auto check = check_point_share_block(runtime, input.key,
+                                       browse ? PointBlockSelector::BrowseQueueBlock : PointBlockSelector::SearchBlock,
+                                       std::move(exempt), services.share_totals.get());
+  const auto decision = co_await std::move(check);
+  if (decision.kind == PointBlockDecision::Kind::Undecided) co_return failed();
+  if (auto shortfall = shortfall_of(decision)) {
+    auto text = texts::render_point_share_blocked_bytes(
+        runtime.locale,
+        browse ? texts::Key::POINT_SHARE_OPERATION_BROWSE : texts::Key::POINT_SHARE_OPERATION_SEARCH, std::nullopt,
+        *shortfall, encoding);
+    std::optional<protocol::SharedBytes> notice;
+    if (text) {
+      if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) notice = std::move(*frame);
+    }
+    co_return notice && request_end ? completed(stream_of({std::move(*notice), *request_end})) : failed();
+  }
+
+  auto read = runtime.registry->summarize_session(input.key);
+  if (!read || !*read) co_return completed(std::nullopt);
+  registry::SessionBrief summary = std::move(**read);
+
+  if (!browse) {
+    const auto words = effects::search_word_state(prepared.parsed.request);
+    if (words == effects::WordState::NoWord) {
+      co_return prepared.search_end ? completed(stream_of({*prepared.search_end})) : completed(std::nullopt);
+    }
+    if (words == effects::WordState::Unconvertible) co_return completed(std::nullopt);
+  }
+
+  count_request(services, browse == nullptr);
+  if (browse) {
+    if (effects::read_share_pause_state(runtime).search_paused) {
+      co_return completed(effects::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
+                                                            encoding, runtime.max_payload));
+    }
+    auto rate = effects::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
+                                          encoding);
+    if (rate.error) co_return completed(std::nullopt);
+    if (rate.stream) co_return completed(std::move(*rate.stream));
+  }
+
+  if (services.search_hook) {
+    auto hook = services.search_hook->handle_share_query(input.key, summary, prepared.parsed.request, input.message,
+                                                         encoding);
+    auto handled = co_await std::move(hook);
+    if (handled) {
+      auto answer = completed(std::move(handled->stream));
+      answer.ends_elsewhere = handled->ends_elsewhere;
+      co_return answer;
+    }
+  }
+
+  effects::LocalRequester requester{summary.level, summary.nick, input.key};
+  auto begin = effects::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
+                                             prepared.parsed.request, encoding);
+  auto gate = co_await std::move(begin);
+  auto answer = completed(std::move(gate.stream));
+  answer.closes_with_end = gate.closes_with_end;
+  co_return answer;
+}
+
+}  // namespace
+
+runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+                                                      ShareStepServices services, ShareStepInput input) {
+  const auto type = input.message.message_type;
+  // An add holds the share settle until its answer is complete.
+  std::optional<SettleGuard> settle;
+  if (is_add(type)) {
+    if (services.share_tracking) touch_share_change_entry(*services.share_tracking, input.key, unix_now());
+    settle.emplace(runtime, services, input.key);
+  }
+  auto step = share_step_answer(runtime, services, input);
+  auto answer = co_await std::move(step);
+  // A completed search always ends with its end frame.
+  if (answer.completed && !answer.stream && type == kSearch) {
+    if (auto end = end_frame(kSearchEnd, {}, runtime.max_payload)) answer.stream = stream_of({std::move(*end)});
+  }
+  co_return answer;
+}
+
+namespace {
+
+// One message through the step; the reply is always a stream (the fallback
+// when the step gave none), and for a search or browse one that ends in
+// its end frame.
+runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, ShareStepServices services,
+                                           protocol::Message message, registry::SessionKey key,
+                                           std::shared_ptr<session_command::ShareSession> share_session,
+                                           protocol::Encoding encoding) {
+  const auto type = message.message_type;
+  ShareStepInput input{message, key, std::move(share_session), encoding};
+  auto step = run_share_command(runtime, services, std::move(input));
+  auto result = co_await std::move(step);
+  std::optional<ReplyStream> reply;
+  if (result.stream) {
+    reply = std::move(*result.stream);
+  } else {
+    const char* stage = result.completed ? "response" : "handler";
+    const char* cause = result.completed ? "refused" : "ActorClosed";
+    observability::write_event_line("BRELLIX_SHARE_ITEM_SKIPPED {} stage={} cause={} message_type={}",
+                                    effects::session_user_ip_text(runtime, key), stage, cause, type);
+    reply = build_fallback_reply(message, runtime.max_payload);
+  }
+  // A stream that closes with its end frame itself goes to the session as
+  // it is: no forwarder, no second stream.
+  if ((type == kSearch || type == kBrowse) && !((result.ends_elsewhere || result.closes_with_end) && result.stream)) {
+    auto fallback = type == kSearch ? end_frame(kSearchEnd, {}, runtime.max_payload)
+                                    : end_frame(kBrowseEnd, message.payload.view(), runtime.max_payload);
+    if (fallback) {
+      auto [sender, forwarded] = effects::make_reply_stream(kForwardCapacity);
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor,
+                            forward_with_end(std::move(*reply), std::move(sender), std::move(*fallback),
+                                             end_type_of(type)),
+                            boost::asio::detached);
+      reply = std::move(forwarded);
+    }
+  }
+  co_return std::move(*reply);
+}
+
+void send_reply(session_command::SessionCommand& command, ReplyStream stream) {
+  if (auto* sender = std::get_if<session_command::ShareReplySender>(&command.reply)) {
+    (void)sender->send(session_command::ShareReply{std::move(stream)});
+  }
+  command.reply = std::monostate{};
+}
+
+}  // namespace
+
+runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
+                                                                    ShareStepServices services,
+                                                                    session_command::SessionCommand command) {
+  const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
+  const protocol::Encoding encoding = command.encoding;
+  if (command.share_batch.empty()) {
+    auto one = answer_one(runtime, services, command.message, key, command.share_session, encoding);
+    auto stream = co_await std::move(one);
+    send_reply(command, std::move(stream));
+    co_return session_command::CommandOutcome::Done;
+  }
+  std::vector<protocol::Message> batch;
+  batch.reserve(command.share_batch.size() + 1);
+  batch.push_back(command.message);
+  for (auto& message : command.share_batch) batch.push_back(std::move(message));
+  std::vector<protocol::SharedBytes> collected;
+  for (auto& message : batch) {
+    auto one = answer_one(runtime, services, std::move(message), key, command.share_session, encoding);
+    auto stream = co_await std::move(one);
+    for (;;) {
+      auto frame = co_await stream.receive();
+      if (!frame) break;
+      collected.push_back(std::move(*frame));
+    }
+  }
+  send_reply(command, stream_of(std::move(collected)));
+  co_return session_command::CommandOutcome::Done;
+}
+
+}  // namespace brellix::handlers

@@ -1,0 +1,146 @@
+// The share family of client messages (100, 102, 110, 200, 211, 870, 9274,
+// 10300): the step that runs one message through every gate before
+// sharing, searching and browsing and hands list changes to the session's
+// share spool and searches to the query gate, and the runner that the
+// executor awaits for a command of one message or a batch. The runner
+// answers every command with exactly one reply stream, and every search
+// with a stream that ends in a 202, every browse with one that ends in a
+// 213.
+// Run in the command's task; a batch's messages run one after the other.
+// No lock is held across an await.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/channels/channel_entry.h"
+#include "features/command/command_runtime.h"
+#include "features/command/handler_services.h"
+#include "features/command/reply_stream.h"
+#include "features/search/hash_query.h"
+#include "features/search/query_gate.h"
+#include "features/sharing/share_sweep.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "protocol/frame.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+#include "session_command/command_executor.h"
+#include "session_command/login.h"
+#include "session_command/session_command.h"
+#include "shares/share_runtime.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::observability {
+struct ActivityCounters;
+}
+
+namespace brellix::handlers {
+
+// The share store's session behind a logged-in terminal: what a login
+// opens (registered under the terminal's share identity) and what the share
+// step spools into. Dropping it while registered removes its shares.
+// With `tracking`, the session is known to the minimum-share sweep's
+// tables while it lives: its batches in flight count as pending, and its
+// end forgets it there.
+class StoreShareSession : public session_command::ShareSession {
+ public:
+  explicit StoreShareSession(shares::ShareSessionHandle handle,
+                             std::shared_ptr<effects::ShareTrackingTables> tracking = nullptr,
+                             const registry::SessionKey& key = {})
+      : handle_(std::move(handle)) {
+    if (tracking) tracking_.emplace(std::move(tracking), key);
+  }
+  shares::ShareSessionHandle& handle() { return handle_; }
+  const shares::ShareSessionHandle& handle() const { return handle_; }
+  const effects::ShareTrackingGuard* tracking() const { return tracking_ ? &*tracking_ : nullptr; }
+
+ private:
+  // Declared first so that it goes last, after the handle has released the
+  // session's shares.
+  std::optional<effects::ShareTrackingGuard> tracking_;
+  shares::ShareSessionHandle handle_;
+};
+
+// The share identity a terminal's share session is registered under.
+shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key);
+
+// What a search hook answers for a request it took over.
+struct ShareHookAnswer {
+  std::optional<effects::ReplyStream> stream;
+  // The answers, end included, reach the terminal on their own (a browse
+  // sent over a server link): the stream is not closed with an end frame.
+  bool ends_elsewhere = false;
+};
+
+// A search or browse taken over before the query gate (a guild, for
+// example); nothing: not handled, the gate decides.
+class ShareSearchHook {
+ public:
+  virtual ~ShareSearchHook() = default;
+  virtual runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
+      registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request,
+      protocol::Message message, protocol::Encoding encoding) = 0;
+};
+
+// What the share step works with beside the command runtime.
+struct ShareStepServices {
+  effects::ShareQueryGate gate;
+  // Absent: 9274 gets only its end line.
+  std::shared_ptr<effects::HashQueryStarter> hash_starter;
+  // Force-enter state, channels (the membership gate and autojoin joins) and
+  // the blocking pool.
+  ChannelEntryServices entry;
+  // Absent: the share feature is unavailable.
+  std::shared_ptr<shares::ShareRuntime> share_runtime;
+  // Absent: no filename rules.
+  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
+  // Blocked files are kept (not counted) for sessions of levels 0 to 2 and
+  // of levels 3 to 5.
+  bool keep_blocked_low_levels = false;
+  bool keep_blocked_high_levels = false;
+  std::shared_ptr<effects::ShareTrackingTables> share_tracking;
+  std::shared_ptr<observability::ActivityCounters> activity;
+  std::shared_ptr<ShareSearchHook> search_hook;
+  std::shared_ptr<ShareTotalsReader> share_totals;
+};
+
+// The session's latest share activity (Unix seconds) in the share-change
+// table; a new entry starts then.
+void touch_share_change_entry(effects::ShareTrackingTables& tables, const registry::SessionKey& key,
+                              std::int64_t now_unix);
+
+struct ShareStepInput {
+  protocol::Message message;
+  registry::SessionKey key;
+  std::shared_ptr<session_command::ShareSession> share_session;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+};
+
+// Failed: the step ended without an answer (the runner answers the end
+// frame); completed with or without a stream otherwise.
+struct ShareStepResult {
+  bool completed = false;
+  std::optional<effects::ReplyStream> stream;
+  bool ends_elsewhere = false;  // as the search hook's answer says
+  // The stream's last frame is its end frame whatever happens (a query
+  // started through the gate that closes its own stream).
+  bool closes_with_end = false;
+};
+
+runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+                                                      ShareStepServices services, ShareStepInput input);
+
+// 200: a 202; 211: the 213 echoing the payload; 9274: the "end <root> 0"
+// 9275 (no frame for a payload that names no root); otherwise no frame.
+effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload);
+
+// Share messages: `message` and then `share_batch`, through the step; the reply
+// goes to the command's share reply sender.
+runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
+                                                                    ShareStepServices services,
+                                                                    session_command::SessionCommand command);
+
+}  // namespace brellix::handlers

@@ -1,0 +1,96 @@
+// The minimum-share sweep exemption: a user is spared while one of its
+// sessions is still sending its share list or has only just changed it.
+// Two tables keyed by session key, each behind its own mutex (never both
+// held at once): the upload table (pending uploads and the share session's
+// progress) and the share-change table (last counts and since when they are
+// stable). The guard of a share session removes its key from both.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "features/search/query_gate.h"
+#include "registry/session_key.h"
+#include "runtime/poisonable_mutex.h"
+
+namespace brellix::registry {
+class SessionRegistry;
+}
+
+namespace brellix::effects {
+
+struct ShareSessionProgress {
+  bool busy = false;
+  std::uint64_t received = 0;
+  std::uint64_t processed = 0;
+};
+
+struct UploadState {
+  std::atomic<std::uint64_t> pending{0};
+  runtime::PoisonableSharedMutex<std::optional<ShareSessionProgress>> session;
+};
+
+struct ShareChange {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t start = 0;         // Unix seconds
+  std::int64_t stable_since = 0;  // Unix seconds
+};
+
+struct ShareTrackingTables {
+  runtime::PoisonableMutex<std::unordered_map<registry::SessionKey, std::shared_ptr<UploadState>, SessionKeyHash>>
+      uploads;
+  runtime::PoisonableMutex<std::unordered_map<registry::SessionKey, ShareChange, SessionKeyHash>> changes;
+};
+
+// True while the session's list is still arriving, or while its counts
+// changed less than `grace_secs` ago and its entry is under 10 s old.
+bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey& key, std::uint64_t files,
+                        std::uint64_t bytes, std::int64_t now, std::int64_t grace_secs);
+
+// Drops share-change entries older than `max_age_secs` (by their start
+// time) and the upload states of sessions that are no longer open. Takes
+// one table lock at a time; a poisoned table is left alone.
+void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
+                          std::uint64_t max_age_secs);
+
+// One share-list batch of a session in flight: while it lives the
+// session's upload state counts it as pending, so the sweep spares the user.
+class PendingShareUpload {
+ public:
+  explicit PendingShareUpload(std::shared_ptr<UploadState> state);
+  PendingShareUpload(PendingShareUpload&& other) noexcept = default;
+  PendingShareUpload& operator=(PendingShareUpload&&) = delete;
+  PendingShareUpload(const PendingShareUpload&) = delete;
+  PendingShareUpload& operator=(const PendingShareUpload&) = delete;
+  ~PendingShareUpload();
+
+ private:
+  std::shared_ptr<UploadState> state_;
+};
+
+// Held by a terminal's share session for its whole life: it opens the
+// session's upload state for its pending batches, and dropping it removes
+// the session's key from both tables (the share-change entry first). A
+// poisoned table is left alone; removing a key that is gone is harmless.
+class ShareTrackingGuard {
+ public:
+  ShareTrackingGuard(std::shared_ptr<ShareTrackingTables> tables, registry::SessionKey key)
+      : tables_(std::move(tables)), key_(key) {}
+  ShareTrackingGuard(const ShareTrackingGuard&) = delete;
+  ShareTrackingGuard& operator=(const ShareTrackingGuard&) = delete;
+  ~ShareTrackingGuard();
+
+  // Counts one batch as pending until the returned handle goes; none when
+  // the upload table is poisoned.
+  std::optional<PendingShareUpload> begin_pending_upload() const;
+
+ private:
+  std::shared_ptr<ShareTrackingTables> tables_;
+  registry::SessionKey key_;
+};
+
+}  // namespace brellix::effects

@@ -1,0 +1,364 @@
+#include "features/text_commands/service_interpreter.h"
+
+#include <utility>
+#include <vector>
+
+#include "features/accounts/register_user.h"
+#include "features/channels/channel_lines.h"
+#include "features/command/notice_frames.h"
+#include "features/messaging/offline_messages.h"
+#include "features/moderation/moderation.h"
+#include "features/moderation/operation_steps.h"
+#include "features/moderation/privileged_command.h"
+#include "features/points/points.h"
+#include "features/text_commands/nested_commands.h"
+#include "features/text_commands/service_verbs.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "protocol/fields.h"
+#include "protocol/text_payload.h"
+#include "registry/held_passwords.h"
+#include "registry/session_registry.h"
+#include "runtime/oneshot.h"
+#include "settings/store/settings_control.h"
+#include "support/unicode.h"
+#include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::FrameList;
+using session_command::FrameReplySender;
+using session_command::ServiceName;
+using session_command::SessionCommand;
+using texts::Key;
+
+effects::ServiceNick service_nick_of(ServiceName service) {
+  return static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(service));
+}
+
+// Frames from one service to the sender; a text that cannot be encoded or
+// framed is dropped.
+class ReplyList {
+ public:
+  ReplyList(const effects::CommandRuntime& runtime, ServiceName service, protocol::Encoding encoding)
+      : runtime_(runtime), source_(service_nick_of(service)), encoding_(encoding) {}
+
+  void add(std::string_view text) {
+    if (auto frame = effects::text_line_frame(runtime_, source_, text, encoding_)) frames_.push_back(std::move(*frame));
+  }
+  void add(Key key, std::initializer_list<texts::TextParam> params = {}) {
+    add(effects::render_text(runtime_, key, params));
+  }
+  // A text without placeholders, rendered by its catalogue renderer in the
+  // sender's encoding.
+  void add(texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
+    const texts::Payload bytes = render(runtime_.locale, encoding_);
+    if (!bytes) return;
+    if (auto frame = effects::build_server_text_frame(runtime_, source_, bytes->view(), encoding_)) {
+      frames_.push_back(std::move(*frame));
+    }
+  }
+  void add_frames(FrameList frames) {
+    for (auto& frame : frames) frames_.push_back(std::move(frame));
+  }
+  FrameList take() { return std::move(frames_); }
+
+ private:
+  const effects::CommandRuntime& runtime_;
+  effects::ServerTextSource source_;
+  protocol::Encoding encoding_;
+  FrameList frames_;
+};
+
+template <std::size_t N>
+void add_help(ReplyList& replies, const std::array<std::string_view, N>& lines) {
+  for (auto line : lines) replies.add(line);
+}
+
+// Sends the list through the command's reply sender (dropped silently when
+// the receiver is gone).
+CommandOutcome send_replies(SessionCommand& command, FrameList frames) {
+  if (auto* sender = std::get_if<FrameReplySender>(&command.reply)) (void)sender->send(std::move(frames));
+  return CommandOutcome::Done;
+}
+
+// Runs a nested command that takes over the private-message command's reply.
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<CommandOutcome> run_nested(ServiceInterpreterContext context, SessionCommand& origin,
+                                              std::uint16_t message_type, protocol::SharedBytes arguments,
+                                              ServiceName service) {
+  auto nested = build_nested_command(message_type, arguments, origin, service, unix_seconds_now());
+  if (!nested) co_return send_replies(origin, {});
+  nested->reply = std::move(origin.reply);
+  co_return co_await context.executor.execute_session_command(std::move(*nested));
+}
+
+// ChanServ "point": channel, user, optional amount, optional reason words.
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, const SessionCommand& command,
+                                             protocol::SharedBytes arguments, protocol::Encoding encoding) {
+  const auto& runtime = context.runtime;
+  ReplyList replies(runtime, ServiceName::ChanServ, encoding);
+  if (!runtime.registry || !command.session) co_return replies.take();
+  auto snapshot = runtime.registry->snapshot_session(*command.session);
+  if (!snapshot || !*snapshot) co_return replies.take();
+  auto settings = co_await load_points_settings(runtime);
+  if (!settings) co_return replies.take();
+  if (!settings->enabled) {
+    replies.add(Key::POINT_FEATURE_DISABLED);
+    co_return replies.take();
+  }
+  const std::string_view payload = arguments.view();
+  std::vector<std::string> fields;
+  for (const auto& range : protocol::split_fields(payload)) {
+    auto decoded = protocol::decode_text(range.in(payload), encoding);
+    if (!decoded) co_return replies.take();
+    fields.push_back(std::move(*decoded));
+  }
+  if (fields.size() < 2) {
+    replies.add(texts::render_share_invalid_arguments_bytes);
+    co_return replies.take();
+  }
+  std::optional<std::string> amount;
+  if (fields.size() > 2) amount = fields[2];
+  std::optional<std::string> reason;
+  if (fields.size() > 3) {
+    std::vector<std::string_view> words(fields.begin() + 3, fields.end());
+    reason = session_command::join_rest_text(words);
+  }
+  auto text = co_await transfer_points(runtime, **snapshot, *settings, fields[1], std::move(amount), std::move(reason),
+                                       context.remote);
+  if (text) replies.add(*text);
+  co_return replies.take();
+}
+
+runtime::Awaitable<CommandOutcome> interpret_chanserv(ServiceInterpreterContext context, SessionCommand command,
+                                                      ServiceVerb verb, protocol::Encoding encoding) {
+  const auto& runtime = context.runtime;
+  if (verb.verb == "point") {
+    auto frames = co_await chanserv_point(context, command, verb.arguments, encoding);
+    co_return send_replies(command, std::move(frames));
+  }
+  if (auto type = effects::channel_command_type(verb.verb)) {
+    co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::ChanServ);
+  }
+  ReplyList replies(runtime, ServiceName::ChanServ, encoding);
+  if (verb.verb == "muzzle" || verb.verb == "unmuzzle") co_return send_replies(command, {});
+  if (verb.verb == "help") {
+    add_help(replies, texts::collect_chanserv_help_lines(runtime.locale));
+  } else {
+    replies.add(Key::INVALID_COMMAND, {{"verb", verb.verb}});
+  }
+  co_return send_replies(command, replies.take());
+}
+
+runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext context, SessionCommand command,
+                                                      ServiceVerb verb, protocol::Encoding encoding) {
+  const auto& runtime = context.runtime;
+  ReplyList replies(runtime, ServiceName::OperServ, encoding);
+  if (auto type = effects::prefixed_channel_command_type(verb.verb)) {
+    co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
+  }
+  if (auto type = effects::admin_command_type(verb.verb)) {
+    // A whowas without a name runs nothing.
+    if (*type == 10121 && verb.arguments.empty()) {
+      replies.add(texts::render_wrong_number_of_arguments_bytes);
+      co_return send_replies(command, replies.take());
+    }
+    co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
+  }
+  if (verb.verb == "userlist" || verb.verb == "setvar") co_return send_replies(command, {});
+  if (verb.verb == "help") {
+    add_help(replies, texts::collect_operserv_help_lines(runtime.locale));
+  } else {
+    replies.add(Key::INVALID_COMMAND, {{"verb", verb.verb}});
+  }
+  co_return send_replies(command, replies.take());
+}
+
+// The double entry of a NickServ password: the go-ahead carries the frame
+// that confirms it (when it could be built).
+struct PasswordEntry {
+  bool go_ahead = false;
+  protocol::SharedBytes password;
+  FrameList frames;
+};
+
+PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, const SessionCommand& command,
+                                     protocol::Encoding encoding) {
+  PasswordEntry entry;
+  const std::string_view payload = command.message.payload.view();
+  auto fields = protocol::split_fields(payload);
+  if (fields.size() < 3 || !runtime.registry || !command.session) return entry;
+  protocol::SharedBytes password = fields[2].in(command.message.payload);
+  auto step = registry::confirm_registration_password(*runtime.registry, *command.session,
+                                                      persistence::slavanap_encode_password(password.view()));
+  if (!step || *step == registry::ConfirmStep::NotFound) return entry;
+  ReplyList replies(runtime, ServiceName::NickServ, encoding);
+  const std::string prompt(texts::lookup_protocol_text(Key::PASS_CONFIRM_PROMPT, runtime.locale));
+  switch (*step) {
+    case registry::ConfirmStep::Stored: replies.add(prompt); break;
+    case registry::ConfirmStep::Different: replies.add(Key::PASS_CONFIRM_MISMATCH); break;
+    case registry::ConfirmStep::Confirmed:
+      replies.add(Key::PASS_CONFIRM_ACCEPTED);
+      entry.go_ahead = true;
+      entry.password = std::move(password);
+      break;
+    case registry::ConfirmStep::NotFound: break;
+  }
+  entry.frames = replies.take();
+  return entry;
+}
+
+// Runs the password-change command with a reply of its own and appends
+// what it answered; the executor's value for it.
+runtime::Awaitable<CommandOutcome> change_password_nested(ServiceInterpreterContext context,
+                                                          // kept alive by: the calling arm, which owns the command and awaits this call
+                                                          const SessionCommand& command,
+                                                          // kept alive by: the calling arm, which owns the command and awaits this call
+                                                          protocol::SharedBytes password, FrameList& frames) {
+  auto nested = build_nested_command(701, password, command, ServiceName::NickServ, 0);
+  if (!nested) co_return CommandOutcome::Done;
+  auto [sender, receiver] = runtime::make_oneshot<FrameList>();
+  nested->reply = std::move(sender);
+  auto outcome = co_await context.executor.execute_session_command(std::move(*nested));
+  if (outcome != CommandOutcome::FailedWithoutReply) {
+    auto answered = co_await receiver.receive();
+    if (answered) {
+      for (auto& frame : *answered) frames.push_back(std::move(frame));
+    }
+  }
+  co_return outcome;
+}
+
+runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext context, SessionCommand command,
+                                                      ServiceVerb verb, protocol::Encoding encoding) {
+  const auto& runtime = context.runtime;
+  if (verb.verb == "ghost") {
+    co_return co_await run_nested(context, command, 8120, verb.arguments, ServiceName::NickServ);
+  }
+  if (verb.verb == "usermode" || verb.verb == "um") {
+    co_return co_await run_nested(context, command, 10203, verb.arguments, ServiceName::NickServ);
+  }
+  if (verb.verb == "pass" || verb.verb == "register") {
+    auto entry = confirm_password_entry(runtime, command, encoding);
+    if (!entry.go_ahead) co_return send_replies(command, std::move(entry.frames));
+    std::optional<registry::SessionSnapshot> sender;
+    if (verb.verb == "register") {
+      auto snapshot = runtime.registry->snapshot_session(*command.session);
+      if (!snapshot || !*snapshot) co_return send_replies(command, std::move(entry.frames));
+      sender = std::move(**snapshot);
+      const auto level = sender->identity().level;
+      if (level == registry::kLevelLeech || (level == registry::kLevelUser && !context.allow_register)) {
+        ReplyList refusal(runtime, ServiceName::NickServ, encoding);
+        refusal.add(texts::render_permission_denied_body_bytes);
+        for (auto& frame : refusal.take()) entry.frames.push_back(std::move(frame));
+        co_return send_replies(command, std::move(entry.frames));
+      }
+    }
+    auto outcome = co_await change_password_nested(context, command, entry.password, entry.frames);
+    if (outcome == CommandOutcome::FailedWithoutReply) co_return outcome;
+    if (sender && !sender->identity().account_id) {
+      auto name = protocol::encode_text(sender->identity().nick, encoding);
+      if (name) {
+        // An online-user registration of the own nick: the account takes the
+        // session's level and the password it holds now.
+        SessionCommand request;
+        request.session = command.session;
+        request.encoding = command.encoding;
+        request.message = protocol::Message{10200, std::move(*name)};
+        ActorIdentity actor{effects::CommandActor::local(*command.session), sender->identity().nick,
+                            sender->identity().level, std::nullopt};
+        auto privileged = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), request);
+        // The linked servers get the verb's arguments, as with 701 and 753.
+        privileged.relayed_payload = verb.arguments;
+        auto registered = co_await effects::register_user_account(std::move(privileged),
+            effects::ServerTextSource(effects::ServiceNick::NickServ));
+        for (auto& frame : registered.replies) entry.frames.push_back(std::move(frame));
+      }
+    }
+    send_replies(command, std::move(entry.frames));
+    co_return outcome;
+  }
+  co_return send_replies(command, effects::nickserv_fallback_reply(runtime, command.message, encoding));
+}
+
+runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext context, SessionCommand command,
+                                                     ServiceVerb verb, protocol::Encoding encoding) {
+  const auto& runtime = context.runtime;
+  ReplyList replies(runtime, ServiceName::MsgServ, encoding);
+  const bool enabled = !runtime.settings || runtime.settings->message_service.load(std::memory_order_acquire);
+  const effects::ServerTextSource source = effects::ServiceNick::MsgServ;
+  if (!enabled) {
+    replies.add(Key::MSGSERV_OFFLINE);
+  } else if (verb.verb == "help") {
+    add_help(replies, texts::collect_msgserv_help_lines(runtime.locale));
+  } else if (command.session && (verb.verb == "read" || verb.verb == "readnew" || verb.verb == "readnew2")) {
+    const auto mode = verb.verb == "read"      ? OfflineListMode::Every
+                      : verb.verb == "readnew" ? OfflineListMode::UnreadLines
+                                               : OfflineListMode::UnreadAsSent;
+    replies.add_frames(co_await deliver_offline_message_list(runtime, *command.session, source, mode, encoding));
+  } else if (command.session && verb.verb == "write") {
+    replies.add_frames(co_await run_msgserv_write(runtime, *command.session, verb.arguments, source, encoding));
+  } else if (command.session && verb.verb == "delete") {
+    replies.add_frames(co_await run_msgserv_delete(runtime, *command.session, verb.arguments, source, encoding));
+  } else if (command.session && verb.verb == "pass") {
+    const std::string_view arguments = verb.arguments.view();
+    auto fields = protocol::split_fields(arguments);
+    if (fields.empty()) {
+      replies.add(texts::render_wrong_number_of_arguments_bytes);
+    } else {
+      auto password = fields[0].in(verb.arguments);
+      auto changed = co_await change_own_password(runtime, *command.session, password, encoding);
+      if (changed.kind == OwnPasswordChange::Kind::Changed) {
+        co_await relay_password_change(runtime, changed.name, password, encoding);
+        replies.add(texts::render_msgserv_password_changed_bytes);
+      } else if (changed.kind == OwnPasswordChange::Kind::Refused && changed.reply && context.password_frames &&
+                 !context.password_frames->refusal.empty()) {
+        replies.add_frames({context.password_frames->refusal});
+      }
+    }
+  } else if (command.session && verb.verb == "clear") {
+    replies.add_frames(co_await run_msgserv_clear(runtime, *command.session, verb.arguments, encoding));
+  } else if (verb.verb != "read" && verb.verb != "readnew" && verb.verb != "readnew2" && verb.verb != "write" &&
+             verb.verb != "delete" && verb.verb != "clear" && verb.verb != "pass") {
+    replies.add(Key::MSGSERV_INVALID_COMMAND, {{"verb", verb.verb}});
+  }
+  co_return send_replies(command, replies.take());
+}
+
+}  // namespace
+
+ServiceVerb read_service_verb(const protocol::SharedBytes& payload, protocol::Encoding encoding) {
+  ServiceVerb verb{"help", {}};
+  const std::string_view bytes = payload.view();
+  auto fields = protocol::split_fields(bytes);
+  if (fields.size() >= 2) {
+    if (auto decoded = protocol::decode_text(fields[1].in(bytes), encoding)) {
+      auto lowered = support::lowercase_utf8(*decoded);
+      verb.verb = lowered ? std::move(*lowered) : std::move(*decoded);
+    }
+  }
+  if (auto rest = protocol::locate_field(bytes, 2)) {
+    verb.arguments = payload.slice(rest->start, rest->size());
+  }
+  return verb;
+}
+
+runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
+                                                            SessionCommand command, ServiceName service) {
+  const protocol::Encoding encoding = command.encoding;
+  ServiceVerb verb = read_service_verb(command.message.payload, encoding);
+  switch (service) {
+    case ServiceName::ChanServ: co_return co_await interpret_chanserv(context, std::move(command), std::move(verb), encoding);
+    case ServiceName::OperServ: co_return co_await interpret_operserv(context, std::move(command), std::move(verb), encoding);
+    case ServiceName::NickServ: co_return co_await interpret_nickserv(context, std::move(command), std::move(verb), encoding);
+    case ServiceName::MsgServ: co_return co_await interpret_msgserv(context, std::move(command), std::move(verb), encoding);
+  }
+  co_return send_replies(command, {});
+}
+
+}  // namespace brellix::handlers

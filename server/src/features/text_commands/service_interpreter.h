@@ -1,0 +1,55 @@
+// The service pseudo-users OperServ, NickServ, ChanServ and MsgServ: a
+// private message (205) addressed to one of them is read as a verb and its
+// arguments. A verb answers with private messages from the service, or
+// becomes the session command that the equivalent client message would have
+// produced and runs inline, in the same task, through the executor.
+// The interpreter adds no permission check of its own and writes no event
+// line; it sends its reply list once, or hands the reply sender to the
+// nested command, after which it sends nothing.
+#pragma once
+
+#include <string>
+
+#include "features/accounts/password_changes.h"
+#include "features/command/command_runtime.h"
+#include "features/command/handler_services.h"
+#include "protocol/shared_bytes.h"
+#include "session_command/command_executor.h"
+#include "session_command/session_command.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::handlers {
+
+// The verb (field 1, decoded in the session's encoding and lower-cased by the
+// Unicode rules; "help" when missing or undecodable) and the arguments (the
+// payload from field 2 to its end, byte for byte; empty without field 2).
+struct ServiceVerb {
+  std::string verb;
+  protocol::SharedBytes arguments;
+};
+ServiceVerb read_service_verb(const protocol::SharedBytes& payload, protocol::Encoding encoding);
+
+// What the interpreter needs besides the runtime: the executor that runs the
+// nested commands and, for ChanServ's point transfer, the delivery to users
+// of linked servers (may be null).
+struct ServiceInterpreterContext {
+  const effects::CommandRuntime& runtime;
+  session_command::CommandExecutor& executor;
+  RemoteUserDelivery* remote = nullptr;
+  // `allowRegister` as the runtime was built: Users may register their own
+  // nick through NickServ.
+  bool allow_register = false;
+  // The runtime's prepared password frames (MsgServ "pass" refusals); none:
+  // such refusals are not answered.
+  const PasswordReplyFrames* password_frames = nullptr;
+};
+
+// `command` is the private-message command (kind PrivateMessage) with its
+// frame-list reply sender. Completes with the executor's value for it: Done
+// after its own replies, or what a nested command that took over the reply
+// reported.
+runtime::Awaitable<session_command::CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
+                                                                            session_command::SessionCommand command,
+                                                                            session_command::ServiceName service);
+
+}  // namespace brellix::handlers

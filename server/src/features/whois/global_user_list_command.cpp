@@ -1,0 +1,241 @@
+#include <map>
+#include <utility>
+
+#include "features/command/command_reply.h"
+#include "features/command/notice_frames.h"
+#include "features/command/query_commands.h"
+#include "features/command/reply_texts.h"
+#include "features/command/sender_check.h"
+#include "features/peering/guild_peers.h"
+#include "features/peering/guild_service.h"
+#include "observability/event_line.h"
+#include "protocol/field_join.h"
+#include "protocol/frame.h"
+#include "protocol/global_user_list.h"
+#include "protocol/text_payload.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// One candidate row, whichever source it comes from. `marker` is the cloak
+// flag of local and linked users; `count` their shared-file count.
+struct ListedUser {
+  std::string name;
+  std::uint64_t level = 0;
+  std::string address;
+  std::string client;
+  std::string server;
+  bool marker = false;
+  std::uint64_t count = 0;
+};
+
+struct UserListFilter {
+  protocol::GlobalUserListQuery query;
+  std::string server_pattern = "*";
+  std::string address_pattern = "*";
+  std::optional<std::string> client_pattern;
+};
+
+bool level_selected(const protocol::GlobalUserListQuery& query, std::uint64_t level) {
+  const bool any = query.console || query.elite || query.admin || query.moderator || query.user || query.leech;
+  if (!any) return true;
+  switch (level) {
+    case 5: return query.console;
+    case 4: return query.elite;
+    case 3: return query.admin;
+    case 2: return query.moderator;
+    case 1: return query.user;
+    default: return query.leech;
+  }
+}
+
+// "*" matches every text; any other pattern only the text itself, ASCII
+// letters without case.
+bool matches_pattern(std::string_view text, std::string_view pattern) {
+  return pattern == "*" || protocol::equals_ignoring_ascii_case(text, pattern);
+}
+
+bool matches_user_list_filter(const UserListFilter& filter, const ListedUser& user) {
+  const auto& query = filter.query;
+  // A marked user is listed only on request, whatever the level switches say.
+  if (user.marker ? !query.cloaked : !level_selected(query, user.level)) return false;
+  if (query.not_sharing && user.count != 0) return false;
+  if (!matches_pattern(user.address, filter.address_pattern)) return false;
+  if (!matches_pattern(user.server, filter.server_pattern)) return false;
+  if (filter.client_pattern && !matches_pattern(user.client, *filter.client_pattern)) return false;
+  return true;
+}
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address & 0xFF) + "." + std::to_string((address >> 8) & 0xFF) + "." +
+         std::to_string((address >> 16) & 0xFF) + "." + std::to_string(address >> 24);
+}
+
+std::string ipv4_text(const registry::PeerAddress& address) {
+  const auto text = address.text();
+  // Only a dotted IPv4 text is shown; anything else reads as no address.
+  if (text.find(':') != std::string::npos || text.empty()) return "0.0.0.0";
+  return text;
+}
+
+// The rows of the matching users, or nothing when one of them cannot be
+// written: the list is sent whole or not at all.
+std::optional<session_command::FrameList> encode_user_list_rows(const Execution& execution,
+                                                                const SessionCommand& command,
+                                                                const UserListFilter& filter,
+                                                                const std::vector<ListedUser>& users) {
+  const auto& query = filter.query;
+  session_command::FrameList frames;
+  for (const auto& user : users) {
+    if (!matches_user_list_filter(filter, user)) continue;
+    const auto count = query.show_shared ? std::optional(user.count) : std::nullopt;
+    if (command.reply_route) {
+      auto line = protocol::encode_global_user_list_line(
+          user.name, user.address, count,
+          query.show_client ? std::optional<std::string_view>(user.client) : std::nullopt,
+          query.show_server ? std::optional<std::string_view>(user.server) : std::nullopt);
+      auto routed = route_text(execution, command, false, line.view());
+      if (routed.empty()) return std::nullopt;
+      for (auto& frame : routed) frames.push_back(std::move(frame));
+      continue;
+    }
+    auto name = protocol::encode_text(user.name, command.encoding);
+    std::optional<protocol::SharedBytes> client;
+    std::optional<protocol::SharedBytes> server;
+    if (query.show_client) {
+      if (auto bytes = protocol::encode_text(user.client, command.encoding)) client = std::move(*bytes);
+    }
+    if (query.show_server) {
+      if (auto bytes = protocol::encode_text(user.server, command.encoding)) server = std::move(*bytes);
+    }
+    if (!name || (query.show_client && !client) || (query.show_server && !server)) return std::nullopt;
+    auto payload = protocol::encode_global_user_list_line(
+        name->view(), user.address, count, client ? std::optional<std::string_view>(client->view()) : std::nullopt,
+        server ? std::optional<std::string_view>(server->view()) : std::nullopt);
+    auto frame = protocol::encode_frame({832, std::move(payload)}, execution.runtime.max_payload);
+    if (!frame) return std::nullopt;
+    frames.push_back(std::move(*frame));
+  }
+  if (command.reply_route) {
+    for (auto& frame : route_text(execution, command, false, ".")) frames.push_back(std::move(frame));
+  } else if (auto end = protocol::encode_empty_831_frame(execution.runtime.max_payload)) {
+    frames.push_back(std::move(*end));
+  }
+  return frames;
+}
+
+}  // namespace
+
+ArmResult run_global_user_list(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) {
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  if (sender.snapshot->identity().level < registry::kLevelModerator) {
+    send_frames(command.reply, route_text(execution, command, sender.snapshot->identity().mode_error,
+                                          protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+    co_return CommandOutcome::Done;
+  }
+  const auto* query = command.parsed ? std::get_if<protocol::GlobalUserListQuery>(&*command.parsed) : nullptr;
+  UserListFilter filter;
+  if (query) {
+    filter.query = *query;
+    auto server = protocol::decode_text(query->name_pattern, command.encoding);
+    auto address = protocol::decode_text(query->address_pattern, command.encoding);
+    std::optional<std::string> client;
+    bool decoded = server && address;
+    if (query->client_pattern) {
+      client = protocol::decode_text(*query->client_pattern, command.encoding);
+      decoded = decoded && client;
+      if (client && client->empty()) client.reset();
+    }
+    if (!decoded) {
+      drop_reply(command.reply);
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    filter.server_pattern = std::move(*server);
+    filter.address_pattern = std::move(*address);
+    filter.client_pattern = std::move(client);
+  }
+
+  // Each source is copied under its own lock; a copy that fails ends the
+  // run with no reply.
+  auto locals = runtime.registry->list_session_summaries();
+  std::optional<std::vector<registry::RemoteUserRecord>> remotes;
+  if (runtime.egress) {
+    auto listed = runtime.egress->remote_users().list_remote_users();
+    if (!listed) {
+      drop_reply(command.reply);
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    remotes = std::move(*listed);
+  }
+  // The users of guild peers as they are shown here.
+  std::optional<std::vector<std::pair<effects::RemoteGuildUser, std::string>>> guild;
+  if (runtime.guild_service) {
+    guild = effects::list_visible_guild_users(*runtime.guild_service);
+    if (!guild) {
+      drop_reply(command.reply);
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+  }
+  if (!locals) {
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+
+  std::vector<ListedUser> users;
+  const std::string console = effects::read_console_name(runtime);
+  if (!console.empty()) users.push_back({console, 5, "0.0.0.0", "Console", runtime.server_name, false, 0});
+  for (const auto& local : *locals) {
+    // The console user's own terminal is the row above.
+    if (!console.empty() && registry::name_key(local.nick) == registry::name_key(console)) continue;
+    users.push_back({local.nick, local.level, ipv4_text(local.peer_address), local.client_info, runtime.server_name,
+                     local.cloaked, local.share_count});
+  }
+  if (remotes) {
+    std::map<std::uint32_t, std::optional<std::string>> owners;
+    for (const auto& remote : *remotes) {
+      auto [owner, inserted] = owners.try_emplace(remote.route_id);
+      if (inserted) {
+        auto looked_up = runtime.egress->remote_users().lookup_link_owner(remote.route_id);
+        if (looked_up && *looked_up) owner->second = (*looked_up)->server_name;
+      }
+      if (!owner->second) {
+        observability::write_event_line("BRELLIX_GLOBAL_USER_LIST_DEGRADED row-skipped cause=no-link-owner route={}",
+                                        remote.route_id);
+        continue;
+      }
+      users.push_back({remote.nick, remote.level, dotted(remote.login_value), remote.client_info, *owner->second,
+                       (remote.flags & 0x2) != 0, remote.status_figure_3});
+    }
+  }
+  if (guild) {
+    for (auto& [user, server] : *guild) {
+      users.push_back({std::move(user.nick), user.level, "0.0.0.0", std::move(user.client), std::move(server), false,
+                       user.shared});
+    }
+  }
+
+  auto rows = encode_user_list_rows(execution, command, filter, users);
+  if (!rows) {
+    observability::write_event_line("BRELLIX_GLOBAL_USER_LIST_DEGRADED cause=row-encoding");
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  send_frames(command.reply, std::move(*rows));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

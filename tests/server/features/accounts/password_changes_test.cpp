@@ -1,0 +1,116 @@
+#include "features/accounts/password_changes.h"
+
+#include <gtest/gtest.h>
+
+#include "persistence/accounts/registered_accounts.h"
+#include "testkit/database_runtime_fixture.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+using Kind = OwnPasswordChange::Kind;
+using testing::Frame;
+
+class PasswordChangesTest : public testing::HandlersTest {
+ protected:
+  OwnPasswordChange change(const testing::TestTerminal& terminal, std::string_view password) {
+    return run(change_own_password(runtime(), terminal.key, protocol::SharedBytes::copy_of(password), protocol::Encoding::Cp932));
+  }
+
+  std::vector<Frame> alter(const testing::TestTerminal& actor, std::string name, registry::UserLevel level,
+                           std::string_view target, std::string_view password) {
+    AlterPasswordRequest request{protocol::SharedBytes::copy_of(target), protocol::SharedBytes::copy_of(password),
+                                 protocol::SharedBytes::copy_of(std::string(target) + " " + std::string(password))};
+    auto rt = runtime();
+    auto frames = prepare_password_frames(rt);
+    ActorIdentity identity{effects::CommandActor::local(actor.key), std::move(name), level, std::nullopt};
+    return testing::split_frames(run(alter_user_password(rt, identity, true, protocol::Encoding::Cp932, request, frames)));
+  }
+
+  bool verifies(std::uint8_t id_byte, std::string_view password) {
+    persistence::Blob id(16, 0);
+    id[0] = 0x42;
+    id[15] = id_byte;
+    auto checked = persistence::verify_login_password(*database_, id, password);
+    return checked && *checked == persistence::LoginPasswordCheck::Match;
+  }
+};
+
+TEST_F(PasswordChangesTest, OwnPasswordRules) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  struct Case {
+    std::string password;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"ab", Kind::Refused},                    // below the minimum length
+      {"ALICE", Kind::Refused},                 // the user name
+      {"tab\there", Kind::Refused},             // a control byte
+      {std::string(1025, 'x'), Kind::Refused},  // too long
+      {"loginpw1", Kind::None},                 // what the session logged in with
+      {"newpass1", Kind::Changed},
+  };
+  for (const auto& c : cases) {
+    auto result = change(alice, c.password);
+    EXPECT_EQ(result.kind, c.expected) << c.password.substr(0, 12);
+    EXPECT_TRUE(result.reply);
+  }
+  EXPECT_EQ(change(alice, "newpass1").kind, Kind::None);
+}
+
+TEST_F(PasswordChangesTest, RegisteredUsersChangeTheirAccountAndTheRelayCarriesIt) {
+  install_relay();
+  add_account("alice", 1, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
+  auto result = change(alice, "newpass1");
+  ASSERT_EQ(result.kind, Kind::Changed);
+  EXPECT_EQ(result.name, "alice");
+  EXPECT_TRUE(verifies(1, "newpass1"));
+  EXPECT_EQ(change(alice, "newpass1").kind, Kind::None);  // already stored
+
+  run(relay_password_change(runtime(), result.name, protocol::SharedBytes::copy_of("newpass1"), protocol::Encoding::Cp932));
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
+}
+
+// The rank refusal is the one "permission denied" text: a pack's text goes
+// out as written, braces included.
+TEST_F(PasswordChangesTest, AlterPasswordRefusalSendsThePackTextAsWritten) {
+  add_account("bob", 1, 2);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  texts::PackEntries pack;
+  pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
+  texts::build_override_table(pack);
+  auto refused = alter(mod, "mod", registry::kLevelModerator, "bob", "x");
+  texts::install_override_table(nullptr);
+  EXPECT_EQ(refused, (std::vector<Frame>{{404, "denied {here}"}}));
+}
+
+TEST_F(PasswordChangesTest, AlterPasswordChecksRankAndTarget) {
+  install_relay();
+  add_account("bob", 1, 2);
+  add_account("root", 3, 3);
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto other_admin = log_in("root", registry::kLevelAdmin, 0, protocol::Encoding::Cp932, 3);
+  auto op = log_in("op", registry::kLevelElite);
+
+  EXPECT_EQ(alter(mod, "mod", registry::kLevelModerator, "bob", "x"), (std::vector<Frame>{{404, "permission denied"}}));
+  EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "root", "x"),
+            (std::vector<Frame>{{404, "alter password failed: permission denied"}}));
+  EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "ghost", "x"),
+            (std::vector<Frame>{{404, "user ghost is not online"}}));
+  EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "bob", "tab\t"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
+  EXPECT_TRUE(relay_->broadcasts.empty());
+
+  // A one-character password is fine here; offline Bob's account takes it.
+  EXPECT_TRUE(alter(admin, "admin", registry::kLevelAdmin, "bob", "z").empty());
+  EXPECT_TRUE(verifies(2, "z"));
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{753, "admin", "bob z"}}));
+  auto notices = testing::drain(op);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].payload.starts_with("admin changed bob's password")) << notices[0].payload;
+}
+
+}  // namespace
+}  // namespace brellix::handlers

@@ -1,0 +1,58 @@
+#include "features/login/login_state_notice.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/database_runtime_fixture.h"
+
+namespace brellix::handlers {
+namespace {
+
+using testing::Frame;
+
+struct RecordingWallops : WallopLinkRelay {
+  std::vector<std::pair<std::uint32_t, std::string>> relayed;
+  runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) override {
+    relayed.emplace_back(category, std::move(text));
+    co_return true;
+  }
+};
+
+class LoginStateNoticeTest : public testing::HandlersTest {
+ protected:
+  std::vector<Frame> notice(const testing::TestTerminal& terminal) {
+    return testing::split_frames(run(send_login_state_notice(runtime(), terminal.key, &links_)));
+  }
+  RecordingWallops links_;
+};
+
+TEST_F(LoginStateNoticeTest, ACloakedAdminHearsLevelThenCloakAndOperatorsAreTold) {
+  auto op = log_in("op", registry::kLevelElite);
+  next_login_cloaked_ = true;
+  auto admin = log_in("boss", registry::kLevelAdmin);
+  EXPECT_EQ(notice(admin), (std::vector<Frame>{{404, "Server srv set your user level to Admin (3)."},
+                                               {404, "You are now cloaked."}}));
+  EXPECT_EQ(testing::drain(op), (std::vector<Frame>{{404, "srv set boss to level 3 (Admin)"}, {404, "boss has cloaked"}}));
+  ASSERT_EQ(links_.relayed.size(), 2u);
+  EXPECT_EQ(links_.relayed[0], (std::pair<std::uint32_t, std::string>{7, "srv set boss to level 3 (Admin)"}));
+  EXPECT_EQ(links_.relayed[1].first, 11u);
+}
+
+TEST_F(LoginStateNoticeTest, ALeechIsAnnouncedUnderLeechAndAUserNotAtAll) {
+  auto op = log_in("op", registry::kLevelModerator);
+  auto leech = log_in("leechy", registry::kLevelLeech);
+  auto user = log_in("usr", registry::kLevelUser);
+  EXPECT_TRUE(notice(user).empty());
+  EXPECT_TRUE(links_.relayed.empty());
+  EXPECT_TRUE(notice(leech).empty());
+  EXPECT_EQ(testing::drain(op), (std::vector<Frame>{{404, "srv set leechy to level 0 (Leech)"}}));
+  ASSERT_EQ(links_.relayed.size(), 1u);
+  EXPECT_EQ(links_.relayed[0].first, 22u);
+
+  // An operator who switched LEECH off hears nothing of it.
+  auto quiet = log_in("quiet", registry::kLevelModerator, 0x4000000);
+  notice(leech);
+  EXPECT_TRUE(testing::drain(quiet).empty());
+}
+
+}  // namespace
+}  // namespace brellix::handlers

@@ -1,0 +1,13 @@
+// The message handlers' tests run on the handlers' fixture: a command runtime
+// over a real session registry, user egress and migrated main.sqlite, with the
+// link relay cell left empty until a test installs its own link side.
+#pragma once
+
+#include "testkit/database_runtime_fixture.h"
+
+namespace brellix::handlers::message_testing {
+
+using namespace brellix::handlers::testing;
+using MessagesTest = HandlersTest;
+
+}  // namespace brellix::handlers::message_testing

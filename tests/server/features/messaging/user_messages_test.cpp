@@ -1,0 +1,214 @@
+#include "features/messaging/user_messages.h"
+
+#include <gtest/gtest.h>
+
+#include "messages_fixture.h"
+#include "registry/terminal_preferences.h"
+#include "testkit/guild_fixture.h"
+
+namespace brellix::handlers {
+namespace {
+
+using message_testing::Frame;
+using Frames = std::vector<Frame>;
+
+constexpr std::uint64_t kErrorOff = 0x2;
+constexpr std::uint64_t kMsgOff = 0x20000;
+// "あ" in UTF-8 and in CP932.
+constexpr std::string_view kUtf8A = "\xe3\x81\x82";
+constexpr std::string_view kCp932A = "\x82\xa0";
+
+struct RecordingRemote : RemoteUserDelivery {
+  std::vector<std::string> seen;
+  bool take = true;
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t type,
+                                                  std::string payload) override {
+    seen.push_back(stored_name + " " + std::to_string(type) + " " + payload);
+    co_return take;
+  }
+};
+
+class UserMessagesTest : public message_testing::MessagesTest {
+ protected:
+  UserMessageCommand command(const message_testing::TestTerminal& from, std::uint16_t type, std::string_view payload,
+                             protocol::Encoding encoding = protocol::Encoding::Cp932) {
+    return {from.key, {type, protocol::SharedBytes::copy_of(payload)}, encoding, std::nullopt};
+  }
+  Frames replies(const MessageReplies& result) {
+    EXPECT_TRUE(result.has_value());
+    return result ? message_testing::split_frames(*result) : Frames{};
+  }
+  void add_remote(std::string nick, std::uint64_t level) {
+    registry::RemoteUserRecord record;
+    record.nick = std::move(nick);
+    record.level = level;
+    record.link_generation = 3;
+    record.route_id = 5;
+    ASSERT_TRUE(remote_users_->register_remote_user(record));
+    ASSERT_TRUE(remote_users_->set_link_owner(5, registry::LinkOwner{"peer", "alias", 3, 0}).has_value());
+  }
+
+  RecordingRemote remote_;
+};
+
+TEST_F(UserMessagesTest, PingReachesEveryTerminalInItsOwnEncoding) {
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Utf8);
+  auto bob_utf8 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
+  auto bob_cp932 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto result = run(relay_user_ping(runtime(), command(alice, 751, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
+  EXPECT_EQ(replies(result), Frames{});
+  EXPECT_EQ(message_testing::drain(bob_utf8), (Frames{{751, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(message_testing::drain(bob_cp932), (Frames{{751, "alice " + std::string(kCp932A)}}));
+
+  // The answer comes back naming the other side.
+  run(relay_user_ping(runtime(), command(bob_cp932, 752, "alice")));
+  EXPECT_EQ(message_testing::drain(alice), (Frames{{752, "bob"}}));
+}
+
+TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
+  auto user = log_in("user", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto target = log_in("target", registry::kLevelUser);
+  ASSERT_TRUE(registry::add_ignored_name(*registry_, target.key, "user", std::nullopt));
+  ASSERT_TRUE(registry::add_ignored_name(*registry_, target.key, "mod", std::nullopt));
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(user, 751, "target")))),
+            (Frames{{404, "user target is not online"}}));
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(mod, 751, "target")))), Frames{});
+  EXPECT_EQ(message_testing::drain(target), (Frames{{751, "mod"}}));
+}
+
+TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, kErrorOff);
+  for (std::string_view payload : {"SeRvEr", "server x"}) {
+    EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 752, payload)))), Frames{}) << payload;
+    EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, payload)))), Frames{}) << payload;
+  }
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, "nobody")))),
+            (Frames{{404, "user nobody is not online"}}));
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(quiet, 751, "nobody")))), Frames{});
+
+  add_remote("faraway", 1);
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, "faraway 12"), &remote_))), Frames{});
+  EXPECT_EQ(remote_.seen, (std::vector<std::string>{"faraway 751 alice 12"}));
+
+  // A user of a guild peer that offers im gets the ping through the guild;
+  // one whose peer does not is answered as offline.
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  guild->users.push_back(effects::testing::guild_user("peer.example", "peeruser"));
+  guild->users.push_back(effects::testing::guild_user("mute.example", "muteuser"));
+  auto queue = guild->connect_peer("peer.example", {1});
+  auto mute_queue = guild->connect_peer("mute.example", {0});
+  auto with_guild = runtime();
+  with_guild.guild_service = guild;
+  EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "peeruser 7")))), Frames{});
+  EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "muteuser")))),
+            (Frames{{404, "user muteuser is not online"}}));
+  EXPECT_EQ(effects::testing::drain_texts(queue),
+            (std::vector<std::string>{"9080 home.example alice 751 0 0 peeruser 7"}));
+  EXPECT_TRUE(effects::testing::drain_texts(mute_queue).empty());
+}
+
+TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Utf8);
+  auto bob_one = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
+  auto bob_two = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
+  auto result = run(relay_data_port_error(runtime(), command(alice, 626, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
+  EXPECT_EQ(replies(result), Frames{});
+  EXPECT_EQ(message_testing::drain(bob_one), (Frames{{626, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice " + std::string(kUtf8A)}}));
+
+  // An extra text without a CP932 form reaches only the UTF-8 terminal.
+  run(relay_data_port_error(runtime(), command(alice, 626, "bob \xc3\xa9", protocol::Encoding::Utf8)));
+  EXPECT_EQ(message_testing::drain(bob_one), Frames{});
+  EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice \xc3\xa9"}}));
+
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "SERVER")))), Frames{});
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "nobody", protocol::Encoding::Utf8)))),
+            (Frames{{404, "user nobody is not online"}}));
+
+  // A target that does not decode: the raw bytes answer, unless ERROR is off.
+  auto plain = log_in("plain", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, kErrorOff);
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(plain, 626, "\x81")))),
+            (Frames{{404, "user \x81 is not online"}}));
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(quiet, 626, "\x81")))), Frames{});
+}
+
+TEST_F(UserMessagesTest, RedirectAndCycleRights) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto elite = log_in("elite", registry::kLevelElite);
+  auto other_elite = log_in("other", registry::kLevelElite);
+  auto console = log_in("console", registry::kLevelConsole);
+  auto user_one = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
+  auto user_two = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
+  struct Case {
+    const message_testing::TestTerminal* from;
+    std::uint16_t type;
+    std::string_view payload;
+    Frames reply;
+  };
+  const Case cases[] = {
+      {&mod, 821, "user host 8888", {{404, "permission denied"}}},
+      {&elite, 821, "other host 8888", {{404, "permission denied"}}},
+      {&elite, 821, "user", {{404, "wrong number of arguments"}}},
+      {&elite, 821, "nobody host 1", {{404, "user nobody is not online"}}},
+      {&console, 821, "other host 8888", {}},
+      {&console, 821, "other host2", {}},
+      {&elite, 822, "user meta \"x y\"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_testing::split_frames(run(redirect_or_cycle_user(runtime(), command(*c.from, c.type, c.payload)))),
+              c.reply)
+        << c.payload;
+  }
+  EXPECT_EQ(message_testing::drain(other_elite), (Frames{{821, "host 8888"}, {821, "host2"}}));
+  EXPECT_EQ(message_testing::drain(user_one), (Frames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain(user_two), (Frames{{822, "meta \"x y\""}}));
+}
+
+TEST_F(UserMessagesTest, AnonymousMessageRules) {
+  auto user = log_in("user", registry::kLevelUser);
+  auto elite = log_in("elite", registry::kLevelElite);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto target_one = log_in("target", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
+  auto target_two = log_in("target", registry::kLevelUser, kMsgOff, protocol::Encoding::Utf8, 9);
+  struct Case {
+    const message_testing::TestTerminal* from;
+    std::string_view payload;
+    Frames reply;
+  };
+  const Case cases[] = {
+      {&user, "target hello", {{404, "permission denied"}}},
+      {&mod, "target hello", {{404, "permission denied"}}},
+      {&elite, "mod hello", {{404, "permission denied"}}},
+      {&elite, "nobody hello", {{404, "user nobody is not online"}}},
+      {&elite, "target", {}},
+      {&elite, "target    ", {}},
+      {&elite, "", {{404, "Invalid arguments"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(*c.from, 8121, c.payload)))), c.reply)
+        << c.payload;
+  }
+  EXPECT_EQ(message_testing::drain(target_one), Frames{});
+  EXPECT_EQ(message_testing::drain(mod), Frames{});
+
+  // Every terminal gets it, one that hides MSG too.
+  EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(elite, 8121, "target hi there")))), Frames{});
+  EXPECT_EQ(message_testing::drain(target_one), (Frames{{205, "Server hi there"}}));
+  EXPECT_EQ(message_testing::drain(target_two), (Frames{{205, "Server hi there"}}));
+}
+
+TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
+  auto elite = log_in("elite", registry::kLevelElite, 0, protocol::Encoding::Utf8);
+  auto target = log_in("target", registry::kLevelUser);
+  auto small = runtime();
+  small.max_payload = 12;  // "Server " and five bytes: two CP932 characters fit
+  std::string payload = "target " + std::string(kUtf8A) + std::string(kUtf8A) + std::string(kUtf8A);
+  EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, protocol::Encoding::Utf8)))), Frames{});
+  EXPECT_EQ(message_testing::drain(target), (Frames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
+}
+
+}  // namespace
+}  // namespace brellix::handlers

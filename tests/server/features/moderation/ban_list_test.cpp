@@ -1,0 +1,155 @@
+#include "features/moderation/ban_list.h"
+
+#include <gtest/gtest.h>
+
+#include "persistence/accounts/ban_store.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+#include "testkit/database_runtime_fixture.h"
+
+namespace brellix::handlers {
+namespace {
+
+using session_command::ServiceName;
+using session_command::SessionCommand;
+using testing::Frame;
+
+struct RecordingBanRunner : BanCommandRunner {
+  struct Seen {
+    std::uint16_t type = 0;
+    std::string payload;
+    std::string actor;
+    std::uint64_t default_duration = 0;
+  };
+  std::vector<Seen> seen;
+  registry::EncodedFrames answer;
+
+  runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanCommandRequest request) override {
+    seen.push_back({request.command.message->message_type, request.command.message->payload.to_string(),
+                    request.command.actor_name, request.default_duration});
+    co_return answer;
+  }
+};
+
+class BanListTest : public testing::HandlersTest {
+ protected:
+  void add_ban(std::string user, std::string address, std::int64_t banned_at, std::int64_t expires_at,
+               std::string reason, std::uint8_t id) {
+    persistence::NewBan ban;
+    ban.id = persistence::Blob(16, id);
+    if (user != "*") ban.username = user;
+    if (address != "*") ban.ip_address = address;
+    ban.banned_at = banned_at;
+    ban.banned_at_utc = "2026-01-01T00:00:00Z";
+    if (expires_at != 0) {
+      ban.expires_at = expires_at;
+      ban.expires_at_utc = "2099-01-01T00:00:00Z";
+    }
+    ban.reason = std::move(reason);
+    ban.admin = "op";
+    ASSERT_TRUE(persistence::add_ban(*database_, ban));
+  }
+
+  std::vector<Frame> send(const testing::TestTerminal& sender, std::uint16_t type, std::string_view payload,
+                          std::optional<ServiceName> service = std::nullopt) {
+    SessionCommand command;
+    command.session = sender.key;
+    command.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
+    if (service) command.reply_route = session_command::ReplyRoute{*service};
+    return testing::split_frames(run(run_ban_list(runtime(), std::move(command), &runner_)));
+  }
+
+  RecordingBanRunner runner_;
+};
+
+TEST_F(BanListTest, ListsUnexpiredBansAsEntriesAndEnd) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  add_ban("bob", "*", 1000, 0, "spam", 1);
+  add_ban("*", "10.0.0.1", 5'000'000'000, 4'000'000'001, "clock went back", 2);
+  add_ban("old", "*", 1000, 2000, "expired", 3);
+  add_ban("carol", "*", 1000, 4'000'000'000, "two words", 4);
+  EXPECT_EQ(send(mod, 615, ""), (std::vector<Frame>{{616, "bob * \"spam\" 1000 0"},
+                                                    {616, "* 10.0.0.1 \"clock went back\" 5000000000 -999999999"},
+                                                    {616, "carol * \"two words\" 1000 3999999000"},
+                                                    {615, ""}}));
+  EXPECT_TRUE(runner_.seen.empty());
+}
+
+TEST_F(BanListTest, ServiceListIsTextLinesWithTheTotal) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  add_ban("bob", "*", 1000, 0, "spam", 1);
+  auto frames = send(mod, 615, "", ServiceName::OperServ);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, 205);
+  EXPECT_TRUE(frames[0].payload.starts_with("OperServ bob!* op ")) << frames[0].payload;
+  EXPECT_TRUE(frames[0].payload.ends_with("-never: spam")) << frames[0].payload;
+  EXPECT_EQ(frames[1], (Frame{205, "OperServ Total: 1 items."}));
+}
+
+TEST_F(BanListTest, SenderChecksAndTheirReplyForms) {
+  auto user = log_in("usr", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  struct Case {
+    const testing::TestTerminal* sender;
+    std::uint16_t type;
+    std::string_view payload;
+    std::optional<ServiceName> service;
+    std::vector<Frame> expected;
+  };
+  const Case cases[] = {
+      {&user, 615, "", std::nullopt, {{404, "permission denied"}}},
+      {&user, 8117, "bob 0", std::nullopt, {{404, "permission denied"}}},
+      {&user, 612, "bob", std::nullopt, {{404, "permission denied"}}},
+      {&quiet, 612, "bob", std::nullopt, {}},
+      {&quiet, 612, "bob", ServiceName::OperServ, {{205, "OperServ permission denied"}}},
+      {&mod, 8117, "bob", std::nullopt, {{404, "wrong number of arguments"}}},
+      {&user, 8117, "bob", std::nullopt, {{404, "wrong number of arguments"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(*c.sender, c.type, c.payload, c.service), c.expected) << c.type << " " << c.payload;
+  }
+  EXPECT_TRUE(runner_.seen.empty());
+}
+
+TEST_F(BanListTest, ChangesGoToTheBanCommandWithTheDefaultDuration) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  runner_.answer = {*protocol::error_frame("already banned", 8192)};
+  EXPECT_EQ(send(mod, 612, "bob spam"), (std::vector<Frame>{{404, "already banned"}}));
+  send(mod, 8117, "bob 0 reason");
+  send(mod, 614, "bob");
+  ASSERT_EQ(runner_.seen.size(), 3u);
+  EXPECT_EQ(runner_.seen[0].type, 612);
+  EXPECT_EQ(runner_.seen[0].payload, "bob spam");
+  EXPECT_EQ(runner_.seen[0].actor, "mod");
+  EXPECT_EQ(runner_.seen[1].type, 8117);
+  EXPECT_EQ(runner_.seen[2].type, 614);
+  EXPECT_GT(runner_.seen[0].default_duration, 0u);
+
+  // A 615 with three or more bytes bans first, then lists.
+  runner_.seen.clear();
+  runner_.answer.clear();
+  EXPECT_EQ(send(mod, 615, "bob x"), (std::vector<Frame>{{615, ""}}));
+  ASSERT_EQ(runner_.seen.size(), 1u);
+  EXPECT_EQ(runner_.seen[0].type, 612);
+  EXPECT_EQ(runner_.seen[0].payload, "bob x");
+  send(mod, 615, "ab");
+  EXPECT_EQ(runner_.seen.size(), 1u);
+}
+
+TEST_F(BanListTest, DefaultDurationComesFromTheStoredSettings) {
+  // No stored settings yet, and no database at all: 31 days.
+  EXPECT_EQ(run(default_ban_timeout(runtime())), kFallbackBanTimeoutSecs);
+  effects::CommandRuntimeBuilder bare;
+  EXPECT_EQ(run(default_ban_timeout(bare.build())), kFallbackBanTimeoutSecs);
+
+  auto stored = settings::load_or_bootstrap_settings_snapshot(*database_, "srv");
+  ASSERT_TRUE(stored);
+  auto changed = stored->settings;
+  changed.default_ban_timeout_secs = 3600;
+  ASSERT_TRUE(settings::write_settings_snapshot(*database_, stored->revision, changed, "test"));
+  EXPECT_EQ(run(default_ban_timeout(runtime())), 3600u);
+}
+
+}  // namespace
+}  // namespace brellix::handlers

@@ -1,0 +1,236 @@
+// A command runtime over a real session registry, user egress and migrated
+// main.sqlite behind login authentication; terminals logged in by the test
+// and the frames they received read back; a recording executor for nested
+// commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "features/command/command_runtime.h"
+#include "features/messaging/offline_write_window.h"
+#include "features/moderation/privileged_command.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "persistence/accounts/registration.h"
+#include "persistence/migrations.h"
+#include "protocol/frame.h"
+#include "registry/login_auth.h"
+#include "registry/secret_bytes.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "session_command/command_executor.h"
+#include "settings/store/settings_control.h"
+#include "temp_dir.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::handlers::testing {
+
+struct TestTerminal {
+  registry::SessionKey key;
+  registry::OpenFlag open;
+  registry::OutboundReceiver outbound;
+  runtime::WatchReceiver<bool> close_requests;
+};
+
+struct Frame {
+  std::uint16_t type = 0;
+  std::string payload;
+  friend bool operator==(const Frame&, const Frame&) = default;
+  friend void PrintTo(const Frame& frame, std::ostream* out) { *out << frame.type << " \"" << frame.payload << "\""; }
+};
+
+inline std::vector<Frame> split_frames(const registry::EncodedFrames& frames) {
+  std::vector<Frame> out;
+  for (const auto& frame : frames) {
+    std::string_view cursor = frame.view();
+    while (auto split = protocol::split_frame(cursor)) out.push_back({split->message_type, std::string(split->payload)});
+  }
+  return out;
+}
+
+inline std::vector<Frame> drain(TestTerminal& terminal) {
+  std::vector<Frame> out;
+  while (auto item = terminal.outbound.try_receive()) {
+    std::visit(
+        [&](auto& value) {
+          if constexpr (requires { value.frames; }) {
+            for (auto& frame : split_frames(value.frames)) out.push_back(std::move(frame));
+          }
+        },
+        *item);
+  }
+  return out;
+}
+
+// Records every nested command and answers it through its frame-list reply
+// with the frames the test set.
+class RecordingExecutor : public session_command::CommandExecutor {
+ public:
+  struct Seen {
+    session_command::SessionCommandKind kind;
+    std::uint16_t type = 0;
+    std::string payload;
+    bool parsed = false;
+    std::optional<session_command::ServiceName> service;
+    std::uint64_t request_time = 0;
+  };
+
+  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
+      session_command::SessionCommand command) override {
+    Seen seen{command.kind, command.message.message_type, command.message.payload.to_string(),
+              command.parsed.has_value(), std::nullopt, command.request_time};
+    if (command.reply_route) {
+      if (auto* service = std::get_if<session_command::ServiceName>(&command.reply_route->target)) {
+        seen.service = *service;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(seen));
+    }
+    if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
+      (void)sender->send(answer);
+    }
+    co_return outcome;
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  registry::EncodedFrames answer;
+  session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// A link relay that records what it was asked to broadcast.
+struct RecordingRelay : effects::LinkCommandRelay {
+  struct Broadcast {
+    std::uint16_t type = 0;
+    std::string actor;
+    std::string payload;
+    friend bool operator==(const Broadcast&, const Broadcast&) = default;
+  };
+  std::mutex mutex;
+  std::vector<Broadcast> broadcasts;
+  std::optional<effects::LinkBroadcastError> fail;
+
+  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<effects::LinkAttachedUser>{};
+  }
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
+                                                        protocol::SharedBytes payload, protocol::Encoding, bool) override {
+    std::lock_guard lock(mutex);
+    broadcasts.push_back({type, std::string(actor), payload.to_string()});
+    co_return fail.has_value();
+  }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+      std::uint16_t type, std::string_view actor, std::string_view payload, bool) override {
+    std::lock_guard lock(mutex);
+    broadcasts.push_back({type, std::string(actor), std::string(payload)});
+    if (fail) co_return std::unexpected(*fail);
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = registry::SessionRegistry::create();
+    remote_users_ = registry::RemoteUserTable::create();
+    egress_ = registry::UserEgress::create(registry_, remote_users_, 8192);
+    settings_ = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    auto auth = registry::LoginAuth::create({nullptr, &scheduler_.blocking_pool(), 2, 2});
+    ASSERT_TRUE(auth);
+    login_auth_ = *auth;
+  }
+
+  effects::CommandRuntime runtime() {
+    effects::CommandRuntimeBuilder b;
+    b.server_name("srv").server_alias("alias").settings(settings_).locale(settings::ProtocolLocale::En);
+    b.accounts(login_auth_, database_);
+    auto built = effects::with_listener_delivery(b.build(), egress_);
+    built.link_relay = link_relay_;
+    built.offline_writes = offline_writes_;
+    return built;
+  }
+
+  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
+                      std::optional<std::uint8_t> account = std::nullopt) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.level = level;
+    login.identity.user_mode = mode;
+    login.identity.encoding = encoding;
+    login.identity.cloaked = next_login_cloaked_;
+    registry::refresh_mode_copies(login.identity);
+    if (account) {
+      registry::AccountId id{};
+      id[0] = 0x42;
+      id[15] = *account;
+      login.identity.account_id = id;
+    }
+    auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    EXPECT_TRUE(key);
+    auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
+    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+                                       std::nullopt, 0, 0,
+                                       std::nullopt, 0, std::nullopt};
+    auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
+    EXPECT_TRUE(open) << (open ? "" : registry::describe(open.error()));
+    return TestTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
+  }
+
+  // Registers an account in the store; its id ends in `id_byte`.
+  void add_account(std::string name, std::int64_t level, std::uint8_t id_byte) {
+    persistence::AccountRegistration request;
+    request.username = std::move(name);
+    request.level = level;
+    request.new_id[0] = 0x42;
+    request.new_id[15] = id_byte;
+    request.created_by = "test";
+    request.last_set_by = "test";
+    ASSERT_TRUE(persistence::register_account(*database_, request));
+  }
+
+  template <typename T>
+  T run(runtime::Awaitable<T> task) {
+    auto result = scheduler_.block_on(std::move(task));
+    EXPECT_TRUE(result);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  // Runtimes built from here on carry the recording relay.
+  void install_relay() { link_relay_ = relay_; }
+
+  bool next_login_cloaked_ = false;
+  brellix::testing::TempDir dir_;
+  std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
+  // The link side of runtimes built from here on; none at first.
+  std::shared_ptr<effects::LinkCommandRelay> link_relay_;
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  std::shared_ptr<registry::UserEgress> egress_;
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_;
+  // One run's window of offline writes, shared by every runtime built here.
+  std::shared_ptr<effects::OfflineWriteWindow> offline_writes_ = std::make_shared<effects::OfflineWriteWindow>();
+  std::shared_ptr<const persistence::MainDatabase> database_;
+  std::shared_ptr<registry::LoginAuth> login_auth_;
+};
+
+}  // namespace brellix::handlers::testing
