@@ -1,67 +1,43 @@
 # Sources are collected per folder, so adding a file to a module needs no edit
 # here; CONFIGURE_DEPENDS makes the build notice new and removed files.
 
-# brellix_add_module(<target> <dir>... INCLUDE <root> [EXCLUDE <regex>] [DEPS ...])
-# One static library from the sources of the given folders (or single
-# files). With BRELLIX_UNITY_SERVER the sources compile several to a unit, as
-# the tests' do (brellix_unity_sources below), the units of each folder apart
-# and named after it, so that a folder's units stay the same whichever
-# library it is built into; a source listed in BRELLIX_UNITY_ALONE (one with
-# compile flags of its own, which a unit would drop) and every C source
-# compile alone.
-function(brellix_add_module target)
-  cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "DEPS" ${ARGN})
-  set(_all "")
-  foreach(_dir IN LISTS ARG_UNPARSED_ARGUMENTS)
-    if(IS_DIRECTORY ${_dir})
-      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${_dir}/*.cpp" "${_dir}/*.c")
-    else()
-      set(_sources ${_dir})
-    endif()
-    if(ARG_EXCLUDE)
-      list(FILTER _sources EXCLUDE REGEX "${ARG_EXCLUDE}")
-    endif()
-    if(NOT _sources)
-      continue()
-    endif()
-    if(BRELLIX_UNITY_SERVER)
-      # C sources and the sources that carry flags of their own compile
-      # alone; the rest several to a unit (brellix_unity_sources).
-      set(_alone ${_sources})
-      list(FILTER _alone INCLUDE REGEX "\\.c$")
-      foreach(_source IN LISTS BRELLIX_UNITY_ALONE)
-        if(_source IN_LIST _sources)
-          list(APPEND _alone ${_source})
-        endif()
-      endforeach()
-      set(_grouped ${_sources})
-      if(_alone)
-        list(REMOVE_ITEM _grouped ${_alone})
-      endif()
-      if(_grouped)
-        # The units' prefix: the folder below its source root, brellix_links_store.
-        file(RELATIVE_PATH _folder ${ARG_INCLUDE} ${_dir})
-        string(MAKE_C_IDENTIFIER "brellix_${_folder}" _prefix)
-        brellix_unity_sources(_grouped ${_prefix} ${_grouped})
-      endif()
-      list(APPEND _all ${_grouped} ${_alone})
-    else()
-      list(APPEND _all ${_sources})
-    endif()
-  endforeach()
-  if(_all)
-    add_library(${target} STATIC ${_all})
-    if(BRELLIX_UNITY_SERVER)
-      brellix_unity_target(${target})
-    endif()
-    target_link_libraries(${target} PRIVATE brellix_warnings PUBLIC ${ARG_DEPS})
-    target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
+# brellix_folder_sources(<out-var> <dir-or-file> <root> <exclude-regex>): the
+# sources of one folder of a layer (or its one file) outside the excluded
+# ones. With BRELLIX_UNITY_SERVER they compile several to a unit, as the
+# tests' do (brellix_unity_sources below), each folder's units apart and named
+# after the folder, so that a folder's units stay the same whichever library
+# it is built into; a source listed in BRELLIX_UNITY_ALONE (one with compile
+# flags of its own, which a unit would drop) and every C source compile alone.
+function(brellix_folder_sources out dir root exclude)
+  if(IS_DIRECTORY ${dir})
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   else()
-    # A layer whose sources have not landed yet: headers only.
-    add_library(${target} INTERFACE)
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
-    target_include_directories(${target} INTERFACE ${ARG_INCLUDE})
+    set(_sources ${dir})
   endif()
+  if(exclude)
+    list(FILTER _sources EXCLUDE REGEX "${exclude}")
+  endif()
+  if(_sources AND BRELLIX_UNITY_SERVER)
+    set(_alone ${_sources})
+    list(FILTER _alone INCLUDE REGEX "\\.c$")
+    foreach(_source IN LISTS BRELLIX_UNITY_ALONE)
+      if(_source IN_LIST _sources)
+        list(APPEND _alone ${_source})
+      endif()
+    endforeach()
+    set(_grouped ${_sources})
+    if(_alone)
+      list(REMOVE_ITEM _grouped ${_alone})
+    endif()
+    if(_grouped)
+      # The units' prefix: the folder below its root, brellix_links_store.
+      file(RELATIVE_PATH _folder ${root} ${dir})
+      string(MAKE_C_IDENTIFIER "brellix_${_folder}" _prefix)
+      brellix_unity_sources(_grouped ${_prefix} ${_grouped})
+    endif()
+    set(_sources ${_grouped} ${_alone})
+  endif()
+  set(${out} ${_sources} PARENT_SCOPE)
 endfunction()
 
 # Test code is compiled for a fast build rather than fast code: -Og keeps the
@@ -246,10 +222,10 @@ function(brellix_add_row row root)
   if(NOT DEFINED BRELLIX_LAYER_${row}_TARGET)
     message(FATAL_ERROR "${row} is no row of cmake/layers.txt")
   endif()
-  set(_exclude "${ARG_EXCLUDE}")
-  set(_dirs "")
+  set(_target ${BRELLIX_LAYER_${row}_TARGET})
+  set(_all "")
   foreach(_folder IN LISTS BRELLIX_LAYER_${row}_FOLDERS)
-    list(APPEND _dirs ${root}/${_folder})
+    set(_exclude "${ARG_EXCLUDE}")
     string(MAKE_C_IDENTIFIER "${_folder}" _id)
     foreach(_inner IN LISTS BRELLIX_FOLDER_${_id}_INNER)
       string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _quoted "${root}/${_folder}/${_inner}/")
@@ -258,8 +234,20 @@ function(brellix_add_row row root)
       endif()
       string(APPEND _exclude "^${_quoted}")
     endforeach()
+    brellix_folder_sources(_sources ${root}/${_folder} ${root} "${_exclude}")
+    list(APPEND _all ${_sources})
   endforeach()
-  brellix_add_module(${BRELLIX_LAYER_${row}_TARGET} ${_dirs} INCLUDE ${root}
-    EXCLUDE "${_exclude}"
-    DEPS ${BRELLIX_LAYER_${row}_DEPS} ${ARG_DEPS})
+  if(_all)
+    add_library(${_target} STATIC ${_all})
+    if(BRELLIX_UNITY_SERVER)
+      brellix_unity_target(${_target})
+    endif()
+    target_link_libraries(${_target} PRIVATE brellix_warnings PUBLIC ${BRELLIX_LAYER_${row}_DEPS} ${ARG_DEPS})
+    target_include_directories(${_target} PUBLIC ${root})
+  else()
+    # A layer whose sources have not landed yet: headers only.
+    add_library(${_target} INTERFACE)
+    target_link_libraries(${_target} INTERFACE ${BRELLIX_LAYER_${row}_DEPS} ${ARG_DEPS})
+    target_include_directories(${_target} INTERFACE ${root})
+  endif()
 endfunction()
