@@ -1,6 +1,7 @@
 # The administration web interface: the Vite build of web/ into
 # <build>/web/dist (type check, bundle, the twelve-file check), then every
-# file of that folder becomes an entry of brellix_admin's embedded table.
+# file of that folder becomes an entry of the administration service's
+# embedded table, in the library of admin/.
 # The build runs the local packages with node (never npm or npx, which may
 # go online) and only when a source, a package file or a config changed.
 set(_web_dir ${CMAKE_CURRENT_SOURCE_DIR}/../web)
@@ -36,4 +37,4 @@ add_custom_command(
   DEPENDS ${_web_stamp} brellix-embed-folder
   COMMENT "Embedding the administration web interface"
   VERBATIM)
-target_sources(brellix_admin PRIVATE ${_admin_ui_cpp})
+target_sources(${BRELLIX_FOLDER_admin_TARGET} PRIVATE ${_admin_ui_cpp})

@@ -1,48 +1,43 @@
 # Sources are collected per folder, so adding a file to a module needs no edit
 # here; CONFIGURE_DEPENDS makes the build notice new and removed files.
 
-# brellix_add_module(<target> <dir> INCLUDE <root> [EXCLUDE <regex>] [DEPS ...])
-# With BRELLIX_UNITY_SERVER the module's sources compile several to a unit,
-# as the tests' do (brellix_unity_sources below); a source listed in
-# BRELLIX_UNITY_ALONE (one with compile flags of its own, which a unit would
-# drop) and every C source compile alone.
-function(brellix_add_module target dir)
-  cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "DEPS" ${ARGN})
-  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
-  if(ARG_EXCLUDE)
-    list(FILTER _sources EXCLUDE REGEX "${ARG_EXCLUDE}")
-  endif()
-  if(_sources)
-    if(BRELLIX_UNITY_SERVER)
-      # C sources and the sources that carry flags of their own compile
-      # alone; the rest several to a unit (brellix_unity_sources).
-      set(_alone ${_sources})
-      list(FILTER _alone INCLUDE REGEX "\\.c$")
-      foreach(_source IN LISTS BRELLIX_UNITY_ALONE)
-        if(_source IN_LIST _sources)
-          list(APPEND _alone ${_source})
-        endif()
-      endforeach()
-      set(_grouped ${_sources})
-      if(_alone)
-        list(REMOVE_ITEM _grouped ${_alone})
-      endif()
-      if(_grouped)
-        brellix_unity_sources(_grouped ${target} ${_grouped})
-      endif()
-      add_library(${target} STATIC ${_grouped} ${_alone})
-      brellix_unity_target(${target})
-    else()
-      add_library(${target} STATIC ${_sources})
-    endif()
-    target_link_libraries(${target} PRIVATE brellix_warnings PUBLIC ${ARG_DEPS})
-    target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
+# brellix_folder_sources(<out-var> <dir-or-file> <root> <exclude-regex>): the
+# sources of one folder of a layer (or its one file) outside the excluded
+# ones. With BRELLIX_UNITY_SERVER they compile several to a unit, as the
+# tests' do (brellix_unity_sources below), each folder's units apart and named
+# after the folder, so that a folder's units stay the same whichever library
+# it is built into; a source listed in BRELLIX_UNITY_ALONE (one with compile
+# flags of its own, which a unit would drop) and every C source compile alone.
+function(brellix_folder_sources out dir root exclude)
+  if(IS_DIRECTORY ${dir})
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   else()
-    # A module whose sources have not landed yet: headers only.
-    add_library(${target} INTERFACE)
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
-    target_include_directories(${target} INTERFACE ${ARG_INCLUDE})
+    set(_sources ${dir})
   endif()
+  if(exclude)
+    list(FILTER _sources EXCLUDE REGEX "${exclude}")
+  endif()
+  if(_sources AND BRELLIX_UNITY_SERVER)
+    set(_alone ${_sources})
+    list(FILTER _alone INCLUDE REGEX "\\.c$")
+    foreach(_source IN LISTS BRELLIX_UNITY_ALONE)
+      if(_source IN_LIST _sources)
+        list(APPEND _alone ${_source})
+      endif()
+    endforeach()
+    set(_grouped ${_sources})
+    if(_alone)
+      list(REMOVE_ITEM _grouped ${_alone})
+    endif()
+    if(_grouped)
+      # The units' prefix: the folder below its root, brellix_links_store.
+      file(RELATIVE_PATH _folder ${root} ${dir})
+      string(MAKE_C_IDENTIFIER "brellix_${_folder}" _prefix)
+      brellix_unity_sources(_grouped ${_prefix} ${_grouped})
+    endif()
+    set(_sources ${_grouped} ${_alone})
+  endif()
+  set(${out} ${_sources} PARENT_SCOPE)
 endfunction()
 
 # Test code is compiled for a fast build rather than fast code: -Og keeps the
@@ -162,12 +157,14 @@ function(brellix_add_test_executable area)
     PROPERTIES LABELS "${area}" TIMEOUT 120)
 endfunction()
 
-# The module table (cmake/layers.txt), read once through scripts/layer_table.py,
-# which refuses a table with a cycle or a folder in no row. For each row:
-# BRELLIX_LAYER_ROWS lists the rows low to high; BRELLIX_LAYER_<id>_TARGET is
-# its library (or "program"), _SECTION "common" or "server", _DEPS the
-# libraries it links, _INNER its sub-folders that are rows of their own. <id>
-# is the row with "/" and "." as "_".
+# The layer table (cmake/layers.txt), read once through scripts/layer_table.py,
+# which refuses a table with a cycle or a folder in no row or in two.
+# BRELLIX_LAYER_ROWS lists the rows low to high; for each row
+# BRELLIX_LAYER_<row>_TARGET is its library (or "program"), _SECTION "common"
+# or "server", _DEPS the libraries it links, _FOLDERS its folders low to high.
+# For each folder, <id> being its path with "/" as "_" (links_store):
+# BRELLIX_FOLDER_<id>_TARGET is the library it is built into and _INNER its
+# sub-folders that are entries of their own.
 get_filename_component(BRELLIX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 function(brellix_read_layer_table)
   if(NOT BRELLIX_PYTHON3)
@@ -188,44 +185,69 @@ function(brellix_read_layer_table)
       continue()
     endif()
     # Empty fields would vanish from a CMake list: read them by position.
-    if(NOT _line MATCHES "^([^|]*)\\|([^|]*)\\|([^|]*)\\|([^|]*)\\|([^|]*)$")
+    if(_line MATCHES "^row\\|([^|]*)\\|([^|]*)\\|([^|]*)\\|([^|]*)$")
+      set(_row ${CMAKE_MATCH_1})
+      string(REPLACE "," ";" _deps "${CMAKE_MATCH_4}")
+      list(APPEND _rows ${_row})
+      set(BRELLIX_LAYER_${_row}_SECTION ${CMAKE_MATCH_2} PARENT_SCOPE)
+      set(BRELLIX_LAYER_${_row}_TARGET ${CMAKE_MATCH_3} PARENT_SCOPE)
+      set(BRELLIX_LAYER_${_row}_DEPS "${_deps}" PARENT_SCOPE)
+      set(BRELLIX_LAYER_${_row}_TARGET ${CMAKE_MATCH_3})
+      set(_folders_${_row} "")
+    elseif(_line MATCHES "^folder\\|([^|]*)\\|([^|]*)\\|([^|]*)$")
+      set(_row ${CMAKE_MATCH_1})
+      string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_2}" _id)
+      string(REPLACE "," ";" _inner "${CMAKE_MATCH_3}")
+      list(APPEND _folders_${_row} ${CMAKE_MATCH_2})
+      set(BRELLIX_FOLDER_${_id}_TARGET ${BRELLIX_LAYER_${_row}_TARGET} PARENT_SCOPE)
+      set(BRELLIX_FOLDER_${_id}_INNER "${_inner}" PARENT_SCOPE)
+    else()
       message(FATAL_ERROR "scripts/layer_table.py: unexpected line \"${_line}\"")
     endif()
-    set(_row ${CMAKE_MATCH_1})
-    set(_section ${CMAKE_MATCH_2})
-    set(_target ${CMAKE_MATCH_3})
-    string(REPLACE "," ";" _deps "${CMAKE_MATCH_4}")
-    string(REPLACE "," ";" _inner "${CMAKE_MATCH_5}")
-    string(MAKE_C_IDENTIFIER "${_row}" _id)
-    list(APPEND _rows ${_row})
-    set(BRELLIX_LAYER_${_id}_SECTION ${_section} PARENT_SCOPE)
-    set(BRELLIX_LAYER_${_id}_TARGET ${_target} PARENT_SCOPE)
-    set(BRELLIX_LAYER_${_id}_DEPS "${_deps}" PARENT_SCOPE)
-    set(BRELLIX_LAYER_${_id}_INNER "${_inner}" PARENT_SCOPE)
+  endforeach()
+  foreach(_row IN LISTS _rows)
+    set(BRELLIX_LAYER_${_row}_FOLDERS "${_folders_${_row}}" PARENT_SCOPE)
   endforeach()
   set(BRELLIX_LAYER_ROWS ${_rows} PARENT_SCOPE)
 endfunction()
 brellix_read_layer_table()
 
-# brellix_add_row(<row> <dir> INCLUDE <root> [EXCLUDE <regex>] [DEPS ...]): the
-# library of one row of the module table, built from the sources of <dir>
-# outside its sub-folders that are rows of their own, and linked to the rows
-# the table names and to the given outside libraries.
-function(brellix_add_row row dir)
-  cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "DEPS" ${ARGN})
-  string(MAKE_C_IDENTIFIER "${row}" _id)
-  if(NOT DEFINED BRELLIX_LAYER_${_id}_TARGET)
+# brellix_add_row(<row> <root> [EXCLUDE <regex>] [DEPS ...]): the library of
+# one row of the layer table, built from the sources of its folders below
+# <root> (each without its sub-folders that are entries of their own),
+# linked to the rows the table names and to the given outside libraries.
+# Its headers are included from <root>.
+function(brellix_add_row row root)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  if(NOT DEFINED BRELLIX_LAYER_${row}_TARGET)
     message(FATAL_ERROR "${row} is no row of cmake/layers.txt")
   endif()
-  set(_exclude "${ARG_EXCLUDE}")
-  foreach(_inner IN LISTS BRELLIX_LAYER_${_id}_INNER)
-    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _quoted "${dir}/${_inner}/")
-    if(_exclude)
-      string(APPEND _exclude "|")
-    endif()
-    string(APPEND _exclude "^${_quoted}")
+  set(_target ${BRELLIX_LAYER_${row}_TARGET})
+  set(_all "")
+  foreach(_folder IN LISTS BRELLIX_LAYER_${row}_FOLDERS)
+    set(_exclude "${ARG_EXCLUDE}")
+    string(MAKE_C_IDENTIFIER "${_folder}" _id)
+    foreach(_inner IN LISTS BRELLIX_FOLDER_${_id}_INNER)
+      string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _quoted "${root}/${_folder}/${_inner}/")
+      if(_exclude)
+        string(APPEND _exclude "|")
+      endif()
+      string(APPEND _exclude "^${_quoted}")
+    endforeach()
+    brellix_folder_sources(_sources ${root}/${_folder} ${root} "${_exclude}")
+    list(APPEND _all ${_sources})
   endforeach()
-  brellix_add_module(${BRELLIX_LAYER_${_id}_TARGET} ${dir} INCLUDE ${ARG_INCLUDE}
-    EXCLUDE "${_exclude}"
-    DEPS ${BRELLIX_LAYER_${_id}_DEPS} ${ARG_DEPS})
+  if(_all)
+    add_library(${_target} STATIC ${_all})
+    if(BRELLIX_UNITY_SERVER)
+      brellix_unity_target(${_target})
+    endif()
+    target_link_libraries(${_target} PRIVATE brellix_warnings PUBLIC ${BRELLIX_LAYER_${row}_DEPS} ${ARG_DEPS})
+    target_include_directories(${_target} PUBLIC ${root})
+  else()
+    # A layer whose sources have not landed yet: headers only.
+    add_library(${_target} INTERFACE)
+    target_link_libraries(${_target} INTERFACE ${BRELLIX_LAYER_${row}_DEPS} ${ARG_DEPS})
+    target_include_directories(${_target} INTERFACE ${root})
+  endif()
 endfunction()

@@ -1,6 +1,6 @@
 # The built-in interface locale documents ("en" and "ja", kept with the web
-# interface in web/src/locales, one copy for both) are compiled into
-# brellix_texts. A small host tool checks that each is one JSON object of
+# interface in web/src/locales, one copy for both) are compiled into the
+# library of texts/. A small host tool checks that each is one JSON object of
 # strings without a repeated key and writes the source that embeds them; a
 # broken document fails the build before anything uses it.
 set(_ui_locale_dir ${CMAKE_CURRENT_SOURCE_DIR}/../web/src/locales)
@@ -18,4 +18,4 @@ add_custom_command(
           ${_ui_locale_dir}/en.json ${_ui_locale_dir}/ja.json
   COMMENT "Checking and embedding the interface locale documents"
   VERBATIM)
-target_sources(brellix_texts PRIVATE ${_ui_locale_cpp})
+target_sources(${BRELLIX_FOLDER_texts_TARGET} PRIVATE ${_ui_locale_cpp})

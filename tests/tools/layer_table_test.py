@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""scripts/check-layers and the module table it shares with CMake, on small
-trees: a table that could give the libraries a cycle, a folder outside every
-row, an include the row does not name and a named row nothing uses fail; a
-tree that keeps to its table passes, and CMake reads each row's libraries."""
+"""scripts/check-layers and the layer table it shares with CMake, on small
+trees: a table that could give the libraries a cycle, a folder in two rows or
+in none, an include from a later folder of the same row or from a higher row,
+an include the row does not name and a named row nothing uses fail; a tree
+that keeps to its table passes, and CMake reads each row's libraries and
+folders."""
 import os
 import subprocess
 import sys
@@ -14,14 +16,13 @@ sys.path.insert(0, SCRIPTS)
 import layer_table  # noqa: E402
 
 BASE_TABLE = """[common]
-support:
-protocol: support
+common = support protocol
 [server]
-runtime:
-store: runtime
-links/store: store protocol
-links: links/store
-    runtime
+runtime = runtime
+stores = store links/store : runtime common
+transports = session links
+    : stores runtime
+program = main.cpp : transports
 """
 
 BASE_FILES = {
@@ -30,8 +31,10 @@ BASE_FILES = {
     "server/src/runtime/clock.h": "",
     "server/src/store/rows.cpp": '#include "runtime/clock.h"\n',
     "server/src/links/store/peers.cpp": '#include "store/rows.h"\n#include "protocol/frame.h"\n',
-    "server/src/links/session.cpp": '#include "links/store/peers.h"\n#include "runtime/clock.h"\n'
+    "server/src/session/conn.h": '#include "runtime/clock.h"\n',
+    "server/src/links/session.cpp": '#include "links/store/peers.h"\n#include "session/conn.h"\n'
                                     '#include "links/session.h"\n',
+    "server/src/main.cpp": '#include "links/session.h"\n',
 }
 
 
@@ -57,24 +60,53 @@ class LayerTable(unittest.TestCase):
         status, errors = check()
         self.assertEqual((status, errors), (0, ""))
 
-    def test_faults_of_the_table_or_the_tree(self):
+    def test_faults_of_the_table(self):
         cases = [
+            (BASE_TABLE.replace("stores = store", "stores: store"), "expected \"<row> = <folders"),
             # A row naming a row below it would let the libraries link in a cycle.
-            (BASE_TABLE.replace("store: runtime", "store: runtime links"), {},
-             "store names links, which is not a row on a line above it"),
-            (BASE_TABLE + "[common]\nencoding: runtime\n", {"common/encoding/cp.h": ""},
-             "common/encoding names the server row runtime"),
-            (BASE_TABLE + "runtime:\n", {}, "runtime is listed twice"),
+            (BASE_TABLE.replace(": runtime common", ": runtime common transports"),
+             "stores names transports, which is not a row on a line above it"),
+            (BASE_TABLE.replace("[server]", "[server]\nlow = runtime\n").replace("runtime = runtime\n", ""),
+             "stores names runtime, which is not a row on a line above it"),
+            (BASE_TABLE + "[common]\nencoding = encoding : runtime\n",
+             "the common row encoding names the server row runtime"),
+            (BASE_TABLE + "runtime = clock\n", "row runtime is listed twice"),
+            (BASE_TABLE.replace("stores = store", "stores = store session"),
+             "session is in row transports and in row stores on line 5: a folder is in one row"),
+            (BASE_TABLE.replace("session links", "session links links/"),
+             "links is in row transports and earlier in the row"),
+            (BASE_TABLE.replace("runtime = runtime", "runtime = runtime mail"),
+             "row runtime holds mail, which is no folder or file of server/src/"),
+            (BASE_TABLE.replace("runtime = runtime", "runtime ="), "row runtime holds no folder"),
+            (BASE_TABLE + "tools = tools : program\n", "tools names program, a program, which nothing links"),
+        ]
+        for table, expected in cases:
+            with self.subTest(expected=expected):
+                status, errors = check(table)
+                self.assertEqual(status, 1)
+                self.assertIn(expected, errors)
+
+    def test_faults_of_the_tree(self):
+        cases = [
             (BASE_TABLE, {"server/src/mail/smtp.cpp": ""},
-             "server/src/mail/: folder missing from the module table"),
-            (BASE_TABLE.replace("links: links/store", "links/codec: links/store"), {},
-             "server/src/links/session.cpp: in no row of the module table"),
-            (BASE_TABLE, {"server/src/store/rows.cpp": '#include "links/store/peers.h"\n'},
-             "store includes \"links/store/peers.h\" from links/store, which its row"),
+             "server/src/mail/: folder missing from the layer table"),
+            (BASE_TABLE.replace("session links", "session"), {},
+             "server/src/links/session.cpp: in no row of the layer table"),
+            # Back-edges: a folder including a later one of its own row, a
+            # row including a higher row.
+            (BASE_TABLE, {"server/src/session/conn.h": '#include "runtime/clock.h"\n#include "links/session.h"\n'},
+             "server/src/session/conn.h:2: session includes \"links/session.h\" from links, "
+             "which comes after it in row transports"),
+            (BASE_TABLE, {"server/src/store/rows.cpp": '#include "runtime/clock.h"\n#include "session/conn.h"\n'},
+             "server/src/store/rows.cpp:2: store includes \"session/conn.h\" from session in row transports, "
+             "which is above its row stores"),
+            (BASE_TABLE.replace(": stores runtime", ": stores"), {},
+             "server/src/session/conn.h:1: session includes \"runtime/clock.h\" from runtime in row runtime, "
+             "which its row transports in cmake/layers.txt does not name"),
             (BASE_TABLE, {"common/support/text.h": '#include "runtime/clock.h"\n'},
              "common/ includes server code \"runtime/clock.h\""),
-            (BASE_TABLE.replace("links: links/store", "links: links/store protocol"), {},
-             "links names protocol but includes nothing from it"),
+            (BASE_TABLE.replace(": stores runtime", ": stores runtime common"), {},
+             "transports names common but includes nothing from it"),
         ]
         for table, changed, expected in cases:
             with self.subTest(expected=expected):
@@ -82,15 +114,36 @@ class LayerTable(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertIn(expected, errors)
 
-    def test_cmake_gets_each_rows_libraries_and_inner_rows(self):
+    def test_cmake_gets_each_rows_libraries_and_folders(self):
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, BASE_TABLE, BASE_FILES)
             rows, faults = layer_table.load(root)
             self.assertEqual(faults, [])
-            self.assertEqual(layer_table.cmake_lines(rows)[-2:], [
-                "links/store|server|brellix_links_store|brellix_store,brellix_protocol|",
-                "links|server|brellix_links|brellix_links_store,brellix_runtime|store",
+            self.assertEqual(layer_table.cmake_lines(rows), [
+                "row|common|common|brellix_common|",
+                "row|runtime|server|brellix_runtime|",
+                "row|stores|server|brellix_stores|brellix_runtime,brellix_common",
+                "row|transports|server|brellix_transports|brellix_stores,brellix_runtime",
+                "row|program|server|program|brellix_transports",
+                "folder|common|support|",
+                "folder|common|protocol|",
+                "folder|runtime|runtime|",
+                "folder|stores|store|",
+                "folder|stores|links/store|",
+                "folder|transports|session|",
+                "folder|transports|links|store",
+                "folder|program|main.cpp|",
             ])
+
+    def test_a_test_links_the_rows_of_what_it_includes(self):
+        files = {**BASE_FILES,
+                 "tests/server/links/session_test.cpp": '#include "links/session.h"\n#include "testkit/peer.h"\n',
+                 "tests/testkit/peer.h": '#include "links/store/peers.h"\n'}
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, BASE_TABLE, files)
+            rows, _ = layer_table.load(root)
+            found = layer_table.included_rows(root, rows, [os.path.join(root, "tests/server/links/session_test.cpp")])
+            self.assertEqual([row.target for row in found], ["brellix_stores", "brellix_transports"])
 
 
 if __name__ == "__main__":
