@@ -35,17 +35,31 @@ constexpr std::size_t kInsertBatch = 512;
 // the next ones gather for one pause (detail::kGatherPause): events recorded
 // meanwhile find it not waiting, so recording them wakes no thread, and the
 // store takes them in one transaction. A queue of thousands does not fill in
-// this time at any rate the server records.
+// this time at any rate the server records. Under a steady stream the queue
+// is never empty when the writer comes back, so an item found at once waits
+// out the rest of a pause since the previous one was taken: the writer then
+// takes each pause's items together instead of one transaction (or one
+// write) per item or two. `last_taken` is the writer's own, kept across calls.
 template <typename T>
-std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver) {
+std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver,
+                                                    std::chrono::steady_clock::time_point& last_taken) {
+  using SteadyClock = std::chrono::steady_clock;
   for (int pauses = 0;; ++pauses) {
     auto queued = receiver.try_receive();
-    if (queued || queued.error() != runtime::QueueError::Empty) return queued;
+    if (queued || queued.error() != runtime::QueueError::Empty) {
+      if (queued && pauses == 0) {
+        const auto since = SteadyClock::now() - last_taken;
+        if (since < detail::kGatherPause) std::this_thread::sleep_for(detail::kGatherPause - since);
+      }
+      last_taken = SteadyClock::now();
+      return queued;
+    }
     if (pauses == detail::kLingerLooks) break;
     std::this_thread::sleep_for(detail::kGatherPause);
   }
   auto item = receiver.blocking_receive();
   if (item) std::this_thread::sleep_for(detail::kGatherPause);
+  last_taken = SteadyClock::now();
   return item;
 }
 constexpr std::int64_t kPruneStep = 1000;
@@ -480,8 +494,10 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
         // another date starts the next write, after any rotation.
         std::optional<FileItem> carried;
         std::string lines;
+        std::chrono::steady_clock::time_point last_taken{};
         while (true) {
-          auto item = carried ? std::expected<FileItem, runtime::QueueError>(std::move(*carried)) : next_gathered(receiver);
+          auto item = carried ? std::expected<FileItem, runtime::QueueError>(std::move(*carried))
+                              : next_gathered(receiver, last_taken);
           carried.reset();
           if (!item) break;
           const std::string date = OperationFile::utc_date_of(item->timestamp_ms);
@@ -528,10 +544,11 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
         store.open(path);
         std::vector<InsertRequest> batch;
         std::optional<StoreRequest> pending;
+        std::chrono::steady_clock::time_point last_taken{};
         while (true) {
           std::expected<StoreRequest, runtime::QueueError> next =
               pending ? std::expected<StoreRequest, runtime::QueueError>(std::move(*pending))
-                      : next_gathered(receiver);
+                      : next_gathered(receiver, last_taken);
           pending.reset();
           if (!next) break;
           if (auto* insert = std::get_if<InsertRequest>(&*next)) {

@@ -111,18 +111,23 @@ BlockingPool::~BlockingPool() { stop(); }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
   std::vector<std::thread> to_join;
+  // The idle thread is woken once the lock is released: woken under it, it
+  // would run at once, find the lock held and sleep again on the lock, and
+  // on a small machine the submitting worker then waits for its own core.
+  bool wake = false;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return false;
     impl_->reap_exited_locked(to_join);
     impl_->jobs.push_back(std::move(job));
     if (impl_->idle >= impl_->jobs.size()) {
-      impl_->work_ready.notify_one();
+      wake = true;
     } else if (impl_->threads.size() < impl_->options.max_threads) {
       std::uint64_t id = ++impl_->last_id;
       impl_->threads.emplace_back(id, std::thread([impl = impl_.get(), id] { impl->worker(id); }));
     }
   }
+  if (wake) impl_->work_ready.notify_one();
   for (auto& thread : to_join) thread.join();
   return true;
 }
