@@ -1,5 +1,6 @@
 #include "encoding/cp932.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -144,6 +145,30 @@ std::expected<std::size_t, Cp932Error> cp932_max_encoded_length(std::size_t utf8
   return utf8_length + 1;
 }
 
+namespace {
+
+// Where the run of ASCII bytes that goes on at `from` ends. Names and texts
+// are mostly ASCII, so the run is looked at eight bytes at a time.
+std::size_t ascii_run_end(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t end = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (n - end >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + end, sizeof word);
+      if (const std::uint64_t high = word & kHighBits; high != 0) {
+        return end + static_cast<std::size_t>(std::countr_zero(high) / 8);
+      }
+      end += sizeof word;
+    }
+  }
+  while (end < n && static_cast<std::uint8_t>(text[end]) < 0x80) ++end;
+  return end;
+}
+
+}  // namespace
+
 std::expected<std::size_t, Cp932Error> encode_cp932_into(std::string_view text,
                                                          std::span<std::uint8_t> out) {
   // Every character takes at most as many bytes in CP932 as in UTF-8, so
@@ -154,8 +179,7 @@ std::expected<std::size_t, Cp932Error> encode_cp932_into(std::string_view text,
   while (i < n) {
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       // A run of ASCII is the same bytes in CP932: copied in one go.
-      std::size_t end = i + 1;
-      while (end < n && static_cast<std::uint8_t>(text[end]) < 0x80) ++end;
+      const std::size_t end = ascii_run_end(text, i + 1);
       std::memcpy(out.data() + written, text.data() + i, end - i);
       written += end - i;
       i = end;

@@ -185,6 +185,22 @@ TEST(Cp932, EdgeCases) {
   }
 }
 
+// An ASCII run ends at the first other byte wherever it falls, inside or at
+// the edge of an eight-byte step, and a text may end at any point of a step.
+TEST(Cp932, AsciiRunsEndAtTheFirstOtherCharacter) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t before = 0; before <= 18; ++before) {
+    for (std::size_t after = 0; after <= 9; ++after) {
+      const std::string head = letters.substr(0, before);
+      const std::string tail = letters.substr(before, after);
+      EXPECT_EQ(encode_cp932(head + "\xe3\x81\x82" + tail), head + "\x82\xa0" + tail) << before << " " << after;
+      EXPECT_EQ(encode_cp932(head + "\xc2\x80" + tail), head + "\x80" + tail) << before << " " << after;
+      EXPECT_EQ(encode_cp932(head + "caf\xc3\xa9" + tail).error(), Cp932Error::UnrepresentableCp932);
+    }
+    EXPECT_EQ(encode_cp932(letters.substr(0, before)), letters.substr(0, before));
+  }
+}
+
 TEST(Cp932, LengthsAndTexts) {
   EXPECT_EQ(cp932_max_encoded_length(10), 11u);
   EXPECT_EQ(cp932_max_encoded_length(SIZE_MAX).error(), Cp932Error::InputTooLarge);

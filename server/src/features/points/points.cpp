@@ -107,6 +107,9 @@ runtime::Awaitable<void> send_transfer_notices(effects::CommandRuntime runtime,
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(effects::CommandRuntime runtime) {
   std::optional<settings::PointSettings> answer;
   if (runtime.database) {
+    // Every login of an account asks: the copy of the last read or write
+    // answers while it is fresh, so the database is read about once a second.
+    if (auto copy = points::cached_points_settings(*runtime.database)) co_return copy->settings;
     auto call = [database = runtime.database]() -> registry::StoreResult<std::optional<settings::PointSettings>> {
       auto read = points::read_points_settings(*database);
       if (!read) return std::optional<settings::PointSettings>();
