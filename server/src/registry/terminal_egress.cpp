@@ -294,6 +294,4 @@ void end_output_batch() {
   if (!b.kept.empty()) write_all(b);
 }
 
-bool output_batch_open() { return batch.open; }
-
 }  // namespace brellix::registry

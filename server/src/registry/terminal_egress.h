@@ -276,7 +276,5 @@ inline constexpr std::size_t kMaxBatchedFrames = 8;
 void open_output_batch();
 // Writes what the batch holds, in order per terminal, and closes it.
 void end_output_batch();
-// Whether the calling thread's batch is open.
-bool output_batch_open();
 
 }  // namespace brellix::registry

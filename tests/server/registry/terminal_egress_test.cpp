@@ -316,7 +316,6 @@ TEST(OutboundBatch, WhatOneReadSendsToATerminalGoesAsOneItemWhenTheBatchEnds) {
     EXPECT_EQ(a_rx.size(), 0u);
     EXPECT_EQ(b_rx.size(), 0u);
     end_output_batch();
-    EXPECT_FALSE(output_batch_open());
     OutboundItem joined = FramesItem{{SharedBytes::copy_of("a1"), SharedBytes::copy_of("a2")}};
     EXPECT_EQ(a.budget->used.load(), outbound_item_cost(joined));
     EXPECT_EQ(drain(a_rx), (Items{"a1|a2"}));
@@ -369,15 +368,16 @@ TEST(OutboundBatch, NothingWaitsBeyondTheHandlerThatPushedIt) {
     EXPECT_EQ(push_outbound(egress, frame("left"), OutboundClass::Message), PushOutcome::Queued);
     EXPECT_EQ(rx.size(), 0u);
     co_await boost::asio::post(boost::asio::use_awaitable);
-    EXPECT_FALSE(output_batch_open());
-    EXPECT_EQ(drain(rx), (Items{"left"}));
+    // Ended, not only written: the next message is queued at once.
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(push_outbound(egress, frame("later"), OutboundClass::Message), PushOutcome::Queued);
+    EXPECT_EQ(drain(rx), (Items{"left", "later"}));
     co_return;
   }());
   EXPECT_TRUE(runtime::testing::finish(future));
 
   auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
   open_output_batch();
-  EXPECT_FALSE(output_batch_open());
   EXPECT_EQ(push_outbound(egress, frame("plain"), OutboundClass::Message), PushOutcome::Queued);
   EXPECT_EQ(drain(rx), (Items{"plain"}));
 }
