@@ -25,7 +25,8 @@ struct BenchMember {
 };
 
 BenchMember make_member(std::uint32_t id, protocol::Encoding encoding) {
-  auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(kQueueCapacity);
+  auto [egress, receiver, egress_close, egress_closed] =
+      registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(kQueueCapacity));
   auto [signal, watch] = runtime::make_watch<bool>(false);
   BenchMember m;
   m.receiver = std::make_unique<registry::OutboundReceiver>(std::move(receiver));

@@ -84,7 +84,7 @@ runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& part
     } else if (*reserved) {
       auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
       (void)registry::push_outbound(egress, registry::BarrierItem{std::move(sender)},
-                                    {.reserved = std::move(**reserved)});
+                                    registry::OutboundClass::Notice, std::move(**reserved));
       auto answer = runtime::branch(receiver.source(),
                                     [](std::expected<std::monostate, runtime::OneshotError> written)
                                         -> std::optional<Reached> { return Reached(written.has_value()); });

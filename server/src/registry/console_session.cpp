@@ -50,7 +50,8 @@ std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_conso
   }
   if (!reserved) return std::unexpected(reserved.error());
 
-  auto [egress, receiver, close, close_receiver] = make_unbudgeted_terminal_egress(kConsoleQueueSlots);
+  auto [egress, receiver, close, close_receiver] =
+      make_terminal_egress(OutboundLimits::without_byte_limit(kConsoleQueueSlots));
   AdmissionOptions options{close, nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
   auto committed = registry->commit_session(*reserved, console_login(name, link_speed, encoding), egress, options);
   if (!committed) {

@@ -1,9 +1,14 @@
 #include "registry/terminal_egress.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
-#include "registry/output_batch.h"
 #include "runtime/timer.h"
+#include "runtime/worker_context.h"
 
 namespace brellix::registry {
 namespace {
@@ -39,14 +44,12 @@ std::uint64_t outbound_item_cost(const OutboundItem& item) {
   return std::visit(Visitor{}, item);
 }
 
-bool ByteBudget::try_charge(std::uint64_t cost) {
+bool ByteBudget::try_charge(std::uint64_t cost, OutboundClass item_class) {
+  const bool tested = item_class != OutboundClass::Notice;
   std::uint64_t current = used.load(std::memory_order_relaxed);
   for (;;) {
-    std::uint64_t next = cost;
-    if (current != 0) {
-      next = saturating_add(current, cost);
-      if (next > limit) return false;
-    }
+    const std::uint64_t next = saturating_add(current, cost);
+    if (tested && current != 0 && next > limit) return false;
     if (used.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
       return true;
     }
@@ -73,30 +76,129 @@ std::string_view describe(PushOutcome outcome) {
   return "outbound queue is closed";
 }
 
-PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, PushOptions options) {
-  if (options.reserved) {
-    write_kept_for(egress.budget.get());
-    if (egress.budget) egress.budget->used.fetch_add(outbound_item_cost(item), std::memory_order_acq_rel);
-    std::move(options.reserved->slot_).send(std::move(item));
-    return PushOutcome::Queued;
+// ---- the output batch ----
+
+namespace {
+
+// What the batch keeps for one terminal: its egress (the budget names it),
+// its frames in push order and what their items were charged.
+struct Kept {
+  TerminalEgress egress;
+  EncodedFrames frames;
+  std::uint64_t charged = 0;
+};
+
+struct Batch {
+  bool open = false;
+  // A job that ends the batch is queued on the thread's worker context.
+  bool end_posted = false;
+  std::vector<Kept> kept;
+};
+
+thread_local Batch batch;
+
+Kept* find_kept(Batch& b, const ByteBudget* budget) {
+  for (auto& entry : b.kept) {
+    if (entry.egress.budget.get() == budget) return &entry;
   }
-  if (options.direct) {
+  return nullptr;
+}
+
+// Hands the frames to the terminal's writer when it waits idle with nothing
+// queued, else queues them, at most kMaxBatchedFrames an item; what was
+// charged beyond the cost of the queued items goes back to the budget (a
+// hand-over is not charged, and one item of several frames costs less than
+// one item each).
+void write_kept(Kept& entry) {
+  std::uint64_t still_charged = 0;
+  auto& frames = entry.frames;
+  for (std::size_t start = 0; start < frames.size(); start += kMaxBatchedFrames) {
+    const std::size_t end = std::min(frames.size(), start + kMaxBatchedFrames);
+    OutboundItem item{FramesItem{EncodedFrames(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(start)),
+                                               std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)))}};
+    if (entry.egress.queue.try_hand_over(item)) continue;
+    const std::uint64_t cost = outbound_item_cost(item);
+    // Refused only when the receiver is gone or closed its queue: the
+    // frames are dropped as a queued item of a closing session is.
+    if (entry.egress.queue.try_send(std::move(item))) still_charged += cost;
+  }
+  entry.egress.budget->give_back(entry.charged - std::min(entry.charged, still_charged));
+}
+
+void write_all(Batch& b) {
+  // Taken out first: the writes push nothing into the batch, but the list
+  // is not walked while anything could.
+  auto entries = std::move(b.kept);
+  b.kept.clear();
+  for (auto& entry : entries) write_kept(entry);
+  entries.clear();
+  if (b.kept.empty()) b.kept = std::move(entries);  // keeps its room for the next batch
+}
+
+void post_end(boost::asio::io_context& context) {
+  boost::asio::post(context, [] {
+    batch.end_posted = false;
+    end_output_batch();
+  });
+}
+
+void write_kept_for(const ByteBudget* budget) {
+  auto& b = batch;
+  if (b.kept.empty()) return;
+  Kept* found = find_kept(b, budget);
+  if (found == nullptr) return;
+  Kept entry = std::move(*found);
+  b.kept.erase(b.kept.begin() + (found - b.kept.data()));
+  write_kept(entry);
+}
+
+bool keep_back_in_output_batch(const TerminalEgress& egress, OutboundItem& item) {
+  auto& b = batch;
+  auto* frames = std::get_if<FramesItem>(&item);
+  if (!b.open || frames == nullptr || frames->frames.empty()) return false;
+  Kept* entry = find_kept(b, egress.budget.get());
+  const std::uint64_t cost = outbound_item_cost(item);
+  if (!egress.budget->try_charge(cost, OutboundClass::Message)) {
+    // Refused as the budget stands: what is kept goes first, then the item
+    // takes the ordinary path and meets the budget as it would have.
+    if (entry != nullptr) write_kept_for(egress.budget.get());
+    return false;
+  }
+  if (entry == nullptr) {
+    b.kept.push_back(Kept{egress, {}, 0});
+    entry = &b.kept.back();
+  }
+  for (auto& frame : frames->frames) entry->frames.push_back(std::move(frame));
+  entry->charged += cost;
+  if (!b.end_posted) {
+    // open_output_batch opens only on a worker thread, so there is one.
+    if (auto* context = runtime::current_worker_context()) {
+      b.end_posted = true;
+      post_end(*context);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, OutboundClass item_class,
+                          std::optional<OutboundPermit> slot) {
+  if (item_class == OutboundClass::Message && !slot) {
     if (keep_back_in_output_batch(egress, item)) return PushOutcome::Queued;
-    // Nothing is charged for a hand-over: it happens only with nothing
-    // queued, and nothing of it waits in the queue, which is what the
-    // budget bounds.
     if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
   }
   // What the thread's output batch keeps for this terminal was pushed first.
   write_kept_for(egress.budget.get());
-  std::uint64_t cost = 0;
-  if (egress.budget) {
-    cost = outbound_item_cost(item);
-    if (!egress.budget->try_charge(cost)) return PushOutcome::Full;
+  const std::uint64_t cost = outbound_item_cost(item);
+  if (!egress.budget->try_charge(cost, item_class)) return PushOutcome::Full;
+  if (slot) {
+    std::move(slot->slot_).send(std::move(item));
+    return PushOutcome::Queued;
   }
   auto sent = egress.queue.try_send(std::move(item));
   if (sent) return PushOutcome::Queued;
-  if (egress.budget) egress.budget->give_back(cost);
+  egress.budget->give_back(cost);
   return outcome_of(sent.error());
 }
 
@@ -125,13 +227,15 @@ void signal_close(const CloseSignal& close_signal) {
   sender.send(true);
 }
 
-void OutboundReceiver::release(const OutboundItem& item) const {
-  if (budget_) budget_->give_back(outbound_item_cost(item));
-}
-
 std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::released(
     std::expected<OutboundItem, runtime::QueueError> item) {
-  if (item) release(*item);
+  if (item) budget_->give_back(outbound_item_cost(*item));
+  return item;
+}
+
+std::optional<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver::Source::try_take() {
+  auto item = queue_.try_take();
+  if (item && *item) budget_->give_back(outbound_item_cost(**item));
   return item;
 }
 
@@ -159,10 +263,11 @@ struct TerminalBlock {
   ByteBudget budget;
 };
 
-TerminalEnds make_terminal(std::size_t slots, std::uint64_t byte_limit, bool budgeted) {
-  auto block = std::make_shared<TerminalBlock>(slots == 0 ? 1 : slots, byte_limit);
-  std::shared_ptr<ByteBudget> budget;
-  if (budgeted) budget = std::shared_ptr<ByteBudget>(block, &block->budget);
+}  // namespace
+
+TerminalEnds make_terminal_egress(OutboundLimits limits) {
+  auto block = std::make_shared<TerminalBlock>(limits.slots == 0 ? 1 : limits.slots, limits.bytes);
+  std::shared_ptr<ByteBudget> budget(block, &block->budget);
   std::shared_ptr<runtime::detail::QueueState<OutboundItem>> queue(block, &block->queue);
   std::shared_ptr<runtime::detail::WatchState<bool>> close(block, &block->close);
   ByteBudget* const budget_of_receiver = budget.get();
@@ -176,12 +281,17 @@ TerminalEnds make_terminal(std::size_t slots, std::uint64_t byte_limit, bool bud
                       std::move(close_sender), runtime::WatchReceiver<bool>(std::move(close), 0)};
 }
 
-}  // namespace
+// ---- the output batch ----
 
-TerminalEnds make_terminal_egress(std::uint64_t byte_limit) {
-  return make_terminal(static_cast<std::size_t>(byte_limit / 64), byte_limit, true);
+void open_output_batch() {
+  if (runtime::current_worker_context() == nullptr) return;
+  batch.open = true;
 }
 
-TerminalEnds make_unbudgeted_terminal_egress(std::size_t slots) { return make_terminal(slots, 0, false); }
+void end_output_batch() {
+  auto& b = batch;
+  b.open = false;
+  if (!b.kept.empty()) write_all(b);
+}
 
 }  // namespace brellix::registry

@@ -1,13 +1,18 @@
-// Terminal egress: the bounded outbound queue of one logged-in connection and
-// the byte budget that every producer charges before it pushes. Any task may
-// push into any terminal's egress and no push ever waits: a push over the
+// Terminal egress: the bounded outbound queue of one terminal (a logged-in
+// connection or the console user), the byte budget that every producer
+// charges before it pushes, and the calling thread's output batch. Every
+// frame for a terminal goes through `push_outbound`, and every push meets
+// the one budget rule (`ByteBudget::try_charge`); what differs between
+// producers is data: the item's `OutboundClass` and, for what must never be
+// refused, a slot reserved before. No push ever waits: a push over the
 // budget, or one that finds no free slot, is refused at once and the item
 // stays with the producer, who as a rule then raises the terminal's close
 // signal (`signal_close`).
 // Producers on any thread; one consumer, the terminal's own session task (or
-// the console's drain), which holds the `OutboundReceiver` and gives the
-// budget back as it takes items. The budget counters are atomics changed by
-// compare-and-set loops; no lock of ours is taken.
+// the console's drain), which holds the `OutboundReceiver`: every item it
+// takes, by any of its calls, gives its cost back to the budget. The budget
+// counters are atomics changed by compare-and-set loops; no lock of ours is
+// taken. The output batch is the calling thread's own (thread-local).
 #pragma once
 
 #include <atomic>
@@ -78,15 +83,35 @@ using OutboundItem =
 // 64 for the item plus, per frame, its length plus 32; saturates at 2^64 - 1.
 std::uint64_t outbound_item_cost(const OutboundItem& item);
 
+// What an item is to the budget rule and to the writer.
+enum class OutboundClass : std::uint8_t {
+  // Charged; refused when it would take the budget over its limit.
+  Ordinary,
+  // A message between users: charged as Ordinary, and may be kept back in
+  // the calling thread's output batch or handed straight to the terminal's
+  // writer when it waits idle with nothing queued (a plain TCP session then
+  // writes it to its socket on this thread, at once).
+  Message,
+  // What must reach a terminal whose budget is spent: kill, nuke and ghost
+  // notices, the barrier a background task waits behind, link browse
+  // replies, the rest of a direct write. Charged without the limit test;
+  // sent through a slot reserved before, it is never refused.
+  Notice,
+};
+
+// A budget without a byte limit (the console user's): never refuses.
+inline constexpr std::uint64_t kNoByteLimit = ~std::uint64_t{0};
+
 // `used`: bytes charged for items still queued; `limit`: fixed at creation.
 struct ByteBudget {
   explicit ByteBudget(std::uint64_t budget_limit) : limit(budget_limit) {}
   std::atomic<std::uint64_t> used{0};
   const std::uint64_t limit;
 
-  // Charges `cost` unless that takes `used` strictly above the limit; an empty
-  // budget admits any cost.
-  bool try_charge(std::uint64_t cost);
+  // The one rule: charges `cost` unless that takes `used` strictly above the
+  // limit, and always for an empty budget or a Notice. Sums saturate at
+  // 2^64 - 1, so a budget of kNoByteLimit admits everything.
+  bool try_charge(std::uint64_t cost, OutboundClass item_class = OutboundClass::Ordinary);
   // Subtracts `cost`, stopping at 0.
   void give_back(std::uint64_t cost);
 };
@@ -96,13 +121,11 @@ enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 std::string_view describe(PushOutcome outcome);
 
 // The handle through which a terminal is reached; copies share the queue and
-// the budget. Without a budget pushes are never refused for bytes.
+// the budget. The budget is never null for a terminal made here.
 struct TerminalEgress {
   mutable runtime::BoundedSender<OutboundItem> queue;
   std::shared_ptr<ByteBudget> budget;
 };
-
-struct PushOptions;
 
 // One reserved slot of a terminal's queue (try_reserve_outbound,
 // reserve_outbound_slot), used up by the push that names it; dropped unused,
@@ -114,32 +137,23 @@ class OutboundPermit {
   OutboundPermit& operator=(OutboundPermit&&) noexcept = default;
 
  private:
-  friend PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, PushOptions options);
+  friend PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, OutboundClass item_class,
+                                   std::optional<OutboundPermit> slot);
   runtime::SlotPermit<OutboundItem> slot_;
 };
 
-// What a push may do beyond the ordinary rule.
-struct PushOptions {
-  // A slot reserved before on the same terminal. The item goes through it,
-  // charged without the limit test, and is never refused: for what must
-  // reach a terminal whose budget is spent (kill, nuke and ghost notices,
-  // the barrier a background task waits behind, link browse replies).
-  std::optional<OutboundPermit> reserved;
-  // A frames item may be kept back in the calling thread's output batch, or
-  // handed straight to the terminal's writer when it waits idle with nothing
-  // queued (a plain TCP session then writes it to its socket on this
-  // thread, at once). Private messages ask for it.
-  bool direct = false;
-};
-
 // The one push into a terminal's queue; never waits. The item's cost is
-// charged against the budget unless `used` is 0 (an empty budget admits any
-// item); over the limit, or with no free slot, the answer is Full, and
-// Closed once the receiving end is gone: either way the item is left with
-// the caller and nothing stays charged. An egress without a budget is never
-// refused for bytes. With a reserved slot the answer is always Queued (an
-// item for a session that has already ended is dropped).
-PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, PushOptions options = {});
+// charged by the budget rule for its class; refused by it, or with no free
+// slot, the answer is Full, and Closed once the receiving end is gone:
+// either way the item is left with the caller and nothing stays charged.
+// Through a reserved `slot` (of the same terminal) there is never a slot to
+// wait for; a Notice so sent is always Queued (an item for a session that
+// has already ended is dropped). A Message handed straight to an idle
+// writer is not charged: nothing of it waits in the queue, which is what
+// the budget bounds.
+PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item,
+                          OutboundClass item_class = OutboundClass::Ordinary,
+                          std::optional<OutboundPermit> slot = std::nullopt);
 
 // One slot without waiting and without charging: Full or Closed otherwise.
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress);
@@ -151,13 +165,13 @@ runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_
 void signal_close(const CloseSignal& close_signal);
 
 // The terminal's end of the queue: the session engine's, the console
-// drain's, or a test's. Every receive gives the item's cost back to the
-// budget; an item taken through `source()` is given back by `release`.
+// drain's, or a test's. Every item taken, by `receive`, `try_receive` or
+// through `source()`, gives its cost back to the budget as it is taken.
 // One task or thread receives.
 class OutboundReceiver {
  public:
-  // `budget` (may be null) lives as long as the queue's state: both are
-  // parts of the terminal's one block (make_terminal_egress).
+  // `budget` lives as long as the queue's state: both are parts of the
+  // terminal's one block (make_terminal_egress).
   OutboundReceiver(runtime::QueueReceiver<OutboundItem> queue, ByteBudget* budget)
       : queue_(std::move(queue)), budget_(budget) {}
   OutboundReceiver(OutboundReceiver&&) noexcept = default;
@@ -168,11 +182,20 @@ class OutboundReceiver {
   // Also Empty when nothing is queued yet.
   std::expected<OutboundItem, runtime::QueueError> try_receive();
 
-  // A select source over the queue; its items still count against the
-  // budget until passed to `release`.
-  using Source = runtime::QueueReceiver<OutboundItem>::Source;
-  Source source() { return queue_.source(); }
-  void release(const OutboundItem& item) const;
+  // A select source over the queue (runtime/select.h).
+  class Source {
+   public:
+    Source(runtime::QueueReceiver<OutboundItem>::Source queue, ByteBudget* budget)
+        : queue_(std::move(queue)), budget_(budget) {}
+    std::optional<std::expected<OutboundItem, runtime::QueueError>> try_take();
+    void arm(const runtime::Waker& waker) { queue_.arm(waker); }
+    void disarm() { queue_.disarm(); }
+
+   private:
+    runtime::QueueReceiver<OutboundItem>::Source queue_;
+    ByteBudget* budget_;
+  };
+  Source source() { return Source(queue_.source(), budget_); }
 
   // Refuses later pushes; what is queued can still be received.
   void close() { queue_.close(); }
@@ -182,7 +205,7 @@ class OutboundReceiver {
   std::size_t size() const { return queue_.size(); }
   ByteBudget* budget() const { return budget_; }
 
-  // The hand-over of `push_outbound`'s direct option (runtime/queue.h).
+  // The hand-over of a Message push (runtime/queue.h).
   void set_direct_sink(runtime::DirectSink<OutboundItem>* sink) { queue_.set_direct_sink(sink); }
   void set_idle(bool idle) { queue_.set_idle(idle); }
 
@@ -206,12 +229,52 @@ struct TerminalEnds {
   runtime::WatchReceiver<bool> close_receiver;
 };
 
-// A client session's terminal from its outbound byte limit L: a budget of L
-// and floor(L / 64) slots, at least one.
-TerminalEnds make_terminal_egress(std::uint64_t byte_limit);
+// The size of a terminal: its budget's byte limit and its queue's slots.
+struct OutboundLimits {
+  // A client session's from its outbound byte limit L: a budget of L and
+  // floor(L / 64) slots, at least one.
+  OutboundLimits(std::uint64_t byte_limit)  // NOLINT: a byte limit reads as the terminal it sizes
+      : bytes(byte_limit), slots(static_cast<std::size_t>(byte_limit / 64)) {}
+  // The console user's: `slots` slots (at least one) and no byte limit.
+  static OutboundLimits without_byte_limit(std::size_t slots) {
+    OutboundLimits limits(kNoByteLimit);
+    limits.slots = slots;
+    return limits;
+  }
 
-// A terminal of `slots` slots (at least one) without a budget: the console
-// user's.
-TerminalEnds make_unbudgeted_terminal_egress(std::size_t slots);
+  std::uint64_t bytes;
+  std::size_t slots;
+};
+
+TerminalEnds make_terminal_egress(OutboundLimits limits);
+
+// ---- the output batch ----
+//
+// The Message items that a session pushes to other terminals while it takes
+// the frames of one read are kept back and written when the batch ends, so
+// that what one read brings for one terminal (two private messages to the
+// same user, say) goes to that terminal in one push: one write to an idle
+// reader's socket instead of one per frame, or one queued item and one wake
+// of a busy reader's session instead of one per frame. Every other push to a
+// terminal first writes what the batch holds for it, so each terminal gets
+// its items in the order in which they were pushed.
+//
+// A kept item has met the budget rule as any push does (it is charged while
+// kept); an item the budget refuses first writes what is kept for that
+// terminal and then takes the ordinary path, so a full budget is refused
+// exactly as without the batch. Only the scheduler's worker threads open a
+// batch; elsewhere nothing is kept back. A batch whose opener is suspended
+// before it ends is ended by a job posted to the thread's worker context
+// when the first item is kept back, so no item waits beyond the handler that
+// pushed it.
+
+// The most frames one written item carries; a direct write takes no more
+// (session/direct_writer.cpp).
+inline constexpr std::size_t kMaxBatchedFrames = 8;
+
+// Opens the calling thread's batch; nothing off the worker threads.
+void open_output_batch();
+// Writes what the batch holds, in order per terminal, and closes it.
+void end_output_batch();
 
 }  // namespace brellix::registry

@@ -320,7 +320,7 @@ DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliv
       fold(running, DeliveryOutcome::EncodingFailed);
       continue;
     }
-    if (push_outbound(route.egress, FramesItem{{*frame}}, {.reserved = std::nullopt, .direct = true}) == PushOutcome::Queued) {
+    if (push_outbound(route.egress, FramesItem{{*frame}}, OutboundClass::Message) == PushOutcome::Queued) {
       fold(running, DeliveryOutcome::Delivered);
     } else {
       signal_close(route.close_signal);

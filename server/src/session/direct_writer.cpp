@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "protocol/frame.h"
-#include "registry/output_batch.h"
+#include "registry/terminal_egress.h"
 
 namespace brellix::session {
 
@@ -77,9 +77,10 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
   }
   rest_ = std::make_unique<protocol::SharedBytes>(protocol::SharedBytes::copy_of(rest));
   // The marker wakes the session, which writes the rest before anything
-  // else; it is charged like any item, since taking it gives its cost back.
+  // else. Taking it gives its cost back, so it is charged, as a notice: the
+  // socket already holds the start of its frames, so it is never refused.
   item = registry::BarrierItem{};
-  if (budget_) budget_->used.fetch_add(registry::outbound_item_cost(item), std::memory_order_acq_rel);
+  (void)budget_->try_charge(registry::outbound_item_cost(item), registry::OutboundClass::Notice);
   return runtime::DirectTake::TakenWithRest;
 }
 

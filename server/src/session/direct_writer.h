@@ -38,8 +38,8 @@ struct DirectlySent {
 
 class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
  public:
-  // `socket` stays open, and the counter and the budget (either may be
-  // null) live, for as long as the writer is the queue's sink: the session's
+  // `socket` stays open, and the counter (may be null) and the terminal's
+  // budget live, for as long as the writer is the queue's sink: the session's
   // context owns them and outlives its engine, which owns the writer.
   DirectWriter(int socket, runtime::Clock& clock, std::atomic<std::uint64_t>* sent_bytes,
                registry::ByteBudget* budget)

@@ -20,7 +20,7 @@
 
 #include "observability/event_line.h"
 #include "protocol/frame.h"
-#include "registry/output_batch.h"
+#include "registry/terminal_egress.h"
 #include "runtime/escaped_failure.h"
 #include "runtime/frame_cache.h"
 #include "session/engine_parts.h"
@@ -333,7 +333,6 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         c_.outbound.receiver.source(),
         [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
           if (!item) return R(std::unexpect, close::Io);
-          c_.outbound.receiver.release(*item);
           taken.emplace<OutboundItem>(std::move(*item));
           return R(WokenBy{Woken::Outbound});
         });

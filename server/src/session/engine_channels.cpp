@@ -73,7 +73,6 @@ Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
     auto outbound = runtime::branch(c_.outbound.receiver.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
                                       if (!item) return R(std::unexpect, close::Io);
-                                      c_.outbound.receiver.release(*item);
                                       return R(std::move(*item));
                                     });
     auto reply = runtime::branch(receiver.source(), [](std::expected<List, runtime::OneshotError> value)

@@ -273,7 +273,6 @@ class Engine {
 
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
-    c_.outbound.receiver.release(*item);
     return check_pending_bytes(c_.outbound.held_part(), std::move(*item));
   }
 

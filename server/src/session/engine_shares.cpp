@@ -144,7 +144,6 @@ Awaitable<Step> Engine::forward_share(Message message) {
     auto outbound = runtime::branch(c_.outbound.receiver.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RR> {
                                       if (!item) return RR(std::unexpect, close::Io);
-                                      c_.outbound.receiver.release(*item);
                                       return RR(std::move(*item));
                                     });
     auto answer = runtime::branch(

@@ -17,7 +17,7 @@
 
 #include "observability/event_line.h"
 #include "protocol/frame.h"
-#include "registry/output_batch.h"
+#include "registry/terminal_egress.h"
 #include "session/engine_parts.h"
 
 // The client session's outbound writing: the queued and held items, the

@@ -187,7 +187,8 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
     if (c.setup == Setup::QueueFullPastTheDeadline) {
       auto slot = registry::try_reserve_outbound((*snapshot)->egress);
       ASSERT_TRUE(slot);
-      (void)registry::push_outbound((*snapshot)->egress, registry::FramesItem{}, {.reserved = std::move(*slot)});
+      (void)registry::push_outbound((*snapshot)->egress, registry::FramesItem{}, registry::OutboundClass::Notice,
+                                    std::move(*slot));
     }
     if (c.setup == Setup::ReaderGone) {
       auto gone = std::move(alice.outbound);

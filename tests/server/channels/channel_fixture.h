@@ -41,7 +41,8 @@ inline std::vector<std::string> frame_texts(const std::vector<protocol::SharedBy
 class TestMember {
  public:
   TestMember(std::uint8_t id, std::string nickname, UserLevel level, protocol::Encoding encoding = protocol::Encoding::Cp932, std::size_t capacity = 64) {
-    auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(capacity);
+    auto [egress, receiver, egress_close, egress_closed] =
+        registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(capacity));
     auto [signal, watch] = runtime::make_watch<bool>(false);
     receiver_ = std::make_unique<registry::OutboundReceiver>(std::move(receiver));
     close_ = std::make_unique<runtime::WatchReceiver<bool>>(std::move(watch));

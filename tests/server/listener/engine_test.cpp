@@ -219,7 +219,7 @@ TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
     expected += bytes;
     ASSERT_EQ(registry::push_outbound(terminal,
                                       registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(bytes))}},
-                                      {.direct = true}),
+                                      registry::OutboundClass::Message),
               registry::PushOutcome::Queued);
   }
   std::string got;
@@ -264,7 +264,7 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
   for (std::size_t i = 0; i < egresses.size(); ++i) {
     ASSERT_EQ(registry::push_outbound(egresses[i],
                                       registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(notice))}},
-                                      {.direct = true}),
+                                      registry::OutboundClass::Message),
               registry::PushOutcome::Queued);
     auto got = read_frame(clients[i]);
     ASSERT_TRUE(got) << i;

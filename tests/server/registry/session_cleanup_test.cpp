@@ -249,7 +249,7 @@ TEST(ShutdownSave, WritesTheTotalsOfEveryRegisteredTerminalAndStopsAtTheFirstFai
 
 TEST(Fanout, GroupedFramesGoOutAsOneItemPerTerminalAndRefusalsAreCounted) {
   auto [egress, outbound, egress_close, egress_closed] = make_terminal_egress(64 * 8);
-  auto [full, full_outbound, full_close, full_closed] = make_unbudgeted_terminal_egress(1);
+  auto [full, full_outbound, full_close, full_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
   ASSERT_EQ(push_outbound(full, FramesItem{}), PushOutcome::Queued);
   auto [close, close_requests] = runtime::make_watch(false);
   SessionKey a{SessionId::random(), 1};

@@ -163,7 +163,7 @@ TEST(RegistryChecks, ConsoleBacklogCountsTheConsoleQueuesTakenSlots) {
   EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
 
   auto key = registry->reserve_session_name("console", SessionId::random()).value();
-  auto [egress, outbound, close, close_requests] = make_unbudgeted_terminal_egress(8);
+  auto [egress, outbound, close, close_requests] = make_terminal_egress(OutboundLimits::without_byte_limit(8));
   ASSERT_TRUE(registry->commit_session(key, login_of("Console", kLevelConsole), egress, admission(close)));
   EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
   for (int i = 0; i < 2; ++i) {

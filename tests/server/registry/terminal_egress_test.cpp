@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/scheduler.h"
+#include "runtime/worker_context.h"
+#include "server/runtime/run_task.h"
 
 namespace brellix::registry {
 namespace {
 
 using protocol::SharedBytes;
+using runtime::Awaitable;
 
 OutboundItem frames_of(std::vector<std::size_t> sizes) {
   FramesItem item;
@@ -29,27 +35,33 @@ TEST(OutboundItemCost, SixtyFourPerItemPlusLengthAndThirtyTwoPerFrame) {
   EXPECT_EQ(outbound_item_cost(then_close), 64u + 36u);
 }
 
-TEST(ByteBudget, ChargeAdmitsAnythingIntoAnEmptyBudgetAndTestsStrictlyAbove) {
+TEST(ByteBudget, ChargeAdmitsAnythingIntoAnEmptyBudgetAndTestsStrictlyAboveUnlessANotice) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kOrdinary = OutboundClass::Ordinary;
+  constexpr auto kNotice = OutboundClass::Notice;
   struct Case {
     std::uint64_t limit, used, cost;
+    OutboundClass item_class;
     bool admitted;
     std::uint64_t used_after;
   };
   const Case cases[] = {
-      {100, 0, 1000, true, 1000},     // empty budget: no comparison
-      {100, 60, 40, true, 100},       // exactly full
-      {100, 60, 41, false, 60},       // one over
-      {100, 1000, 1, false, 1000},    // already over after an unbudgeted push
-      {0, 0, 64, true, 64},           // limit 0 still takes one item
-      {0, 64, 64, false, 64},
-      {kMax, 10, kMax, true, kMax},   // saturates, not over a limit of 2^64 - 1
-      {kMax - 1, 10, kMax, false, 10},
+      {100, 0, 1000, kOrdinary, true, 1000},   // empty budget: no comparison
+      {100, 60, 40, kOrdinary, true, 100},     // exactly full
+      {100, 60, 41, kOrdinary, false, 60},     // one over
+      {100, 60, 41, OutboundClass::Message, false, 60},
+      {100, 60, 41, kNotice, true, 101},       // a notice is charged without the test
+      {100, 1000, 1, kOrdinary, false, 1000},  // already over after a notice
+      {0, 0, 64, kOrdinary, true, 64},         // limit 0 still takes one item
+      {0, 64, 64, kOrdinary, false, 64},
+      {kMax, 10, kMax, kOrdinary, true, kMax},  // saturates, not over a limit of 2^64 - 1
+      {kMax - 1, 10, kMax, kOrdinary, false, 10},
+      {kMax - 1, 10, kMax, kNotice, true, kMax},  // saturates rather than wrapping
   };
   for (const auto& c : cases) {
     ByteBudget budget(c.limit);
     budget.used = c.used;
-    EXPECT_EQ(budget.try_charge(c.cost), c.admitted) << c.limit << " " << c.used << " " << c.cost;
+    EXPECT_EQ(budget.try_charge(c.cost, c.item_class), c.admitted) << c.limit << " " << c.used << " " << c.cost;
     EXPECT_EQ(budget.used.load(), c.used_after);
   }
   ByteBudget budget(10);
@@ -79,10 +91,28 @@ TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   EXPECT_EQ(egress.budget->used.load(), 0u);
   EXPECT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Closed);
 
-  auto console = make_unbudgeted_terminal_egress(64);
-  EXPECT_EQ(console.egress.budget, nullptr);
-  EXPECT_EQ(console.receiver.budget(), nullptr);
+  auto console = make_terminal_egress(OutboundLimits::without_byte_limit(64));
+  ASSERT_NE(console.egress.budget, nullptr);
+  EXPECT_EQ(console.egress.budget->limit, kNoByteLimit);
+  EXPECT_EQ(console.receiver.budget(), console.egress.budget.get());
   EXPECT_EQ(console.egress.queue.capacity(), 64u);
+  EXPECT_EQ(make_terminal_egress(OutboundLimits::without_byte_limit(0)).egress.queue.capacity(), 1u);
+}
+
+// However the receiver takes an item, its cost goes back to the budget: a
+// session that selects over its queue must not leak its budget away.
+TEST(TerminalEgress, EveryWayOfTakingAnItemGivesItsCostBack) {
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(4096);
+  ASSERT_EQ(push_outbound(egress, frames_of({100})), PushOutcome::Queued);
+  ASSERT_EQ(push_outbound(egress, frames_of({200})), PushOutcome::Queued);
+  auto source = receiver.source();
+  auto taken = source.try_take();
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ(egress.budget->used.load(), outbound_item_cost(frames_of({200})));
+  ASSERT_TRUE(receiver.try_receive().has_value());
+  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_FALSE(source.try_take().has_value());  // nothing queued: not ready
+  EXPECT_EQ(egress.budget->used.load(), 0u);
 }
 
 TEST(TerminalEgress, AnOversizedFirstItemIsQueuedAndTheNextRefusedUntilTaken) {
@@ -112,7 +142,7 @@ TEST(TerminalEgress, ABudgetExactlyFullAdmitsTheItemThatFillsIt) {
 }
 
 TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
-  auto [slots, slots_receiver, slots_close, slots_closed] = make_unbudgeted_terminal_egress(1);
+  auto [slots, slots_receiver, slots_close, slots_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
   TerminalEgress budgeted{slots.queue, std::make_shared<ByteBudget>(1'000'000)};
   ASSERT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Queued);
   auto used = budgeted.budget->used.load();
@@ -120,8 +150,8 @@ TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
   EXPECT_EQ(budgeted.budget->used.load(), used);
 }
 
-TEST(TerminalEgress, WithoutABudgetOnlyAFullQueueRefuses) {
-  auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
+TEST(TerminalEgress, WithoutAByteLimitOnlyAFullQueueRefuses) {
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
   ASSERT_EQ(push_outbound(egress, frames_of({1'000'000})), PushOutcome::Queued);
   EXPECT_EQ(push_outbound(egress, frames_of({})), PushOutcome::Full);
 }
@@ -134,7 +164,7 @@ TEST(TerminalEgress, AfterTheSessionEndsEveryPushIsClosedAndChargesNothing) {
   EXPECT_EQ(try_reserve_outbound(egress).error(), PushOutcome::Closed);
 }
 
-TEST(TerminalEgress, AnUnbudgetedPushReachesATerminalWhoseBudgetIsExhausted) {
+TEST(TerminalEgress, ANoticeThroughAReservedSlotReachesATerminalWhoseBudgetIsSpent) {
   auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 4);
   ASSERT_EQ(push_outbound(egress, frames_of({500})), PushOutcome::Queued);
   ASSERT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Full);
@@ -143,9 +173,9 @@ TEST(TerminalEgress, AnUnbudgetedPushReachesATerminalWhoseBudgetIsExhausted) {
   ASSERT_TRUE(permit.has_value());
   auto flag = std::make_shared<std::atomic<bool>>(true);
   EXPECT_EQ(push_outbound(egress, FramesThenCloseItem{{SessionId::random(), 7}, flag, {SharedBytes::copy_of("bye")}},
-                          {.reserved = std::move(*permit)}),
+                          OutboundClass::Notice, std::move(*permit)),
             PushOutcome::Queued);
-  EXPECT_EQ(egress.budget->used.load(), 596u + 99u);  // above the limit; no test, no refusal
+  EXPECT_EQ(egress.budget->used.load(), 596u + 99u);  // above the limit: no test, no refusal
 
   ASSERT_TRUE(receiver.try_receive().has_value());
   auto kill = receiver.try_receive();
@@ -157,8 +187,29 @@ TEST(TerminalEgress, AnUnbudgetedPushReachesATerminalWhoseBudgetIsExhausted) {
   EXPECT_EQ(egress.budget->used.load(), 0u);
 }
 
+// The class decides the budget test, the reserved slot only the slot: an
+// ordinary item through a reserved slot is still refused by a spent budget
+// (and gives its slot back); a notice without one still needs a free slot.
+TEST(TerminalEgress, TheBudgetTestFollowsTheClassNotTheSlot) {
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 4);
+  ASSERT_EQ(push_outbound(egress, frames_of({500})), PushOutcome::Queued);
+  const auto spent = egress.budget->used.load();
+  auto permit = try_reserve_outbound(egress);
+  ASSERT_TRUE(permit.has_value());
+  EXPECT_EQ(push_outbound(egress, frames_of({1}), OutboundClass::Ordinary, std::move(*permit)), PushOutcome::Full);
+  EXPECT_EQ(egress.budget->used.load(), spent);
+  EXPECT_EQ(push_outbound(egress, frames_of({1}), OutboundClass::Message), PushOutcome::Full);
+  EXPECT_EQ(push_outbound(egress, frames_of({1}), OutboundClass::Notice), PushOutcome::Queued);
+  EXPECT_EQ(egress.budget->used.load(), spent + outbound_item_cost(frames_of({1})));
+
+  auto [one, one_receiver, one_close, one_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
+  ASSERT_EQ(push_outbound(one, frames_of({1})), PushOutcome::Queued);
+  EXPECT_EQ(push_outbound(one, frames_of({1}), OutboundClass::Notice), PushOutcome::Full);
+  EXPECT_EQ(one.budget->used.load(), outbound_item_cost(frames_of({1})));
+}
+
 TEST(TerminalEgress, AFullQueueRefusesAReservationWithoutWaiting) {
-  auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
   auto held = try_reserve_outbound(egress);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(try_reserve_outbound(egress).error(), PushOutcome::Full);
@@ -167,7 +218,7 @@ TEST(TerminalEgress, AFullQueueRefusesAReservationWithoutWaiting) {
 
 TEST(TerminalEgress, TheWaitingReservationResolvesWhenTheEngineTakesAnItem) {
   runtime::Scheduler scheduler(runtime::Scheduler::Options{.worker_threads = 2, .blocking = {}});
-  auto [egress, receiver, egress_close, egress_closed] = make_unbudgeted_terminal_egress(1);
+  auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
   ASSERT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Queued);
   std::jthread taker([&receiver] {
     // Real time on purpose: the item is to be taken while the reservation
@@ -178,7 +229,7 @@ TEST(TerminalEgress, TheWaitingReservationResolvesWhenTheEngineTakesAnItem) {
   auto waited = [](TerminalEgress target) -> runtime::Awaitable<bool> {
     auto permit = co_await reserve_outbound_slot(target);
     bool reserved = permit.has_value();
-    if (reserved) (void)push_outbound(target, BarrierItem{}, {.reserved = std::move(*permit)});
+    if (reserved) (void)push_outbound(target, BarrierItem{}, OutboundClass::Notice, std::move(*permit));
     co_return reserved;
   };
   auto done = scheduler.block_on(waited(egress));
@@ -227,6 +278,108 @@ TEST(CloseSignal, SentOnlyWhenSomebodyListens) {
   { auto gone = std::move(lonely_receiver); }
   signal_close(lonely);
   EXPECT_FALSE(lonely.borrow());
+}
+
+OutboundItem frame(std::string text) { return FramesItem{{SharedBytes::copy_of(text)}}; }
+
+// Each queued item as the frames it carries, joined by '|', item by item.
+std::vector<std::string> drain(OutboundReceiver& receiver) {
+  std::vector<std::string> items;
+  while (auto item = receiver.try_receive()) {
+    std::string text;
+    if (auto* frames = std::get_if<FramesItem>(&*item)) {
+      for (const auto& bytes : frames->frames) text += (text.empty() ? "" : "|") + std::string(bytes.view());
+    } else {
+      text = "<other>";
+    }
+    items.push_back(text);
+  }
+  return items;
+}
+
+using Items = std::vector<std::string>;
+
+
+// What one read sends to a terminal reaches it as one item, in push order,
+// and only when the batch ends; the budget holds what that item costs.
+TEST(OutboundBatch, WhatOneReadSendsToATerminalGoesAsOneItemWhenTheBatchEnds) {
+  runtime::Scheduler scheduler(runtime::testing::workers(1));
+  auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
+    EXPECT_NE(runtime::current_worker_context(), nullptr);
+    auto [a, a_rx, a_close, a_closed] = make_terminal_egress(1 << 20);
+    // The console user's terminal has a budget too, without a byte limit.
+    auto [b, b_rx, b_close, b_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(4));
+    open_output_batch();
+    EXPECT_EQ(push_outbound(a, frame("a1"), OutboundClass::Message), PushOutcome::Queued);
+    EXPECT_EQ(push_outbound(b, frame("b1"), OutboundClass::Message), PushOutcome::Queued);
+    EXPECT_EQ(push_outbound(a, frame("a2"), OutboundClass::Message), PushOutcome::Queued);
+    EXPECT_EQ(a_rx.size(), 0u);
+    EXPECT_EQ(b_rx.size(), 0u);
+    end_output_batch();
+    OutboundItem joined = FramesItem{{SharedBytes::copy_of("a1"), SharedBytes::copy_of("a2")}};
+    EXPECT_EQ(a.budget->used.load(), outbound_item_cost(joined));
+    EXPECT_EQ(drain(a_rx), (Items{"a1|a2"}));
+    EXPECT_EQ(drain(b_rx), (Items{"b1"}));
+    EXPECT_EQ(a.budget->used.load(), 0u);
+    EXPECT_EQ(b.budget->used.load(), 0u);
+    co_return;
+  }());
+  EXPECT_TRUE(runtime::testing::finish(future));
+}
+
+// Any other push to a terminal writes what is kept for it first, so the
+// terminal sees its items in the order in which they were pushed; a push the
+// budget refuses is refused as without a batch, after what was kept.
+TEST(OutboundBatch, OtherPushesAndRefusalsComeAfterWhatIsKept) {
+  runtime::Scheduler scheduler(runtime::testing::workers(1));
+  auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
+    {
+      auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
+      open_output_batch();
+      EXPECT_EQ(push_outbound(egress, frame("kept"), OutboundClass::Message), PushOutcome::Queued);
+      EXPECT_EQ(push_outbound(egress, OutboundItem{BarrierItem{}}), PushOutcome::Queued);
+      EXPECT_EQ(push_outbound(egress, frame("after"), OutboundClass::Message), PushOutcome::Queued);
+      end_output_batch();
+      EXPECT_EQ(drain(rx), (Items{"kept", "<other>", "after"}));
+    }
+    {
+      // Room for one 200-byte frame's item, not for two.
+      OutboundItem big = frame(std::string(200, 'x'));
+      auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(outbound_item_cost(big) + 10);
+      open_output_batch();
+      EXPECT_EQ(push_outbound(egress, frame(std::string(200, 'x')), OutboundClass::Message), PushOutcome::Queued);
+      EXPECT_EQ(push_outbound(egress, frame(std::string(200, 'y')), OutboundClass::Message), PushOutcome::Full);
+      EXPECT_EQ(rx.size(), 1u);
+      end_output_batch();
+      EXPECT_EQ(drain(rx), (Items{std::string(200, 'x')}));
+    }
+    co_return;
+  }());
+  EXPECT_TRUE(runtime::testing::finish(future));
+}
+
+// A batch whose opener is suspended before it ends it is ended by the
+// worker's next turn; off the worker threads nothing is kept back.
+TEST(OutboundBatch, NothingWaitsBeyondTheHandlerThatPushedIt) {
+  runtime::Scheduler scheduler(runtime::testing::workers(1));
+  auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
+    auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
+    open_output_batch();
+    EXPECT_EQ(push_outbound(egress, frame("left"), OutboundClass::Message), PushOutcome::Queued);
+    EXPECT_EQ(rx.size(), 0u);
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    // Ended, not only written: the next message is queued at once.
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(push_outbound(egress, frame("later"), OutboundClass::Message), PushOutcome::Queued);
+    EXPECT_EQ(drain(rx), (Items{"left", "later"}));
+    co_return;
+  }());
+  EXPECT_TRUE(runtime::testing::finish(future));
+
+  auto [egress, rx, egress_close, egress_closed] = make_terminal_egress(1 << 20);
+  open_output_batch();
+  EXPECT_EQ(push_outbound(egress, frame("plain"), OutboundClass::Message), PushOutcome::Queued);
+  EXPECT_EQ(drain(rx), (Items{"plain"}));
 }
 
 }  // namespace

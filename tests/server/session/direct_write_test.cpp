@@ -20,7 +20,7 @@ using testing::SessionOptions;
 
 registry::PushOutcome push_direct(SessionHarness& session, std::string_view payload) {
   return registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, payload)}},
-                                 {.direct = true});
+                                 registry::OutboundClass::Message);
 }
 
 // A delivery that comes while the session waits for a command's reply goes
@@ -67,7 +67,8 @@ TEST(DirectWrite, ConcurrentProducersAndRepliesKeepTheirOrder) {
                                                            std::string(static_cast<std::size_t>(i % 300), 'x'))}};
         registry::PushOutcome outcome;
         do {
-          outcome = p % 2 == 0 ? registry::push_outbound(session.egress(), registry::FramesItem(item), {.direct = true})
+          outcome = p % 2 == 0 ? registry::push_outbound(session.egress(), registry::FramesItem(item),
+                                                         registry::OutboundClass::Message)
                                : registry::push_outbound(session.egress(), registry::FramesItem(item));
           if (outcome == registry::PushOutcome::Full) std::this_thread::yield();
         } while (outcome == registry::PushOutcome::Full);

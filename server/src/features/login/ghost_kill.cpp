@@ -327,7 +327,7 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
         (void)registry::push_outbound(local->egress,
                                       registry::FramesThenCloseItem{local->key_copy, local->open_flag,
                                                                     registry::EncodedFrames{std::move(notice->frame)}},
-                                      {.reserved = std::move(notice->permit)});
+                                      registry::OutboundClass::Notice, std::move(notice->permit));
       } else {
         registry::signal_close(local->close_signal);
       }

@@ -87,7 +87,8 @@ void close_with_prepared(const registry::SessionSnapshot& target, std::optional<
   }
   registry::FramesThenCloseItem item{target.key_copy, target.open_flag,
                                      registry::EncodedFrames{std::move(notice->frame)}};
-  (void)registry::push_outbound(target.egress, std::move(item), {.reserved = std::move(notice->permit)});
+  (void)registry::push_outbound(target.egress, std::move(item), registry::OutboundClass::Notice,
+                                std::move(notice->permit));
 }
 
 bool contains_name(const std::vector<LinkAttachedUser>& users, std::string_view name) {

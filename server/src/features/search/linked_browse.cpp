@@ -113,7 +113,7 @@ runtime::Awaitable<void> complete_link_browse(BrokeringContext context, LinkBrow
     (*plans)->erase(it);
     if (permit && same) {
       (void)registry::push_outbound(claimed->asker_snapshot.egress, registry::FramesItem{{std::move(claimed->frame)}},
-                                    {.reserved = std::move(*permit)});
+                                    registry::OutboundClass::Notice, std::move(*permit));
     }
   }
   if (completion.reason) degraded(*completion.reason);

@@ -195,7 +195,7 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
   // The executor answers, then keeps running; the request is cancelled
   // before it takes the reply.
   auto [member_egress, member_queue, member_egress_close, member_egress_closed] =
-      registry::make_unbudgeted_terminal_egress(8);
+      registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(8));
   auto [close_signal, close_watch] = runtime::make_watch<bool>(false);
   auto [hold, held] = runtime::make_oneshot<std::monostate>();
   auto held_shared = std::make_shared<runtime::OneshotReceiver<std::monostate>>(std::move(held));

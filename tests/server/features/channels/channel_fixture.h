@@ -25,7 +25,8 @@ class ChannelJoiner {
     member.level = 1;
     member.nickname = std::move(nick);
     member.session_key = terminal.key;
-    auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(64);
+    auto [egress, receiver, egress_close, egress_closed] =
+        registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(64));
     auto [signal, watch] = runtime::make_watch<bool>(false);
     member.egress =
         std::make_shared<const channels::MemberEgress>(channels::MemberEgress{std::move(egress), std::move(signal)});

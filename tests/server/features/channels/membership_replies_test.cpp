@@ -22,7 +22,8 @@ struct Member {
 };
 
 Member member_with(std::uint8_t id, std::size_t capacity, std::string_view text) {
-  auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(capacity);
+  auto [egress, receiver, egress_close, egress_closed] =
+      registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(capacity));
   auto [signal, watch] = runtime::make_watch<bool>(false);
   registry::SessionKey key;
   key.session_id.bytes[0] = id;
@@ -80,7 +81,8 @@ TEST_F(ShareCountDisplay, SetsTheCountOnJoinedChannelsOnly) {
   member.nickname = "alice";
   member.share_count = 99;
   member.session_key = alice.key;
-  auto [egress, receiver, egress_close, egress_closed] = registry::make_unbudgeted_terminal_egress(16);
+  auto [egress, receiver, egress_close, egress_closed] =
+      registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(16));
   auto [signal, watch] = runtime::make_watch<bool>(false);
   member.egress = std::make_shared<const channels::MemberEgress>(channels::MemberEgress{std::move(egress), std::move(signal)});
   ASSERT_TRUE(channels::register_channel_session(channels, alice.key));
