@@ -45,9 +45,9 @@ CommandOutcome denied(const Execution& execution, TextCommandInput& input, const
   return reply_with(input, deny_in_channel(execution.runtime, stored, input.encoding));
 }
 
-// A line that its catalogue renderer already gave in the sender's encoding, as
-// a 403 from "Server" in the channel; no frame when it is absent or the
-// channel name cannot be encoded.
+// A line that its catalogue renderer already gave in the sender's encoding,
+// as a channel message (403) from "Server" in the channel; no frame when it
+// is absent or the channel name cannot be encoded.
 std::optional<protocol::SharedBytes> payload_line_frame(const Execution& execution, std::string_view channel,
                                                         const texts::Payload& line, protocol::Encoding encoding) {
   if (!line) return std::nullopt;
