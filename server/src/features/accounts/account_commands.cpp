@@ -1,14 +1,9 @@
 #include <utility>
 
-#include "features/accounts/password_changes.h"
 #include "features/command/command_reply.h"
-#include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
 #include "features/moderation/moderation.h"
-#include "protocol/text_payload.h"
-#include "texts/message_renderers.h"
-#include "texts/protocol_text.h"
 
 namespace brellix::commands {
 
@@ -70,47 +65,6 @@ ArmResult run_register(Execution execution, SessionCommand command) {
 
 ArmResult run_unregister(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &handlers::run_unregister_command);
-}
-
-ArmResult run_change_own_password(Execution execution, SessionCommand command) {
-  const auto& runtime = execution.runtime;
-  const protocol::Encoding encoding = command.encoding;
-  auto reply = std::exchange(command.reply, std::monostate{});
-  const protocol::SharedBytes* password =
-      command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
-  if (!command.session || !password) {
-    // The session engine sends a malformed 701 as the invalid-arguments
-    // kind; a command without its field is answered the same way.
-    session_command::FrameList frames;
-    if (execution.frames.invalid_arguments) frames.push_back(*execution.frames.invalid_arguments);
-    send_frames(reply, std::move(frames));
-    co_return CommandOutcome::Done;
-  }
-  auto change_run = handlers::change_own_password(runtime, *command.session, *password, encoding);
-  auto change = co_await std::move(change_run);
-  using Kind = handlers::OwnPasswordChange::Kind;
-  session_command::FrameList frames;
-  if (change.kind == Kind::Refused && change.reply && execution.frames.invalid_arguments) {
-    frames.push_back(*execution.frames.invalid_arguments);
-  } else if (change.kind == Kind::Changed) {
-    if (auto source = handlers::reply_source_of(command)) {
-      // The route carries the text in the sender's encoding.
-      if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
-                                                command.encoding))) {
-        frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), encoding);
-      }
-    } else if (change.reply && execution.frames.password_changed) {
-      frames.push_back(*execution.frames.password_changed);
-    }
-  }
-  send_frames(reply, std::move(frames));
-  if (change.kind == Kind::Changed) {
-    // After the answer: the sender sees the change before the linked
-    // servers do, and a failed relay (logged by the relay) undoes nothing.
-    auto relay = handlers::relay_password_change(runtime, std::move(change.name), command.message.payload, encoding);
-    co_await std::move(relay);
-  }
-  co_return CommandOutcome::Done;
 }
 
 }  // namespace brellix::commands

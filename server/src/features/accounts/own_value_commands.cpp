@@ -14,7 +14,7 @@ using session_command::SessionCommand;
 
 namespace {
 
-// Both arms answer an empty list whatever happens; a failure is an event
+// Both commands answer an empty list whatever happens; a failure is an event
 // line. No snapshot: an absent session is an error of the change itself.
 template <typename Result>
 runtime::Awaitable<void> await_change(registry::RegistryResult<runtime::OneshotReceiver<Result>> requested,

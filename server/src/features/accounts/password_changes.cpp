@@ -5,7 +5,10 @@
 #include "features/accounts/account_operations.h"
 #include "features/accounts/register_user.h"
 #include "features/command/category_notices.h"
+#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
+#include "features/command/user_commands.h"
+#include "features/moderation/moderation.h"
 #include "features/moderation/operation_steps.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
@@ -18,6 +21,7 @@
 #include "registry/user_egress.h"
 #include "texts/composite_renderers.h"
 #include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
 namespace brellix::handlers {
@@ -260,3 +264,54 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
 }
 
 }  // namespace brellix::handlers
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+// A session's own password change (701, or the same change through a service
+// or a channel text command): the answer by its route, then the relay.
+ArmResult run_change_own_password(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  const protocol::Encoding encoding = command.encoding;
+  auto reply = std::exchange(command.reply, std::monostate{});
+  const protocol::SharedBytes* password =
+      command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
+  if (!command.session || !password) {
+    // The session engine sends a malformed password change as the
+    // invalid-arguments kind; a command without its field is answered the
+    // same way.
+    session_command::FrameList frames;
+    if (execution.frames.invalid_arguments) frames.push_back(*execution.frames.invalid_arguments);
+    send_frames(reply, std::move(frames));
+    co_return CommandOutcome::Done;
+  }
+  auto change_run = handlers::change_own_password(runtime, *command.session, *password, encoding);
+  auto change = co_await std::move(change_run);
+  using Kind = handlers::OwnPasswordChange::Kind;
+  session_command::FrameList frames;
+  if (change.kind == Kind::Refused && change.reply && execution.frames.invalid_arguments) {
+    frames.push_back(*execution.frames.invalid_arguments);
+  } else if (change.kind == Kind::Changed) {
+    if (auto source = handlers::reply_source_of(command)) {
+      // The route carries the text in the sender's encoding.
+      if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
+                                                command.encoding))) {
+        frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), encoding);
+      }
+    } else if (change.reply && execution.frames.password_changed) {
+      frames.push_back(*execution.frames.password_changed);
+    }
+  }
+  send_frames(reply, std::move(frames));
+  if (change.kind == Kind::Changed) {
+    // After the answer: the sender sees the change before the linked
+    // servers do, and a failed relay (logged by the relay) undoes nothing.
+    auto relay = handlers::relay_password_change(runtime, std::move(change.name), command.message.payload, encoding);
+    co_await std::move(relay);
+  }
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

@@ -4,7 +4,8 @@
 // terminals and then the account (or only into the session of an
 // unregistered user), and relayed as 701 by the caller once confirmed; the
 // other user's change is checked against the actor's rank, stored, told to
-// the CHANGE operators and relayed as 753.
+// the CHANGE operators and relayed as 753. The session command of the own
+// change (declared with the other user commands) is built here as well.
 // One command task each. Store work runs on the blocking pool under the
 // password worker limit.
 #pragma once
@@ -41,7 +42,7 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
                                                           registry::SessionKey key, protocol::SharedBytes password,
                                                           protocol::Encoding encoding);
 
-// 701 to the linked servers; a failure writes
+// The own change (701) to the linked servers; a failure writes
 // "BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=<kind>".
 runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
                                                protocol::SharedBytes password, protocol::Encoding encoding);
@@ -52,7 +53,8 @@ struct AlterPasswordRequest {
   protocol::SharedBytes payload;  // the whole 753 payload, relayed as it is
 };
 
-// 753. `reply`: the actor's reply switch (never set without a session).
+// Another user's password (753). `reply`: the actor's reply switch (never
+// set without a session).
 runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, protocol::Encoding encoding,
                                                                 std::optional<AlterPasswordRequest> request,

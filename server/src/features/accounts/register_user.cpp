@@ -137,7 +137,7 @@ std::optional<persistence::AccountRegistration> registration_of_remote_user(cons
 
 namespace {
 
-// A 10200 as read: the name it registers, decoded.
+// A register (10200) as read: the name it registers, decoded.
 struct RegisterArguments {
   protocol::RegisterCommand parsed;
   std::string name;
@@ -427,7 +427,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admi
   if (console.empty()) {
     result = std::unexpected(AdminActionError::Unavailable);
   } else if (!fits_one_field(name) || !fits_one_field(*secret)) {
-    // A value that cannot travel as one field of the 10200 payload.
+    // A value that cannot travel as one field of the register payload.
     result = std::unexpected(AdminActionError::Rejected);
   } else {
     PrivilegedCommand command;

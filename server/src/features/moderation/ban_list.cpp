@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "features/channels/channel_lines.h"
+#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
+#include "features/command/user_commands.h"
+#include "features/moderation/bans.h"
 #include "features/moderation/operation_steps.h"
 #include "features/text_commands/nested_commands.h"
 #include "observability/event_line.h"
@@ -51,7 +54,7 @@ runtime::Awaitable<std::optional<std::vector<persistence::BanEntry>>> read_unexp
 }
 
 runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime runtime,
-                                                      // kept alive by: the calling arm, which owns the command and awaits this call
+                                                      // kept alive by: the calling command, which owns the command and awaits this call
                                                       const session_command::SessionCommand& command,
                                                       ActorIdentity actor, std::uint16_t change_type,
                                                       BanCommandRunner* runner);
@@ -156,9 +159,9 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
 
 namespace {
 
-// A change as the command sent it (a 615 with text runs as a 612).
+// A change as the command sent it (a ban list request with text runs as a ban).
 runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime runtime,
-                                                      // kept alive by: the calling arm, which owns the command and awaits this call
+                                                      // kept alive by: the calling command, which owns the command and awaits this call
                                                       const session_command::SessionCommand& command,
                                                       ActorIdentity actor, std::uint16_t change_type,
                                                       BanCommandRunner* runner) {
@@ -177,3 +180,44 @@ runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime r
 
 }  // namespace
 }  // namespace brellix::handlers
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// The ban-list handler's changes go to the ban command operation, which
+// stores them, tells the operators and relays them.
+class BanOperation final : public handlers::BanCommandRunner {
+ public:
+  runtime::Awaitable<registry::EncodedFrames> run_ban_command(handlers::BanCommandRequest request) override {
+    auto& command = request.command;
+    if (!command.message) co_return registry::EncodedFrames{};
+    // A payload that is not text in the sender's encoding changes nothing.
+    auto text = protocol::decode_text(command.message->payload.view(), command.encoding);
+    if (!text) co_return registry::EncodedFrames{};
+    effects::BanCommandRequest change{command.actor_name,    std::move(*text),
+                                      std::move(command.runtime), request.default_duration,
+                                      command.message->message_type, command.encoding,
+                                      false};
+    auto run = effects::run_ban_command(std::move(change));
+    auto result = co_await std::move(run);
+    co_return std::move(result.replies);
+  }
+};
+
+}  // namespace
+
+ArmResult run_ban_family(Execution execution, SessionCommand command) {
+  // No snapshot here: the handler checks its sender itself.
+  auto reply = std::exchange(command.reply, std::monostate{});
+  BanOperation operation;
+  auto run = handlers::run_ban_list(effects::clone_command_runtime(execution.runtime), std::move(command), &operation);
+  auto frames = co_await std::move(run);
+  send_frames(reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

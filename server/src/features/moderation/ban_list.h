@@ -1,9 +1,9 @@
 // The ban family as a session sends it: list (615), ban (612, 8116), unban
 // (614) and change ban (8117). The handler checks the sender (a live session
-// of level Moderator or above; an 8117 needs two fields first), answers the
-// list itself and hands every change, with the default ban duration, to the
-// ban command operation. A 615 carrying three or more payload bytes bans
-// with that text first, then lists.
+// of level Moderator or above; a change ban needs two fields first), answers
+// the list itself and hands every change, with the default ban duration, to
+// the ban command operation. A list request carrying three or more payload
+// bytes bans with that text first, then lists.
 // One command task; the store's immediate transactions order concurrent
 // changes; no lock is held across a wait.
 #pragma once
@@ -42,9 +42,9 @@ class BanCommandRunner {
 // ("BRELLIX_BAN_DEFAULT_TIMEOUT_DEGRADED settings-unreadable").
 runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime runtime);
 
-// The ban list in the reply form of the command: 616 entries and the empty
-// 615 end, or with a service or channel reply source one text line per ban
-// and the total. `now_unix`: bans expired before it are left out.
+// The ban list in the reply form of the command: ban entries (616) and the
+// empty list end (615), or with a service or channel reply source one text
+// line per ban and the total. `now_unix`: bans expired before it are left out.
 runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
                                                       std::optional<effects::ServerTextSource> source,
                                                       protocol::Encoding encoding, std::uint64_t now_unix);

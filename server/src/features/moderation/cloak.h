@@ -1,8 +1,10 @@
 // Cloak effects: what follows a change of a user's cloak state, whether an
 // operator toggled it (the administration API) or the user cloaked himself
 // (run by the executor after the change): the CLOAK notice, the guild
-// peers, the user's own terminals, the 652 relay, the channel memberships
-// and the hotlist watchers. Failures after the change are event lines only.
+// peers, the user's own terminals, the cloak (652) relay, the channel
+// memberships and the hotlist watchers. Failures after the change are event
+// lines only. The session's own cloak command (declared with the other user
+// commands) is defined beside these effects.
 // Command tasks; the relay runs detached on `executor`.
 #pragma once
 
@@ -28,7 +30,7 @@ CloakResult cloak_user(const CommandRuntime& runtime, const boost::asio::any_io_
 void cloak_sibling_terminals(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                              const registry::SessionSnapshot& own, bool cloaked);
 
-// "You are now cloaked." / "You are no longer cloaked." as one 404 frame in
+// "You are now cloaked." / "You are no longer cloaked." as one error frame (404) in
 // the terminal's encoding; empty when it cannot be built.
 registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, protocol::Encoding encoding, bool cloaked);
 

@@ -203,7 +203,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
 
 namespace {
 
-// A 611 as read: the name of the user (or account) to nuke.
+// A nuke (611) as read: the name of the user (or account) to nuke.
 struct NukeArguments {
   protocol::TargetCommand parsed;
   std::string target_name;

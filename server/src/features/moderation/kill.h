@@ -14,7 +14,7 @@ namespace brellix::effects {
 runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command);
 runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command);
 
-// The reason of a 610 or 611 payload: its second field to the end, decoded;
+// The reason of a kill or nuke payload: its second field to the end, decoded;
 // empty when missing or undecodable.
 std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding);
 

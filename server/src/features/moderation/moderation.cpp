@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/accounts/register_user.h"
+#include "features/command/user_commands.h"
 #include "features/moderation/kill.h"
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
@@ -68,3 +69,21 @@ runtime::Awaitable<effects::CommandOutcome> run_register_command(effects::Comman
 }
 
 }  // namespace brellix::handlers
+
+namespace brellix::commands {
+
+using session_command::SessionCommand;
+
+ArmResult run_kill(Execution execution, SessionCommand command) {
+  return run_actor_command(execution, std::move(command), &handlers::run_kill_command);
+}
+
+ArmResult run_muzzle(Execution execution, SessionCommand command) {
+  return run_actor_command(execution, std::move(command), &handlers::run_muzzle_command);
+}
+
+ArmResult run_nuke(Execution execution, SessionCommand command) {
+  return run_actor_command(execution, std::move(command), &handlers::run_nuke_command);
+}
+
+}  // namespace brellix::commands

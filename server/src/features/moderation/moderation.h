@@ -29,7 +29,7 @@ struct ActorIdentity {
 };
 
 // The reply source of a command's reply route: a service pseudo-user's
-// private messages, or "Server" lines in a channel; none for 404 texts.
+// private messages, or "Server" lines in a channel; none for error-frame (404) texts.
 std::optional<effects::ServerTextSource> reply_source_of(const session_command::SessionCommand& command);
 
 effects::PrivilegedCommand make_privileged_command(effects::CommandRuntime runtime, ActorIdentity actor,

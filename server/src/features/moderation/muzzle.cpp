@@ -267,7 +267,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
   std::optional<persistence::RegisteredAccount> account;
   std::shared_ptr<LinkCommandRelay> relay;
   bool self = false;
-  // Every reply is a 404 frame, only to a live local actor admitting ERROR.
+  // Every reply is an error frame (404), only to a live local actor admitting ERROR.
   bool replies = false;
   if (command.actor.is_local() && runtime.registry) {
     auto brief = runtime.registry->summarize_session(*command.actor.session);

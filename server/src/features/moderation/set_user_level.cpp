@@ -33,7 +33,7 @@ struct OnlineTarget {
   std::optional<registry::OwningLink> owner;
 };
 
-// A 606 as read: the target's name and the level it is to have.
+// A set user level (606) as read: the target's name and the level it is to have.
 struct LevelArguments {
   protocol::TargetValueCommand parsed;
   std::string target_name;
@@ -297,7 +297,7 @@ runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_adm
   if (!runtime.settings || console.empty()) {
     result = std::unexpected(AdminActionError::Unavailable);
   } else if (!fits_one_field(target)) {
-    // The name could not travel as one field of the 606 payload.
+    // The name could not travel as one field of the set-level payload.
     result = std::unexpected(AdminActionError::Rejected);
   } else {
     PrivilegedCommand command;

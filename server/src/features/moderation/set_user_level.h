@@ -2,7 +2,7 @@
 // operator console, a linked server's relayed command and the
 // administration API. The level is stored with the account (an online user
 // without an account is registered), the live terminals and channel member
-// records follow, operators get the LEVEL notice and linked servers the 606.
+// records follow, operators get the LEVEL notice and linked servers the level (606).
 // One command task; locks only inside single lookups, never across a wait.
 #pragma once
 

@@ -4,8 +4,8 @@
 // lifecycle requests, carried to the user's other terminals, told to the
 // target's client (data port only, as 613 frames) and announced to the
 // operators who follow CHANGE. Only local targets are changed.
-// One command task; it awaits the target terminal's answer and the 613
-// deliveries and holds copies (never a registry lock) in between.
+// One command task; it awaits the target terminal's answer and the data
+// port (613) deliveries and holds copies (never a registry lock) in between.
 #pragma once
 
 #include <optional>
@@ -30,7 +30,7 @@ struct TargetMutationRequest {
   protocol::PortOrSpeedChange change;
 };
 
-// What a run answers: at most one 404 reply for the actor (none after a
+// What a run answers: at most one error frame (404) for the actor (none after a
 // successful change), and whether the request passed every check and was
 // carried out here (a local target) or left to the server that has the
 // target (a user of a linked server), so that the change may go on to the

@@ -43,14 +43,14 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
                                                                RemoteUserDelivery* remote = nullptr);
 
 // ">point ..." typed in `channel` (its stored name): the frames for the
-// commanding session only, each a 403 from "Server" in that channel.
+// commanding session only, each a channel message (403) from "Server" there.
 runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRuntime runtime,
                                                               registry::SessionSnapshot sender,
                                                               std::string channel, protocol::SharedBytes text,
                                                               protocol::Encoding encoding, RemoteUserDelivery* remote = nullptr);
 
 // At the login of a registered user: raises the balance to the initial grant
-// (enabled or not) and, with points enabled, the balance notice as one 404.
+// (enabled or not) and, with points enabled, the balance notice as one error frame (404).
 runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(effects::CommandRuntime runtime,
                                                                                 registry::SessionKey key,
                                                                                 persistence::Blob user_id);

@@ -1,6 +1,7 @@
-// The message-of-the-day reply: the server's identity lines, then the
-// stored text expanded for the session, with the network statistics
-// gathered only when the text names one of their variables.
+// The message of the day, as a session asks for it and as a login shows it:
+// the server's identity lines, then the stored text expanded for the
+// session, with the network statistics gathered only when the text names
+// one of their variables.
 // Runs in the requesting session's command task; the statistics sources are
 // called from any task and keep their own locks.
 #pragma once
@@ -72,8 +73,8 @@ struct MotdRecipient {
   protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
-// One 621 frame per kept line of the stored text; none without settings or
-// with an empty text.
+// One MOTD line (621) per kept line of the stored text; none without
+// settings or with an empty text.
 runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects::CommandRuntime runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,

@@ -34,7 +34,7 @@
 
 // The link network is reached through the link status service (the link
 // side's view and controls) and brokering's sends to named servers; without
-// them each arm takes its "no link service" answer.
+// them each command takes its "no link service" answer.
 
 namespace brellix::commands {
 
@@ -43,7 +43,7 @@ using session_command::SessionCommand;
 
 namespace {
 
-// A 404 that the quiet rule leaves out.
+// An error frame (404) that the quiet rule leaves out.
 session_command::FrameList notice(const Execution& execution, const SessionCommand& command, bool quiet,
                                   std::string_view text) {
   session_command::FrameList frames;
@@ -223,7 +223,7 @@ ArmResult run_server_link_control(Execution execution, SessionCommand command) {
 ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   // The new password is never repeated nor kept: its copies are wiped and
-  // the command with its payload is released when the arm ends.
+  // the command with its payload is released when the command ends.
   std::optional<links::WipedBytes> password;
   if (command.parsed) {
     if (auto* text = std::get_if<std::string>(&*command.parsed)) {

@@ -1,5 +1,5 @@
-// The arms of the server administration, statistics and link-network
-// commands. Internal to the features library.
+// The entry points of the server administration, statistics and
+// link-network commands. Internal to the features library.
 #pragma once
 
 #include <string>

@@ -81,7 +81,7 @@ std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& r
   return std::move(*frame);
 }
 
-// A 404 of the key followed by the end frame; failed when either is missing.
+// An error frame (404) of the key followed by the end frame; failed when either is missing.
 ShareStepResult notice_then_end(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                 const std::optional<protocol::SharedBytes>& end) {
   auto notice = text_frame(runtime, texts::lookup_protocol_text(key, runtime.locale), encoding);

@@ -45,9 +45,9 @@ CommandOutcome denied(const Execution& execution, TextCommandInput& input, const
   return reply_with(input, deny_in_channel(execution.runtime, stored, input.encoding));
 }
 
-// A line that its catalogue renderer already gave in the sender's encoding, as
-// a 403 from "Server" in the channel; no frame when it is absent or the
-// channel name cannot be encoded.
+// A line that its catalogue renderer already gave in the sender's encoding,
+// as a channel message (403) from "Server" in the channel; no frame when it
+// is absent or the channel name cannot be encoded.
 std::optional<protocol::SharedBytes> payload_line_frame(const Execution& execution, std::string_view channel,
                                                         const texts::Payload& line, protocol::Encoding encoding) {
   if (!line) return std::nullopt;
@@ -138,7 +138,7 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
 // ">admin debug": the registry's counters, then the store counters read one
 // after the other; a figure that cannot be read shows 0. No link status
 // service reports here, so its two figures are 0.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_debug(Execution execution, TextCommandInput& input, std::string stored) {
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
@@ -194,7 +194,7 @@ bool switched_on(const std::shared_ptr<const std::atomic<bool>>& flag) {
 
 // ">admin blocked": the users whose share sessions hold blocked files, by
 // name, after the notes of the permissions that are off.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelAdmin) co_return denied(execution, input, stored);
@@ -245,7 +245,7 @@ ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string 
 
 // ">admin rl": every registered account with its built-in level word and,
 // when online, the server it is on; then ".".
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_registered_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   registry::EncodedFrames frames;
@@ -283,7 +283,7 @@ ArmResult run_registered_list(Execution execution, TextCommandInput& input, std:
 }
 
 // ">admin passmail <nick>": the password-reissue mail for the account.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
@@ -309,7 +309,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
 }
 
 // An ">admin" verb run as its protocol command: usage first, then level.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_verb(Execution execution, TextCommandInput& input, std::string stored) {
   const std::uint16_t type = admin_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
@@ -341,7 +341,7 @@ CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& in
 
 }  // namespace
 
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_admin_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;

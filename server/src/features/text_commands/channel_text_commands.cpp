@@ -56,7 +56,7 @@ ArmResult run_nested(Execution execution, SessionCommand nested) {
 
 // A rebuilt message run by its type's handler with the channel as its reply
 // route.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt rebuilt, std::string stored) {
   auto nested = nested_command(input, stored);
   nested.message = std::move(rebuilt.message);
@@ -66,7 +66,7 @@ ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt rebu
 }
 
 // Point (">point ...").
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_point(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -163,7 +163,7 @@ std::uint16_t ban_type(std::string_view word) {
   return 424;
 }
 
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -180,7 +180,7 @@ ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
 }
 
 // Emote, operator message and operator emote: the channel payload as typed.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -205,7 +205,7 @@ ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::ui
 }
 
 // Wallop and announcement: the rest as the text of the nested command.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type,
                         registry::UserLevel minimum) {
   auto preamble = channel_preamble(execution, input);
@@ -248,7 +248,7 @@ CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& in
 
 // Commands that carry the rest as typed: friends list, show server, user
 // mode, whois.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_rest_command(Execution execution, TextCommandInput& input, std::uint16_t type, bool route) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -272,7 +272,7 @@ ArmResult run_rest_command(Execution execution, TextCommandInput& input, std::ui
 }
 
 // ">remove <channel>": drops the named channel, not this one.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_remove(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -307,7 +307,7 @@ SettingWord setting_word(std::string_view word) {
 
 // The channel commands rebuilt over the channel payload: invite, limit,
 // level, topic, op, deop, voice, unvoice, kick, mode, drop, clear.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -334,7 +334,7 @@ ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
   co_return co_await std::move(run);
 }
 
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_ghost(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -345,7 +345,7 @@ ArmResult run_ghost(Execution execution, TextCommandInput& input) {
 
 // ">msg <user> <text>": a private message; malformed, the invalid-arguments
 // answer.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_message(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -365,7 +365,7 @@ ArmResult run_message(Execution execution, TextCommandInput& input) {
 
 // ">part": the nested leave answers on a reply of its own; its frames go
 // out before the other members are told.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_part(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -494,7 +494,7 @@ std::string trim_control_bytes(std::string_view bytes) {
   return std::string(bytes.substr(begin, end - begin));
 }
 
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_text_command(Execution execution, TextCommandInput& input) {
   using T = TextCommand;
   switch (input.row) {

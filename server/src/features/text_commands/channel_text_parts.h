@@ -20,9 +20,9 @@
 
 namespace brellix::commands {
 
-// One text command: the outer command (its reply is used once, by the arm
-// or by the nested command that took it), the sender's snapshot, the text
-// as the entry rules rewrote it, and the row that took it.
+// One text command: the outer command (its reply is used once, by the text
+// command itself or by the nested command that took it), the sender's
+// snapshot, the text as the entry rules rewrote it, and the row that took it.
 struct TextCommandInput {
   session_command::SessionCommand command;
   registry::SessionSnapshot sender;
@@ -38,11 +38,11 @@ struct TextCommandInput {
 };
 
 // Runs the row's command; the input lives in the caller's frame.
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_text_command(Execution execution, TextCommandInput& input);
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_admin_text_command(Execution execution, TextCommandInput& input);
-// kept alive by: the text-command arm, which owns the input and awaits this step
+// kept alive by: the text command, which owns the input and awaits this step
 ArmResult run_server_text_command(Execution execution, TextCommandInput& input);
 
 // The channel preamble: the channel field decoded and the sender's

@@ -20,7 +20,7 @@ namespace brellix::handlers {
 // (session, encoding and peer copied; the reply is not touched), answering
 // as `service`. A payload that does not parse gives the command without its
 // parsed value, as a malformed client frame does. Nothing for a type no
-// service verb stands for. `now_unix` is the request time a 10112 carries.
+// service verb stands for. `now_unix`: the time a linked servers request (10112) carries.
 std::optional<session_command::SessionCommand> build_nested_command(std::uint16_t message_type,
                                                                     const protocol::SharedBytes& payload,
                                                                     const session_command::SessionCommand& origin,

@@ -6,17 +6,27 @@
 // The interpreter adds no permission check of its own and writes no event
 // line; it sends its reply list once, or hands the reply sender to the
 // nested command, after which it sends nothing.
+// The verb tables of the service pseudo-users and NickServ's answer to a
+// verb nobody else took are pure functions over constant tables, safe from
+// any thread. (Channel texts that begin with ">" are recognised by the
+// executor's text commands.)
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "features/accounts/password_changes.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
+#include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
+#include "registry/terminal_egress.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
-#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 
@@ -53,3 +63,18 @@ runtime::Awaitable<session_command::CommandOutcome> interpret_service_message(Se
                                                                             session_command::ServiceName service);
 
 }  // namespace brellix::handlers
+
+namespace brellix::effects {
+
+// Word tables of the pseudo-user verbs; words compare byte for byte (the
+// callers lower-case them first).
+std::optional<std::uint16_t> channel_command_type(std::string_view word);
+std::optional<std::uint16_t> prefixed_channel_command_type(std::string_view word);
+std::optional<std::uint16_t> admin_command_type(std::string_view word);
+
+// NickServ's answer to a private message no verb handler took: the help
+// lines for "help" or no verb, else the invalid-command text.
+registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, const protocol::Message& message,
+                                                protocol::Encoding encoding);
+
+}  // namespace brellix::effects

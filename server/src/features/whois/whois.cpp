@@ -1,13 +1,29 @@
 #include "features/whois/whois.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
+#include "channels/channel_views.h"
+#include "features/command/command_reply.h"
+#include "features/command/handler_services.h"
 #include "features/command/notice_frames.h"
+#include "features/command/query_commands.h"
+#include "features/command/reply_texts.h"
+#include "features/command/sender_check.h"
+#include "features/messaging/message_delivery.h"
 #include "features/moderation/level_names.h"
 #include "features/moderation/operation_steps.h"
+#include "features/points/points.h"
+#include "features/server_admin/motd_commands.h"
+#include "features/sharing/shown_share_counts.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/activity.h"
+#include "persistence/accounts/registered_accounts.h"
 #include "protocol/frame.h"
+#include "protocol/server_control.h"
 #include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "registry/remote_users.h"
@@ -16,7 +32,9 @@
 #include "registry/user_egress.h"
 #include "shares/share_queries.h"
 #include "shares/share_store.h"
+#include "support/unicode.h"
 #include "texts/composite_renderers.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::effects {
 namespace {
@@ -177,3 +195,586 @@ std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& 
 }
 
 }  // namespace brellix::effects
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// The account of a user who is not online: what whois and whowas show.
+using OfflineAccount = persistence::OfflineUserRecord;
+
+struct LookupFailed {};
+
+// Nothing: no such account; a failure when the store cannot be read.
+runtime::Awaitable<std::expected<std::optional<OfflineAccount>, LookupFailed>> find_offline_account(
+    effects::CommandRuntime runtime, std::string name) {
+  if (!runtime.login_auth || !runtime.database) co_return std::optional<OfflineAccount>{};
+  auto call = [database = runtime.database,
+               key = persistence::derive_username_key(name)]() -> std::expected<std::optional<OfflineAccount>, int> {
+    auto record = persistence::find_offline_user_record(*database, key);
+    if (!record) return std::unexpected(0);
+    return std::move(*record);
+  };
+  auto run = runtime.login_auth->run_store_call(std::move(call));
+  auto answer = co_await std::move(run);
+  if (!answer) co_return std::unexpected(LookupFailed{});
+  co_return std::move(*answer);
+}
+
+std::string full_lower(std::string_view text) { return support::lowercase_utf8(text).value_or(std::string(text)); }
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address & 0xFF) + "." + std::to_string((address >> 8) & 0xFF) + "." +
+         std::to_string((address >> 16) & 0xFF) + "." + std::to_string(address >> 24);
+}
+
+// a.b.c.d as a + 256b + 65536c + 16777216d; nothing for an IPv6 peer.
+std::optional<std::uint32_t> ipv4_number(const registry::PeerAddress& address) {
+  const auto text = address.text();
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4) return std::nullopt;
+  if (a > 255 || b > 255 || c > 255 || d > 255) return std::nullopt;
+  return a | (b << 8) | (c << 16) | (d << 24);
+}
+
+std::string ipv4_text(const registry::PeerAddress& address) {
+  auto number = ipv4_number(address);
+  return number ? dotted(*number) : std::string("0.0.0.0");
+}
+
+std::uint64_t elapsed_since(std::uint64_t then) {
+  const auto now = unix_now();
+  return now > then ? now - then : 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// First occurrences of each text, in order, joined by ",".
+std::string join_distinct(const std::vector<std::string>& texts) {
+  std::vector<std::string> kept;
+  for (const auto& text : texts) {
+    if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(text);
+  }
+  std::string joined;
+  for (const auto& text : kept) {
+    if (!joined.empty()) joined += ',';
+    joined += text;
+  }
+  return joined;
+}
+
+// The values of one whois answer (604) as this server knows them, in plain text.
+struct WhoisValues {
+  std::uint8_t level = 1;
+  std::string level_suffix;
+  std::uint64_t online_seconds = 0;
+  std::vector<std::string> channels;
+  std::string status;
+  std::uint64_t shared = 0;
+  std::uint64_t downloads = 0;
+  std::uint64_t uploads = 0;
+  std::uint8_t link_speed = 0;
+  std::string client;
+  std::uint64_t total_downloads = 0;
+  std::uint64_t total_uploads = 0;
+  std::string ip;
+  std::string client_port;
+  std::string data_port;
+  std::string alias;
+  std::string server;
+};
+
+// One whois answer (604) in the requester's encoding; nothing when a text
+// cannot be encoded or the frame is over the maximum payload.
+std::optional<protocol::SharedBytes> whois_frame(const Execution& execution, std::string_view nick_bytes,
+                                                 const WhoisValues& values, bool detail, protocol::Encoding encoding) {
+  effects::WhoisAnswer answer;
+  answer.nick_bytes = nick_bytes;
+  answer.level = values.level;
+  answer.level_suffix = values.level_suffix;
+  answer.online_seconds = values.online_seconds;
+  answer.channels = values.channels;
+  answer.status = values.status;
+  answer.shared = values.shared;
+  answer.downloads = values.downloads;
+  answer.uploads = values.uploads;
+  answer.link_speed = values.link_speed;
+  answer.client = values.client;
+  if (detail) {
+    answer.extended = effects::WhoisTail{values.total_downloads, values.total_uploads, values.ip,
+                                         values.client_port,     values.data_port,     values.alias,
+                                         values.server};
+  }
+  return effects::build_whois_frame(execution.runtime, answer, encoding);
+}
+
+void append(registry::EncodedFrames& frames, registry::EncodedFrames more) {
+  for (auto& frame : more) frames.push_back(std::move(frame));
+}
+
+// The server statistics (214) after a whois of oneself; nothing when a figure cannot be read.
+runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execution execution) {
+  const auto& runtime = execution.runtime;
+  auto users = runtime.registry->count_online_users();
+  if (!users) co_return std::nullopt;
+  handlers::ShareTotals local;
+  std::int64_t linked_users = 0, linked_files = 0, linked_bytes = 0;
+  if (auto* sources = execution.services.arms.statistics.get()) {
+    auto read = sources->read_local_share_totals();
+    auto totals = co_await std::move(read);
+    if (!totals) co_return std::nullopt;
+    local = *totals;
+    if (auto linked = sources->sum_linked_share_totals()) {
+      linked_users = linked->users;
+      linked_files = linked->files;
+      linked_bytes = linked->bytes;
+    }
+  }
+  const auto total_users = static_cast<std::int64_t>(*users) + linked_users;
+  const auto total_files = static_cast<std::int64_t>(local.files) + linked_files;
+  const auto total_bytes = std::max<std::int64_t>(0, static_cast<std::int64_t>(local.bytes) + linked_bytes);
+  if (auto* sources = execution.services.arms.statistics.get()) {
+    handlers::ServerStatistics peaks{};
+    peaks.users = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_users));
+    peaks.files = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_files));
+    peaks.bytes = static_cast<std::uint64_t>(total_bytes);
+    sources->raise_peaks(peaks);
+  }
+  auto clamp = [](std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+  };
+  auto frame =
+      protocol::encode_214_frame(clamp(total_users), clamp(total_files), total_bytes, runtime.max_payload);
+  if (!frame) co_return std::nullopt;
+  co_return std::move(*frame);
+}
+
+std::string whois_notice_text(const Execution& execution, const registry::SessionSnapshot& requester) {
+  const auto& runtime = execution.runtime;
+  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
+  return texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
+                                     {{"requester_level", level_name},
+                                      {"requester", requester.identity().nick},
+                                      {"requester_ip", ipv4_text(requester.peer_address)}});
+}
+
+// The "has requested your information" notice to a local target of level
+// Moderator and above, on each terminal that did not switch WHOIS off.
+void notify_whois_target(const Execution& execution, const registry::SessionSnapshot& requester,
+                         const std::vector<registry::SessionSnapshot>& terminals) {
+  if (terminals.empty() || terminals.front().identity().level < registry::kLevelModerator) return;
+  const auto& runtime = execution.runtime;
+  const auto text = whois_notice_text(execution, requester);
+  for (const auto& terminal : terminals) {
+    if ((terminal.identity().user_mode & registry::kModeWhois) != 0) continue;
+    auto payload = protocol::encode_text(text, terminal.identity().encoding);
+    if (!payload || !runtime.egress) continue;
+    registry::TerminalTarget target;
+    target.snapshot = terminal;
+    target.name_key = registry::name_key(terminal.identity().nick);
+    target.key = terminal.key_copy;
+    (void)runtime.egress->deliver_frames_to_terminal(
+        target, {protocol::error_message(std::move(*payload))});
+  }
+}
+
+// The same notice to a user of a linked server, once, through its link, in
+// the links' text encoding: only while the name still leads to the user
+// the reply described and that user is a Moderator or above.
+runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registry::SessionSnapshot requester,
+                                                    registry::RemoteUserRecord described) {
+  const auto& runtime = execution.runtime;
+  const auto& remote = execution.services.arms.remote_users;
+  if (!runtime.egress || !remote) co_return;
+  auto route = runtime.egress->resolve_user_route(described.nick);
+  const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
+  if (far == nullptr || far->owner != described.owning_link() ||
+      registry::name_key(far->stored_name) != registry::name_key(described.nick) ||
+      far->level < registry::kLevelModerator)
+    co_return;
+  auto payload = texts::payload_of(
+      protocol::encode_text(whois_notice_text(execution, requester), handlers::kLinkEncoding));
+  if (!payload) co_return;
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 404, payload->to_string());
+  (void)co_await std::move(sending);
+}
+
+// The operator console's user, who has no session.
+WhoisValues console_whois_values(const Execution& execution, std::string_view server_seen) {
+  WhoisValues values;
+  values.level = registry::kLevelConsole;
+  values.online_seconds = elapsed_since(execution.services.arms.start_time);
+  values.status = "Active";
+  values.client = "Console";
+  values.ip = "0.0.0.0";
+  values.client_port = "0";
+  values.data_port = "0";
+  values.alias = execution.runtime.server_alias;
+  values.server = std::string(server_seen);
+  return values;
+}
+
+// What the terminals of a local user show together: their channels, their
+// addresses and ports, the earliest login and the summed transfers. False
+// when a channel projection cannot be read (already logged).
+bool gather_terminal_values(const Execution& execution, const std::vector<registry::SessionSnapshot>& terminals,
+                            WhoisValues& values) {
+  std::vector<std::string> channels, ips, client_ports, data_ports;
+  std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& terminal : terminals) {
+    auto joined = channels::list_session_channels_ordered(execution.services.channels, terminal.key_copy);
+    if (!joined && joined.error() != channels::ChannelMembershipError::StaleSession) {
+      observability::write_event_line("BRELLIX_WHOIS_DEGRADED local-channel-projection");
+      return false;
+    }
+    if (joined) {
+      for (auto& name : *joined) {
+        if (std::find(channels.begin(), channels.end(), name) == channels.end()) channels.push_back(std::move(name));
+      }
+    }
+    ips.push_back(ipv4_text(terminal.peer_address));
+    client_ports.push_back(std::to_string(terminal.remote_port));
+    data_ports.push_back(std::to_string(terminal.identity().data_port));
+    earliest = std::min(earliest, terminal.login_time);
+    values.downloads = saturating_add(values.downloads, terminal.login.transfers->downloads);
+    values.uploads = saturating_add(values.uploads, terminal.login.transfers->uploads);
+  }
+  values.channels = std::move(channels);
+  values.ip = join_distinct(ips);
+  values.client_port = join_distinct(client_ports);
+  values.data_port = join_distinct(data_ports);
+  values.online_seconds = elapsed_since(earliest);
+  return true;
+}
+
+// The whois values of a user of this server, from its open terminals (at
+// least one); nothing when a channel projection cannot be read (logged).
+runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
+    Execution execution,
+    // kept alive by: run_whois, which owns the requester's snapshot and awaits this call
+    const registry::TerminalIdentity& me,
+    // kept alive by: run_whois, which owns the snapshots and awaits this call
+    const std::vector<registry::SessionSnapshot>& terminals, std::string server_seen) {
+  const auto& runtime = execution.runtime;
+  const auto& entry = terminals.front().identity();
+  WhoisValues values;
+  if (!gather_terminal_values(execution, terminals, values)) co_return std::nullopt;
+  // The user's total over its terminals, as the share store counts it.
+  auto shared = effects::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
+                                                 {terminals.front().key_copy});
+  auto counts = co_await std::move(shared);
+  values.shared = effects::shown_share_count(counts, terminals.front().key_copy, entry.share_count);
+  values.link_speed = entry.link_speed;
+  values.client = entry.client_info;
+  values.total_downloads = terminals.front().login.transfers->total_downloads;
+  values.total_uploads = terminals.front().login.transfers->total_uploads;
+  auto status = effects::whois_status_text(runtime, entry, me);
+  values.status = co_await std::move(status);
+  auto suffix = handlers::render_whois_point_suffix(runtime, entry.nick);
+  values.level_suffix = co_await std::move(suffix);
+  values.level = static_cast<std::uint8_t>(entry.level);
+  values.alias = runtime.server_alias;
+  values.server = std::move(server_seen);
+  co_return values;
+}
+
+// The whois values of a user of a linked server, as its server announced
+// them; nothing when its channels or its server cannot be read (logged).
+std::optional<WhoisValues> remote_whois_values(const Execution& execution, const registry::TerminalIdentity& me,
+                                               const registry::RemoteUserRecord& record, bool cloaked) {
+  const auto& runtime = execution.runtime;
+  auto joined = runtime.egress->remote_users().list_remote_user_channels(record.nick);
+  if (!joined) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-channel-projection");
+    return std::nullopt;
+  }
+  auto ordered = channels::order_existing_channel_names(execution.services.channels, *joined);
+  if (!ordered) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-channel-order");
+    return std::nullopt;
+  }
+  auto owner = runtime.egress->remote_users().lookup_link_owner(record.route_id);
+  if (!owner || !*owner) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-server-name");
+    return std::nullopt;
+  }
+  const auto owner_shown = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+  WhoisValues values;
+  values.level = static_cast<std::uint8_t>(std::min<std::uint64_t>(record.level, 5));
+  if (record.points_balance) {
+    values.level_suffix = texts::render_protocol_text(texts::Key::WHOIS_POINT_SUFFIX, runtime.locale,
+                                                     {{"balance", std::to_string(*record.points_balance)}});
+  }
+  values.channels = std::move(*ordered);
+  values.status = texts::render_whois_state(runtime.locale, true, cloaked);
+  // The share count and login time its server announced; a server that
+  // sends no login time (0) shows 0 seconds online.
+  if (record.carried_value != 0) values.online_seconds = elapsed_since(record.carried_value);
+  values.shared = record.status_figure_3;
+  values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
+  values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
+  values.link_speed = record.link_speed;
+  values.client = record.client_info;
+  values.ip = dotted(record.login_value);
+  values.client_port = "0";
+  values.data_port = std::to_string(record.data_port);
+  values.alias = owner_shown;
+  values.server = me.level == registry::kLevelUser ? owner_shown : (*owner)->server_name;
+  return values;
+}
+
+// The reply about a name that is not online: the whowas answer (605) and
+// the offline text for a known account, the unknown-user texts otherwise;
+// nothing when the account store cannot be read (logged).
+runtime::Awaitable<std::optional<registry::EncodedFrames>> offline_whois_frames(
+    Execution execution,
+    // kept alive by: run_whois, which owns the command and awaits this call
+    const SessionCommand& command, std::string target, std::string target_bytes, bool quiet, bool routed) {
+  const auto& runtime = execution.runtime;
+  registry::EncodedFrames frames;
+  auto lookup = find_offline_account(runtime, target);
+  auto account = co_await std::move(lookup);
+  if (!account) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED account-lookup");
+    co_return std::nullopt;
+  }
+  const auto offline_text = protocol_text(execution, texts::Key::WHOIS_OFFLINE);
+  if (*account) {
+    const auto level_name = effects::level_display_name(
+        runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
+    auto level_bytes = protocol::encode_text(level_name, command.encoding);
+    if (level_bytes) {
+      auto message = protocol::encode_605_message(target_bytes, level_bytes->view(),
+                                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)));
+      if (auto frame = protocol::encode_frame(message, runtime.max_payload)) frames.push_back(std::move(*frame));
+    }
+    append(frames, route_text(execution, command, quiet, offline_text));
+  } else if (!(quiet && !routed)) {
+    append(frames, route_text(execution, command, quiet,
+                              texts::render_protocol_text(texts::Key::WHOIS_UNKNOWN, runtime.locale,
+                                                          {{"username", target}})));
+    append(frames, route_text(execution, command, quiet, offline_text));
+  }
+  co_return frames;
+}
+
+}  // namespace
+
+ArmResult run_whois_arguments_invalid(Execution execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED invalid-arguments-session-lookup");
+  session_command::FrameList frames;
+  // The prepared CP932 frame, whatever the session's text flag.
+  if (sender.live() && !sender.snapshot->identity().mode_error && execution.frames.invalid_arguments) {
+    frames.push_back(*execution.frames.invalid_arguments);
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_whois(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED requester-snapshot");
+  if (!sender.live()) {
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  const auto& requester = *sender.snapshot;
+  const auto& me = requester.identity();
+  const protocol::Encoding encoding = command.encoding;
+  const bool routed = command.reply_route.has_value();
+  const bool quiet = me.mode_error;
+  const std::string target_bytes = command.message.payload.to_string();
+  auto target = protocol::decode_text(target_bytes, command.encoding);
+  if (!target || target->empty()) {
+    send_frames(command.reply,
+                route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+    co_return CommandOutcome::Done;
+  }
+  const auto lowered = full_lower(*target);
+  const bool self = lowered == full_lower(me.nick);
+  const bool detail = me.level >= registry::kLevelModerator || self;
+  const auto server_seen = me.level == registry::kLevelUser ? runtime.server_alias : runtime.server_name;
+  registry::EncodedFrames frames;
+
+  if (const auto console = effects::read_console_name(runtime); !console.empty() && full_lower(console) == lowered) {
+    const auto values = console_whois_values(execution, server_seen);
+    if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) frames.push_back(std::move(*frame));
+    send_frames(command.reply, std::move(frames));
+    co_return CommandOutcome::Done;
+  }
+
+  const auto key = registry::name_key(*target);
+  auto terminals = runtime.registry->snapshot_user_terminals(key);
+  if (!terminals) {
+    observability::write_event_line("BRELLIX_WHOIS_DEGRADED local-directory");
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) { return !terminal.is_open(); });
+  // Not a user of this server: a user of a guild peer answers alone.
+  if (terminals->empty()) {
+    if (auto guild = effects::guild_whois_frames(runtime, target_bytes, encoding, *target, detail)) {
+      send_frames(command.reply, std::move(*guild));
+      co_return CommandOutcome::Done;
+    }
+  }
+  const bool hidden = [&] {
+    if (terminals->empty()) return false;
+    return terminals->front().identity().cloaked && me.level < registry::kLevelModerator;
+  }();
+  bool offline = hidden;
+
+  if (!terminals->empty() && !hidden) {
+    auto gathering = local_whois_values(execution, me, *terminals, server_seen);
+    auto values = co_await std::move(gathering);
+    if (!values) {
+      send_frames(command.reply, {});
+      co_return CommandOutcome::Done;
+    }
+    if (auto frame = whois_frame(execution, target_bytes, *values, detail, encoding)) {
+      frames.push_back(std::move(*frame));
+      if (!self) notify_whois_target(execution, requester, *terminals);
+    }
+  } else if (!offline && runtime.egress) {
+    auto remote = runtime.egress->remote_users().lookup_remote_user(*target);
+    if (!remote) {
+      observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-directory");
+      send_frames(command.reply, {});
+      co_return CommandOutcome::Done;
+    }
+    const bool cloaked = *remote && ((*remote)->flags & 0x2) != 0;
+    if (!*remote || (cloaked && me.level < registry::kLevelModerator)) {
+      offline = true;
+    } else {
+      const auto& record = **remote;
+      auto values = remote_whois_values(execution, me, record, cloaked);
+      if (!values) {
+        send_frames(command.reply, {});
+        co_return CommandOutcome::Done;
+      }
+      if (auto frame = whois_frame(execution, target_bytes, *values, detail, encoding)) {
+        frames.push_back(std::move(*frame));
+        if (!self) {
+          auto notifying = notify_remote_whois_target(execution, requester, record);
+          co_await std::move(notifying);
+        }
+      }
+    }
+  } else {
+    offline = true;
+  }
+
+  if (offline) {
+    auto answering = offline_whois_frames(execution, command, *target, target_bytes, quiet, routed);
+    auto more = co_await std::move(answering);
+    if (!more) {
+      send_frames(command.reply, {});
+      co_return CommandOutcome::Done;
+    }
+    append(frames, std::move(*more));
+  }
+
+  // A whois of oneself, asked as a protocol message, ends with the figures.
+  if (self && !routed && !frames.empty()) {
+    auto stats = statistics_frame(execution);
+    if (auto frame = co_await std::move(stats)) frames.push_back(std::move(*frame));
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_whowas(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED requester-snapshot");
+  if (!sender.live()) {
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  const auto& me = sender.snapshot->identity();
+  const bool quiet = me.mode_error;
+  auto target = protocol::decode_text(command.message.payload.view(), command.encoding);
+  if (!target) {
+    send_frames(command.reply,
+                route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+    co_return CommandOutcome::Done;
+  }
+  const bool moderator = me.level >= registry::kLevelModerator;
+  const auto key = registry::name_key(*target);
+  std::optional<protocol::Message> message;
+  auto built = [&](std::string_view name, std::uint64_t address, std::string_view server, std::uint64_t time,
+                   std::string_view client) {
+    auto name_bytes = protocol::encode_text(name, command.encoding);
+    auto server_bytes = protocol::encode_text(server, command.encoding);
+    auto client_bytes = protocol::encode_text(client, command.encoding);
+    if (name_bytes && server_bytes && client_bytes) {
+      message = protocol::encode_10121_message(name_bytes->view(), moderator ? address : 0, server_bytes->view(), time, client_bytes->view());
+    }
+  };
+  bool look_further = true;
+  auto terminals = runtime.registry->snapshot_user_terminals(key);
+  if (!terminals) {
+    observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED local-directory");
+    look_further = false;
+  } else {
+    std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) { return !terminal.is_open(); });
+    bool hidden = false;
+    if (!moderator && !terminals->empty()) {
+      auto ignores = registry::user_ignores_name(*runtime.registry, key, registry::name_key(me.nick));
+      hidden = ignores && *ignores;
+    }
+    if (!terminals->empty() && !hidden) {
+      const auto& terminal = terminals->front();
+      built(terminal.identity().nick, ipv4_number(terminal.peer_address).value_or(0),
+            moderator ? runtime.server_name : runtime.server_alias, terminal.login_time, terminal.identity().client_info);
+      look_further = false;
+    } else if (runtime.egress) {
+      auto remote = runtime.egress->remote_users().lookup_remote_user(*target);
+      if (!remote) {
+        observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED remote-directory");
+        look_further = false;
+      } else if (*remote && !hidden) {
+        look_further = false;
+        auto owner = runtime.egress->remote_users().lookup_link_owner((*remote)->route_id);
+        if (owner && *owner) {
+          const auto& shown = moderator || (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+          // The login time its server announced.
+          built((*remote)->nick, (*remote)->login_value, shown, (*remote)->carried_value, (*remote)->client_info);
+        }
+      }
+    }
+  }
+  if (look_further) {
+    auto lookup = find_offline_account(runtime, *target);
+    auto account = co_await std::move(lookup);
+    if (!account) {
+      observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED account-lookup");
+    } else if (*account) {
+      built((*account)->username, static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_ipv4)),
+            moderator ? runtime.server_name : runtime.server_alias,
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*account)->last_seen)), "n/a");
+    }
+  }
+  session_command::FrameList frames;
+  std::optional<protocol::SharedBytes> frame;
+  if (message) {
+    if (auto encoded = protocol::encode_frame(*message, runtime.max_payload)) frame = std::move(*encoded);
+  }
+  if (frame) {
+    frames.push_back(std::move(*frame));
+  } else {
+    frames = route_text(execution, command, quiet, protocol_text(execution, texts::Key::WHOIS_OFFLINE));
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

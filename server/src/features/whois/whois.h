@@ -1,7 +1,9 @@
-// The pieces of a whois answer (604): the frame builder with every text
-// encoded for the asker, the status text with its cloak, friend and
-// shared-size parts, a user's share totals over all of the user's
-// terminals, and the whole answer for a user of a guild peer.
+// Whois and whowas. The commands themselves (declared with the other user
+// queries in the command frame) live in whois.cpp beside the pieces that
+// this header offers to the guild side as well: the whois frame (604)
+// builder with every text encoded for the asker, the status text with its
+// cloak, friend and shared-size parts, a user's share totals over all of the
+// user's terminals, and the whole answer for a user of a guild peer.
 // The status text reads the share store on the blocking pool; everything
 // else is short and synchronous. Registry and guild locks are held only
 // inside their lookups.
@@ -52,7 +54,7 @@ struct WhoisAnswer {
   std::optional<WhoisTail> extended;
 };
 
-// One 604, or none when a text cannot be encoded for the asker or the
+// One whois answer (604), or none when a text cannot be encoded for the asker or the
 // frame does not fit.
 std::optional<protocol::SharedBytes> build_whois_frame(const CommandRuntime& runtime, const WhoisAnswer& answer,
                                                        protocol::Encoding encoding);
@@ -77,7 +79,7 @@ std::expected<shares::ShareTotals, shares::ShareStoreError> sum_user_share_total
 std::optional<std::pair<RemoteGuildUser, std::string>> resolve_guild_whois_target(GuildService& guild,
                                                                                    std::string_view nick);
 
-// The whois of a user of a guild peer: one 604, or none when no guild
+// The whois of a user of a guild peer: one whois answer, or none when no guild
 // runs, the name belongs to a linked server's user, the guild does not
 // know it, or the frame cannot be built.
 std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& runtime, std::string_view nick_bytes,

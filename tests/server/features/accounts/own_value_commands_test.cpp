@@ -10,7 +10,7 @@ using session_command::CommandOutcome;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-class OwnValueArmsTest : public testing::CommandsTest {
+class OwnValueCommandsTest : public testing::CommandsTest {
  protected:
   registry::TerminalIdentity identity(const testing::TestTerminal& who) {
     auto snapshot = registry_->snapshot_session(who.key);
@@ -21,7 +21,7 @@ class OwnValueArmsTest : public testing::CommandsTest {
 
 // The sender's own speed and data port change without a word back; a gone
 // session changes nothing and is answered the same way.
-TEST_F(OwnValueArmsTest, SpeedAndPortChangeSilently) {
+TEST_F(OwnValueCommandsTest, SpeedAndPortChangeSilently) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto speed = command_of(SessionCommandKind::ClientMessage, alice.key, 700, "7");
   speed.parsed = std::uint32_t{7};

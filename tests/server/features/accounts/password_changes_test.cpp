@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "encoding/cp932.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "server/features/command/commands_fixture.h"
 #include "testkit/database_runtime_fixture.h"
 #include "texts/protocol_text.h"
 
@@ -114,3 +116,72 @@ TEST_F(PasswordChangesTest, AlterPasswordChecksRankAndTarget) {
 
 }  // namespace
 }  // namespace brellix::handlers
+
+// The own password change as a session command: its answer by route and
+// encoding, and the relay after the answer.
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class OwnPasswordCommandTest : public testing::CommandsTest {
+ protected:
+  static SessionCommand password_change(const registry::SessionKey& key, std::string_view password,
+                                        std::optional<session_command::ReplyRoute> route = std::nullopt) {
+    auto command = command_of(SessionCommandKind::ClientMessage, key, 701, password);
+    command.parsed = protocol::SharedBytes::copy_of(password);
+    command.reply_route = std::move(route);
+    return command;
+  }
+};
+
+// The answer of a password change depends on how it was sent: a 701 gets
+// the 404 frame, a channel text command a "Server" line in that channel; the
+// linked servers hear of it after the sender.
+TEST_F(OwnPasswordCommandTest, OwnPasswordChangeAnswersByRouteAndRelaysAfterwards) {
+  install_relay();
+  add_account("alice", 1, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
+  auto sent = execute(password_change(alice.key, "newpass1"));
+  EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+  EXPECT_EQ(sent.frames, (Frames{{404, "password changed"}}));
+  EXPECT_TRUE(verifies(1, "newpass1"));
+  EXPECT_EQ(relay_->seen(), (std::vector<testing::RecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
+
+  auto routed = execute(password_change(
+      alice.key, "newpass2", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")}));
+  EXPECT_EQ(routed.frames, (Frames{{403, "#room Server password changed"}}));
+  EXPECT_TRUE(verifies(1, "newpass2"));
+}
+
+// The channel line carries the confirmation in the sender's encoding.
+TEST_F(OwnPasswordCommandTest, RoutedConfirmationIsInTheSendersEncoding) {
+  add_account("alice", 1, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
+  texts::PackEntries pack;
+  const std::string text = "\xE5\xA4\x89\xE6\x9B\xB4";
+  pack[{"Main", "SET_PASS_CHANGED"}] = text;
+  texts::build_override_table(pack);
+  auto routed = execute(password_change(
+      alice.key, "newpass3", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")}));
+  texts::install_override_table(nullptr);
+  const auto expected = encoding::encode_cp932(text);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(routed.frames, (Frames{{403, "#room Server " + *expected}}));
+}
+
+TEST_F(OwnPasswordCommandTest, RefusedPasswordChangeIsQuietOnlyForQuietSenders) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  EXPECT_EQ(execute(password_change(alice.key, "ab")).frames, (Frames{{404, "Invalid arguments"}}));
+  EXPECT_EQ(execute(password_change(quiet.key, "ab")).frames, Frames{});
+  // Nothing changes when the password is the one already held.
+  EXPECT_EQ(execute(password_change(alice.key, "loginpw1")).frames, Frames{});
+  EXPECT_TRUE(relay_->seen().empty());
+}
+
+}  // namespace
+}  // namespace brellix::commands

@@ -33,7 +33,7 @@ struct FakeProcess : ProcessControl {
   int reboots = 0;
 };
 
-class OperatorArmsTest : public testing::CommandsTest {
+class OperatorCommandsTest : public testing::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
@@ -57,7 +57,7 @@ class OperatorArmsTest : public testing::CommandsTest {
   std::shared_ptr<FakeProcess> process_ = std::make_shared<FakeProcess>();
 };
 
-TEST_F(OperatorArmsTest, RestartIsForElitesOnly) {
+TEST_F(OperatorCommandsTest, RestartIsForElitesOnly) {
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto elite = log_in("boss", registry::kLevelElite);
   EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, admin.key, 800)).frames,
@@ -80,7 +80,7 @@ TEST_F(OperatorArmsTest, RestartIsForElitesOnly) {
   EXPECT_EQ(*all, 1);
 }
 
-TEST_F(OperatorArmsTest, RebootNeedsThePermissionAndThePassword) {
+TEST_F(OperatorCommandsTest, RebootNeedsThePermissionAndThePassword) {
   auto elite = log_in("boss", registry::kLevelElite);
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto reboot = [&](const testing::TestTerminal& who, std::string_view payload) {
@@ -100,7 +100,7 @@ TEST_F(OperatorArmsTest, RebootNeedsThePermissionAndThePassword) {
   EXPECT_EQ(process_->reboots, 1);
 }
 
-TEST_F(OperatorArmsTest, FriendsListAddAndRemove) {
+TEST_F(OperatorCommandsTest, FriendsListAddAndRemove) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto quiet = log_in("hush", registry::kLevelModerator, registry::kModeError);
   auto admin = log_in("adm", registry::kLevelAdmin);
@@ -141,9 +141,9 @@ TEST_F(OperatorArmsTest, FriendsListAddAndRemove) {
 namespace brellix::commands {
 namespace {
 
-class TargetArmsTest : public testing::CommandsTest {};
+class TargetCommandsTest : public testing::CommandsTest {};
 
-TEST_F(TargetArmsTest, AlterPasswordIsForAdministrators) {
+TEST_F(TargetCommandsTest, AlterPasswordIsForAdministrators) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto admin = log_in("adm", registry::kLevelAdmin);
   add_account("bob", 1, 3, "oldpass1");
@@ -170,7 +170,7 @@ TEST_F(TargetArmsTest, AlterPasswordIsForAdministrators) {
 // frame is read after the handler's first suspension, so a frame list that
 // did not live as long as the handler showed here (under AddressSanitizer,
 // or as garbage in the reply).
-TEST_F(TargetArmsTest, AlterPasswordRefusesMalformedPasswords) {
+TEST_F(TargetCommandsTest, AlterPasswordRefusesMalformedPasswords) {
   struct Case {
     std::string_view what;
     std::string payload;
@@ -204,7 +204,7 @@ TEST_F(TargetArmsTest, AlterPasswordRefusesMalformedPasswords) {
   EXPECT_TRUE(verifies(7, longest));
 }
 
-TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
+TEST_F(TargetCommandsTest, TargetDataPortAndSpeed) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   auto change = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
@@ -225,7 +225,7 @@ TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
 // A change carried out here, or meant for a user of a linked server, goes on
 // to the links as the actor's 613 or 625; a refused one, or one that changed
 // nothing, does not.
-TEST_F(TargetArmsTest, CarriedOutChangesGoOnToTheLinkedServers) {
+TEST_F(TargetCommandsTest, CarriedOutChangesGoOnToTheLinkedServers) {
   install_relay();
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);

@@ -1,4 +1,4 @@
-// The server administration, statistics and link-network arms on a server
+// The server administration, statistics and link-network commands on a server
 // that runs no link service: levels before arguments, the reply route, the
 // quiet rule and the "no link" answers.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ using session_command::ServiceName;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-class ServerArmsTest : public testing::CommandsTest {
+class ServerCommandsTest : public testing::CommandsTest {
  protected:
   Sent run_kind(SessionCommandKind kind, const registry::SessionKey& key, std::uint16_t type,
                 std::string_view payload = {}, bool routed = false) {
@@ -38,7 +38,7 @@ class ServerArmsTest : public testing::CommandsTest {
   }
 };
 
-TEST_F(ServerArmsTest, LinkControlChecksArgumentsThenLevelsThenTheLinkService) {
+TEST_F(ServerCommandsTest, LinkControlChecksArgumentsThenLevelsThenTheLinkService) {
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto elite = log_in("boss", registry::kLevelElite);
   auto quiet = log_in("hush", registry::kLevelUser, registry::kModeError);
@@ -72,7 +72,7 @@ TEST_F(ServerArmsTest, LinkControlChecksArgumentsThenLevelsThenTheLinkService) {
 // The answers that name no server speak an installed pack's texts; they
 // were rendered with a host-name parameter no such text holds, so the
 // built-in English text always went out.
-TEST_F(ServerArmsTest, LinkControlAnswersWithoutAHostSpeakTheInstalledPack) {
+TEST_F(ServerCommandsTest, LinkControlAnswersWithoutAHostSpeakTheInstalledPack) {
   auto admin = log_in("adm", registry::kLevelAdmin);
   texts::PackEntries pack;
   pack[{"Servers", "SERVER_CONTROL_UNAVAILABLE"}] = "not now";
@@ -85,7 +85,7 @@ TEST_F(ServerArmsTest, LinkControlAnswersWithoutAHostSpeakTheInstalledPack) {
   EXPECT_EQ(disconnect.frames, (Frames{{404, "no server {here}"}}));
 }
 
-TEST_F(ServerArmsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
+TEST_F(ServerCommandsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
   const auto& repo = *services_.arms.linked_servers;
   for (std::uint16_t port : {1, 2}) {
     links::NewLinkedServer server;
@@ -124,7 +124,7 @@ TEST_F(ServerArmsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "other").frames, Frames{});
 }
 
-TEST_F(ServerArmsTest, StatisticsAndVersion) {
+TEST_F(ServerCommandsTest, StatisticsAndVersion) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("hush", registry::kLevelUser, registry::kModeError);
   auto mod = log_in("mod", registry::kLevelModerator);
@@ -157,7 +157,7 @@ TEST_F(ServerArmsTest, StatisticsAndVersion) {
 
 // One 10118 line per client software, its name written as a listing field
 // (quoted when it holds a space), then the empty end frame.
-TEST_F(ServerArmsTest, ClientSoftwareLinesQuoteNamesWithSpaces) {
+TEST_F(ServerCommandsTest, ClientSoftwareLinesQuoteNamesWithSpaces) {
   auto alice = log_in("alice", registry::kLevelUser);
   login_auth_->set_database(database_);
   login_auth_->count_client_software_login("WinMX 3.31");
@@ -167,7 +167,7 @@ TEST_F(ServerArmsTest, ClientSoftwareLinesQuoteNamesWithSpaces) {
             (Frames{{10118, "\"WinMX 3.31\" 1"}, {10118, "lopster 2"}, {10118, ""}}));
 }
 
-TEST_F(ServerArmsTest, WhichServer) {
+TEST_F(ServerCommandsTest, WhichServer) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10119, "mod").frames,
@@ -183,7 +183,7 @@ TEST_F(ServerArmsTest, WhichServer) {
             (Frames{{205, "OperServ user \x82\xa0 is not online"}}));
 }
 
-TEST_F(ServerArmsTest, LinkListsWithoutALinkService) {
+TEST_F(ServerCommandsTest, LinkListsWithoutALinkService) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   const std::string console = effects::read_console_name(runtime());
@@ -209,7 +209,7 @@ TEST_F(ServerArmsTest, LinkListsWithoutALinkService) {
             (Frames{{404, "ping all servers failed: no linked servers"}}));
 }
 
-TEST_F(ServerArmsTest, ServerPingAndRemoteVariables) {
+TEST_F(ServerCommandsTest, ServerPingAndRemoteVariables) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("hush", registry::kLevelAdmin, registry::kModeError);
   auto admin = log_in("adm", registry::kLevelAdmin);
@@ -241,7 +241,7 @@ TEST_F(ServerArmsTest, ServerPingAndRemoteVariables) {
             (Frames{{205, "OperServ ."}}));
 }
 
-TEST_F(ServerArmsTest, ClientBlockListShowsTheEnabledPatterns) {
+TEST_F(ServerCommandsTest, ClientBlockListShowsTheEnabledPatterns) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 8123, "q").frames,
@@ -262,7 +262,7 @@ TEST_F(ServerArmsTest, ClientBlockListShowsTheEnabledPatterns) {
             CommandOutcome::FailedWithoutReply);
 }
 
-TEST_F(ServerArmsTest, FilenameBlockRules) {
+TEST_F(ServerCommandsTest, FilenameBlockRules) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto admin = log_in("adm", registry::kLevelAdmin);
   auto block = [&](std::uint16_t type, std::string_view payload, bool routed = false) {
@@ -285,7 +285,7 @@ TEST_F(ServerArmsTest, FilenameBlockRules) {
   EXPECT_EQ(block(8107, ""), (Frames{{8107, ""}}));
 }
 
-// The link side as the arms see it: one direct server "peer" (alias "Peer
+// The link side as the commands see it: one direct server "peer" (alias "Peer
 // Net", port 8888, link id 7) with "far" behind it, and the outcome byte of
 // each link control.
 class FakeLinkStatus : public LinkStatusService {
@@ -362,10 +362,10 @@ class FakeServerLinks : public brokering::BrokeringLinks {
   }
 };
 
-class LinkedServerArmsTest : public ServerArmsTest {
+class LinkedServerCommandsTest : public ServerCommandsTest {
  protected:
   void SetUp() override {
-    ServerArmsTest::SetUp();
+    ServerCommandsTest::SetUp();
     services_.server_text.links = status_;
     brokering::BrokeringContext context;
     context.links = server_links_;
@@ -379,7 +379,7 @@ class LinkedServerArmsTest : public ServerArmsTest {
 // 801 naming a linked server (by its name, else its alias; the request
 // without ASCII case) answers that server's version; a User sees its alias
 // where it has one.
-TEST_F(LinkedServerArmsTest, VersionOfANamedLinkedServer) {
+TEST_F(LinkedServerCommandsTest, VersionOfANamedLinkedServer) {
   status_->peer_version = "Other 1.0";
   LinkedServerEntry hub;
   hub.name = "hub.example.net";
@@ -408,7 +408,7 @@ TEST_F(LinkedServerArmsTest, VersionOfANamedLinkedServer) {
   }
 }
 
-TEST_F(LinkedServerArmsTest, LinkControlAnswersEachOutcomeAndTellsServerOperators) {
+TEST_F(LinkedServerCommandsTest, LinkControlAnswersEachOutcomeAndTellsServerOperators) {
   auto elite = log_in("boss", registry::kLevelElite);
   auto watcher = log_in("watch", registry::kLevelModerator);
   using K = LinkControlKind;
@@ -457,7 +457,7 @@ TEST_F(LinkedServerArmsTest, LinkControlAnswersEachOutcomeAndTellsServerOperator
   }
 }
 
-TEST_F(LinkedServerArmsTest, LinkedServerListTakesItsFormFromLevelRouteAndAge) {
+TEST_F(LinkedServerCommandsTest, LinkedServerListTakesItsFormFromLevelRouteAndAge) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10112, {}, true).frames,
@@ -483,7 +483,7 @@ TEST_F(LinkedServerArmsTest, LinkedServerListTakesItsFormFromLevelRouteAndAge) {
             (Frames{{10112, "alias 0 Peer Net 8888 1"}, {10112, "Peer Net 0 far 9999 1"}, {10112, ""}}));
 }
 
-TEST_F(LinkedServerArmsTest, PingsAndRemoteVariablesGoOverTheLinks) {
+TEST_F(LinkedServerCommandsTest, PingsAndRemoteVariablesGoOverTheLinks) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto admin = log_in("adm", registry::kLevelAdmin);
   const std::string console = effects::read_console_name(runtime());

@@ -174,7 +174,7 @@ class ChannelTextCommandsTest : public testing::ChannelTextTest {
   void SetUp() override {
     ChannelTextTest::SetUp();
     recorder_ = std::make_shared<NestedRecorder>();
-    // The console instance runs the arm; its nested commands go to the
+    // The console instance runs the command; its nested commands go to the
     // recorder in place of the network instance.
     executor_ = make_console_executor(runtime(), recorder_, services_);
   }
@@ -306,7 +306,7 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
                                                   {Kind::ClientMessage, 10118, "", "#Room", false}}));
 }
 
-// Commands the arm answers itself.
+// Commands the text command answers itself.
 TEST_F(ChannelTextCommandsTest, AnsweredInTheArm) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto moderator = log_in("mod", registry::kLevelModerator);

@@ -1,10 +1,40 @@
+#include "features/moderation/cloak.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "server/features/command/commands_fixture.h"
 #include "encoding/cp932.h"
+#include "features/command/notice_frames.h"
+#include "protocol/text_payload.h"
+#include "server/features/command/commands_fixture.h"
+#include "testkit/command_runtime_fixture.h"
 #include "texts/protocol_text.h"
+
+// The notice a cloaked or uncloaked user's terminals get, per encoding.
+namespace brellix::effects {
+namespace {
+
+using testing::EffectsTest;
+using testing::ReceivedFrame;
+
+class CloakNotice : public EffectsTest {};
+
+TEST_F(CloakNotice, FramesPerEncoding) {
+  auto runtime = delivered(builder());
+  EXPECT_EQ(testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, true)),
+            (std::vector<ReceivedFrame>{{404, "You are now cloaked."}}));
+  runtime.locale = settings::ProtocolLocale::JaJp;
+  auto utf8 = testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, false));
+  auto cp932 = testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Cp932, false));
+  ASSERT_EQ(utf8.size(), 1u);
+  ASSERT_EQ(cp932.size(), 1u);
+  EXPECT_NE(utf8[0].payload, cp932[0].payload);
+  EXPECT_EQ(*protocol::decode_text(cp932[0].payload, protocol::Encoding::Cp932), utf8[0].payload);
+}
+
+}  // namespace
+}  // namespace brellix::effects
 
 namespace brellix::commands {
 namespace {
@@ -13,7 +43,7 @@ using session_command::CommandOutcome;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-class CloakArmTest : public testing::CommandsTest {
+class CloakCommandTest : public testing::CommandsTest {
  protected:
   Sent cloak(const testing::TestTerminal& who, std::string_view argument,
              std::optional<session_command::ReplyRoute> route = std::nullopt) {
@@ -27,7 +57,7 @@ class CloakArmTest : public testing::CommandsTest {
   }
 };
 
-TEST_F(CloakArmTest, ExplicitRequestsAndToggles) {
+TEST_F(CloakCommandTest, ExplicitRequestsAndToggles) {
   auto mod = log_in("mod", registry::kLevelModerator);
   EXPECT_EQ(cloak(mod, "0").frames, (Frames{{404, "Not cloaked"}}));
   EXPECT_FALSE(cloaked(mod));
@@ -45,7 +75,7 @@ TEST_F(CloakArmTest, ExplicitRequestsAndToggles) {
 
 // The reply is in the sender's encoding: CP932 for a CP932 session, whether
 // it goes out as an error or through the command's route.
-TEST_F(CloakArmTest, RepliesAreInTheSendersEncoding) {
+TEST_F(CloakCommandTest, RepliesAreInTheSendersEncoding) {
   auto mod = log_in("mod", registry::kLevelModerator);
   texts::PackEntries pack;
   const std::string text = "\xE3\x82\xAF\xE3\x83\xAD\xE3\x83\xBC\xE3\x82\xAF\xE7\x84\xA1\xE3\x81\x97";
@@ -60,7 +90,7 @@ TEST_F(CloakArmTest, RepliesAreInTheSendersEncoding) {
   EXPECT_EQ(routed.frames, (Frames{{403, "#room Server " + *expected}}));
 }
 
-TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {
+TEST_F(CloakCommandTest, UsersAreRefusedByRouteAndQuietRule) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   EXPECT_EQ(cloak(alice, "").frames, (Frames{{404, "[alias] cloak failed: permission denied"}}));
@@ -84,7 +114,7 @@ TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {
 
 // Commands of one session run at once on several threads: each toggle sees
 // the state the one before it left, so the toggles alternate.
-TEST_F(CloakArmTest, ConcurrentTogglesOfOneSessionAlternate) {
+TEST_F(CloakCommandTest, ConcurrentTogglesOfOneSessionAlternate) {
   auto mod = log_in("mod", registry::kLevelModerator, 0x8000);  // CLOAK notices off
   auto executor = network();
   constexpr int kThreads = 4;
