@@ -127,6 +127,10 @@ std::chrono::seconds heal_time_left(std::chrono::steady_clock::time_point restar
   return std::max(left, std::chrono::seconds(1));
 }
 
+}  // namespace
+
+// The steps of the line of three, members of the shared fixture.
+
 bool MultiProcessLink::unknown(ServeClient& client, const std::string& name) {
   auto answer = whois(client, name);
   last_answer_ = describe(answer);
@@ -319,6 +323,8 @@ void MultiProcessLink::the_line_heals_after_a_restart(ServeNode& a, ServeNode& b
       << a.log() << b.log() << c.log();
   EXPECT_LE(std::chrono::steady_clock::now() - restarted, kHeals) << a.log() << b.log() << c.log();
 }
+
+namespace {
 
 // A-B-C in a line, B-C compressed (after a first try with wrong passwords
 // both ways, which the rows show as auth_failed): users who log in after the
