@@ -29,7 +29,7 @@ const OverrideTable* installed_table() {
   return override_state().installed.load(std::memory_order_acquire);
 }
 
-const CatalogueRow& row(Key key) { return kCatalogue[key_slot(key) % kKeyCount]; }
+const CatalogueRow& row(Key key) { return catalogue_row(key_slot(key) % kKeyCount); }
 
 }  // namespace
 

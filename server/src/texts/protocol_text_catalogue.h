@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "texts/protocol_text_key.h"
@@ -17,6 +18,14 @@ struct CatalogueRow {
   std::string_view en;
 };
 
-extern const std::array<CatalogueRow, kKeyCount> kCatalogue;
+// The table in two parts, each in a source of its own: the rows of the keys
+// before the first help text, then those from it to the last key.
+inline constexpr std::size_t kHelpTextsFirst = 322;
+extern const std::array<CatalogueRow, kHelpTextsFirst> kLeadingTexts;
+extern const std::array<CatalogueRow, kKeyCount - kHelpTextsFirst> kHelpTexts;
+
+inline const CatalogueRow& catalogue_row(std::size_t slot) {
+  return slot < kHelpTextsFirst ? kLeadingTexts[slot] : kHelpTexts[slot - kHelpTextsFirst];
+}
 
 }  // namespace brellix::texts
