@@ -37,7 +37,7 @@ std::string shared_count_listed(const std::vector<ClientFrame>& frames, std::uin
   return {};
 }
 
-class ServeShareWiringTest : public testing::ServeFixture {
+class ServeShareCountsAndCapsTest : public testing::ServeFixture {
  protected:
   // English notices; three users (and a fourth connection) from one address.
   void start_server() {
@@ -95,7 +95,7 @@ class ServeShareWiringTest : public testing::ServeFixture {
   int server_ = -1;
 };
 
-TEST_F(ServeShareWiringTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLinesAndStatistics) {
+TEST_F(ServeShareCountsAndCapsTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLinesAndStatistics) {
   start_server();
   if (HasFatalFailure()) return;
   Client boss(port_);
@@ -152,7 +152,7 @@ TEST_F(ServeShareWiringTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLine
   stop_server();
 }
 
-TEST_F(ServeShareWiringTest, AShareOverThePerUserCapIsRefusedWithANotice) {
+TEST_F(ServeShareCountsAndCapsTest, AShareOverThePerUserCapIsRefusedWithANotice) {
   start_server();
   if (HasFatalFailure()) return;
   Client boss(port_);
