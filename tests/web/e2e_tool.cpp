@@ -20,7 +20,7 @@
 #include <iostream>
 #include <string>
 
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 
 namespace brellix::testing {
 namespace {

@@ -3,7 +3,7 @@
 // touches the data root it names.
 #include <gtest/gtest.h>
 
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 
 namespace brellix::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "persistence/migrations.h"
 #include "persistence/row_readers.h"
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 #include "testkit/tolvane_folder.h"
 
 namespace brellix::testing {

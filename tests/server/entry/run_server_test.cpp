@@ -23,7 +23,7 @@
 #include "server/bootstrap/service_fixture.h"
 #include "import/tolvane_request.h"
 #include "persistence/migrations.h"
-#include "server/entry/server_process.h"
+#include "testkit/server_process.h"
 #include "testkit/manual_control_signals.h"
 #include "server/listener/loopback.h"
 #include "testkit/temp_dir.h"

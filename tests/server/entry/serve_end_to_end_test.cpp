@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "settings/store/snapshot_load.h"
 #include "testkit/wait.h"

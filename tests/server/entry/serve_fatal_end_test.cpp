@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 
 namespace brellix::entry {
 namespace {

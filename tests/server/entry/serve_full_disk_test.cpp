@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
 namespace brellix::entry {

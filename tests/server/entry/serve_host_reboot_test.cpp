@@ -14,7 +14,7 @@
 
 #include "persistence/accounts/passwords.h"
 #include "persistence/sqlite.h"
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 #include "settings/settings_enums.h"
 #include "testkit/wait.h"
 

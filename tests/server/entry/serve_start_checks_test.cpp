@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "persistence/backup_generations.h"
-#include "server/entry/serve_fixture.h"
+#include "testkit/serve_fixture.h"
 #include "settings/settings_enums.h"
 #include "testkit/wait.h"
 

@@ -1,0 +1,86 @@
+// The built program with an operator credential: the requests a page of the
+// administration interface makes at once in one logged-in session (the
+// dashboard asks for its documents together), as many as the credential
+// checks that may run at once, are each answered while clients log in and
+// out, each logout of the Elite writing its account.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <thread>
+
+#include "server/admin/admin_http_support.h"
+#include "testkit/serve_fixture.h"
+#include "settings/store/admin_access.h"
+#include "support/password_hash.h"
+
+namespace brellix::testing {
+namespace {
+
+using admin::testing::ask;
+
+class ServeAdminSessionBurstTest : public ServeFixture {
+ protected:
+  std::uint16_t admin_port_ = free_loopback_port();
+};
+
+TEST_F(ServeAdminSessionBurstTest, APagesBurstOfRequestsIsAnsweredWhileClientsLogIn) {
+  prepare_data_root();
+  ASSERT_NO_FATAL_FAILURE(store_operator_credential(settings::AdminExposure::Loopback));
+  const int server = serve_admin(admin_port_, logs_.path() / "server.log");
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+  auto login = ask(admin_port_, "POST", "/api/v1/auth/login",
+                   "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\nContent-Type: application/json\r\n",
+                   R"({"username":"operator","password":"operator-pass"})");
+  ASSERT_EQ(login.status, 200u) << login.body << server_log();
+  const auto set_cookie = login.header("Set-Cookie");
+  ASSERT_TRUE(set_cookie);
+  const std::string cookie = "Cookie: " + set_cookie->substr(0, set_cookie->find(';')) + "\r\n";
+
+  // The Elite logs in and out over and over meanwhile: every logout keeps
+  // its cloak state in the account, under the change counter.
+  std::atomic<bool> done{false};
+  std::thread logins([&] {
+    while (!done.load()) {
+      ServeClient boss(port_);
+      boss.send(2, "boss bosspass1 6699 \"test-client 1.0\" 3");
+      (void)boss.read_until(is_login_answer);
+    }
+  });
+
+  // As many as the lookup slots: a burst beyond them is refused at once.
+  constexpr int kConnections = 4;
+  constexpr int kRounds = 40;
+  const std::array<std::string_view, kConnections> paths{"/api/v1/logs/health", "/api/v1/ready",
+                                                        "/api/v1/status/zozi-diz-listeners",
+                                                        "/api/v1/dashboard/history"};
+  std::mutex lock;
+  std::map<std::string, int> refused;  // "path status body" -> how often
+  std::barrier start(kConnections);
+  std::vector<std::thread> pages;
+  for (int c = 0; c < kConnections; ++c) {
+    pages.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        auto answer = ask(admin_port_, "GET", paths[static_cast<std::size_t>(c)], cookie);
+        if (answer.status != 200) {
+          std::lock_guard guard(lock);
+          ++refused[std::string(paths[static_cast<std::size_t>(c)]) + " " + std::to_string(answer.status) + " " +
+                    answer.body];
+        }
+      }
+    });
+  }
+  for (auto& page : pages) page.join();
+  done.store(true);
+  logins.join();
+  std::string seen;
+  for (const auto& [what, count] : refused) seen += what + " x" + std::to_string(count) + "\n";
+  EXPECT_TRUE(refused.empty()) << seen;
+  stop_server(server);
+}
+
+}  // namespace
+}  // namespace brellix::testing

@@ -1,0 +1,153 @@
+// The built program end to end, for answers of the command executor that a
+// client sees: which hotlist names are taken, the unknown-command line with
+// the word as typed, the notices a channel operator or voice change sends a
+// target outside the channel, and the ghost command and the login of an
+// account imported with its old server's credential.
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "persistence/accounts/tolvane_cryptid.h"
+#include "testkit/serve_fixture.h"
+#include "settings/settings_enums.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::ClientFrame;
+using testing::describe;
+using Client = testing::ServeClient;
+
+class ServeCommandRepliesTest : public testing::ServeFixture {
+ protected:
+  void start(const std::function<void(const persistence::MainDatabase&)>& accounts = {}) {
+    prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
+    if (HasFatalFailure()) return;
+    {
+      auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+      ASSERT_TRUE(database);
+      ASSERT_TRUE(testing::register_test_account(*database, "ann", "annpass1", 1));
+      if (accounts) accounts(*database);
+    }
+    const auto log = logs_.path() / "serve.log";
+    ASSERT_GT(serve_admin(testing::free_loopback_port(), log), 0);
+    ASSERT_TRUE(wait_accepting()) << server_log();
+  }
+  // The frames up to the first of `type`, which must come.
+  static std::vector<ClientFrame> until_type(Client& client, std::uint16_t type) {
+    return client.read_until([type](const ClientFrame& f) { return f.type == type; });
+  }
+};
+
+TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsideTheChannel) {
+  start();
+  if (HasFatalFailure()) return;
+  Client boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  Client ann(port_);
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6700 \"e2e-client 1.0\" 3"));
+  (void)boss.drain(std::chrono::milliseconds(300));
+  (void)ann.drain(std::chrono::milliseconds(300));
+
+  // Hotlist names follow the login's rules: a reserved word, and in the
+  // default strict name mode a full-width letter, are refused with 302; a
+  // user who is online is accepted and reported.
+  struct HotlistCase {
+    std::string name;
+    std::uint16_t answer;
+  };
+  const HotlistCase hotlist[] = {{"operserv", 302}, {"Console", 302}, {"\x82\x81", 302}, {"ann", 301}};
+  for (const auto& item : hotlist) {
+    boss.send(207, item.name);
+    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 301 || f.type == 302; });
+    ASSERT_FALSE(answer.empty()) << item.name;
+    EXPECT_EQ(answer.back().type, item.answer) << item.name << "\n" << describe(answer);
+    EXPECT_EQ(answer.back().payload, item.name);
+  }
+  auto online = until_type(boss, 209);
+  ASSERT_FALSE(online.empty());
+  EXPECT_EQ(online.back().payload, "ann 3") << describe(online);
+
+  // Unknown command words come back as typed, a CP932 word included.
+  boss.send(400, "#lobby");
+  ASSERT_EQ(until_type(boss, 405).back().type, 405);
+  (void)boss.drain(std::chrono::milliseconds(200));
+  struct WordCase {
+    std::string typed;
+    std::string line;
+  };
+  const WordCase words[] = {
+      {">FrobNicate now", "#lobby Server Unknown command \"FrobNicate\". Type \">help\" for list of commands"},
+      {">\x83\x65\x83X\x83g", "#lobby Server Unknown command \"\x83\x65\x83X\x83g\". Type \">help\" for list of commands"},
+      {">server Bogus", "#lobby Server Unknown command \"Bogus\". Type \">server help\" for list of commands"},
+      {">admin Bogus", "#lobby Server Unknown command \"Bogus\". Type \">admin help\" for list of commands"},
+  };
+  for (const auto& word : words) {
+    boss.send(402, "#lobby " + word.typed);
+    auto reply = boss.read_until([](const ClientFrame& f) { return f.type == 403; }, std::chrono::seconds(3));
+    ASSERT_FALSE(reply.empty()) << word.typed;
+    EXPECT_EQ(reply.back().type, 403) << word.typed << "\n" << describe(reply);
+    EXPECT_EQ(reply.back().payload, word.line);
+  }
+
+  // Ann is not in the channel: an operator grant and, in the moderated
+  // channel, a voice grant reach her as server messages; the one who gave
+  // them gets no line of hers.
+  boss.send(10209, "#lobby +m");
+  (void)boss.drain(std::chrono::milliseconds(300));
+  boss.send(10204, "#lobby ann");
+  auto opped = until_type(ann, 404);
+  ASSERT_FALSE(opped.empty());
+  EXPECT_EQ(opped.back().payload, "You are operator on channel #lobby.") << describe(opped);
+  boss.send(10211, "#lobby ann");
+  auto voiced = until_type(ann, 404);
+  ASSERT_FALSE(voiced.empty());
+  EXPECT_EQ(voiced.back().payload, "Operator boss gave you permission to speak on channel #lobby.") << describe(voiced);
+  const auto told = boss.drain(std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::none_of(told.begin(), told.end(), [](const ClientFrame& f) {
+    return f.payload.find("You are operator") != std::string::npos;
+  })) << describe(told);
+}
+
+// An account brought over from a Tolvane server answers to the cryptid of
+// its name while the compatibility login is on: at login, and as the
+// password of a ghost command.
+TEST_F(ServeCommandRepliesTest, ImportedCredentialOpensLoginAndGhost) {
+  const std::string key = "operator-key";
+  start([&](const persistence::MainDatabase& database) {
+    ASSERT_TRUE(testing::register_test_account(database, "ghosty", "ghostpw1", 1));
+    ASSERT_TRUE(testing::register_test_account(database, "elder", "elderpw1", 1));
+    ASSERT_TRUE(persistence::write_tolvane_compat_settings(database, true, key, "test"));
+  });
+  if (HasFatalFailure()) return;
+  const auto elder_cryptid = persistence::compute_tolvane_cryptid("elder", key);
+  const auto ghosty_cryptid = persistence::compute_tolvane_cryptid("ghosty", key);
+  ASSERT_TRUE(elder_cryptid && ghosty_cryptid);
+
+  Client elder(port_);
+  ASSERT_TRUE(logged_in(elder, "elder " + *elder_cryptid + " 6701 \"e2e-client 1.0\" 3"));
+  Client ghost(port_);
+  ASSERT_TRUE(logged_in(ghost, "ghosty ghostpw1 6702 \"e2e-client 1.0\" 3"));
+  Client ann(port_);
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6703 \"e2e-client 1.0\" 3"));
+  (void)ghost.drain(std::chrono::milliseconds(300));
+  (void)ann.drain(std::chrono::milliseconds(300));
+
+  // A wrong password is refused; the cryptid ends the ghost's session.
+  ann.send(8120, "ghosty not-it");
+  auto refused = ann.read_until([](const ClientFrame& f) { return f.payload == "permission denied"; });
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().payload, "permission denied") << describe(refused);
+  ann.send(8120, "ghosty " + *ghosty_cryptid);
+  auto killed = ghost.read_until([](const ClientFrame& f) { return f.payload == "killed by ann: ghosting"; });
+  ASSERT_FALSE(killed.empty()) << server_log();
+  EXPECT_EQ(killed.back().payload, "killed by ann: ghosting") << describe(killed) << server_log();
+  EXPECT_THROW((void)ghost.drain(std::chrono::seconds(5)), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace brellix::entry

@@ -1,0 +1,61 @@
+// Two built servers linked on loopback: an operator's change of a user of
+// the other server, its data port (613) or its link speed (625), reaches
+// that server and is applied there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "testkit/serve_nodes.h"
+#include "testkit/wait.h"
+
+namespace brellix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServeLinkRelay : public ServeNodesTest {};
+
+TEST_F(ServeLinkRelay, AnOperatorsPortAndSpeedChangesReachTheTargetsServer) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient adm(a->port());
+  ASSERT_TRUE(logged_in(adm, "adm admpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "linked", 20s), "ann linked") << a->log() << b->log();
+
+  // The data port: bob's client is told its new port by its own server.
+  (void)bob.drain(100ms);
+  adm.send(613, "bob 7000");
+  auto told = bob.read_until([](const ClientFrame& f) { return f.type == 613; }, 5s);
+  ASSERT_FALSE(told.empty()) << a->log() << b->log();
+  EXPECT_EQ(told.back().type, 613) << describe(told) << a->log() << b->log();
+  EXPECT_EQ(told.back().payload, "7000");
+
+  // The speed: bob's server answers its new speed.
+  adm.send(625, "bob 5");
+  std::string speed;
+  (void)wait_until(
+      [&] {
+        (void)bob.drain(50ms);
+        bob.send(600, "bob");
+        auto answer = bob.read_until([](const ClientFrame& f) { return f.type == 601; }, 2s);
+        if (!answer.empty() && answer.back().type == 601) speed = answer.back().payload;
+        return speed == "bob 5";
+      },
+      kDefaultWaitBound, 100ms);
+  EXPECT_EQ(speed, "bob 5") << a->log() << b->log();
+
+  a->stop();
+  b->stop();
+}
+
+}  // namespace
+}  // namespace brellix::testing
