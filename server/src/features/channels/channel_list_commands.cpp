@@ -50,7 +50,7 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
 
 }  // namespace
 
-ArmResult run_channel_list(Execution execution, SessionCommand command) {
+CommandResult run_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!services || !services->pool || !sender.live()) co_return answer_frames(command);
@@ -61,7 +61,7 @@ ArmResult run_channel_list(Execution execution, SessionCommand command) {
   co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
 }
 
-ArmResult run_full_channel_list(Execution execution, SessionCommand command) {
+CommandResult run_full_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!services || !sender.live()) co_return answer_frames(command);
@@ -91,7 +91,7 @@ ArmResult run_full_channel_list(Execution execution, SessionCommand command) {
   co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
 }
 
-ArmResult run_channel_member_names(Execution execution, SessionCommand command) {
+CommandResult run_channel_member_names(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!services || !sender.live()) co_return answer_frames(command);

@@ -91,8 +91,8 @@ std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRun
 
 }  // namespace
 
-ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
-                                 registry::SessionSnapshot sender) {
+CommandResult deliver_channel_speech(Execution execution, SessionCommand command,
+                                     registry::SessionSnapshot sender) {
   const effects::CommandRuntime& runtime = execution.runtime;
   const channels::ChannelContext& channels = execution.services.channels;
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;

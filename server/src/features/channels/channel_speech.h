@@ -15,7 +15,7 @@ namespace brellix::commands {
 // taken by the arm. Answers the empty list, one "You are muzzled" 404, or
 // the flood check's frames; 255 without a reply for a poisoned registry or
 // a failing flood check.
-ArmResult deliver_channel_speech(Execution execution, session_command::SessionCommand command,
-                                 registry::SessionSnapshot sender);
+CommandResult deliver_channel_speech(Execution execution, session_command::SessionCommand command,
+                                     registry::SessionSnapshot sender);
 
 }  // namespace brellix::commands

@@ -39,7 +39,7 @@ bool shouting_prevented(const ExecutorServices& services) {
 
 }  // namespace
 
-ArmResult run_channel_text(Execution execution, SessionCommand command) {
+CommandResult run_channel_text(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   // Entry rule 1: a sender that is gone, closing or behind a poisoned lock
   // gets nothing.

@@ -11,6 +11,6 @@
 
 namespace brellix::commands {
 
-ArmResult run_channel_text(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_text(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

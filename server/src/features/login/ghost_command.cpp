@@ -29,7 +29,7 @@ std::shared_ptr<registry::RemoteUserTable> remote_users_of(const effects::Comman
 // 8120: without a name the sender's clones are listed; with a name and a
 // password the name's ghost session is removed. The password goes into a
 // secret at once and is never written anywhere.
-ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
+CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

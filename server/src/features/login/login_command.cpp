@@ -946,7 +946,7 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
 
 }  // namespace
 
-ArmResult run_registered_login(Execution execution, SessionCommand command) {
+CommandResult run_registered_login(Execution execution, SessionCommand command) {
   if (!command.login) co_return CommandOutcome::FailedWithoutReply;
   if (execution.services.login && execution.services.login->login_gate_closed()) {
     // Before the trace: nothing is logged or recorded for this login.

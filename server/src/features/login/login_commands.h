@@ -8,7 +8,7 @@
 
 namespace brellix::commands {
 
-ArmResult run_registered_login(Execution execution, session_command::SessionCommand command);
-ArmResult run_nickname_check(Execution execution, session_command::SessionCommand command);
+CommandResult run_registered_login(Execution execution, session_command::SessionCommand command);
+CommandResult run_nickname_check(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

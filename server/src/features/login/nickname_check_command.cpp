@@ -52,7 +52,7 @@ runtime::Awaitable<std::uint16_t> check_nickname(effects::CommandRuntime runtime
 
 }  // namespace
 
-ArmResult run_nickname_check(Execution execution, SessionCommand command) {
+CommandResult run_nickname_check(Execution execution, SessionCommand command) {
   auto* sender = std::get_if<session_command::NickCheckReplySender>(&command.reply);
   auto check = check_nickname(execution.runtime, command.message.payload.view());
   const std::uint16_t answer = co_await std::move(check);

@@ -54,7 +54,7 @@ effects::IgnoreCommandKind kind_of(protocol::IgnoreCommand::Kind kind) {
 
 }  // namespace
 
-ArmResult run_ignore_list(Execution execution, SessionCommand command) {
+CommandResult run_ignore_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto* parsed = command.parsed ? std::get_if<protocol::IgnoreCommand>(&*command.parsed) : nullptr;
   // A gone sender, or no request: the failure mark, and nothing runs.
@@ -80,7 +80,7 @@ ArmResult run_ignore_list(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_msgserv(Execution execution, SessionCommand command) {
+CommandResult run_msgserv(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   if (!command.session || !check_sender(runtime, command).live()) {
     send_empty_reply(command.reply);

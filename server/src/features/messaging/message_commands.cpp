@@ -102,7 +102,7 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& peer)
 
 }  // namespace
 
-ArmResult run_private_message(Execution execution, SessionCommand command) {
+CommandResult run_private_message(Execution execution, SessionCommand command) {
   if (auto service = service_target(command.message)) {
     const auto& allow_register = execution.services.allow_register;
     handlers::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
@@ -136,7 +136,7 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_anonymous_private_message(Execution execution, SessionCommand command) {
+CommandResult run_anonymous_private_message(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = handlers::send_anonymous_private_message(execution.runtime, user_message_of(command),
                                                       execution.services.arms.remote_users.get());
@@ -144,7 +144,7 @@ ArmResult run_anonymous_private_message(Execution execution, SessionCommand comm
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_client_wallop(Execution execution, SessionCommand command) {
+CommandResult run_client_wallop(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
@@ -152,7 +152,7 @@ ArmResult run_client_wallop(Execution execution, SessionCommand command) {
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_client_announcement(Execution execution, SessionCommand command) {
+CommandResult run_client_announcement(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_announcement(execution.runtime, executor,
@@ -161,7 +161,7 @@ ArmResult run_client_announcement(Execution execution, SessionCommand command) {
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_user_ping(Execution execution, SessionCommand command) {
+CommandResult run_user_ping(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = handlers::relay_user_ping(execution.runtime, user_message_of(command),
                                        execution.services.arms.remote_users.get());
@@ -169,7 +169,7 @@ ArmResult run_user_ping(Execution execution, SessionCommand command) {
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_data_port_error(Execution execution, SessionCommand command) {
+CommandResult run_data_port_error(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = handlers::relay_data_port_error(execution.runtime, user_message_of(command),
                                              execution.services.arms.remote_users.get());
@@ -177,7 +177,7 @@ ArmResult run_data_port_error(Execution execution, SessionCommand command) {
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
+CommandResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
   auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command),
                                               execution.services.arms.remote_users.get());
   auto frames = co_await std::move(run);
@@ -185,7 +185,7 @@ ArmResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_repeated_login(Execution execution, SessionCommand command) {
+CommandResult run_repeated_login(Execution execution, SessionCommand command) {
   const auto& switch_cell = execution.services.remember_recent_addresses;
   if (switch_cell && switch_cell->load(std::memory_order_relaxed) && execution.runtime.login_auth) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
