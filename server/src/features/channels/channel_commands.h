@@ -1,7 +1,7 @@
-// The channel arms of the tag table (membership, lists, moderation) and the
+// The channel commands of the tag table (membership, lists, moderation) and the
 // small steps they share: the sender check with its reply, the text answers
 // under the quiet rule, and the hand-over of members' notices. Internal to
-// the features library; each arm answers its reply at most once.
+// the features library; each command answers its reply at most once.
 #pragma once
 
 #include <optional>
@@ -105,7 +105,7 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);
 
 // The command's payload as text relayed to the linked servers under its own
 // message type; nothing is relayed when it does not decode.
-// kept alive by: the calling arm, which owns the command and awaits this call
+// kept alive by: the calling command, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload_text(Execution execution, const session_command::SessionCommand& command,
                                             std::string sender);
 

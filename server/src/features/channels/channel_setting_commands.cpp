@@ -59,7 +59,7 @@ bool named_in(const std::vector<std::string>& names, std::string_view nick) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return registry::name_key(name) == key; });
 }
 
-// kept alive by: the calling arm, which owns the command and awaits this call
+// kept alive by: the calling command, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload(Execution execution, const SessionCommand& command,
                                        std::string sender) {
   handlers::ChannelPayloadRelay relay;
