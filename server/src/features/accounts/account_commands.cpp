@@ -34,7 +34,7 @@ runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntim
 
 }  // namespace
 
-ArmResult run_actor_command(Execution execution, SessionCommand command, ActorHandler handler) {
+CommandResult run_actor_command(Execution execution, SessionCommand command, ActorHandler handler) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) {
     send_empty_reply(command.reply);
@@ -55,15 +55,15 @@ ArmResult run_actor_command(Execution execution, SessionCommand command, ActorHa
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_set_level(Execution execution, SessionCommand command) {
+CommandResult run_set_level(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &set_level);
 }
 
-ArmResult run_register(Execution execution, SessionCommand command) {
+CommandResult run_register(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &register_user);
 }
 
-ArmResult run_unregister(Execution execution, SessionCommand command) {
+CommandResult run_unregister(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &handlers::run_unregister_command);
 }
 

@@ -29,7 +29,7 @@ runtime::Awaitable<void> await_change(registry::RegistryResult<runtime::OneshotR
 
 }  // namespace
 
-ArmResult run_own_speed_change(Execution execution, SessionCommand command) {
+CommandResult run_own_speed_change(Execution execution, SessionCommand command) {
   const auto* speed = command.parsed ? std::get_if<std::uint32_t>(&*command.parsed) : nullptr;
   if (command.session && speed && *speed <= 10 && execution.runtime.registry) {
     auto requested = registry::request_link_speed_change(*execution.runtime.registry, std::nullopt, *command.session,
@@ -41,7 +41,7 @@ ArmResult run_own_speed_change(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_own_data_port_change(Execution execution, SessionCommand command) {
+CommandResult run_own_data_port_change(Execution execution, SessionCommand command) {
   const auto* change = command.parsed ? std::get_if<protocol::DataPortChange>(&*command.parsed) : nullptr;
   if (command.session && change && execution.runtime.registry) {
     auto requested = registry::request_data_port_change(*execution.runtime.registry, std::nullopt, *command.session,

@@ -272,7 +272,7 @@ using session_command::SessionCommand;
 
 // A session's own password change (701, or the same change through a service
 // or a channel text command): the answer by its route, then the relay.
-ArmResult run_change_own_password(Execution execution, SessionCommand command) {
+CommandResult run_change_own_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const protocol::Encoding encoding = command.encoding;
   auto reply = std::exchange(command.reply, std::monostate{});

@@ -40,7 +40,7 @@ bool valid_new_channel_name(std::string_view name) {
 
 }  // namespace
 
-ArmResult run_channel_drop(Execution execution, SessionCommand command) {
+CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -83,7 +83,7 @@ ArmResult run_channel_drop(Execution execution, SessionCommand command) {
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_clear(Execution execution, SessionCommand command) {
+CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -136,7 +136,7 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_add(Execution execution, SessionCommand command) {
+CommandResult run_channel_add(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

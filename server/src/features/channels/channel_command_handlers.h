@@ -1,4 +1,4 @@
-// The channel handlers the channel arms await, over the command handlers'
+// The channel handlers the channel commands await, over the command handlers'
 // invitation, kick and confinement re-entry. The start-up code builds one and
 // puts it into `ChannelServices::handlers`.
 // Safe from any thread: it holds only shared handles and the clock.

@@ -73,7 +73,7 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {
   for (auto& frame : from) to.push_back(std::move(frame));
 }
 
-// kept alive by: the calling arm, which owns the command and awaits this call
+// kept alive by: the calling command, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCommand& command,
                                             std::string sender) {
   auto payload = protocol::decode_text(command.message.payload.view(), command.encoding);

@@ -1,7 +1,7 @@
-// The channel arms of the tag table (membership, lists, moderation) and the
+// The channel commands of the tag table (membership, lists, moderation) and the
 // small steps they share: the sender check with its reply, the text answers
 // under the quiet rule, and the hand-over of members' notices. Internal to
-// the features library; each arm answers its reply at most once.
+// the features library; each command answers its reply at most once.
 #pragma once
 
 #include <optional>
@@ -22,39 +22,39 @@ namespace brellix::commands {
 
 // 400, 401, 430 and 10210, 432: join, part, invite, decline the pending
 // invitation.
-ArmResult run_channel_join(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_part(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_invite(Execution execution, session_command::SessionCommand command);
-ArmResult run_decline_invitation(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_join(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_part(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_invite(Execution execution, session_command::SessionCommand command);
+CommandResult run_decline_invitation(Execution execution, session_command::SessionCommand command);
 
 // 617, 827, 830: the channel list, the full list, a channel's member names.
-ArmResult run_channel_list(Execution execution, session_command::SessionCommand command);
-ArmResult run_full_channel_list(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_member_names(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_list(Execution execution, session_command::SessionCommand command);
+CommandResult run_full_channel_list(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_member_names(Execution execution, session_command::SessionCommand command);
 
 // 829, 823, 826, 410: kick, minimum level, member limit, topic.
-ArmResult run_channel_kick(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_level(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_limit(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_topic(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_kick(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_level(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_limit(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_topic(Execution execution, session_command::SessionCommand command);
 
 // The membership query, the emote (824) and the operators' texts (8118,
 // 10208).
-ArmResult run_channel_membership_query(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_emote(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_ops_text(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_membership_query(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_emote(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_ops_text(Execution execution, session_command::SessionCommand command);
 
 // 10204, 10205 and 10211, 10212: operator and voice changes; channel bans
 // (420 to 424, 8111); 10209: modes.
-ArmResult run_channel_operator_change(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_voice_change(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_bans(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_mode(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_operator_change(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_voice_change(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_bans(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_mode(Execution execution, session_command::SessionCommand command);
 
 // 10207, 8114, 820: drop, add, clear.
-ArmResult run_channel_drop(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_add(Execution execution, session_command::SessionCommand command);
-ArmResult run_channel_clear(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_drop(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_add(Execution execution, session_command::SessionCommand command);
+CommandResult run_channel_clear(Execution execution, session_command::SessionCommand command);
 
 // The online users (here and on linked servers) as the channel store asks
 // for them.
@@ -105,7 +105,7 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);
 
 // The command's payload as text relayed to the linked servers under its own
 // message type; nothing is relayed when it does not decode.
-// kept alive by: the calling arm, which owns the command and awaits this call
+// kept alive by: the calling command, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload_text(Execution execution, const session_command::SessionCommand& command,
                                             std::string sender);
 

@@ -31,7 +31,7 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
   return names;
 }
 
-ArmResult run_channel_membership_query(Execution execution, SessionCommand command) {
+CommandResult run_channel_membership_query(Execution execution, SessionCommand command) {
   std::optional<protocol::SharedBytes> answer;
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(command.channel.view(), command.encoding);
@@ -49,7 +49,7 @@ ArmResult run_channel_membership_query(Execution execution, SessionCommand comma
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_emote(Execution execution, SessionCommand command) {
+CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -117,7 +117,7 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
+CommandResult run_channel_ops_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

@@ -116,7 +116,7 @@ void send_membership(SessionCommand& command, MembershipReply reply) {
 
 }  // namespace
 
-ArmResult run_channel_join(Execution execution, SessionCommand command) {
+CommandResult run_channel_join(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!services || !services->pool || !services->lists.policy.live || !sender.live()) {
@@ -198,7 +198,7 @@ ArmResult run_channel_join(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_part(Execution execution, SessionCommand command) {
+CommandResult run_channel_part(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   if (!services || !services->pool || !command.session) {
     send_empty_reply(command.reply);
@@ -238,7 +238,7 @@ ArmResult run_channel_part(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_invite(Execution execution, SessionCommand command) {
+CommandResult run_channel_invite(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto* invite = command.parsed ? std::get_if<protocol::ChannelInvite>(&*command.parsed) : nullptr;
@@ -273,7 +273,7 @@ ArmResult run_channel_invite(Execution execution, SessionCommand command) {
   co_return answer_frames(command, std::move(*frames));
 }
 
-ArmResult run_decline_invitation(Execution execution, SessionCommand command) {
+CommandResult run_decline_invitation(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   if (const auto services = execution.services.channel_commands) {

@@ -1,9 +1,21 @@
 #include "features/channels/channel_lists.h"
 
+#include <set>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "channels/channel_blocking.h"
 #include "channels/channel_views.h"
+#include "features/channels/channel_commands.h"
+#include "features/command/command_reply.h"
+#include "features/command/sender_check.h"
+#include "features/moderation/moderation.h"
+#include "features/peering/guild_service.h"
+#include "features/sharing/shown_share_counts.h"
+#include "observability/event_line.h"
 #include "protocol/channel_membership.h"
+#include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
@@ -90,3 +102,184 @@ void remember_linked_channel_invitation(const CommandRuntime& runtime, PendingIn
 }
 
 }  // namespace brellix::effects
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// The frame of one listing line already in the sender's encoding, from the
+// route the list was asked through: "Server" in the channel (403) or the
+// service pseudo-user (205).
+std::optional<channels::ServerTextFrameBuilder> route_line_builder(const SessionCommand& command,
+                                                                   std::uint64_t max_payload) {
+  if (!command.reply_route) return std::nullopt;
+  std::string prefix;
+  std::uint16_t type = 403;
+  if (const auto* service = std::get_if<session_command::ServiceName>(&command.reply_route->target)) {
+    type = 205;
+    prefix = std::string(effects::service_nick(static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(*service))));
+    prefix += ' ';
+  } else {
+    auto channel = protocol::encode_text(std::get<protocol::SharedBytes>(command.reply_route->target).view(), command.encoding);
+    if (!channel) return channels::ServerTextFrameBuilder([](std::string_view) { return std::nullopt; });
+    prefix = channel->to_string() + " Server ";
+  }
+  return channels::ServerTextFrameBuilder(
+      [type, prefix = std::move(prefix), max_payload](std::string_view encoded) -> std::optional<protocol::SharedBytes> {
+        auto frame = protocol::encode_typed_frame(type, prefix + std::string(encoded), max_payload);
+        if (!frame) return std::nullopt;
+        return std::move(*frame);
+      });
+}
+
+}  // namespace
+
+CommandResult run_channel_list(Execution execution, SessionCommand command) {
+  const auto services = execution.services.channel_commands;
+  auto sender = check_sender(execution.runtime, command);
+  if (!services || !services->pool || !sender.live()) co_return answer_frames(command);
+  auto run = channels::run_channel_list_command(*services->pool, services->lists, sender.snapshot->identity().level,
+                                                command.encoding,
+                                                route_line_builder(command, execution.runtime.max_payload));
+  auto frames = co_await std::move(run);
+  co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
+}
+
+CommandResult run_full_channel_list(Execution execution, SessionCommand command) {
+  const auto services = execution.services.channel_commands;
+  auto sender = check_sender(execution.runtime, command);
+  if (!services || !sender.live()) co_return answer_frames(command);
+  const bool all_for_users =
+      services->list_all_for_users && services->list_all_for_users->load(std::memory_order_relaxed);
+  if (!all_for_users && sender.snapshot->identity().level < registry::kLevelModerator) {
+    auto run = run_channel_list(execution, std::move(command));
+    co_return co_await std::move(run);
+  }
+  const protocol::Encoding encoding = command.encoding;
+  if (command.reply_route) {
+    registry::EncodedFrames frames;
+    auto summary = effects::list_channel_names_and_counts(services->lists.channel);
+    if (summary) {
+      for (const auto& [name, count] : *summary) {
+        auto line = route_text_always(execution, command, "[" + std::to_string(count) + "] " + name);
+        for (auto& frame : line) frames.push_back(std::move(frame));
+      }
+    }
+    for (auto& frame : route_text_always(execution, command, ".")) frames.push_back(std::move(frame));
+    co_return answer_frames(command, std::move(frames));
+  }
+  auto frames = effects::build_channel_list_frames(services->lists.channel, encoding);
+  if (!frames || frames->empty()) {
+    observability::write_event_line("BRELLIX_FULL_CHANNEL_LIST_DEGRADED snapshot");
+  }
+  co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
+}
+
+CommandResult run_channel_member_names(Execution execution, SessionCommand command) {
+  const auto services = execution.services.channel_commands;
+  auto sender = check_sender(execution.runtime, command);
+  if (!services || !sender.live()) co_return answer_frames(command);
+  const auto& requester = *sender.snapshot;
+  const auto level = requester.identity().level;
+  const protocol::Encoding encoding = command.encoding;
+  const auto* channel = command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
+  if (channel == nullptr) {
+    co_return answer_frames(command,
+                            route_rendered(execution, command, requester, texts::render_share_invalid_arguments_bytes));
+  }
+  auto answer = channels::query_channel_members(services->lists.channel, requester.key_copy, level, channel->view(),
+                                                encoding);
+  if (!answer && answer.error() != channels::ChannelMembershipError::InvalidChannel) {
+    observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED snapshot");
+    co_return answer_frames(command);
+  }
+  if (!answer || std::holds_alternative<channels::NoSuchChannel>(*answer)) {
+    co_return answer_frames(command, route_rendered(execution, command, requester, texts::render_no_such_channel_bytes));
+  }
+  if (std::holds_alternative<channels::MembersRefused>(*answer)) {
+    co_return answer_frames(command, route_rendered(execution, command, requester, texts::render_permission_denied_body_bytes));
+  }
+  auto& listed = std::get<channels::ChannelMembers>(*answer);
+  const bool hide_counts = listed.anonymous;
+  const auto max_payload = execution.runtime.max_payload;
+
+  auto degraded = [&command]() {
+    observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED authoritative-snapshot");
+    return answer_frames(command);
+  };
+  auto channel_bytes = protocol::encode_text(listed.channel_name, command.encoding);
+  if (!channel_bytes) co_return degraded();
+  // The members with a live terminal, then their users' share counts in one
+  // read of the share store.
+  std::vector<std::pair<const channels::ChannelMemberEntry*, registry::SessionSnapshot>> live;
+  for (const auto& member : listed.members) {
+    if (member.cloaked && level < registry::kLevelModerator) continue;
+    auto terminal = execution.runtime.registry->snapshot_session(member.session_key);
+    if (!terminal) co_return degraded();
+    if (!*terminal) continue;
+    live.emplace_back(&member, std::move(**terminal));
+  }
+  std::optional<registry::ShareCountMap> counts;
+  if (!hide_counts && !live.empty()) {
+    std::vector<registry::SessionKey> keys;
+    for (const auto& entry : live) keys.push_back(entry.second.key_copy);
+    auto read = effects::read_shown_share_counts(execution.runtime.registry, services->pool, std::move(keys));
+    counts = co_await std::move(read);
+  }
+  registry::EncodedFrames frames;
+  std::set<std::string> seen;
+  for (const auto& [member, terminal] : live) {
+    const auto& identity = terminal.identity();
+    auto name = protocol::encode_text(member->shown_name, command.encoding);
+    if (!name) co_return degraded();
+    seen.insert(registry::name_key(identity.nick));
+    seen.insert(registry::name_key(member->shown_name));
+    const std::uint64_t shared =
+        hide_counts ? 0 : effects::shown_share_count(counts, terminal.key_copy, identity.share_count);
+    auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), shared, identity.link_speed,
+                                                    max_payload);
+    if (!frame) co_return degraded();
+    frames.push_back(std::move(*frame));
+  }
+  if (services->remote_users) {
+    auto remote = services->remote_users->list_remote_channel_members(listed.channel_name);
+    if (!remote) {
+      observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED remote-snapshot");
+    } else {
+      for (const auto& member : *remote) {
+        if ((member.flags & 0x2) != 0 && level < registry::kLevelModerator) continue;
+        if (!seen.insert(registry::name_key(member.nick)).second) continue;
+        auto shown = channels::channel_display_name_for(services->lists.channel, listed.channel_name, member.nick);
+        if (!shown) co_return degraded();
+        auto name = protocol::encode_text(*shown, command.encoding);
+        if (!name) co_return degraded();
+        // The remote record carries no file count of its own: listed as 0.
+        auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), 0, member.link_speed,
+                                                        max_payload);
+        if (!frame) co_return degraded();
+        frames.push_back(std::move(*frame));
+      }
+    }
+  }
+  // Then the users of guild peers in the channel, under their names here.
+  if (execution.runtime.guild_service) {
+    for (const auto& member : execution.runtime.guild_service->guild_channel_members(listed.channel_name)) {
+      if (!seen.insert(registry::name_key(member.name)).second) continue;
+      auto name = protocol::encode_text(member.name, command.encoding);
+      if (!name) co_return degraded();
+      auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(),
+                                                      hide_counts ? 0 : member.shared, member.link_speed, max_payload);
+      if (!frame) co_return degraded();
+      frames.push_back(std::move(*frame));
+    }
+  }
+  auto end = protocol::encode_empty_830_frame(max_payload);
+  if (!end) co_return degraded();
+  frames.push_back(std::move(*end));
+  co_return answer_frames(command, std::move(frames));
+}
+
+}  // namespace brellix::commands

@@ -48,7 +48,7 @@ constexpr ModeWord kModeWords[] = {
 
 }  // namespace
 
-ArmResult run_channel_mode(Execution execution, SessionCommand command) {
+CommandResult run_channel_mode(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -116,7 +116,7 @@ ArmResult run_channel_mode(Execution execution, SessionCommand command) {
   co_return answer_frames(command, std::move(frames));
 }
 
-ArmResult run_channel_bans(Execution execution, SessionCommand command) {
+CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

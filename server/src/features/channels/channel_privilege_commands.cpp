@@ -124,7 +124,7 @@ std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Exe
   return make_channel_user_directory(execution.runtime.registry, services.remote_users, services.user_ownership);
 }
 
-ArmResult run_channel_operator_change(Execution execution, SessionCommand command) {
+CommandResult run_channel_operator_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -211,7 +211,7 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_voice_change(Execution execution, SessionCommand command) {
+CommandResult run_channel_voice_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

@@ -1,4 +1,4 @@
-// What the channel arms of the executor work on: the live channel registry
+// What the channel commands of the executor work on: the live channel registry
 // with its store, policy and store lock, the pending channel invitations, the
 // blocking pool the store operations run on, and the channel handlers that
 // are installed beside the executor (invitation, kick, the follow-up of a
@@ -59,7 +59,7 @@ struct ChannelKickResult {
   bool relay = false;
 };
 
-// The channel handlers the arms await. Each is called from a command task
+// The channel handlers the commands await. Each is called from a command task
 // and must be safe from any thread.
 class ChannelCommandHandlers {
  public:

@@ -59,7 +59,7 @@ bool named_in(const std::vector<std::string>& names, std::string_view nick) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return registry::name_key(name) == key; });
 }
 
-// kept alive by: the calling arm, which owns the command and awaits this call
+// kept alive by: the calling command, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload(Execution execution, const SessionCommand& command,
                                        std::string sender) {
   handlers::ChannelPayloadRelay relay;
@@ -86,7 +86,7 @@ void notify_members(channels::MembershipResult<std::vector<channels::MemberDeliv
 
 }  // namespace
 
-ArmResult run_channel_kick(Execution execution, SessionCommand command) {
+CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_frames(command);
   const auto& snapshot = *sender.snapshot;
@@ -124,7 +124,7 @@ ArmResult run_channel_kick(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_level(Execution execution, SessionCommand command) {
+CommandResult run_channel_level(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
@@ -175,7 +175,7 @@ ArmResult run_channel_level(Execution execution, SessionCommand command) {
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_limit(Execution execution, SessionCommand command) {
+CommandResult run_channel_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
@@ -211,7 +211,7 @@ ArmResult run_channel_limit(Execution execution, SessionCommand command) {
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_topic(Execution execution, SessionCommand command) {
+CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);

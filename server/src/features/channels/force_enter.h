@@ -71,7 +71,7 @@ std::optional<runtime::SteadyTime> read_force_enter_deadline(DeadlineMap& deadli
 enum class GateAnswer : std::uint8_t { Refused = 0, Allowed = 1, Unreadable = 2 };
 GateAnswer membership_gate_allows(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                   const registry::SessionKey& key, std::uint64_t level);
-// "Join a channel before searching or downloading." as a 404.
+// "Join a channel before searching or downloading." as an error frame (404).
 std::optional<protocol::SharedBytes> membership_gate_refusal(const CommandRuntime& runtime, protocol::Encoding encoding);
 
 // Loopback, private, link-local and unique-local addresses, also IPv4-mapped.

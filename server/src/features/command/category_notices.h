@@ -2,7 +2,8 @@
 // a notice only when their user mode admits its category. Each sender
 // collects its recipients from the session registry and hands the text and
 // its admin.action record to `send_user_mode_notice`, which records the
-// action once and sends every recipient a 404 frame in its own encoding.
+// action once and sends every recipient an error frame (404) in its own
+// encoding.
 // Called from command tasks; the registry lock is held only while a
 // collector copies its recipients. A failed delivery never fails a command.
 #pragma once

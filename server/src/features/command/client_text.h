@@ -1,5 +1,5 @@
-// Small routines kept with the executor that other parts of the server call:
-// client bytes as text in the session's encoding (the operator console
+// Client text helpers kept with the executor that other parts of the server
+// call: client bytes as text in the session's encoding (the operator console
 // channel), one payload field as such text (the console channel and the
 // relayed link traffic), and the census of the linked servers' names and
 // software (guild peering).

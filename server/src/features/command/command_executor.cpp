@@ -23,7 +23,7 @@ using session_command::SessionCommand;
 
 namespace {
 
-using Arm = ArmResult (*)(Execution, SessionCommand);
+using Arm = CommandResult (*)(Execution, SessionCommand);
 using Kind = session_command::SessionCommandKind;
 
 // The handler of each client message type, and the refusal that answers a
@@ -201,7 +201,7 @@ const MessageArms* message_arms(std::uint16_t type) {
 
 // A client message of a type no handler takes: nothing to run. Its reply
 // sender is dropped, which ends a sending session as the contract says.
-ArmResult run_unhandled(Execution, SessionCommand command) {
+CommandResult run_unhandled(Execution, SessionCommand command) {
   observability::write_event_line("BRELLIX_COMMAND_UNHANDLED message_type={}", command.message.message_type);
   drop_reply(command.reply);
   co_return CommandOutcome::FailedWithoutReply;

@@ -1,14 +1,14 @@
 // The registered-login command executor: runs one session command of a
 // logged-in session (or of the operator console's virtual session) to its
-// end and answers its outcome byte. One execution per command; each arm
+// end and answers its outcome byte. One execution per command; each command
 // checks its sender in the session registry first, then runs the handler of
 // its command and answers once on the command's one-shot reply.
 //
-// Two instances run the same arms: the network instance (the listener's) and
-// the console instance. Nested commands (a channel text command or a service
-// verb that stands for another command kind) always run through the network
-// instance, awaited in place inside the outer execution, so they share its
-// task.
+// Two instances run the same commands: the network instance (the listener's)
+// and the console instance. Nested commands (a channel text command or a
+// service verb that stands for another command kind) always run through the
+// network instance, awaited in place inside the outer execution, so they share
+// its task.
 //
 // An executor is shared by every command task of its listener; it keeps
 // no state between executions and holds no lock across an await.
@@ -47,10 +47,10 @@ struct ExecutorServices {
   std::shared_ptr<const std::atomic<bool>> prevent_shouting;
   // The link side and the alias flag of the ">server" text commands.
   ServerTextServices server_text;
-  // The services of the query, transfer and server arms.
-  ArmServices arms;
+  // The services of the query, transfer and server commands.
+  CommandServices arms;
   // The store, policy, invitations and handlers of the channel membership
-  // and moderation arms, over the same live registry as `channels`; absent:
+  // and moderation commands, over the same live registry as `channels`; absent:
   // every such command gets the empty form of its reply.
   std::shared_ptr<const ChannelServices> channel_commands;
   // The login gate, the reclaim of stale terminals and the share sessions of
@@ -62,7 +62,7 @@ struct ExecutorServices {
 std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,
                                                                          ExecutorServices services);
 
-// The console instance: the same arms on the console's runtime; its nested
+// The console instance: the same commands on the console's runtime; its nested
 // commands run through `network`.
 std::shared_ptr<session_command::CommandExecutor> make_console_executor(
     effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,

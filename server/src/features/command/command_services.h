@@ -1,9 +1,9 @@
-// What the query, transfer and server arms of the executor ask of services
+// What the query, transfer and server commands of the executor ask of services
 // that other subsystems install: the client-message handler, the transfer
 // brokering context and its gates, the force-enter state, the share totals,
 // the legacy variables and the process entry. Each slot
-// may be empty; an arm whose service is absent takes its "not available"
-// path, which each arm's comment names. Filled once when the executor is
+// may be empty; a command whose service is absent takes its "not available"
+// path, which each command's comment names. Filled once when the executor is
 // made; read-only afterwards, so safe from every command task.
 #pragma once
 
@@ -68,7 +68,7 @@ class ProcessControl {
   virtual bool request_host_reboot() = 0;
 };
 
-struct ArmServices {
+struct CommandServices {
   // Share messages, searches and browses. Absent: the command gets the empty form of its reply.
   std::shared_ptr<ClientMessageHandler> client_messages;
   // Transfer requests, queue limits and direct browses. Absent: the request is answered with nothing.
@@ -100,8 +100,8 @@ struct ArmServices {
   // Delivery to users of linked servers and guild peers; absent: local
   // users only.
   std::shared_ptr<handlers::RemoteUserDelivery> remote_users;
-  // The link side of a ghost kill: its wallop and the 8014 of the user who
-  // went; absent: nothing is relayed.
+  // The link side of a ghost kill: its wallop and the user-offline notice
+  // (8014) of the user who went; absent: nothing is relayed.
   std::shared_ptr<handlers::WallopLinkRelay> link_wallops;
   std::shared_ptr<handlers::UserOfflineRelay> link_offline;
   // Unix seconds at which this runtime started (uptime, console whois).

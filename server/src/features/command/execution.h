@@ -1,5 +1,6 @@
 // What one execution borrows: the runtime, the executor that runs nested
-// commands, the prepared reply frames, and the seam for arms not built here.
+// commands, the prepared reply frames, the executor's services, and the
+// channel side of a session's end.
 // Internal to the features library. Borrowed for one execution; read-only.
 #pragma once
 

@@ -14,7 +14,7 @@ CommandOutcome answer_without_service(SessionCommand& command) {
   return CommandOutcome::Done;
 }
 
-ArmResult run_invalid_arguments(Execution execution, SessionCommand command) {
+CommandResult run_invalid_arguments(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   session_command::FrameList frames;
   if (sender.live() && !sender.snapshot->identity().mode_error) {
@@ -26,7 +26,7 @@ ArmResult run_invalid_arguments(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_invalid_speed(Execution execution, SessionCommand command) {
+CommandResult run_invalid_speed(Execution execution, SessionCommand command) {
   // Neither the quiet-errors flag nor the text flag changes this answer.
   auto sender = check_sender(execution.runtime, command);
   session_command::FrameList frames;
@@ -35,6 +35,6 @@ ArmResult run_invalid_speed(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_refused_connection(Execution, SessionCommand) { co_return CommandOutcome::Done; }
+CommandResult run_refused_connection(Execution, SessionCommand) { co_return CommandOutcome::Done; }
 
 }  // namespace brellix::commands

@@ -37,8 +37,8 @@ std::optional<protocol::SharedBytes> build_server_text_frame(const CommandRuntim
                                                              const ServerTextSource& source, std::string_view text,
                                                              protocol::Encoding encoding);
 
-// The reply rule: with a source, its frame; without one, a 404 frame unless
-// the recipient's user mode excludes ERROR. At most one frame.
+// The reply rule: with a source, its frame; without one, an error frame (404)
+// unless the recipient's user mode excludes ERROR. At most one frame.
 registry::EncodedFrames build_server_text_frames(const CommandRuntime& runtime, bool error_excluded,
                                                  const std::optional<ServerTextSource>& source,
                                                  std::string_view text, protocol::Encoding encoding);

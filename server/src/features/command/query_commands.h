@@ -1,4 +1,4 @@
-// The arms of the client-message relays, transfers, server queries and
+// The entry points of the client-message relays, transfers, server queries and
 // administration commands: each takes its command by value, answers its
 // reply at most once and yields the outcome. Internal to the features
 // library.
@@ -9,37 +9,37 @@
 namespace brellix::commands {
 
 // Share messages: forwarded whole to the client-message handler.
-ArmResult run_client_message(Execution execution, session_command::SessionCommand command);
+CommandResult run_client_message(Execution execution, session_command::SessionCommand command);
 // The refusals of a peer-to-peer delivery, queue-limit notice or direct
 // browse whose arguments did not parse.
-ArmResult run_relay_arguments_invalid(Execution execution, session_command::SessionCommand command);
+CommandResult run_relay_arguments_invalid(Execution execution, session_command::SessionCommand command);
 // 619: queue-limit notice; 640, 641: direct browse request.
-ArmResult run_queue_limit(Execution execution, session_command::SessionCommand command);
-ArmResult run_direct_browse(Execution execution, session_command::SessionCommand command);
+CommandResult run_queue_limit(Execution execution, session_command::SessionCommand command);
+CommandResult run_direct_browse(Execution execution, session_command::SessionCommand command);
 // 203, 500, 608, 609: transfer request; 218 to 221, 8112, 8113: transfer
 // notices and the counter query.
-ArmResult run_transfer_request(Execution execution, session_command::SessionCommand command);
-ArmResult run_transfer_counts(Execution execution, session_command::SessionCommand command);
+CommandResult run_transfer_request(Execution execution, session_command::SessionCommand command);
+CommandResult run_transfer_counts(Execution execution, session_command::SessionCommand command);
 
 // The legacy server variables (810, ">admin set").
-ArmResult run_server_variable(Execution execution, session_command::SessionCommand command);
+CommandResult run_server_variable(Execution execution, session_command::SessionCommand command);
 // 621: the message of the day again.
-ArmResult run_motd_request(Execution execution, session_command::SessionCommand command);
+CommandResult run_motd_request(Execution execution, session_command::SessionCommand command);
 // The refusal of a whois or whowas without a name; 603: whois; 10121:
 // whowas.
-ArmResult run_whois_arguments_invalid(Execution execution, session_command::SessionCommand command);
-ArmResult run_whois(Execution execution, session_command::SessionCommand command);
-ArmResult run_whowas(Execution execution, session_command::SessionCommand command);
+CommandResult run_whois_arguments_invalid(Execution execution, session_command::SessionCommand command);
+CommandResult run_whois(Execution execution, session_command::SessionCommand command);
+CommandResult run_whowas(Execution execution, session_command::SessionCommand command);
 // The global user list (831).
-ArmResult run_global_user_list(Execution execution, session_command::SessionCommand command);
+CommandResult run_global_user_list(Execution execution, session_command::SessionCommand command);
 
 // The ignore list (320, 322, 323, 326); MsgServ (10500-10504).
-ArmResult run_ignore_list(Execution execution, session_command::SessionCommand command);
-ArmResult run_msgserv(Execution execution, session_command::SessionCommand command);
+CommandResult run_ignore_list(Execution execution, session_command::SessionCommand command);
+CommandResult run_msgserv(Execution execution, session_command::SessionCommand command);
 
 // Show, explain or change the user mode (10203); hotlist add
 // and remove (207, 208, 303).
-ArmResult run_user_mode(Execution execution, session_command::SessionCommand command);
-ArmResult run_hotlist(Execution execution, session_command::SessionCommand command);
+CommandResult run_user_mode(Execution execution, session_command::SessionCommand command);
+CommandResult run_hotlist(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

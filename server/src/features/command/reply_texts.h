@@ -1,6 +1,6 @@
-// Small text helpers of the query, transfer and server arms: a protocol text
-// in the server's language, a 404 frame for one session, and the reply rule
-// of a command's reply route. Internal to the features library; pure.
+// Text helpers of the query, transfer and server commands: a protocol text
+// in the server's language, an error frame (404) for one session, and the reply
+// rule of a command's reply route. Internal to the features library; pure.
 #pragma once
 
 #include <optional>
@@ -24,7 +24,7 @@ std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::
                                                std::string_view payload);
 
 // The reply rule: through the command's reply route when it has one (never
-// quiet), else one 404 unless `quiet`. At most one frame.
+// quiet), else one error frame (404) unless `quiet`. At most one frame.
 registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
                                    bool quiet, std::string_view text);
 

@@ -1,7 +1,8 @@
-// The sender check that opens nearly every arm: a copy of the sender's live
+// The sender check that opens nearly every command: a copy of the sender's live
 // terminal, taken under the registry lock and released at once. Absent for
-// a command without a session key, a terminal that is gone, withdrawn or closing, or a
-// poisoned registry lock; no handler runs then. Internal; any task.
+// a command without a session key, a terminal that is gone, withdrawn or
+// closing, or a poisoned registry lock; no handler runs then. Internal; any
+// task.
 #pragma once
 
 #include <optional>

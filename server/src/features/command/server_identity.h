@@ -1,5 +1,5 @@
-// Conversions and small services that live beside the command effects but
-// serve other parts of the server: lossy CP932 encoding and the server
+// The server's identity and text encoding for other parts of the server,
+// kept beside the command effects: lossy CP932 encoding and the server
 // identity frames, and host name lookups.
 // Plain functions unless noted; safe from any thread.
 #pragma once

@@ -64,7 +64,8 @@ std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome
                                                      std::string_view ports);
 
 // One ghost list row for the asker: "Username: {username}  Server:
-// {server}" from `sender`, or without one "{username} {server}" as a 404.
+// {server}" from `sender`, or without one "{username} {server}" as an error
+// frame (404).
 registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std::string_view username,
                                               std::string_view server, const std::optional<ServerTextSource>& sender,
                                               protocol::Encoding encoding);

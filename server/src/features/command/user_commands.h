@@ -1,5 +1,5 @@
-// The arms of the tag table, grouped by the commands they run. Each takes
-// the command by value and answers its outcome; each answers its reply at
+// The entry points of the tag table, grouped by the commands they run. Each
+// takes the command by value and answers its outcome; each answers its reply at
 // most once. Internal to the features library.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace brellix::commands {
 
-using ArmResult = runtime::Awaitable<session_command::CommandOutcome>;
+using CommandResult = runtime::Awaitable<session_command::CommandOutcome>;
 
 // A command whose service this executor was built without (a client
 // message without its handler, a private message without its services):
@@ -18,58 +18,58 @@ session_command::CommandOutcome answer_without_service(session_command::SessionC
 
 // The refusal of most malformed payloads: "Invalid arguments"; of a speed
 // change (700): "invalid speed"; a refused connection: nothing.
-ArmResult run_invalid_arguments(Execution execution, session_command::SessionCommand command);
-ArmResult run_invalid_speed(Execution execution, session_command::SessionCommand command);
-ArmResult run_refused_connection(Execution execution, session_command::SessionCommand command);
+CommandResult run_invalid_arguments(Execution execution, session_command::SessionCommand command);
+CommandResult run_invalid_speed(Execution execution, session_command::SessionCommand command);
+CommandResult run_refused_connection(Execution execution, session_command::SessionCommand command);
 
-// The shape of the privileged arms: the sender's live terminal is the
+// The shape of the privileged commands: the sender's live terminal is the
 // actor; a gone sender gets an empty list and no handler runs; a handler
 // that fails without a result drops the reply (outcome 255).
 using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::CommandRuntime, handlers::ActorIdentity,
                                                                       session_command::SessionCommand);
-ArmResult run_actor_command(Execution execution, session_command::SessionCommand command,
-                            ActorHandler handler);
+CommandResult run_actor_command(Execution execution, session_command::SessionCommand command,
+                                ActorHandler handler);
 
 // The password check (message 11).
-ArmResult run_password_check(Execution execution, session_command::SessionCommand command);
+CommandResult run_password_check(Execution execution, session_command::SessionCommand command);
 // Own password change (701); set level (606); register (10200); unregister
 // (8124).
-ArmResult run_change_own_password(Execution execution, session_command::SessionCommand command);
-ArmResult run_set_level(Execution execution, session_command::SessionCommand command);
-ArmResult run_register(Execution execution, session_command::SessionCommand command);
-ArmResult run_unregister(Execution execution, session_command::SessionCommand command);
+CommandResult run_change_own_password(Execution execution, session_command::SessionCommand command);
+CommandResult run_set_level(Execution execution, session_command::SessionCommand command);
+CommandResult run_register(Execution execution, session_command::SessionCommand command);
+CommandResult run_unregister(Execution execution, session_command::SessionCommand command);
 
 // 610, the muzzle family (622, 623, 8108), 611: disconnect, muzzle,
 // disconnect and unregister.
-ArmResult run_kill(Execution execution, session_command::SessionCommand command);
-ArmResult run_muzzle(Execution execution, session_command::SessionCommand command);
-ArmResult run_nuke(Execution execution, session_command::SessionCommand command);
+CommandResult run_kill(Execution execution, session_command::SessionCommand command);
+CommandResult run_muzzle(Execution execution, session_command::SessionCommand command);
+CommandResult run_nuke(Execution execution, session_command::SessionCommand command);
 
 // 205: a private message; to a service pseudo-user it is read as a verb
 // (nested commands run through the network instance); to anyone else it is
 // delivered by the private-message operation.
-ArmResult run_private_message(Execution execution, session_command::SessionCommand command);
+CommandResult run_private_message(Execution execution, session_command::SessionCommand command);
 // 8121: anonymous private message; 627, 628: client wallop and announcement;
 // 751, 752: ping a user; a login frame on a logged-in session; 626: the
 // data-port error relay; 821, 822: redirect and cycle.
-ArmResult run_anonymous_private_message(Execution execution, session_command::SessionCommand command);
-ArmResult run_client_wallop(Execution execution, session_command::SessionCommand command);
-ArmResult run_client_announcement(Execution execution, session_command::SessionCommand command);
-ArmResult run_user_ping(Execution execution, session_command::SessionCommand command);
-ArmResult run_repeated_login(Execution execution, session_command::SessionCommand command);
-ArmResult run_data_port_error(Execution execution, session_command::SessionCommand command);
-ArmResult run_redirect_or_cycle(Execution execution, session_command::SessionCommand command);
+CommandResult run_anonymous_private_message(Execution execution, session_command::SessionCommand command);
+CommandResult run_client_wallop(Execution execution, session_command::SessionCommand command);
+CommandResult run_client_announcement(Execution execution, session_command::SessionCommand command);
+CommandResult run_user_ping(Execution execution, session_command::SessionCommand command);
+CommandResult run_repeated_login(Execution execution, session_command::SessionCommand command);
+CommandResult run_data_port_error(Execution execution, session_command::SessionCommand command);
+CommandResult run_redirect_or_cycle(Execution execution, session_command::SessionCommand command);
 
 // 8120: the sender's clone list, or the removal of a ghost session.
-ArmResult run_ghost_reclaim(Execution execution, session_command::SessionCommand command);
+CommandResult run_ghost_reclaim(Execution execution, session_command::SessionCommand command);
 // 652: cloak, uncloak or toggle one's own cloak.
-ArmResult run_cloak(Execution execution, session_command::SessionCommand command);
+CommandResult run_cloak(Execution execution, session_command::SessionCommand command);
 // 700 and 703: the session's own link speed and data port.
-ArmResult run_own_speed_change(Execution execution, session_command::SessionCommand command);
-ArmResult run_own_data_port_change(Execution execution, session_command::SessionCommand command);
+CommandResult run_own_speed_change(Execution execution, session_command::SessionCommand command);
+CommandResult run_own_data_port_change(Execution execution, session_command::SessionCommand command);
 // A user's link speed (message 600).
-ArmResult run_user_speed_query(Execution execution, session_command::SessionCommand command);
+CommandResult run_user_speed_query(Execution execution, session_command::SessionCommand command);
 // The ban family (612, 614, 615, 8116, 8117: list, ban, unban, change ban).
-ArmResult run_ban_family(Execution execution, session_command::SessionCommand command);
+CommandResult run_ban_family(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

@@ -5,7 +5,9 @@
 // that an older terminal from the same address holds: after the password
 // check it sends the older terminal a liveness probe (751 "server") and
 // ghost-kills it when no answer comes in time. The two login steps on top
-// of it reserve the name again for the new login.
+// of it reserve the name again for the new login. The ghost command
+// (8120) of a logged-in user lists its clones or reclaims its name through
+// the same services (`make_ghost_command_services`).
 // Each runs in the task of the command that awaits it; no lock is held
 // across a wait.
 #pragma once

@@ -173,7 +173,7 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
 
 // Steps after the hand-over: notices, offline messages and statistics. None
 // of them changes the activation; each failure is logged where it happens.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, registry::SessionKey key,
                                          registry::OpenFlag live, handlers::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
@@ -275,7 +275,7 @@ handlers::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& 
 
 // Step 5: an access rule that asks for consent at every login clears the
 // stored approval; the login goes on whatever the store answers.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<void> clear_consent_if_asked(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   runtime::BlockingPool* pool = run.execution.services.arms.blocking_pool;
@@ -387,7 +387,7 @@ std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Acce
 // Step 10: the login time of a registered account. The outcome to end
 // with when the clock cannot give one, after the rollback; nothing to go on.
 runtime::Awaitable<std::optional<CommandOutcome>> record_login_time(
-    // kept alive by: the login arm, which owns the run and awaits this step
+    // kept alive by: the login command, which owns the run and awaits this step
     LoginRun& run,
     // kept alive by: activate_login, which owns the accepted decision and awaits this step
     const Accepted& accepted,
@@ -454,7 +454,7 @@ bool hand_over_login(LoginRun& run, const registry::SessionKey& key,
 
 }  // namespace
 
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::LoginCheckOutcome decision) {
   const auto& runtime = run.execution.runtime;
   const Accepted accepted = accepted_of(decision, *run.settings);

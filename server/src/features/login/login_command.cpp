@@ -268,7 +268,7 @@ bool duplicate_notice_due(const LoginRun& run) {
   return auth->duplicate_notices().admit(run.name_key, run.address, now);
 }
 
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership owner) {
   run.trace->set_reason(Reason::Duplicate);
   run.write_endpoint_line("duplicate");
@@ -300,7 +300,7 @@ bool hub_mode_refuses(const LoginRun& run) {
 }
 
 // Hub mode admits Moderators and above only.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_in_hub_mode(LoginRun& run) {
   run.trace->set_reason(Reason::Level);
   auto input = run.refusal_input();
@@ -381,7 +381,7 @@ CommandOutcome refuse_rate_limited(LoginRun& run) {
                                  RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
 }
 
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
                                                        registry::login_outcome::UnregisteredRejected refused) {
   // Recorded as a refused unregistered login, not as a rejected one.
@@ -399,7 +399,7 @@ runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
                                   RegisteredLoginRejection::AccountNotFound);
 }
 
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_outcome::Banned banned) {
   run.trace->set_reason(Reason::Banned);
   const auto& runtime = run.execution.runtime;
@@ -449,7 +449,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
 // A login reconnecting too fast gets the RECONNECT text, or, when the
 // server-link settings ask for it, the address of a linked server with room
 // for it (a redirect, message 821) in its place; the code stays 0.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   std::optional<protocol::SharedBytes> frame;
@@ -473,7 +473,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
 }
 
 // The verdict for a decision that is not an activation.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::LoginCheckOutcome& decision) {
   namespace outcome = registry::login_outcome;
   const auto& runtime = run.execution.runtime;
@@ -539,7 +539,7 @@ struct LoginReads {
   std::optional<registry::StoreResult<registry::MatchingBans>> bans;
 };
 
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<LoginReads> read_login_account(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   auto& auth = *runtime.login_auth;
@@ -595,7 +595,7 @@ struct LoginLimits {
 // The account's level and friend exemption; the outcome to end with when
 // the friend lookup was abandoned or failed.
 runtime::Awaitable<std::expected<LoginLimits, CommandOutcome>> read_login_standing(
-    // kept alive by: the login arm, which owns the run and awaits this step
+    // kept alive by: the login command, which owns the run and awaits this step
     LoginRun& run,
     // kept alive by: decide_login, which owns the lookup's result and awaits this step
     const std::optional<registry::StoredAccount>& account) {
@@ -645,7 +645,7 @@ bool check_login_limits(LoginRun& run, LoginLimits& limits) {
 // The access rules for the login's address, from the lookup's snapshot when
 // it read them.
 runtime::Awaitable<effects::AccessRuleActions> apply_login_access_rules(
-    // kept alive by: the login arm, which owns the run and awaits this step
+    // kept alive by: the login command, which owns the run and awaits this step
     LoginRun& run,
     // kept alive by: decide_login, which owns the lookup's reads and awaits this step
     LoginReads& reads) {
@@ -705,7 +705,7 @@ registry::LoginCheckRequest login_check_request(const LoginRun& run, const effec
 
 // An accepted login takes its name, unless a proven owner holds it, and is
 // activated.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> claim_and_activate(LoginRun& run, registry::LoginCheckOutcome decision) {
   auto claim = claim_proven_name(run);
   if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
@@ -719,7 +719,7 @@ runtime::Awaitable<CommandOutcome> claim_and_activate(LoginRun& run, registry::L
 
 // The verdict on the authentication's decision: the activation of an
 // accepted login, the refusal of any other.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::LoginCheckOutcome decision) {
   namespace outcome = registry::login_outcome;
   const auto& runtime = run.execution.runtime;
@@ -753,7 +753,7 @@ runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::Logi
 
 // The checks after the reservation: account, limits, access rules and the
 // authentication decision, then the verdict or the activation.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   const auto& settings = *run.settings;
   auto& auth = *run.execution.runtime.login_auth;
@@ -793,7 +793,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   co_return co_await std::move(acting);
 }
 
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   const auto& settings = *run.settings;
@@ -946,7 +946,7 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
 
 }  // namespace
 
-ArmResult run_registered_login(Execution execution, SessionCommand command) {
+CommandResult run_registered_login(Execution execution, SessionCommand command) {
   if (!command.login) co_return CommandOutcome::FailedWithoutReply;
   if (execution.services.login && execution.services.login->login_gate_closed()) {
     // Before the trace: nothing is logged or recorded for this login.

@@ -58,7 +58,8 @@ Local2GlobalOutcome classify_local2global(std::uint64_t settings_word, std::uint
 void report_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
                                     const Local2GlobalOutcome& outcome);
 
-// "local2global: Your IP Address converted from:{from} to:{to}" as a 621 line.
+// "local2global: Your IP Address converted from:{from} to:{to}" as a MOTD line
+// (621).
 std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const effects::CommandRuntime& runtime,
                                                                             const Local2GlobalOutcome& outcome,
                                                                             protocol::Encoding encoding);

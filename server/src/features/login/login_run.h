@@ -2,7 +2,7 @@
 // the request, the reply channel on which exactly one verdict is sent, the
 // trace, the name reservation and the decoded texts. Everything it holds is
 // released by its destructor, and the password bytes of the request are
-// wiped there. Internal to the login arm; owned by the login's task.
+// wiped there. Internal to the login command; owned by the login's task.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +99,7 @@ std::string ascii_lower(std::string_view text);
 
 // Turns an accepted login into a live session and hands it to the session
 // engine; answers 7, a rejection code, or 255.
-// kept alive by: the login arm, which owns the run and awaits this step
+// kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<session_command::CommandOutcome> activate_login(LoginRun& run,
                                                                   registry::LoginCheckOutcome decision);
 

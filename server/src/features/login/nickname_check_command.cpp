@@ -21,9 +21,9 @@ constexpr std::uint16_t kNicknameFree = 8;
 constexpr std::uint16_t kNicknameTaken = 9;
 constexpr std::uint16_t kNicknameInvalid = 10;
 
-// 9 for a registered or online name, 8 for a free one; every failure of a
-// lookup answers 9, so a name is reported free only when both lookups
-// answered.
+// 9 (taken) for a registered or online name, 8 (free) for a free one; every
+// failure of a lookup answers 9, so a name is reported free only when both
+// lookups answered.
 runtime::Awaitable<std::uint16_t> check_nickname(effects::CommandRuntime runtime, std::string_view payload) {
   // Always CP932, whatever the session's own text flag.
   auto name = protocol::decode_text(payload, protocol::Encoding::Cp932);
@@ -52,7 +52,7 @@ runtime::Awaitable<std::uint16_t> check_nickname(effects::CommandRuntime runtime
 
 }  // namespace
 
-ArmResult run_nickname_check(Execution execution, SessionCommand command) {
+CommandResult run_nickname_check(Execution execution, SessionCommand command) {
   auto* sender = std::get_if<session_command::NickCheckReplySender>(&command.reply);
   auto check = check_nickname(execution.runtime, command.message.payload.view());
   const std::uint16_t answer = co_await std::move(check);

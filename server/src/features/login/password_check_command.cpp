@@ -33,7 +33,7 @@ PasswordCheckReply refusal(const Execution& execution) {
 
 }  // namespace
 
-ArmResult run_password_check(Execution execution, SessionCommand command) {
+CommandResult run_password_check(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto* sender = std::get_if<session_command::PasswordCheckReplySender>(&command.reply);
   auto answer = [&](PasswordCheckReply reply) {

@@ -71,12 +71,12 @@ bool is_server_name(std::string_view name);
 std::optional<protocol::SharedBytes> offline_reply_text(const effects::CommandRuntime& runtime,
                                                         std::string_view encoded_name, protocol::Encoding encoding);
 
-// The offline reply as one 404 frame, or none when `error_excluded`.
+// The offline reply as one error frame (404), or none when `error_excluded`.
 registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runtime, std::string_view encoded_name,
                                             protocol::Encoding encoding, bool error_excluded);
 
 // The offline reply as a server text: from the source when one is set, else
-// a 404 that `error_excluded` suppresses.
+// an error frame (404) that `error_excluded` suppresses.
 registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime& runtime,
                                                   std::string_view encoded_name, protocol::Encoding encoding, bool error_excluded,
                                                   const std::optional<effects::ServerTextSource>& source);

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "features/channels/channel_lines.h"
+#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
+#include "features/command/query_commands.h"
+#include "features/command/sender_check.h"
 #include "features/messaging/offline_write_window.h"
 #include "features/moderation/operation_steps.h"
 #include "features/peering/guild_relay.h"
@@ -273,7 +276,7 @@ void add_msgserv_reply(const effects::CommandRuntime& runtime, registry::Encoded
 }
 
 // Key 79 by the reply rule: the service when one carried the command, else a
-// 404 unless the user switched ERROR off.
+// error frame (404) unless the user switched ERROR off.
 registry::EncodedFrames wrong_argument_count_reply(const effects::CommandRuntime& runtime,
                                                    const registry::SessionSnapshot& sender,
                                                    const std::optional<effects::ServerTextSource>& source,
@@ -514,3 +517,23 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::Command
 }
 
 }  // namespace brellix::handlers
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+CommandResult run_msgserv(Execution execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  if (!command.session || !check_sender(runtime, command).live()) {
+    send_empty_reply(command.reply);
+    co_return CommandOutcome::Done;
+  }
+  // The payload buffer is released with the command when the command ends.
+  auto run = handlers::run_msgserv_command(runtime, *command.session, command.message.message_type,
+                                           std::move(command.message.payload), command.encoding);
+  send_frames(command.reply, co_await std::move(run));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

@@ -15,7 +15,9 @@
 // who cannot be reached is stored here too. Every write, delete and clear is
 // relayed to the linked servers. Each operation runs in one command task;
 // store work runs on the blocking pool with its own connection; the relay
-// handle is held only while a relay is sent.
+// handle is held only while a relay is sent. The session's entry point of
+// the client messages (`run_msgserv`, declared in
+// features/command/query_commands.h) is in the .cpp too.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Copies of a private message for the sender's other terminals, so that
-// every terminal of a multi-login user shows the conversation: a 205, or a
-// 9320 on terminals that announced that capability.
+// every terminal of a multi-login user shows the conversation: a private
+// message (205), or a 9320 on terminals that announced that capability.
 // Runs in the command's task; the registry lock is held only while the
 // siblings are listed, and each copy is one budgeted push.
 #pragma once

@@ -102,8 +102,9 @@ UserDelivery deliver_to_local_target(const effects::CommandRuntime& runtime, reg
   return result == registry::DeliveryOutcome::NoLiveTerminal ? UserDelivery::Gone : UserDelivery::Refused;
 }
 
-// The 205 payload for a linked target, in the links' encoding: the sender's
-// name, a space and the text; nothing when either cannot be encoded.
+// The private message (205) payload for a linked target, in the links'
+// encoding: the sender's name, a space and the text; nothing when either cannot
+// be encoded.
 std::optional<std::string> linked_message_payload(std::string_view sender_nick, std::string_view text) {
   auto name = protocol::encode_text(sender_nick, kLinkEncoding);
   auto body = protocol::encode_text(text, kLinkEncoding);

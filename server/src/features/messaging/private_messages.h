@@ -22,8 +22,9 @@ namespace brellix::handlers {
 
 struct PrivateMessageCommand {
   registry::SessionKey sender;
-  // The 205 as the session parsed it (target, text and the whole payload);
-  // nothing when the payload had no target, which is dropped unanswered.
+  // The private message (205) as the session parsed it (target, text and the
+  // whole payload); nothing when the payload had no target, which is dropped
+  // unanswered.
   std::optional<protocol::PrivateMessage> message;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::optional<effects::ServerTextSource> source;

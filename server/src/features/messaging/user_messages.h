@@ -5,6 +5,10 @@
 // Each runs in its command's task; registry lookups return copies and every
 // delivery re-checks its terminal. Users of linked servers are reached
 // through `remote` (none: they count as gone).
+// The .cpp also holds the session's entry points of the message commands
+// that the executor's tag table names (private message, anonymous private
+// message, wallop, announcement, ping, data-port error, redirect or cycle,
+// repeated login), declared in features/command/user_commands.h.
 #pragma once
 
 #include <optional>
@@ -29,23 +33,26 @@ struct UserMessageCommand {
   std::optional<effects::ServerTextSource> source;
 };
 
-// 751 or 752: the frame reaches every terminal of the named user with the
-// sender's name in place of the target's.
+// User ping (751) or its answer (752): the frame reaches every terminal of the
+// named user with the sender's name in place of the target's.
 runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runtime, UserMessageCommand command,
                                                    RemoteUserDelivery* remote = nullptr);
 
-// 626: every terminal of the named user gets a 626 naming the reporter.
+// Data-port error (626): every terminal of the named user gets a 626 naming
+// the reporter.
 runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime runtime,
                                                          UserMessageCommand command,
                                                          RemoteUserDelivery* remote = nullptr);
 
-// 821 or 822 from an Elite or the Console: the request without its first
-// field reaches every terminal of a user of lower level, byte for byte.
+// Redirect (821) or cycle (822) from an Elite or the Console: the request
+// without its first field reaches every terminal of a user of lower level, byte
+// for byte.
 runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::CommandRuntime runtime,
                                                                    UserMessageCommand command,
                                                                    RemoteUserDelivery* remote = nullptr);
 
-// 8121 from an Elite or the Console to a user below Moderator.
+// Anonymous private message (8121) from an Elite or the Console to a user
+// below Moderator.
 runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::CommandRuntime runtime,
                                                                   UserMessageCommand command,
                                                                   RemoteUserDelivery* remote = nullptr);

@@ -50,8 +50,8 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
                                 std::vector<registry::RecipientRecord> recipients, std::string_view sender,
                                 std::string_view text, const BroadcastLines& lines);
 
-// "permission denied" as one 404 frame, or nothing when the sender is not
-// to be told or the text cannot be framed.
+// "permission denied" as one error frame (404), or nothing when the sender is
+// not to be told or the text cannot be framed.
 registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, protocol::Encoding encoding, bool tell);
 
 // The admin.action record of a broadcast text, under WALLOP.

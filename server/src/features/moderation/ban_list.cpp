@@ -210,7 +210,7 @@ class BanOperation final : public handlers::BanCommandRunner {
 
 }  // namespace
 
-ArmResult run_ban_family(Execution execution, SessionCommand command) {
+CommandResult run_ban_family(Execution execution, SessionCommand command) {
   // No snapshot here: the handler checks its sender itself.
   auto reply = std::exchange(command.reply, std::monostate{});
   BanOperation operation;

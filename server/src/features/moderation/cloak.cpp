@@ -141,7 +141,7 @@ std::uint8_t requested_cloak(const protocol::SharedBytes& argument) {
 
 }  // namespace
 
-ArmResult run_cloak(Execution execution, SessionCommand command) {
+CommandResult run_cloak(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto request = requested_cloak(command.message.payload);
   std::optional<registry::RegistryResult<registry::CloakOutcome>> changed;

@@ -2,7 +2,8 @@
 // clients set up a connection between themselves to list one's files. The
 // server passes each to the named user (local terminals, the link that owns
 // a user of a linked server, or a guild peer), adds the address the other
-// side needs, and answers the sender with a 642 when it may not or cannot.
+// side needs, and answers the sender with a direct browse error (642) when it
+// may not or cannot.
 // One asynchronous operation per message on any worker; nothing runs on the
 // blocking pool and no lock is held across a wait.
 #pragma once
@@ -36,8 +37,8 @@ struct DirectBrowseActor {
   std::optional<registry::AuthorizationCookie> extension;
 };
 
-// Reasons of a 642: 0 both firewalled (request), 1 both firewalled
-// (acceptance), 3 not reachable or ignored, 5 a leech's request.
+// Reasons of a direct browse error (642): 0 both firewalled (request), 1 both
+// firewalled (acceptance), 3 not reachable or ignored, 5 a leech's request.
 enum class DirectBrowseError : std::uint8_t { Firewalled = 0, AcceptFirewalled = 1, NotOnline = 3, Leech = 5 };
 
 // The replaceable admission predicate; the default admits every actor.

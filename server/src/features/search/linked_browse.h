@@ -1,8 +1,9 @@
-// Browses of users of linked servers: the 211 sent over the link that owns
-// the browsed user, with a response plan in the user egress that holds the
-// end frame (213) prepared for the requester; the answers relayed back (212
-// entries, the 213 end) routed to the requester while they come from that
-// link; and the endings without an answer: link loss and the 90 s timer.
+// Browses of users of linked servers: the browse request (211) sent over the
+// link that owns the browsed user, with a response plan in the user egress that
+// holds the end frame (213) prepared for the requester; the answers relayed
+// back (212 entries, the browse end, 213) routed to the requester while they
+// come from that link; and the endings without an answer: link loss and the
+// 90 s timer.
 //
 // Exactly one end frame per browse: an ending first claims the plan (the
 // claim marks it, so a second ending fails), then waits for a slot in the
@@ -77,8 +78,8 @@ runtime::Awaitable<void> run_link_browse_timeout(BrokeringContext context, LinkB
 
 // A relayed 212 or 213 addressed to a local requester, arriving on `route`,
 // its payload in the link's text mode. Delivered, Refused (dropped), or
-// EncodingFailed (a 212 too large for one frame). A 213 ends the browse in a
-// task spawned into `tasks`.
+// EncodingFailed (a 212 too large for one frame). A browse end (213) ends the
+// browse in a task spawned into `tasks`.
 registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& context, std::string_view target_nick,
                                                      const protocol::Message& inner, registry::OwningLink route,
                                                      protocol::Encoding link_encoding, runtime::TaskSet& tasks);

@@ -2,8 +2,8 @@
 // behalf of their users: the checks of the request and of the requester, the
 // refusals that still end the asking server's wait with 8019, and the
 // dispatch queue (64 items) whose single task streams the local answers back
-// (8018 per result then 8019; 212 entries then the 213 end to the requester).
-// Every hand-over to the dispatch queue tries once and never waits.
+// (8018 per result then 8019; 212 entries then the browse end (213) to the
+// requester). Every hand-over to the dispatch queue tries once and never waits.
 #pragma once
 
 #include <cstdint>

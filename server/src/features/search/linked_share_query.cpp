@@ -267,12 +267,11 @@ void accept_linked_search_result(LinkedSearchTable& table, std::uint32_t route_i
 
 namespace {
 
-// Local phase: every item holding a 201 goes to the requester, waiting for
-// room; the local 202 is left out (the end comes once, later). The items
-// already waiting in the local stream go over together, under one look at
-// the entry, so that the requester's session finds them side by side and
-// writes them in one go. Answers how many went, or nothing once the search
-// ended here.
+// Local phase: every item holding a search result (201) goes to the requester,
+// waiting for room; the local 202 is left out (the end comes once, later). The
+// items already waiting in the local stream go over together, under one look at
+// the entry, so that the requester's session finds them side by side and writes
+// them in one go. Answers how many went, or nothing once the search ended here.
 // kept alive by: run_search_relay_task, whose frame owns the relay and awaits each phase
 runtime::Awaitable<std::optional<std::uint64_t>> relay_local_results(SearchRelay& relay) {
   auto& table = *relay.table;
@@ -503,9 +502,9 @@ runtime::Awaitable<void> collect_remote_results(SearchRelay& relay, RemoteAsk& a
     auto wait = runtime::with_deadline(*relay.clock, deadline, std::move(removed));
     (void)co_await std::move(wait);
   }
-  // Whoever removes the entry sends the 202; peers still answering are told
-  // to stop. An entry removed elsewhere (finished, or closed at stop) leaves
-  // the task's own requests to end.
+  // Whoever removes the entry sends the search end (202); peers still answering
+  // are told to stop. An entry removed elsewhere (finished, or closed at stop)
+  // leaves the task's own requests to end.
   auto awaited = table.take_out(key, id);
   if (relay.guild) {
     auto remaining = awaited ? std::move(*awaited) : std::vector<GuildRequest>(open_here.begin(), open_here.end());

@@ -1,15 +1,15 @@
 // Searches that reach beyond this server: one pending linked search per user
 // name key, the relay task that passes the local results to the requester,
-// floods the search to the linked servers and closes it with exactly one 202,
-// and the intake of the linked servers' answers (8018 one result, 8019 that
-// server is done) and of link loss.
+// floods the search to the linked servers and closes it with exactly one search
+// end (202), and the intake of the linked servers' answers (8018 one result,
+// 8019 that server is done) and of link loss.
 //
 // Exactly one end frame: each entry holds a slot reserved in the requester's
 // result queue when the search began; whoever removes the entry (under the
-// table's mutex) sends the 202 through that slot. The mutex is held only for
-// map work and that hand-over, never across a wait. The entry's request id
-// guards every access of the relay task against a newer search of the same
-// user.
+// table's mutex) sends the search end (202) through that slot. The mutex is
+// held only for map work and that hand-over, never across a wait. The entry's
+// request id guards every access of the relay task against a newer search of
+// the same user.
 #pragma once
 
 #include <chrono>
@@ -82,7 +82,8 @@ class LinkedSearchTable {
                              protocol::Encoding encoding, std::uint64_t remote_allowance);
 
   // Ends the search of `name_key` when its local part is done and nothing is
-  // awaited any more: the 202 goes through its end slot and the entry goes.
+  // awaited any more: the search end (202) goes through its end slot and the
+  // entry goes.
   void finish(const std::string& name_key);
 
   // Removes the entry of that key and request id whatever it awaits, sending
@@ -135,7 +136,7 @@ class LinkedSearchTable {
 };
 
 // The answer to a search while the user's previous linked search is pending:
-// 404 with the too-many-pending-searches text, then an empty 202.
+// 404 with the too-many-pending-searches text, then an empty search end (202).
 ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, protocol::Encoding encoding, std::uint64_t max_payload);
 
 // The inputs of one relay task.
@@ -171,7 +172,7 @@ struct SearchRelay {
 // the search to the links, asks the guild peers and relays their results,
 // and waits until every server of the topology has answered 8019 and every
 // peer has ended its answer, or the window has passed; the requester gets
-// exactly one 202, and peers still answering get 9043.
+// exactly one search end (202), and peers still answering get 9043.
 runtime::Awaitable<void> run_search_relay_task(SearchRelay relay);
 
 // A local user's search that may reach beyond this server.
@@ -204,7 +205,7 @@ std::optional<ResultQueueReceiver> start_linked_search(
 // the server that is done.
 void accept_linked_search_end(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload);
 
-// A linked server's 8018: one 201 result for one of our requesters.
+// A linked server's 8018: one search result (201) for one of our requesters.
 void accept_linked_search_result(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload);
 
 // The CP932 requester name, one space, the payload; none when the name is

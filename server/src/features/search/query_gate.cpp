@@ -72,7 +72,7 @@ ReplyStream notice_stream(std::string_view text, std::string_view failure_line, 
   return std::move(stream);
 }
 
-// 200: an empty 202; 211: an empty 213.
+// 200: an empty search end (202); 211: an empty 213.
 std::optional<protocol::SharedBytes> build_type_end(std::uint16_t request_type, std::uint64_t max_payload) {
   std::uint16_t type = request_type == 200 ? 202 : request_type == 211 ? 213 : 0;
   if (type == 0) return std::nullopt;
@@ -348,7 +348,7 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     inputs.operation_log = runtime.operation_log;
   }
   // The frame a search or browse ends with when its query ends without its
-  // own: an empty 202, or the 213 echoing the request's payload.
+  // own: an empty search end (202), or the 213 echoing the request's payload.
   const bool searching = message.message_type == 200;
   if (searching || message.message_type == 211) {
     if (auto closing = protocol::encode_typed_frame(searching ? 202 : 213,

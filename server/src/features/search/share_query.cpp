@@ -442,7 +442,8 @@ runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first
   co_return std::move(*answer);
 }
 
-// A browse of a user who is not online: one 213 carrying the name as asked.
+// A browse of a user who is not online: one browse end (213) carrying the name
+// as asked.
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, std::string target_name) {
   ShareQueryReport report;

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "features/command/reply_batches.h"
-#include "features/search/hash_find.h"
 #include "features/search/share_query.h"
 #include "observability/operation_event.h"
 #include "observability/operation_log.h"

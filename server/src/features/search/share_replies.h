@@ -16,15 +16,15 @@
 
 namespace brellix::effects {
 
-// 200: an empty 202; 211: an empty 213; none for any other type or when the
-// encoder refuses.
+// 200: an empty search end (202); 211: an empty 213; none for any other type or
+// when the encoder refuses.
 std::optional<protocol::SharedBytes> build_end_of_results_frame(const protocol::Message& request,
                                                                 std::size_t max_payload);
 // A 213 whose payload is the request's payload unchanged.
 std::optional<protocol::SharedBytes> browse_end_frame_echo(const protocol::Message& request,
                                                            std::size_t max_payload);
-// Always a stream: 200 an empty 202, 211 the echoed 213, 9274 with a find
-// identifier its "end <root> 0" line as 9275; otherwise nothing queued.
+// Always a stream: 200 an empty search end (202), 211 the echoed 213, 9274 with
+// a find identifier its "end <root> 0" line as 9275; otherwise nothing queued.
 ReplyStream end_of_query_reply(const protocol::Message& request, std::size_t max_payload);
 // A stream that is already finished.
 ReplyStream empty_reply_stream();

@@ -127,7 +127,7 @@ namespace brellix::commands {
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
-ArmResult run_motd_request(Execution execution, SessionCommand command) {
+CommandResult run_motd_request(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_MOTD_DEGRADED error_id=session-lookup");
   if (!sender.live()) {

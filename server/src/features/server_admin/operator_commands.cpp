@@ -70,7 +70,7 @@ runtime::Awaitable<void> write_audit(Execution execution, std::string actor, obs
 
 }  // namespace
 
-ArmResult run_restart_server(Execution execution, SessionCommand command) {
+CommandResult run_restart_server(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
@@ -84,7 +84,7 @@ ArmResult run_restart_server(Execution execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_host_reboot(Execution execution, SessionCommand command) {
+CommandResult run_host_reboot(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   // The typed password lives only in this command: it is dropped with it and
@@ -132,7 +132,7 @@ ArmResult run_host_reboot(Execution execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_friends(Execution execution, SessionCommand command) {
+CommandResult run_friends(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
@@ -211,7 +211,7 @@ ArmResult run_friends(Execution execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_alter_password(Execution execution, SessionCommand command) {
+CommandResult run_alter_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
@@ -232,7 +232,7 @@ ArmResult run_alter_password(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) {
+CommandResult run_target_port_or_speed(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

@@ -147,7 +147,7 @@ std::string quoted_field(std::string_view text) {
 
 }  // namespace
 
-ArmResult run_server_link_control(Execution execution, SessionCommand command) {
+CommandResult run_server_link_control(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
@@ -220,7 +220,7 @@ ArmResult run_server_link_control(Execution execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) {
+CommandResult run_reset_link_passwords(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   // The new password is never repeated nor kept: its copies are wiped and
   // the command with its payload is released when the command ends.
@@ -261,7 +261,7 @@ ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) 
   co_return answer_with(command, route_text(execution, command, false, confirmation));
 }
 
-ArmResult run_which_server(Execution execution, SessionCommand command) {
+CommandResult run_which_server(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED requester-snapshot");
@@ -301,7 +301,7 @@ ArmResult run_which_server(Execution execution, SessionCommand command) {
   co_return answer_with(command, route_text(execution, command, me.mode_error, text));
 }
 
-ArmResult run_server_stats(Execution execution, SessionCommand command) {
+CommandResult run_server_stats(Execution execution, SessionCommand command) {
   auto gather = network_totals(execution, true);
   auto totals = co_await std::move(gather);
   session_command::FrameList frames;
@@ -316,7 +316,7 @@ ArmResult run_server_stats(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_usage_stats(Execution execution, SessionCommand command) {
+CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
@@ -361,7 +361,7 @@ ArmResult run_usage_stats(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_client_software_stats(Execution execution, SessionCommand command) {
+CommandResult run_client_software_stats(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   if (!runtime.login_auth) co_return answer_with(command, {});
   auto list = runtime.login_auth->list_client_software_stats();
@@ -395,7 +395,7 @@ ArmResult run_client_software_stats(Execution execution, SessionCommand command)
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_server_version(Execution execution, SessionCommand command) {
+CommandResult run_server_version(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   // The local notice, unless the request names a linked server.
@@ -440,7 +440,7 @@ ArmResult run_server_version(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_ping_routes(Execution execution, SessionCommand command) {
+CommandResult run_ping_routes(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
@@ -473,7 +473,7 @@ ArmResult run_ping_routes(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_link_topology(Execution execution, SessionCommand command) {
+CommandResult run_link_topology(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
@@ -494,7 +494,7 @@ ArmResult run_link_topology(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_linked_servers(Execution execution, SessionCommand command) {
+CommandResult run_linked_servers(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
@@ -571,7 +571,7 @@ ArmResult run_linked_servers(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_ping_all_servers(Execution execution, SessionCommand command) {
+CommandResult run_ping_all_servers(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
@@ -599,7 +599,7 @@ ArmResult run_ping_all_servers(Execution execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_server_ping(Execution execution, SessionCommand command) {
+CommandResult run_server_ping(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
@@ -629,7 +629,7 @@ ArmResult run_server_ping(Execution execution, SessionCommand command) {
   co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
 }
 
-ArmResult run_remote_variable(Execution execution, SessionCommand command) {
+CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
@@ -674,7 +674,7 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
                                                                   {{"target", words.front()}})));
 }
 
-ArmResult run_blocked_list(Execution execution, SessionCommand command) {
+CommandResult run_blocked_list(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
   if (!sender.live()) co_return fail_unanswered(command);
@@ -689,7 +689,7 @@ ArmResult run_blocked_list(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_client_block_list(Execution execution, SessionCommand command) {
+CommandResult run_client_block_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
@@ -726,7 +726,7 @@ ArmResult run_client_block_list(Execution execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_filename_block_list(Execution execution, SessionCommand command) {
+CommandResult run_filename_block_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});

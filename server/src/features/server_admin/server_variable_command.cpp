@@ -27,7 +27,7 @@ std::string variable_line(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-ArmResult run_server_variable(Execution execution, SessionCommand command) {
+CommandResult run_server_variable(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

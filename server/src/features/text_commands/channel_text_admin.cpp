@@ -139,7 +139,7 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
 // after the other; a figure that cannot be read shows 0. No link status
 // service reports here, so its two figures are 0.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_debug(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_debug(Execution execution, TextCommandInput& input, std::string stored) {
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
   channels::DebugStatistics report;
@@ -195,7 +195,7 @@ bool switched_on(const std::shared_ptr<const std::atomic<bool>>& flag) {
 // ">admin blocked": the users whose share sessions hold blocked files, by
 // name, after the notes of the permissions that are off.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_blocked(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelAdmin) co_return denied(execution, input, stored);
   const auto& services = execution.services.server_text;
@@ -246,7 +246,7 @@ ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string 
 // ">admin rl": every registered account with its built-in level word and,
 // when online, the server it is on; then ".".
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_registered_list(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_registered_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   registry::EncodedFrames frames;
   if (input.level() < registry::kLevelAdmin) {
@@ -284,7 +284,7 @@ ArmResult run_registered_list(Execution execution, TextCommandInput& input, std:
 
 // ">admin passmail <nick>": the password-reissue mail for the account.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_passmail(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   std::optional<std::string> nick;
@@ -310,7 +310,7 @@ ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string
 
 // An ">admin" verb run as its protocol command: usage first, then level.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_verb(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_verb(Execution execution, TextCommandInput& input, std::string stored) {
   const std::uint16_t type = admin_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
   if (auto usage = check_command_usage(execution.runtime, type, arguments, stored, input.encoding)) {
@@ -342,7 +342,7 @@ CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& in
 }  // namespace
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_admin_text_command(Execution execution, TextCommandInput& input) {
+CommandResult run_admin_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string& stored = *preamble.stored;

@@ -49,7 +49,7 @@ std::string read_invite_alias(const effects::CommandRuntime& runtime) {
   return **guard;
 }
 
-ArmResult run_nested(Execution execution, SessionCommand nested) {
+CommandResult run_nested(Execution execution, SessionCommand nested) {
   auto run = run_nested_command(execution, std::move(nested));
   co_return co_await std::move(run);
 }
@@ -57,7 +57,7 @@ ArmResult run_nested(Execution execution, SessionCommand nested) {
 // A rebuilt message run by its type's handler with the channel as its reply
 // route.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt rebuilt, std::string stored) {
+CommandResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt rebuilt, std::string stored) {
   auto nested = nested_command(input, stored);
   nested.message = std::move(rebuilt.message);
   nested.parsed = std::move(rebuilt.parsed);
@@ -67,7 +67,7 @@ ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt rebu
 
 // Point (">point ...").
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_point(Execution execution, TextCommandInput& input) {
+CommandResult run_point(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto point = handlers::run_point_command(execution.runtime, input.sender, *preamble.stored,
@@ -164,7 +164,7 @@ std::uint16_t ban_type(std::string_view word) {
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
+CommandResult run_channel_bans(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::uint16_t type = ban_type(command_word(input.text).value_or(""));
@@ -181,7 +181,7 @@ ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
 
 // Emote, operator message and operator emote: the channel payload as typed.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type) {
+CommandResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
@@ -206,8 +206,8 @@ ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::ui
 
 // Wallop and announcement: the rest as the text of the nested command.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type,
-                        registry::UserLevel minimum) {
+CommandResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type,
+                            registry::UserLevel minimum) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   if (input.level() < minimum) {
@@ -249,7 +249,7 @@ CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& in
 // Commands that carry the rest as typed: friends list, show server, user
 // mode, whois.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_rest_command(Execution execution, TextCommandInput& input, std::uint16_t type, bool route) {
+CommandResult run_rest_command(Execution execution, TextCommandInput& input, std::uint16_t type, bool route) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string_view rest = command_rest(input.text);
@@ -273,7 +273,7 @@ ArmResult run_rest_command(Execution execution, TextCommandInput& input, std::ui
 
 // ">remove <channel>": drops the named channel, not this one.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_remove(Execution execution, TextCommandInput& input) {
+CommandResult run_remove(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string_view rest = command_rest(input.text);
@@ -308,7 +308,7 @@ SettingWord setting_word(std::string_view word) {
 // The channel commands rebuilt over the channel payload: invite, limit,
 // level, topic, op, deop, voice, unvoice, kick, mode, drop, clear.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
+CommandResult run_channel_setting(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const auto word = setting_word(command_word(input.text).value_or(""));
@@ -335,7 +335,7 @@ ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_ghost(Execution execution, TextCommandInput& input) {
+CommandResult run_ghost(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto run = run_rebuilt(execution, input, rebuild_message(8120, std::string(command_rest(input.text))),
@@ -346,7 +346,7 @@ ArmResult run_ghost(Execution execution, TextCommandInput& input) {
 // ">msg <user> <text>": a private message; malformed, the invalid-arguments
 // answer.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_message(Execution execution, TextCommandInput& input) {
+CommandResult run_message(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   Rebuilt rebuilt = rebuild_message(205, std::string(command_rest(input.text)));
@@ -366,7 +366,7 @@ ArmResult run_message(Execution execution, TextCommandInput& input) {
 // ">part": the nested leave answers on a reply of its own; its frames go
 // out before the other members are told.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_part(Execution execution, TextCommandInput& input) {
+CommandResult run_part(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
@@ -495,7 +495,7 @@ std::string trim_control_bytes(std::string_view bytes) {
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_text_command(Execution execution, TextCommandInput& input) {
+CommandResult run_text_command(Execution execution, TextCommandInput& input) {
   using T = TextCommand;
   switch (input.row) {
     case T::Point: {

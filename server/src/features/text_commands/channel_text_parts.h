@@ -39,11 +39,11 @@ struct TextCommandInput {
 
 // Runs the row's command; the input lives in the caller's frame.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_text_command(Execution execution, TextCommandInput& input);
+CommandResult run_text_command(Execution execution, TextCommandInput& input);
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_admin_text_command(Execution execution, TextCommandInput& input);
+CommandResult run_admin_text_command(Execution execution, TextCommandInput& input);
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_server_text_command(Execution execution, TextCommandInput& input);
+CommandResult run_server_text_command(Execution execution, TextCommandInput& input);
 
 // The channel preamble: the channel field decoded and the sender's
 // membership. The stored name, or nothing when the command was answered

@@ -116,7 +116,7 @@ bool named(const std::vector<std::string>& names, std::string_view name) {
 // ">server ping <server> ..." and ">server pingall": the console user
 // stands for this server; linked servers are pinged through their routes.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_ping(Execution execution, TextCommandInput& input, std::string stored, bool all) {
+CommandResult run_ping(Execution execution, TextCommandInput& input, std::string stored, bool all) {
   const auto& runtime = execution.runtime;
   const auto names = split_names(command_arguments(input.text));
   if (!all && names.empty()) {
@@ -163,7 +163,7 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_list(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.encoding));
   // Every stored row, read in pages of 1000; a row that fails its checks or
@@ -190,7 +190,7 @@ ArmResult run_list(Execution execution, TextCommandInput& input, std::string sto
 // ">server stats": the statistics report over this server's and the
 // linked network's figures.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_stats(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_stats(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   auto* sources = execution.services.arms.statistics.get();
   auto gathering = handlers::gather_server_statistics(runtime, sources);
@@ -223,7 +223,7 @@ ArmResult run_stats(Execution execution, TextCommandInput& input, std::string st
 
 // The verbs answered from lines: help, ts, lag, version, reconnectors.
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_answered(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_answered(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   const std::string verb = command_sub_word(input.text);
   const auto& links = execution.services.server_text.links;
@@ -286,7 +286,7 @@ std::optional<texts::Key> link_verb_syntax(std::uint16_t type) {
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_link_verb(Execution execution, TextCommandInput& input, std::string stored) {
+CommandResult run_link_verb(Execution execution, TextCommandInput& input, std::string stored) {
   const std::uint16_t type = server_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
   if (auto syntax = link_verb_syntax(type); syntax && blank(arguments)) {
@@ -305,7 +305,7 @@ ArmResult run_link_verb(Execution execution, TextCommandInput& input, std::strin
 }  // namespace
 
 // kept alive by: the text command, which owns the input and awaits this step
-ArmResult run_server_text_command(Execution execution, TextCommandInput& input) {
+CommandResult run_server_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string& stored = *preamble.stored;

@@ -27,7 +27,7 @@ struct Recipient {
   bool quiet = false;
 };
 
-// The 404 shown with a refusal, in the downloader's encoding.
+// The error frame (404) shown with a refusal, in the downloader's encoding.
 channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t reason, std::string_view uploader,
                                 protocol::Encoding encoding) {
   switch (reason) {

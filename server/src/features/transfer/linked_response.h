@@ -31,24 +31,25 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
                                                                            registry::OwningLink arriving,
                                                                            protocol::Encoding link_encoding);
 
-// Routes one frame relayed to `target_nick` (an 8100 arriving on `arriving`,
-// its payload in the link's text mode): transfer answers as above, browse
-// answers to the browse's plan (a 213 ends it in a task spawned into
-// `tasks`), private messages, texts, pings and anything else to the target's
-// terminals, or along the target's own route when it is not here. The sender
-// (the payload's first field) must be a user of the arriving link, except
-// for pings, pongs, messages of the server itself and the frames whose first
-// field is no sender (403, 404, 821, 822, 201); a sender the target ignores
-// is dropped as if delivered.
+// Routes one frame relayed to `target_nick` (an addressed link message, 8100,
+// arriving on `arriving`, its payload in the link's text mode): transfer
+// answers as above, browse answers to the browse's plan (a 213 ends it in a
+// task spawned into `tasks`), private messages, texts, pings and anything
+// else to the target's terminals, or along the target's own route when it is
+// not here. The sender (the payload's first field) must be a user of the
+// arriving link, except for pings, pongs, messages of the server itself and the
+// frames whose first field is no sender (403, 404, 821, 822, 201); a sender the
+// target ignores is dropped as if delivered.
 runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
                                                                  protocol::Message inner,
                                                                  registry::OwningLink arriving, protocol::Encoding link_encoding,
                                                                  // kept alive by: the service that owns the task set and outlives its tasks
                                                                  runtime::TaskSet& tasks);
 
-// A relayed 205 "sender target text...": the range of the target field and
-// the payload for the target ("sender " followed by the text from the third
-// field on); none with fewer than two fields or an empty one of the two.
+// A relayed private message (205) "sender target text...": the range of the
+// target field and the payload for the target ("sender " followed by the text
+// from the third field on); none with fewer than two fields or an empty one of
+// the two.
 struct RebuiltPrivateMessage {
   std::pair<std::size_t, std::size_t> target;  // offset and length in the payload
   std::string payload;

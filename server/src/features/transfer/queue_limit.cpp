@@ -24,7 +24,7 @@ std::optional<std::string> transcode(std::string_view bytes, protocol::Encoding 
   return encoded->to_string();
 }
 
-// "user <nick> is not online" as one 404 in the actor's encoding.
+// "user <nick> is not online" as one error frame (404) in the actor's encoding.
 QueueLimitReply not_online_reply(const BrokeringContext& context, const QueueLimitActor& actor,
                                  std::string_view nick_bytes) {
   QueueLimitReply reply;

@@ -22,7 +22,7 @@
 
 namespace brellix::brokering {
 
-// The uploader who sent the 619.
+// The uploader who sent the queue limit (619).
 struct QueueLimitActor {
   enum class Kind : std::uint8_t { Local, Linked };
   Kind kind = Kind::Local;
@@ -34,24 +34,25 @@ struct QueueLimitActor {
   bool quiet = false;
 };
 
-// The frames answered to the actor: nothing, or one 404.
+// The frames answered to the actor: nothing, or one error frame (404).
 using QueueLimitReply = std::vector<protocol::SharedBytes>;
 
 runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError>> relay_queue_limit(
     BrokeringContext context, QueueLimitActor actor, protocol::QueueLimitRequest request);
 
-// One 620 to one local terminal. `size` is the file's size in the uploader's
-// share list.
+// One queue-limit notice (620) to one local terminal. `size` is the file's size
+// in the uploader's share list.
 void relay_queue_limit_locally(const BrokeringContext& context, const registry::SessionSnapshot& recipient,
                                const QueueLimitActor& actor, const protocol::QueueLimitRequest& request,
                                std::string_view file_name, std::uint64_t size);
 
-// The 619 in its link form on the route that owns the downloader.
+// The queue limit (619) in its link form on the route that owns the downloader.
 runtime::Awaitable<void> forward_queue_limit_over_link(BrokeringContext context, QueueLimitActor actor,
                                                        protocol::QueueLimitRequest request,
                                                        std::uint32_t route_id, std::uint64_t generation);
 
-// The size field of a 620: the low 32 bits of the stored size, signed.
+// The size field of a queue-limit notice (620): the low 32 bits of the stored
+// size, signed.
 std::int32_t queue_limit_size_field(std::uint64_t size);
 
 }  // namespace brellix::brokering

@@ -121,7 +121,7 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
 
 }  // namespace
 
-ArmResult run_client_message(Execution execution, SessionCommand command) {
+CommandResult run_client_message(Execution execution, SessionCommand command) {
   if (auto handler = execution.services.arms.client_messages) {
     auto run = handler->run_client_message(execution.runtime, std::move(command));
     co_return co_await std::move(run);
@@ -129,7 +129,7 @@ ArmResult run_client_message(Execution execution, SessionCommand command) {
   co_return answer_without_service(command);
 }
 
-ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
+CommandResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.message.message_type)));
   session_command::FrameList frames;
@@ -142,7 +142,7 @@ ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand comman
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_queue_limit(Execution execution, SessionCommand command) {
+CommandResult run_queue_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::QueueLimitRequest>(command);
   const auto& context = execution.services.arms.brokering;
@@ -167,7 +167,7 @@ ArmResult run_queue_limit(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_direct_browse(Execution execution, SessionCommand command) {
+CommandResult run_direct_browse(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::DirectBrowseRequest>(command);
   const auto& context = execution.services.arms.brokering;
@@ -190,7 +190,7 @@ ArmResult run_direct_browse(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_transfer_request(Execution execution, SessionCommand command) {
+CommandResult run_transfer_request(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto& arms = execution.services.arms;
   const auto* request = parsed_as<protocol::TransferRequest>(command);
@@ -278,7 +278,7 @@ ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
+CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const protocol::Encoding encoding = command.encoding;
   if (!command.session || !runtime.registry) {

@@ -30,7 +30,7 @@ struct TransferFloodRequest {
 };
 
 // The reply for the requesting session: only a Leech answer gives one (the
-// demotion notice as a 404).
+// demotion notice as an error frame, 404).
 runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
                                                                               TransferFloodRequest request);
 

@@ -135,7 +135,7 @@ std::optional<session_command::FrameList> encode_user_list_rows(const Execution&
 
 }  // namespace
 
-ArmResult run_global_user_list(Execution execution, SessionCommand command) {
+CommandResult run_global_user_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

@@ -39,7 +39,7 @@ bool is_help(std::string_view text) {
 
 }  // namespace
 
-ArmResult run_user_mode(Execution execution, SessionCommand command) {
+CommandResult run_user_mode(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const protocol::Encoding encoding = command.encoding;
   auto sender = check_sender(runtime, command);
@@ -93,7 +93,7 @@ ArmResult run_user_mode(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_hotlist(Execution execution, SessionCommand command) {
+CommandResult run_hotlist(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto* request = command.parsed ? std::get_if<protocol::HotlistRequest>(&*command.parsed) : nullptr;
   if (!request || !command.session || !runtime.registry) {

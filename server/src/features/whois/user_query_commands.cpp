@@ -49,7 +49,7 @@ std::optional<protocol::SharedBytes> not_online_frame(const effects::CommandRunt
 
 }  // namespace
 
-ArmResult run_user_speed_query(Execution execution, SessionCommand command) {
+CommandResult run_user_speed_query(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto raw = command.message.payload.view();
   std::optional<registry::NickAndSpeed> found;

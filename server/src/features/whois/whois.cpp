@@ -566,7 +566,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> offline_whois_frames(
 
 }  // namespace
 
-ArmResult run_whois_arguments_invalid(Execution execution, SessionCommand command) {
+CommandResult run_whois_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED invalid-arguments-session-lookup");
   session_command::FrameList frames;
@@ -578,7 +578,7 @@ ArmResult run_whois_arguments_invalid(Execution execution, SessionCommand comman
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_whois(Execution execution, SessionCommand command) {
+CommandResult run_whois(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED requester-snapshot");
@@ -691,7 +691,7 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_whowas(Execution execution, SessionCommand command) {
+CommandResult run_whowas(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED requester-snapshot");

@@ -9,7 +9,7 @@ namespace {
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
-class ChannelAdminArmsTest : public ChannelCommandsTest {
+class ChannelAdminCommandsTest : public ChannelCommandsTest {
  protected:
   // `type`: 10207 drops, 820 clears.
   session_command::SessionCommand with_reason(std::uint16_t type, const registry::SessionKey& key,
@@ -26,7 +26,7 @@ class ChannelAdminArmsTest : public ChannelCommandsTest {
   static Frames error(std::string text) { return {{404, std::move(text)}}; }
 };
 
-TEST_F(ChannelAdminArmsTest, DropAndClearChecksInTheirOrder) {
+TEST_F(ChannelAdminCommandsTest, DropAndClearChecksInTheirOrder) {
   auto user = member("Ann", registry::kLevelUser);
   auto mod = member("Mod", registry::kLevelModerator);
   auto quiet = member("Quiet", registry::kLevelModerator, registry::kModeError);
@@ -41,7 +41,7 @@ TEST_F(ChannelAdminArmsTest, DropAndClearChecksInTheirOrder) {
   EXPECT_TRUE(channel_relay_->seen_relays().empty());
 }
 
-TEST_F(ChannelAdminArmsTest, DropPartsEveryMemberAnnouncesAndRelays) {
+TEST_F(ChannelAdminCommandsTest, DropPartsEveryMemberAnnouncesAndRelays) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
   auto bob = member("Bob", registry::kLevelUser);
@@ -65,7 +65,7 @@ TEST_F(ChannelAdminArmsTest, DropPartsEveryMemberAnnouncesAndRelays) {
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{10207, "Mod", "#a closing", {}, true}));
 }
 
-TEST_F(ChannelAdminArmsTest, ClearEmptiesTheChannelAndRelaysThePayload) {
+TEST_F(ChannelAdminCommandsTest, ClearEmptiesTheChannelAndRelaysThePayload) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
   for (const auto* who : {&mod, &ann}) ASSERT_TRUE(membership(400, who->key, "#a").frames);
@@ -81,7 +81,7 @@ TEST_F(ChannelAdminArmsTest, ClearEmptiesTheChannelAndRelaysThePayload) {
 
 // The refusal is the one "permission denied" text of every command: a
 // pack's text is sent as written, braces included.
-TEST_F(ChannelAdminArmsTest, AddRefusalSendsThePackTextAsWritten) {
+TEST_F(ChannelAdminCommandsTest, AddRefusalSendsThePackTextAsWritten) {
   auto user = member("Ann", registry::kLevelUser);
   texts::PackEntries pack;
   pack[{"Main", "PERMISSION_DENIED_BODY"}] = "denied {here}";
@@ -91,7 +91,7 @@ TEST_F(ChannelAdminArmsTest, AddRefusalSendsThePackTextAsWritten) {
   EXPECT_EQ(refused, error("denied {here}"));
 }
 
-TEST_F(ChannelAdminArmsTest, AddChecksTheNameAndAnswersOnlyFailures) {
+TEST_F(ChannelAdminCommandsTest, AddChecksTheNameAndAnswersOnlyFailures) {
   auto user = member("Ann", registry::kLevelUser);
   auto mod = member("Mod", registry::kLevelModerator);
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);

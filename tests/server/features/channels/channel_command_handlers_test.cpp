@@ -13,7 +13,7 @@ namespace {
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
-// The channel arms over the real invitation, kick and re-entry handlers.
+// The channel commands over the real invitation, kick and re-entry handlers.
 class ChannelCommandHandlersTest : public ChannelCommandsTest {
  protected:
   void SetUp() override {

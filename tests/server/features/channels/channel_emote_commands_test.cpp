@@ -11,7 +11,7 @@ namespace {
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
-class ChannelEmoteArmsTest : public ChannelCommandsTest {
+class ChannelEmoteCommandsTest : public ChannelCommandsTest {
  protected:
   void SetUp() override {
     ChannelCommandsTest::SetUp();
@@ -52,7 +52,7 @@ class ChannelEmoteArmsTest : public ChannelCommandsTest {
   std::optional<TestTerminal> ann_;
 };
 
-TEST_F(ChannelEmoteArmsTest, MembershipQueryAnswersTheStoredNameOfAMembersChannel) {
+TEST_F(ChannelEmoteCommandsTest, MembershipQueryAnswersTheStoredNameOfAMembersChannel) {
   EXPECT_EQ(query(ann_->key, "#A"), "#a");
   auto outsider = member("Out", registry::kLevelUser);
   EXPECT_EQ(query(outsider.key, "#a"), std::nullopt);
@@ -61,7 +61,7 @@ TEST_F(ChannelEmoteArmsTest, MembershipQueryAnswersTheStoredNameOfAMembersChanne
   EXPECT_EQ(query(ann_->key, "\xff"), std::nullopt);       // undecodable
 }
 
-TEST_F(ChannelEmoteArmsTest, EmoteReachesTheMembersAndIsRelayed) {
+TEST_F(ChannelEmoteCommandsTest, EmoteReachesTheMembersAndIsRelayed) {
   auto delivered = execute(emote(ann_->key, "#a", "waves"));
   EXPECT_EQ(delivered.outcome, CommandOutcome::Done);
   ASSERT_TRUE(delivered.frames);
@@ -78,7 +78,7 @@ TEST_F(ChannelEmoteArmsTest, EmoteReachesTheMembersAndIsRelayed) {
 
 // Speech and emotes go only to the links of the servers with members in the
 // channel: none while no linked server has one, then the members' links.
-TEST_F(ChannelEmoteArmsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
+TEST_F(ChannelEmoteCommandsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
   auto speech = [&](std::string_view payload) {
     auto command = command_of(Kind::ClientMessage, ann_->key, 402, payload);
     auto parsed = protocol::parse_public_message(command.message);
@@ -107,7 +107,7 @@ TEST_F(ChannelEmoteArmsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
 
 // A delivered emote reaches the guild too, as the channel and the quoted
 // text; a refused one reaches nobody.
-TEST_F(ChannelEmoteArmsTest, ADeliveredEmoteIsRelayedToTheGuild) {
+TEST_F(ChannelEmoteCommandsTest, ADeliveredEmoteIsRelayedToTheGuild) {
   auto guild = std::make_shared<effects::testing::FakeGuild>();
   auto with_guild = runtime();
   with_guild.guild_service = guild;
@@ -119,7 +119,7 @@ TEST_F(ChannelEmoteArmsTest, ADeliveredEmoteIsRelayedToTheGuild) {
   EXPECT_EQ(guild->channel_texts.size(), 1u) << "a non-member's emote is not relayed";
 }
 
-TEST_F(ChannelEmoteArmsTest, EmoteRefusalsUnderTheQuietRule) {
+TEST_F(ChannelEmoteCommandsTest, EmoteRefusalsUnderTheQuietRule) {
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);
   ASSERT_TRUE(membership(400, quiet.key, "#a").frames);
   (void)drain(*mod_);
@@ -152,7 +152,7 @@ TEST_F(ChannelEmoteArmsTest, EmoteRefusalsUnderTheQuietRule) {
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
 }
 
-TEST_F(ChannelEmoteArmsTest, OperatorTextsReachTheOperatorsOnly) {
+TEST_F(ChannelEmoteCommandsTest, OperatorTextsReachTheOperatorsOnly) {
   auto sent = execute(wallop(mod_->key, "#a", "ops only"));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
   ASSERT_TRUE(sent.frames);

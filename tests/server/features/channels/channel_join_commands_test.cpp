@@ -14,9 +14,9 @@ namespace {
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
-class ChannelJoinArmsTest : public ChannelCommandsTest {};
+class ChannelJoinCommandsTest : public ChannelCommandsTest {};
 
-TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
+TEST_F(ChannelJoinCommandsTest, JoinCreatesListsAndTellsTheOtherMembers) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
 
@@ -48,7 +48,7 @@ TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
   EXPECT_TRUE(drain(mod).frames.empty());
 }
 
-TEST_F(ChannelJoinArmsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheReply) {
+TEST_F(ChannelJoinCommandsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheReply) {
   auto user = member("Ann", registry::kLevelUser);
   struct Case {
     std::string channel;
@@ -72,7 +72,7 @@ TEST_F(ChannelJoinArmsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheRepl
   EXPECT_FALSE(stale.frames);
 }
 
-TEST_F(ChannelJoinArmsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves) {
+TEST_F(ChannelJoinCommandsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, mod.key, "#secret").frames);
@@ -94,7 +94,7 @@ TEST_F(ChannelJoinArmsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves) {
   EXPECT_EQ(created.frames->front(), (Frame{405, "#7"}));
 }
 
-TEST_F(ChannelJoinArmsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServices) {
+TEST_F(ChannelJoinCommandsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServices) {
   auto gone = gone_key();
   auto join = membership(400, gone, "#chat");
   EXPECT_EQ(join.outcome, CommandOutcome::Done);
@@ -112,7 +112,7 @@ TEST_F(ChannelJoinArmsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServi
   EXPECT_FALSE(in_channel(mod, "#chat"));
 }
 
-TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
+TEST_F(ChannelJoinCommandsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
@@ -140,7 +140,7 @@ TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   EXPECT_EQ(handlers_->follow_ups().size(), 1u);
 }
 
-TEST_F(ChannelJoinArmsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
+TEST_F(ChannelJoinCommandsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
@@ -155,7 +155,7 @@ TEST_F(ChannelJoinArmsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
   EXPECT_EQ(heard.front().type, 407);
 }
 
-TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
+TEST_F(ChannelJoinCommandsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   auto user = member("Ann", registry::kLevelUser);
   auto quiet_user = member("Quiet", registry::kLevelUser, registry::kModeError);
 
@@ -208,7 +208,7 @@ TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   EXPECT_EQ(handlers_->invitations().size(), 2u);
 }
 
-TEST_F(ChannelJoinArmsTest, DeclineForgetsThePendingInvitation) {
+TEST_F(ChannelJoinCommandsTest, DeclineForgetsThePendingInvitation) {
   auto user = member("Ann", registry::kLevelUser);
   auto none = execute(command_of(Kind::ClientMessage, user.key, 432));
   EXPECT_EQ(none.outcome, CommandOutcome::Done);
@@ -228,7 +228,7 @@ TEST_F(ChannelJoinArmsTest, DeclineForgetsThePendingInvitation) {
 
 // Joins and parts of one session and of others, all at once: each ends
 // with a consistent registry (ThreadSanitizer watches the locks).
-TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
+TEST_F(ChannelJoinCommandsTest, ConcurrentJoinsAndPartsOfOneSession) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto other = member("Other", registry::kLevelModerator);
   std::vector<std::thread> threads;
@@ -257,7 +257,7 @@ TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
 
 // A joiner's member list holds the users that guild peers report in the
 // channel, after the local ones.
-TEST_F(ChannelJoinArmsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
+TEST_F(ChannelJoinCommandsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
   auto mod = member("Mod", registry::kLevelModerator);
   ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
   auto guild = std::make_shared<effects::testing::FakeGuild>();
@@ -283,7 +283,7 @@ namespace {
 // cloaked user of a linked server is listed only to a joiner of level 2 or
 // more, and an anonymous channel shows no share counts, also for the users
 // of guild peers.
-TEST_F(ChannelJoinArmsTest, TheJoinersListHidesCloakedLinkedUsersAndAnonymousCounts) {
+TEST_F(ChannelJoinCommandsTest, TheJoinersListHidesCloakedLinkedUsersAndAnonymousCounts) {
   auto guild = std::make_shared<effects::testing::FakeGuild>();
   guild->channel_members["#chat"] = {{"gil", 30, 4}};
   guild->channel_members["#anon"] = {{"gil", 30, 4}};

@@ -1,11 +1,20 @@
-// Channel list answers (all channels or none, per encoding) and the pending
-// invitation table with its one-hour lifetime.
+// Channel list answers (all channels or none, per encoding), the pending
+// invitation table with its one-hour lifetime, and the list commands through
+// the executor: the channel list (617), the full list (827) and a channel's
+// member names (830).
 #include "features/channels/channel_lists.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
+#include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
+#include "channels/channel_notices.h"
 #include "testkit/command_runtime_fixture.h"
+#include "testkit/guild_fixture.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::effects {
 namespace {
@@ -100,3 +109,189 @@ TEST_F(LinkedInvitationTest, OnlyLocalUsersKeepRelayedInvitations) {
 
 }  // namespace
 }  // namespace brellix::effects
+
+namespace brellix::commands::testing {
+namespace {
+
+using session_command::CommandOutcome;
+using Kind = session_command::SessionCommandKind;
+
+class ChannelListCommandsTest : public ChannelCommandsTest {
+ protected:
+  session_command::SessionCommand routed(Kind kind, const registry::SessionKey& key, std::uint16_t type,
+                                         std::string_view channel) {
+    auto command = command_of(kind, key, type);
+    command.reply_route = session_command::ReplyRoute{protocol::SharedBytes::copy_of(channel)};
+    return command;
+  }
+  session_command::SessionCommand names_of(const registry::SessionKey& key, std::optional<std::string_view> channel) {
+    auto command = command_of(Kind::ClientMessage, key, 830, channel.value_or(""));
+    if (channel) command.parsed = protocol::SharedBytes::copy_of(*channel);
+    return command;
+  }
+};
+
+TEST_F(ChannelListCommandsTest, ChannelListAndFullListByLevelAndSwitch) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
+
+  auto list = execute(command_of(Kind::ClientMessage, user.key, 617));
+  ASSERT_TRUE(list.frames);
+  EXPECT_EQ(types_of(*list.frames), (std::vector<std::uint16_t>{618, 617}));
+
+  // Below Moderator and without the switch, 827 is answered like 617.
+  auto user_full = execute(command_of(Kind::ClientMessage, user.key, 827));
+  ASSERT_TRUE(user_full.frames);
+  EXPECT_EQ(types_of(*user_full.frames), (std::vector<std::uint16_t>{618, 617}));
+  auto mod_full = execute(command_of(Kind::ClientMessage, mod.key, 827));
+  ASSERT_TRUE(mod_full.frames);
+  EXPECT_EQ(types_of(*mod_full.frames), (std::vector<std::uint16_t>{828, 827}));
+
+  auto all_for_users = std::make_shared<std::atomic<bool>>(true);
+  channel_services_->list_all_for_users = all_for_users;
+  auto switched = execute(command_of(Kind::ClientMessage, user.key, 827));
+  ASSERT_TRUE(switched.frames);
+  EXPECT_EQ(types_of(*switched.frames), (std::vector<std::uint16_t>{828, 827}));
+
+  // Typed in a channel: "[count] name" lines from "Server", then ".".
+  auto lines = execute(routed(Kind::ClientMessage, mod.key, 827, "#a"));
+  ASSERT_TRUE(lines.frames);
+  EXPECT_EQ(*lines.frames, (Frames{{403, "#a Server [1] #a"}, {403, "#a Server ."}}));
+
+  auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 617));
+  ASSERT_TRUE(gone.frames);
+  EXPECT_TRUE(gone.frames->empty());
+}
+
+TEST_F(ChannelListCommandsTest, RoutedFullListOfAServerWithoutChannelsIsTheDotAlone) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto lines = execute(routed(Kind::ClientMessage, mod.key, 827, "#here"));
+  ASSERT_TRUE(lines.frames);
+  EXPECT_EQ(*lines.frames, (Frames{{403, "#here Server ."}}));
+}
+
+TEST_F(ChannelListCommandsTest, NamesRefusalsUnderTheQuietRule) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  auto quiet_user = member("Quiet", registry::kLevelUser, registry::kModeError);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
+
+  struct Case {
+    std::optional<std::string_view> channel;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Invalid arguments"},
+      {"#none", "no such channel"},
+      {"bad\nname", "no such channel"},  // an invalid name counts as unknown
+      {"#a", "permission denied"},       // a User who is not a member
+  };
+  for (const auto& c : cases) {
+    auto answered = execute(names_of(user.key, c.channel));
+    EXPECT_EQ(answered.outcome, CommandOutcome::Done);
+    ASSERT_TRUE(answered.frames);
+    EXPECT_EQ(*answered.frames, (Frames{{404, c.text}})) << c.text;
+    auto quiet = execute(names_of(quiet_user.key, c.channel));
+    ASSERT_TRUE(quiet.frames);
+    EXPECT_TRUE(quiet.frames->empty()) << c.text;
+  }
+}
+
+TEST_F(ChannelListCommandsTest, NamesWithoutAChannelSendThePackTextAsWritten) {
+  auto user = member("Ann", registry::kLevelUser);
+  texts::PackEntries pack;
+  pack[{"Share", "SHARE_INVALID_ARGUMENTS"}] = "which {channel}?";
+  texts::build_override_table(pack);
+  auto answered = execute(names_of(user.key, std::nullopt));
+  texts::install_override_table(nullptr);
+  ASSERT_TRUE(answered.frames);
+  EXPECT_EQ(*answered.frames, (Frames{{404, "which {channel}?"}}));
+}
+
+TEST_F(ChannelListCommandsTest, NamesListLocalThenLinkedMembersOnceAndHideCloakedFromUsers) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  auto cloaked = member("Shade", registry::kLevelModerator);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(400, user.key, "#a").frames);
+  ASSERT_TRUE(membership(400, cloaked.key, "#a").frames);
+  ASSERT_TRUE(channels::apply_cloak_channel_visibility(lists_.channel, cloaked.key, true));
+
+  registry::RemoteUserRecord remote;
+  remote.nick = "Far";
+  remote.link_generation = 4;
+  remote.route_id = 2;
+  remote.link_speed = 7;
+  ASSERT_TRUE(remote_users_->register_remote_user(remote));
+  remote.nick = "ann";  // the same user as the local member: listed once
+  ASSERT_TRUE(remote_users_->register_remote_user(remote));
+  ASSERT_EQ(remote_users_->set_remote_channel_membership(4, "Far", "#a", true), 0);
+  ASSERT_EQ(remote_users_->set_remote_channel_membership(4, "ann", "#a", true), 0);
+
+  auto for_user = execute(names_of(user.key, "#a"));
+  ASSERT_TRUE(for_user.frames);
+  EXPECT_EQ(*for_user.frames, (Frames{{825, "#a Mod 0 0"}, {825, "#a Ann 0 0"}, {825, "#a Far 0 7"}, {830, ""}}));
+  auto for_mod = execute(names_of(mod.key, "#a"));
+  ASSERT_TRUE(for_mod.frames);
+  EXPECT_EQ(for_mod.frames->size(), 5u);
+  EXPECT_EQ((*for_mod.frames)[2], (Frame{825, "#a Shade 0 0"}));
+}
+
+
+// Each local member's count comes from the share index, read once for the
+// whole list (a member the store does not know shows 0).
+TEST_F(ChannelListCommandsTest, NamesListShowsTheShareIndexCounts) {
+  struct Index : registry::ShareIndex {
+    std::map<registry::SessionKey, std::uint64_t> counts;
+    int asked = 0;
+    std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+        const std::vector<registry::SessionKey>& keys) override {
+      ++asked;
+      std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
+      for (const auto& key : keys) {
+        if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
+      }
+      return known;
+    }
+    std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+      return std::vector<registry::SessionKey>{};
+    }
+  };
+  auto index = std::make_shared<Index>();
+  make_registry(index);
+  auto bo = member("Bo", registry::kLevelModerator);
+  auto ann = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(400, bo.key, "#a").frames);
+  ASSERT_TRUE(membership(400, ann.key, "#a").frames);
+  index->counts = {{ann.key, 5}};
+  index->asked = 0;
+
+  auto listed = execute(names_of(bo.key, "#a"));
+  ASSERT_TRUE(listed.frames);
+  EXPECT_EQ(*listed.frames, (Frames{{825, "#a Bo 0 0"}, {825, "#a Ann 5 0"}, {830, ""}}));
+  EXPECT_EQ(index->asked, 1);
+}
+
+// The users of guild peers in a shared channel follow the linked members,
+// under their names here, each name once; an anonymous channel shows no
+// counts.
+TEST_F(ChannelListCommandsTest, NamesListTheUsersOfGuildPeersAfterTheLinkedOnes) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto ann = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(400, mod.key, "#a").frames);
+  ASSERT_TRUE(membership(400, ann.key, "#a").frames);
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  guild->channel_members["#a"] = {{"gil", 30, 4}, {"ann", 2, 1}, {"mod(north)", 5, 2}};
+  guild_service_ = guild;
+  auto listed = execute(names_of(ann.key, "#a"));
+  ASSERT_TRUE(listed.frames);
+  EXPECT_EQ(*listed.frames, (Frames{{825, "#a Mod 0 0"},
+                                    {825, "#a Ann 0 0"},
+                                    {825, "#a gil 30 4"},
+                                    {825, "#a mod(north) 5 2"},
+                                    {830, ""}}));
+}
+
+}  // namespace
+}  // namespace brellix::commands::testing

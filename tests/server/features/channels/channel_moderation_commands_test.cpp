@@ -12,7 +12,7 @@ using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 using BanKind = protocol::ChannelBanKind;
 
-class ChannelModerationArmsTest : public ChannelCommandsTest {
+class ChannelModerationCommandsTest : public ChannelCommandsTest {
  protected:
   void SetUp() override {
     ChannelCommandsTest::SetUp();
@@ -47,7 +47,7 @@ class ChannelModerationArmsTest : public ChannelCommandsTest {
   std::optional<TestTerminal> ann_;
 };
 
-TEST_F(ChannelModerationArmsTest, ModeChecksInTheirOrder) {
+TEST_F(ChannelModerationCommandsTest, ModeChecksInTheirOrder) {
   auto quiet = member("Quiet", registry::kLevelModerator, registry::kModeError);
   EXPECT_EQ(answer(command_of(Kind::ClientMessage, ann_->key, 10209, "#a")), error("permission denied"));
   EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 10209, "")), error("wrong number of arguments"));
@@ -61,7 +61,7 @@ TEST_F(ChannelModerationArmsTest, ModeChecksInTheirOrder) {
   EXPECT_TRUE(channel_relay_->seen_relays().empty());
 }
 
-TEST_F(ChannelModerationArmsTest, ModeWordsChangeTheBitsAndAnswerTheSummary) {
+TEST_F(ChannelModerationCommandsTest, ModeWordsChangeTheBitsAndAnswerTheSummary) {
   EXPECT_EQ(answer(mode(mod_->key, "#a", {"+x"})),
             (Frames{{404, "Unknown channel mode: +x."}, {404, "mode for channel #a <empty>"}}));
   // Set and cleared in one command: nothing changes, nothing is relayed.
@@ -77,7 +77,7 @@ TEST_F(ChannelModerationArmsTest, ModeWordsChangeTheBitsAndAnswerTheSummary) {
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{10209, "Mod", "#a +P +t", {}, true}));
 }
 
-TEST_F(ChannelModerationArmsTest, BansAddListRemoveAndClear) {
+TEST_F(ChannelModerationCommandsTest, BansAddListRemoveAndClear) {
   EXPECT_TRUE(answer(ban(mod_->key, BanKind::BanAdd, "#a", "Foo")).empty());
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanAdd, "#a", "foo")), error("already banned"));
   EXPECT_EQ(answer(ban(mod_->key, BanKind::BanList, "#a")), (Frames{{421, "#a foo!*"}, {420, "#a"}}));
@@ -96,7 +96,7 @@ TEST_F(ChannelModerationArmsTest, BansAddListRemoveAndClear) {
 
 // A text without placeholders goes out as the installed pack writes it,
 // braces and all, instead of falling back to the built-in text.
-TEST_F(ChannelModerationArmsTest, PackTextsWithoutPlaceholdersAreSentAsWritten) {
+TEST_F(ChannelModerationCommandsTest, PackTextsWithoutPlaceholdersAreSentAsWritten) {
   texts::PackEntries pack;
   pack[{"Channels", "NO_SUCH_CHANNEL"}] = "no channel {here}";
   pack[{"Channels", "CHANNEL_NO_BANS"}] = "{none}";
@@ -108,7 +108,7 @@ TEST_F(ChannelModerationArmsTest, PackTextsWithoutPlaceholdersAreSentAsWritten) 
   EXPECT_EQ(cleared, error("{none}"));
 }
 
-TEST_F(ChannelModerationArmsTest, BanRightsMissingChannelsAndAddressBans) {
+TEST_F(ChannelModerationCommandsTest, BanRightsMissingChannelsAndAddressBans) {
   EXPECT_EQ(answer(ban(ann_->key, BanKind::BanList, "#a")), error("permission denied"));
   // Operators are kept for moderated channels.
   ASSERT_TRUE(channels::set_channel_modes(lists_.channel, "#a", channels::kModeModerated, false));

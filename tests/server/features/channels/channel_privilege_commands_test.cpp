@@ -12,7 +12,7 @@ namespace {
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
-class ChannelPrivilegeArmsTest : public ChannelCommandsTest {
+class ChannelPrivilegeCommandsTest : public ChannelCommandsTest {
  protected:
   void SetUp() override {
     ChannelCommandsTest::SetUp();
@@ -56,7 +56,7 @@ class ChannelPrivilegeArmsTest : public ChannelCommandsTest {
   std::optional<TestTerminal> ann_;
 };
 
-TEST_F(ChannelPrivilegeArmsTest, OperatorCommandLevelArgumentsAndChannelsWithoutOperators) {
+TEST_F(ChannelPrivilegeCommandsTest, OperatorCommandLevelArgumentsAndChannelsWithoutOperators) {
   auto quiet = member("Quiet", registry::kLevelModerator, registry::kModeError);
   EXPECT_EQ(answer(op(ann_->key, {"Mod"})), error("permission denied"));
   EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 10204, "#a")), error("Invalid arguments"));
@@ -70,7 +70,7 @@ TEST_F(ChannelPrivilegeArmsTest, OperatorCommandLevelArgumentsAndChannelsWithout
   EXPECT_TRUE(channel_relay_->seen_relays().empty());
 }
 
-TEST_F(ChannelPrivilegeArmsTest, OperatorGrantsRefusalsAndTheRelay) {
+TEST_F(ChannelPrivilegeCommandsTest, OperatorGrantsRefusalsAndTheRelay) {
   moderate();
   EXPECT_TRUE(answer(op(mod_->key, {"Ann"})).empty());
   auto told = drain(*ann_).frames;
@@ -95,7 +95,7 @@ TEST_F(ChannelPrivilegeArmsTest, OperatorGrantsRefusalsAndTheRelay) {
   EXPECT_EQ(channel_relay_->seen_relays().size(), 2u);
 }
 
-TEST_F(ChannelPrivilegeArmsTest, VoiceLevelModerationAndTheQuietRule) {
+TEST_F(ChannelPrivilegeCommandsTest, VoiceLevelModerationAndTheQuietRule) {
   EXPECT_EQ(answer(voice(ann_->key, {"Mod"}, true)), error("permission denied"));
   EXPECT_EQ(answer(command_of(Kind::ClientMessage, mod_->key, 10211, "#a")),
             error("wrong number of arguments"));
@@ -107,7 +107,7 @@ TEST_F(ChannelPrivilegeArmsTest, VoiceLevelModerationAndTheQuietRule) {
   EXPECT_TRUE(answer(std::move(typed)).empty());
 }
 
-TEST_F(ChannelPrivilegeArmsTest, VoiceGrantsAndRefusalsAreAlwaysRelayed) {
+TEST_F(ChannelPrivilegeCommandsTest, VoiceGrantsAndRefusalsAreAlwaysRelayed) {
   moderate();
   EXPECT_TRUE(answer(voice(mod_->key, {"Ann"})).empty());
   EXPECT_FALSE(drain(*ann_).frames.empty());
@@ -136,7 +136,7 @@ struct RecordingRemoteDelivery final : handlers::RemoteUserDelivery {
 
 // The channel's operators on linked servers hear of a voice change; its
 // plain members there do not.
-TEST_F(ChannelPrivilegeArmsTest, VoiceChangesReachTheChannelsOperatorsOnLinkedServers) {
+TEST_F(ChannelPrivilegeCommandsTest, VoiceChangesReachTheChannelsOperatorsOnLinkedServers) {
   auto remote = std::make_shared<RecordingRemoteDelivery>();
   services_.arms.remote_users = remote;
   ASSERT_TRUE(remote_users_->set_link_owner(2, registry::LinkOwner{"far.example", "far.example", 4, 0}));
@@ -163,7 +163,7 @@ TEST_F(ChannelPrivilegeArmsTest, VoiceChangesReachTheChannelsOperatorsOnLinkedSe
 
 // A line typed in the channel comes back in the sender's encoding, as the
 // same line sent as a protocol message does: a CP932 user name included.
-TEST_F(ChannelPrivilegeArmsTest, ChannelLinesAreInTheSendersEncoding) {
+TEST_F(ChannelPrivilegeCommandsTest, ChannelLinesAreInTheSendersEncoding) {
   const std::string cp932_name = "\x83\x65\x83X\x83g";  // refused by the strict name rule
   EXPECT_EQ(answer(op(mod_->key, {cp932_name})), error("Invalid user name: " + cp932_name));
   auto typed = op(mod_->key, {cp932_name});
@@ -173,7 +173,7 @@ TEST_F(ChannelPrivilegeArmsTest, ChannelLinesAreInTheSendersEncoding) {
 
 // A target online but outside the channel is told of each change with a
 // server message; the one who made the change gets no line about it.
-TEST_F(ChannelPrivilegeArmsTest, TargetsOutsideTheChannelAreToldWithAServerMessage) {
+TEST_F(ChannelPrivilegeCommandsTest, TargetsOutsideTheChannelAreToldWithAServerMessage) {
   moderate();
   auto bob = member("Bob", registry::kLevelUser);
   struct Case {

@@ -32,7 +32,7 @@ struct TopicGuild : effects::GuildDirectory, handlers::GuildChannelAnnouncer {
   }
 };
 
-class ChannelSettingArmsTest : public ChannelCommandsTest {
+class ChannelSettingCommandsTest : public ChannelCommandsTest {
  protected:
   void SetUp() override {
     ChannelCommandsTest::SetUp();
@@ -85,7 +85,7 @@ class ChannelSettingArmsTest : public ChannelCommandsTest {
 
 // Level before arguments; then channel, the channel's level, the word and
 // the new level, each with its answer, and nothing relayed for any of them.
-TEST_F(ChannelSettingArmsTest, LevelChecksInTheirOrder) {
+TEST_F(ChannelSettingCommandsTest, LevelChecksInTheirOrder) {
   auto admin = member("Boss", registry::kLevelAdmin);
   ASSERT_TRUE(channels::set_channel_min_level(lists_.channel, "#a", 1));
   ASSERT_TRUE(membership(400, admin.key, "#high").frames);
@@ -118,7 +118,7 @@ TEST_F(ChannelSettingArmsTest, LevelChecksInTheirOrder) {
   EXPECT_TRUE(drain(*ann_).frames.empty());
 }
 
-TEST_F(ChannelSettingArmsTest, LevelChangeTellsTheMembersRelaysAndAnswersNothing) {
+TEST_F(ChannelSettingCommandsTest, LevelChangeTellsTheMembersRelaysAndAnswersNothing) {
   auto changed = execute(setting(823, mod_->key, "#A", "moderator"));
   EXPECT_EQ(changed.outcome, CommandOutcome::Done);
   ASSERT_TRUE(changed.frames);
@@ -133,7 +133,7 @@ TEST_F(ChannelSettingArmsTest, LevelChangeTellsTheMembersRelaysAndAnswersNothing
 // The change stands and is relayed; its members' notice cannot be built
 // (the registry fails in between): logged, and the sender gets an empty
 // answer instead of a closed session.
-TEST_F(ChannelSettingArmsTest, ALevelNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
+TEST_F(ChannelSettingCommandsTest, ALevelNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
   channel_relay_->on_payload_relay = [this] { poison_channel_registry(); };
   auto changed = execute(setting(823, mod_->key, "#a", "moderator"));
   EXPECT_EQ(changed.outcome, CommandOutcome::Done);
@@ -143,7 +143,7 @@ TEST_F(ChannelSettingArmsTest, ALevelNoticeThatCannotBeBuiltLeavesAnEmptyAnswer)
   EXPECT_TRUE(drain(*ann_).frames.empty());
 }
 
-TEST_F(ChannelSettingArmsTest, ALimitNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
+TEST_F(ChannelSettingCommandsTest, ALimitNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
   channel_relay_->on_payload_relay = [this] { poison_channel_registry(); };
   auto changed = execute(setting(826, mod_->key, "#a", "5"));
   EXPECT_EQ(changed.outcome, CommandOutcome::Done);
@@ -153,7 +153,7 @@ TEST_F(ChannelSettingArmsTest, ALimitNoticeThatCannotBeBuiltLeavesAnEmptyAnswer)
   EXPECT_TRUE(drain(*ann_).frames.empty());
 }
 
-TEST_F(ChannelSettingArmsTest, QuietSenderGetsNothingUnlessTheCommandCameWithARoute) {
+TEST_F(ChannelSettingCommandsTest, QuietSenderGetsNothingUnlessTheCommandCameWithARoute) {
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);
   auto silent = execute(setting(823, quiet.key, "#a", "user"));
   ASSERT_TRUE(silent.frames);
@@ -165,7 +165,7 @@ TEST_F(ChannelSettingArmsTest, QuietSenderGetsNothingUnlessTheCommandCameWithARo
   EXPECT_EQ(*routed.frames, (Frames{{403, "#a Server permission denied"}}));
 }
 
-TEST_F(ChannelSettingArmsTest, LimitAcceptsDigitsFromTwoAndSkipsAnUnchangedLimit) {
+TEST_F(ChannelSettingCommandsTest, LimitAcceptsDigitsFromTwoAndSkipsAnUnchangedLimit) {
   for (std::string_view bad : {"1", "0", "+5", "", "65536", "5x"}) {
     auto refused = execute(setting(826, mod_->key, "#a", bad));
     ASSERT_TRUE(refused.frames) << bad;
@@ -188,7 +188,7 @@ TEST_F(ChannelSettingArmsTest, LimitAcceptsDigitsFromTwoAndSkipsAnUnchangedLimit
   EXPECT_EQ(relays.front().type, 826);
 }
 
-TEST_F(ChannelSettingArmsTest, TopicShownToMembersAndSetByThoseWhoMay) {
+TEST_F(ChannelSettingCommandsTest, TopicShownToMembersAndSetByThoseWhoMay) {
   auto outsider = member("Out", registry::kLevelUser);
   auto shown = with_guild(topic(ann_->key, "#a", std::nullopt));
   ASSERT_TRUE(shown.frames);
@@ -224,7 +224,7 @@ TEST_F(ChannelSettingArmsTest, TopicShownToMembersAndSetByThoseWhoMay) {
   EXPECT_EQ(topic_guild_->seen(), std::vector<std::string>{"#a hello"});
 }
 
-TEST_F(ChannelSettingArmsTest, TopicTheStoreDidNotApplyTellsNobodyAndIsNotRelayed) {
+TEST_F(ChannelSettingCommandsTest, TopicTheStoreDidNotApplyTellsNobodyAndIsNotRelayed) {
   ASSERT_TRUE(with_guild(topic(mod_->key, "#a", "same")).frames);
   (void)drain(*ann_);
   const auto relays_before = channel_relay_->seen_relays().size();
@@ -250,7 +250,7 @@ TEST_F(ChannelSettingArmsTest, TopicTheStoreDidNotApplyTellsNobodyAndIsNotRelaye
   EXPECT_EQ(topic_guild_->seen(), (std::vector<std::string>{"#a same", "#a fresh"}));
 }
 
-TEST_F(ChannelSettingArmsTest, KickHandsTheDecodedFieldsToItsHandler) {
+TEST_F(ChannelSettingCommandsTest, KickHandsTheDecodedFieldsToItsHandler) {
   auto malformed = execute(command_of(Kind::ClientMessage, mod_->key, 829, "#a"));
   ASSERT_TRUE(malformed.frames);
   EXPECT_EQ(*malformed.frames, errors("wrong number of arguments"));

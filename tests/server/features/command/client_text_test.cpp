@@ -5,7 +5,7 @@
 namespace brellix::commands {
 namespace {
 
-TEST(ExecutorRoutines, ClientTextByTheSessionsEncoding) {
+TEST(ClientTextAndCensus, ClientTextByTheSessionsEncoding) {
   const std::string kana = "\x83\x41";  // CP932 katakana A
   EXPECT_EQ(decode_client_text(kana, protocol::Encoding::Cp932), std::optional<std::string>("\xE3\x82\xA2"));
   EXPECT_EQ(decode_client_text(kana, protocol::Encoding::Utf8), std::nullopt);
@@ -15,7 +15,7 @@ TEST(ExecutorRoutines, ClientTextByTheSessionsEncoding) {
   EXPECT_EQ(payload_field_text("ab \x83\x41", fields, protocol::Encoding::Cp932, 2), std::nullopt);
 }
 
-TEST(ExecutorRoutines, ClusterCensus) {
+TEST(ClientTextAndCensus, ClusterCensus) {
   const std::vector<LinkedServerRecord> records{{"hub.example", "Brellix Server 1.0"},
                                                 {"HUB.example", "Other 2.0"},
                                                 {"bad name", "Brellix Server 1.0"},

@@ -78,7 +78,7 @@ TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
 
 // An executor built without the services of a kind answers its commands
 // with the empty form of their reply, and the user they name hears nothing;
-// a login has its own arm, and without a login record there is nothing to
+// a login has its own command, and without a login record there is nothing to
 // answer on.
 TEST_F(CommandFrameTest, KindsWithoutTheirServiceGetTheEmptyAnswer) {
   auto alice = log_in("alice", registry::kLevelUser);
@@ -100,7 +100,7 @@ TEST_F(CommandFrameTest, KindsWithoutTheirServiceGetTheEmptyAnswer) {
 
 // Disconnect, muzzle and nuke: the sender is checked before the handler;
 // a gone sender gets an empty list and nobody is touched.
-TEST_F(CommandFrameTest, ModerationArmsCheckTheSenderFirst) {
+TEST_F(CommandFrameTest, ModerationCommandsCheckTheSenderFirst) {
   auto executor = network();
   auto mod = log_in("mod", registry::kLevelModerator);
   auto bob = log_in("bob", registry::kLevelUser);

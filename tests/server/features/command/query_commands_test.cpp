@@ -21,7 +21,7 @@ using session_command::ServiceName;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-class QueryArmsTest : public testing::CommandsTest {
+class QueryCommandsTest : public testing::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
@@ -51,7 +51,7 @@ class QueryArmsTest : public testing::CommandsTest {
   static ReplyRoute operserv() { return ReplyRoute{ServiceName::OperServ}; }
 };
 
-TEST_F(QueryArmsTest, ServerVariableLevelsComeBeforeArguments) {
+TEST_F(QueryCommandsTest, ServerVariableLevelsComeBeforeArguments) {
   auto moderator = log_in("mod", registry::kLevelModerator);
   auto admin = log_in("adm", registry::kLevelAdmin);
   EXPECT_EQ(variable(moderator.key, "").frames, (Frames{{404, "permission denied"}})) << "even the list";
@@ -72,7 +72,7 @@ TEST_F(QueryArmsTest, ServerVariableLevelsComeBeforeArguments) {
   EXPECT_EQ(gone.frames, std::nullopt);
 }
 
-TEST_F(QueryArmsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
+TEST_F(QueryCommandsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
   auto elite = log_in("boss", registry::kLevelElite);
   auto watcher = log_in("mod", registry::kLevelModerator);
   auto quiet = log_in("hush", registry::kLevelElite, registry::kModeError);
@@ -95,7 +95,7 @@ TEST_F(QueryArmsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
   EXPECT_EQ(variable(elite.key, "max_share").frames, Frames{});
 }
 
-TEST_F(QueryArmsTest, MessageOfTheDayFollowsTheSenderCheck) {
+TEST_F(QueryCommandsTest, MessageOfTheDayFollowsTheSenderCheck) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto motd = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 621));
   ASSERT_TRUE(motd.frames);
@@ -104,7 +104,7 @@ TEST_F(QueryArmsTest, MessageOfTheDayFollowsTheSenderCheck) {
   EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, gone_key(), 621)).frames, Frames{});
 }
 
-TEST_F(QueryArmsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
+TEST_F(QueryCommandsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto identity = std::make_shared<effects::ServerIdentityCell>("srv");
   auto built = runtime();
@@ -126,7 +126,7 @@ TEST_F(QueryArmsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
   EXPECT_EQ(effects::clone_command_runtime(built).server_alias, "renamed.example");
 }
 
-TEST_F(QueryArmsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
+TEST_F(QueryCommandsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   auto utf8 = command_of(SessionCommandKind::RefusedPayload, alice.key, 603);
@@ -136,7 +136,7 @@ TEST_F(QueryArmsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
   EXPECT_EQ(execute(command_of(SessionCommandKind::RefusedPayload, gone_key(), 603)).frames, Frames{});
 }
 
-TEST_F(QueryArmsTest, WhoisOfOneselfEndsWithTheStatistics) {
+TEST_F(QueryCommandsTest, WhoisOfOneselfEndsWithTheStatistics) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto self = whois(alice.key, "ALICE");
   ASSERT_TRUE(self.frames);
@@ -158,7 +158,7 @@ TEST_F(QueryArmsTest, WhoisOfOneselfEndsWithTheStatistics) {
   EXPECT_EQ(routed.frames->front().type, 604);
 }
 
-TEST_F(QueryArmsTest, WhoisOfOthersByLevel) {
+TEST_F(QueryCommandsTest, WhoisOfOthersByLevel) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto moderator = log_in("mod", registry::kLevelModerator);
   auto watcher = log_in("watch", registry::kLevelModerator, registry::kModeWhois);
@@ -192,7 +192,7 @@ TEST_F(QueryArmsTest, WhoisOfOthersByLevel) {
 
 // The status text's shared-size line: the target's bytes over all of its
 // terminals, labelled in the layout of the asker's client.
-TEST_F(QueryArmsTest, WhoisSharedSizeFollowsTheAskersClient) {
+TEST_F(QueryCommandsTest, WhoisSharedSizeFollowsTheAskersClient) {
   shares::test::TempShareStore shares;
   auto client_of = [&](std::string nick, std::string client) {
     registry::LoginRecord login;
@@ -230,7 +230,7 @@ TEST_F(QueryArmsTest, WhoisSharedSizeFollowsTheAskersClient) {
 
 // The shared-file count of a whois is the user's count from the share index;
 // without an answer from the index, the count the terminal recorded.
-TEST_F(QueryArmsTest, WhoisSharedCountComesFromTheShareIndex) {
+TEST_F(QueryCommandsTest, WhoisSharedCountComesFromTheShareIndex) {
   struct Index : registry::ShareIndex {
     std::map<registry::SessionKey, std::uint64_t> counts;
     bool fail = false;
@@ -264,7 +264,7 @@ TEST_F(QueryArmsTest, WhoisSharedCountComesFromTheShareIndex) {
 
 // The console user has no session: its whois is built from the server's own
 // values, with the detail tail for a Moderator only.
-TEST_F(QueryArmsTest, WhoisOfTheConsoleUser) {
+TEST_F(QueryCommandsTest, WhoisOfTheConsoleUser) {
   {
     auto guard = settings_->console_name.write();
     ASSERT_TRUE(guard);
@@ -285,7 +285,7 @@ TEST_F(QueryArmsTest, WhoisOfTheConsoleUser) {
 // A user of a linked server: the 604 shows the share count its server
 // announced, and a Moderator there is told who asked through its link, once;
 // a User there is not told.
-TEST_F(QueryArmsTest, WhoisOfALinkedUserTellsALinkedModeratorThroughItsLink) {
+TEST_F(QueryCommandsTest, WhoisOfALinkedUserTellsALinkedModeratorThroughItsLink) {
   struct RecordingDelivery : handlers::RemoteUserDelivery {
     runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                     std::string payload) override {
@@ -315,7 +315,7 @@ TEST_F(QueryArmsTest, WhoisOfALinkedUserTellsALinkedModeratorThroughItsLink) {
   EXPECT_TRUE(delivery->sent.empty());
 }
 
-TEST_F(QueryArmsTest, WhoisOfUnknownAndOfflineUsers) {
+TEST_F(QueryCommandsTest, WhoisOfUnknownAndOfflineUsers) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   EXPECT_EQ(whois(alice.key, "nobody").frames,
@@ -338,7 +338,7 @@ TEST_F(QueryArmsTest, WhoisOfUnknownAndOfflineUsers) {
   EXPECT_EQ(whois(gone_key(), "alice").frames, Frames{});
 }
 
-TEST_F(QueryArmsTest, WhowasByLevel) {
+TEST_F(QueryCommandsTest, WhowasByLevel) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto moderator = log_in("mod", registry::kLevelModerator);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);

@@ -1,5 +1,5 @@
-// Conversions for other subsystems: lossy encoding, the identity frames
-// and host names.
+// What other subsystems take from the command frame: lossy encoding, the
+// identity frames and host names.
 #include "features/command/server_identity.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@ namespace {
 
 using testing::ReceivedFrame;
 
-TEST(Conversions, LossyEncoding) {
+TEST(ServerIdentity, LossyEncoding) {
   EXPECT_EQ(encode_text_lossy("a\xE3\x81\x82" "b", protocol::Encoding::Cp932), "a\x82\xA0" "b");
   EXPECT_EQ(encode_text_lossy("x\xF0\x9F\x98\x80y\xF0\x9F\x98\x80", protocol::Encoding::Cp932), "x?y?");
   EXPECT_EQ(encode_text_lossy("x\xF0\x9F\x98\x80", protocol::Encoding::Utf8), "x\xF0\x9F\x98\x80");
 }
 
-TEST(Conversions, ServerIdentityFrames) {
+TEST(ServerIdentity, ServerIdentityFrames) {
   const std::string version = "version: " + observability::format_server_version_id();
   auto same = build_server_identity_frame("nap.example", "nap.example", protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(same);
@@ -46,7 +46,7 @@ TEST(Conversions, ServerIdentityFrames) {
   EXPECT_EQ(too_long.error().kind, IdentityFrameErrorKind::Frame);
 }
 
-TEST(Conversions, HostAddresses) {
+TEST(ServerIdentity, HostAddresses) {
   runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
   auto resolved = scheduler.block_on(resolve_host_addresses(scheduler.blocking_pool(), "127.0.0.1", 80));
   ASSERT_TRUE(resolved && *resolved);

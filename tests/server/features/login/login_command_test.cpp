@@ -24,7 +24,7 @@ using session_command::LoginRejected;
 using session_command::LoginRejectedWithNotice;
 using testing::Frames;
 
-class LoginArmTest : public testing::LoginTest {
+class LoginCommandTest : public testing::LoginTest {
  protected:
   // Refused with `code` (also the outcome), with one type-0 frame carrying
   // `frame`, or without a frame when it is absent.
@@ -52,7 +52,7 @@ Frames welcome_of(const LoginAccepted& accepted) {
   return testing::split_frames(frames);
 }
 
-TEST_F(LoginArmTest, UnregisteredLoginIsActivatedWithItsGreeting) {
+TEST_F(LoginCommandTest, UnregisteredLoginIsActivatedWithItsGreeting) {
   auto attempt = log_in_with("Bob secretpw 6699 \"nap 1.0\" 3");
   EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
   ASSERT_TRUE(attempt.reply);
@@ -93,7 +93,7 @@ TEST_F(LoginArmTest, UnregisteredLoginIsActivatedWithItsGreeting) {
 // The MOTD names the server by the display name the settings hold when the
 // login runs: a rename while the server runs shows at the next login, and
 // an empty display name shows the server's own name.
-TEST_F(LoginArmTest, TheMotdShowsTheCurrentDisplayName) {
+TEST_F(LoginCommandTest, TheMotdShowsTheCurrentDisplayName) {
   settings::OpenNapSettings published;
   published.server_fqdn = "srv";
   published.motd = "Welcome to $server$";
@@ -122,7 +122,7 @@ TEST_F(LoginArmTest, TheMotdShowsTheCurrentDisplayName) {
 // relayed to it later can carry the extension frames, and whether search
 // hits get their hash lines (9274); a client that agreed nothing keeps no
 // cookie.
-TEST_F(LoginArmTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
+TEST_F(LoginCommandTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
   struct Case {
     std::optional<std::vector<std::uint16_t>> agreed;
     bool hash_proof;
@@ -160,7 +160,7 @@ TEST_F(LoginArmTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
   }
 }
 
-TEST_F(LoginArmTest, RegisteredLoginTakesTheAccountsLevel) {
+TEST_F(LoginCommandTest, RegisteredLoginTakesTheAccountsLevel) {
   add_account("alice", 3, 7, "rightpw1");
   auto attempt = log_in_with("ALICE rightpw1 0 client 0");
   EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
@@ -178,7 +178,7 @@ TEST_F(LoginArmTest, RegisteredLoginTakesTheAccountsLevel) {
 // The login's own notices (here the level line of a Moderator) go to its
 // terminal in one push; a terminal that takes nothing any more is one line,
 // and the login stands.
-TEST_F(LoginArmTest, OwnNoticesTheTerminalRefusesAreOneLine) {
+TEST_F(LoginCommandTest, OwnNoticesTheTerminalRefusesAreOneLine) {
   add_account("mod", 2, 5, "modpw123");
   auto p = pending("mod modpw123 0 client 0");
   { auto closed = std::move(p.outbound); }
@@ -198,7 +198,7 @@ TEST_F(LoginArmTest, OwnNoticesTheTerminalRefusesAreOneLine) {
   EXPECT_EQ(lines.find("own-notice"), std::string::npos) << lines;
 }
 
-TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
+TEST_F(LoginCommandTest, EachRefusalHasItsCodeFrameAndReason) {
   add_account("alice", 1, 1, "rightpw1");
   auto carol = log_in("carol", registry::kLevelUser);
   struct Case {
@@ -281,7 +281,7 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
 
 // The refusals that need a server setting, a rule or an earlier login:
 // each with its code, frame (absent: none) and reason.
-TEST_F(LoginArmTest, RefusalsOfSettingsRulesAndAccountsHaveTheirCodeFrameAndReason) {
+TEST_F(LoginCommandTest, RefusalsOfSettingsRulesAndAccountsHaveTheirCodeFrameAndReason) {
   add_account("gina", 1, 7, "ginapw12");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
@@ -334,7 +334,7 @@ TEST_F(LoginArmTest, RefusalsOfSettingsRulesAndAccountsHaveTheirCodeFrameAndReas
 // snapshot: a rule list that cannot be read refuses the login as restricted
 // (not as a failed account lookup), and once another connection repairs it
 // the next login from the same address is admitted.
-TEST_F(LoginArmTest, AnUnreadableRuleListRefusesAsRestrictedUntilRepaired) {
+TEST_F(LoginCommandTest, AnUnreadableRuleListRefusesAsRestrictedUntilRepaired) {
   access_rules_ = database_;
   ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "203.0.113.0/24",
                                               persistence::AccessRuleAction::DenyAlways, true));
@@ -356,7 +356,7 @@ TEST_F(LoginArmTest, AnUnreadableRuleListRefusesAsRestrictedUntilRepaired) {
   EXPECT_EQ(terminals(), 1u);
 }
 
-TEST_F(LoginArmTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
+TEST_F(LoginCommandTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
   login_services_->gate_closed = true;
   auto attempt = log_in_with("dave pw 0 client 0");
   EXPECT_EQ(attempt.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
@@ -366,7 +366,7 @@ TEST_F(LoginArmTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
   EXPECT_EQ(terminals(), 0u);
 }
 
-TEST_F(LoginArmTest, HubModeAdmitsModeratorsAndAboveOnly) {
+TEST_F(LoginCommandTest, HubModeAdmitsModeratorsAndAboveOnly) {
   add_account("user1", 1, 1, "userpw12");
   add_account("mod1", 2, 2, "modpw123");
   login_services_->hub = true;
@@ -383,7 +383,7 @@ TEST_F(LoginArmTest, HubModeAdmitsModeratorsAndAboveOnly) {
   EXPECT_EQ(log_in_with("user1 userpw12 0 client 0").outcome, CommandOutcome::LoginActivated);
 }
 
-TEST_F(LoginArmTest, ShareFailuresRefuseOnlyWhenTerminal) {
+TEST_F(LoginCommandTest, ShareFailuresRefuseOnlyWhenTerminal) {
   login_services_->share_failure = ShareOpenFailure{"share-storage-closed", true};
   ::testing::internal::CaptureStderr();
   auto refused = log_in_with("dave pw 0 client 0");
@@ -412,7 +412,7 @@ TEST_F(LoginArmTest, ShareFailuresRefuseOnlyWhenTerminal) {
 // Logins tried again and again on an online name tell its user once per
 // source address (an IPv6 /64 counts as one), not once per attempt: an
 // empty 748 below Moderator, the notice text from Moderator up.
-TEST_F(LoginArmTest, AttemptsOnAnOnlineNameTellItsUserOncePerSourceAddress) {
+TEST_F(LoginCommandTest, AttemptsOnAnOnlineNameTellItsUserOncePerSourceAddress) {
   auto carol = log_in("carol", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
   const auto duplicate = session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername);
@@ -432,7 +432,7 @@ TEST_F(LoginArmTest, AttemptsOnAnOnlineNameTellItsUserOncePerSourceAddress) {
             (Frames{{404, "Someone (client,2001:db8:1:3::1) is trying to use your nic"}}));
 }
 
-TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
+TEST_F(LoginCommandTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
   add_account("alice", 1, 1, "rightpw1");
   auto first = log_in_with("alice rightpw1 0 client 0");
   ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
@@ -448,7 +448,7 @@ TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
 // A guild peer's user of the same name holds a free name, but not one this
 // server's own user is logged in under: that user's second terminal goes by
 // the multi-login rule.
-TEST_F(LoginArmTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
+TEST_F(LoginCommandTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
   struct Guild : effects::GuildDirectory {
     std::set<std::string> names;
     std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
@@ -474,7 +474,7 @@ TEST_F(LoginArmTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
 // An older terminal of the user from the same address that has answered a
 // probe before and does not answer now is ghost-killed; once its session
 // has ended the new login takes the name.
-TEST_F(LoginArmTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
+TEST_F(LoginCommandTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
   add_account("alice", 1, 1, "rightpw1");
   snapshot_.server_liveness_probe.reply_timeout_ms = 20;
   auto first = log_in_with("alice rightpw1 0 client 0");
@@ -506,7 +506,7 @@ TEST_F(LoginArmTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
   EXPECT_EQ(terminals(), 1u);
 }
 
-TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
+TEST_F(LoginCommandTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
   auto p = pending("dave pw 0 client 0");
   { auto gone = std::move(p.reply); }
   auto outcome = run(login_executor()->execute_session_command(std::move(p.command)));
@@ -520,7 +520,7 @@ TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
 
 // A client on the local network is registered under the configured global
 // address and told so after its message of the day; other clients are not.
-TEST_F(LoginArmTest, ALocalClientIsShownUnderTheGlobalAddress) {
+TEST_F(LoginCommandTest, ALocalClientIsShownUnderTheGlobalAddress) {
   snapshot_.local2global_external_address = settings::Ipv4Address{{203, 0, 113, 7}};
   struct Case {
     std::string_view payload;
@@ -546,7 +546,7 @@ TEST_F(LoginArmTest, ALocalClientIsShownUnderTheGlobalAddress) {
 }
 
 // A friend's login is told to the operators; another account's is not.
-TEST_F(LoginArmTest, AFriendsLoginIsToldToTheOperators) {
+TEST_F(LoginCommandTest, AFriendsLoginIsToldToTheOperators) {
   add_account("gina", 1, 8, "ginapw12");
   add_account("hank", 1, 9, "hankpw12");
   registry::AccountId gina{};
@@ -568,7 +568,7 @@ TEST_F(LoginArmTest, AFriendsLoginIsToldToTheOperators) {
 
 // A login from an address whose rule asks for consent at every login loses
 // the stored approval; a login from elsewhere keeps it.
-TEST_F(LoginArmTest, AClearConsentRuleTakesTheApprovalAway) {
+TEST_F(LoginCommandTest, AClearConsentRuleTakesTheApprovalAway) {
   auto current = *settings_->session_settings();
   current.revision += 1;
   current.consent.enabled = true;
@@ -601,7 +601,7 @@ TEST_F(LoginArmTest, AClearConsentRuleTakesTheApprovalAway) {
 
 // The terminal keeps its connection's ports; the login counter counts a
 // user's first terminal only and the peak follows the distinct online users.
-TEST_F(LoginArmTest, PortsAndLoginStatistics) {
+TEST_F(LoginCommandTest, PortsAndLoginStatistics) {
   login_services_->statistics = std::make_shared<observability::ActivityCounters>();
   auto& statistics = *login_services_->statistics;
   add_account("mona", 1, 10, "monapw12");
@@ -631,7 +631,7 @@ TEST_F(LoginArmTest, PortsAndLoginStatistics) {
 // After the hand-over an account that had no password takes the one typed
 // at the login; an account with a password keeps it. No force-enter settling
 // is left behind that nothing would end (it would refuse the user's searches).
-TEST_F(LoginArmTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
+TEST_F(LoginCommandTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
   auto force_enter = std::make_shared<effects::ForceEnterState>();
   services_.arms.force_enter = force_enter;
   add_account("erin", 1, 5, "erinpw12");
@@ -670,9 +670,9 @@ struct PoisonedCase {
   friend void PrintTo(const PoisonedCase& c, std::ostream* os) { *os << c.what; }
 };
 
-class LoginArmPoisonedTest : public LoginArmTest, public ::testing::WithParamInterface<PoisonedCase> {};
+class LoginCommandPoisonedTest : public LoginCommandTest, public ::testing::WithParamInterface<PoisonedCase> {};
 
-TEST_P(LoginArmPoisonedTest, TheStageNamesTheFirstLockThatFailed) {
+TEST_P(LoginCommandPoisonedTest, TheStageNamesTheFirstLockThatFailed) {
   const auto& c = GetParam();
   if (c.registry) registry_->impl().state.poison();
   if (c.admission) registry_->admission_lock()->poison();
@@ -686,7 +686,7 @@ TEST_P(LoginArmPoisonedTest, TheStageNamesTheFirstLockThatFailed) {
       << lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, LoginArmPoisonedTest,
+INSTANTIATE_TEST_SUITE_P(Locks, LoginCommandPoisonedTest,
                          ::testing::Values(PoisonedCase{"registry", true, false, "stage=local-user-count"},
                                            PoisonedCase{"admission", false, true, "stage=user-ownership"},
                                            PoisonedCase{"both", true, true, "stage=local-user-count"}),
@@ -694,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(Locks, LoginArmPoisonedTest,
 
 // A failure after the commit undoes the share session, the channel entry
 // and the registration, and refuses with the infrastructure code.
-TEST_F(LoginArmTest, RollbackAtTheChannelEntry) {
+TEST_F(LoginCommandTest, RollbackAtTheChannelEntry) {
   try {
     auto poisoned = channels_.registry->lock();
     throw std::runtime_error("poison the channel registry");
@@ -718,7 +718,7 @@ TEST_F(LoginArmTest, RollbackAtTheChannelEntry) {
 // An acknowledgement that cannot be built (an alias with a line break)
 // refuses with the encoding code before anything is registered, and the
 // reserved name is free again.
-TEST_F(LoginArmTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommit) {
+TEST_F(LoginCommandTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommit) {
   auto p = pending("dave pw 0 client 0");
   auto outcome = run(login_executor("bad\nalias")->execute_session_command(std::move(p.command)));
   EXPECT_EQ(outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Encoding));
@@ -738,7 +738,7 @@ TEST_F(LoginArmTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommit) {
 // The last address and time of a login are bookkeeping: a store that
 // refuses them (a full disk, here a trigger) costs one event line, and the
 // login goes through.
-TEST_F(LoginArmTest, ALoginRecordTheStoreRefusesDoesNotStopTheLogin) {
+TEST_F(LoginCommandTest, ALoginRecordTheStoreRefusesDoesNotStopTheLogin) {
   add_account("dave", 1, 4, "davepw12");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
@@ -789,7 +789,7 @@ std::vector<std::string> notices(testing::TestTerminal& terminal) {
 // A banned login tells the operators who have not switched its category
 // off (bans set by an operator and by a linked server are two categories),
 // relays the attempt to the linked servers and counts it on the ban.
-TEST_F(LoginArmTest, BannedLoginTellsTheOperatorsAndCountsTheAttempt) {
+TEST_F(LoginCommandTest, BannedLoginTellsTheOperatorsAndCountsTheAttempt) {
   ASSERT_TRUE(persistence::add_ban(*database_, ban_of("evil", "op", "flooding", 1)));
   ASSERT_TRUE(persistence::add_ban(*database_, ban_of("rogue", "SERVER:peer.example", "spam", 2)));
   install_relay();
@@ -817,7 +817,7 @@ TEST_F(LoginArmTest, BannedLoginTellsTheOperatorsAndCountsTheAttempt) {
 // A login from an address that a reflect-ban rule covers bans the address:
 // the ban is stored for a week, told to the operators, handed to the linked
 // servers, and refuses this login as it will the next ones.
-TEST_F(LoginArmTest, AReflectBanRuleBansTheAddressAtLogin) {
+TEST_F(LoginCommandTest, AReflectBanRuleBansTheAddressAtLogin) {
   access_rules_ = database_;
   ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "198.51.100.0/24",
                                               persistence::AccessRuleAction::ReflectBan, true));
@@ -855,7 +855,7 @@ TEST_F(LoginArmTest, AReflectBanRuleBansTheAddressAtLogin) {
 
 // An expired ban refuses nobody, whether or not it is still stored; the
 // login path purges expired bans once, then not again within the minute.
-TEST_F(LoginArmTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {
+TEST_F(LoginCommandTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {
   auto expired = [](std::string name, std::uint8_t id) {
     auto ban = ban_of(std::move(name), "op", "flooding", id);
     ban.expires_at_utc = "2020-01-02T00:00:00Z";
@@ -879,7 +879,7 @@ TEST_F(LoginArmTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {
 // unregistered login's ban comes from the read that took the account and the
 // rules, not from a read of its own: a ban still refuses, one expired but
 // still stored does not, and a ban added just before a login is seen by it.
-TEST_F(LoginArmTest, BansReadWithTheAccountAndRulesStillRefuseUntilTheyExpire) {
+TEST_F(LoginCommandTest, BansReadWithTheAccountAndRulesStillRefuseUntilTheyExpire) {
   access_rules_ = database_;
   // The first login runs the minute's purge, so the expired ban below stays stored.
   ASSERT_EQ(log_in_with("first pw 0 client 0").outcome, CommandOutcome::LoginActivated);

@@ -79,7 +79,7 @@ TEST(RedirectPickTest, SystemDrawStaysBelowItsBoundAndReachesEveryValue) {
   EXPECT_EQ(system_uniform_below(0), std::nullopt);
 }
 
-// ---- the login arm ----
+// ---- the login command ----
 
 class FixedLinkedServers final : public LinkedServerCounts {
  public:

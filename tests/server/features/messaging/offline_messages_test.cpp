@@ -14,6 +14,7 @@
 #include "features/command/runtime_steps.h"
 #include "persistence/accounts/offline_messages.h"
 #include "protocol/text_payload.h"
+#include "server/features/command/commands_fixture.h"
 #include "testkit/database_runtime_fixture.h"
 #include "testkit/guild_fixture.h"
 #include "testkit/operation_fixture.h"
@@ -364,3 +365,39 @@ TEST_F(OfflineMessagesTest, WithoutADatabaseNothingIsAnswered) {
 
 }  // namespace
 }  // namespace brellix::handlers
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+// MsgServ's client messages through the executor.
+class MsgServCommandTest : public testing::CommandsTest {};
+
+TEST_F(MsgServCommandTest, MsgServMessagesWriteAndRead) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  auto msgserv = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload = {}) {
+    return execute(command_of(SessionCommandKind::ClientMessage, key, type, payload));
+  };
+  auto written = msgserv(alice.key, 10502, "bob see you at noon");
+  EXPECT_EQ(written.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(written.frames);
+  ASSERT_EQ(written.frames->size(), 1u);
+  EXPECT_EQ(written.frames->front().type, 205);
+
+  auto read = msgserv(bob.key, 10500);
+  ASSERT_TRUE(read.frames);
+  ASSERT_FALSE(read.frames->empty());
+  bool found = false;
+  for (const auto& frame : *read.frames) found |= frame.payload.find("see you at noon") != std::string::npos;
+  EXPECT_TRUE(found);
+
+  EXPECT_EQ(msgserv(alice.key, 10502, "bob").frames, (Frames{{404, "wrong number of arguments"}}));
+  EXPECT_EQ(msgserv(gone_key(), 10500).frames, Frames{});
+}
+
+}  // namespace
+}  // namespace brellix::commands

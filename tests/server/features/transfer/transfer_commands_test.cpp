@@ -1,4 +1,4 @@
-// The relay and transfer arms: malformed relays, direct browse, queue-limit
+// The relay and transfer commands: malformed relays, direct browse, queue-limit
 // notices, transfer requests and the transfer counters, over the real
 // registry and the brokering operations.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using session_command::CommandOutcome;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-class TransferArmsTest : public testing::CommandsTest {
+class TransferCommandsTest : public testing::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
@@ -74,7 +74,7 @@ class TransferArmsTest : public testing::CommandsTest {
 // The refusals of a transfer request, a queue limit and a browse answer
 // "Invalid arguments" to a live sender, nothing to a quiet or a gone one;
 // never a dropped reply.
-TEST_F(TransferArmsTest, MalformedRelaysAnswerInvalidArguments) {
+TEST_F(TransferCommandsTest, MalformedRelaysAnswerInvalidArguments) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   const auto gone = gone_key();
@@ -93,7 +93,7 @@ TEST_F(TransferArmsTest, MalformedRelaysAnswerInvalidArguments) {
 
 // Share messages go whole to the client-message handler, with its reply, and the
 // handler answers itself; without one the reply is the empty list.
-TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
+TEST_F(TransferCommandsTest, ClientMessagesGoToTheirHandler) {
   struct Handler : ClientMessageHandler {
     runtime::Awaitable<CommandOutcome> run_client_message(effects::CommandRuntime,
                                                           session_command::SessionCommand command) override {
@@ -123,7 +123,7 @@ TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
   EXPECT_EQ(handler->seen, (std::vector<std::string>{"tune", "hum"}));
 }
 
-TEST_F(TransferArmsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
+TEST_F(TransferCommandsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto leech = log_in("lee", registry::kLevelLeech);
   auto bob = log_in("bob", registry::kLevelUser);
@@ -143,7 +143,7 @@ TEST_F(TransferArmsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
   EXPECT_EQ(execute(browse(alice.key, "ghost")).frames, Frames{});
 }
 
-TEST_F(TransferArmsTest, QueueLimitNoticeReachesTheDownloader) {
+TEST_F(TransferCommandsTest, QueueLimitNoticeReachesTheDownloader) {
   auto uploader = log_in("ulla", registry::kLevelUser);
   auto downloader = log_in("dora", registry::kLevelUser);
   auto notice = [&](std::string_view payload) {
@@ -154,7 +154,7 @@ TEST_F(TransferArmsTest, QueueLimitNoticeReachesTheDownloader) {
   EXPECT_EQ(execute(notice("ghost \"song.mp3\" 3")).frames, (Frames{{404, "user ghost is not online"}}));
 }
 
-TEST_F(TransferArmsTest, DownloadRequestIsBrokeredToTheUploader) {
+TEST_F(TransferCommandsTest, DownloadRequestIsBrokeredToTheUploader) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   auto request = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
@@ -232,7 +232,7 @@ struct LevelRecorder final : effects::LiveUserChanges {
 // demotes the flooder, who has no account yet and is registered at level 0.
 // A database another writer holds for a moment delays the account, never
 // loses it.
-TEST_F(TransferArmsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDatabase) {
+TEST_F(TransferCommandsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDatabase) {
   auto changes = std::make_shared<LevelRecorder>();
   live_changes_ = changes;
   auto gates = std::make_shared<brokering::TransferGates>();
@@ -287,7 +287,7 @@ TEST_F(TransferArmsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDataba
   EXPECT_TRUE(testing::drain(bob).frames.empty()) << "nothing was brokered or delivered";
 }
 
-TEST_F(TransferArmsTest, DownloadWhileSharesRegisterEchoesTheRequest) {
+TEST_F(TransferCommandsTest, DownloadWhileSharesRegisterEchoesTheRequest) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   {
@@ -306,7 +306,7 @@ TEST_F(TransferArmsTest, DownloadWhileSharesRegisterEchoesTheRequest) {
   EXPECT_TRUE(testing::drain(bob).frames.empty()) << "no transfer was brokered";
 }
 
-TEST_F(TransferArmsTest, TransferNoticesKeepTheCounters) {
+TEST_F(TransferCommandsTest, TransferNoticesKeepTheCounters) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto notice = [&](std::uint16_t type, std::string_view payload = {}) {
     return count(command_of(SessionCommandKind::ClientMessage, alice.key, type, payload));
@@ -332,7 +332,7 @@ TEST_F(TransferArmsTest, TransferNoticesKeepTheCounters) {
   EXPECT_EQ(notice(8113, "alice").frames, (Frames{{8113, "alice 5 0 7 -1"}}));
 }
 
-TEST_F(TransferArmsTest, TransferNoticeFaults) {
+TEST_F(TransferCommandsTest, TransferNoticeFaults) {
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   auto bad = count(command_of(SessionCommandKind::ClientMessage, quiet.key, 8112, "1 2"));
   EXPECT_EQ(bad.frames, Frames{}) << "the quiet rule leaves the error out";
