@@ -56,7 +56,7 @@ struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
 // The room an engine takes; checked where the engine is defined.
-inline constexpr std::size_t kEngineBytes = 224;
+inline constexpr std::size_t kEngineBytes = 208;
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
@@ -78,11 +78,11 @@ struct HeldOutbound {
 struct OutboundSide {
   registry::OutboundReceiver receiver;
   std::unique_ptr<HeldOutbound> held;
-  std::uint64_t held_limit = 0;
 
   bool has_held() const { return held && !held->items.empty(); }
-  HeldOutbound& held_part() {
-    if (!held) held = std::make_unique<HeldOutbound>(HeldOutbound{{}, 0, held_limit});
+  // `limit` is the terminal's byte limit, taken by a part made now.
+  HeldOutbound& held_part(std::uint64_t limit) {
+    if (!held) held = std::make_unique<HeldOutbound>(HeldOutbound{{}, 0, limit});
     return *held;
   }
 };
@@ -242,6 +242,8 @@ struct RareSessionParts {
   std::list<protocol::Message> unpacked;
   HashProofState hash_proof;
   AttachQueue attaches;
+  // The mark of a ghost kill that ended the session, for the session-end line.
+  std::optional<session_command::TerminalCloseMark> ghost_kill;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -260,11 +262,33 @@ struct LoginParts {
   // Told once that the login was accepted (the listener frees the
   // connection's place under its cap on connections not yet logged in).
   std::function<void()> logged_in;
+  // Set by the engine's start at the latest.
   std::optional<runtime::SteadyTime> login_deadline;
   std::array<std::uint8_t, 16> nonce{};
+  // The capabilities the client's offer was granted, in offer order, for the
+  // login request; past the login only their flags are kept.
+  std::vector<std::uint16_t> accepted_capabilities;
   // The connection's local address, for the login record; past the login
   // only its port is kept (ClientSessionContext::local_port).
   std::optional<session_command::PeerAddress> local;
+};
+
+// The negotiated capabilities a session goes on reading once it has started:
+// the flags it acts on, without the list of what was granted (LoginParts
+// keeps that for the login request).
+struct SessionCapabilities {
+  SessionCapabilities() = default;
+  explicit SessionCapabilities(const NegotiatedCapabilities& negotiated)
+      : client_max_payload(negotiated.client_max_payload),
+        hash_proof(negotiated.hash_proof),
+        fingerprint(negotiated.fingerprint),
+        compression(negotiated.compression),
+        share_done(negotiated.share_done) {}
+  bool client_max_payload = false;
+  bool hash_proof = false;
+  bool fingerprint = false;
+  bool compression = false;
+  bool share_done = false;
 };
 
 // What the connection that carries a session keeps until the session ends:
@@ -365,12 +389,10 @@ struct ClientSessionContext {
   std::shared_ptr<const SessionServices> services;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
-  NegotiatedCapabilities capabilities;
   std::optional<registry::SessionKey> session_key;
   MaybeTime login_completed_at;
   std::optional<std::uint64_t> channel_list;
   ActivityRecord activity;
-  std::optional<session_command::TerminalCloseMark> ghost_kill;
   // The small fields last, together, so that they share words.
   std::uint32_t client_payload_limit = 8192;
   SessionPhase phase = SessionPhase::AwaitingLogin;
@@ -382,6 +404,7 @@ struct ClientSessionContext {
   bool welcome_skip = false;
   // Whether the share side is the session's own (its key is session_key).
   bool share_keyed = false;
+  SessionCapabilities capabilities;
 
   // The engine running the session, kept here rather than in a coroutine
   // frame or a block of its own: it is made in `engine_room`, and ended
@@ -411,7 +434,7 @@ struct ClientSessionContext {
 };
 
 // The client payload limit the capabilities choose.
-inline std::uint32_t client_payload_limit_for(const SessionValues& values, const NegotiatedCapabilities& caps) {
+inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {
   return static_cast<std::uint32_t>(caps.client_max_payload ? values.brellix_client_max_payload
                                                             : values.default_client_max_payload);
 }

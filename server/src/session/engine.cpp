@@ -62,7 +62,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
     if (mark && replaceable) {
       if (mark->kind == session_command::TerminalCloseMark::Kind::GhostKill) {
         final_reason = close::GhostKill;
-        c_.ghost_kill = *mark;
+        c_.rare_parts().ghost_kill = *mark;
       } else {
         final_reason = close::StatsPushFull;
       }
@@ -602,9 +602,11 @@ Awaitable<void> Engine::learn_executor() {
 }
 
 Step Engine::start() {
-  const bool handed_over = c_.login && c_.login->login_deadline;
-  login_deadline_ = handed_over ? *c_.login->login_deadline
-                                : c_.services->clock->now() + c_.services->values.first_frame_timeout;
+  // The login's deadline, kept with the login's parts (a logged-in session
+  // has none): the one handed over, else the first-frame timeout from now.
+  if (c_.login && !c_.login->login_deadline) {
+    c_.login->login_deadline = c_.services->clock->now() + c_.services->values.first_frame_timeout;
+  }
   if (c_.stop.borrow()) return close::Shutdown;
   return std::nullopt;
 }

@@ -154,7 +154,8 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
     if (!frame) co_return close::Framing;
     step = co_await write_client_frame(std::move(*frame));
     if (!step) {
-      c_.capabilities = reply->capabilities;
+      c_.capabilities = SessionCapabilities(reply->capabilities);
+      if (c_.login) c_.login->accepted_capabilities = std::move(reply->capabilities.accepted);
       c_.client_payload_limit = client_payload_limit_for(c_.services->values, c_.capabilities);
       c_.fingerprint = c_.capabilities.fingerprint ? std::make_shared<FingerprintCell>() : nullptr;
     }

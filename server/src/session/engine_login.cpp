@@ -93,12 +93,12 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   auto request = std::make_unique<session_command::LoginRequest>(c_.egress, c_.close_sender,
                                                                  std::move(*c_.login->auth_sender));
   c_.login->auth_sender.reset();
-  if (!c_.capabilities.accepted.empty()) request->negotiated_capabilities = c_.capabilities.accepted;
+  if (!c_.login->accepted_capabilities.empty()) request->negotiated_capabilities = c_.login->accepted_capabilities;
   request->fingerprint = c_.fingerprint;
   request->nonce = c_.login->nonce;
   request->settings = settings.snapshot;
   request->identity = std::move(*identity);
-  request->deadline = login_deadline_;
+  request->deadline = *c_.login->login_deadline;
   request->login = login;
   request->encoding = c_.encoding;
   request->compression = c_.capabilities.compression;

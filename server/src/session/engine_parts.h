@@ -267,13 +267,13 @@ class Engine {
 
   template <typename R>
   auto deadline_branch(SessionCloseReason reason) {
-    return runtime::branch(runtime::deadline(*c_.services->clock, login_deadline_),
+    return runtime::branch(runtime::deadline(*c_.services->clock, *c_.login->login_deadline),
                            [reason](std::monostate) -> std::optional<R> { return R(std::unexpect, reason); });
   }
 
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
-    return check_pending_bytes(c_.outbound.held_part(), std::move(*item));
+    return check_pending_bytes(c_.outbound.held_part(c_.services->values.outbound_byte_limit), std::move(*item));
   }
 
   Step accept_input(const runtime::TakenBytes& read) {
@@ -436,7 +436,6 @@ class Engine {
   std::string label() const { return identity_label(c_); }
 
   ClientSessionContext& c_;
-  runtime::SteadyTime login_deadline_{};
   // Absent while none of its parts is in use (see EngineRareState).
   std::unique_ptr<EngineRareState> rare_;
   std::optional<WorkerExecutor> worker_executor_;

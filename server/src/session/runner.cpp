@@ -68,9 +68,9 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
   record.last_sent_ago_ms = ago_ms(*c.services->clock, c.activity.last_sent_at);
   record.last_sent_payload_bytes = c.activity.last_sent_payload_bytes;
   record.last_pong_ago_ms = ago_ms(*c.services->clock, c.activity.last_pong_at);
-  if (c.ghost_kill) {
-    record.new_peer_port = c.ghost_kill->new_peer_port;
-    record.new_local_port = c.ghost_kill->new_local_port;
+  if (c.rare && c.rare->ghost_kill) {
+    record.new_peer_port = c.rare->ghost_kill->new_peer_port;
+    record.new_local_port = c.rare->ghost_kill->new_local_port;
   }
   record.end_reason = debug_text(reason);
   observability::log_session_end(record);
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto c = std::make_unique<ClientSessionContext>(
       std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
       std::move(handoff.stop), std::move(terminal.egress),
-      OutboundSide{std::move(terminal.receiver), nullptr, values.outbound_byte_limit},
+      OutboundSide{std::move(terminal.receiver), nullptr},
       std::move(terminal.close_signal), std::move(terminal.close_receiver));
   c->tail = std::move(handoff.tail);
   c->login = std::make_unique<LoginParts>();
@@ -129,7 +129,10 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   login.local = c->stream->local_address();
   if (login.local) c->local_port = login.local->port;
   login.login_deadline = handoff.login_deadline;
-  if (handoff.capabilities) c->capabilities = std::move(*handoff.capabilities);
+  if (handoff.capabilities) {
+    c->capabilities = SessionCapabilities(*handoff.capabilities);
+    login.accepted_capabilities = std::move(handoff.capabilities->accepted);
+  }
   c->client_payload_limit = client_payload_limit_for(values, c->capabilities);
   if (c->capabilities.fingerprint) c->fingerprint = std::make_shared<FingerprintCell>();
   c->encoding = values.encoding;

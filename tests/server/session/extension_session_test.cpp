@@ -43,6 +43,33 @@ TEST(ExtensionSession, NegotiationIsAnsweredOnlyAsTheFirstFrame) {
             "BRELLIX_UNKNOWN_FRAME_DROPPED user=- ip=127.0.0.1 message_type=9200\n");
 }
 
+TEST(ExtensionSession, GrantedCapabilitiesReachTheLoginRequest) {
+  // Negotiated before the session started, or answered by the session.
+  for (bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "in session" : "handed over");
+    SessionOptions options;
+    if (in_session) {
+      options.negotiation_pending = true;
+    } else {
+      options.capabilities = caps({9203, 9274});
+    }
+    SessionHarness session(options);
+    if (in_session) {
+      session.send(9200, "1 9203 9274");
+      auto answer = session.receive();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->message_type, 9201);
+    }
+    session.send(2, testing::login_payload());
+    auto command = session.next_command();
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(command->login);
+    EXPECT_EQ(command->login->negotiated_capabilities, (std::vector<std::uint16_t>{9203, 9274}));
+    EXPECT_TRUE(command->login->hash_proof);
+    EXPECT_FALSE(command->login->compression);
+  }
+}
+
 TEST(ExtensionSession, MalformedFirstOfferIsAMalformedLogin) {
   SessionOptions options;
   options.negotiation_pending = true;

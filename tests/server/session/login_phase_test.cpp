@@ -157,6 +157,24 @@ TEST(LoginPhase, DroppedAuthenticationReplyAndTimeouts) {
     EXPECT_EQ(session.outcome(), close::LoginTimeout);
   }
   {
+    // A deadline handed over by classification replaces the first-frame
+    // timeout and goes with the login request.
+    SessionOptions options;
+    options.login_deadline_in = std::chrono::seconds(5);
+    SessionHarness session(options);
+    const auto handed = session.clock().now() + std::chrono::seconds(5);
+    session.send(2, testing::login_payload());
+    auto command = session.next_command();
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(command->login);
+    EXPECT_EQ(command->login->deadline, handed);
+    ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+    session.clock().advance(std::chrono::seconds(4));
+    EXPECT_FALSE(session.closed_by_server());
+    session.clock().advance(std::chrono::seconds(1));
+    EXPECT_EQ(session.outcome(), close::LoginTimeout);
+  }
+  {
     // Nothing sent at all.
     SessionHarness session;
     ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));

@@ -583,12 +583,19 @@ TEST(OnlineSession, SessionEndAppliesCloseMarksOnlyToShutdownAndBackpressure) {
     }
     session.send(215, "");
     ASSERT_TRUE(session.receive());
+    ::testing::internal::CaptureStderr();
     if (c.by_stop) {
       session.stop().send(true);
     } else {
       session.close_client();
     }
     EXPECT_EQ(session.outcome(), c.expected);
+    // The session-end line names the new connection's ports of a ghost kill.
+    auto lines = ::testing::internal::GetCapturedStderr();
+    bool ghost_killed = c.expected == close::GhostKill;
+    EXPECT_EQ(lines.find(" new_peer_port=4000 new_local_port=6699 end=GhostKill") != std::string::npos, ghost_killed)
+        << lines;
+    if (!ghost_killed) EXPECT_EQ(lines.find("new_peer_port="), std::string::npos) << lines;
   }
 }
 
