@@ -90,18 +90,17 @@ std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entr
                                                       protocol::Encoding encoding) {
   CataloguedRead read{K::ClientMessage, std::nullopt};
   if (!entry.parse) {
-    // 600 asks for a user's speed; an empty payload names nobody.
-    if (message.message_type == 600 && message.payload.empty()) read.kind = K::RefusedPayload;
+    if (entry.malformed == M::Refusal && message.payload.empty()) read.kind = K::RefusedPayload;
     return read;
   }
   read.parsed = entry.parse(message, encoding);
   if (read.parsed) return read;
   switch (entry.malformed) {
     case M::Drop: return std::unexpected(Unread::Dropped);
+    case M::UnknownType: return std::unexpected(Unread::UnknownType);
     case M::Refusal: read.kind = K::RefusedPayload; break;
     case M::Unparsed: break;
   }
-  if (message.message_type == 831) return std::unexpected(Unread::UnknownType);
   return read;
 }
 

@@ -30,16 +30,17 @@ const CatalogueEntry* catalogue_entry(std::uint16_t message_type);
 
 // A catalogued message read as its row says: the command's kind
 // (`RefusedPayload` for a payload a Refusal row's parser refuses, and for
-// an empty 600; `ClientMessage` otherwise) and the parser's value, absent
-// for a type taken whole and for a malformed payload forwarded all the same.
+// an empty payload of a Refusal row taken whole; `ClientMessage` otherwise)
+// and the parser's value, absent for a type taken whole and for a malformed
+// payload forwarded all the same.
 struct CataloguedRead {
   session_command::SessionCommandKind kind;
   std::optional<session_command::ParsedMessage> parsed;
 };
 
 // Why a catalogued message goes no further: a Drop row's parser refused
-// it, or it is a 831 whose text does not decode, which counts as a type
-// the server does not know.
+// it, or an UnknownType row's parser did (a global user list query whose
+// text does not decode), which counts as a type the server does not know.
 enum class Unread : std::uint8_t { Dropped, UnknownType };
 
 std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,

@@ -15,9 +15,9 @@ using K = session_command::SessionCommandKind;
 using F = Forwarding;
 using M = MalformedRule;
 
-// How a row reads its payload: whole, or through its parser with the rule
-// for a payload the parser refuses.
-enum class Read : std::uint8_t { Whole, Unparsed, Refusal, Drop };
+// How a row reads its payload: whole (refusing an empty one, or not), or
+// through its parser with the rule for a payload the parser refuses.
+enum class Read : std::uint8_t { Whole, WholeUnlessEmpty, Unparsed, Refusal, Drop, Unknown };
 
 // The whole catalogue, by the feature that handles each type: every
 // forwarded type with its malformed rule, its send form and its drain, and
@@ -46,8 +46,8 @@ TEST(DispatchCatalogue, EveryForwardedType) {
       {207, Read::Refusal, F::Watched, false},
       {208, Read::Refusal, F::Watched, false},
       {303, Read::Refusal, F::Watched, false},
-      {831, Read::Unparsed, F::Watched, false},
-      {600, Read::Whole, F::Watched, false},
+      {831, Read::Unknown, F::Watched, false},
+      {600, Read::WholeUnlessEmpty, F::Watched, false},
       // Messaging.
       {821, Read::Unparsed, F::Watched, false},
       {822, Read::Unparsed, F::Watched, false},
@@ -168,11 +168,18 @@ TEST(DispatchCatalogue, EveryForwardedType) {
   for (const auto& row : rows) {
     auto entry = catalogue_entry(row.type);
     ASSERT_TRUE(entry) << row.type;
-    EXPECT_EQ(entry->parse == nullptr, row.read == Read::Whole) << row.type;
-    if (row.read != Read::Whole) {
-      const M rule = row.read == Read::Drop ? M::Drop : row.read == Read::Refusal ? M::Refusal : M::Unparsed;
-      EXPECT_EQ(entry->malformed, rule) << row.type;
+    const bool whole = row.read == Read::Whole || row.read == Read::WholeUnlessEmpty;
+    EXPECT_EQ(entry->parse == nullptr, whole) << row.type;
+    M rule = M::Unparsed;
+    switch (row.read) {
+      case Read::WholeUnlessEmpty:
+      case Read::Refusal: rule = M::Refusal; break;
+      case Read::Drop: rule = M::Drop; break;
+      case Read::Unknown: rule = M::UnknownType; break;
+      case Read::Whole:
+      case Read::Unparsed: break;
     }
+    EXPECT_EQ(entry->malformed, rule) << row.type;
     EXPECT_EQ(entry->forwarding, row.forwarding) << row.type;
     EXPECT_EQ(entry->drain, row.drain) << row.type;
   }

@@ -29,11 +29,13 @@ enum class Forwarding : std::uint8_t {
   TransferCounts,  // the transfer counts: a reply only for a known terminal
 };
 
-// What a payload that the type's parser refuses becomes.
+// What a payload that the type's parser refuses becomes; for a type taken
+// whole, what an empty payload becomes (Unparsed or Refusal only).
 enum class MalformedRule : std::uint8_t {
-  Unparsed,  // forwarded with the parsed value absent
-  Refusal,   // forwarded as a refused payload: its type's refusal answers
-  Drop,      // dropped silently
+  Unparsed,     // forwarded with the parsed value absent
+  Refusal,      // forwarded as a refused payload: its type's refusal answers
+  Drop,         // dropped silently
+  UnknownType,  // counted as a type the server does not know
 };
 
 // A type's parser: the typed value, or nothing when it refuses the payload.
@@ -44,7 +46,7 @@ using MessageParser = std::optional<session_command::ParsedMessage> (*)(const pr
 struct CatalogueEntry {
   // Null: the message is forwarded whole, never parsed.
   MessageParser parse;
-  MalformedRule malformed;  // with a parser only
+  MalformedRule malformed;
   Forwarding forwarding;
   bool drain;
 };
@@ -75,8 +77,15 @@ constexpr CatalogueEntry refused(MessageParser parse, Forwarding forwarding, boo
 constexpr CatalogueEntry dropped(MessageParser parse, Forwarding forwarding, bool drain = false) {
   return {parse, MalformedRule::Drop, forwarding, drain};
 }
+constexpr CatalogueEntry unknown_when_refused(MessageParser parse, Forwarding forwarding, bool drain = false) {
+  return {parse, MalformedRule::UnknownType, forwarding, drain};
+}
 constexpr CatalogueEntry whole(Forwarding forwarding, bool drain = false) {
   return {nullptr, MalformedRule::Unparsed, forwarding, drain};
+}
+// Taken whole, but an empty payload is refused.
+constexpr CatalogueEntry whole_unless_empty(Forwarding forwarding, bool drain = false) {
+  return {nullptr, MalformedRule::Refusal, forwarding, drain};
 }
 
 }  // namespace catalogue

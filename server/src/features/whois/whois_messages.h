@@ -11,7 +11,8 @@
 
 namespace brellix::commands::catalogue {
 
-// The global user list query decodes its text in the sender's encoding.
+// The global user list query decodes its text in the sender's encoding; a
+// text that does not decode makes it a type the server does not know.
 std::optional<session_command::ParsedMessage> parse_user_list_query(const protocol::Message& message,
                                                                     protocol::Encoding encoding);
 
@@ -22,8 +23,9 @@ inline constexpr CatalogueRow kWhoisMessages[] = {
     {207, refused(by<protocol::parse_hotlist_request>, Forwarding::Watched)},
     {208, refused(by<protocol::parse_hotlist_request>, Forwarding::Watched)},
     {303, refused(by<protocol::parse_hotlist_request>, Forwarding::Watched)},
-    {831, same(&parse_user_list_query, Forwarding::Watched)},
-    {600, whole(Forwarding::Watched)},
+    {831, unknown_when_refused(&parse_user_list_query, Forwarding::Watched)},
+    // The speed query names a user: an empty payload names nobody.
+    {600, whole_unless_empty(Forwarding::Watched)},
 };
 
 }  // namespace brellix::commands::catalogue
