@@ -157,7 +157,8 @@ ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context
   return start;
 }
 
-// The capability negotiation a 9200 first frame starts, with STARTTLS.
+// The capability negotiation a 9200 (capability offer) as the first frame
+// starts, with STARTTLS.
 // Answers the client session to run, or the close reason.
 // kept alive by: the listener, which owns the connection context and awaits this call
 runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionContext& context,

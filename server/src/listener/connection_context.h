@@ -58,7 +58,7 @@ class GuildService {
   virtual runtime::Awaitable<std::expected<std::unique_ptr<Accepted>, Refusal>> accept_guild_handshake(
       // kept alive by: the connection task, which owns the socket and awaits this call
       Socket& socket, protocol::Message first) = 0;
-  // Writes a 9006 refusal and shuts the sending side down; failures ignored.
+  // Writes a 9006 (guild refusal) and shuts the sending side down; failures ignored.
   // kept alive by: the connection task, which owns the socket and awaits this call
   virtual runtime::Awaitable<void> send_guild_refusal(Socket& socket, std::uint16_t reason) = 0;
   virtual runtime::Awaitable<void> run_guild_peer_session(Socket socket, std::unique_ptr<Accepted> accepted) = 0;

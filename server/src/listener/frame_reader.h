@@ -1,9 +1,9 @@
 // The frame readers of an accepted connection before it is handed on: the
-// first-frame reader of classification (either byte order for 920), the
-// link-frame readers (big-endian after a 920 switch, or the caller's order),
-// and the whole-buffer writer of the negotiation replies. Each read takes
-// exactly the bytes of one frame, never more, so the STARTTLS probe sees
-// every byte a client sent early.
+// first-frame reader of classification (either byte order for 920, the
+// link's byte-order switch), the link-frame readers (big-endian after a 920
+// switch, or the caller's order), and the whole-buffer writer of the
+// negotiation replies. Each read takes exactly the bytes of one frame, never
+// more, so the STARTTLS probe sees every byte a client sent early.
 // Used on the connection's own task; the socket belongs to it.
 #pragma once
 

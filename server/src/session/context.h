@@ -234,11 +234,12 @@ struct SessionWaiters {
 };
 
 // The parts of a session that most sessions never use: the messages of a
-// 9230 container, the hash proof and the attach queue. Made at their first use
-// (see ClientSessionContext::rare_parts) and kept until the session ends; a
-// session without them holds only the pointer.
+// 9230 (compressed container), the hash proof and the attach queue. Made at
+// their first use (see ClientSessionContext::rare_parts) and kept until the
+// session ends; a session without them holds only the pointer.
 struct RareSessionParts {
-  // Messages unpacked from a 9230 container, dispatched before decoding.
+  // Messages unpacked from a 9230 (compressed container), dispatched before
+  // decoding.
   std::list<protocol::Message> unpacked;
   HashProofState hash_proof;
   AttachQueue attaches;
@@ -372,8 +373,8 @@ struct ClientSessionContext {
   std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
-  // The rarely used parts (a 9230 container's messages, the hash
-  // extension's state, the attaches): absent until first used.
+  // The rarely used parts (what a 9230 (compressed container) held, the
+  // hash extension's state, the attaches): absent until first used.
   std::unique_ptr<RareSessionParts> rare;
   // Unknown message types already reported.
   session_command::UnknownTypeSet unknown_types;

@@ -7,14 +7,13 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "features/login/login_messages.h"
 #include "observability/event_line.h"
 #include "protocol/login.h"
 #include "protocol/text_payload.h"
 #include "session/notices.h"
-#include "support/unicode.h"
 
 namespace brellix::session::detail {
 
@@ -57,27 +56,9 @@ Awaitable<Step> Engine::login_phase(Message message) {
   co_return co_await submit_login(message, login.value());
 }
 
-namespace {
-
-// The client text, decoded, trimmed and cut to 32 characters.
-std::optional<std::string> client_label(std::string_view bytes, protocol::Encoding encoding) {
-  auto text = protocol::decode_text(bytes, encoding);
-  if (!text) return std::nullopt;
-  std::string_view trimmed = support::trim_white_space(*text);
-  std::size_t offset = 0;
-  std::size_t count = 0;
-  while (offset < trimmed.size() && count < 32) {
-    if (!support::next_code_point(trimmed, offset)) return std::nullopt;
-    ++count;
-  }
-  return std::string(trimmed.substr(0, offset));
-}
-
-}  // namespace
-
 Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest login) {
   (void)message;
-  auto label_text = client_label(login.client_info.view(), c_.encoding);
+  auto label_text = commands::login_client_label(login.client_info.view(), c_.encoding);
   if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   if (!c_.services->login_settings) {
     co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);

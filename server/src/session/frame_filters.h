@@ -18,7 +18,8 @@ namespace brellix::session {
 
 using MessageTypeSet = session_command::MessageTypeBits;
 
-// 201, 202, 212, 213 and 9275.
+// 201 (search result), 202 (search end), 212 (browse result), 213 (browse
+// end) and 9275 (hash reply line).
 bool is_compressible_type(std::uint16_t message_type);
 
 // Whether filter_oversize_frames has anything to do with `bytes`: a frame

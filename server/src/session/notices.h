@@ -27,20 +27,21 @@ std::string_view notice_error_text(NoticeError error);
 // "sender text" with every line end made CR LF.
 std::string notice_message_payload(std::string_view sender, std::string_view text);
 
-// A 205 from `sender`; nothing when disabled, skipped or the text is empty.
+// A 205 (private message) from `sender`; nothing when disabled, skipped or
+// the text is empty.
 NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::string_view text, bool skip,
                                protocol::Encoding encoding, std::size_t max_payload);
 
 // The consent text with every "{phrase}" replaced by the accept phrase.
 std::string fill_phrase_placeholder(std::string_view body, std::string_view accept_phrase);
 
-// A 205 from `sender` with "{phrase}" replaced; nothing when the body is
-// blank.
+// A 205 (private message) from `sender` with "{phrase}" replaced; nothing
+// when the body is blank.
 NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
                                  protocol::Encoding encoding, std::size_t max_payload);
 
-// The 404 with the share-unavailable text of the settings' locale; nothing
-// when it cannot be built.
+// The 404 (error notice) with the share-unavailable text of the settings'
+// locale; nothing when it cannot be built.
 std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, protocol::Encoding encoding,
                                                               std::size_t max_payload);
 

@@ -1,10 +1,11 @@
 // The client extension's frames that go with a message relayed from one
 // user to another (a transfer answer, a direct-browse acceptance): 9204
-// with the extension list both sides enabled and, when the recipient
-// negotiated 9204 and the sender declared a valid fingerprint, 9206 with
-// it. The registry keeps each terminal's side as its authorization cookie:
-// present when 9204 was agreed, the value holding the enabled extension
-// bits (bit 0: 9400) and the handle the fingerprint cell when 9205 was.
+// (capability list) with the extension list both sides enabled and, when
+// the recipient negotiated 9204 and the sender declared a valid
+// fingerprint, 9206 (fingerprint echo) with it. The registry keeps each
+// terminal's side as its authorization cookie: present when 9204 was
+// agreed, the value holding the enabled extension bits (bit 0: 9400) and
+// the handle the fingerprint cell when 9205 (fingerprint declaration) was.
 // Pure functions; the fingerprint cell locks itself.
 #pragma once
 

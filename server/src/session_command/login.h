@@ -142,7 +142,8 @@ struct LoginRequest {
         reply(std::move(reply_sender)) {}
 
   // The capabilities accepted on this connection, when it negotiated any,
-  // and the fingerprint cell when 9205 was among them.
+  // and the fingerprint cell when 9205 (fingerprint declaration) was among
+  // them.
   std::optional<std::vector<std::uint16_t>> negotiated_capabilities;
   std::shared_ptr<FingerprintCell> fingerprint;
   std::shared_ptr<const settings::OpenNapSettings> settings;

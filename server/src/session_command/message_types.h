@@ -10,9 +10,11 @@
 
 namespace brellix::session_command {
 
-// 100, 102, 110, 200, 211, 870, 10300.
+// The share messages: 100 (share a file), 102 (withdraw a file), 110
+// (withdraw all files), 200 (search), 211 (browse), 870 (share a directory),
+// 10300 (share a file, generic form).
 bool is_share_session_type(std::uint16_t message_type);
-// 100, 102, 110, 870, 10300; false without a frame.
+// The share-list changes: 100, 102, 110, 870, 10300; false without a frame.
 bool is_share_list_frame(std::optional<std::uint16_t> message_type);
 // 14, 15, 300, 431, 624, 702, 920, 931, 932, 19999.
 bool is_ignored_client_type(std::uint16_t message_type);

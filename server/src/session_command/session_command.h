@@ -52,9 +52,10 @@ namespace brellix::session_command {
 
 using FrameList = registry::EncodedFrames;
 
-// Where reply texts go: absent for a protocol message (404 texts); a
-// service pseudo-user (private messages 205 from it); or a channel, by its
-// stored name (403 lines from "Server").
+// Where reply texts go: absent for a protocol message (404 (error notice)
+// texts); a service pseudo-user (205 (private message) texts from it); or a
+// channel, by its stored name (403 (public channel message) lines from
+// "Server").
 struct ReplyRoute {
   std::variant<ServiceName, protocol::SharedBytes> target;
 };
@@ -145,8 +146,9 @@ struct SessionCommand {
   std::optional<protocol::SharedBytes> attached_text;
 
   // Command-specific scalars.
-  std::optional<std::uint64_t> channel_list;  // messages 617, 827, 830
-  std::uint64_t request_time = 0;             // message 10112: Unix seconds
+  // For 617 (channel list), 827 (full channel list), 830 (channel member names).
+  std::optional<std::uint64_t> channel_list;
+  std::uint64_t request_time = 0;             // 10112 (linked servers): Unix seconds
   std::uint8_t logged_in = 0;                 // the password check
   protocol::SharedBytes channel;              // the channel-query probe
 

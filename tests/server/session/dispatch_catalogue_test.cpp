@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,13 @@ using K = session_command::SessionCommandKind;
 using F = Forwarding;
 using M = MalformedRule;
 
-// How a row reads its payload: whole, or through its parser with the rule
-// for a payload the parser refuses.
-enum class Read : std::uint8_t { Whole, Unparsed, Refusal, Drop };
+// How a row reads its payload: whole (refusing an empty one, or not), or
+// through its parser with the rule for a payload the parser refuses.
+enum class Read : std::uint8_t { Whole, WholeUnlessEmpty, Unparsed, Refusal, Drop, Unknown };
 
-// The whole catalogue: every forwarded type with its malformed rule, its
-// send form and its drain, and types the online dispatch does not forward
-// through the catalogue.
+// The whole catalogue, by the feature that handles each type: every
+// forwarded type with its malformed rule, its send form and its drain, and
+// types the online dispatch does not forward through the catalogue.
 TEST(DispatchCatalogue, EveryForwardedType) {
   struct Row {
     std::uint16_t type;
@@ -29,9 +30,95 @@ TEST(DispatchCatalogue, EveryForwardedType) {
     bool drain;
   };
   const Row rows[] = {
-      {621, Read::Whole, F::Unwatched, false},
+      // Login.
+      {8120, Read::Unparsed, F::Watched, false},
+      // Accounts.
+      {701, Read::Refusal, F::Watched, false},
+      {606, Read::Unparsed, F::Watched, false},
+      {8124, Read::Unparsed, F::Watched, false},
+      {10200, Read::Unparsed, F::Watched, false},
+      {700, Read::Refusal, F::Watched, false},
+      {703, Read::Refusal, F::Watched, false},
+      // Whois.
       {10121, Read::Refusal, F::Unwatched, false},
       {603, Read::Refusal, F::Watched, false},
+      {10203, Read::Whole, F::Watched, false},
+      {207, Read::Refusal, F::Watched, false},
+      {208, Read::Refusal, F::Watched, false},
+      {303, Read::Refusal, F::Watched, false},
+      {831, Read::Unknown, F::Watched, false},
+      {600, Read::WholeUnlessEmpty, F::Watched, false},
+      // Messaging.
+      {821, Read::Unparsed, F::Watched, false},
+      {822, Read::Unparsed, F::Watched, false},
+      {205, Read::Refusal, F::Watched, true},
+      {627, Read::Whole, F::Watched, true},
+      {628, Read::Whole, F::Watched, true},
+      {8121, Read::Whole, F::Watched, true},
+      {320, Read::Refusal, F::Stream, false},
+      {322, Read::Refusal, F::Stream, false},
+      {323, Read::Refusal, F::Stream, false},
+      {326, Read::Refusal, F::Stream, false},
+      {751, Read::Refusal, F::Watched, true},
+      {752, Read::Refusal, F::Watched, true},
+      {626, Read::Refusal, F::Watched, true},
+      {10500, Read::Whole, F::Watched, false},
+      {10501, Read::Whole, F::Watched, false},
+      {10502, Read::Whole, F::Watched, false},
+      {10503, Read::Whole, F::Watched, false},
+      {10504, Read::Whole, F::Watched, false},
+      // Channels.
+      {617, Read::Whole, F::ChannelList, false},
+      {823, Read::Unparsed, F::Watched, true},
+      {410, Read::Unparsed, F::Topic, false},
+      {826, Read::Unparsed, F::Watched, true},
+      {829, Read::Unparsed, F::Watched, true},
+      {430, Read::Unparsed, F::Watched, true},
+      {10210, Read::Unparsed, F::Watched, true},
+      {432, Read::Whole, F::Watched, true},
+      {400, Read::Whole, F::Membership, false},
+      {401, Read::Whole, F::Membership, false},
+      {830, Read::Unparsed, F::Watched, false},
+      {827, Read::Whole, F::Watched, false},
+      {8114, Read::Whole, F::Watched, true},
+      {820, Read::Unparsed, F::Watched, true},
+      {10207, Read::Unparsed, F::Watched, true},
+      {10211, Read::Unparsed, F::Watched, true},
+      {10212, Read::Unparsed, F::Watched, true},
+      {10209, Read::Unparsed, F::Watched, true},
+      {420, Read::Unparsed, F::Watched, true},
+      {422, Read::Unparsed, F::Watched, true},
+      {423, Read::Unparsed, F::Watched, true},
+      {424, Read::Unparsed, F::Watched, true},
+      {8111, Read::Unparsed, F::Watched, true},
+      {10204, Read::Unparsed, F::Watched, true},
+      {10205, Read::Unparsed, F::Watched, true},
+      {10208, Read::Unparsed, F::Watched, true},
+      {402, Read::Drop, F::ChannelQuery, true},
+      {403, Read::Drop, F::ChannelQuery, true},
+      {824, Read::Unparsed, F::Watched, true},
+      {8118, Read::Unparsed, F::Watched, true},
+      // Moderation.
+      {652, Read::Whole, F::Watched, false},
+      {610, Read::Unparsed, F::Watched, false},
+      {622, Read::Unparsed, F::Unwatched, false},
+      {623, Read::Unparsed, F::Unwatched, false},
+      {8108, Read::Unparsed, F::Unwatched, false},
+      {611, Read::Unparsed, F::Watched, false},
+      {612, Read::Whole, F::Unwatched, false},
+      {614, Read::Whole, F::Unwatched, false},
+      {615, Read::Whole, F::Unwatched, false},
+      {8116, Read::Whole, F::Unwatched, false},
+      {8117, Read::Whole, F::Unwatched, false},
+      // Sharing.
+      {100, Read::Whole, F::ShareWait, false},
+      {102, Read::Whole, F::ShareWait, false},
+      {110, Read::Whole, F::ShareWait, false},
+      {200, Read::Whole, F::ShareWait, false},
+      {211, Read::Whole, F::ShareWait, false},
+      {870, Read::Whole, F::ShareWait, false},
+      {10300, Read::Whole, F::ShareWait, false},
+      // Transfer.
       {640, Read::Refusal, F::Watched, false},
       {641, Read::Refusal, F::Watched, false},
       {619, Read::Refusal, F::Watched, false},
@@ -40,40 +127,21 @@ TEST(DispatchCatalogue, EveryForwardedType) {
       {608, Read::Refusal, F::Watched, false},
       {609, Read::Refusal, F::Watched, false},
       {218, Read::Whole, F::TransferCounts, false},
+      {219, Read::Whole, F::TransferCounts, false},
+      {220, Read::Whole, F::TransferCounts, false},
+      {221, Read::Whole, F::TransferCounts, false},
+      {8112, Read::Whole, F::TransferCounts, false},
       {8113, Read::Whole, F::TransferCounts, false},
-      {100, Read::Whole, F::ShareWait, false},
-      {200, Read::Whole, F::ShareWait, false},
-      {211, Read::Whole, F::ShareWait, false},
-      {10300, Read::Whole, F::ShareWait, false},
-      {617, Read::Whole, F::ChannelList, false},
-      {823, Read::Unparsed, F::Watched, true},
-      {410, Read::Unparsed, F::Topic, false},
-      {826, Read::Unparsed, F::Watched, true},
-      {829, Read::Unparsed, F::Watched, true},
-      {10210, Read::Unparsed, F::Watched, true},
-      {432, Read::Whole, F::Watched, true},
-      {400, Read::Whole, F::Membership, false},
-      {401, Read::Whole, F::Membership, false},
-      {652, Read::Whole, F::Watched, false},
-      {10203, Read::Whole, F::Watched, false},
-      {303, Read::Refusal, F::Watched, false},
-      {701, Read::Refusal, F::Watched, false},
+      // Server administration.
+      {621, Read::Whole, F::Unwatched, false},
       {753, Read::Unparsed, F::Unwatched, false},
-      {606, Read::Unparsed, F::Watched, false},
-      {610, Read::Unparsed, F::Watched, false},
-      {8108, Read::Unparsed, F::Unwatched, false},
-      {611, Read::Unparsed, F::Watched, false},
-      {8120, Read::Unparsed, F::Watched, false},
-      {8124, Read::Unparsed, F::Watched, false},
       {8125, Read::Unparsed, F::Unwatched, false},
-      {10200, Read::Unparsed, F::Watched, false},
+      {10100, Read::Unparsed, F::Watched, false},
+      {10101, Read::Unparsed, F::Watched, false},
+      {10110, Read::Unparsed, F::Watched, false},
       {10111, Read::Unparsed, F::Watched, false},
-      {821, Read::Unparsed, F::Watched, false},
-      {822, Read::Unparsed, F::Watched, false},
-      {8117, Read::Whole, F::Unwatched, false},
+      {613, Read::Unparsed, F::Watched, false},
       {625, Read::Unparsed, F::Watched, false},
-      {700, Read::Refusal, F::Watched, false},
-      {703, Read::Refusal, F::Watched, false},
       {214, Read::Whole, F::Watched, false},
       {801, Read::Whole, F::Watched, false},
       {10112, Read::Whole, F::Watched, false},
@@ -82,52 +150,44 @@ TEST(DispatchCatalogue, EveryForwardedType) {
       {10120, Read::Unparsed, F::Watched, false},
       {750, Read::Unparsed, F::Watched, false},
       {8115, Read::Unparsed, F::Unwatched, false},
-      {831, Read::Unparsed, F::Watched, false},
-      {830, Read::Unparsed, F::Watched, false},
-      {827, Read::Whole, F::Watched, false},
       {8109, Read::Unparsed, F::Watched, false},
       {810, Read::Unparsed, F::Watched, false},
       {8126, Read::Unparsed, F::Watched, false},
       {8127, Read::Unparsed, F::Watched, false},
       {8128, Read::Unparsed, F::Watched, false},
+      {800, Read::Whole, F::Watched, false},
       {8104, Read::Whole, F::Watched, false},
+      {8105, Read::Unparsed, F::Unwatched, false},
       {8106, Read::Unparsed, F::Unwatched, false},
+      {8107, Read::Unparsed, F::Unwatched, false},
       {8122, Read::Unparsed, F::Watched, false},
       {8123, Read::Unparsed, F::Watched, false},
       {8119, Read::Whole, F::Watched, false},
-      {600, Read::Whole, F::Watched, false},
       {10119, Read::Whole, F::Watched, false},
-      {205, Read::Refusal, F::Watched, true},
-      {627, Read::Whole, F::Watched, true},
-      {628, Read::Whole, F::Watched, true},
-      {8121, Read::Whole, F::Watched, true},
-      {326, Read::Refusal, F::Stream, false},
-      {752, Read::Refusal, F::Watched, true},
-      {626, Read::Refusal, F::Watched, true},
-      {8114, Read::Whole, F::Watched, true},
-      {820, Read::Unparsed, F::Watched, true},
-      {10207, Read::Unparsed, F::Watched, true},
-      {10212, Read::Unparsed, F::Watched, true},
-      {10209, Read::Unparsed, F::Watched, true},
-      {8111, Read::Unparsed, F::Watched, true},
-      {10205, Read::Unparsed, F::Watched, true},
-      {10208, Read::Unparsed, F::Watched, true},
-      {403, Read::Drop, F::ChannelQuery, true},
-      {824, Read::Unparsed, F::Watched, true},
-      {8118, Read::Unparsed, F::Watched, true},
-      {10504, Read::Whole, F::Watched, false},
   };
   for (const auto& row : rows) {
     auto entry = catalogue_entry(row.type);
     ASSERT_TRUE(entry) << row.type;
-    EXPECT_EQ(entry->parse == nullptr, row.read == Read::Whole) << row.type;
-    if (row.read != Read::Whole) {
-      const M rule = row.read == Read::Drop ? M::Drop : row.read == Read::Refusal ? M::Refusal : M::Unparsed;
-      EXPECT_EQ(entry->malformed, rule) << row.type;
+    const bool whole = row.read == Read::Whole || row.read == Read::WholeUnlessEmpty;
+    EXPECT_EQ(entry->parse == nullptr, whole) << row.type;
+    M rule = M::Unparsed;
+    switch (row.read) {
+      case Read::WholeUnlessEmpty:
+      case Read::Refusal: rule = M::Refusal; break;
+      case Read::Drop: rule = M::Drop; break;
+      case Read::Unknown: rule = M::UnknownType; break;
+      case Read::Whole:
+      case Read::Unparsed: break;
     }
+    EXPECT_EQ(entry->malformed, rule) << row.type;
     EXPECT_EQ(entry->forwarding, row.forwarding) << row.type;
     EXPECT_EQ(entry->drain, row.drain) << row.type;
   }
+  std::size_t catalogued = 0;
+  for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
+    if (catalogue_entry(static_cast<std::uint16_t>(type))) ++catalogued;
+  }
+  EXPECT_EQ(catalogued, std::size(rows));
   // Answered, dropped, handled by the login phase, or unknown.
   for (std::uint16_t type : {2, 4, 6, 7, 11, 215, 642, 702, 9200, 9230, 9274, 8003, 10123, 9999}) {
     EXPECT_FALSE(catalogue_entry(type)) << type;

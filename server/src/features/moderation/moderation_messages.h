@@ -1,0 +1,27 @@
+// The client messages of moderation that a logged-in session forwards
+// (cloaking, kills, muzzles, nukes and the ban lists): their catalogue rows,
+// each type's parser and rules. The session's catalogue joins them with
+// every other feature's.
+// Constant data; the parsers are pure and safe on any thread.
+#pragma once
+
+#include "features/command/catalogue_row.h"
+#include "protocol/moderation_commands.h"
+
+namespace brellix::commands::catalogue {
+
+inline constexpr CatalogueRow kModerationMessages[] = {
+    {652, whole(Forwarding::Watched)},
+    {610, same(by<protocol::parse_610>, Forwarding::Watched)},
+    {622, same(by<protocol::parse_muzzle>, Forwarding::Unwatched)},
+    {623, same(by<protocol::parse_muzzle>, Forwarding::Unwatched)},
+    {8108, same(by<protocol::parse_muzzle>, Forwarding::Unwatched)},
+    {611, same(by<protocol::parse_611>, Forwarding::Watched)},
+    {612, whole(Forwarding::Unwatched)},
+    {614, whole(Forwarding::Unwatched)},
+    {615, whole(Forwarding::Unwatched)},
+    {8116, whole(Forwarding::Unwatched)},
+    {8117, whole(Forwarding::Unwatched)},
+};
+
+}  // namespace brellix::commands::catalogue

@@ -1,0 +1,26 @@
+// The client messages of sharing that a logged-in session forwards (share
+// lists, searches and browses): their catalogue rows, each taken whole while
+// the share request waits. The session's catalogue joins them with every
+// other feature's.
+// Constant data.
+#pragma once
+
+#include "features/command/catalogue_row.h"
+
+namespace brellix::handlers::catalogue {
+
+using commands::CatalogueRow;
+using commands::Forwarding;
+using commands::catalogue::whole;
+
+inline constexpr CatalogueRow kSharingMessages[] = {
+    {100, whole(Forwarding::ShareWait)},
+    {102, whole(Forwarding::ShareWait)},
+    {110, whole(Forwarding::ShareWait)},
+    {200, whole(Forwarding::ShareWait)},
+    {211, whole(Forwarding::ShareWait)},
+    {870, whole(Forwarding::ShareWait)},
+    {10300, whole(Forwarding::ShareWait)},
+};
+
+}  // namespace brellix::handlers::catalogue
