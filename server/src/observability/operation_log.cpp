@@ -30,16 +30,26 @@ constexpr std::string_view kCurrentFileName = "operations.jsonl";
 constexpr std::size_t kMaxQueryLimit = 1000;
 constexpr std::size_t kInsertBatch = 512;
 
+// The pause of both operation-log writers. Each store batch ends in one
+// commit whose WAL write costs more than the rows in it, and each file batch
+// is one write: four gather pauses put four times the events in each. The
+// events wait at most one pause longer; the live feed is published when an
+// event is recorded, and the store's queries queue behind its inserts, so no
+// reader of the log sees the difference.
+constexpr std::chrono::microseconds kWriterPause = 4 * detail::kGatherPause;
+// As many looks as make the other writers' linger (about a tenth of a second).
+constexpr int kWriterLooks = detail::kLingerLooks / 4;
+
 // The next queued item; when none is queued yet, looks again for a while
-// (detail::kLingerLooks pauses), then waits for one. After a wait it lets
-// the next ones gather for one pause (detail::kGatherPause): events recorded
-// meanwhile find it not waiting, so recording them wakes no thread, and the
-// store takes them in one transaction. A queue of thousands does not fill in
-// this time at any rate the server records. Under a steady stream the queue
-// is never empty when the writer comes back, so an item found at once waits
-// out the rest of a pause since the previous one was taken: the writer then
-// takes each pause's items together instead of one transaction (or one
-// write) per item or two. `last_taken` is the writer's own, kept across calls.
+// (kWriterLooks pauses), then waits for one. After a wait it lets the next
+// ones gather for one pause (kWriterPause): events recorded meanwhile find
+// it not waiting, so recording them wakes no thread, and the store takes
+// them in one transaction. A queue of thousands does not fill in this time
+// at any rate the server records. Under a steady stream the queue is never
+// empty when the writer comes back, so an item found at once waits out the
+// rest of a pause since the previous one was taken: the writer then takes
+// each pause's items together instead of one transaction (or one write) per
+// item or two. `last_taken` is the writer's own, kept across calls.
 template <typename T>
 std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver,
                                                     std::chrono::steady_clock::time_point& last_taken) {
@@ -49,16 +59,16 @@ std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& r
     if (queued || queued.error() != runtime::QueueError::Empty) {
       if (queued && pauses == 0) {
         const auto since = SteadyClock::now() - last_taken;
-        if (since < detail::kGatherPause) std::this_thread::sleep_for(detail::kGatherPause - since);
+        if (since < kWriterPause) std::this_thread::sleep_for(kWriterPause - since);
       }
       last_taken = SteadyClock::now();
       return queued;
     }
-    if (pauses == detail::kLingerLooks) break;
-    std::this_thread::sleep_for(detail::kGatherPause);
+    if (pauses == kWriterLooks) break;
+    std::this_thread::sleep_for(kWriterPause);
   }
   auto item = receiver.blocking_receive();
-  if (item) std::this_thread::sleep_for(detail::kGatherPause);
+  if (item) std::this_thread::sleep_for(kWriterPause);
   last_taken = SteadyClock::now();
   return item;
 }
@@ -152,20 +162,28 @@ class OperationFile {
   // operations.jsonl and still writes these: the failure is reported, the
   // lines are not lost. A failed open is retried with the next lines.
   bool write_lines(std::int64_t timestamp_ms, std::string_view lines) {
-    const std::string date = utc_date_of(timestamp_ms);
+    // The date text is made only when the day differs from the last write's.
+    const std::int64_t day = utc_day_of(timestamp_ms);
     bool rotated = true;
-    if (date != date_ || fd_ < 0) {
-      close();
-      if (!date_.empty() && date != date_) rotated = rotate_closed(date_).has_value();
-      date_ = date;
-      fd_ = open_append(dir_ / kCurrentFileName);
-      if (fd_ < 0) return false;
+    if (day != day_ || fd_ < 0) {
+      const std::string date = format_utc_date(day * kSecondsPerDay);
+      if (date != date_ || fd_ < 0) {
+        day_ = kNoDay;
+        close();
+        if (!date_.empty() && date != date_) rotated = rotate_closed(date_).has_value();
+        date_ = date;
+        fd_ = open_append(dir_ / kCurrentFileName);
+        if (fd_ < 0) return false;
+      }
+      day_ = day;
     }
     return detail::write_all(fd_, lines) && rotated;
   }
 
-  static std::string utc_date_of(std::int64_t timestamp_ms) {
-    return format_utc_date(timestamp_ms >= 0 ? timestamp_ms / 1000 : (timestamp_ms - 999) / 1000);
+  // The UTC day (days since 1970-01-01) of a time in Unix milliseconds.
+  static std::int64_t utc_day_of(std::int64_t timestamp_ms) {
+    constexpr std::int64_t kMillisPerDay = kSecondsPerDay * 1000;
+    return timestamp_ms >= 0 ? timestamp_ms / kMillisPerDay : (timestamp_ms - (kMillisPerDay - 1)) / kMillisPerDay;
   }
 
  private:
@@ -222,8 +240,12 @@ class OperationFile {
     fd_ = -1;
   }
 
+  static constexpr std::int64_t kSecondsPerDay = 86'400;
+  static constexpr std::int64_t kNoDay = INT64_MIN;
+
   std::filesystem::path dir_;
   std::string date_;
+  std::int64_t day_ = kNoDay;  // the day of `date_` once a write has confirmed it
   int fd_ = -1;
 };
 
@@ -270,13 +292,12 @@ class OperationStore {
       return;
     }
     auto ok = [&]() -> bool {
-      if (!connection_.execute_batch("BEGIN")) return false;
-      if (!insert_) {
-        auto prepared =
-            connection_.prepare("INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)");
-        if (!prepared) return false;
-        insert_.emplace(std::move(*prepared));
+      if (!prepare_once(begin_, "BEGIN") || !prepare_once(commit_, "COMMIT") ||
+          !prepare_once(insert_, "INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)")) {
+        return false;
       }
+      begin_->reset();
+      if (!begin_->run()) return false;
       auto* statement = &*insert_;
       for (const auto& item : batch) {
         statement->reset();
@@ -286,9 +307,12 @@ class OperationStore {
           return false;
         }
       }
-      return static_cast<bool>(connection_.execute_batch("COMMIT"));
+      commit_->reset();
+      return static_cast<bool>(commit_->run());
     }();
-    if (insert_) insert_->reset();
+    for (auto* statement : {&begin_, &insert_, &commit_}) {
+      if (*statement) (*statement)->reset();
+    }
     if (!ok) {
       if (connection_.in_transaction()) (void)connection_.execute_batch("ROLLBACK");
       fail();
@@ -328,6 +352,15 @@ class OperationStore {
   }
 
  private:
+  // Prepares `sql` on the first batch; later batches reuse the statement.
+  bool prepare_once(std::optional<persistence::Statement>& statement, std::string_view sql) {
+    if (statement) return true;
+    auto prepared = connection_.prepare(sql);
+    if (!prepared) return false;
+    statement.emplace(std::move(*prepared));
+    return true;
+  }
+
   bool fail() {
     health_.operation_unhealthy.store(true);
     saturating_add(health_.operation_failures, 1);
@@ -385,9 +418,12 @@ class OperationStore {
   }
 
   persistence::Connection connection_;
-  // The batch insert, prepared once on `connection_` (declared after it, so
-  // finalised before it closes); reset after each batch.
+  // The batch's statements, prepared once on `connection_` (declared after
+  // it, so finalised before it closes); reset after each batch, so that none
+  // holds a read of the table between batches.
+  std::optional<persistence::Statement> begin_;
   std::optional<persistence::Statement> insert_;
+  std::optional<persistence::Statement> commit_;
   std::uint64_t epoch_;
   std::uint64_t row_cap_;
   std::uint64_t rows_ = 0;
@@ -500,13 +536,13 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
                               : next_gathered(receiver, last_taken);
           carried.reset();
           if (!item) break;
-          const std::string date = OperationFile::utc_date_of(item->timestamp_ms);
+          const std::int64_t day = OperationFile::utc_day_of(item->timestamp_ms);
           lines.clear();
           lines.append(*item->json).push_back('\n');
           while (lines.size() < detail::kGatherBytes) {
             auto more = receiver.try_receive();
             if (!more) break;
-            if (OperationFile::utc_date_of(more->timestamp_ms) != date) {
+            if (OperationFile::utc_day_of(more->timestamp_ms) != day) {
               carried = std::move(*more);
               break;
             }

@@ -402,6 +402,58 @@ TEST_F(OperationLogTest, StaleFileIsRotatedAtStartAndAppendedToAnExistingDatedFi
   EXPECT_EQ(current[0]["nickname"], "today");
 }
 
+// The file and the store take each event in the same bytes and the same
+// order, however the writers batch them: several bursts (each writer takes
+// them in more than one batch, so the store's statements serve several
+// transactions, with a query between two of them) on both sides of
+// midnight (the file writer changes its day once).
+TEST_F(OperationLogTest, FileAndStoreHoldTheSameBytesInTheSameOrder) {
+  auto log = start();
+  ASSERT_TRUE(log);
+  const std::vector<std::string> names = {"plain", "quote\"back\\slash", "tab\tnew\nline", "\xe6\x97\xa5\xe6\x9c\xac"};
+  std::size_t recorded = 0;
+  auto burst = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      OperationEvent event = login_event(names[recorded % names.size()]);
+      event.with("n", static_cast<std::int64_t>(recorded));
+      ASSERT_EQ(log->record(event), OperationQueueResult::Queued);
+      ++recorded;
+    }
+  };
+  burst(40);
+  // Real time on purpose: the writers batch by real pauses. Without the
+  // pause the bursts may share one batch, and the case still holds.
+  std::this_thread::sleep_for(20ms);
+  auto between = log->query_snapshot(std::nullopt, kAllOperationCategories, 1000);
+  ASSERT_TRUE(between);
+  EXPECT_EQ(between->events.size(), 40u);
+  burst(40);
+  clock_.advance(2s);  // 2024-01-02T00:00:01Z
+  std::this_thread::sleep_for(20ms);
+  burst(40);
+  std::this_thread::sleep_for(20ms);
+  burst(40);
+
+  auto stored = log->query_snapshot(std::nullopt, kAllOperationCategories, 1000);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(log->shutdown(5s));
+  std::vector<std::string> written;
+  for (const auto* name : {"operations-2024-01-01.jsonl", "operations.jsonl"}) {
+    std::istringstream in(read_file(temp_.path() / "logs" / name));
+    for (std::string line; std::getline(in, line);) written.push_back(line);
+  }
+  EXPECT_EQ(read_lines(temp_.path() / "logs" / "operations-2024-01-01.jsonl").size(), 80u);
+  ASSERT_EQ(stored->events.size(), recorded);
+  EXPECT_EQ(written, stored->events);
+  for (std::size_t at = 0; at < written.size(); ++at) {
+    const auto line = nlohmann::json::parse(written[at]);
+    EXPECT_EQ(line["n"], at);
+    EXPECT_EQ(line["nickname"], names[at % names.size()]);
+  }
+  EXPECT_FALSE(log->health().operation_unhealthy.load());
+  EXPECT_EQ(log->health().file_worker_io_failures.load(), 0u);
+}
+
 TEST_F(OperationLogTest, StoreAnswersSnapshotAndHistoryByCategory) {
   auto log = start();
   ASSERT_TRUE(log);
