@@ -34,7 +34,8 @@ runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntim
 
 }  // namespace
 
-CommandResult run_actor_command(Execution execution, SessionCommand command, ActorHandler handler) {
+CommandResult run_actor_command(Execution execution, SessionCommand command, ActorHandler handler,
+                                FailedRun failed_run) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) {
     send_empty_reply(command.reply);
@@ -47,7 +48,7 @@ CommandResult run_actor_command(Execution execution, SessionCommand command, Act
   auto outcome = co_await std::move(run);
   // Only a failure without an answer drops the reply; a store failure is
   // answered like a refusal and the session goes on.
-  if (outcome.code == effects::OutcomeCode::Failed) {
+  if (outcome.code == effects::OutcomeCode::Failed && failed_run == FailedRun::DropsTheReply) {
     drop_reply(reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
@@ -56,7 +57,10 @@ CommandResult run_actor_command(Execution execution, SessionCommand command, Act
 }
 
 CommandResult run_set_level(Execution execution, SessionCommand command) {
-  return run_actor_command(execution, std::move(command), &set_level);
+  // A set level that stops without a reply (the target left or changed
+  // while the links were asked, or before its live state took the new
+  // level) is not the actor's failure: the actor hears nothing and goes on.
+  return run_actor_command(execution, std::move(command), &set_level, FailedRun::AnswersNothing);
 }
 
 CommandResult run_register(Execution execution, SessionCommand command) {

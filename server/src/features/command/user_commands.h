@@ -3,6 +3,8 @@
 // most once. Internal to the features library.
 #pragma once
 
+#include <cstdint>
+
 #include "features/command/execution.h"
 #include "features/moderation/moderation.h"
 #include "features/moderation/privileged_command.h"
@@ -23,12 +25,15 @@ CommandResult run_invalid_speed(Execution execution, session_command::SessionCom
 CommandResult run_refused_connection(Execution execution, session_command::SessionCommand command);
 
 // The shape of the privileged commands: the sender's live terminal is the
-// actor; a gone sender gets an empty list and no handler runs; a handler
-// that fails without a result drops the reply (outcome 255).
+// actor; a gone sender gets an empty list and no handler runs. A handler
+// that fails without a result drops the reply (outcome 255), unless the
+// command's rule is that its run never fails to the actor: then a run that
+// stops without a reply answers with an empty list and the session goes on.
 using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::CommandRuntime, handlers::ActorIdentity,
                                                                       session_command::SessionCommand);
+enum class FailedRun : std::uint8_t { DropsTheReply, AnswersNothing };
 CommandResult run_actor_command(Execution execution, session_command::SessionCommand command,
-                                ActorHandler handler);
+                                ActorHandler handler, FailedRun failed_run = FailedRun::DropsTheReply);
 
 // The password check (message 11).
 CommandResult run_password_check(Execution execution, session_command::SessionCommand command);

@@ -43,6 +43,19 @@ TEST_F(AccountCommandsTest, PrivilegedAccountArmsTakeTheActorFromTheTerminal) {
   EXPECT_EQ(level_of(bob), registry::kLevelUser);
 }
 
+// A set level that stops without a reply (here the target logs out while the
+// links are asked, as a client closing right after the change does) answers
+// with no frames; the reply is not dropped, so the actor's session goes on.
+TEST_F(AccountCommandsTest, ASetLevelThatStopsWithoutAReplyKeepsTheActorsSession) {
+  install_relay();
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  auto target = log_in("target", registry::kLevelUser);
+  relay_->during_list = [&] { (void)registry_->withdraw_terminal(target.key); };
+  auto sent = execute(command_of(SessionCommandKind::ClientMessage, admin.key, 606, "target moderator"));
+  EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+  EXPECT_EQ(sent.frames, Frames{});
+}
+
 // A registration the store cannot take (a full disk, here a trigger) is
 // answered and changes nothing; the reply is not dropped, so the session
 // goes on, and the same command succeeds once the store takes writes again.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,8 +91,11 @@ struct RecordingRelay : effects::LinkCommandRelay {
   };
   std::mutex mutex;
   std::vector<Broadcast> broadcasts;
+  // Set by a test: runs while the links are asked for their attached users.
+  std::function<void()> during_list;
 
   runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
+    if (during_list) during_list();
     co_return std::vector<effects::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
