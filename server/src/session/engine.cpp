@@ -176,8 +176,9 @@ std::vector<registry::OutboundItem>& served_items() {
   return items;
 }
 
-// The most bytes one served wake gathers into its send.
+// The most bytes one send of a served wake gathers, and the most sends.
 constexpr std::size_t kServedGatherLimit = 64 * 1024;
+constexpr int kServedSends = 4;
 
 }  // namespace
 
@@ -194,42 +195,55 @@ bool Engine::serve_parked_outbound() {
     return false;
   }
   auto& taken = served_items();
-  taken.clear();
-  std::size_t frames = 0;
-  std::uint64_t bytes = 0;
-  bool other = false;
-  // Taking the first item ends the queue's idle state: no producer hands
-  // the writer anything until the session says it is idle again.
-  while (frames < DirectWriter::kMaxGatheredFrames && bytes < kServedGatherLimit) {
-    auto item = c_.outbound.receiver.try_receive();
-    if (!item) break;
-    const auto* plain = std::get_if<registry::FramesItem>(&*item);
-    other = plain == nullptr || plain->frames.size() > DirectWriter::kMaxGatheredFrames - frames;
-    if (!other) {
-      frames += plain->frames.size();
-      bytes += frames_length(&plain->frames);
-    }
-    taken.push_back(std::move(*item));
-    if (other) break;
-  }
-  if (taken.empty()) return !quiet_ready();
-  const std::size_t sendable = other ? taken.size() - 1 : taken.size();
-  const auto sent = sendable == 0 ? runtime::DirectTake::Refused
-                                  : direct_->send_gathered(std::span(taken.data(), sendable));
-  if (sent == runtime::DirectTake::Taken && !other) {
+  // A backlog takes a few sends here; a longer one is left to the busy stretch.
+  for (int send = 0; send < kServedSends; ++send) {
     taken.clear();
-    c_.outbound.receiver.set_idle(true);
-    return !quiet_ready();
+    std::size_t frames = 0;
+    std::uint64_t bytes = 0;
+    bool other = false;
+    bool drained = false;
+    // Taking the first item ends the queue's idle state: no producer hands
+    // the writer anything until the session says it is idle again.
+    while (frames < DirectWriter::kMaxGatheredFrames && bytes < kServedGatherLimit) {
+      auto item = c_.outbound.receiver.try_receive();
+      if (!item) {
+        drained = true;
+        break;
+      }
+      const auto* plain = std::get_if<registry::FramesItem>(&*item);
+      other = plain == nullptr || plain->frames.size() > DirectWriter::kMaxGatheredFrames - frames;
+      if (!other) {
+        frames += plain->frames.size();
+        bytes += frames_length(&plain->frames);
+      }
+      taken.push_back(std::move(*item));
+      if (other) break;
+    }
+    // Once the queue is found empty, whatever becomes ready wakes the park's
+    // signal again (every source is still armed), and the park then asks
+    // once more: nothing needs looking at after the send.
+    if (taken.empty()) return true;
+    const std::size_t sendable = other ? taken.size() - 1 : taken.size();
+    const auto sent = sendable == 0 ? runtime::DirectTake::Refused
+                                    : direct_->send_gathered(std::span(taken.data(), sendable));
+    if (sent == runtime::DirectTake::Taken && !other) {
+      taken.clear();
+      c_.outbound.receiver.set_idle(true);
+      if (drained) return true;
+      continue;
+    }
+    auto& held = c_.outbound.held_part();
+    // The rest of a send that went out in part is written first by the busy
+    // stretch; the marker only makes it look.
+    if (sent == runtime::DirectTake::TakenWithRest) held.items.emplace_back(registry::BarrierItem{});
+    for (std::size_t i = sent == runtime::DirectTake::Refused ? 0 : sendable; i < taken.size(); ++i) {
+      held.held_bytes = saturating_add(held.held_bytes, frames_length(item_frames(taken[i])));
+      held.items.push_back(std::move(taken[i]));
+    }
+    taken.clear();
+    return false;
   }
-  auto& held = c_.outbound.held_part();
-  // The rest of a send that went out in part is written first by the busy
-  // stretch; the marker only makes it look.
-  if (sent == runtime::DirectTake::TakenWithRest) held.items.emplace_back(registry::BarrierItem{});
-  for (std::size_t i = sent == runtime::DirectTake::Refused ? 0 : sendable; i < taken.size(); ++i) {
-    held.held_bytes = saturating_add(held.held_bytes, frames_length(item_frames(taken[i])));
-    held.items.push_back(std::move(taken[i]));
-  }
-  taken.clear();
+  // Items are left whose wake was this one: the busy stretch takes them.
   return false;
 }
 
