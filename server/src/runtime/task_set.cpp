@@ -276,6 +276,7 @@ struct ParkRequestAccess {
   static void set_available(ParkLink& link, bool available) { link.available_ = available; }
   static WakeSignal& take_signal(ParkLink& link) { return *std::exchange(link.signal_, nullptr); }
   static void* take_owner(ParkLink& link) { return std::exchange(link.owner_, nullptr); }
+  static void give_owner(ParkLink& link, void* owner) { link.owner_ = owner; }
   static bool holds_owner(const ParkLink& link) { return link.owner_ != nullptr; }
 };
 
@@ -331,12 +332,30 @@ class ParkedTask {
     // A cancellation stays, as it does in a task's cancellation state: one
     // that came after the wake but before this turn still counts.
     const bool cancelled = error == asio::error::operation_aborted || entry_->cancel_requested;
+    if (!cancelled && parking.ops->serve != nullptr) {
+      if (WakeSignal* signal = parking.ops->serve(owner)) {
+        // Served in place: the task stays parked, with no frame started.
+        ParkRequestAccess::give_owner(*parking.link, owner);
+        park_again(*signal, parking);
+        return;
+      }
+    }
     // The owner holds the link, which the continuation may park on again.
     Awaitable<void> task = parking.ops->resume(owner, cancelled);
     launch_task(std::move(task), std::move(state_), std::move(entry_), parking, true);
   }
 
  private:
+  // As the bottom frame parks a task that returned parked.
+  void park_again(WakeSignal& signal, Parking parking) {
+    asio::cancellation_signal& cancellation = entry_->signal;
+    const bool cancelled = entry_->cancel_requested;
+    start_wake_wait(signal, cancellation.slot(),
+                    WaitHandler::of(ParkedTask(std::move(state_), std::move(entry_), parking)));
+    // Cancelled while it was served: the park ends at once.
+    if (cancelled) cancellation.emit(asio::cancellation_type::all);
+  }
+
   std::shared_ptr<detail::TaskSetState> state_;
   std::shared_ptr<detail::TaskEntry> entry_;
   Parking parking_;

@@ -43,9 +43,15 @@ struct TaskSetState;
 // the task's continuation (`cancelled`: the set cancelled it while parked);
 // `drop` frees the owner of a parked task that is never resumed (its wait
 // was destroyed at the scheduler's stop).
+// `serve`, when given, is asked first at a wake that is not a cancellation:
+// it may do in place, on the task's executor, what woke the task (a parked
+// session writes the frames queued for it), and answers the signal to park
+// on again, or null to have the task resumed. It must leave the owner as a
+// park finds it, or ready for its continuation.
 struct ParkOps {
   Awaitable<void> (*resume)(void* owner, bool cancelled);
   void (*drop)(void* owner) noexcept;
+  WakeSignal* (*serve)(void* owner) = nullptr;
 };
 
 class ParkLink;

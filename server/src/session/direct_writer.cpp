@@ -18,6 +18,7 @@ namespace {
 // More frames than this in one item take the queued path (a private message
 // or a channel line is one; an output batch gathers up to this many).
 constexpr std::size_t kMaxDirectFrames = registry::kMaxBatchedFrames;
+static_assert(kMaxDirectFrames <= DirectWriter::kMaxGatheredFrames);
 
 }  // namespace
 
@@ -26,22 +27,50 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
   if (frames_item == nullptr || rest_) return runtime::DirectTake::Refused;
   const auto& frames = frames_item->frames;
   if (frames.empty() || frames.size() > kMaxDirectFrames) return runtime::DirectTake::Refused;
+  std::array<const protocol::SharedBytes*, kMaxDirectFrames> views{};
+  for (std::size_t i = 0; i < frames.size(); ++i) views[i] = &frames[i];
+  const auto taken = send_frames(std::span(views.data(), frames.size()));
+  if (taken != runtime::DirectTake::TakenWithRest) return taken;
+  // The marker wakes the session, which writes the rest before anything
+  // else. Taking it gives its cost back, so it is charged, as a notice: the
+  // socket already holds the start of its frames, so it is never refused.
+  item = registry::BarrierItem{};
+  (void)budget_->try_charge(registry::outbound_item_cost(item), registry::OutboundClass::Notice);
+  return taken;
+}
+
+runtime::DirectTake DirectWriter::send_gathered(std::span<const registry::OutboundItem> items) {
+  if (rest_) return runtime::DirectTake::Refused;
+  std::array<const protocol::SharedBytes*, kMaxGatheredFrames> views{};
+  std::size_t count = 0;
+  for (const auto& item : items) {
+    const auto* frames_item = std::get_if<registry::FramesItem>(&item);
+    if (frames_item == nullptr || frames_item->frames.size() > kMaxGatheredFrames - count) {
+      return runtime::DirectTake::Refused;
+    }
+    for (const auto& frame : frames_item->frames) views[count++] = &frame;
+  }
+  if (count == 0) return runtime::DirectTake::Refused;
+  return send_frames(std::span(views.data(), count));
+}
+
+runtime::DirectTake DirectWriter::send_frames(std::span<const protocol::SharedBytes* const> frames) {
   // Only whole frames within the client's payload limit: anything else goes
   // through the frame writer's filter and its event lines.
-  std::array<iovec, kMaxDirectFrames> parts{};
+  std::array<iovec, kMaxGatheredFrames> parts{};
   std::size_t total = 0;
   std::optional<protocol::SplitFrame> last;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    std::string_view cursor = frames[i].view();
+    std::string_view cursor = frames[i]->view();
     if (cursor.empty()) return runtime::DirectTake::Refused;
     while (!cursor.empty()) {
       auto frame = protocol::split_frame(cursor);
       if (!frame || frame->payload.size() > payload_limit_) return runtime::DirectTake::Refused;
       last = frame;
     }
-    parts[i].iov_base = const_cast<std::uint8_t*>(frames[i].span().data());
-    parts[i].iov_len = frames[i].size();
-    total += frames[i].size();
+    parts[i].iov_base = const_cast<std::uint8_t*>(frames[i]->span().data());
+    parts[i].iov_len = frames[i]->size();
+    total += frames[i]->size();
   }
   msghdr message{};
   message.msg_iov = parts.data();
@@ -66,8 +95,8 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
   std::string rest;
   rest.reserve(total - written);
   std::size_t skip = written;
-  for (const auto& frame : frames) {
-    std::string_view bytes = frame.view();
+  for (const auto* frame : frames) {
+    std::string_view bytes = frame->view();
     if (skip >= bytes.size()) {
       skip -= bytes.size();
       continue;
@@ -76,11 +105,6 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
     skip = 0;
   }
   rest_ = std::make_unique<protocol::SharedBytes>(protocol::SharedBytes::copy_of(rest));
-  // The marker wakes the session, which writes the rest before anything
-  // else. Taking it gives its cost back, so it is charged, as a notice: the
-  // socket already holds the start of its frames, so it is never refused.
-  item = registry::BarrierItem{};
-  (void)budget_->try_charge(registry::outbound_item_cost(item), registry::OutboundClass::Notice);
   return runtime::DirectTake::TakenWithRest;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "protocol/shared_bytes.h"
 #include "registry/terminal_egress.h"
@@ -38,6 +39,9 @@ struct DirectlySent {
 
 class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
  public:
+  // The most frames one gathered send carries.
+  static constexpr std::size_t kMaxGatheredFrames = 64;
+
   // `socket` stays open, and the counter (may be null) and the terminal's
   // budget live, for as long as the writer is the queue's sink: the session's
   // context owns them and outlives its engine, which owns the writer.
@@ -50,6 +54,11 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
   runtime::DirectTake take_direct(registry::OutboundItem& item) override;
 
   // Session side, while not idle.
+  // The frames of `items` (frames items only) in one non-blocking send,
+  // gathered without a copy: Taken when all went out, TakenWithRest when a
+  // part did (the rest is kept, see take_rest), Refused when none did or a
+  // frame needs the frame writer. No marker is queued.
+  runtime::DirectTake send_gathered(std::span<const registry::OutboundItem> items);
   // The payload limit of the frame writer (larger frames take its filter).
   void set_payload_limit(std::size_t limit) { payload_limit_ = static_cast<std::uint32_t>(limit); }
   bool has_rest() const { return rest_ != nullptr; }
@@ -64,6 +73,9 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
   // than in an optional of its own (a payload's length fits four bytes),
   // and the rare rest of a send that went out in part takes a block of its
   // own.
+  // One gathered send of `frames`; see send_gathered.
+  runtime::DirectTake send_frames(std::span<const protocol::SharedBytes* const> frames);
+
   const int socket_;
   std::uint32_t payload_limit_ = 0;
   runtime::Clock* const clock_;

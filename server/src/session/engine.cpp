@@ -13,10 +13,12 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "observability/event_line.h"
 #include "protocol/frame.h"
@@ -149,13 +151,100 @@ bool Engine::quiet_may_park() const {
 // signal for as long as it lives, so neither can close under the session:
 // what they hold is all there is to see. The socket is ready once armed
 // when no read is in flight (bytes or an error are retained).
+// Items held or the rest of a direct send count too: a wake served in place
+// leaves there what it could not write (see serve_parked_outbound).
 bool Engine::quiet_ready() const {
+  return quiet_ready_apart_from_outbound() || c_.outbound.receiver.size() > 0 || c_.outbound.has_held() ||
+         has_direct_rest();
+}
+
+bool Engine::quiet_ready_apart_from_outbound() const {
   auto changed = [](const runtime::WatchReceiver<bool>& receiver) {
     auto change = receiver.has_changed();
     return !change || *change;
   };
-  return changed(c_.stop) || changed(c_.close_receiver) || c_.outbound.receiver.size() > 0 ||
-         c_.reader.retained() > 0 || (quiet_arms_ && !c_.reader.read_in_flight());
+  return changed(c_.stop) || changed(c_.close_receiver) || c_.reader.retained() > 0 ||
+         (quiet_arms_ && !c_.reader.read_in_flight());
+}
+
+namespace {
+
+// The items one served wake takes from the queue, kept until their send is
+// done; one list per worker thread, reused.
+std::vector<registry::OutboundItem>& served_items() {
+  thread_local std::vector<registry::OutboundItem> items;
+  return items;
+}
+
+// The most bytes one send of a served wake gathers, and the most sends.
+constexpr std::size_t kServedGatherLimit = 64 * 1024;
+constexpr int kServedSends = 4;
+
+}  // namespace
+
+// A wake of the quiet park that only frames queued for the session caused
+// (a channel's lines, most often): they go out here in one gathered send,
+// on the session's executor, and the session stays parked, so that a line
+// to a hundred idle members costs a hundred sends and no busy stretch. What
+// this cannot write (another kind of item, frames for the frame writer's
+// filter, a send that would wait or went out in part) is held, in queue
+// order, for the busy stretch, which the park then finds ready.
+bool Engine::serve_parked_outbound() {
+  if (!quiet_arms_ || !idle_ || !direct_ || direct_->has_rest() || has_pending_write() ||
+      quiet_ready_apart_from_outbound()) {
+    return false;
+  }
+  auto& taken = served_items();
+  // A backlog takes a few sends here; a longer one is left to the busy stretch.
+  for (int send = 0; send < kServedSends; ++send) {
+    taken.clear();
+    std::size_t frames = 0;
+    std::uint64_t bytes = 0;
+    bool other = false;
+    bool drained = false;
+    // Taking the first item ends the queue's idle state: no producer hands
+    // the writer anything until the session says it is idle again.
+    while (frames < DirectWriter::kMaxGatheredFrames && bytes < kServedGatherLimit) {
+      auto item = c_.outbound.receiver.try_receive();
+      if (!item) {
+        drained = true;
+        break;
+      }
+      const auto* plain = std::get_if<registry::FramesItem>(&*item);
+      other = plain == nullptr || plain->frames.size() > DirectWriter::kMaxGatheredFrames - frames;
+      if (!other) {
+        frames += plain->frames.size();
+        bytes += frames_length(&plain->frames);
+      }
+      taken.push_back(std::move(*item));
+      if (other) break;
+    }
+    // Once the queue is found empty, whatever becomes ready wakes the park's
+    // signal again (every source is still armed), and the park then asks
+    // once more: nothing needs looking at after the send.
+    if (taken.empty()) return true;
+    const std::size_t sendable = other ? taken.size() - 1 : taken.size();
+    const auto sent = sendable == 0 ? runtime::DirectTake::Refused
+                                    : direct_->send_gathered(std::span(taken.data(), sendable));
+    if (sent == runtime::DirectTake::Taken && !other) {
+      taken.clear();
+      c_.outbound.receiver.set_idle(true);
+      if (drained) return true;
+      continue;
+    }
+    auto& held = c_.outbound.held_part(c_.services->values.outbound_byte_limit);
+    // The rest of a send that went out in part is written first by the busy
+    // stretch; the marker only makes it look.
+    if (sent == runtime::DirectTake::TakenWithRest) held.items.emplace_back(registry::BarrierItem{});
+    for (std::size_t i = sent == runtime::DirectTake::Refused ? 0 : sendable; i < taken.size(); ++i) {
+      held.held_bytes = saturating_add(held.held_bytes, frames_length(item_frames(taken[i])));
+      held.items.push_back(std::move(taken[i]));
+    }
+    taken.clear();
+    return false;
+  }
+  // Items are left whose wake was this one: the busy stretch takes them.
+  return false;
 }
 
 bool Engine::park_quietly() {
@@ -622,7 +711,12 @@ Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
 // As the frames of a parked session go when their wait is destroyed.
 void Engine::drop_parked(void* owner) noexcept { delete static_cast<ClientSessionContext*>(owner); }
 
-const runtime::ParkOps Engine::kParkOps{&Engine::resume_parked, &Engine::drop_parked};
+runtime::WakeSignal* Engine::serve_parked(void* owner) {
+  Engine& engine = *static_cast<ClientSessionContext*>(owner)->engine;
+  return engine.serve_parked_outbound() ? engine.quiet_signal_.get() : nullptr;
+}
+
+const runtime::ParkOps Engine::kParkOps{&Engine::resume_parked, &Engine::drop_parked, &Engine::serve_parked};
 
 Engine::~Engine() { retire_direct(); }
 

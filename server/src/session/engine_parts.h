@@ -208,6 +208,7 @@ class Engine {
  private:
   static Awaitable<void> resume_parked(void* owner, bool cancelled);
   static void drop_parked(void* owner) noexcept;
+  static runtime::WakeSignal* serve_parked(void* owner);
 
   // --- waits and their branches ----------------------------------------
   template <typename R>
@@ -385,6 +386,11 @@ class Engine {
   bool park_quietly();
   bool quiet_may_park() const;
   bool quiet_ready() const;
+  // The park's sources other than the outbound queue.
+  bool quiet_ready_apart_from_outbound() const;
+  // Writes the frames queued for a parked session from its wake; true when
+  // the session may stay parked.
+  bool serve_parked_outbound();
   // Gives back the drained decoder's block before the session parks.
   void release_decoder_block();
 

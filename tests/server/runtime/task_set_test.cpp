@@ -371,6 +371,8 @@ struct ParkCounts {
   std::atomic<int> resumed{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> destroyed{0};
+  // Wakes done in place by the park's serve, without a resumption.
+  std::atomic<int> served{0};
   // Resumptions that ran on a thread other than their executor's worker.
   std::atomic<int> resumed_elsewhere{0};
 };
@@ -409,10 +411,21 @@ struct Parker {
   }
   static void drop(void* owner) noexcept { delete static_cast<Parker*>(owner); }
   static constexpr ParkOps kOps{&Parker::resume, &Parker::drop};
+  // Serves its first `serves_left` wakes in place.
+  static WakeSignal* serve(void* owner) {
+    auto* self = static_cast<Parker*>(owner);
+    if (self->serves_left == 0) return nullptr;
+    --self->serves_left;
+    self->counts->served.fetch_add(1);
+    return self->signal.get();
+  }
+  static constexpr ParkOps kServingOps{&Parker::resume, &Parker::drop, &Parker::serve};
+  int serves_left = 0;
 
   static ParkableTask task(std::unique_ptr<Parker> self) {
     ParkLink* link = &self->link;
-    return ParkableTask{run(std::move(self), false), link, &kOps};
+    const ParkOps* ops = self->serves_left > 0 ? &kServingOps : &kOps;
+    return ParkableTask{run(std::move(self), false), link, ops};
   }
 };
 
@@ -479,6 +492,56 @@ TEST(TaskSet, AParkedTaskStaysTheSetsRunningTaskUntilItsWakeOrCancellation) {
   ASSERT_TRUE(testing::finish(future));
   EXPECT_EQ(counts->parked.load(), 0);
   EXPECT_EQ(counts->destroyed.load(), 1);
+}
+
+// A wake the park's serve takes leaves the task parked on its signal, with
+// no resumption and no end; the next wake it does not take resumes the
+// task, and a cancellation after a served wake still resumes it cancelled.
+TEST(TaskSet, AServedWakeLeavesTheTaskParkedUntilAWakeItDoesNotServe) {
+  struct Case {
+    const char* name;
+    int serves;
+    bool cancel;
+    TaskEnd end;
+  };
+  for (const Case& c : {Case{"two served, then resumed", 2, false, TaskEnd::Completed},
+                        Case{"one served, then cancelled", 1, true, TaskEnd::Cancelled}}) {
+    SCOPED_TRACE(c.name);
+    Scheduler scheduler(testing::workers(2));
+    auto counts = std::make_shared<ParkCounts>();
+    auto future = testing::start_task(scheduler, [](std::shared_ptr<ParkCounts> counts, Case c) -> Awaitable<void> {
+      TaskSet set(co_await boost::asio::this_coro::executor);
+      auto owner = std::make_unique<Parker>(counts, 1);
+      owner->serves_left = c.serves;
+      Parker* parker = owner.get();
+      EXPECT_TRUE(set.spawner().spawn(Parker::task(std::move(owner)), co_await boost::asio::this_coro::executor));
+      co_await until(counts->parked, 1);
+      for (int served = 1; served <= c.serves; ++served) {
+        // From a thread of no executor too: the serve runs on the task's own.
+        if (served % 2 == 0) {
+          std::thread([signal = parker->signal] { signal->wake(); }).join();
+        } else {
+          parker->signal->wake();
+        }
+        co_await until(counts->served, served);
+        for (int turn = 0; turn < 20; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
+        EXPECT_EQ(counts->resumed.load(), 0);
+        EXPECT_EQ(set.running(), 1u);
+        EXPECT_FALSE(set.try_join_next().has_value());
+      }
+      if (c.cancel) {
+        set.cancel_all();
+      } else {
+        parker->signal->wake();
+      }
+      EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(c.end));
+    }(counts, c));
+    ASSERT_TRUE(testing::finish(future));
+    EXPECT_EQ(counts->served.load(), c.serves);
+    EXPECT_EQ(counts->resumed.load(), 1);
+    EXPECT_EQ(counts->cancelled.load(), c.cancel ? 1 : 0);
+    EXPECT_EQ(counts->destroyed.load(), 1);
+  }
 }
 
 // A cancellation that reaches a task after its last wait but before it

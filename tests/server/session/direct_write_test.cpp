@@ -18,9 +18,9 @@ using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
 
-registry::PushOutcome push_direct(SessionHarness& session, std::string_view payload) {
-  return registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, payload)}},
-                                 registry::OutboundClass::Message);
+registry::PushOutcome push_direct(SessionHarness& session, std::string_view payload,
+                                  registry::OutboundClass kind = registry::OutboundClass::Message) {
+  return registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, payload)}}, kind);
 }
 
 // A delivery that comes while the session waits for a command's reply goes
@@ -123,25 +123,37 @@ TEST(DirectWrite, ConcurrentProducersAndRepliesKeepTheirOrder) {
 // completed before anything queued after it. A reader that catches up later
 // gets every frame whole and in order; one that never reads meets its byte
 // limit exactly as with queued frames only, and a reader beside it gets
-// everything meanwhile.
+// everything meanwhile. The same holds for queued frames that the wake of
+// a session parked off its frames writes in place.
 TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
   struct Case {
     const char* name;
     std::uint64_t byte_limit;
     int pushes;
     bool reads_later;
+    registry::OutboundClass kind;
+    bool as_set_task;
   };
   const Case cases[] = {
-      {"catches up later", std::uint64_t{1} << 26, 20'000, true},
-      {"never reads", std::uint64_t{1} << 15, 50'000, false},
+      {"catches up later", std::uint64_t{1} << 26, 20'000, true, registry::OutboundClass::Message, false},
+      {"never reads", std::uint64_t{1} << 15, 50'000, false, registry::OutboundClass::Message, false},
+      {"queued, parked, catches up later", std::uint64_t{1} << 26, 20'000, true, registry::OutboundClass::Ordinary,
+       true},
+      {"queued, parked, never reads", std::uint64_t{1} << 15, 50'000, false, registry::OutboundClass::Ordinary, true},
   };
   const std::string padding(1000, 'y');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionOptions options;
     options.values.outbound_byte_limit = c.byte_limit;
+    options.as_set_task = c.as_set_task;
+    const int at_least = c.kind == registry::OutboundClass::Message ? 32 : 0;
     SessionHarness slow(options);
-    SessionHarness other;
+    SessionOptions other_options;
+    other_options.as_set_task = c.as_set_task;
+    // Queued frames wait in the budget until the session writes them.
+    if (c.kind == registry::OutboundClass::Ordinary) other_options.values.outbound_byte_limit = std::uint64_t{1} << 26;
+    SessionHarness other(other_options);
     ASSERT_TRUE(slow.log_in("slow"));
     ASSERT_TRUE(other.log_in("other"));
     // Real time on purpose: both sessions settled in their idle wait after
@@ -155,9 +167,9 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
     auto outcome = registry::PushOutcome::Queued;
     auto started = std::chrono::steady_clock::now();
     for (; accepted < c.pushes; ++accepted) {
-      outcome = push_direct(slow, std::to_string(accepted) + " " + padding);
+      outcome = push_direct(slow, std::to_string(accepted) + " " + padding, c.kind);
       if (outcome != registry::PushOutcome::Queued) break;
-      ASSERT_EQ(push_direct(other, "beside " + std::to_string(accepted)), registry::PushOutcome::Queued);
+      ASSERT_EQ(push_direct(other, "beside " + std::to_string(accepted), c.kind), registry::PushOutcome::Queued);
     }
     // A refused push raises the close signal, as every producer does; the
     // session may also have ended itself on the bytes it holds.
@@ -167,10 +179,11 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
       EXPECT_EQ(accepted, c.pushes);
     } else {
       // Loopback buffers hold a few megabytes: the push that is refused comes
-      // long before the bound, and after more frames than the queue alone
-      // could hold.
+      // long before the bound, and, for hand-overs, after more frames than
+      // the queue alone could hold (queued frames may fill the budget before
+      // the session takes any).
       EXPECT_LT(accepted, c.pushes);
-      EXPECT_GT(accepted, 32);
+      EXPECT_GT(accepted, at_least);
     }
     int received = 0;
     for (; received < accepted; ++received) {
@@ -181,8 +194,12 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
     if (c.reads_later) {
       EXPECT_EQ(received, accepted);
     } else {
-      EXPECT_GT(received, 32);
-      EXPECT_EQ(slow.outcome(), close::Backpressure);
+      EXPECT_GT(received, at_least);
+      if (c.as_set_task) {
+        EXPECT_TRUE(slow.closed_by_server());
+      } else {
+        EXPECT_EQ(slow.outcome(), close::Backpressure);
+      }
     }
     EXPECT_TRUE(brellix::testing::wait_until([&] { return other_received.load() >= accepted; },
                                              std::chrono::seconds(5), testing::kLookInterval));
@@ -191,6 +208,60 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
     // stream.
     registry::signal_close(other.close_signal());
     other_reader.join();
+  }
+}
+
+// Items queued for a quiet session, of every kind its wake may find, reach
+// the client in queue order: lone frames, items of several frames, frames
+// addressed to it, a frame over the client's limit (left out, with those
+// around it kept), and bursts larger than one gathered send. Run both as
+// the listener runs a session (parked off its frames, its wake writes in
+// place what it can) and awaited from a frame.
+TEST(DirectWrite, QueuedItemsReachAQuietSessionInQueueOrder) {
+  const std::string padding(900, 'z');
+  const std::string oversize(3000, 'o');
+  for (bool as_set_task : {true, false}) {
+    SCOPED_TRACE(as_set_task ? "parked off its frames" : "awaited");
+    SessionOptions options;
+    options.values.outbound_byte_limit = 1 << 24;
+    options.values.default_client_max_payload = 2048;
+    options.as_set_task = as_set_task;
+    SessionHarness session(options);
+    ASSERT_TRUE(session.log_in());
+    std::vector<std::string> expected;
+    auto push = [&](registry::OutboundItem item) {
+      ASSERT_EQ(registry::push_outbound(session.egress(), std::move(item)), registry::PushOutcome::Queued);
+    };
+    auto frames_of = [&](const std::vector<std::string>& payloads) {
+      registry::EncodedFrames frames;
+      for (const auto& payload : payloads) {
+        frames.push_back(testing::frame(404, payload));
+        if (payload != oversize) expected.push_back(payload);
+      }
+      return frames;
+    };
+    for (int round = 0; round < 30; ++round) {
+      const std::string r = std::to_string(round) + " ";
+      // Real time on purpose: the session settles in its quiet park, which
+      // nothing shows from outside (2 ms).
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      push(registry::FramesItem{frames_of({r + "lone"})});
+      push(registry::FramesItem{frames_of({r + "one of three", r + "two of three", r + "three of three"})});
+      push(registry::AddressedFramesItem{session.key(), session.open_flag(), frames_of({r + "addressed"})});
+      push(registry::FramesItem{frames_of({r + "before"})});
+      push(registry::FramesItem{frames_of({oversize})});
+      push(registry::FramesItem{frames_of({r + "after"})});
+      const int burst = round % 3 == 0 ? 150 : 3;
+      for (int i = 0; i < burst; ++i) {
+        push(registry::FramesItem{frames_of({r + "burst " + std::to_string(i) + " " + padding})});
+      }
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto message = session.receive();
+      ASSERT_TRUE(message) << "frame " << i << " of " << expected.size();
+      ASSERT_EQ(message->payload.to_string(), expected[i]) << i;
+    }
+    EXPECT_TRUE(session.wait_budget_empty());
   }
 }
 

@@ -188,6 +188,9 @@ struct SessionOptions {
   std::vector<std::uint8_t> already_read;  // bytes classification read ahead
   std::function<void()> logged_in;         // told of the accepted login
   observability::OperationRecorder operation_log;  // handed over as the listener's
+  // Run as a task of the set, as the listener runs it: a quiet session parks
+  // with no frame of its own. Its close reason is not reported (outcome()).
+  bool as_set_task = false;
 };
 
 class SessionHarness {
@@ -235,7 +238,8 @@ class SessionHarness {
     drop_.emplace(std::move(drop_sender));
     owner_ = std::async(std::launch::async, [this, handoff = std::move(handoff), done = std::move(done_sender),
                                              drop = std::move(drop_receiver)]() mutable {
-      return scheduler_->block_on(own_session(std::move(handoff), std::move(done), std::move(drop)));
+      return scheduler_->block_on(
+          own_session(std::move(handoff), std::move(done), std::move(drop), options_.as_set_task));
     });
   }
 
@@ -249,10 +253,14 @@ class SessionHarness {
   // Owns the task set until the session ends or the test drops it.
   static runtime::Awaitable<void> own_session(ConnectionHandoff handoff,
                                               runtime::OneshotSender<SessionCloseReason> done,
-                                              runtime::OneshotReceiver<std::monostate> drop) {
+                                              runtime::OneshotReceiver<std::monostate> drop, bool as_set_task) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto set = std::make_unique<runtime::TaskSet>(executor);
-    set->spawn(run_session(std::move(handoff), std::move(done)));
+    if (as_set_task) {
+      (void)set->spawner().spawn(serve_client_session_task(std::move(handoff)), executor);
+    } else {
+      set->spawn(run_session(std::move(handoff), std::move(done)));
+    }
     using R = std::monostate;
     auto ended = runtime::branch(set->join_source(), [](runtime::TaskEnd) -> std::optional<R> { return R{}; });
     auto dropped = runtime::branch(drop.source(), [](std::expected<std::monostate, runtime::OneshotError>)
