@@ -28,7 +28,7 @@ constexpr std::span<const CatalogueRow> kFeatureRows[] = {
     commands::catalogue::kLoginMessages,     commands::catalogue::kAccountsMessages,
     commands::catalogue::kWhoisMessages,     commands::catalogue::kMessagingMessages,
     commands::catalogue::kChannelsMessages,  commands::catalogue::kModerationMessages,
-    handlers::catalogue::kSharingMessages,   commands::catalogue::kTransferMessages,
+    commands::catalogue::kSharingMessages,   commands::catalogue::kTransferMessages,
     commands::catalogue::kServerAdminMessages,
 };
 

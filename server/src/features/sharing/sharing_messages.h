@@ -7,11 +7,7 @@
 
 #include "features/command/catalogue_row.h"
 
-namespace brellix::handlers::catalogue {
-
-using commands::CatalogueRow;
-using commands::Forwarding;
-using commands::catalogue::whole;
+namespace brellix::commands::catalogue {
 
 inline constexpr CatalogueRow kSharingMessages[] = {
     {100, whole(Forwarding::ShareWait)},
@@ -23,4 +19,4 @@ inline constexpr CatalogueRow kSharingMessages[] = {
     {10300, whole(Forwarding::ShareWait)},
 };
 
-}  // namespace brellix::handlers::catalogue
+}  // namespace brellix::commands::catalogue

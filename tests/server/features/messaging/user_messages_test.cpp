@@ -13,7 +13,7 @@ namespace brellix::handlers {
 namespace {
 
 using message_testing::Frame;
-using Frames = std::vector<Frame>;
+using MessageFrames = std::vector<Frame>;
 
 constexpr std::uint64_t kErrorOff = 0x2;
 constexpr std::uint64_t kMsgOff = 0x20000;
@@ -37,9 +37,9 @@ class UserMessagesTest : public message_testing::MessagesTest {
                              protocol::Encoding encoding = protocol::Encoding::Cp932) {
     return {from.key, {type, protocol::SharedBytes::copy_of(payload)}, encoding, std::nullopt};
   }
-  Frames replies(const MessageReplies& result) {
+  MessageFrames replies(const MessageReplies& result) {
     EXPECT_TRUE(result.has_value());
-    return result ? message_testing::split_frames(*result) : Frames{};
+    return result ? message_testing::split_frames(*result) : MessageFrames{};
   }
   void add_remote(std::string nick, std::uint64_t level) {
     registry::RemoteUserRecord record;
@@ -59,13 +59,13 @@ TEST_F(UserMessagesTest, PingReachesEveryTerminalInItsOwnEncoding) {
   auto bob_utf8 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
   auto bob_cp932 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   auto result = run(relay_user_ping(runtime(), command(alice, 751, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
-  EXPECT_EQ(replies(result), Frames{});
-  EXPECT_EQ(message_testing::drain(bob_utf8), (Frames{{751, "alice " + std::string(kUtf8A)}}));
-  EXPECT_EQ(message_testing::drain(bob_cp932), (Frames{{751, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(replies(result), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(bob_utf8), (MessageFrames{{751, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(message_testing::drain(bob_cp932), (MessageFrames{{751, "alice " + std::string(kCp932A)}}));
 
   // The answer comes back naming the other side.
   run(relay_user_ping(runtime(), command(bob_cp932, 752, "alice")));
-  EXPECT_EQ(message_testing::drain(alice), (Frames{{752, "bob"}}));
+  EXPECT_EQ(message_testing::drain(alice), (MessageFrames{{752, "bob"}}));
 }
 
 TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
@@ -75,24 +75,24 @@ TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
   ASSERT_TRUE(registry::add_ignored_name(*registry_, target.key, "user", std::nullopt));
   ASSERT_TRUE(registry::add_ignored_name(*registry_, target.key, "mod", std::nullopt));
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(user, 751, "target")))),
-            (Frames{{404, "user target is not online"}}));
-  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(mod, 751, "target")))), Frames{});
-  EXPECT_EQ(message_testing::drain(target), (Frames{{751, "mod"}}));
+            (MessageFrames{{404, "user target is not online"}}));
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(mod, 751, "target")))), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(target), (MessageFrames{{751, "mod"}}));
 }
 
 TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, kErrorOff);
   for (std::string_view payload : {"SeRvEr", "server x"}) {
-    EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 752, payload)))), Frames{}) << payload;
-    EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, payload)))), Frames{}) << payload;
+    EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 752, payload)))), MessageFrames{}) << payload;
+    EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, payload)))), MessageFrames{}) << payload;
   }
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, "nobody")))),
-            (Frames{{404, "user nobody is not online"}}));
-  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(quiet, 751, "nobody")))), Frames{});
+            (MessageFrames{{404, "user nobody is not online"}}));
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(quiet, 751, "nobody")))), MessageFrames{});
 
   add_remote("faraway", 1);
-  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, "faraway 12"), &remote_))), Frames{});
+  EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(alice, 751, "faraway 12"), &remote_))), MessageFrames{});
   EXPECT_EQ(remote_.seen, (std::vector<std::string>{"faraway 751 alice 12"}));
 
   // A user of a guild peer that offers im gets the ping through the guild;
@@ -104,9 +104,9 @@ TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
   auto mute_queue = guild->connect_peer("mute.example", {0});
   auto with_guild = runtime();
   with_guild.guild_service = guild;
-  EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "peeruser 7")))), Frames{});
+  EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "peeruser 7")))), MessageFrames{});
   EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "muteuser")))),
-            (Frames{{404, "user muteuser is not online"}}));
+            (MessageFrames{{404, "user muteuser is not online"}}));
   EXPECT_EQ(effects::testing::drain_texts(queue),
             (std::vector<std::string>{"9080 home.example alice 751 0 0 peeruser 7"}));
   EXPECT_TRUE(effects::testing::drain_texts(mute_queue).empty());
@@ -117,25 +117,25 @@ TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {
   auto bob_one = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   auto bob_two = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
   auto result = run(relay_data_port_error(runtime(), command(alice, 626, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
-  EXPECT_EQ(replies(result), Frames{});
-  EXPECT_EQ(message_testing::drain(bob_one), (Frames{{626, "alice " + std::string(kCp932A)}}));
-  EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(replies(result), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(bob_one), (MessageFrames{{626, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain(bob_two), (MessageFrames{{626, "alice " + std::string(kUtf8A)}}));
 
   // An extra text without a CP932 form reaches only the UTF-8 terminal.
   run(relay_data_port_error(runtime(), command(alice, 626, "bob \xc3\xa9", protocol::Encoding::Utf8)));
-  EXPECT_EQ(message_testing::drain(bob_one), Frames{});
-  EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice \xc3\xa9"}}));
+  EXPECT_EQ(message_testing::drain(bob_one), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(bob_two), (MessageFrames{{626, "alice \xc3\xa9"}}));
 
-  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "SERVER")))), Frames{});
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "SERVER")))), MessageFrames{});
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "nobody", protocol::Encoding::Utf8)))),
-            (Frames{{404, "user nobody is not online"}}));
+            (MessageFrames{{404, "user nobody is not online"}}));
 
   // A target that does not decode: the raw bytes answer, unless ERROR is off.
   auto plain = log_in("plain", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, kErrorOff);
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(plain, 626, "\x81")))),
-            (Frames{{404, "user \x81 is not online"}}));
-  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(quiet, 626, "\x81")))), Frames{});
+            (MessageFrames{{404, "user \x81 is not online"}}));
+  EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(quiet, 626, "\x81")))), MessageFrames{});
 }
 
 TEST_F(UserMessagesTest, RedirectAndCycleRights) {
@@ -149,7 +149,7 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
     const message_testing::TestTerminal* from;
     std::uint16_t type;
     std::string_view payload;
-    Frames reply;
+    MessageFrames reply;
   };
   const Case cases[] = {
       {&mod, 821, "user host 8888", {{404, "permission denied"}}},
@@ -165,9 +165,9 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
               c.reply)
         << c.payload;
   }
-  EXPECT_EQ(message_testing::drain(other_elite), (Frames{{821, "host 8888"}, {821, "host2"}}));
-  EXPECT_EQ(message_testing::drain(user_one), (Frames{{822, "meta \"x y\""}}));
-  EXPECT_EQ(message_testing::drain(user_two), (Frames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain(other_elite), (MessageFrames{{821, "host 8888"}, {821, "host2"}}));
+  EXPECT_EQ(message_testing::drain(user_one), (MessageFrames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain(user_two), (MessageFrames{{822, "meta \"x y\""}}));
 }
 
 TEST_F(UserMessagesTest, AnonymousMessageRules) {
@@ -179,7 +179,7 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
   struct Case {
     const message_testing::TestTerminal* from;
     std::string_view payload;
-    Frames reply;
+    MessageFrames reply;
   };
   const Case cases[] = {
       {&user, "target hello", {{404, "permission denied"}}},
@@ -194,13 +194,13 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
     EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(*c.from, 8121, c.payload)))), c.reply)
         << c.payload;
   }
-  EXPECT_EQ(message_testing::drain(target_one), Frames{});
-  EXPECT_EQ(message_testing::drain(mod), Frames{});
+  EXPECT_EQ(message_testing::drain(target_one), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(mod), MessageFrames{});
 
   // Every terminal gets it, one that hides MSG too.
-  EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(elite, 8121, "target hi there")))), Frames{});
-  EXPECT_EQ(message_testing::drain(target_one), (Frames{{205, "Server hi there"}}));
-  EXPECT_EQ(message_testing::drain(target_two), (Frames{{205, "Server hi there"}}));
+  EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(elite, 8121, "target hi there")))), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(target_one), (MessageFrames{{205, "Server hi there"}}));
+  EXPECT_EQ(message_testing::drain(target_two), (MessageFrames{{205, "Server hi there"}}));
 }
 
 TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
@@ -209,8 +209,8 @@ TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
   auto small = runtime();
   small.max_payload = 12;  // "Server " and five bytes: two CP932 characters fit
   std::string payload = "target " + std::string(kUtf8A) + std::string(kUtf8A) + std::string(kUtf8A);
-  EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, protocol::Encoding::Utf8)))), Frames{});
-  EXPECT_EQ(message_testing::drain(target), (Frames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
+  EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, protocol::Encoding::Utf8)))), MessageFrames{});
+  EXPECT_EQ(message_testing::drain(target), (MessageFrames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
 }
 
 }  // namespace
