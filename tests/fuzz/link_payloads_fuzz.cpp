@@ -88,7 +88,8 @@ void fuzz_link_forms(const Message& m) {
   if (const auto linked = parse_linked_direct_browse(m)) {
     CHECK(inside(linked->sender, m.payload) && inside(linked->request.user, m.payload));
   }
-  (void)transcode_transfer_notice(m, m.payload.size() % 2 == 0, m.payload.size() % 3 == 0);
+  const auto encoding_of = [](bool utf8) { return utf8 ? Encoding::Utf8 : Encoding::Cp932; };
+  (void)transcode_transfer_notice(m, encoding_of(m.payload.size() % 2 == 0), encoding_of(m.payload.size() % 3 == 0));
 }
 
 void fuzz_small(const Message& m) {
