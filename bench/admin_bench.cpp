@@ -137,13 +137,13 @@ BENCHMARK(admin_login)->UseRealTime();
 // the peer-address seam), each followed by one request.
 void admin_tls(benchmark::State& state) {
   static AdminUnderTest server(true, [] {
-    auto store = std::make_shared<effects::AdminCertificateStore>();
+    auto store = std::make_shared<features::AdminCertificateStore>();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    auto made = effects::make_certificate("admin.example", now + 3600);
-    std::vector<effects::LoadedAdminCertificate> certificates;
-    certificates.push_back(*effects::load_admin_certificate("admin.example", made.chain, made.key));
-    effects::install_admin_certificates(*store, std::move(certificates), "admin.example");
+    auto made = features::make_certificate("admin.example", now + 3600);
+    std::vector<features::LoadedAdminCertificate> certificates;
+    certificates.push_back(*features::load_admin_certificate("admin.example", made.chain, made.key));
+    features::install_admin_certificates(*store, std::move(certificates), "admin.example");
     store->https_wanted = true;
     return store;
   }(), [](const admin::Endpoint& peer) {

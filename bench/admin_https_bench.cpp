@@ -36,7 +36,7 @@ struct Certified {
   testing::FakePellarService fake{dir.path()};
   std::optional<persistence::MainDatabase> database;
   std::shared_ptr<pellar_link::PellarLink> link;
-  std::shared_ptr<effects::AdminCertificateStore> store = std::make_shared<effects::AdminCertificateStore>();
+  std::shared_ptr<features::AdminCertificateStore> store = std::make_shared<features::AdminCertificateStore>();
   std::shared_ptr<open_nap_tls::AdminCertificateState> client = std::make_shared<open_nap_tls::AdminCertificateState>();
   std::shared_ptr<admin_https::AdminHttps> https;
   std::vector<testing::FakePellarService::IssuedCertificate> issued;
@@ -105,9 +105,9 @@ void admin_https_handshake_choice(benchmark::State& state) {
   for (auto _ : state) {
     auto client_choice = resolver->select_current_certificate(fixture.now);
     benchmark::DoNotOptimize(client_choice);
-    auto config = effects::current_admin_tls_config(*fixture.store);
+    auto config = features::current_admin_tls_config(*fixture.store);
     if (config) {
-      benchmark::DoNotOptimize(effects::resolve_admin_certificate(*config->resolver(), host_name(i++ % kHosts), fixture.now));
+      benchmark::DoNotOptimize(features::resolve_admin_certificate(*config->resolver(), host_name(i++ % kHosts), fixture.now));
     }
   }
   done = true;

@@ -60,7 +60,7 @@ struct Online {
   std::shared_ptr<settings::OpenNapSettingsControl> settings =
       std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
   std::shared_ptr<const persistence::MainDatabase> database;
-  std::shared_ptr<const handlers::ManagementBackend> backend;
+  std::shared_ptr<const features::ManagementBackend> backend;
   std::vector<registry::OutboundReceiver> outbound;
   std::vector<runtime::WatchReceiver<bool>> closes;
   std::optional<shares::ShareStore> share_store;
@@ -79,16 +79,16 @@ struct Online {
     auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
     if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
     auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
-    auto command_runtime = effects::with_listener_delivery(effects::CommandRuntimeBuilder()
+    auto command_runtime = features::with_listener_delivery(features::CommandRuntimeBuilder()
                                                                .server_name("srv")
                                                                .settings(settings)
                                                                .accounts(auth ? *auth : nullptr, database)
                                                                .locale(settings::ProtocolLocale::En)
                                                                .build(),
                                                            egress);
-    backend = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{command_runtime, {}, scheduler.executor()});
-    log_in(effects::read_console_name(command_runtime), registry::kLevelConsole, 0);
+    backend = std::make_shared<const features::ManagementBackend>(
+        features::ManagementBackendParts{command_runtime, {}, scheduler.executor()});
+    log_in(features::read_console_name(command_runtime), registry::kLevelConsole, 0);
     for (int i = 0; i < terminals; ++i) {
       const int user = i / 3 * 2 + (i % 3 == 2 ? 1 : i % 3);
       log_in("user" + std::to_string(user), registry::kLevelUser, static_cast<std::uint8_t>(user % 250 + 1));
@@ -125,7 +125,7 @@ struct Online {
     if (!writer) return;
     (void)(*writer)->db().execute_batch("BEGIN");
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const auto identity = brokering::share_identity_of(keys[i]);
+      const auto identity = features::share_identity_of(keys[i]);
       const auto generation = shares::generation_bytes(identity.generation);
       auto insert = (*writer)->statement(
           "INSERT INTO share_counts (session_instance, session_generation, files, bytes, updated_at_ms) "

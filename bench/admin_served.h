@@ -57,7 +57,7 @@ struct AdminUnderTest {
   std::optional<runtime::WatchSender<bool>> stop;
   std::uint16_t port = 0;
 
-  AdminUnderTest(bool password, std::shared_ptr<effects::AdminCertificateStore> https = nullptr,
+  AdminUnderTest(bool password, std::shared_ptr<features::AdminCertificateStore> https = nullptr,
                  admin::PeerAddressSeam seam = {}, Families families = {}) {
     root = std::filesystem::temp_directory_path() / ("brellix-admin-bench-" + std::to_string(::getpid()) + "-" +
                                                     std::to_string(BenchClock::now().time_since_epoch().count()));
@@ -82,7 +82,7 @@ struct AdminUnderTest {
     main.wallop_json = [] { return std::string("{}"); };
     auto assembled =
         admin::assemble_admin_routes(auth, families ? families(*this) : admin::http::Router{}, std::move(main));
-    if (!https) https = std::make_shared<effects::AdminCertificateStore>();
+    if (!https) https = std::make_shared<features::AdminCertificateStore>();
     auto source = admin::new_admin_listener(std::move(*acceptor), cells.access, https, std::move(seam));
     auto [sender, receiver] = runtime::make_watch(false);
     stop.emplace(std::move(sender));

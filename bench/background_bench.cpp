@@ -136,7 +136,7 @@ void BM_MinSharePass(benchmark::State& state) {
     const bool short_of_files = key.size() > 4 && key.back() == '7';
     return shares::ShareTotals{short_of_files ? 1u : 100u, 1u << 30};
   };
-  context.share_tracking = std::make_shared<effects::ShareTrackingTables>();
+  context.share_tracking = std::make_shared<features::ShareTrackingTables>();
   std::uint64_t acted = 0;
   for (auto _ : state) {
     auto removed = world.scheduler.block_on(background::run_min_share_pass(context));

@@ -91,14 +91,14 @@ void drain(std::vector<Terminal>& terminals) {
 LocalUsers::LocalUsers(std::uint64_t max_payload)
     : egress(registry::UserEgress::create(registry, remote, max_payload)) {}
 
-effects::CommandRuntimeBuilder LocalUsers::runtime_builder() const {
-  effects::CommandRuntimeBuilder builder;
+features::CommandRuntimeBuilder LocalUsers::runtime_builder() const {
+  features::CommandRuntimeBuilder builder;
   builder.server_name("srv").settings(settings).locale(settings::ProtocolLocale::En);
   return builder;
 }
 
-effects::CommandRuntime LocalUsers::delivered(const effects::CommandRuntimeBuilder& builder) const {
-  return effects::with_listener_delivery(builder.build(), egress);
+features::CommandRuntime LocalUsers::delivered(const features::CommandRuntimeBuilder& builder) const {
+  return features::with_listener_delivery(builder.build(), egress);
 }
 
 registry::SessionKey LocalUsers::log_in(registry::LoginRecord login, const TerminalOptions& options) {

@@ -78,8 +78,8 @@ struct LocalUsers {
 
   // A command runtime for server "srv" over these parts, in English; the
   // built runtime gets the registry and egress through `delivered`.
-  effects::CommandRuntimeBuilder runtime_builder() const;
-  effects::CommandRuntime delivered(const effects::CommandRuntimeBuilder& builder) const;
+  features::CommandRuntimeBuilder runtime_builder() const;
+  features::CommandRuntime delivered(const features::CommandRuntimeBuilder& builder) const;
 
   registry::SessionKey log_in(registry::LoginRecord login, const TerminalOptions& options = {});
   registry::SessionKey log_in(std::string nick, registry::UserLevel level = registry::kLevelUser) {

@@ -92,7 +92,7 @@ SearchWorld& search_world(std::uint64_t files) {
       spool->push_back(shares::SpoolAdd{file_name(seed, index++), shares::Mp3Attributes{128, 44100, 240},
                                         static_cast<std::int64_t>(4'000'000 + i), true, false});
     }
-    const shares::ShareSessionIdentity id = brokering::share_identity_of(first);
+    const shares::ShareSessionIdentity id = features::share_identity_of(first);
     auto owner_key = shares::make_owner_key(registry::name_key(nick));
     shares::ShareWriterBody admit = shares::AdmitSpoolRequest{id, owner_key, spool};
     shares::ShareWriterBody write = shares::WriteSpoolRequest{id, owner_key, spool, 0, spool->size()};
@@ -112,8 +112,8 @@ void BM_BrokeringLocalSearch(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1 << 16);
-    brokering::LocalShareQuery query(
-        brokering::HolderSources{*world.store, world.registry, &world.scheduler.blocking_pool()}, std::move(sender));
+    features::LocalShareQuery query(
+        features::HolderSources{*world.store, world.registry, &world.scheduler.blocking_pool()}, std::move(sender));
     query.requester_level = 1;
     query.requester_name = "searcher";
     query.requester_key = world.searcher;
@@ -123,7 +123,7 @@ void BM_BrokeringLocalSearch(benchmark::State& state) {
     query.message = protocol::Message{200, {}};
     query.max_payload = 2048;
     const auto began = std::chrono::steady_clock::now();
-    auto report = world.scheduler.block_on(brokering::run_local_share_query(std::move(query)));
+    auto report = world.scheduler.block_on(features::run_local_share_query(std::move(query)));
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (!report) std::abort();
     results += report->delivered;
@@ -149,11 +149,11 @@ void BM_BrokeringTransferNegotiation(benchmark::State& state) {
     registry::record_return_route(*egress, "down" + std::to_string(i % 1000), pairs[i % 1000].first,
                                   "other" + std::to_string(i), std::string("file.mp3"));
   }
-  brokering::BrokeringContext context;
+  features::BrokeringContext context;
   context.registry = registry;
   context.egress = egress;
   context.pool = &scheduler.blocking_pool();
-  brokering::TransferGates gates;
+  features::TransferGates gates;
   std::size_t next = 0;
   for (auto _ : state) {
     const auto& [down, up] = pairs[next++ % pairs.size()];
@@ -163,9 +163,9 @@ void BM_BrokeringTransferNegotiation(benchmark::State& state) {
     auto accept = protocol::parse_transfer_request(
         {608, protocol::SharedBytes::copy_of("down" + index + " \"music/song.mp3\"")});
     auto one = scheduler.block_on(
-        brokering::broker_transfer_command(context, gates, down, std::move(download).value(), false, protocol::Encoding::Cp932));
+        features::broker_transfer_command(context, gates, down, std::move(download).value(), false, protocol::Encoding::Cp932));
     auto two = scheduler.block_on(
-        brokering::broker_transfer_command(context, gates, up, std::move(accept).value(), false, protocol::Encoding::Cp932));
+        features::broker_transfer_command(context, gates, up, std::move(accept).value(), false, protocol::Encoding::Cp932));
     benchmark::DoNotOptimize(one);
     benchmark::DoNotOptimize(two);
     if (next % 256 == 0) {

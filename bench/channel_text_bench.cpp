@@ -79,9 +79,9 @@ SpeechWorld& speech_world() {
 
     auto builder = made->runtime_builder();
     builder.server_alias("srv").accounts(made->login_auth, made->database);
-    commands::ExecutorServices services;
+    features::ExecutorServices services;
     services.channels = made->channels;
-    made->executor = commands::make_network_executor(made->delivered(builder), std::move(services));
+    made->executor = features::make_network_executor(made->delivered(builder), std::move(services));
     return made;
   }();
   return *world;
@@ -139,8 +139,8 @@ void BM_TextCommandRecognition(benchmark::State& state) {
   std::uint64_t speech = 0;
   for (auto _ : state) {
     for (int i = 0; i < 1'000'000; ++i) {
-      const auto row = commands::recognize_text_command(texts[static_cast<std::size_t>(i) % texts.size()], protocol::Encoding::Cp932, true);
-      speech += row == commands::TextCommand::Speech ? 1 : 0;
+      const auto row = features::recognize_text_command(texts[static_cast<std::size_t>(i) % texts.size()], protocol::Encoding::Cp932, true);
+      speech += row == features::TextCommand::Speech ? 1 : 0;
     }
     benchmark::DoNotOptimize(speech);
   }

@@ -71,7 +71,7 @@ CommandWorld& command_world() {
     }
     auto builder = made->runtime_builder();
     builder.server_alias("srv").accounts(made->login_auth, made->database);
-    made->executor = commands::make_network_executor(made->delivered(builder), commands::ExecutorServices{});
+    made->executor = features::make_network_executor(made->delivered(builder), features::ExecutorServices{});
     return made;
   }();
   return *world;

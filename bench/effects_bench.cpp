@@ -21,7 +21,7 @@ namespace brellix {
 namespace {
 
 struct World : bench::LocalUsers {
-  effects::CommandRuntime runtime = delivered(runtime_builder());
+  features::CommandRuntime runtime = delivered(runtime_builder());
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level, protocol::Encoding encoding,
                               std::optional<std::uint8_t> account = std::nullopt) {
@@ -35,7 +35,7 @@ struct World : bench::LocalUsers {
 void BM_RuntimeClone(benchmark::State& state) {
   World world;
   for (auto _ : state) {
-    auto clone = effects::clone_command_runtime(world.runtime);
+    auto clone = features::clone_command_runtime(world.runtime);
     benchmark::DoNotOptimize(clone);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -47,7 +47,7 @@ void BM_CategoryNotice(benchmark::State& state) {
   const auto operators = static_cast<std::size_t>(state.range(0));
   for (std::size_t i = 0; i < operators; ++i) world.log_in("op" + std::to_string(i), 2, protocol::text_encoding(i % 2 == 1));
   for (auto _ : state) {
-    effects::send_level_wallop(world.runtime, "op1 set user7's user level to Moderator (2).", std::nullopt);
+    features::send_level_wallop(world.runtime, "op1 set user7's user level to Moderator (2).", std::nullopt);
     state.PauseTiming();
     world.drain();
     state.ResumeTiming();
@@ -64,7 +64,7 @@ void BM_Wallop(benchmark::State& state) {
   auto sender = world.terminals.front().key;
   auto payload = protocol::SharedBytes::copy_of("maintenance at noon, please log off in time");
   for (auto _ : state) {
-    auto replies = effects::send_client_wallop(world.runtime, io.get_executor(), sender, payload, protocol::Encoding::Cp932);
+    auto replies = features::send_client_wallop(world.runtime, io.get_executor(), sender, payload, protocol::Encoding::Cp932);
     benchmark::DoNotOptimize(replies);
     state.PauseTiming();
     world.drain();
@@ -81,7 +81,7 @@ void BM_HotlistNotice(benchmark::State& state) {
     if (i < 1000) (void)registry::add_hotlist_entry(*world.registry, key, "star", "Star", 0);
   }
   for (auto _ : state) {
-    effects::notify_hotlist_watchers(world.runtime, "Star", effects::HotlistChange{true, 3, false, false});
+    features::notify_hotlist_watchers(world.runtime, "Star", features::HotlistChange{true, 3, false, false});
     state.PauseTiming();
     world.drain();
     state.ResumeTiming();
@@ -98,13 +98,13 @@ void BM_KillMultiLogin(benchmark::State& state) {
   world.log_in("mod", 2, protocol::Encoding::Cp932);
   auto actor = world.terminals.back().key;
   for (auto _ : state) {
-    effects::PrivilegedCommand command;
+    features::PrivilegedCommand command;
     command.runtime = world.runtime;
-    command.actor = effects::CommandActor::local(actor);
+    command.actor = features::CommandActor::local(actor);
     command.actor_name = "mod";
     command.actor_level = 2;
     command.message = protocol::Message{610, protocol::SharedBytes::copy_of("target flooding")};
-    auto outcome = scheduler.block_on(effects::kill_user(std::move(command)));
+    auto outcome = scheduler.block_on(features::kill_user(std::move(command)));
     benchmark::DoNotOptimize(outcome);
     state.PauseTiming();
     world.drain();

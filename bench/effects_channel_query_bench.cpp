@@ -29,8 +29,8 @@ void BM_QueryGateChecks(benchmark::State& state) {
   (*settings->search_limits.write())->combined_query_rate_limit = 6;
   auto registry = registry::SessionRegistry::create();
   auto egress = registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
-  auto runtime = effects::with_listener_delivery(effects::CommandRuntimeBuilder().settings(settings).build(), egress);
-  effects::ShareQueryGate gate;
+  auto runtime = features::with_listener_delivery(features::CommandRuntimeBuilder().settings(settings).build(), egress);
+  features::ShareQueryGate gate;
   std::vector<registry::SessionKey> keys(10'000);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     keys[i].session_id = registry::SessionId::random();
@@ -40,8 +40,8 @@ void BM_QueryGateChecks(benchmark::State& state) {
                                                      {protocol::SearchClauseKind::FilenameExcludes, {}, 0, "live"}}};
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(effects::search_word_state(request));
-    benchmark::DoNotOptimize(effects::query_rate_exceeded(runtime, gate, keys[next]));
+    benchmark::DoNotOptimize(features::search_word_state(request));
+    benchmark::DoNotOptimize(features::query_rate_exceeded(runtime, gate, keys[next]));
     next = next + 1 == keys.size() ? 0 : next + 1;
   }
   state.SetItemsProcessed(state.iterations());
@@ -56,7 +56,7 @@ void BM_ChannelListFrames(benchmark::State& state) {
     (void)channels::install_registered_channel(context, 1, definition);
   }
   for (auto _ : state) {
-    auto frames = effects::build_channel_list_frames(context, protocol::Encoding::Cp932);
+    auto frames = features::build_channel_list_frames(context, protocol::Encoding::Cp932);
     benchmark::DoNotOptimize(frames);
   }
   state.SetItemsProcessed(state.iterations());
@@ -73,7 +73,7 @@ std::string pem_of(auto write) {
   return out;
 }
 
-effects::LoadedAdminCertificate throwaway(const std::string& host) {
+features::LoadedAdminCertificate throwaway(const std::string& host) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   ASN1_TIME_set(X509_getm_notBefore(certificate), 1'600'000'000);
@@ -87,11 +87,11 @@ effects::LoadedAdminCertificate throwaway(const std::string& host) {
   auto key_pem = pem_of([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(certificate);
   EVP_PKEY_free(key);
-  return *effects::load_admin_certificate(host, chain, key_pem);
+  return *features::load_admin_certificate(host, chain, key_pem);
 }
 
 void BM_SniChoice(benchmark::State& state) {
-  effects::SniResolver resolver;
+  features::SniResolver resolver;
   for (int i = 0; i < 50; ++i) {
     auto loaded = throwaway("host" + std::to_string(i) + ".example");
     resolver.hosts.push_back({loaded.host_name, loaded.key, loaded.not_after});
@@ -99,7 +99,7 @@ void BM_SniChoice(benchmark::State& state) {
   resolver.default_host = "host0.example";
   const std::string wanted = "HOST49.example";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(effects::resolve_admin_certificate(resolver, wanted, 1'800'000'000));
+    benchmark::DoNotOptimize(features::resolve_admin_certificate(resolver, wanted, 1'800'000'000));
   }
   state.SetItemsProcessed(state.iterations());
 }

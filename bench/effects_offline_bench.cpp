@@ -21,13 +21,13 @@ struct Mailbox {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("brellix-offline-bench-" + support::uuid_v4_text().value_or("x"));
   std::shared_ptr<const persistence::MainDatabase> database;
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
 
   explicit Mailbox(int messages) {
     std::filesystem::create_directories(dir);
     auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
     if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
-    runtime = effects::CommandRuntimeBuilder().locale(settings::ProtocolLocale::En).build();
+    runtime = features::CommandRuntimeBuilder().locale(settings::ProtocolLocale::En).build();
     const persistence::OfflineMessageStore store{database};
     for (int i = 0; i < messages && database; ++i) {
       (void)persistence::store_offline_message(store, "reader", "writer" + std::to_string(i % 50), "2026/03/07",
@@ -53,7 +53,7 @@ void BM_OfflineLoginListingOf1000(benchmark::State& state) {
       break;
     }
     for (const auto& message : *messages) {
-      auto frame = effects::offline_message_delivery_frame(mailbox.runtime, message, encoding);
+      auto frame = features::offline_message_delivery_frame(mailbox.runtime, message, encoding);
       benchmark::DoNotOptimize(frame);
       ++framed;
     }

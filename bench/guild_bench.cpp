@@ -46,13 +46,13 @@ struct Peers {
     auto table = service->peer_table().lock();
     for (int i = 0; i < count; ++i) {
       const std::string key = "peer" + std::to_string(i);
-      effects::GuildPeerEntry entry;
+      features::GuildPeerEntry entry;
       entry.server_name = key;
       auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
-      auto [close, closed] = runtime::make_watch<std::optional<effects::GuildCloseCommand>>(std::nullopt);
-      effects::GuildPeerSession session{.capabilities = {0}, .outbound = sender};
+      auto [close, closed] = runtime::make_watch<std::optional<features::GuildCloseCommand>>(std::nullopt);
+      features::GuildPeerSession session{.capabilities = {0}, .outbound = sender};
       session.byte_limit = guild::kPeerByteLimit;
-      session.close = std::make_shared<effects::GuildCloseChannel>(std::move(close));
+      session.close = std::make_shared<features::GuildCloseChannel>(std::move(close));
       entry.session = std::move(session);
       queues.push_back(std::move(receiver));
       closes.push_back(std::move(closed));
@@ -74,7 +74,7 @@ struct Peers {
   std::optional<persistence::MainDatabase> database;
   std::shared_ptr<guild::GuildService> service;
   std::vector<runtime::QueueReceiver<protocol::SharedBytes>> queues;
-  std::vector<runtime::WatchReceiver<std::optional<effects::GuildCloseCommand>>> closes;
+  std::vector<runtime::WatchReceiver<std::optional<features::GuildCloseCommand>>> closes;
 };
 
 void guild_fan_out_user_online(benchmark::State& state) {
@@ -255,12 +255,12 @@ void guild_registration_sync_10000(benchmark::State& state) {
   service->attach_remote_users(users.remote);
   {
     auto table = service->peer_table().lock();
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = "north";
     (*table)->emplace("north", std::move(entry));
   }
   const guild::HandshakeOutcome outcome{"north", "north", "north", "", {0, 1, 2, 3, 4},
-                                        effects::GuildDirection::Inbound};
+                                        features::GuildDirection::Inbound};
   const guild::wire::UserOnline online{"local", "late_comer", 1'700'000'000, 1, 120, 3, "client 1.0", 0};
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -349,7 +349,7 @@ void guild_serve_search_1000(benchmark::State& state) {
   }
   answer.push_back(*protocol::encode_frame(protocol::Message{202, protocol::SharedBytes{}}, 8192));
 
-  brokering::LinkedServing serving;
+  features::LinkedServing serving;
   serving.context.registry = users.registry;
   serving.context.egress = users.egress;
   serving.context.pool = &scheduler.blocking_pool();
@@ -357,10 +357,10 @@ void guild_serve_search_1000(benchmark::State& state) {
   serving.start_guild_search = [&answer](std::string_view, std::string_view) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(answer.size());
     for (const auto& frame : answer) (void)sender.try_send(protocol::SharedBytes(frame));
-    return std::optional<brokering::ResultQueueReceiver>(std::move(receiver));
+    return std::optional<features::ResultQueueReceiver>(std::move(receiver));
   };
   auto queries =
-      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
+      std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
   service->attach(guild::GuildService::Attachments{queries, nullptr, nullptr, nullptr});
 
   guild::RemoteUser requester;

@@ -29,7 +29,7 @@ struct World : bench::LocalUsers {
   testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<const persistence::MainDatabase> database = bench::open_shared_bench_database(dir.path());
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
 
   World() {
     auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
@@ -59,7 +59,7 @@ void BM_BanList615(benchmark::State& state) {
     (void)persistence::add_ban(*world.database, ban);
   }
   for (auto _ : state) {
-    auto frames = world.scheduler.block_on(handlers::list_bans(world.runtime, std::nullopt, protocol::Encoding::Cp932, 1'700'000'000));
+    auto frames = world.scheduler.block_on(features::list_bans(world.runtime, std::nullopt, protocol::Encoding::Cp932, 1'700'000'000));
     benchmark::DoNotOptimize(frames);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bans));
@@ -76,7 +76,7 @@ void BM_ServiceMessage(benchmark::State& state, std::string_view payload) {
   World world;
   auto key = world.log_in("alice", 1);
   SilentExecutor executor;
-  handlers::ServiceInterpreterContext context{world.runtime, executor};
+  features::ServiceInterpreterContext context{world.runtime, executor};
   auto bytes = protocol::SharedBytes::copy_of(payload);
   for (auto _ : state) {
     auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
@@ -86,7 +86,7 @@ void BM_ServiceMessage(benchmark::State& state, std::string_view payload) {
     command.message = protocol::Message{205, bytes};
     command.reply = std::move(sender);
     auto outcome = world.scheduler.block_on(
-        handlers::interpret_service_message(context, std::move(command), session_command::ServiceName::OperServ));
+        features::interpret_service_message(context, std::move(command), session_command::ServiceName::OperServ));
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(receiver.try_receive());
   }
@@ -121,7 +121,7 @@ void BM_PointTransfers(benchmark::State& state) {
     const auto& sender = senders[i % kAccounts];
     std::string target = "acct" + std::to_string((i * 7 + 1) % kAccounts);
     auto reply = world.scheduler.block_on(
-        handlers::transfer_points(world.runtime, sender, settings->settings, std::move(target), "1", std::nullopt));
+        features::transfer_points(world.runtime, sender, settings->settings, std::move(target), "1", std::nullopt));
     benchmark::DoNotOptimize(reply);
     ++i;
     // Keep the terminals' queues from growing without bound.

@@ -18,7 +18,7 @@ namespace {
 
 struct World : bench::LocalUsers {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  effects::CommandRuntime runtime = delivered(runtime_builder().server_alias("alias"));
+  features::CommandRuntime runtime = delivered(runtime_builder().server_alias("alias"));
 
   registry::SessionKey log_in(const std::string& nick, std::optional<std::uint8_t> account = std::nullopt) {
     std::optional<registry::AccountId> id;
@@ -41,7 +41,7 @@ void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     auto result = world.scheduler.block_on(
-        handlers::handle_private_message(world.runtime, {sender, message, protocol::Encoding::Cp932, std::nullopt}));
+        features::handle_private_message(world.runtime, {sender, message, protocol::Encoding::Cp932, std::nullopt}));
     benchmark::DoNotOptimize(result);
     if (++sent % 1024 == 0) world.drain();
   }
@@ -49,17 +49,17 @@ void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
 }
 BENCHMARK(BM_PrivateMessageToThreeTerminals)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-struct CountingSources : handlers::ServerStatisticsSources {
+struct CountingSources : features::ServerStatisticsSources {
   std::int64_t share_queries = 0;
-  runtime::Awaitable<std::optional<handlers::ShareTotals>> read_local_share_totals() override {
+  runtime::Awaitable<std::optional<features::ShareTotals>> read_local_share_totals() override {
     ++share_queries;
-    co_return handlers::ShareTotals{1'000'000, 1ull << 40};
+    co_return features::ShareTotals{1'000'000, 1ull << 40};
   }
-  std::optional<handlers::LinkedShareTotals> sum_linked_share_totals() override { return handlers::LinkedShareTotals{}; }
+  std::optional<features::LinkedShareTotals> sum_linked_share_totals() override { return features::LinkedShareTotals{}; }
   std::optional<std::uint64_t> max_users() override { return 1000; }
   std::optional<std::uint64_t> linked_server_count() override { return 0; }
-  void raise_peaks(const handlers::ServerStatistics&) override {}
-  handlers::ActivityFigures activity() override { return {}; }
+  void raise_peaks(const features::ServerStatistics&) override {}
+  features::ActivityFigures activity() override { return {}; }
   std::uint64_t process_memory_bytes() override { return 0; }
 };
 
@@ -74,7 +74,7 @@ void BM_MotdReply(benchmark::State& state, std::string motd) {
   CountingSources sources;
   for (auto _ : state) {
     auto frames =
-        world.scheduler.block_on(handlers::build_motd_reply(world.runtime, **snapshot, "user=alice", &sources));
+        world.scheduler.block_on(features::build_motd_reply(world.runtime, **snapshot, "user=alice", &sources));
     benchmark::DoNotOptimize(frames);
   }
   state.counters["share_queries"] = static_cast<double>(sources.share_queries);

@@ -32,7 +32,7 @@ struct World : bench::LocalUsers {
 
   brellix::testing::ManualClock clock;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  effects::CommandRuntime runtime = delivered(runtime_builder().server_alias("alias").max_payload(65535));
+  features::CommandRuntime runtime = delivered(runtime_builder().server_alias("alias").max_payload(65535));
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,
                               std::optional<std::uint8_t> account = std::nullopt) {
@@ -65,10 +65,10 @@ void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
   auto share_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
       requests, std::make_shared<shares::WriterStateCell>(), std::make_shared<shares::ShareRegistrations>(),
       std::make_shared<std::atomic<bool>>(false), 500, world.scheduler.executor(), &world.clock});
-  auto handle = shares::register_share_session(share_runtime, handlers::share_identity_of_terminal(key), 10s, "sharer");
+  auto handle = shares::register_share_session(share_runtime, features::share_identity_of_terminal(key), 10s, "sharer");
   if (!handle) std::abort();
-  auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
-  handlers::ShareStepServices services;
+  auto session = std::make_shared<features::StoreShareSession>(std::move(*handle));
+  features::ShareStepServices services;
   services.share_runtime = share_runtime;
   services.gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), &world.clock);
 
@@ -84,7 +84,7 @@ void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
     command.share_session = session;
     auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
     command.reply = std::move(sender);
-    auto outcome = world.scheduler.block_on(handlers::run_share_event(world.runtime, services, std::move(command)));
+    auto outcome = world.scheduler.block_on(features::run_share_event(world.runtime, services, std::move(command)));
     benchmark::DoNotOptimize(outcome);
     auto frames = world.scheduler.block_on(read_reply(std::move(receiver)));
     benchmark::DoNotOptimize(frames);
@@ -145,15 +145,15 @@ void BM_KickThreeTerminalsFromThousandMembers(benchmark::State& state) {
     join(target.back());
   }
   world.drain();
-  handlers::KickServices services{*lists, &world.scheduler.blocking_pool()};
+  features::KickServices services{*lists, &world.scheduler.blocking_pool()};
   for (auto _ : state) {
-    handlers::KickRequest request;
+    features::KickRequest request;
     request.actor = mod;
     request.actor_level = registry::kLevelModerator;
     request.actor_nick = "mod";
     request.channel = "lobby";
     request.target = "target";
-    auto outcome = world.scheduler.block_on(handlers::kick_channel_member(world.runtime, services, std::move(request)));
+    auto outcome = world.scheduler.block_on(features::kick_channel_member(world.runtime, services, std::move(request)));
     if (!outcome || !*outcome || !(*outcome)->relay) std::abort();
     (*outcome)->deliveries.flush();
     state.PauseTiming();

@@ -359,10 +359,10 @@ std::uint64_t resident_bytes() {
 void BM_QueuedUserUpdatesToAStoppedWriter(benchmark::State& state) {
   const auto payload = protocol::SharedBytes::copy_of(user(1));
   for (auto _ : state) {
-    auto [sender, receiver] = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+    auto [sender, receiver] = runtime::make_unbounded_queue<features::LinkOutboundMessage>();
     auto before = resident_bytes();
     for (int i = 0; i < 1'000'000; ++i) {
-      auto item = handlers::LinkOutboundMessage{payload, 8013, 1, runtime::SteadyTime{}};
+      auto item = features::LinkOutboundMessage{payload, 8013, 1, runtime::SteadyTime{}};
       (void)sender.send(std::move(item));
     }
     state.counters["bytes/message"] = static_cast<double>(resident_bytes() - before) / 1e6;

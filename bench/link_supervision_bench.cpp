@@ -231,7 +231,7 @@ void BM_InitialBurst(benchmark::State& state) {
     frames = burst->size();
     built_bytes = 0;
     accounts = 0;
-    auto [sender, receiver] = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+    auto [sender, receiver] = runtime::make_unbounded_queue<features::LinkOutboundMessage>();
     const auto now = scheduler.clock().now();
     for (auto& message : *burst) {
       built_bytes += message.payload.size() + 4;
@@ -727,7 +727,7 @@ void BM_StoppedReaderUnder10000EventsPerSecond(benchmark::State& state) {
   const auto payload = std::string("someone_online_here pw \"client 1.0\" 1 16777343 6699 0 0 0 0 -1 -1 3 0 1 0 0");
   for (auto _ : state) {
     auto pair = connect_pair(scheduler);  // the peer never reads
-    auto [sender, receiver] = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+    auto [sender, receiver] = runtime::make_unbounded_queue<features::LinkOutboundMessage>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskSet writer(scheduler.executor());
     auto write = [](std::shared_ptr<asio::ip::tcp::socket> socket, links::LinkOutboundReceiver queue,

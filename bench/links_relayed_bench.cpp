@@ -96,8 +96,8 @@ struct RelayedWorld : bench::LocalUsers {
     return count;
   }
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<commands::ChannelServices> services = [] {
-    auto made = std::make_shared<commands::ChannelServices>();
+  std::shared_ptr<features::ChannelServices> services = [] {
+    auto made = std::make_shared<features::ChannelServices>();
     made->lists.channel = channels::new_channel_context(8192, settings::ProtocolLocale::En);
     return made;
   }();
@@ -145,13 +145,13 @@ void BM_RelayedPrivateMessage(benchmark::State& state) {
   sender.route_id = 7;
   sender.link_generation = 11;
   if (!users.remote->register_remote_user(sender)) std::abort();
-  brokering::LinkedServing serving;
+  features::LinkedServing serving;
   serving.context.registry = users.registry;
   serving.context.egress = users.egress;
   serving.context.pool = &scheduler.blocking_pool();
   serving.context.locale = settings::ProtocolLocale::En;
   auto queries =
-      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
+      std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
   links::relayed::RelayedContext context;
   context.runtime = users.delivered(users.runtime_builder());
   context.linked_queries = queries;

@@ -51,11 +51,11 @@ constexpr int kCallers = 8;
 constexpr std::string_view kPassword = "bench-password-1";
 
 // No share store: every login goes on without a share session.
-class NoShareLoginServices final : public commands::LoginServices {
+class NoShareLoginServices final : public features::LoginServices {
  public:
   explicit NoShareLoginServices(runtime::Clock& clock) : clock_(clock) {}
   runtime::Clock* clock() override { return &clock_; }
-  std::expected<std::shared_ptr<session_command::ShareSession>, commands::ShareOpenFailure> open_share_session(
+  std::expected<std::shared_ptr<session_command::ShareSession>, features::ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view, const registry::PeerAddress&) override {
     return std::shared_ptr<session_command::ShareSession>();
   }
@@ -134,13 +134,13 @@ LoginWorld& login_world() {
     settings.max_sessions = 100'000;
     made->snapshot = std::make_shared<const settings::OpenNapSettings>(settings);
 
-    effects::CommandRuntimeBuilder builder;
+    features::CommandRuntimeBuilder builder;
     builder.server_name("srv").server_alias("srv").settings(made->settings);
     builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
-    commands::ExecutorServices services;
+    features::ExecutorServices services;
     services.channels = made->channels;
     services.login = std::make_shared<NoShareLoginServices>(made->scheduler.clock());
-    made->executor = commands::make_network_executor(effects::with_listener_delivery(builder.build(), made->egress),
+    made->executor = features::make_network_executor(features::with_listener_delivery(builder.build(), made->egress),
                                                      std::move(services));
     return made;
   }();

@@ -56,7 +56,7 @@ bool fetch_reply(std::uint16_t port) {
 
 // kept alive by: the benchmark, which owns the scheduler and stops the listener before it ends
 runtime::Awaitable<std::vector<settings::IpAddress>> system_lookup(runtime::BlockingPool* pool, std::string host) {
-  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
+  auto found = co_await features::resolve_host_addresses(*pool, std::move(host), 0);
   std::vector<settings::IpAddress> out;
   if (found) {
     for (const auto& peer : *found) {

@@ -47,17 +47,17 @@ using Kind = session_command::SessionCommandKind;
 namespace {
 
 // Accepts every broadcast; no linked server reports a user.
-struct QuietRelay : effects::LinkCommandRelay {
-  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
-    co_return std::vector<effects::LinkAttachedUser>{};
+struct QuietRelay : features::LinkCommandRelay {
+  runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<features::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes,
                                                         protocol::Encoding, bool) override {
     co_return true;
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t, std::string_view, std::string_view, bool) override {
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
 };
 
@@ -90,12 +90,12 @@ class World {
     register_account("WireUser", 1, 1);
     register_account("modder", 2, 2);
 
-    effects::CommandRuntimeBuilder b;
+    features::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias("alias").settings(settings_);
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
-    auto runtime = effects::with_listener_delivery(b.build(), egress_);
+    auto runtime = features::with_listener_delivery(b.build(), egress_);
     runtime.link_relay = relay_;
-    executor_ = commands::make_network_executor(std::move(runtime), commands::ExecutorServices{});
+    executor_ = features::make_network_executor(std::move(runtime), features::ExecutorServices{});
 
     for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
       auto entry = session::catalogue_entry(static_cast<std::uint16_t>(type));

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto kind = static_cast<std::uint8_t>(data[1] % 7);
   if (const auto body = parse_relay_body(kind, payload)) {
-    const auto text = effects::render_relay_body(*body);
+    const auto text = features::render_relay_body(*body);
     const auto again = parse_relay_body(kind, text);
-    CHECK(again.has_value() && effects::render_relay_body(*again) == text);
+    CHECK(again.has_value() && features::render_relay_body(*again) == text);
   }
   return 0;
 }

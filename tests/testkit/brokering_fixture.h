@@ -19,18 +19,18 @@
 #include "manual_clock.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 
-struct Frame {
+struct BrokeringFrame {
   std::uint16_t type;
   std::string payload;
-  friend bool operator==(const Frame&, const Frame&) = default;
+  friend bool operator==(const BrokeringFrame&, const BrokeringFrame&) = default;
 };
-inline void PrintTo(const Frame& frame, std::ostream* out) { *out << frame.type << " [" << frame.payload << "]"; }
+inline void PrintTo(const BrokeringFrame& frame, std::ostream* out) { *out << frame.type << " [" << frame.payload << "]"; }
 
 // Every frame queued so far to a terminal.
-inline std::vector<Frame> drain(registry::testing::TestTerminal& terminal) {
-  std::vector<Frame> frames;
+inline std::vector<BrokeringFrame> drain_brokering(registry::testing::TestTerminal& terminal) {
+  std::vector<BrokeringFrame> frames;
   while (auto item = terminal.outbound.try_receive()) {
     std::visit(
         [&](const auto& value) {
@@ -75,7 +75,7 @@ class FakeLinks : public BrokeringLinks {
   }
 };
 
-class FakeGuild : public BrokeringGuild {
+class FakeBrokeringGuild : public BrokeringGuild {
  public:
   bool accept = false;
   std::vector<std::string> relayed;  // "type sender target payload"
@@ -184,7 +184,7 @@ class BrokeringTest : public ::testing::Test {
   std::shared_ptr<registry::RemoteUserTable> remote_users = registry::RemoteUserTable::create();
   std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote_users, 8192);
   std::shared_ptr<FakeLinks> links = std::make_shared<FakeLinks>();
-  std::shared_ptr<FakeGuild> guild = std::make_shared<FakeGuild>();
+  std::shared_ptr<FakeBrokeringGuild> guild = std::make_shared<FakeBrokeringGuild>();
   std::vector<registry::testing::TestTerminal> terminals;
 
   BrokeringContext context() {
@@ -241,4 +241,4 @@ class BrokeringTest : public ::testing::Test {
   }
 };
 
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

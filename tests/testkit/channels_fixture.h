@@ -16,7 +16,7 @@
 #include "database_runtime_fixture.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers::testing {
+namespace brellix::features::testing {
 
 class ChannelsTest : public HandlersTest {
  protected:
@@ -28,7 +28,7 @@ class ChannelsTest : public HandlersTest {
   }
 
   // A registered account (`account`) may hold more than one terminal.
-  TestTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
+  DatabaseTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
                       std::optional<std::uint8_t> account = std::nullopt) {
     auto terminal = log_in(std::move(nick), level, mode, encoding, account);
     EXPECT_TRUE(channels::register_channel_session(lists_.channel, terminal.key));
@@ -37,7 +37,7 @@ class ChannelsTest : public HandlersTest {
 
   // Joins (creating the channel when new) as the join command would; the
   // frames of the join are not delivered.
-  void enter(const TestTerminal& terminal, std::string channel) {
+  void enter(const DatabaseTerminal& terminal, std::string channel) {
     auto snapshot = registry_->snapshot_session(terminal.key);
     ASSERT_TRUE(snapshot && *snapshot);
     const auto joiner = channel_member_of(**snapshot);
@@ -53,7 +53,7 @@ class ChannelsTest : public HandlersTest {
     ASSERT_TRUE(channels::set_channel_modes(lists_.channel, channel, channels::kModeModerated, false));
   }
 
-  bool in_channel(const TestTerminal& terminal, std::string_view channel) {
+  bool in_channel(const DatabaseTerminal& terminal, std::string_view channel) {
     auto found = channels::is_session_in_channel(lists_.channel, channel, terminal.key);
     return found && *found;
   }
@@ -61,4 +61,4 @@ class ChannelsTest : public HandlersTest {
   channels::ChannelListContext lists_;
 };
 
-}  // namespace brellix::handlers::testing
+}  // namespace brellix::features::testing

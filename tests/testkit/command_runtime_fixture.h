@@ -18,9 +18,9 @@
 #include "settings/store/settings_control.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects::testing {
+namespace brellix::features::testing {
 
-struct TestTerminal {
+struct RuntimeTerminal {
   registry::SessionKey key;
   registry::OpenFlag open;
   registry::OutboundReceiver outbound;
@@ -36,7 +36,7 @@ struct ReceivedFrame {
   }
 };
 
-inline std::vector<ReceivedFrame> split_frames(const registry::EncodedFrames& frames) {
+inline std::vector<ReceivedFrame> split_runtime_frames(const registry::EncodedFrames& frames) {
   std::vector<ReceivedFrame> out;
   for (const auto& frame : frames) {
     std::string_view cursor = frame.view();
@@ -46,13 +46,13 @@ inline std::vector<ReceivedFrame> split_frames(const registry::EncodedFrames& fr
 }
 
 // Everything queued so far, in order.
-inline std::vector<ReceivedFrame> drain(TestTerminal& terminal) {
+inline std::vector<ReceivedFrame> drain_runtime(RuntimeTerminal& terminal) {
   std::vector<ReceivedFrame> out;
   while (auto item = terminal.outbound.try_receive()) {
     std::visit(
         [&](auto& value) {
           if constexpr (requires { value.frames; }) {
-            for (auto& frame : split_frames(value.frames)) out.push_back(std::move(frame));
+            for (auto& frame : split_runtime_frames(value.frames)) out.push_back(std::move(frame));
           }
         },
         *item);
@@ -88,7 +88,7 @@ class EffectsTest : public ::testing::Test {
 
   // Logs a terminal in; `mode` is the user-mode word (set bits exclude).
   // Terminals of one user share `account` (a multi-login needs one).
-  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
+  RuntimeTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
                       std::uint64_t byte_limit = 64 * 1024, std::optional<std::uint8_t> account = std::nullopt) {
     registry::LoginRecord login;
     login.identity.nick = nick;
@@ -111,7 +111,7 @@ class EffectsTest : public ::testing::Test {
                                        std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
     EXPECT_TRUE(open) << (open ? "" : registry::describe(open.error()));
-    return TestTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
+    return RuntimeTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
   }
 
   bool next_login_muzzled_ = false;
@@ -121,4 +121,4 @@ class EffectsTest : public ::testing::Test {
   std::shared_ptr<settings::OpenNapSettingsControl> settings_;
 };
 
-}  // namespace brellix::effects::testing
+}  // namespace brellix::features::testing

@@ -30,24 +30,24 @@
 #include "temp_dir.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers::testing {
+namespace brellix::features::testing {
 
-struct TestTerminal {
+struct DatabaseTerminal {
   registry::SessionKey key;
   registry::OpenFlag open;
   registry::OutboundReceiver outbound;
   runtime::WatchReceiver<bool> close_requests;
 };
 
-struct Frame {
+struct DatabaseFrame {
   std::uint16_t type = 0;
   std::string payload;
-  friend bool operator==(const Frame&, const Frame&) = default;
-  friend void PrintTo(const Frame& frame, std::ostream* out) { *out << frame.type << " \"" << frame.payload << "\""; }
+  friend bool operator==(const DatabaseFrame&, const DatabaseFrame&) = default;
+  friend void PrintTo(const DatabaseFrame& frame, std::ostream* out) { *out << frame.type << " \"" << frame.payload << "\""; }
 };
 
-inline std::vector<Frame> split_frames(const registry::EncodedFrames& frames) {
-  std::vector<Frame> out;
+inline std::vector<DatabaseFrame> split_database_frames(const registry::EncodedFrames& frames) {
+  std::vector<DatabaseFrame> out;
   for (const auto& frame : frames) {
     std::string_view cursor = frame.view();
     while (auto split = protocol::split_frame(cursor)) out.push_back({split->message_type, std::string(split->payload)});
@@ -55,13 +55,13 @@ inline std::vector<Frame> split_frames(const registry::EncodedFrames& frames) {
   return out;
 }
 
-inline std::vector<Frame> drain(TestTerminal& terminal) {
-  std::vector<Frame> out;
+inline std::vector<DatabaseFrame> drain_database(DatabaseTerminal& terminal) {
+  std::vector<DatabaseFrame> out;
   while (auto item = terminal.outbound.try_receive()) {
     std::visit(
         [&](auto& value) {
           if constexpr (requires { value.frames; }) {
-            for (auto& frame : split_frames(value.frames)) out.push_back(std::move(frame));
+            for (auto& frame : split_database_frames(value.frames)) out.push_back(std::move(frame));
           }
         },
         *item);
@@ -115,7 +115,7 @@ class RecordingExecutor : public session_command::CommandExecutor {
 };
 
 // A link relay that records what it was asked to broadcast.
-struct RecordingRelay : effects::LinkCommandRelay {
+struct DatabaseRecordingRelay : features::LinkCommandRelay {
   struct Broadcast {
     std::uint16_t type = 0;
     std::string actor;
@@ -124,10 +124,10 @@ struct RecordingRelay : effects::LinkCommandRelay {
   };
   std::mutex mutex;
   std::vector<Broadcast> broadcasts;
-  std::optional<effects::LinkBroadcastError> fail;
+  std::optional<features::LinkBroadcastError> fail;
 
-  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
-    co_return std::vector<effects::LinkAttachedUser>{};
+  runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<features::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
                                                         protocol::SharedBytes payload, protocol::Encoding, bool) override {
@@ -135,12 +135,12 @@ struct RecordingRelay : effects::LinkCommandRelay {
     broadcasts.push_back({type, std::string(actor), payload.to_string()});
     co_return fail.has_value();
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t type, std::string_view actor, std::string_view payload, bool) override {
     std::lock_guard lock(mutex);
     broadcasts.push_back({type, std::string(actor), std::string(payload)});
     if (fail) co_return std::unexpected(*fail);
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
 };
 
@@ -159,17 +159,17 @@ class HandlersTest : public ::testing::Test {
     login_auth_ = *auth;
   }
 
-  effects::CommandRuntime runtime() {
-    effects::CommandRuntimeBuilder b;
+  features::CommandRuntime runtime() {
+    features::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias("alias").settings(settings_).locale(settings::ProtocolLocale::En);
     b.accounts(login_auth_, database_);
-    auto built = effects::with_listener_delivery(b.build(), egress_);
+    auto built = features::with_listener_delivery(b.build(), egress_);
     built.link_relay = link_relay_;
     built.offline_writes = offline_writes_;
     return built;
   }
 
-  TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
+  DatabaseTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, protocol::Encoding encoding = protocol::Encoding::Cp932,
                       std::optional<std::uint8_t> account = std::nullopt) {
     registry::LoginRecord login;
     login.identity.nick = nick;
@@ -192,7 +192,7 @@ class HandlersTest : public ::testing::Test {
                                        std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
     EXPECT_TRUE(open) << (open ? "" : registry::describe(open.error()));
-    return TestTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
+    return DatabaseTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
   }
 
   // Registers an account in the store; its id ends in `id_byte`.
@@ -219,18 +219,18 @@ class HandlersTest : public ::testing::Test {
 
   bool next_login_cloaked_ = false;
   brellix::testing::TempDir dir_;
-  std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
+  std::shared_ptr<DatabaseRecordingRelay> relay_ = std::make_shared<DatabaseRecordingRelay>();
   // The link side of runtimes built from here on; none at first.
-  std::shared_ptr<effects::LinkCommandRelay> link_relay_;
+  std::shared_ptr<features::LinkCommandRelay> link_relay_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::shared_ptr<registry::UserEgress> egress_;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_;
   // One run's window of offline writes, shared by every runtime built here.
-  std::shared_ptr<effects::OfflineWriteWindow> offline_writes_ = std::make_shared<effects::OfflineWriteWindow>();
+  std::shared_ptr<features::OfflineWriteWindow> offline_writes_ = std::make_shared<features::OfflineWriteWindow>();
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<registry::LoginAuth> login_auth_;
 };
 
-}  // namespace brellix::handlers::testing
+}  // namespace brellix::features::testing

@@ -13,7 +13,7 @@
 #include "registry/session_key.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects::testing {
+namespace brellix::features::testing {
 
 class FakeGuild : public GuildService {
  public:
@@ -171,4 +171,4 @@ inline std::vector<std::string> drain_texts(runtime::QueueReceiver<protocol::Sha
   return out;
 }
 
-}  // namespace brellix::effects::testing
+}  // namespace brellix::features::testing

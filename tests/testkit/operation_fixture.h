@@ -19,7 +19,7 @@
 #include "runtime/scheduler.h"
 #include "temp_dir.h"
 
-namespace brellix::effects::testing {
+namespace brellix::features::testing {
 
 struct FakeLiveChanges : LiveUserChanges {
   std::mutex mutex;
@@ -206,7 +206,7 @@ class OperationTest : public EffectsTest {
     return lines;
   }
 
-  PrivilegedCommand command_from(const TestTerminal* actor, std::string actor_name, registry::UserLevel level,
+  PrivilegedCommand command_from(const RuntimeTerminal* actor, std::string actor_name, registry::UserLevel level,
                                  std::uint16_t type, std::string_view payload) {
     PrivilegedCommand command;
     command.runtime = runtime();
@@ -230,4 +230,4 @@ class OperationTest : public EffectsTest {
   runtime::QueueReceiver<std::string>& reply_receiver_ = reply_queue_.second;
 };
 
-}  // namespace brellix::effects::testing
+}  // namespace brellix::features::testing

@@ -8,7 +8,7 @@
 
 #include "test_certificates.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct Throwaway {
   std::string chain;
@@ -21,4 +21,4 @@ inline Throwaway make_certificate(std::string_view common_name, std::int64_t not
   return Throwaway{std::move(made.certificate_pem), std::move(made.key_pem)};
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -110,7 +110,7 @@ std::string_view describe(const AdminHttpsError& error) {
 }
 
 AdminHttps::AdminHttps(persistence::MainDatabase database, std::shared_ptr<pellar_link::PellarLink> link,
-                       std::shared_ptr<effects::AdminCertificateStore> store,
+                       std::shared_ptr<features::AdminCertificateStore> store,
                        std::shared_ptr<open_nap_tls::AdminCertificateState> client_state, AdminAccessLink access)
     : database_(std::move(database)),
       link_(std::move(link)),
@@ -130,7 +130,7 @@ observability::OperationRecorder AdminHttps::recorder() const {
 
 std::shared_ptr<AdminHttps> new_admin_https(persistence::MainDatabase database,
                                             std::shared_ptr<pellar_link::PellarLink> link,
-                                            std::shared_ptr<effects::AdminCertificateStore> store,
+                                            std::shared_ptr<features::AdminCertificateStore> store,
                                             std::shared_ptr<open_nap_tls::AdminCertificateState> client_state,
                                             AdminAccessLink access, std::int64_t now) {
   auto https = std::make_shared<AdminHttps>(std::move(database), std::move(link), std::move(store),
@@ -176,7 +176,7 @@ void install_certificates(AdminHttps& https, const settings::Stored& state, std:
                  })) {
     return;
   }
-  std::vector<effects::LoadedAdminCertificate> loaded;
+  std::vector<features::LoadedAdminCertificate> loaded;
   open_nap_tls::InstalledCertificateSet client_set;
   client_set.primary_host = names.primary;
   // One cipher for every secret of this install.
@@ -199,18 +199,18 @@ void install_certificates(AdminHttps& https, const settings::Stored& state, std:
                                       candidate->host);
       continue;
     }
-    loaded.push_back(effects::LoadedAdminCertificate{candidate->host, *chain,
+    loaded.push_back(features::LoadedAdminCertificate{candidate->host, *chain,
                                                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, valid->not_after)),
                                                      valid->certified_key});
     client_set.certificates.push_back(
         open_nap_tls::InstalledCertificate{candidate->host, valid->fingerprint, valid->not_after, std::move(client_key)});
   }
-  effects::install_admin_certificates(https.store(), std::move(loaded), names.primary);
+  features::install_admin_certificates(https.store(), std::move(loaded), names.primary);
   https.client_state().install_certificate_set(std::move(client_set));
   // The Origin checks accept the names the administration listener now
   // serves: none when nothing could be installed there.
   std::vector<std::string> host_names;
-  if (auto installed_now = effects::certificate_store_snapshot(https.store())) {
+  if (auto installed_now = features::certificate_store_snapshot(https.store())) {
     for (auto& entry : installed_now->status) host_names.push_back(std::move(entry.host_name));
   }
   if (https.access().replace_https_host_names) https.access().replace_https_host_names(std::move(host_names));
@@ -419,14 +419,14 @@ AdminHttpsResult<AdminHttpsStatus> admin_https_status(AdminHttps& https, std::in
   } else if (!https.access().exposure || https.access().exposure() != "external") {
     status.serving = "not_external";
   } else {
-    switch (effects::https_availability(https.store(), now)) {
-      case effects::HttpsAvailability::NotWanted:
+    switch (features::https_availability(https.store(), now)) {
+      case features::HttpsAvailability::NotWanted:
         status.serving = "off";
         break;
-      case effects::HttpsAvailability::Usable:
+      case features::HttpsAvailability::Usable:
         status.serving = "https";
         break;
-      case effects::HttpsAvailability::Unusable:
+      case features::HttpsAvailability::Unusable:
         status.serving = "refused";
         break;
     }

@@ -109,12 +109,12 @@ std::string admin_https_status_json(const AdminHttpsStatus& status);
 class AdminHttps {
  public:
   AdminHttps(persistence::MainDatabase database, std::shared_ptr<pellar_link::PellarLink> link,
-             std::shared_ptr<effects::AdminCertificateStore> store,
+             std::shared_ptr<features::AdminCertificateStore> store,
              std::shared_ptr<open_nap_tls::AdminCertificateState> client_state, AdminAccessLink access);
 
   const persistence::MainDatabase& database() const { return database_; }
   pellar_link::PellarLink& link() const { return *link_; }
-  effects::AdminCertificateStore& store() const { return *store_; }
+  features::AdminCertificateStore& store() const { return *store_; }
   open_nap_tls::AdminCertificateState& client_state() const { return *client_state_; }
   const AdminAccessLink& access() const { return access_; }
   const runtime::Wakeup& certificate_wakeup() const { return certificate_wakeup_; }
@@ -137,7 +137,7 @@ class AdminHttps {
  private:
   persistence::MainDatabase database_;
   std::shared_ptr<pellar_link::PellarLink> link_;
-  std::shared_ptr<effects::AdminCertificateStore> store_;
+  std::shared_ptr<features::AdminCertificateStore> store_;
   std::shared_ptr<open_nap_tls::AdminCertificateState> client_state_;
   AdminAccessLink access_;
   std::mutex check_lock_;
@@ -152,7 +152,7 @@ class AdminHttps {
 // Builds the object and restores it from the stored document.
 std::shared_ptr<AdminHttps> new_admin_https(persistence::MainDatabase database,
                                             std::shared_ptr<pellar_link::PellarLink> link,
-                                            std::shared_ptr<effects::AdminCertificateStore> store,
+                                            std::shared_ptr<features::AdminCertificateStore> store,
                                             std::shared_ptr<open_nap_tls::AdminCertificateState> client_state,
                                             AdminAccessLink access, std::int64_t now);
 

@@ -42,7 +42,7 @@ std::string render_extended_report(const std::vector<ReportRecord>& records, boo
     bytes = bytes > std::numeric_limits<std::uint64_t>::max() - record.bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                              : bytes + record.bytes;
     if (hide_small_or_hub && (record.slots < 10 || record.hub)) continue;
-    auto row = handlers::extended_report_row({record.name, std::to_string(record.port), std::to_string(record.users),
+    auto row = features::extended_report_row({record.name, std::to_string(record.port), std::to_string(record.users),
                                               std::to_string(record.slots), std::to_string(record.files),
                                               std::to_string(record.bytes / kBytesPerGib), record.info});
     if (row) rows.push_back(std::move(*row));

@@ -12,7 +12,7 @@ namespace {
 // kept alive by: the scheduler that owns the pool, which outlives the jobs
 runtime::Awaitable<std::optional<std::vector<registry::PeerAddress>>> lookup_with_system(runtime::BlockingPool* pool,
                                                                                           std::string host) {
-  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
+  auto found = co_await features::resolve_host_addresses(*pool, std::move(host), 0);
   std::optional<std::vector<registry::PeerAddress>> addresses;
   if (found) addresses = std::move(*found);
   co_return addresses;
@@ -47,14 +47,14 @@ runtime::Awaitable<void> run_access_rule_resolution_pass(JobContext context) {
                                   : lookup_with_system(context.pool, rule.value);
     auto addresses = co_await std::move(lookup);
     if (addresses && !addresses->empty()) {
-      effects::store_resolved_addresses(*context.resolved_rules, rule.id, std::move(*addresses));
+      features::store_resolved_addresses(*context.resolved_rules, rule.id, std::move(*addresses));
     } else {
       // The addresses found earlier stay in force.
       observability::write_event_line("BRELLIX_ACCESS_DNS_UNRESOLVED rule={} keeping-previous", rule.id);
     }
   }
   // Deleted rules, and rules that are no longer host names, lose theirs.
-  if (rules) effects::prune_resolved_addresses(*context.resolved_rules, hostnames);
+  if (rules) features::prune_resolved_addresses(*context.resolved_rules, hostnames);
 }
 
 runtime::Awaitable<void> access_rule_resolution_job(JobContext context) {

@@ -51,7 +51,7 @@ std::optional<protocol::SharedBytes> announcement_frame(std::string_view sender,
   const std::uint64_t used = encoded_sender->size() + 1;
   const std::uint64_t room = max_payload > used ? max_payload - used : 0;
   const std::string_view body_bytes = encoded_body->view();
-  const std::size_t fits = effects::truncate_to_char_boundary(body_bytes, room, encoding);
+  const std::size_t fits = features::truncate_to_char_boundary(body_bytes, room, encoding);
   if (fits == 0) return std::nullopt;
   auto message = protocol::build_628_message(encoded_sender->view(), body_bytes.substr(0, fits));
   auto frame = protocol::encode_frame(message, max_payload);
@@ -156,7 +156,7 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
       if (!encoded_sender || !encoded_body) continue;
       const std::uint64_t used = encoded_sender->size() + 1;
       const std::uint64_t room = runtime.max_payload > used ? runtime.max_payload - used : 0;
-      const std::size_t fits = effects::truncate_to_char_boundary(encoded_body->view(), room, protocol::Encoding::Cp932);
+      const std::size_t fits = features::truncate_to_char_boundary(encoded_body->view(), room, protocol::Encoding::Cp932);
       if (fits == 0) continue;
       auto message = protocol::build_628_message(encoded_sender->view(), encoded_body->view().substr(0, fits));
       (void)runtime.egress->deliver_message_to_user(fold, message);

@@ -51,14 +51,14 @@ std::string link_statistics_line(std::uint64_t users, std::uint64_t files, std::
 
 runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
   // The server name as the identity cell holds it now.
-  const effects::CommandRuntime runtime = effects::clone_command_runtime(context.runtime);
+  const features::CommandRuntime runtime = features::clone_command_runtime(context.runtime);
   const std::uint64_t now = static_cast<std::uint64_t>(unix_now(*context.clock));
   if (runtime.login_auth && runtime.login_auth->store()) {
     registry::BanExpiryContext bans;
     bans.server_name = runtime.server_name;
     bans.locale = runtime.locale;
     bans.notify = [runtime](std::uint64_t category, std::string text, observability::AdminActionRecord action) {
-      (void)effects::send_privileged_target_notice(runtime, static_cast<std::uint32_t>(category), text,
+      (void)features::send_privileged_target_notice(runtime, static_cast<std::uint32_t>(category), text,
                                                    std::move(action));
     };
     auto lifting = registry::lift_expired_ban(*runtime.login_auth, std::move(bans), now);
@@ -71,12 +71,12 @@ runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
   if (runtime.registry) {
     if (auto counted = runtime.registry->count_online_users()) users = *counted;
   }
-  std::optional<handlers::ShareTotals> totals = handlers::ShareTotals{};
+  std::optional<features::ShareTotals> totals = features::ShareTotals{};
   if (users && context.statistics) {
     auto reading = context.statistics->read_local_share_totals();
     totals = co_await std::move(reading);
   }
-  auto relay = effects::read_link_relay(runtime);
+  auto relay = features::read_link_relay(runtime);
   if (users && totals) {
     if (context.activity) raise_max(context.activity->peak_local_shared_bytes, totals->bytes);
     if (relay) {
@@ -85,7 +85,7 @@ runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
                                                     context.hub_mode && context.hub_mode());
       auto sending = relay->broadcast_privileged_text(214, "", line, false);
       auto sent = co_await std::move(sending);
-      if (!sent) observability::write_event_line("BRELLIX_LINK_STATS_DEGRADED error={}", effects::describe(sent.error()));
+      if (!sent) observability::write_event_line("BRELLIX_LINK_STATS_DEGRADED error={}", features::describe(sent.error()));
     }
   }
 }

@@ -34,19 +34,19 @@ bool rule_has_level(const settings::ForceEnterRule& rule, registry::UserLevel le
 // behind would hold the session's searches and joins for good.
 class SettlingEnd {
  public:
-  SettlingEnd(effects::ForceEnterState state, registry::SessionKey key) : state_(std::move(state)), key_(key) {}
+  SettlingEnd(features::ForceEnterState state, registry::SessionKey key) : state_(std::move(state)), key_(key) {}
   SettlingEnd(const SettlingEnd&) = delete;
   SettlingEnd& operator=(const SettlingEnd&) = delete;
   ~SettlingEnd() {
-    if (!taken_) (void)effects::take_force_enter_deferred(state_, key_);
+    if (!taken_) (void)features::take_force_enter_deferred(state_, key_);
   }
   std::vector<std::string> take() {
     taken_ = true;
-    return effects::take_force_enter_deferred(state_, key_);
+    return features::take_force_enter_deferred(state_, key_);
   }
 
  private:
-  effects::ForceEnterState state_;
+  features::ForceEnterState state_;
   registry::SessionKey key_;
   bool taken_ = false;
 };
@@ -58,7 +58,7 @@ enum class Settle : std::uint8_t { Settled, Gone, Late };
 // a race of two tasks would cost two spawned tasks and, for the loser, a
 // thrown cancellation at every login.
 // kept alive by: the login task, which owns its parts and awaits this call
-runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, effects::CommandRuntime runtime,
+runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, features::CommandRuntime runtime,
                                                  registry::SessionKey key, runtime::SteadyTime deadline) {
   using Reserved = std::optional<std::optional<registry::OutboundPermit>>;  // outer empty: too late
   using Reached = std::optional<bool>;                                       // empty: too late
@@ -186,14 +186,14 @@ class SweepSessions {
 namespace {
 
 // kept alive by: `shared`, which this task's frame holds
-runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> shared, effects::CommandRuntime runtime,
+runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> shared, features::CommandRuntime runtime,
                                     registry::SessionKey key, registry::OpenFlag live) {
   const ForceEnterTaskParts& parts = *shared;
-  const effects::ForceEnterState& state = parts.entry.force_enter;
+  const features::ForceEnterState& state = parts.entry.force_enter;
   SettlingEnd settling(state, key);
   bool waiting = true;
   while (waiting && live && live->load()) {
-    auto deadline = state.deadlines ? effects::read_force_enter_deadline(*state.deadlines, key) : std::nullopt;
+    auto deadline = state.deadlines ? features::read_force_enter_deadline(*state.deadlines, key) : std::nullopt;
     if (!deadline) break;
     if (parts.clock->now() >= *deadline) {
       observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");
@@ -207,7 +207,7 @@ runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> s
   // A settle that timed out or never ran still lets the spool go.
   if (parts.shares) parts.shares->resume(key);
   std::vector<std::string> held = settling.take();
-  const auto settings = effects::read_force_enter_settings(runtime);
+  const auto settings = features::read_force_enter_settings(runtime);
   // Nothing to join (no rule on, no join held back): the session is not
   // looked up.
   const bool joins = !held.empty() || (settings.enabled && !settings.rules.empty());
@@ -221,14 +221,14 @@ runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> s
     if (level != registry::kLevelConsole && settings.enabled) {
       for (const auto& rule : settings.rules) {
         if (!rule_has_level(rule, level)) continue;
-        auto join = handlers::join_channel_for_session(runtime, parts.entry, *session, rule.channel_name,
-                                                       handlers::ChannelJoinOrigin::ForceEnter);
+        auto join = features::join_channel_for_session(runtime, parts.entry, *session, rule.channel_name,
+                                                       features::ChannelJoinOrigin::ForceEnter);
         (void)co_await std::move(join);
       }
     }
     for (auto& channel : held) {
-      auto join = handlers::join_channel_for_session(runtime, parts.entry, *session, std::move(channel),
-                                                     handlers::ChannelJoinOrigin::Client);
+      auto join = features::join_channel_for_session(runtime, parts.entry, *session, std::move(channel),
+                                                     features::ChannelJoinOrigin::Client);
       (void)co_await std::move(join);
     }
   }
@@ -237,7 +237,7 @@ runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> s
 }  // namespace
 
 runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
-                                                effects::CommandRuntime runtime, registry::SessionKey key,
+                                                features::CommandRuntime runtime, registry::SessionKey key,
                                                 registry::OpenFlag live) {
   return login_task(std::move(parts), std::move(runtime), key, std::move(live));
 }
@@ -257,8 +257,8 @@ ForceEnterTaskSpawner::Lane& ForceEnterTaskSpawner::lane_for(boost::asio::io_con
   return *lanes_.back().second;
 }
 
-void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
-                                                         effects::DeadlineHandle, registry::OpenFlag live) {
+void ForceEnterTaskSpawner::spawn_force_enter_login_task(features::CommandRuntime runtime, registry::SessionKey key,
+                                                         features::DeadlineHandle, registry::OpenFlag live) {
   // The task runs where the login ran, on the session's own worker: its
   // barrier through the session's queue and its joins then wake no other
   // thread, and the first worker, which accepts every connection, does not
@@ -266,7 +266,7 @@ void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime
   Lane& lane = lane_for(runtime::current_worker_context());
   std::lock_guard lock(lane.mutex);
   if (stopped_.load(std::memory_order_acquire)) {
-    (void)effects::take_force_enter_deferred(parts_->entry.force_enter, key);
+    (void)features::take_force_enter_deferred(parts_->entry.force_enter, key);
     return;
   }
   // Ended tasks are reaped here so that the set holds only running ones.
@@ -298,7 +298,7 @@ runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
 // marks each rule's members in place instead of copying them.
 runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::shared_ptr<ConfinementPending> pending) {
   const auto& runtime = context.runtime;
-  const auto settings = effects::read_force_enter_settings(runtime);
+  const auto settings = features::read_force_enter_settings(runtime);
   const bool active = settings.enabled && settings.confinement_enabled && !settings.rules.empty() &&
                       runtime.registry && context.channel_entry.channels;
   std::vector<registry::TerminalLevel> listed;
@@ -340,15 +340,15 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
       const auto& [packed, session_key, level] = sessions.all()[at];
       if (level > registry::kLevelElite || in_channel[at]) continue;
       if (!rule_has_level(rule, level)) continue;
-      if (effects::is_session_in_force_enter_set(context.channel_entry.force_enter, session_key)) continue;
+      if (features::is_session_in_force_enter_set(context.channel_entry.force_enter, session_key)) continue;
       {
         std::lock_guard lock(pending->mutex);
         if (pending->until.contains(session_key)) continue;
       }
       auto snapshot = runtime.registry->snapshot_session(session_key);
       if (!snapshot || !*snapshot) continue;
-      auto join = handlers::join_channel_for_session(runtime, context.channel_entry, std::move(**snapshot),
-                                                     rule.channel_name, handlers::ChannelJoinOrigin::Confinement);
+      auto join = features::join_channel_for_session(runtime, context.channel_entry, std::move(**snapshot),
+                                                     rule.channel_name, features::ChannelJoinOrigin::Confinement);
       (void)co_await std::move(join);
       auto joined = channels::is_session_in_channel(channel_context, rule.channel_name, session_key);
       if (!joined || !*joined) {

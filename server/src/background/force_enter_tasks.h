@@ -45,23 +45,23 @@ class ShareSettle {
 
 struct ForceEnterTaskParts {
   runtime::Clock* clock = nullptr;        // outlives the tasks
-  handlers::ChannelEntryServices entry;   // the joins, with the force-enter tables
+  features::ChannelEntryServices entry;   // the joins, with the force-enter tables
   std::shared_ptr<ShareSettle> shares;    // absent: only the queue barrier is awaited
 };
 
 // One login's task, as the spawner runs it. The parts are shared by every
 // login's task: they are copied once, not at every login.
 runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
-                                                effects::CommandRuntime runtime, registry::SessionKey key,
+                                                features::CommandRuntime runtime, registry::SessionKey key,
                                                 registry::OpenFlag live);
 
-class ForceEnterTaskSpawner final : public commands::ForceEnterLoginTasks {
+class ForceEnterTaskSpawner final : public features::ForceEnterLoginTasks {
  public:
   ForceEnterTaskSpawner(boost::asio::any_io_executor executor, ForceEnterTaskParts parts)
       : parts_(std::make_shared<const ForceEnterTaskParts>(std::move(parts))), executor_(std::move(executor)) {}
 
-  void spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
-                                    effects::DeadlineHandle settling, registry::OpenFlag live) override;
+  void spawn_force_enter_login_task(features::CommandRuntime runtime, registry::SessionKey key,
+                                    features::DeadlineHandle settling, registry::OpenFlag live) override;
 
   // Refuses further tasks and cancels the running ones (each ends the
   // settling of its session as it unwinds), then waits for them.

@@ -53,10 +53,10 @@ struct JobContext {
   runtime::BlockingPool* pool = nullptr;   // outlives the jobs
   // Registry, egress, database, login service, settings cells, link relay
   // cell, live changes, locale and maximum payload.
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   // Local share totals (blocking-pool query) and the linked servers' sums.
-  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  std::shared_ptr<features::ServerStatisticsSources> statistics;
   // Totals of one user over its terminals; absent without a share store.
   std::function<std::optional<shares::ShareTotals>(std::string_view name_key)> user_share_totals;
   std::shared_ptr<observability::ActivityCounters> activity;  // may be null
@@ -65,12 +65,12 @@ struct JobContext {
   // The link settings' hub mode, the fifth number of the link line.
   std::function<bool()> hub_mode;
   // Force-enter tables and the joins' channel services.
-  handlers::ChannelEntryServices channel_entry;
+  features::ChannelEntryServices channel_entry;
   // The minimum-share exemption of sessions still sending their lists.
-  std::shared_ptr<effects::ShareTrackingTables> share_tracking;
+  std::shared_ptr<features::ShareTrackingTables> share_tracking;
   // The addresses the access rules' host names resolve to; absent: the
   // resolution job does not run.
-  std::shared_ptr<effects::ResolvedAddressCache> resolved_rules;
+  std::shared_ptr<features::ResolvedAddressCache> resolved_rules;
   HostLookup resolve;
 };
 

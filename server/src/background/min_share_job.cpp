@@ -38,7 +38,7 @@ struct Thresholds {
 enum class Action : std::uint8_t { Disconnect, Demote };
 
 // Text 22 or 23 as a 404 for every live session of the user.
-void tell_user(const effects::CommandRuntime& runtime, const registry::MinShareCandidate& user, bool by_files,
+void tell_user(const features::CommandRuntime& runtime, const registry::MinShareCandidate& user, bool by_files,
                const Thresholds& test, std::uint64_t files, std::uint64_t bytes) {
   auto encoded = by_files ? texts::render_min_share_files_bytes(runtime.locale, test.files.value_or(0), files,
                                                                  user.encoding)
@@ -55,7 +55,7 @@ void tell_user(const effects::CommandRuntime& runtime, const registry::MinShareC
   }
 }
 
-void disconnect(const effects::CommandRuntime& runtime, const registry::MinShareCandidate& user, bool by_files,
+void disconnect(const features::CommandRuntime& runtime, const registry::MinShareCandidate& user, bool by_files,
                 std::uint64_t files, std::uint64_t bytes) {
   auto record = observability::new_admin_action(observability::NoticeKind::MinShareKill,
                                                 observability::NoticeSourceKind::Server, runtime.server_name,
@@ -68,7 +68,7 @@ void disconnect(const effects::CommandRuntime& runtime, const registry::MinShare
   }
   const std::string text =
       texts::render_min_share_disconnect(runtime.locale, runtime.server_name, user.nick, by_files, files, bytes >> 20);
-  effects::send_ghost_notice(runtime, text, std::move(record));
+  features::send_ghost_notice(runtime, text, std::move(record));
   auto signals = runtime.registry->list_user_close_signals(registry::name_key(user.nick));
   if (!signals) return;
   for (const auto& signal : *signals) {
@@ -78,7 +78,7 @@ void disconnect(const effects::CommandRuntime& runtime, const registry::MinShare
 
 // The demotion is of the live terminals only: the account keeps its level,
 // and a user without an account is demoted all the same.
-void demote(const effects::CommandRuntime& runtime, const registry::MinShareCandidate& user) {
+void demote(const features::CommandRuntime& runtime, const registry::MinShareCandidate& user) {
   bool changed = false;
   for (const auto& key : user.keys) {
     auto demoted = registry::demote_terminal_to_leech(*runtime.registry, key);
@@ -92,20 +92,20 @@ void demote(const effects::CommandRuntime& runtime, const registry::MinShareCand
   if (runtime.live_changes && !runtime.live_changes->project_member_level(user.key, registry::kLevelLeech)) {
     observability::write_event_line("BRELLIX_MIN_SHARE_DEGRADED channel-member-level-projection");
   }
-  const std::string level_name = effects::level_display_name(runtime, 0);
+  const std::string level_name = features::level_display_name(runtime, 0);
   const std::string text = texts::render_level1(runtime.locale, runtime.server_name, user.nick, level_name, 0);
   auto record = observability::new_admin_action(observability::NoticeKind::LevelChange,
                                                 observability::NoticeSourceKind::Server, runtime.server_name,
                                                 user.nick);
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level, "0 (" + level_name + ")");
-  effects::send_level_wallop(runtime, text, std::move(record));
+  features::send_level_wallop(runtime, text, std::move(record));
 }
 
 }  // namespace
 
 runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
   std::uint64_t removed = 0;
-  const effects::CommandRuntime runtime = effects::clone_command_runtime(context.runtime);
+  const features::CommandRuntime runtime = features::clone_command_runtime(context.runtime);
   // The published snapshot: reloading the stored settings every 30 s would
   // take the settings' write lock for a read.
   const SettingsSnapshot settings = context.settings ? context.settings() : nullptr;
@@ -121,7 +121,7 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
   }
   if (ban.set() || leech.set()) {
     if (context.share_tracking) {
-      effects::prune_share_tracking(*context.share_tracking, *runtime.registry, now, settings->min_share_grace_secs);
+      features::prune_share_tracking(*context.share_tracking, *runtime.registry, now, settings->min_share_grace_secs);
     }
     auto listed = registry::list_min_share_candidates(*runtime.registry, static_cast<std::uint64_t>(now),
                                                       settings->min_share_grace_secs);
@@ -151,7 +151,7 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
     bool settling = false;
     if (context.share_tracking) {
       for (const auto& key : user.keys) {
-        if (effects::share_sweep_exempt(*context.share_tracking, key, files, bytes, now,
+        if (features::share_sweep_exempt(*context.share_tracking, key, files, bytes, now,
                                         static_cast<std::int64_t>(settings->min_share_grace_secs))) {
           settling = true;
         }

@@ -29,11 +29,11 @@ void degraded(std::string_view id) { observability::write_event_line("BRELLIX_ST
 
 // The distinct user names online other than the console's: a lone client
 // counts as one user.
-std::optional<std::uint64_t> count_client_names(const effects::CommandRuntime& runtime) {
+std::optional<std::uint64_t> count_client_names(const features::CommandRuntime& runtime) {
   auto online = runtime.registry->count_online_users();
   if (!online) return std::nullopt;
   std::uint64_t users = *online;
-  const std::string console = effects::read_console_name(runtime);
+  const std::string console = features::read_console_name(runtime);
   if (!console.empty() && users > 0) {
     auto found = runtime.registry->snapshot_session_by_name(registry::name_key(console));
     if (found && *found && (*found)->identity().level == registry::kLevelConsole) --users;
@@ -47,8 +47,8 @@ runtime::Awaitable<std::size_t> run_stats_push(JobContext context) {
   std::size_t pushed = 0;
   const auto& runtime = context.runtime;
   std::optional<std::uint64_t> users = count_client_names(runtime);
-  std::optional<handlers::ShareTotals> local = handlers::ShareTotals{};
-  std::optional<handlers::LinkedShareTotals> linked = handlers::LinkedShareTotals{};
+  std::optional<features::ShareTotals> local = features::ShareTotals{};
+  std::optional<features::LinkedShareTotals> linked = features::LinkedShareTotals{};
   if (!users) degraded("registry-count");
   if (users && context.statistics) {
     auto reading = context.statistics->read_local_share_totals();

@@ -29,7 +29,7 @@
 namespace brellix::bootstrap {
 namespace {
 
-class RestartControl final : public commands::ProcessControl {
+class RestartControl final : public features::ProcessControl {
  public:
   RestartControl(std::shared_ptr<platform::RestartRequest> restart, std::function<void()> host_reboot,
                  runtime::BlockingPool* pool)
@@ -37,11 +37,11 @@ class RestartControl final : public commands::ProcessControl {
   // A restart that cannot be carried out keeps the server up; its line is
   // written here, and only a stop already under way answers false.
   bool request_restart() override {
-    auto scheduled = effects::schedule_self_restart(*restart_);
+    auto scheduled = features::schedule_self_restart(*restart_);
     if (scheduled) return true;
-    if (scheduled.error() == effects::SelfRestartError::AlreadyStopping) return false;
+    if (scheduled.error() == features::SelfRestartError::AlreadyStopping) return false;
     observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error={}",
-                                    effects::describe(scheduled.error()));
+                                    features::describe(scheduled.error()));
     return true;
   }
   // The reboot job blocks on the database and on the reboot command: it
@@ -57,7 +57,7 @@ class RestartControl final : public commands::ProcessControl {
   runtime::BlockingPool* pool_;
 };
 
-class ShareLoginServices final : public commands::LoginServices {
+class ShareLoginServices final : public features::LoginServices {
  public:
   ShareLoginServices(std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle,
                      runtime::Clock* clock, std::shared_ptr<const reachability::DetectedExternalAddress> external)
@@ -78,16 +78,16 @@ class ShareLoginServices final : public commands::LoginServices {
     link_settings_ = std::move(link_settings);
   }
 
-  std::expected<std::shared_ptr<session_command::ShareSession>, commands::ShareOpenFailure> open_share_session(
+  std::expected<std::shared_ptr<session_command::ShareSession>, features::ShareOpenFailure> open_share_session(
       const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress&) override {
     if (!share_runtime_) return std::shared_ptr<session_command::ShareSession>();
-    auto handle = shares::register_share_session(share_runtime_, handlers::share_identity_of_terminal(key), settle_,
+    auto handle = shares::register_share_session(share_runtime_, features::share_identity_of_terminal(key), settle_,
                                                  std::string(lowered_name));
     if (!handle) {
-      return std::unexpected(commands::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
+      return std::unexpected(features::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
                                                         !shares::share_writer_is_healthy(*share_runtime_)});
     }
-    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle), share_tracking_, key);
+    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle), share_tracking_, key);
     // The spool timer waits for the login's force-enter settle.
     if (share_settle_) share_settle_->remember(key, session, shares::pause_spool_flushing(session->handle()));
     return session;
@@ -95,7 +95,7 @@ class ShareLoginServices final : public commands::LoginServices {
 
   void settle_through(std::shared_ptr<ShareSettleTable> table) { share_settle_ = std::move(table); }
   // The minimum-share sweep's tables every opened share session is known to.
-  void track_shares_in(std::shared_ptr<effects::ShareTrackingTables> tables) { share_tracking_ = std::move(tables); }
+  void track_shares_in(std::shared_ptr<features::ShareTrackingTables> tables) { share_tracking_ = std::move(tables); }
 
   // Where accepted logins are counted (the statistics and the realtime view).
   void count_logins_in(std::shared_ptr<observability::ActivityCounters> activity) { activity_ = std::move(activity); }
@@ -110,7 +110,7 @@ class ShareLoginServices final : public commands::LoginServices {
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
   std::shared_ptr<ShareSettleTable> share_settle_;
-  std::shared_ptr<effects::ShareTrackingTables> share_tracking_;
+  std::shared_ptr<features::ShareTrackingTables> share_tracking_;
   std::shared_ptr<observability::ActivityCounters> activity_;
   std::shared_ptr<const std::atomic<bool>> gate_closed_;
   std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
@@ -120,17 +120,17 @@ class ShareLoginServices final : public commands::LoginServices {
 };
 
 // Share messages through the share step: share lists, searches and browses.
-class ShareMessages final : public commands::ClientMessageHandler {
+class ShareMessages final : public features::ClientMessageHandler {
  public:
-  explicit ShareMessages(handlers::ShareStepServices services) : services_(std::move(services)) {}
+  explicit ShareMessages(features::ShareStepServices services) : services_(std::move(services)) {}
   runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      effects::CommandRuntime runtime, session_command::SessionCommand command) override {
-    auto run = handlers::run_share_event(runtime, services_, std::move(command));
+      features::CommandRuntime runtime, session_command::SessionCommand command) override {
+    auto run = features::run_share_event(runtime, services_, std::move(command));
     co_return co_await std::move(run);
   }
 
  private:
-  handlers::ShareStepServices services_;
+  features::ShareStepServices services_;
 };
 
 // The channel policy as the legacy variables read and change it.
@@ -177,15 +177,15 @@ settings::LinkSettingsAccess link_settings_access(std::shared_ptr<const links::L
 
 }  // namespace
 
-std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
+std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
                                                                std::function<void()> host_reboot,
                                                                runtime::BlockingPool* pool) {
   if (!restart) return nullptr;
   return std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool);
 }
 
-brokering::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs) {
-  brokering::BrokeringContext brokering;
+features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs) {
+  features::BrokeringContext brokering;
   brokering.registry = wiring.runtime.registry;
   brokering.egress = wiring.runtime.egress;
   brokering.shares = inputs.share_store;
@@ -204,25 +204,25 @@ brokering::BrokeringContext make_brokering_context(const CommandWiring& wiring, 
   return brokering;
 }
 
-void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
+void wire_arm_services(features::ExecutorServices& services, const CommandWiring& wiring,
                        const ArmWiringInputs& inputs) {
   const settings::OpenNapSettings& settings = *inputs.settings;
   const auto& runtime = wiring.runtime;
-  effects::ForceEnterState force_enter = inputs.force_enter.value_or(effects::ForceEnterState{});
+  features::ForceEnterState force_enter = inputs.force_enter.value_or(features::ForceEnterState{});
 
   if (inputs.channels) {
     services.channel_policy = inputs.channels->policy.live;
-    auto channel = std::make_shared<commands::ChannelServices>();
+    auto channel = std::make_shared<features::ChannelServices>();
     channel->lists = *inputs.channels;
     channel->pool = inputs.pool;
     channel->remote_users = wiring.remote_users;
     channel->list_all_for_users = wiring.list_all_for_users;
     channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
-    commands::ChannelHandlerParts parts;
+    features::ChannelHandlerParts parts;
     parts.invite.channels = inputs.channels->channel;
     parts.invite.invitations = channel->invitations;
     // The guild's directory is also its channel inviter.
-    parts.invite.guild = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(runtime.guild);
+    parts.invite.guild = std::dynamic_pointer_cast<features::GuildChannelInviter>(runtime.guild);
     parts.kick.channels = *inputs.channels;
     parts.kick.pool = inputs.pool;
     parts.entry.channels = *inputs.channels;
@@ -230,11 +230,11 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     parts.entry.force_enter = force_enter;
     // The clock outlives the service; the handle does not own it.
     if (inputs.clock) parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
-    channel->handlers = commands::make_channel_command_handlers(std::move(parts));
+    channel->handlers = features::make_channel_command_handlers(std::move(parts));
     services.channel_commands = std::move(channel);
   }
 
-  handlers::ShareStepServices share_step;
+  features::ShareStepServices share_step;
   share_step.gate = wiring.query_gate;
   share_step.hash_starter = wiring.hash_starter;
   if (inputs.channels) share_step.entry.channels = *inputs.channels;
@@ -243,20 +243,20 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   share_step.share_runtime = inputs.share_runtime;
   share_step.filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
   share_step.share_tracking =
-      inputs.share_tracking ? inputs.share_tracking : std::make_shared<effects::ShareTrackingTables>();
+      inputs.share_tracking ? inputs.share_tracking : std::make_shared<features::ShareTrackingTables>();
   const auto share_tracking = share_step.share_tracking;
   share_step.activity = inputs.activity;
   if (inputs.share_store && inputs.pool) {
-    auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
+    auto totals = std::make_shared<features::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
     share_step.share_totals = totals;
     services.arms.share_totals = std::move(totals);
   }
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
   // through it, while it runs.
-  auto local = std::dynamic_pointer_cast<brokering::LocalShareQueryStarter>(wiring.query_gate.starter);
+  auto local = std::dynamic_pointer_cast<features::LocalShareQueryStarter>(wiring.query_gate.starter);
   if (local && !inputs.linked_queries.expired()) {
-    share_step.gate.starter = std::make_shared<brokering::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
+    share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
     share_step.search_hook = make_remote_browse_hook(inputs.linked_queries);
   }
   services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
@@ -267,15 +267,15 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   if (inputs.channels) gate_inputs.channels = inputs.channels->channel;
   auto transfer_gates = wire_transfer_gates(std::move(gate_inputs));
   services.arms.transfer_gates = transfer_gates.gates;
-  services.arms.force_enter = std::make_shared<const effects::ForceEnterState>(force_enter);
+  services.arms.force_enter = std::make_shared<const features::ForceEnterState>(force_enter);
   services.arms.blocking_pool = inputs.pool;
   services.arms.max_ignore_list_entries = wiring.max_ignore_list_entries;
   services.arms.max_hotlist_entries = wiring.max_hotlist_entries;
-  handlers::PrivateMessageServiceParts private_messages;
+  features::PrivateMessageServiceParts private_messages;
   if (inputs.channels) private_messages.channels = inputs.channels->channel;
   private_messages.queue_limiter = std::move(transfer_gates.queue_limiter);
   services.arms.private_messages =
-      std::make_shared<handlers::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
+      std::make_shared<features::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
   services.arms.process = inputs.process;
   services.arms.start_time = inputs.start_time;
   services.arms.statistics = inputs.statistics;
@@ -306,8 +306,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
                                                                     runtime.locale, runtime.max_payload);
   }
-  services.login->unregistered_records = commands::make_unregistered_login_records(
-      std::move(notices), handlers::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
+  services.login->unregistered_records = features::make_unregistered_login_records(
+      std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
 }
 
 }  // namespace brellix::bootstrap

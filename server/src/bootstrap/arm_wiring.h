@@ -26,13 +26,13 @@ struct WallopDispatchCounters;
 namespace brellix::platform {
 class RestartRequest;
 }
-namespace brellix::brokering {
+namespace brellix::features {
 class BrokeringGuild;
 class BrokeringLinks;
 struct BrokeringContext;
 class LinkedShareQueryService;
 }
-namespace brellix::handlers {
+namespace brellix::features {
 class ServerStatisticsSources;
 }
 
@@ -41,7 +41,7 @@ namespace brellix::bootstrap {
 // The restart and reboot commands' side of the process entry; null without
 // a restart request: unavailable. The reboot runs `host_reboot` on `pool`;
 // without one it is refused.
-std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
+std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
                                                                std::function<void()> host_reboot,
                                                                runtime::BlockingPool* pool);
 
@@ -52,7 +52,7 @@ struct ArmWiringInputs {
   std::shared_ptr<shares::ShareRuntime> share_runtime;
   std::optional<shares::ShareStore> share_store;
   std::shared_ptr<observability::ActivityCounters> activity;
-  std::shared_ptr<commands::ProcessControl> process;
+  std::shared_ptr<features::ProcessControl> process;
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;
   std::uint64_t start_time = 0;
@@ -61,12 +61,12 @@ struct ArmWiringInputs {
   // closed audit queue; absent counters: no wallop.
   std::shared_ptr<observability::AuditWriter> audit;
   // The guild as brokering reaches it; none: no guild.
-  std::shared_ptr<brokering::BrokeringGuild> brokering_guild;
+  std::shared_ptr<features::BrokeringGuild> brokering_guild;
   // The server links as brokering reaches them; empty: no links.
-  std::weak_ptr<brokering::BrokeringLinks> brokering_links;
+  std::weak_ptr<features::BrokeringLinks> brokering_links;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   // The server-statistics figures; absent: the statistics read nothing.
-  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  std::shared_ptr<features::ServerStatisticsSources> statistics;
   // The linked-server store: 8125, ">server list", ">admin debug" and the
   // six legacy link variables. Absent: those answer as without links.
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
@@ -78,28 +78,28 @@ struct ArmWiringInputs {
   std::shared_ptr<const reachability::DetectedExternalAddress> external_address;
   // The force-enter tables the arms share with the force-enter tasks; absent:
   // tables of their own.
-  std::optional<effects::ForceEnterState> force_enter;
+  std::optional<features::ForceEnterState> force_enter;
   // Each login's force-enter task, and the share sessions it settles;
   // absent: no settling starts.
-  std::shared_ptr<commands::ForceEnterLoginTasks> force_enter_tasks;
+  std::shared_ptr<features::ForceEnterLoginTasks> force_enter_tasks;
   std::shared_ptr<ShareSettleTable> share_settle;
   // The minimum-share exemption's tables, shared with the sweep; absent:
   // tables of their own.
-  std::shared_ptr<effects::ShareTrackingTables> share_tracking;
+  std::shared_ptr<features::ShareTrackingTables> share_tracking;
   // Transfer brokering's context, made by `make_brokering_context` once the
   // command runtime exists.
-  std::shared_ptr<const brokering::BrokeringContext> brokering;
+  std::shared_ptr<const features::BrokeringContext> brokering;
   // The linked share query service, held weakly; empty: every search and
   // browse stays local.
-  std::weak_ptr<brokering::LinkedShareQueryService> linked_queries;
+  std::weak_ptr<features::LinkedShareQueryService> linked_queries;
 };
 
 // Transfer brokering's context over the command runtime of `wiring`, the
 // share store and the guild and links of `inputs`.
-brokering::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs);
+features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs);
 
 // Fills the arm, channel and login slots of `services`.
-void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
+void wire_arm_services(features::ExecutorServices& services, const CommandWiring& wiring,
                        const ArmWiringInputs& inputs);
 
 }  // namespace brellix::bootstrap

@@ -32,7 +32,7 @@ class ServiceReportSource final : public auxiliary_ports::ReportSource {
     const auto settings = jobs_.settings ? jobs_.settings() : nullptr;
     local.slots = settings ? saturate64(settings->max_sessions) : 0;
     local.hub = jobs_.hub_mode && jobs_.hub_mode();
-    std::optional<handlers::ShareTotals> totals;
+    std::optional<features::ShareTotals> totals;
     if (jobs_.statistics) {
       auto reading = jobs_.statistics->read_local_share_totals();
       totals = co_await std::move(reading);
@@ -73,7 +73,7 @@ runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> no_candidate
 
 runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
                                                                                          std::string host) {
-  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
+  auto found = co_await features::resolve_host_addresses(*pool, std::move(host), 0);
   if (!found) co_return std::nullopt;
   std::vector<settings::IpAddress> addresses;
   for (const auto& peer : *found) {
@@ -86,7 +86,7 @@ runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with
 }
 
 void ShareSettleTable::remember(const registry::SessionKey& key,
-                                const std::shared_ptr<handlers::StoreShareSession>& session,
+                                const std::shared_ptr<features::StoreShareSession>& session,
                                 shares::SpoolPauseGuard pause) {
   std::vector<Entry> dropped;  // released after the lock
   std::lock_guard lock(mutex_);
@@ -108,7 +108,7 @@ void ShareSettleTable::remember(const registry::SessionKey& key,
 
 runtime::Awaitable<std::optional<std::string>> ShareSettleTable::settle(registry::SessionKey key,
                                                                         std::chrono::nanoseconds limit) {
-  std::shared_ptr<handlers::StoreShareSession> session;
+  std::shared_ptr<features::StoreShareSession> session;
   std::shared_ptr<shares::SpoolPauseGuard> pause;
   {
     std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ namespace brellix::bootstrap {
 class ShareSettleTable final : public background::ShareSettle {
  public:
   explicit ShareSettleTable(runtime::Clock* clock) : clock_(clock) {}
-  void remember(const registry::SessionKey& key, const std::shared_ptr<handlers::StoreShareSession>& session,
+  void remember(const registry::SessionKey& key, const std::shared_ptr<features::StoreShareSession>& session,
                 shares::SpoolPauseGuard pause);
   runtime::Awaitable<std::optional<std::string>> settle(registry::SessionKey key,
                                                         std::chrono::nanoseconds limit) override;
@@ -47,7 +47,7 @@ class ShareSettleTable final : public background::ShareSettle {
 
  private:
   struct Entry {
-    std::weak_ptr<handlers::StoreShareSession> session;
+    std::weak_ptr<features::StoreShareSession> session;
     std::shared_ptr<shares::SpoolPauseGuard> pause;
   };
   runtime::Clock* clock_;

@@ -37,14 +37,14 @@ class StoreShareIndex final : public registry::ShareIndex {
       const std::vector<registry::SessionKey>& keys) override {
     std::vector<shares::ShareSessionIdentity> sessions;
     sessions.reserve(keys.size());
-    for (const auto& key : keys) sessions.push_back(brokering::share_identity_of(key));
+    for (const auto& key : keys) sessions.push_back(features::share_identity_of(key));
     auto counts = shares::read_share_counts_or_log(store_, sessions);
     if (!counts) return std::nullopt;
     // The store answers in the order asked; the registry matches its keys
     // in that order.
     std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
     known.reserve(counts->size());
-    for (const auto& [session, count] : *counts) known.emplace_back(brokering::session_key_of(session), count);
+    for (const auto& [session, count] : *counts) known.emplace_back(features::session_key_of(session), count);
     return known;
   }
 
@@ -58,7 +58,7 @@ class StoreShareIndex final : public registry::ShareIndex {
     }
     std::vector<registry::SessionKey> keys;
     keys.reserve(holders->size());
-    for (const auto& holder : *holders) keys.push_back(brokering::session_key_of(holder));
+    for (const auto& holder : *holders) keys.push_back(features::session_key_of(holder));
     return keys;
   }
 
@@ -67,7 +67,7 @@ class StoreShareIndex final : public registry::ShareIndex {
 };
 
 // The deny lists as the command runtime reads them.
-effects::DenyListCheck password_check(persistence::PasswordDenyList list) {
+features::DenyListCheck password_check(persistence::PasswordDenyList list) {
   return std::make_shared<const std::function<bool(std::string_view)>>(
       [list = std::move(list)](std::string_view password) {
         return persistence::password_deny_list_contains(list, password);
@@ -76,7 +76,7 @@ effects::DenyListCheck password_check(persistence::PasswordDenyList list) {
 
 // Consulted only while the switch is on, so a saved change of the switch
 // takes effect at the next name check.
-effects::DenyListCheck user_id_check(persistence::UserIdBlacklist list, std::shared_ptr<const std::atomic<bool>> on) {
+features::DenyListCheck user_id_check(persistence::UserIdBlacklist list, std::shared_ptr<const std::atomic<bool>> on) {
   return std::make_shared<const std::function<bool(std::string_view)>>(
       [list = std::move(list), on = std::move(on)](std::string_view name) {
         return on->load(std::memory_order_acquire) && persistence::user_id_blacklist_matches(list, name);
@@ -155,7 +155,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, inputs.clock});
 
   wiring.user_id_blacklist_enabled = std::make_shared<std::atomic<bool>>(settings.user_id_blacklist_enabled);
-  effects::CommandRuntimeBuilder builder;
+  features::CommandRuntimeBuilder builder;
   builder.server_name(settings.server_fqdn)
       .server_alias(settings.server_fqdn)
       .identity(std::move(inputs.identity))
@@ -170,16 +170,16 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .max_payload(max_payload)
       .link_relay(std::move(inputs.link_relay));
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
-  wiring.runtime = effects::with_listener_delivery(builder.build(), wiring.egress);
+  wiring.runtime = features::with_listener_delivery(builder.build(), wiring.egress);
   if (inputs.guild_service) {
-    wiring.runtime = effects::with_service_group(
-        std::move(wiring.runtime), effects::GuildServiceGroup{inputs.guild_service, inputs.guild_directory});
+    wiring.runtime = features::with_service_group(
+        std::move(wiring.runtime), features::GuildServiceGroup{inputs.guild_service, inputs.guild_directory});
   }
   // Logins are checked against the stored access rules; the host-name rules
   // match through the table the hourly resolution job fills.
   wiring.runtime.access_rules = database;
-  wiring.runtime.resolved_rule_addresses = std::make_shared<effects::ResolvedAddressCache>();
-  wiring.runtime = effects::with_shared_handle(
+  wiring.runtime.resolved_rule_addresses = std::make_shared<features::ResolvedAddressCache>();
+  wiring.runtime = features::with_shared_handle(
       std::move(wiring.runtime),
       inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr);
 
@@ -191,9 +191,9 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   if (inputs.clock) wiring.query_gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
   wiring.query_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
   if (inputs.share_store) {
-    brokering::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
+    features::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
     auto local =
-        std::make_shared<brokering::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
+        std::make_shared<features::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
     wiring.hash_starter = local;
     wiring.query_gate.starter = std::move(local);
   }
@@ -204,14 +204,14 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.list_all_for_users = std::make_shared<std::atomic<bool>>(settings.listall_for_users);
   wiring.max_ignore_list_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_ignore_list_entries);
   wiring.max_hotlist_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_hotlist_entries);
-  commands::ExecutorServices services;
+  features::ExecutorServices services;
   services.remember_recent_addresses = wiring.remember_recent_addresses;
   services.allow_register = wiring.allow_register;
   services.channels = inputs.channels;
   services.prevent_shouting = wiring.prevent_shouting;
   if (fill) fill(services, wiring);
-  wiring.network_executor = commands::make_network_executor(effects::clone_command_runtime(wiring.runtime), services);
-  wiring.console_executor = commands::make_console_executor(effects::clone_command_runtime(wiring.runtime),
+  wiring.network_executor = features::make_network_executor(features::clone_command_runtime(wiring.runtime), services);
+  wiring.console_executor = features::make_console_executor(features::clone_command_runtime(wiring.runtime),
                                                             wiring.network_executor, services);
   return wiring;
 }

@@ -40,7 +40,7 @@ class TaskSet;
 namespace brellix::session_command {
 class CommandExecutor;
 }
-namespace brellix::commands {
+namespace brellix::features {
 struct ExecutorServices;
 }
 
@@ -87,20 +87,20 @@ struct CommandWiringInputs {
   std::shared_ptr<observability::ActivityCounters> activity;
   AccessLists lists;
   // The server name as published; absent: the name of `settings`, fixed.
-  std::shared_ptr<effects::ServerIdentityCell> identity;
+  std::shared_ptr<features::ServerIdentityCell> identity;
   // The operator-notice switch `wallopServerBans`; absent counts as on.
   std::shared_ptr<std::atomic<bool>> wallop_server_bans;
   // The guild peering service and its directory view (absent in tests).
-  std::shared_ptr<effects::GuildService> guild_service;
-  std::shared_ptr<effects::GuildDirectory> guild_directory;
+  std::shared_ptr<features::GuildService> guild_service;
+  std::shared_ptr<features::GuildDirectory> guild_directory;
   // The server links' relay for the commands; empty: the run has no links.
-  std::weak_ptr<effects::LinkCommandRelay> link_relay;
+  std::weak_ptr<features::LinkCommandRelay> link_relay;
 };
 
 struct CommandWiring;
 // Fills the executor's further service slots from the built wiring, before
 // the executors are made.
-using ExecutorServicesFiller = std::function<void(commands::ExecutorServices&, const CommandWiring&)>;
+using ExecutorServicesFiller = std::function<void(features::ExecutorServices&, const CommandWiring&)>;
 
 // The server's own name and link speed as the link-speed query (600)
 // answers them for the server's name; the user egress holds the receiving
@@ -115,10 +115,10 @@ struct CommandWiring {
   std::shared_ptr<registry::UserEgress> egress;
   std::shared_ptr<ServerSpeedIdentity> server_identity;
   AccessLists lists;
-  effects::CommandRuntime runtime;
-  effects::ShareQueryGate query_gate;
+  features::CommandRuntime runtime;
+  features::ShareQueryGate query_gate;
   // Hash finds (9274) over the same share store; absent without one.
-  std::shared_ptr<effects::HashQueryStarter> hash_starter;
+  std::shared_ptr<features::HashQueryStarter> hash_starter;
   // The search and browse tasks the gate starts; cancelled with the set.
   std::unique_ptr<runtime::TaskSet> query_tasks;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;

@@ -116,7 +116,7 @@ class LinkLifecycle final : public LifecycleLinks {
     std::expected<void, std::string> result;
     auto announcing = supervisor_->service()->announce_channel_membership(false, channel, nick, false, false);
     auto sent = co_await std::move(announcing);
-    if (!sent) result = std::unexpected(std::string(effects::describe(sent.error())));
+    if (!sent) result = std::unexpected(std::string(features::describe(sent.error())));
     co_return result;
   }
 
@@ -163,7 +163,7 @@ class RouteSender final : public links::RemoteUserSender {
 // message travels bare along the route as "<sender> <recipient> <text>",
 // the form every linked server relays; everything else goes addressed to
 // the user.
-class LinkRemoteDelivery final : public handlers::RemoteUserDelivery {
+class LinkRemoteDelivery final : public features::RemoteUserDelivery {
  public:
   LinkRemoteDelivery(std::shared_ptr<registry::RemoteUserTable> remote_users,
                      std::shared_ptr<links::LinkRuntime> runtime, std::shared_ptr<links::RemoteUserSender> sender)
@@ -237,9 +237,9 @@ namespace {
 // runtime owns the handler, and the delivery holds the runtime through its
 // route sender, so the handler holds the delivery weakly: a strong hold would
 // keep the runtime, and the registry it holds, alive after the stop.
-class WeakRemoteDelivery final : public handlers::RemoteUserDelivery {
+class WeakRemoteDelivery final : public features::RemoteUserDelivery {
  public:
-  explicit WeakRemoteDelivery(std::weak_ptr<handlers::RemoteUserDelivery> target) : target_(std::move(target)) {}
+  explicit WeakRemoteDelivery(std::weak_ptr<features::RemoteUserDelivery> target) : target_(std::move(target)) {}
 
   runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                   std::string payload) override {
@@ -250,7 +250,7 @@ class WeakRemoteDelivery final : public handlers::RemoteUserDelivery {
   }
 
  private:
-  const std::weak_ptr<handlers::RemoteUserDelivery> target_;
+  const std::weak_ptr<features::RemoteUserDelivery> target_;
 };
 
 // The actor of a link ended by an operator's command: any non-empty name,
@@ -259,35 +259,35 @@ constexpr std::string_view kOperatorCommandActor = "operator";
 
 // A configured server leaves the store only while no link with it runs; the
 // rows are applied again afterwards, so its runner goes too.
-runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::weak_ptr<links::LinkRuntime> weak,
+runtime::Awaitable<features::LinkControlAnswer> remove_configured_server(std::weak_ptr<links::LinkRuntime> weak,
                                                                          links::LinkedServerRepository repository,
                                                                          runtime::BlockingPool* pool,
                                                                          std::string server) {
   auto find = [repository, server] { return links::find_linked_server(repository, server); };
   auto found = co_await runtime::run_blocking(*pool, std::move(find));
-  if (!found || !*found) co_return commands::LinkControlAnswer{3, server};
-  if (!**found) co_return commands::LinkControlAnswer{1, server};
+  if (!found || !*found) co_return features::LinkControlAnswer{3, server};
+  if (!**found) co_return features::LinkControlAnswer{1, server};
   const auto target = std::move(***found);
   auto link_runtime = weak.lock();
   auto supervisor = link_runtime ? links::LinkSupervisor::running(*link_runtime) : nullptr;
-  if (!supervisor) co_return commands::LinkControlAnswer{3, target.hostname};
+  if (!supervisor) co_return features::LinkControlAnswer{3, target.hostname};
   auto state = co_await links::link_session_state(supervisor->runtime()->table, target.hostname);
-  if (state) co_return commands::LinkControlAnswer{2, target.hostname};
+  if (state) co_return features::LinkControlAnswer{2, target.hostname};
   auto remove = [repository, target] { return links::delete_linked_server(repository, target.hostname, target.port); };
   auto removed = co_await runtime::run_blocking(*pool, std::move(remove));
-  if (!removed || !*removed) co_return commands::LinkControlAnswer{3, target.hostname};
+  if (!removed || !*removed) co_return features::LinkControlAnswer{3, target.hostname};
   (void)co_await supervisor->apply_link_settings();
-  co_return commands::LinkControlAnswer{0, target.hostname};
+  co_return features::LinkControlAnswer{0, target.hostname};
 }
 
 }  // namespace
 
-runtime::Awaitable<std::vector<commands::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
-  std::vector<commands::LinkedServerLoad> loads;
+runtime::Awaitable<std::vector<features::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
+  std::vector<features::LinkedServerLoad> loads;
   if (!status_) co_return loads;
   auto listing = status_->list_linked_servers();
   for (auto& entry : co_await std::move(listing)) {
-    commands::LinkedServerLoad load;
+    features::LinkedServerLoad load;
     load.host = std::move(entry.name);
     load.port = entry.port;
     // A server that reported no limit takes nobody.
@@ -396,7 +396,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   }
   supervision.reply_router = inputs.linked_queries;
   supervision.command_runtime =
-      std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(inputs.command_runtime));
+      std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(inputs.command_runtime));
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
   auto relayed_delivery = std::make_shared<WeakRemoteDelivery>(front->remote_delivery);
   supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
@@ -405,9 +405,9 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     links::relayed::RelayedContext context;
     context.remote_delivery = relayed_delivery;
     context.user_notices = user_notices;
-    context.runtime = effects::clone_command_runtime(inputs.command_runtime);
+    context.runtime = features::clone_command_runtime(inputs.command_runtime);
     // The guild's directory is also its channel inviter.
-    context.guild_inviter = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(context.runtime.guild);
+    context.guild_inviter = std::dynamic_pointer_cast<features::GuildChannelInviter>(context.runtime.guild);
     context.channels = inputs.channels;
     context.linked_queries = inputs.linked_queries;
     if (inputs.brokering) context.brokering = *inputs.brokering;

@@ -59,11 +59,11 @@ struct ServerLinkInputs {
   std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
-  effects::CommandRuntime command_runtime;
-  std::shared_ptr<const commands::ChannelServices> channels;
-  std::optional<brokering::BrokeringContext> brokering;
-  std::shared_ptr<const brokering::TransferGates> transfer_gates;
-  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+  features::CommandRuntime command_runtime;
+  std::shared_ptr<const features::ChannelServices> channels;
+  std::optional<features::BrokeringContext> brokering;
+  std::shared_ptr<const features::TransferGates> transfer_gates;
+  std::shared_ptr<features::LinkedShareQueryService> linked_queries;
   // The run's filename block rules; absent: block rules from links change nothing.
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // The legacy server variables that linked servers' users may read and set.
@@ -85,11 +85,11 @@ struct LinkFront {
   // holds it weakly, so the links' own command runtime keeps no cycle.
   std::shared_ptr<links::LinkCommandRelays> command_relays;
   // Delivery to users of linked servers along their routes.
-  std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
+  std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
   // Brokering's links; brokering contexts hold it weakly for the same reason.
-  std::shared_ptr<brokering::BrokeringLinks> brokering;
+  std::shared_ptr<features::BrokeringLinks> brokering;
   // The ">server" commands' view of the network, and the ghost kill's.
-  std::shared_ptr<commands::LinkStatusService> status;
+  std::shared_ptr<features::LinkStatusService> status;
   std::shared_ptr<links::HandlerLinkRelays> handler_relays;
 };
 
@@ -99,23 +99,23 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs);
 
 // The login redirect's view of the linked servers: each server's reported
 // users and user limit, from the link status.
-class LinkedServerLoads final : public commands::LinkedServerCounts {
+class LinkedServerLoads final : public features::LinkedServerCounts {
  public:
-  explicit LinkedServerLoads(std::shared_ptr<commands::LinkStatusService> status) : status_(std::move(status)) {}
-  runtime::Awaitable<std::vector<commands::LinkedServerLoad>> linked_server_user_counts() override;
+  explicit LinkedServerLoads(std::shared_ptr<features::LinkStatusService> status) : status_(std::move(status)) {}
+  runtime::Awaitable<std::vector<features::LinkedServerLoad>> linked_server_user_counts() override;
 
  private:
-  std::shared_ptr<commands::LinkStatusService> status_;
+  std::shared_ptr<features::LinkStatusService> status_;
 };
 
 // Everything the running server keeps of its links.
 struct ServerLinks {
   std::shared_ptr<links::LinkSupervisor> supervisor;
   std::shared_ptr<LifecycleLinks> lifecycle;
-  std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
-  std::shared_ptr<brokering::BrokeringLinks> brokering;
+  std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
+  std::shared_ptr<features::BrokeringLinks> brokering;
   std::shared_ptr<links::LinkCommandRelays> command_relays;  // held for the command runtime's weak handle
-  std::shared_ptr<commands::LinkStatusService> status;
+  std::shared_ptr<features::LinkStatusService> status;
   std::shared_ptr<links::HandlerLinkRelays> handler_relays;
 };
 

@@ -25,28 +25,28 @@ constexpr std::uint16_t kBrowseType = 211;
 // What the serving callbacks share: the runtime and the gate's parts, with
 // the starter held weakly (its task set goes with the command side).
 struct LocalQueries {
-  effects::CommandRuntime runtime;
-  effects::ShareQueryGate gate;  // without its starter
-  std::weak_ptr<effects::ShareQueryStarter> starter;
+  features::CommandRuntime runtime;
+  features::ShareQueryGate gate;  // without its starter
+  std::weak_ptr<features::ShareQueryStarter> starter;
 
   // A linked server's user asks for `text` as a search (200) or a browse of
   // that user (211); none when it does not parse or cannot start.
-  std::optional<brokering::ResultQueueReceiver> begin(const registry::RemoteUserRecord& requester,
+  std::optional<features::ResultQueueReceiver> begin(const registry::RemoteUserRecord& requester,
                                                       std::uint16_t type, std::string_view text) const {
     return begin_named(requester.nick, type, text);
   }
 
   // The same for a requester known only by name (a guild peer's user),
   // who searches and browses as User.
-  std::optional<brokering::ResultQueueReceiver> begin_named(std::string_view requester, std::uint16_t type,
+  std::optional<features::ResultQueueReceiver> begin_named(std::string_view requester, std::uint16_t type,
                                                             std::string_view text) const {
-    effects::ShareQueryGate live = gate;
+    features::ShareQueryGate live = gate;
     live.starter = starter.lock();
     if (!live.starter) return std::nullopt;
     protocol::Message message{type, protocol::SharedBytes::copy_of(text)};
     auto request = protocol::parse_share_request_checked(message);
     if (!request) return std::nullopt;
-    return effects::begin_linked_share_query(runtime, live, requester, {}, std::move(message),
+    return features::begin_linked_share_query(runtime, live, requester, {}, std::move(message),
                                              std::move(*request));
   }
 };
@@ -54,59 +54,59 @@ struct LocalQueries {
 // Browses of users who are not online here: a linked server's user over its
 // link, a guild peer's user at its peer. Searches and everything else go on
 // to the gate.
-class RemoteBrowseHook final : public handlers::ShareSearchHook {
+class RemoteBrowseHook final : public features::ShareSearchHook {
  public:
-  explicit RemoteBrowseHook(std::weak_ptr<brokering::LinkedShareQueryService> service)
+  explicit RemoteBrowseHook(std::weak_ptr<features::LinkedShareQueryService> service)
       : service_(std::move(service)) {}
 
-  runtime::Awaitable<std::optional<handlers::ShareHookAnswer>> handle_share_query(
+  runtime::Awaitable<std::optional<features::ShareHookAnswer>> handle_share_query(
       registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request, protocol::Message,
       protocol::Encoding) override {
-    std::optional<handlers::ShareHookAnswer> answer;
+    std::optional<features::ShareHookAnswer> answer;
     const auto* browse = std::get_if<protocol::Browse>(&request);
     auto service = browse ? service_.lock() : nullptr;
     if (service) {
-      brokering::LinkedBrowseRequest asked{summary.nick, key, browse->user};
+      features::LinkedBrowseRequest asked{summary.nick, key, browse->user};
       asked.show_addresses = summary.level > registry::kLevelUser;
       auto forwarding = service->browse_across_links(std::move(asked));
       auto forward = co_await std::move(forwarding);
       if (forward.handled && forward.stream) {
-        answer = handlers::ShareHookAnswer{std::move(*forward.stream), false};
+        answer = features::ShareHookAnswer{std::move(*forward.stream), false};
       } else if (forward.handled) {
         // The linked server's answers and its end arrive as relayed frames.
-        answer = handlers::ShareHookAnswer{effects::empty_reply_stream(), true};
+        answer = features::ShareHookAnswer{features::empty_reply_stream(), true};
       }
     }
     co_return answer;
   }
 
  private:
-  const std::weak_ptr<brokering::LinkedShareQueryService> service_;
+  const std::weak_ptr<features::LinkedShareQueryService> service_;
 };
 
 // A user of a linked server shares `extra_count` files, as its record says.
-runtime::Awaitable<std::optional<brokering::RemoteSearchBlock>> remote_search_block(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<features::RemoteSearchBlock>> remote_search_block(features::CommandRuntime runtime,
                                                                                    registry::RemoteUserRecord requester) {
   const std::string server_name = runtime.server_name;
-  auto checking = handlers::check_remote_search_block(std::move(runtime), requester.nick,
+  auto checking = features::check_remote_search_block(std::move(runtime), requester.nick,
                                                       requester.level, requester.status_figure_3);
   auto shortfall = co_await std::move(checking);
   if (!shortfall) co_return std::nullopt;
-  co_return brokering::RemoteSearchBlock{server_name, shortfall->shared_files, shortfall->required_files};
+  co_return features::RemoteSearchBlock{server_name, shortfall->shared_files, shortfall->required_files};
 }
 
 }  // namespace
 
-std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs) {
+std::shared_ptr<features::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs) {
   auto local = std::make_shared<LocalQueries>();
-  local->runtime = effects::clone_command_runtime(inputs.commands->runtime);
+  local->runtime = features::clone_command_runtime(inputs.commands->runtime);
   local->gate = inputs.commands->query_gate;
   // The gate's own starter is the local one: a linked server's query never
   // takes the way back to the links.
   local->starter = local->gate.starter;
   local->gate.starter.reset();
 
-  brokering::LinkedServing serving;
+  features::LinkedServing serving;
   serving.context = std::move(inputs.context);
   serving.start_local_search = [local](const registry::RemoteUserRecord& requester, std::string_view query) {
     return local->begin(requester, kSearchType, query);
@@ -121,7 +121,7 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
     return local->begin_named(requester, kBrowseType, target);
   };
   serving.search_block = [local](registry::RemoteUserRecord requester) {
-    return remote_search_block(effects::clone_command_runtime(local->runtime), std::move(requester));
+    return remote_search_block(features::clone_command_runtime(local->runtime), std::move(requester));
   };
   if (auto control = inputs.settings_control) {
     std::weak_ptr<settings::OpenNapSettingsControl> weak = control;
@@ -150,11 +150,11 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
       return static_cast<std::uint32_t>(std::min<std::uint64_t>((**limits).remote_browse_cap, UINT32_MAX));
     };
   }
-  return std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
+  return std::make_shared<features::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
 }
 
-std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(
-    std::weak_ptr<brokering::LinkedShareQueryService> service) {
+std::shared_ptr<features::ShareSearchHook> make_remote_browse_hook(
+    std::weak_ptr<features::LinkedShareQueryService> service) {
   return std::make_shared<RemoteBrowseHook>(std::move(service));
 }
 

@@ -16,10 +16,10 @@
 #include "features/search/brokering_context.h"
 #include "runtime/clock.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 }
-namespace brellix::handlers {
+namespace brellix::features {
 class ShareSearchHook;
 }
 namespace brellix::settings {
@@ -30,7 +30,7 @@ namespace brellix::bootstrap {
 
 struct LinkedQueryInputs {
   // A copy of the transfer arms' context.
-  brokering::BrokeringContext context;
+  features::BrokeringContext context;
   const CommandWiring* commands = nullptr;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
   runtime::Clock* clock = nullptr;
@@ -42,8 +42,8 @@ struct LinkedQueryInputs {
 // query runs here only. The starter is held weakly: once the command side
 // has stopped, a linked server's request gets its end only. Local users'
 // searches reach the service through the starter the share step puts in
-// front of the gate (`brokering::LinkedSearchStarter`).
-std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
+// front of the gate (`features::LinkedSearchStarter`).
+std::shared_ptr<features::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
 
 // The share step's hook: a local user's browse of a user who is not online
 // here goes, through the service while it runs, over the link that owns a
@@ -51,7 +51,7 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
 // or to the guild peer that shows the user (its answers and end come back
 // as the browse's reply). Every other search and browse, and a browse that
 // could not be sent on, is left to the query gate.
-std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(
-    std::weak_ptr<brokering::LinkedShareQueryService> service);
+std::shared_ptr<features::ShareSearchHook> make_remote_browse_hook(
+    std::weak_ptr<features::LinkedShareQueryService> service);
 
 }  // namespace brellix::bootstrap

@@ -14,7 +14,7 @@ void apply_live_settings(const LiveSettingsTargets& targets, const settings::Ope
   // A name the login identity frames cannot carry keeps the one in use.
   if (targets.identity) {
     const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
-    (void)effects::set_runtime_server_name(*targets.identity, settings.server_fqdn, max_payload);
+    (void)features::set_runtime_server_name(*targets.identity, settings.server_fqdn, max_payload);
   }
   if (targets.server_speed_identity) {
     // The name in use, which a refused name leaves as it was.

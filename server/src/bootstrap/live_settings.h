@@ -29,7 +29,7 @@ namespace brellix::bootstrap {
 struct ServerSpeedIdentity;
 
 struct LiveSettingsTargets {
-  std::shared_ptr<effects::ServerIdentityCell> identity;
+  std::shared_ptr<features::ServerIdentityCell> identity;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;
   std::shared_ptr<std::atomic<bool>> user_id_blacklist_enabled;
   std::shared_ptr<std::atomic<bool>> prevent_shouting;

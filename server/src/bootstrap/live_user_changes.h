@@ -27,6 +27,6 @@ struct LiveUserChangeServices {
   const runtime::Clock* clock = nullptr;
 };
 
-std::shared_ptr<effects::LiveUserChanges> make_live_user_changes(LiveUserChangeServices services);
+std::shared_ptr<features::LiveUserChanges> make_live_user_changes(LiveUserChangeServices services);
 
 }  // namespace brellix::bootstrap

@@ -272,7 +272,7 @@ ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceI
 // force-enter tasks they share with the service.
 ArmWiringInputs arm_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
                            std::shared_ptr<registry::RemoteUserTable> remote_users,
-                           std::shared_ptr<brokering::BrokeringLinks> brokering_links) {
+                           std::shared_ptr<features::BrokeringLinks> brokering_links) {
   const auto& settings = state.record.settings;
   ArmWiringInputs arms;
   arms.settings = &settings;
@@ -298,7 +298,7 @@ ArmWiringInputs arm_inputs(OpenNapService::State& state, const ServiceInputs& in
   state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
   state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
       inputs.executor, background::ForceEnterTaskParts{
-                           inputs.clock, handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
+                           inputs.clock, features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
                            state.share_settle});
   arms.force_enter = state.force_enter;
   arms.force_enter_tasks = state.force_enter_tasks;
@@ -312,8 +312,8 @@ ArmWiringInputs arm_inputs(OpenNapService::State& state, const ServiceInputs& in
 
 // The guild answers peers through the share queries, delivers through the
 // brokering context and shows remote users in the shared channels.
-void attach_guild(OpenNapService::State& state, std::shared_ptr<const brokering::BrokeringContext> guild_context,
-                  std::shared_ptr<const brokering::TransferGates> transfer_gates) {
+void attach_guild(OpenNapService::State& state, std::shared_ptr<const features::BrokeringContext> guild_context,
+                  std::shared_ptr<const features::TransferGates> transfer_gates) {
   guild::GuildService::Attachments attached;
   attached.queries = state.linked_queries;
   attached.context = std::move(guild_context);
@@ -333,7 +333,7 @@ void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inp
                                                                        inputs.database, online_rate_days));
   UserLifecycleTask task{std::move(events),
                          state.registry,
-                         effects::clone_command_runtime(state.commands->runtime),
+                         features::clone_command_runtime(state.commands->runtime),
                          state.channels->channel,
                          state.operation_log,
                          std::move(rates),
@@ -390,15 +390,15 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          inputs.brokering_links ? inputs.brokering_links : link_front.brokering);
   // The transfer arms' brokering context; the linked queries and the server
   // links each take a copy.
-  std::optional<brokering::BrokeringContext> brokering_context;
-  std::shared_ptr<const commands::ChannelServices> channel_services;
-  std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  std::optional<features::BrokeringContext> brokering_context;
+  std::shared_ptr<const features::ChannelServices> channel_services;
+  std::shared_ptr<const features::TransferGates> transfer_gates;
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
-               &link_front, &state, &inputs](commands::ExecutorServices& services, const CommandWiring& built) {
+               &link_front, &state, &inputs](features::ExecutorServices& services, const CommandWiring& built) {
     brokering_context.emplace(make_brokering_context(built, arms));
-    arms.brokering = std::make_shared<const brokering::BrokeringContext>(*brokering_context);
+    arms.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
         *brokering_context, &built, state.settings_control, inputs.clock, inputs.executor});
     arms.linked_queries = state.linked_queries;
@@ -418,9 +418,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
   link_operator_notices(*state.settings_control, data.wallop_server_bans);
-  std::shared_ptr<const brokering::BrokeringContext> guild_context;
+  std::shared_ptr<const features::BrokeringContext> guild_context;
   if (brokering_context) {
-    guild_context = std::make_shared<const brokering::BrokeringContext>(*brokering_context);
+    guild_context = std::make_shared<const features::BrokeringContext>(*brokering_context);
   }
   attach_guild(state, std::move(guild_context), transfer_gates);
   // The server links, before the lifecycle task that publishes to them.
@@ -445,13 +445,13 @@ void start_background(OpenNapService::State& state, const ServiceInputs& inputs)
   auto& jobs = background.jobs;
   jobs.clock = inputs.clock;
   jobs.pool = inputs.pool;
-  jobs.runtime = effects::clone_command_runtime(state.commands->runtime);
+  jobs.runtime = features::clone_command_runtime(state.commands->runtime);
   jobs.remote_users = state.commands->remote_users;
   jobs.statistics = state.statistics;
   if (state.share_store) {
     jobs.user_share_totals = [store = *state.share_store,
                               registry = state.registry](std::string_view name_key) -> std::optional<shares::ShareTotals> {
-      auto totals = effects::sum_user_share_totals(store, *registry, name_key);
+      auto totals = features::sum_user_share_totals(store, *registry, name_key);
       if (!totals) return std::nullopt;
       return *totals;
     };
@@ -461,7 +461,7 @@ void start_background(OpenNapService::State& state, const ServiceInputs& inputs)
   if (state.linked_servers && state.linked_servers->publisher) {
     jobs.hub_mode = [publisher = state.linked_servers->publisher] { return publisher->borrow().hub_mode; };
   }
-  jobs.channel_entry = handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter};
+  jobs.channel_entry = features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter};
   jobs.share_tracking = state.share_tracking;
   jobs.resolved_rules = jobs.runtime.resolved_rule_addresses;
   jobs.resolve = background::system_host_lookup(inputs.pool);
@@ -500,7 +500,7 @@ std::shared_ptr<observability::WallopDispatchCounters> OpenNapService::wallop_co
   return state_->wallop;
 }
 
-std::shared_ptr<handlers::ServerStatisticsSources> OpenNapService::statistics_sources() const {
+std::shared_ptr<features::ServerStatisticsSources> OpenNapService::statistics_sources() const {
   return state_->statistics;
 }
 
@@ -557,7 +557,7 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->operator_notices,
                   state_->linked_servers,
                   state_->console,
-                  state_->commands ? state_->commands->runtime : effects::CommandRuntime{},
+                  state_->commands ? state_->commands->runtime : features::CommandRuntime{},
                   state_->listeners ? std::shared_ptr<listener::ListenerRegistry>(state_, state_->listeners.get())
                                     : nullptr,
                   state_->commands ? std::make_shared<const AccessLists>(state_->commands->lists) : nullptr,
@@ -672,7 +672,7 @@ std::shared_ptr<OpenNapService::State> new_service_state(const ServiceInputs& in
   state->record = std::move(record);
   state->live_share_figures.publish(state->record.settings);
   persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
-  state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
+  state->identity = std::make_shared<features::ServerIdentityCell>(state->record.settings.server_fqdn);
   start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory() : inputs.temp_directory);
   return state;
 }

@@ -43,7 +43,7 @@ class OperationLog;
 class ChannelLogWriter;
 }  // namespace brellix::observability
 
-namespace brellix::handlers {
+namespace brellix::features {
 class ServerStatisticsSources;
 }
 
@@ -88,7 +88,7 @@ namespace brellix::platform {
 class RestartRequest;
 }
 
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 class BrokeringLinks;
 }
@@ -205,7 +205,7 @@ struct ServiceInputs {
   std::function<void()> host_reboot;
   // The link side transfer brokering and the linked queries reach, held
   // weakly; absent: the server links' own. A test gives one that records.
-  std::shared_ptr<brokering::BrokeringLinks> brokering_links;
+  std::shared_ptr<features::BrokeringLinks> brokering_links;
 };
 
 // What the reachability tasks need beyond the service's own state.
@@ -239,7 +239,7 @@ class OpenNapService {
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters() const;
   // The figures of the server-statistics commands (share totals, the
   // configured maximum of users); null before the commands exist.
-  std::shared_ptr<handlers::ServerStatisticsSources> statistics_sources() const;
+  std::shared_ptr<features::ServerStatisticsSources> statistics_sources() const;
 
   // The client listener's TLS source; null when its configuration could not
   // be built (connections are then never offered STARTTLS).
@@ -264,7 +264,7 @@ class OpenNapService {
     std::shared_ptr<session_command::CommandExecutor> console_executor;
     // Searches and browses across links: what the link supervisor hands
     // relayed requests, answers and link loss to; null once stopped.
-    std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+    std::shared_ptr<features::LinkedShareQueryService> linked_queries;
     // The operator-notice switch `wallopServerBans` that ban announcements
     // read: stored at start, then what the save with operator notices writes.
     std::shared_ptr<std::atomic<bool>> operator_notices;
@@ -276,7 +276,7 @@ class OpenNapService {
     std::shared_ptr<console_channel_view::ConsoleSessionCell> console;
     // The commands' runtime (database, registry, egress, settings), for the
     // administration's management backend; empty before the commands exist.
-    effects::CommandRuntime command_runtime;
+    features::CommandRuntime command_runtime;
     // The running listeners (owned by the service), for the listener
     // settings page; null before they exist.
     std::shared_ptr<listener::ListenerRegistry> listeners;

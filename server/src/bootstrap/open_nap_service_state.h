@@ -77,14 +77,14 @@ struct OpenNapService::State {
   // configured user limit, following every save.
   std::shared_ptr<ShareCountDisplay> share_display = std::make_shared<ShareCountDisplay>();
   LiveShareFigures live_share_figures;
-  std::shared_ptr<effects::StatisticsPeaks> statistics_peaks = std::make_shared<effects::StatisticsPeaks>();
+  std::shared_ptr<features::StatisticsPeaks> statistics_peaks = std::make_shared<features::StatisticsPeaks>();
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
   // The last published snapshot (the login settings' cell); absent before
   // the control is built.
   std::function<std::shared_ptr<const settings::OpenNapSettings>()> published_snapshot;
   // The server name that commands use, following the published settings.
-  std::shared_ptr<effects::ServerIdentityCell> identity;
+  std::shared_ptr<features::ServerIdentityCell> identity;
   // `wallopServerBans`, read once the command side is prepared.
   std::shared_ptr<std::atomic<bool>> operator_notices;
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
@@ -101,7 +101,7 @@ struct OpenNapService::State {
   std::optional<CommandWiring> commands;
   // Searches and browses that cross the server's edge; stopped before the
   // local query tasks and the share store.
-  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+  std::shared_ptr<features::LinkedShareQueryService> linked_queries;
   // The server links: the supervisor and what the rest reaches them through.
   ServerLinks server_links;
   // Guild peering: built once the commands exist; stopped before the links.
@@ -136,11 +136,11 @@ struct OpenNapService::State {
   // statistics sources, and the periodic jobs with the auxiliary-port
   // supervisor (cancelled and joined first at stop; the supervisor ends
   // with the stop signal).
-  effects::ForceEnterState force_enter;
+  features::ForceEnterState force_enter;
   std::shared_ptr<background::ForceEnterTaskSpawner> force_enter_tasks;
   std::shared_ptr<ShareSettleTable> share_settle;
-  std::shared_ptr<effects::ShareTrackingTables> share_tracking = std::make_shared<effects::ShareTrackingTables>();
-  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  std::shared_ptr<features::ShareTrackingTables> share_tracking = std::make_shared<features::ShareTrackingTables>();
+  std::shared_ptr<features::ServerStatisticsSources> statistics;
   BackgroundTasks background;
 
   State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)

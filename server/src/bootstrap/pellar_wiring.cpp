@@ -59,7 +59,7 @@ std::optional<std::string> pellar_halt_word(const std::shared_ptr<pellar_link::P
 
 admin_https::AdminAccessLink admin_https_access_link(admin::AdminAccessCells cells,
                                                      std::shared_ptr<admin::AdminRemoteRefusalReport> refusals,
-                                                     std::shared_ptr<effects::AdminCertificateStore> store) {
+                                                     std::shared_ptr<features::AdminCertificateStore> store) {
   admin_https::AdminAccessLink link;
   link.exposure = [access = cells.access] {
     return std::string(settings::admin_exposure_text(access->read().exposure));
@@ -70,7 +70,7 @@ admin_https::AdminAccessLink admin_https_access_link(admin::AdminAccessCells cel
   link.https_usability_changed = [access = cells.access, refusals, store] {
     const auto now = std::max<std::int64_t>(0, support::unix_seconds(std::chrono::system_clock::now()));
     refusals->observe(access->read().exposure,
-                      effects::https_availability(*store, now) == effects::HttpsAvailability::Usable);
+                      features::https_availability(*store, now) == features::HttpsAvailability::Usable);
   };
   return link;
 }

@@ -33,7 +33,7 @@ std::optional<std::string> pellar_halt_word(const std::shared_ptr<pellar_link::P
 // whenever a change of HTTPS usability makes remote peers refused.
 admin_https::AdminAccessLink admin_https_access_link(admin::AdminAccessCells cells,
                                                      std::shared_ptr<admin::AdminRemoteRefusalReport> refusals,
-                                                     std::shared_ptr<effects::AdminCertificateStore> store);
+                                                     std::shared_ptr<features::AdminCertificateStore> store);
 
 // The dynamic-DNS routes and the administration HTTPS routes.
 // kept alive by: the server owns the pool and the control beyond the router

@@ -11,14 +11,14 @@
 namespace brellix::bootstrap {
 namespace {
 
-using handlers::StoreShareSession;
+using features::StoreShareSession;
 using session_command::ShareSession;
 
 // While the batch is in flight its session counts it as pending in the
 // minimum-share sweep's upload table.
 class PendingChange final : public session_command::SharePendingHandle {
  public:
-  PendingChange(bool with_additions, std::optional<effects::PendingShareUpload> upload)
+  PendingChange(bool with_additions, std::optional<features::PendingShareUpload> upload)
       : with_additions_(with_additions) {
     if (upload) upload_.emplace(std::move(*upload));
   }
@@ -26,7 +26,7 @@ class PendingChange final : public session_command::SharePendingHandle {
 
  private:
   bool with_additions_;
-  std::optional<effects::PendingShareUpload> upload_;
+  std::optional<features::PendingShareUpload> upload_;
 };
 
 // A root request for a session this share store did not register.

@@ -20,7 +20,7 @@ namespace {
 class RegistryShareSessions final : public channels::ShareSessionDirectory {
  public:
   RegistryShareSessions(std::shared_ptr<registry::SessionRegistry> registry,
-                        std::shared_ptr<effects::GuildDirectory> guild)
+                        std::shared_ptr<features::GuildDirectory> guild)
       : registry_(std::move(registry)), guild_(std::move(guild)) {}
 
   std::optional<protocol::Encoding> encoding_of_session(const registry::SessionKey& session) override {
@@ -55,13 +55,13 @@ class RegistryShareSessions final : public channels::ShareSessionDirectory {
 
  private:
   std::shared_ptr<registry::SessionRegistry> registry_;
-  std::shared_ptr<effects::GuildDirectory> guild_;  // none: no guild
+  std::shared_ptr<features::GuildDirectory> guild_;  // none: no guild
 };
 
 }  // namespace
 
 std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<effects::GuildDirectory> guild) {
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildDirectory> guild) {
   return std::make_shared<RegistryShareSessions>(std::move(registry), std::move(guild));
 }
 
@@ -76,7 +76,7 @@ std::shared_ptr<channels::ShareEventSink> ShareCountDisplay::sink() const {
 }
 
 void ShareCountDisplay::visible_count_changed(const shares::ShareSessionIdentity& identity, std::uint64_t count) {
-  if (auto sink = this->sink()) sink->refresh_member_share_counts(brokering::session_key_of(identity), count);
+  if (auto sink = this->sink()) sink->refresh_member_share_counts(features::session_key_of(identity), count);
 }
 
 void ShareCountDisplay::owner_departed(std::string_view owner_key) {
@@ -89,7 +89,7 @@ bool ShareCountDisplay::notify_rejection(const shares::ShareSessionIdentity& ide
   if (!sink) return false;
   const auto kind = rejection.reason == shares::ShareRejectionReason::PerUserCap ? channels::ShareLimitKind::PerUser
                                                                                  : channels::ShareLimitKind::ServerWide;
-  return sink->notify_share_limit(brokering::session_key_of(identity), kind, rejection.filename);
+  return sink->notify_share_limit(features::session_key_of(identity), kind, rejection.filename);
 }
 
 shares::ShareLimits share_limits_of(const settings::OpenNapSettings& settings) {
@@ -112,8 +112,8 @@ void follow_saved_settings(settings::OpenNapSettingsControl& control, LiveShareF
   };
 }
 
-std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(StatisticsInputs inputs) {
-  handlers::StatisticsSourceParts parts;
+std::shared_ptr<features::ServerStatisticsSources> make_statistics_sources(StatisticsInputs inputs) {
+  features::StatisticsSourceParts parts;
   parts.store = std::move(inputs.store);
   parts.pool = inputs.pool;
   parts.activity = std::move(inputs.activity);
@@ -122,14 +122,14 @@ std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(Stati
     parts.max_users = [cell = std::move(inputs.max_users)]() -> std::optional<std::uint64_t> { return cell->load(); };
   }
   if (auto table = inputs.remote_users) {
-    parts.linked_totals = [table]() -> std::optional<handlers::LinkedShareTotals> {
+    parts.linked_totals = [table]() -> std::optional<features::LinkedShareTotals> {
       auto figures = links::collect_linked_server_figures(*table);
       if (!figures) return std::nullopt;
       const auto totals = links::sum_linked_server_figures(*figures);
       const auto narrow = [](std::int64_t value) {
         return static_cast<std::int32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
       };
-      return handlers::LinkedShareTotals{narrow(totals.users), narrow(totals.files), narrow(totals.max_users),
+      return features::LinkedShareTotals{narrow(totals.users), narrow(totals.files), narrow(totals.max_users),
                                          totals.bytes};
     };
     parts.linked_servers = [table]() -> std::optional<std::uint64_t> {
@@ -139,7 +139,7 @@ std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(Stati
     };
   }
   parts.process_memory = [] { return metrics::measure_process_memory().value_or(0); };
-  return std::make_shared<handlers::RuntimeStatisticsSources>(std::move(parts));
+  return std::make_shared<features::RuntimeStatisticsSources>(std::move(parts));
 }
 
 }  // namespace brellix::bootstrap

@@ -26,10 +26,10 @@
 #include "shares/share_store.h"
 #include "shares/share_writer.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 struct StatisticsPeaks;
 }
-namespace brellix::handlers {
+namespace brellix::features {
 class ServerStatisticsSources;
 }
 namespace brellix::observability {
@@ -48,7 +48,7 @@ namespace brellix::bootstrap {
 // registry alone, no guild service yet (so no peer refresh).
 // `guild`: where share changes are announced again; none: no guild.
 std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<effects::GuildDirectory> guild = nullptr);
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildDirectory> guild = nullptr);
 
 class ShareCountDisplay final : public shares::ShareCountObserver {
  public:
@@ -90,7 +90,7 @@ struct StatisticsInputs {
   std::optional<shares::ShareStore> store;
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<observability::ActivityCounters> activity;
-  std::shared_ptr<effects::StatisticsPeaks> peaks;
+  std::shared_ptr<features::StatisticsPeaks> peaks;
   std::shared_ptr<const std::atomic<std::uint64_t>> max_users;
   // The run's remote-user table, whose link owners carry the linked
   // servers' reported figures; none: absent (read as 0).
@@ -99,6 +99,6 @@ struct StatisticsInputs {
 
 // The statistics sources of this run; the linked servers' totals and their
 // count come from what each linked server reported.
-std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(StatisticsInputs inputs);
+std::shared_ptr<features::ServerStatisticsSources> make_statistics_sources(StatisticsInputs inputs);
 
 }  // namespace brellix::bootstrap

@@ -10,8 +10,8 @@
 namespace brellix::bootstrap {
 namespace {
 
-brokering::TransferRequestLimit limit_of(const settings::TransferRequestLimits& limits) {
-  brokering::TransferRequestLimit limit;
+features::TransferRequestLimit limit_of(const settings::TransferRequestLimits& limits) {
+  features::TransferRequestLimit limit;
   limit.enabled = limits.enabled;
   limit.window_minutes = limits.window_minutes;
   limit.request_count = limits.count;
@@ -27,11 +27,11 @@ brokering::TransferRequestLimit limit_of(const settings::TransferRequestLimits& 
 // their instants.
 class LiveRequestLimit {
  public:
-  LiveRequestLimit(std::shared_ptr<brokering::TransferRequestLimiter> limiter,
+  LiveRequestLimit(std::shared_ptr<features::TransferRequestLimiter> limiter,
                    std::shared_ptr<settings::OpenNapSettingsControl> control)
       : limiter_(std::move(limiter)), control_(std::move(control)) {}
 
-  brokering::RateVerdict check(std::string_view nick, bool exempt, bool count) const {
+  features::RateVerdict check(std::string_view nick, bool exempt, bool count) const {
     refresh();
     return limiter_->check_transfer_request_rate(nick, exempt, count);
   }
@@ -49,12 +49,12 @@ class LiveRequestLimit {
     limiter_->configure(limit_of(limits));
   }
 
-  std::shared_ptr<brokering::TransferRequestLimiter> limiter_;
+  std::shared_ptr<features::TransferRequestLimiter> limiter_;
   std::shared_ptr<settings::OpenNapSettingsControl> control_;
 };
 
 // Passes the gate's task on; the nick is the task's own copy.
-runtime::Awaitable<std::pair<bool, std::int64_t>> points_answer(effects::PointsTransferGate gate, std::string nick) {
+runtime::Awaitable<std::pair<bool, std::int64_t>> points_answer(features::PointsTransferGate gate, std::string nick) {
   auto check = gate.check(std::move(nick));
   const auto answer = co_await std::move(check);
   co_return std::pair<bool, std::int64_t>{answer.shortage, answer.credit};
@@ -64,54 +64,54 @@ runtime::Awaitable<std::pair<bool, std::int64_t>> points_answer(effects::PointsT
 
 TransferGateWiring wire_transfer_gates(TransferGateInputs inputs) {
   TransferGateWiring wiring;
-  auto gates = std::make_shared<brokering::TransferGates>();
+  auto gates = std::make_shared<features::TransferGates>();
 
-  effects::MembershipGate membership(effects::clone_command_runtime(inputs.runtime), std::move(inputs.channels));
-  gates->membership = [membership = std::move(membership)](const brokering::TransferOrigin& origin) {
-    const effects::MembershipRequest request{origin.kind == brokering::TransferOrigin::Kind::Linked,
+  features::MembershipGate membership(features::clone_command_runtime(inputs.runtime), std::move(inputs.channels));
+  gates->membership = [membership = std::move(membership)](const features::TransferOrigin& origin) {
+    const features::MembershipRequest request{origin.kind == features::TransferOrigin::Kind::Linked,
                                              origin.return_route, origin.level};
     // The broker asks for the download kinds only.
     switch (membership.check(request, 0)) {
-      case effects::GateAnswer::Allowed:
+      case features::GateAnswer::Allowed:
         return std::optional<bool>(true);
-      case effects::GateAnswer::Refused:
+      case features::GateAnswer::Refused:
         return std::optional<bool>(false);
-      case effects::GateAnswer::Unreadable:
+      case features::GateAnswer::Unreadable:
         break;
     }
     return std::optional<bool>();
   };
 
   if (inputs.pool) {
-    effects::TransferConsentGate consent(effects::clone_command_runtime(inputs.runtime), *inputs.pool);
+    features::TransferConsentGate consent(features::clone_command_runtime(inputs.runtime), *inputs.pool);
     gates->user_blocked_by_consent = [consent = std::move(consent)](std::string nick) {
       return consent.blocks(std::move(nick));
     };
-    effects::PointsTransferGate points(inputs.runtime.database, inputs.runtime.login_auth, *inputs.pool);
+    features::PointsTransferGate points(inputs.runtime.database, inputs.runtime.login_auth, *inputs.pool);
     gates->points = [points = std::move(points)](std::string nick) { return points_answer(points, std::move(nick)); };
   }
 
   if (inputs.clock) {
-    wiring.limiter = std::make_shared<brokering::TransferRequestLimiter>(*inputs.clock);
+    wiring.limiter = std::make_shared<features::TransferRequestLimiter>(*inputs.clock);
     auto live = std::make_shared<const LiveRequestLimit>(wiring.limiter, inputs.settings_control);
     gates->request_rate = [live](std::string_view nick, bool exempt, bool count) {
       const auto verdict = live->check(nick, exempt, count);
-      return brokering::RateAnswer{verdict.verdict, verdict.ban_minutes};
+      return features::RateAnswer{verdict.verdict, verdict.ban_minutes};
     };
     gates->guild_request_rate = [live](std::string_view peer, std::string_view nick, bool count) {
       return live->allow_guild(peer, nick, count);
     };
     wiring.queue_limiter = [live](std::string_view nick, bool exempt, bool count) {
       const auto verdict = live->check(nick, exempt, count);
-      return handlers::QueueRequestVerdict{verdict.verdict, verdict.ban_minutes};
+      return features::QueueRequestVerdict{verdict.verdict, verdict.ban_minutes};
     };
   }
 
   // The brokers add to the statistics' accepted-transfer counters.
   gates->activity = inputs.activity;
   gates->operation_log = inputs.runtime.operation_log;
-  gates->leech_display_name = [runtime = effects::clone_command_runtime(inputs.runtime)] {
-    return effects::level_display_name(runtime, 0);
+  gates->leech_display_name = [runtime = features::clone_command_runtime(inputs.runtime)] {
+    return features::level_display_name(runtime, 0);
   };
   wiring.gates = std::move(gates);
   return wiring;

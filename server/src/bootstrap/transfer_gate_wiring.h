@@ -31,7 +31,7 @@ class OpenNapSettingsControl;
 namespace brellix::bootstrap {
 
 struct TransferGateInputs {
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
   // Absent: the membership gate lets everyone through.
   std::optional<channels::ChannelContext> channels;
   // Absent: neither consent nor points are looked up.
@@ -46,11 +46,11 @@ struct TransferGateInputs {
 };
 
 struct TransferGateWiring {
-  std::shared_ptr<const brokering::TransferGates> gates;
+  std::shared_ptr<const features::TransferGates> gates;
   // Shared by download and queue requests; the guild transfer handler asks
   // it too. Null without a clock.
-  std::shared_ptr<brokering::TransferRequestLimiter> limiter;
-  handlers::QueueRequestLimiter queue_limiter;
+  std::shared_ptr<features::TransferRequestLimiter> limiter;
+  features::QueueRequestLimiter queue_limiter;
 };
 
 TransferGateWiring wire_transfer_gates(TransferGateInputs inputs);

@@ -87,8 +87,8 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
     if (!event.first_or_last) continue;
     const auto& identity = event.login.identity;
     if (auto guild = task.guild.lock()) guild->refresh_user_on_peers(identity.nick);
-    effects::notify_hotlist_watchers(task.runtime, identity.nick,
-                                     effects::HotlistChange{true, identity.link_speed, false, false});
+    features::notify_hotlist_watchers(task.runtime, identity.nick,
+                                     features::HotlistChange{true, identity.link_speed, false, false});
     if (!linked[next++]) observability::write_event_line("BRELLIX_SERVER_LINK_USER_LIFECYCLE_DEGRADED");
   }
 }
@@ -106,8 +106,8 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::Sessio
       linked = co_await std::move(announce);
     }
     if (auto guild = task.guild.lock()) guild->withdraw_user_from_peers(identity.nick);
-    effects::notify_hotlist_watchers(task.runtime, identity.nick,
-                                     effects::HotlistChange{false, identity.link_speed, identity.cloaked, false});
+    features::notify_hotlist_watchers(task.runtime, identity.nick,
+                                     features::HotlistChange{false, identity.link_speed, identity.cloaked, false});
     // The user is gone from every channel; the peers learn it from the
     // logout itself, so no part notice follows.
     co_return linked;
@@ -206,12 +206,12 @@ runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<regis
 
 }  // namespace
 
-void end_linked_requests(brokering::LinkedShareQueryService& service, std::string_view nick,
+void end_linked_requests(features::LinkedShareQueryService& service, std::string_view nick,
                          const registry::SessionKey& key) {
   auto& table = *service.searches();
   const std::string name_key = registry::name_key(nick);
   std::optional<std::uint64_t> request_id;
-  table.with_entry(name_key, std::nullopt, [&](const brokering::LinkedSearchTable::Entry& entry) {
+  table.with_entry(name_key, std::nullopt, [&](const features::LinkedSearchTable::Entry& entry) {
     if (!entry.session || *entry.session == key) request_id = entry.request_id;
   });
   if (request_id) (void)table.close_out(name_key, *request_id);

@@ -34,7 +34,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 }
 namespace brellix::guild {
@@ -69,7 +69,7 @@ struct UserLifecycleTask {
   runtime::QueueReceiver<registry::LifecycleEvent> events;
   std::shared_ptr<registry::SessionRegistry> registry;
   // Hotlist notices and return routes (the runtime's registry and egress).
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
   channels::ChannelContext channels;
   // Absent: the run keeps no operation log.
   observability::OperationRecorder operation_log;
@@ -80,14 +80,14 @@ struct UserLifecycleTask {
   std::weak_ptr<guild::GuildService> guild;
   // A logout ends the session's searches and browses still waiting on
   // linked servers.
-  std::weak_ptr<brokering::LinkedShareQueryService> linked_search;
+  std::weak_ptr<features::LinkedShareQueryService> linked_search;
   const runtime::Clock* clock = nullptr;
 };
 
 // A logout's end of the session's search still waiting on linked servers,
 // with its 202: only the search this session started; another terminal of
 // the same user keeps its own.
-void end_linked_requests(brokering::LinkedShareQueryService& service, std::string_view nick,
+void end_linked_requests(features::LinkedShareQueryService& service, std::string_view nick,
                          const registry::SessionKey& key);
 
 // The capacity of the lifecycle queue: twice the session limit, 1 when that

@@ -101,7 +101,7 @@ std::string admin_url_address(const std::string& address) {
 
 // The committed shares' files and bytes, as the statistics commands count them.
 runtime::Awaitable<std::optional<admin::CommittedTotals>> read_committed_totals(
-    std::shared_ptr<handlers::ServerStatisticsSources> sources) {
+    std::shared_ptr<features::ServerStatisticsSources> sources) {
   auto read = sources->read_local_share_totals();
   const auto totals = co_await std::move(read);
   std::optional<admin::CommittedTotals> committed;
@@ -156,8 +156,8 @@ void merge_store_routes(ServerRun& run, admin::http::Router& families) {
     import_link_apply = [supervisor]() { return supervisor->apply_link_settings(); };
   }
   admin::RestartLauncher import_restart = [restart = run.restart]() -> std::expected<void, std::string> {
-    auto scheduled = effects::schedule_self_restart(*restart);
-    if (!scheduled) return std::unexpected(std::string(effects::describe(scheduled.error())));
+    auto scheduled = features::schedule_self_restart(*restart);
+    if (!scheduled) return std::unexpected(std::string(features::describe(scheduled.error())));
     return {};
   };
   families.merge(admin::tolvane_import_routes(admin::ImportApiContext{
@@ -228,10 +228,10 @@ void merge_live_routes(ServerRun& run, bool events_metrics_enabled, admin::http:
   }
   // The management pages, over the service's management backend.
   if (auto parts = run.service->services(); parts.channels && parts.command_runtime.database) {
-    handlers::ManagementBackendParts backend_parts{parts.command_runtime, *parts.channels, run.executor};
+    features::ManagementBackendParts backend_parts{parts.command_runtime, *parts.channels, run.executor};
     if (parts.console) backend_parts.console_active = parts.console->active();
     auto management = admin::new_management_state(
-        std::make_shared<const handlers::ManagementBackend>(std::move(backend_parts)), parts.operation_log, run.pool,
+        std::make_shared<const features::ManagementBackend>(std::move(backend_parts)), parts.operation_log, run.pool,
         run.scheduler.clock());
     if (management) {
       // Stored servers are listed with the live state of their links.
@@ -386,7 +386,7 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
                            settings = service.services().command_runtime.settings] {
     admin::ShareCapacitySample sample;
     if (statistics) sample.user_capacity = statistics->max_users();
-    if (settings) sample.level_names = effects::snapshot_level_names(settings->level_names);
+    if (settings) sample.level_names = features::snapshot_level_names(settings->level_names);
     if (registry) {
       if (auto online = registry->count_online_users()) sample.online_users = *online;
       if (auto published = registry->published_summaries(); published && *published) {
@@ -456,7 +456,7 @@ runtime::Awaitable<void> serve(ServerRun& run) {
   // certificate lifecycle restores its certificates (step 22).
   const auto cells =
       admin::new_admin_access_cells(run.access->password_required, run.access->effective_exposure, run.admin_bound);
-  run.admin_https = std::make_shared<effects::AdminCertificateStore>();
+  run.admin_https = std::make_shared<features::AdminCertificateStore>();
   run.admin_refusals = std::make_shared<admin::AdminRemoteRefusalReport>();
   run.admin_refusals->observe(run.access->effective_exposure, false);
   auto auth = admin::new_admin_auth_state(*run.database, run.pool, run.scheduler.clock(), cells);

@@ -544,13 +544,13 @@ int exit_code(const Wake& wake, const StopOutcome& outcome) {
 void restart_if_requested(ServerRun& run) {
   if (!run.restart->requested()) return;
   run.data_root.reset();
-  effects::CopyStarter start_copy = run.environment.start_copy;
+  features::CopyStarter start_copy = run.environment.start_copy;
   if (!start_copy) {
     start_copy = [](const std::vector<std::string>& argv) {
       return platform::spawn_child(argv, observability::console_stderr_for_child());
     };
   }
-  auto prepared = effects::prepare_self_restart(restart_arguments(run.options), start_copy);
+  auto prepared = features::prepare_self_restart(restart_arguments(run.options), start_copy);
   if (prepared) {
     // 0 (a copy started) keeps the code of the stop itself.
     if (*prepared != 0) run.code = *prepared;

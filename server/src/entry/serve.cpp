@@ -140,8 +140,8 @@ std::string format_socket_address(const settings::SocketEndpoint& endpoint) {
 // The process has one restart exit code: the cell the restart effects read,
 // so that a restart asked for by an operator sees the code given here.
 std::expected<void, std::uint8_t> set_restart_exit_code(std::uint8_t code) {
-  if (effects::set_restart_exit_code(code)) return {};
-  const auto stored = effects::restart_exit_code();
+  if (features::set_restart_exit_code(code)) return {};
+  const auto stored = features::restart_exit_code();
   if (stored && *stored != code) return std::unexpected(static_cast<std::uint8_t>(*stored));
   return {};
 }

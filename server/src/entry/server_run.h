@@ -96,7 +96,7 @@ struct ServerRun {
   // publishes a new one through apply_admin_access_change.
   std::optional<runtime::WatchSender<admin::Endpoint>> admin_rebind_sender;
   std::optional<runtime::WatchReceiver<admin::Endpoint>> admin_rebind_receiver;
-  std::shared_ptr<effects::AdminCertificateStore> admin_https;
+  std::shared_ptr<features::AdminCertificateStore> admin_https;
   std::shared_ptr<admin::AdminRemoteRefusalReport> admin_refusals;
   std::optional<metrics::MetricWorkerHandle> metric_worker;
   std::optional<runtime::OneshotReceiver<std::expected<void, metrics::MetricError>>> metric_end;

@@ -40,7 +40,7 @@ std::optional<std::string> channel_key(std::string_view name) {
 }
 
 bool remote_guild_user(GuildService& service, std::string_view nick) {
-  return service.presence_contains(registry::name_key(nick)) != effects::PresenceAnswer::Absent;
+  return service.presence_contains(registry::name_key(nick)) != features::PresenceAnswer::Absent;
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& 
   return std::make_pair((*visible)->key, (*visible)->channel_name);
 }
 
-std::vector<effects::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel) {
-  std::vector<effects::GuildChannelMember> members;
+std::vector<features::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel) {
+  std::vector<features::GuildChannelMember> members;
   if (!channel_context(service)) return members;
   auto found = shared_channel(service, channel);
   if (!found) return members;
@@ -362,11 +362,11 @@ void handle_channel_text(GuildService& service, PeerContext& peer, const wire::C
 
 namespace {
 
-class Directory final : public effects::GuildDirectory,
-                        public effects::GuildChannelParts,
-                        public handlers::GuildChannelAnnouncer,
-                        public handlers::GuildMessageRelay,
-                        public handlers::GuildChannelInviter {
+class Directory final : public features::GuildDirectory,
+                        public features::GuildChannelParts,
+                        public features::GuildChannelAnnouncer,
+                        public features::GuildMessageRelay,
+                        public features::GuildChannelInviter {
  public:
   explicit Directory(std::shared_ptr<GuildService> service) : service_(std::move(service)) {}
 
@@ -374,10 +374,10 @@ class Directory final : public effects::GuildDirectory,
   std::optional<bool> presence_contains(std::string_view name_key) override {
     const auto visible = service_->presence().visible_contains(name_key);
     const auto label = service_->presence().label_contains(name_key);
-    if (visible == effects::PresenceAnswer::Poisoned || label == effects::PresenceAnswer::Poisoned) {
+    if (visible == features::PresenceAnswer::Poisoned || label == features::PresenceAnswer::Poisoned) {
       return std::nullopt;
     }
-    return visible == effects::PresenceAnswer::Present || label == effects::PresenceAnswer::Present;
+    return visible == features::PresenceAnswer::Present || label == features::PresenceAnswer::Present;
   }
   void refresh_user_on_peers(std::string_view name) override { service_->refresh_user_on_peers(name); }
   void refresh_presence_after_channel_clear(const std::vector<std::string>& names,
@@ -401,12 +401,12 @@ class Directory final : public effects::GuildDirectory,
   }
   runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
                                                           std::string text) override {
-    co_return effects::send_guild_private_message(*service_, sender, target, text, false);
+    co_return features::send_guild_private_message(*service_, sender, target, text, false);
   }
 
   runtime::Awaitable<Answer> offer_channel_invite(std::string target, std::string channel,
                                                   std::string inviter) override {
-    const std::uint8_t relayed = effects::relay_channel_invite(*service_, inviter, target, channel);
+    const std::uint8_t relayed = features::relay_channel_invite(*service_, inviter, target, channel);
     co_return relayed == 0 ? Answer::Sent : relayed == 1 ? Answer::AlreadyMember : Answer::Unknown;
   }
 
@@ -416,7 +416,7 @@ class Directory final : public effects::GuildDirectory,
 
 }  // namespace
 
-std::shared_ptr<effects::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service) {
+std::shared_ptr<features::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service) {
   return std::make_shared<Directory>(std::move(service));
 }
 

@@ -60,7 +60,7 @@ LinkPresentationSnapshot link_presentation_snapshot(GuildService& service);
 // channel's member lists (names, join): hidden users and users without a
 // name here are left out; empty without the channel context, for a channel
 // not shared, or when the presence table cannot be read (logged).
-std::vector<effects::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel);
+std::vector<features::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel);
 
 // A peer's 9020/9021 and 9022/9023.
 void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
@@ -70,6 +70,6 @@ void handle_channel_text(GuildService& service, PeerContext& peer, const wire::C
 // What the command handlers reach through the command runtime's guild
 // directory: the directory itself, the channel announcer, the message relay
 // of private messages and the inviter.
-std::shared_ptr<effects::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service);
+std::shared_ptr<features::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service);
 
 }  // namespace brellix::guild

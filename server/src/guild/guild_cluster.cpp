@@ -25,7 +25,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 void apply_cluster_evaluation(GuildService& service, std::vector<std::string> members,
                               std::vector<std::string> ineligible) {
-  effects::GuildClusterState old;
+  features::GuildClusterState old;
   {
     auto cluster = service.cluster().write();
     if (!cluster) {
@@ -33,7 +33,7 @@ void apply_cluster_evaluation(GuildService& service, std::vector<std::string> me
       return;
     }
     if ((*cluster)->members == members && (*cluster)->ineligible == ineligible) return;
-    old = std::exchange(**cluster, effects::GuildClusterState{members, ineligible});
+    old = std::exchange(**cluster, features::GuildClusterState{members, ineligible});
   }
   if (ineligible.empty()) {
     if (!old.ineligible.empty()) {
@@ -61,7 +61,7 @@ void apply_cluster_evaluation(GuildService& service, std::vector<std::string> me
   if (auto table = service.peer_table().lock()) {
     for (auto& [key, entry] : **table) {
       if (entry.session && entry.session->close) {
-        entry.session->close->send(effects::GuildCloseCommand{
+        entry.session->close->send(features::GuildCloseCommand{
             wire::close_code(wire::GuildCloseReason::ClusterIneligible), "cluster-ineligible servers=" + names});
       }
     }
@@ -78,7 +78,7 @@ void check_same_cluster(GuildService& service) {
   auto table = service.peer_table().lock();
   if (!table) return;
   struct Live {
-    effects::GuildPeerEntry* entry;
+    features::GuildPeerEntry* entry;
     std::set<std::string> reported;
     std::optional<std::string> detail;
   };
@@ -110,7 +110,7 @@ void check_same_cluster(GuildService& service) {
                                     observability::client_text(*peer.detail));
     if (peer.entry->session->close) {
       peer.entry->session->close->send(
-          effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::SameLinkCluster), *peer.detail});
+          features::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::SameLinkCluster), *peer.detail});
     }
   }
 }
@@ -120,7 +120,7 @@ runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> s
   auto reading = source->topology_snapshot();
   auto snapshot = co_await std::move(reading);
   if (!snapshot) co_return;
-  auto census = commands::census_cluster_servers(*snapshot, kProductPrefix);
+  auto census = features::census_cluster_servers(*snapshot, kProductPrefix);
   apply_cluster_evaluation(*service, std::move(census.valid_names), std::move(census.other_software));
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kProductPrefix = "Brellix Server";
 
 // One server of the link topology: its name and the software text it
 // reported.
-using TopologyServer = commands::LinkedServerRecord;
+using TopologyServer = features::LinkedServerRecord;
 
 // Where the link topology comes from; the link runtime provides it. Every
 // server the topology lists, in its order; nothing once the link runtime

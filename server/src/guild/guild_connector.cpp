@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kAfterNormalClose = 1800;
 
 std::optional<DialPlan> take_dial_plan(GuildService& service, std::string_view peer_key) {
-  auto claim = effects::claim_peer_for_connect(service, peer_key);
+  auto claim = features::claim_peer_for_connect(service, peer_key);
   if (!claim) return std::nullopt;
   return DialPlan{claim->server_name, claim->connect_host, claim->port, claim->key};
 }
@@ -35,7 +35,7 @@ DialDecision next_dial_decision(GuildService& service, std::string_view peer_key
   const bool ineligible = service.cluster_ineligible();
   auto found = (*table)->find(peer_key);
   if (found == (*table)->end()) return {DialDecision::Kind::Stop, 0};
-  effects::GuildPeerEntry& entry = found->second;
+  features::GuildPeerEntry& entry = found->second;
   auto wait = [&entry] {
     entry.next_retry.reset();
     return DialDecision{DialDecision::Kind::Wait, 0};
@@ -76,12 +76,12 @@ void finish_peer_dial(GuildService& service, std::string_view peer_key, const st
   if (!table) return;
   auto found = (*table)->find(peer_key);
   if (found == (*table)->end()) return;
-  effects::GuildPeerEntry& entry = found->second;
+  features::GuildPeerEntry& entry = found->second;
   entry.connecting = false;
   if (!failure) return;
   if (entry.failure_count < UINT32_MAX) ++entry.failure_count;
   entry.last_error = failure->description;
-  if (!entry.session) entry.last_close = effects::GuildCloseRecord{failure->description, failure->by, failure->at,
+  if (!entry.session) entry.last_close = features::GuildCloseRecord{failure->description, failure->by, failure->at,
                                                                    failure->code};
 }
 

@@ -122,8 +122,8 @@ void notify_remote_user_watchers(GuildService& service, const RemoteUser& user, 
   if (user.is_hidden() || !user.visible_name) return;
   auto context = service.attachments().context;
   if (!context || !context->registry || !context->egress) return;
-  effects::notify_hotlist_watchers(*context->registry, *context->egress, *user.visible_name,
-                                   effects::HotlistChange{online, user.speed, false, false});
+  features::notify_hotlist_watchers(*context->registry, *context->egress, *user.visible_name,
+                                   features::HotlistChange{online, user.speed, false, false});
 }
 
 void announce_visible_name_change(GuildService& service, const RemoteUser& old_user, const RemoteUser& new_user) {
@@ -162,7 +162,7 @@ void apply_remote_user_departures(GuildService& service, const std::vector<Remot
 
 CloseRecord local_close_with_code(std::uint8_t code, std::string_view text) {
   const bool named = code >= 1 && code <= 14;
-  return effects::new_local_close_record(named ? static_cast<std::uint8_t>(code - 1) : 14, code, text);
+  return features::new_local_close_record(named ? static_cast<std::uint8_t>(code - 1) : 14, code, text);
 }
 
 runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_ptr<GuildService> service,
@@ -192,7 +192,7 @@ runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_
     }
   } else if (auto* closing = std::get_if<wire::Close>(message)) {
     // Kind 14 carries the received code unchanged.
-    close = effects::new_remote_close(14, wire::close_code(closing->reason), closing->description);
+    close = features::new_remote_close(14, wire::close_code(closing->reason), closing->description);
   } else if (auto* error = std::get_if<wire::PeerError>(message)) {
     observability::write_event_line("BRELLIX_GUILD_PEER_ERROR peer={} target_type={} reason={} detail={}",
                                     observability::client_text(peer->peer_name), error->target_type, error->code,

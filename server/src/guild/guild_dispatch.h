@@ -30,7 +30,7 @@ struct PeerContext {
 };
 
 // How and why a session ended: the peer entry's close record.
-using CloseRecord = effects::GuildCloseRecord;
+using CloseRecord = features::GuildCloseRecord;
 
 // This server's close of a session with the wire code `code` (a code 1 to
 // 14 is the reason kind code - 1; any other is kept as the custom code).

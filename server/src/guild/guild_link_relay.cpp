@@ -112,7 +112,7 @@ class LinkHub final : public GuildLinkHub {
 
 class OfflineStore final : public GuildOfflineStore {
  public:
-  explicit OfflineStore(effects::CommandRuntime runtime) : runtime_(std::move(runtime)) {}
+  explicit OfflineStore(features::CommandRuntime runtime) : runtime_(std::move(runtime)) {}
 
   bool enabled() override {
     return runtime_.settings && runtime_.settings->message_service.load(std::memory_order_acquire);
@@ -122,15 +122,15 @@ class OfflineStore final : public GuildOfflineStore {
   runtime::Awaitable<bool> store(std::string sender, std::string recipient, std::string body) override {
     // A guild user's encoding is not known here: the body counts as a
     // linked server's user's does.
-    auto storing = effects::store_bounded_offline_message(effects::clone_command_runtime(runtime_), std::move(sender),
+    auto storing = features::store_bounded_offline_message(features::clone_command_runtime(runtime_), std::move(sender),
                                                           std::move(recipient), std::move(body), std::nullopt);
     const auto outcome = co_await std::move(storing);
-    if (outcome == effects::OfflineWriteOutcome::Failed) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED write");
-    co_return outcome == effects::OfflineWriteOutcome::Stored;
+    if (outcome == features::OfflineWriteOutcome::Failed) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED write");
+    co_return outcome == features::OfflineWriteOutcome::Stored;
   }
 
  private:
-  effects::CommandRuntime runtime_;
+  features::CommandRuntime runtime_;
 };
 
 struct Stopped {};
@@ -141,8 +141,8 @@ std::shared_ptr<GuildLinkHub> make_guild_link_hub(std::weak_ptr<links::LinkRunti
   return std::make_shared<LinkHub>(std::move(runtime));
 }
 
-std::shared_ptr<GuildOfflineStore> make_guild_offline_store(const effects::CommandRuntime& runtime) {
-  effects::CommandRuntime copy = effects::clone_command_runtime(runtime);
+std::shared_ptr<GuildOfflineStore> make_guild_offline_store(const features::CommandRuntime& runtime) {
+  features::CommandRuntime copy = features::clone_command_runtime(runtime);
   // The store needs neither, and holding them would keep the guild alive.
   copy.guild.reset();
   copy.guild_service.reset();

@@ -24,7 +24,7 @@
 namespace brellix::links {
 struct LinkRuntime;
 }
-namespace brellix::effects {
+namespace brellix::features {
 struct CommandRuntime;
 }
 
@@ -112,6 +112,6 @@ class GuildOfflineStore {
 
 // Over the command runtime's offline-message store; the runtime is cloned
 // without its guild handles.
-std::shared_ptr<GuildOfflineStore> make_guild_offline_store(const effects::CommandRuntime& runtime);
+std::shared_ptr<GuildOfflineStore> make_guild_offline_store(const features::CommandRuntime& runtime);
 
 }  // namespace brellix::guild

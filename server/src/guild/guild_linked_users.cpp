@@ -15,7 +15,7 @@ constexpr std::uint64_t kConsoleLevel = 5;
 // A remote guild user's label, or a presence table that cannot tell: not ours
 // to announce.
 bool held_by_guild(GuildService& service, std::string_view nick) {
-  return service.presence_contains(registry::name_key(nick)) != effects::PresenceAnswer::Absent;
+  return service.presence_contains(registry::name_key(nick)) != features::PresenceAnswer::Absent;
 }
 
 class GuildLinkedUserNotices final : public links::LinkedUserNotices {

@@ -44,14 +44,14 @@ struct Registered {
 // the snapshot and one made after it reaches the peer after its sync.
 std::expected<Registered, std::uint8_t> register_peer_session(GuildService& service, const HandshakeOutcome& outcome,
                                                               const GuildPeerSender& handle,
-                                                              std::shared_ptr<effects::GuildCloseChannel> close) {
-  const effects::LocalGuildIdentity identity = service.read_local_guild_identity();
+                                                              std::shared_ptr<features::GuildCloseChannel> close) {
+  const features::LocalGuildIdentity identity = service.read_local_guild_identity();
   auto table = service.peer_table().lock();
   if (!table) return std::unexpected(wire::close_code(GuildCloseReason::ResourceLimit));
   const auto [token, generation] = service.next_session_numbers();
   auto found = (*table)->find(outcome.peer_key);
   if (found == (*table)->end()) return std::unexpected(wire::close_code(GuildCloseReason::NotRegistered));
-  effects::GuildPeerEntry& entry = found->second;
+  features::GuildPeerEntry& entry = found->second;
   if (!entry.enabled) return std::unexpected(wire::close_code(GuildCloseReason::PeerDisabled));
   auto cluster = service.read_cluster_state();
   if (!cluster) return std::unexpected(wire::close_code(GuildCloseReason::ResourceLimit));
@@ -66,7 +66,7 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
     if (!new_wins) return std::unexpected(wire::close_code(GuildCloseReason::DuplicateConnection));
     if (entry.session->close) {
       entry.session->close->send(
-          effects::GuildCloseCommand{wire::close_code(GuildCloseReason::DuplicateConnection), "duplicate"});
+          features::GuildCloseCommand{wire::close_code(GuildCloseReason::DuplicateConnection), "duplicate"});
     }
   }
   // Local users, then users of linked servers (not remote guild users).
@@ -93,7 +93,7 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
     }
   }
   entry.abbreviation = wire::is_valid_abbreviation(outcome.remote_abbreviation) ? outcome.remote_abbreviation : "";
-  effects::GuildPeerSession session{.capabilities = outcome.capabilities, .outbound = handle.outbound};
+  features::GuildPeerSession session{.capabilities = outcome.capabilities, .outbound = handle.outbound};
   session.queued_bytes = handle.queued_bytes;
   session.byte_limit = handle.byte_limit;
   session.direction = outcome.direction;
@@ -116,7 +116,7 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
 // names no other server here.
 std::optional<std::string> presence_abbreviation(GuildService& service, const HandshakeOutcome& outcome) {
   if (!wire::is_valid_abbreviation(outcome.remote_abbreviation)) return std::nullopt;
-  const effects::LocalGuildIdentity identity = service.read_local_guild_identity();
+  const features::LocalGuildIdentity identity = service.read_local_guild_identity();
   std::vector<std::string> taken{identity.server_name, identity.abbreviation};
   {
     auto table = service.peer_table().lock();
@@ -141,8 +141,8 @@ void end_peer_session(GuildService& service, std::string_view peer_key, std::opt
   if (!table) return;
   auto found = (*table)->find(peer_key);
   if (found == (*table)->end()) return;
-  effects::GuildPeerEntry& entry = found->second;
-  const effects::GuildCloseRecord& close = record;
+  features::GuildPeerEntry& entry = found->second;
+  const features::GuildCloseRecord& close = record;
   if (entry.session && token && entry.session->token == *token) {
     entry.session.reset();
     entry.remote_cluster.reset();
@@ -168,7 +168,7 @@ void release_peer_session(GuildService& service, std::string_view peer_key, std:
     }
   }
   for (auto& [id, request] : outbound) {
-    (void)request.sink.send(brokering::GuildRequestEnd{brokering::GuildRequest{std::string(peer_key), token, id}, 0});
+    (void)request.sink.send(features::GuildRequestEnd{features::GuildRequest{std::string(peer_key), token, id}, 0});
   }
   auto users = service.presence().end_peer(peer_key, token);
   if (!users) {
@@ -188,8 +188,8 @@ std::string capability_list(const std::vector<std::uint8_t>& codes) {
   return out + "]";
 }
 
-std::string_view direction_word(effects::GuildDirection direction) {
-  return direction == effects::GuildDirection::Outbound ? "outbound" : "inbound";
+std::string_view direction_word(features::GuildDirection direction) {
+  return direction == features::GuildDirection::Outbound ? "outbound" : "inbound";
 }
 
 using ReaderItem = std::optional<RawFrame>;  // none: the connection failed
@@ -233,7 +233,7 @@ struct SessionEnd {
   std::shared_ptr<GuildService> service;
   std::string peer_key;
   std::string peer_name;
-  effects::GuildDirection direction;
+  features::GuildDirection direction;
   std::uint64_t token = 0;
   std::shared_ptr<GuildRequestTable> requests;
   bool done = false;
@@ -262,8 +262,8 @@ runtime::Awaitable<void> run_peer_session(std::shared_ptr<GuildService> service,
   auto [out_sender, out_receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto requests = std::make_shared<GuildRequestTable>();
-  auto [close_sender, close_receiver] = runtime::make_watch<std::optional<effects::GuildCloseCommand>>(std::nullopt);
-  auto close_channel = std::make_shared<effects::GuildCloseChannel>(std::move(close_sender));
+  auto [close_sender, close_receiver] = runtime::make_watch<std::optional<features::GuildCloseCommand>>(std::nullopt);
+  auto close_channel = std::make_shared<features::GuildCloseChannel>(std::move(close_sender));
   // Every copy of the sender keeps the queue open; the session drops its
   // own (here and in the context) when it ends.
   std::optional<GuildPeerSender> handle(
@@ -284,7 +284,7 @@ runtime::Awaitable<void> run_peer_session(std::shared_ptr<GuildService> service,
   close_channel.reset();  // the peer entry holds the sender now
   observability::write_event_line("BRELLIX_GUILD_CONNECTED peer={} direction={} capabilities={}",
                                   observability::client_text(outcome.peer_name),
-                                  outcome.direction == effects::GuildDirection::Outbound ? "Outbound" : "Inbound",
+                                  outcome.direction == features::GuildDirection::Outbound ? "Outbound" : "Inbound",
                                   capability_list(outcome.capabilities));
   service->record_link_event(observability::GuildLinkEventKind::Connected, outcome.peer_name,
                              direction_word(outcome.direction));
@@ -371,7 +371,7 @@ runtime::Awaitable<void> run_peer_session(std::shared_ptr<GuildService> service,
         break;
       case LoopEvent::Frame:
         if (!item || !*item) {
-          record = effects::new_network_close("connection-lost");
+          record = features::new_network_close("connection-lost");
         } else {
           last_received = clock.now();
           record = co_await dispatch_guild_frame(service, &*peer, (*item)->type, std::move((*item)->payload));

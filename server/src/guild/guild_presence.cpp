@@ -24,8 +24,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_qualified(std
 
 }  // namespace
 
-effects::RemoteGuildUser to_effects_user(const RemoteUser& user) {
-  effects::RemoteGuildUser out;
+features::RemoteGuildUser to_effects_user(const RemoteUser& user) {
+  features::RemoteGuildUser out;
   out.peer = user.peer;
   out.nick = user.nick;
   out.login_time = user.login_time;
@@ -236,18 +236,18 @@ PresenceResult<std::optional<RemoteUser>> GuildPresence::resolve(std::string_vie
   return user ? std::optional<RemoteUser>(*user) : std::nullopt;
 }
 
-effects::PresenceAnswer GuildPresence::label_contains(std::string_view lower_name) {
+features::PresenceAnswer GuildPresence::label_contains(std::string_view lower_name) {
   auto tables = tables_.lock();
-  if (!tables) return effects::PresenceAnswer::Poisoned;
-  return (*tables)->labels.contains(std::string(lower_name)) ? effects::PresenceAnswer::Present
-                                                            : effects::PresenceAnswer::Absent;
+  if (!tables) return features::PresenceAnswer::Poisoned;
+  return (*tables)->labels.contains(std::string(lower_name)) ? features::PresenceAnswer::Present
+                                                            : features::PresenceAnswer::Absent;
 }
 
-effects::PresenceAnswer GuildPresence::visible_contains(std::string_view lower_name) {
+features::PresenceAnswer GuildPresence::visible_contains(std::string_view lower_name) {
   auto tables = tables_.lock();
-  if (!tables) return effects::PresenceAnswer::Poisoned;
-  return (*tables)->visible.contains(std::string(lower_name)) ? effects::PresenceAnswer::Present
-                                                             : effects::PresenceAnswer::Absent;
+  if (!tables) return features::PresenceAnswer::Poisoned;
+  return (*tables)->visible.contains(std::string(lower_name)) ? features::PresenceAnswer::Present
+                                                             : features::PresenceAnswer::Absent;
 }
 
 PresenceResult<std::vector<RemoteUser>> GuildPresence::peer_users(std::string_view peer_key) {

@@ -46,7 +46,7 @@ struct RemoteUser {
 };
 
 // The user as the command effects see it.
-effects::RemoteGuildUser to_effects_user(const RemoteUser& user);
+features::RemoteGuildUser to_effects_user(const RemoteUser& user);
 
 struct PresencePoisoned {};
 template <typename T>
@@ -93,8 +93,8 @@ class GuildPresence {
                                                            std::string_view nick);
   // Visible name, then label, then the qualified form nick(qualifier).
   PresenceResult<std::optional<RemoteUser>> resolve(std::string_view name);
-  effects::PresenceAnswer label_contains(std::string_view lower_name);
-  effects::PresenceAnswer visible_contains(std::string_view lower_name);
+  features::PresenceAnswer label_contains(std::string_view lower_name);
+  features::PresenceAnswer visible_contains(std::string_view lower_name);
   PresenceResult<std::vector<RemoteUser>> peer_users(std::string_view peer_key);
   PresenceResult<std::vector<RemoteUser>> channel_users(std::string_view channel_key);
   PresenceResult<std::vector<RemoteUser>> labelled_users();

@@ -28,7 +28,7 @@ constexpr std::uint8_t kEndOverLimit = 9;
 // Requests of users that peers report are not passed on to further peers.
 bool may_request(GuildService& service, std::string_view requester) {
   if (!wire::is_valid_guild_token(requester)) return false;
-  return service.presence_contains(registry::name_key(requester)) == effects::PresenceAnswer::Absent;
+  return service.presence_contains(registry::name_key(requester)) == features::PresenceAnswer::Absent;
 }
 
 // Queues a request frame; a refusal closes the peer and frees the id.
@@ -41,7 +41,7 @@ bool send_request_to_peer(GuildService& service, const GuildPeerSender& sender, 
 }
 
 std::optional<std::uint32_t> take_request_id(const GuildPeerSender& sender, std::uint8_t kind,
-                                             const runtime::UnboundedSender<brokering::GuildQueryEvent>& sink) {
+                                             const runtime::UnboundedSender<features::GuildQueryEvent>& sink) {
   if (!sender.requests) return std::nullopt;
   auto table = sender.requests->state.lock();
   if (!table) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::uint32_t> take_request_id(const GuildPeerSender& sender, std:
 }
 
 // The waiting requester's sink of an open request of that kind, if any.
-std::optional<runtime::UnboundedSender<brokering::GuildQueryEvent>> outbound_sink(PeerContext& peer,
+std::optional<runtime::UnboundedSender<features::GuildQueryEvent>> outbound_sink(PeerContext& peer,
                                                                                   std::uint32_t id,
                                                                                   std::uint8_t kind) {
   auto table = peer.sender.requests->state.lock();
@@ -59,22 +59,22 @@ std::optional<runtime::UnboundedSender<brokering::GuildQueryEvent>> outbound_sin
   return found->second.sink;
 }
 
-brokering::GuildRequest request_ref(const PeerContext& peer, std::uint32_t id) {
-  return brokering::GuildRequest{peer.peer_key, peer.sender.generation, id};
+features::GuildRequest request_ref(const PeerContext& peer, std::uint32_t id) {
+  return features::GuildRequest{peer.peer_key, peer.sender.generation, id};
 }
 
-brokering::GuildUser guild_user(const RemoteUser& user) {
-  return brokering::GuildUser{user.peer, user.nick, user.visible_name};
+features::GuildUser guild_user(const RemoteUser& user) {
+  return features::GuildUser{user.peer, user.nick, user.visible_name};
 }
 
 }  // namespace
 
 // --- this server's requests ------------------------------------------------
 
-std::optional<brokering::GuildRequest> send_guild_browse(GuildService& service, std::string_view requester,
+std::optional<features::GuildRequest> send_guild_browse(GuildService& service, std::string_view requester,
                                                          std::uint32_t max_count, std::string_view peer_key,
                                                          std::string_view target_nick,
-                                                         runtime::UnboundedSender<brokering::GuildQueryEvent> sink) {
+                                                         runtime::UnboundedSender<features::GuildQueryEvent> sink) {
   if (max_count == 0 || !may_request(service, requester)) return std::nullopt;
   auto senders = service.collect_peer_senders(kCapabilityBrowse, peer_key);
   if (senders.empty()) return std::nullopt;
@@ -84,13 +84,13 @@ std::optional<brokering::GuildRequest> send_guild_browse(GuildService& service, 
   wire::BrowseRequest message{service.read_local_guild_identity().server_name, *id, std::string(target_nick),
                               max_count, std::string(requester)};
   if (!send_request_to_peer(service, sender, *id, message)) return std::nullopt;
-  return brokering::GuildRequest{sender.peer_key, sender.generation, *id};
+  return features::GuildRequest{sender.peer_key, sender.generation, *id};
 }
 
-std::vector<brokering::GuildRequest> send_guild_search(GuildService& service, std::string_view requester,
+std::vector<features::GuildRequest> send_guild_search(GuildService& service, std::string_view requester,
                                                        std::uint32_t max_count, std::string_view query,
-                                                       runtime::UnboundedSender<brokering::GuildQueryEvent> sink) {
-  std::vector<brokering::GuildRequest> made;
+                                                       runtime::UnboundedSender<features::GuildQueryEvent> sink) {
+  std::vector<features::GuildRequest> made;
   if (max_count == 0 || !may_request(service, requester)) return made;
   const std::string server = service.read_local_guild_identity().server_name;
   for (const auto& sender : service.collect_peer_senders(kCapabilitySearch)) {
@@ -99,13 +99,13 @@ std::vector<brokering::GuildRequest> send_guild_search(GuildService& service, st
     wire::SearchRequest message{server, *id, std::string(requester), std::min(max_count, kSearchCountCap),
                                 std::string(query)};
     if (send_request_to_peer(service, sender, *id, message)) {
-      made.push_back(brokering::GuildRequest{sender.peer_key, sender.generation, *id});
+      made.push_back(features::GuildRequest{sender.peer_key, sender.generation, *id});
     }
   }
   return made;
 }
 
-void end_guild_requests(GuildService& service, const std::vector<brokering::GuildRequest>& requests) {
+void end_guild_requests(GuildService& service, const std::vector<features::GuildRequest>& requests) {
   const std::string server = service.read_local_guild_identity().server_name;
   for (const auto& request : requests) {
     auto senders = service.collect_peer_senders(255, request.peer);
@@ -127,19 +127,19 @@ std::optional<RemoteUser> find_reachable_remote_user(GuildService& service, std:
 
 namespace {
 
-class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
+class BrokeringGuildAdapter final : public features::BrokeringGuild {
  public:
   explicit BrokeringGuildAdapter(std::weak_ptr<GuildService> service) : service_(std::move(service)) {}
 
   runtime::Awaitable<bool> relay_user_message(std::uint16_t message_type, std::string_view sender,
                                               std::string_view target, std::string_view payload,
-                                              std::optional<brokering::SenderAddress> address) override {
+                                              std::optional<features::SenderAddress> address) override {
     bool relayed = false;
     auto service = service_.lock();
     auto kind = wire::relay_kind_of_type(message_type);
     if (service && kind) {
-      const auto relay_kind = static_cast<effects::RelayKind>(*kind);
-      auto user = effects::resolve_relay_target(*service, target, relay_kind);
+      const auto relay_kind = static_cast<features::RelayKind>(*kind);
+      auto user = features::resolve_relay_target(*service, target, relay_kind);
       // The client's payload names the target first; the body carries the
       // rest after the target as the peer will see it.
       auto body = wire::parse_relay_body(*kind, payload);
@@ -147,7 +147,7 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
         // The peer knows its user by its own nick, not by the name shown
         // here (which may be qualified).
         std::visit([&](auto& parsed) { parsed.nick = user->nick; }, *body);
-        relayed = effects::send_guild_relay(*service, sender, *user, relay_kind, *body,
+        relayed = features::send_guild_relay(*service, sender, *user, relay_kind, *body,
                                             address ? address->address : 0, address ? address->data_port : 0);
       }
     }
@@ -157,7 +157,7 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
   bool relay_transfer_failure(std::string_view target, std::uint16_t message_type,
                               std::string_view payload) override {
     auto service = service_.lock();
-    return service && effects::relay_transfer_failure(*service, target, message_type, payload);
+    return service && features::relay_transfer_failure(*service, target, message_type, payload);
   }
 
   runtime::Awaitable<bool> present_to_links(std::string label, std::uint32_t address,
@@ -181,12 +181,12 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
 
   bool offers_transfer_to(std::string_view target) override {
     auto service = service_.lock();
-    return service && effects::resolve_transfer_peer_user(*service, target).has_value();
+    return service && features::resolve_transfer_peer_user(*service, target).has_value();
   }
 
   runtime::Awaitable<std::optional<bool>> relay_transfer(std::uint16_t guild_type, std::string_view sender,
                                                          std::string_view target, std::string_view file_name,
-                                                         brokering::SenderAddress address,
+                                                         features::SenderAddress address,
                                                          std::uint8_t link_speed) override {
     std::optional<bool> answer;
     auto service = service_.lock();
@@ -226,27 +226,27 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
     return service && !service->collect_peer_senders(kCapabilitySearch).empty();
   }
 
-  std::vector<brokering::GuildRequest> request_guild_search(
+  std::vector<features::GuildRequest> request_guild_search(
       std::string_view requester, std::string_view query, std::uint32_t max_results,
-      runtime::UnboundedSender<brokering::GuildQueryEvent> events) override {
+      runtime::UnboundedSender<features::GuildQueryEvent> events) override {
     auto service = service_.lock();
     if (!service) return {};
     return send_guild_search(*service, requester, max_results, query, std::move(events));
   }
 
-  std::optional<brokering::GuildRequest> request_guild_browse(
-      std::string_view requester, const brokering::GuildUser& user, std::uint32_t max_entries,
-      runtime::UnboundedSender<brokering::GuildQueryEvent> events) override {
+  std::optional<features::GuildRequest> request_guild_browse(
+      std::string_view requester, const features::GuildUser& user, std::uint32_t max_entries,
+      runtime::UnboundedSender<features::GuildQueryEvent> events) override {
     auto service = service_.lock();
     if (!service) return std::nullopt;
     return send_guild_browse(*service, requester, max_entries, user.peer, user.nick, std::move(events));
   }
 
-  void end_remote_requests(const std::vector<brokering::GuildRequest>& requests) override {
+  void end_remote_requests(const std::vector<features::GuildRequest>& requests) override {
     if (auto service = service_.lock()) end_guild_requests(*service, requests);
   }
 
-  std::optional<brokering::GuildUser> find_guild_presence(std::string_view name) override {
+  std::optional<features::GuildUser> find_guild_presence(std::string_view name) override {
     auto service = service_.lock();
     if (!service) return std::nullopt;
     auto user = find_reachable_remote_user(*service, name, kCapabilityBrowse);
@@ -260,7 +260,7 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
 
 }  // namespace
 
-std::shared_ptr<brokering::BrokeringGuild> make_brokering_guild(std::shared_ptr<GuildService> service) {
+std::shared_ptr<features::BrokeringGuild> make_brokering_guild(std::shared_ptr<GuildService> service) {
   return std::make_shared<BrokeringGuildAdapter>(service);
 }
 
@@ -316,22 +316,22 @@ void accept_remote_query(const std::shared_ptr<GuildService>& service, PeerConte
                                                         std::move(cancelled), request_id, server, std::move(query)}));
 }
 
-void forward_browse_result(PeerContext& peer, std::uint32_t request_id, brokering::BrowseRecord entry) {
+void forward_browse_result(PeerContext& peer, std::uint32_t request_id, features::BrowseRecord entry) {
   auto sink = outbound_sink(peer, request_id, kKindBrowse);
-  if (sink) (void)sink->send(brokering::GuildBrowseEntry{std::move(entry)});
+  if (sink) (void)sink->send(features::GuildBrowseEntry{std::move(entry)});
 }
 
 void forward_search_result(GuildService& service, PeerContext& peer, std::uint32_t request_id,
-                           brokering::SearchRecord record) {
+                           features::SearchRecord record) {
   auto sink = outbound_sink(peer, request_id, kKindSearch);
   if (!sink) return;
   auto holder = find_session_user(service, peer, record.nick);
   if (!holder) return;
-  (void)sink->send(brokering::GuildSearchResult{request_ref(peer, request_id), guild_user(*holder), std::move(record)});
+  (void)sink->send(features::GuildSearchResult{request_ref(peer, request_id), guild_user(*holder), std::move(record)});
 }
 
 void end_remote_request(PeerContext& peer, std::uint32_t request_id, std::uint8_t kind, std::uint32_t count) {
-  std::optional<runtime::UnboundedSender<brokering::GuildQueryEvent>> sink;
+  std::optional<runtime::UnboundedSender<features::GuildQueryEvent>> sink;
   {
     auto table = peer.sender.requests->state.lock();
     if (!table) return;
@@ -340,7 +340,7 @@ void end_remote_request(PeerContext& peer, std::uint32_t request_id, std::uint8_
     sink = std::move(found->second.sink);
     (*table)->outbound.erase(found);
   }
-  (void)sink->send(brokering::GuildRequestEnd{request_ref(peer, request_id), count});
+  (void)sink->send(features::GuildRequestEnd{request_ref(peer, request_id), count});
 }
 
 void withdraw_served_request(PeerContext& peer, std::uint32_t request_id) {
@@ -420,7 +420,7 @@ runtime::Awaitable<void> serve_peer_request(std::shared_ptr<GuildService> servic
   const std::string requester = input.requester.visible_name.value_or(input.requester.nick);
   auto queries = service->attachments().queries.lock();
   const std::string& target = input.query.subject;
-  brokering::GuildShareRequest request{requester, input.query.subject, input.requester.label, backend_deadline};
+  features::GuildShareRequest request{requester, input.query.subject, input.requester.label, backend_deadline};
 
   if (!input.query.browse) {
     if (!queries) {
@@ -436,7 +436,7 @@ runtime::Awaitable<void> serve_peer_request(std::shared_ptr<GuildService> servic
     std::uint32_t sent = 0;
     bool going = true;
     while (going && sent < input.query.max_count) {
-      std::optional<brokering::SearchRecord> record;
+      std::optional<features::SearchRecord> record;
       auto step = co_await next_item(*service, input.cancel, deadline, *answer, record);
       if (step == Step::Cancelled) co_return;
       if (step != Step::Item) {
@@ -465,7 +465,7 @@ runtime::Awaitable<void> serve_peer_request(std::shared_ptr<GuildService> servic
   std::uint32_t sent = 0;
   bool going = true;
   while (going && sent < input.query.max_count) {
-    std::optional<brokering::BrowseRecord> entry;
+    std::optional<features::BrowseRecord> entry;
     auto step = co_await next_item(*service, input.cancel, deadline, answer->entries, entry);
     if (step == Step::Cancelled) co_return;
     if (step != Step::Item) {
@@ -475,7 +475,7 @@ runtime::Awaitable<void> serve_peer_request(std::shared_ptr<GuildService> servic
       ++sent;
     }
   }
-  std::optional<brokering::GuildBrowseEnd> completion;
+  std::optional<features::GuildBrowseEnd> completion;
   auto step = co_await next_item(*service, input.cancel, deadline, answer->end, completion);
   if (step == Step::Cancelled) co_return;
   if (step == Step::Item) {

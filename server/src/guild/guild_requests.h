@@ -23,7 +23,7 @@
 #include "guild/guild_dispatch.h"
 #include "guild/guild_service.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 }
 
@@ -37,14 +37,14 @@ inline constexpr std::uint32_t kSearchCountCap = 1000;
 
 // --- this server's requests ------------------------------------------------
 
-std::optional<brokering::GuildRequest> send_guild_browse(GuildService& service, std::string_view requester,
+std::optional<features::GuildRequest> send_guild_browse(GuildService& service, std::string_view requester,
                                                          std::uint32_t max_count, std::string_view peer_key,
                                                          std::string_view target_nick,
-                                                         runtime::UnboundedSender<brokering::GuildQueryEvent> sink);
-std::vector<brokering::GuildRequest> send_guild_search(GuildService& service, std::string_view requester,
+                                                         runtime::UnboundedSender<features::GuildQueryEvent> sink);
+std::vector<features::GuildRequest> send_guild_search(GuildService& service, std::string_view requester,
                                                        std::uint32_t max_count, std::string_view query,
-                                                       runtime::UnboundedSender<brokering::GuildQueryEvent> sink);
-void end_guild_requests(GuildService& service, const std::vector<brokering::GuildRequest>& requests);
+                                                       runtime::UnboundedSender<features::GuildQueryEvent> sink);
+void end_guild_requests(GuildService& service, const std::vector<features::GuildRequest>& requests);
 
 // The remote user when its peer's live session offers the capability.
 std::optional<RemoteUser> find_reachable_remote_user(GuildService& service, std::string_view name,
@@ -52,7 +52,7 @@ std::optional<RemoteUser> find_reachable_remote_user(GuildService& service, std:
 
 // Brokering's view of the guild: searches, browses, relayed user messages
 // and transfers of local users towards users of peers.
-std::shared_ptr<brokering::BrokeringGuild> make_brokering_guild(std::shared_ptr<GuildService> service);
+std::shared_ptr<features::BrokeringGuild> make_brokering_guild(std::shared_ptr<GuildService> service);
 
 // --- a peer's requests ----------------------------------------------------
 
@@ -66,9 +66,9 @@ struct ServedQuery {
 void accept_remote_query(const std::shared_ptr<GuildService>& service, PeerContext& peer, std::uint32_t request_id,
                          std::string_view requester, ServedQuery query);
 // 9041, 9042, 9051, 9052 and 9043.
-void forward_browse_result(PeerContext& peer, std::uint32_t request_id, brokering::BrowseRecord entry);
+void forward_browse_result(PeerContext& peer, std::uint32_t request_id, features::BrowseRecord entry);
 void forward_search_result(GuildService& service, PeerContext& peer, std::uint32_t request_id,
-                           brokering::SearchRecord record);
+                           features::SearchRecord record);
 void end_remote_request(PeerContext& peer, std::uint32_t request_id, std::uint8_t kind, std::uint32_t count);
 void withdraw_served_request(PeerContext& peer, std::uint32_t request_id);
 

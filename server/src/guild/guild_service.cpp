@@ -37,7 +37,7 @@ std::string clean_client(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint32_t> allocate_request_id(GuildRequestTable::State& table, std::uint8_t kind,
-                                                 runtime::UnboundedSender<brokering::GuildQueryEvent> sink) {
+                                                 runtime::UnboundedSender<features::GuildQueryEvent> sink) {
   if (table.outbound.size() >= kMaxOpenRequests) return std::nullopt;
   std::uint32_t candidate = table.last_id == UINT32_MAX ? 1 : table.last_id + 1;
   while (table.outbound.contains(candidate)) candidate = candidate == UINT32_MAX ? 1 : candidate + 1;
@@ -63,7 +63,7 @@ bool queue_frame(const GuildPeerSender& sender, const protocol::SharedBytes& fra
   return true;
 }
 
-effects::LocalGuildIdentity local_guild_identity_of(std::string server_name, std::string_view display_name) {
+features::LocalGuildIdentity local_guild_identity_of(std::string server_name, std::string_view display_name) {
   return {std::move(server_name), is_valid_abbreviation(display_name) ? std::string(display_name) : std::string()};
 }
 
@@ -75,7 +75,7 @@ std::shared_ptr<GuildService> GuildService::create(GuildServiceConfig config) {
 
 GuildService::GuildService(GuildServiceConfig config)
     : config_(std::move(config)),
-      identity_(effects::LocalGuildIdentity{config_.server_name, config_.abbreviation}),
+      identity_(features::LocalGuildIdentity{config_.server_name, config_.abbreviation}),
       stop_(runtime::make_watch(false).first) {
   tasks_ = std::make_unique<runtime::TaskSet>(config_.executor);
 }
@@ -183,10 +183,10 @@ bool GuildService::queue_link_event(LinkRelayEvent event) {
 
 // --- identity and reserved names
 
-effects::LocalGuildIdentity GuildService::read_local_guild_identity() {
+features::LocalGuildIdentity GuildService::read_local_guild_identity() {
   auto guard = identity_.read();
   if (guard) return **guard;
-  return effects::LocalGuildIdentity{};
+  return features::LocalGuildIdentity{};
 }
 
 void GuildService::set_local_guild_identity(std::string server_name, std::string abbreviation) {
@@ -194,14 +194,14 @@ void GuildService::set_local_guild_identity(std::string server_name, std::string
     auto guard = identity_.write();
     if (guard) {
       if ((*guard)->server_name == server_name && (*guard)->abbreviation == abbreviation) return;
-      **guard = effects::LocalGuildIdentity{std::move(server_name), std::move(abbreviation)};
+      **guard = features::LocalGuildIdentity{std::move(server_name), std::move(abbreviation)};
     }
   }
   refresh_reserved_guild_names();
 }
 
 void GuildService::refresh_reserved_guild_names() {
-  const effects::LocalGuildIdentity identity = read_local_guild_identity();
+  const features::LocalGuildIdentity identity = read_local_guild_identity();
   std::vector<std::string> texts{identity.server_name, identity.abbreviation};
   {
     auto table = peers_.lock();
@@ -229,48 +229,48 @@ std::optional<std::vector<std::string>> GuildService::reserved_names() {
 
 // --- presence as the effects see it
 
-effects::RemoteUserLookup GuildService::find_remote_user(std::string_view nick) {
+features::RemoteUserLookup GuildService::find_remote_user(std::string_view nick) {
   auto found = presence_.resolve(nick);
-  if (!found) return std::unexpected(effects::GuildLookupPoisoned{});
-  if (!*found) return std::optional<effects::RemoteGuildUser>();
-  return std::optional<effects::RemoteGuildUser>(to_effects_user(**found));
+  if (!found) return std::unexpected(features::GuildLookupPoisoned{});
+  if (!*found) return std::optional<features::RemoteGuildUser>();
+  return std::optional<features::RemoteGuildUser>(to_effects_user(**found));
 }
 
-effects::PresenceAnswer GuildService::presence_contains(std::string_view lower_nick) {
+features::PresenceAnswer GuildService::presence_contains(std::string_view lower_nick) {
   return presence_.label_contains(lower_nick);
 }
 
-std::optional<effects::RemoteGuildUser> GuildService::resolve_remote_user(std::string_view nick) {
+std::optional<features::RemoteGuildUser> GuildService::resolve_remote_user(std::string_view nick) {
   auto found = presence_.resolve(nick);
   if (!found || !*found) return std::nullopt;
   return to_effects_user(**found);
 }
 
-std::optional<effects::RemoteGuildUser> GuildService::present_remote_user(const effects::RemoteGuildUser& user) {
+std::optional<features::RemoteGuildUser> GuildService::present_remote_user(const features::RemoteGuildUser& user) {
   auto found = presence_.peer_users(user.peer);
   if (!found) return std::nullopt;
   for (const auto& remote : *found) {
     if (registry::name_key(remote.nick) != registry::name_key(user.nick)) continue;
     if (!remote.visible_name) return std::nullopt;
-    effects::RemoteGuildUser shown = to_effects_user(remote);
+    features::RemoteGuildUser shown = to_effects_user(remote);
     shown.nick = *remote.visible_name;
     return shown;
   }
   return std::nullopt;
 }
 
-std::optional<std::vector<effects::RemoteGuildUser>> GuildService::peer_users(std::string_view lower_server) {
+std::optional<std::vector<features::RemoteGuildUser>> GuildService::peer_users(std::string_view lower_server) {
   auto found = presence_.peer_users(lower_server);
   if (!found) return std::nullopt;
-  std::vector<effects::RemoteGuildUser> out;
+  std::vector<features::RemoteGuildUser> out;
   for (const auto& user : *found) out.push_back(to_effects_user(user));
   return out;
 }
 
-effects::PresenceFigures GuildService::presence_figures(std::string_view lower_server) {
+features::PresenceFigures GuildService::presence_figures(std::string_view lower_server) {
   auto found = presence_.peer_users(lower_server);
   if (!found) return {};
-  effects::PresenceFigures figures;
+  features::PresenceFigures figures;
   figures.users = found->size();
   std::uint64_t total = 0;
   for (const auto& user : *found) total += user.shared;
@@ -305,7 +305,7 @@ std::optional<std::pair<std::string, std::string>> GuildService::find_shared_cha
   return shared_channel(*this, channel);
 }
 
-std::vector<effects::GuildChannelMember> GuildService::guild_channel_members(std::string_view channel) {
+std::vector<features::GuildChannelMember> GuildService::guild_channel_members(std::string_view channel) {
   return get_guild_channel_members(*this, channel);
 }
 
@@ -315,7 +315,7 @@ void GuildService::relay_channel_text_to_guild(bool emote, std::string_view send
   relay_channel_text_to_peers(*this, emote, sender, payload);
 }
 
-std::optional<effects::GuildClusterState> GuildService::read_cluster_state() {
+std::optional<features::GuildClusterState> GuildService::read_cluster_state() {
   auto guard = cluster_.read();
   if (!guard) return std::nullopt;
   return **guard;
@@ -323,14 +323,14 @@ std::optional<effects::GuildClusterState> GuildService::read_cluster_state() {
 
 // --- sending
 
-std::optional<protocol::SharedBytes> GuildService::encode_guild_message(const effects::GuildOutbound& message) {
+std::optional<protocol::SharedBytes> GuildService::encode_guild_message(const features::GuildOutbound& message) {
   const std::string server = read_local_guild_identity().server_name;
   wire::GuildMessage wire_message = std::visit(
       [&](const auto& m) -> wire::GuildMessage {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, effects::GuildPrivateMessage>) {
+        if constexpr (std::is_same_v<T, features::GuildPrivateMessage>) {
           return wire::PrivateMessage{m.server.empty() ? server : m.server, m.target, m.sender, m.text};
-        } else if constexpr (std::is_same_v<T, effects::GuildUserRelay>) {
+        } else if constexpr (std::is_same_v<T, features::GuildUserRelay>) {
           // The effects write the body in the client's form, the target's
           // nick first; on the wire the target is the `to` field and the
           // body starts with the sender's nick, as the target will see it.
@@ -390,7 +390,7 @@ void GuildService::close_peer_session(std::string_view peer_key, std::uint8_t co
   if (!table) return;
   auto entry = (*table)->find(peer_key);
   if (entry == (*table)->end() || !entry->second.session || !entry->second.session->close) return;
-  entry->second.session->close->send(effects::GuildCloseCommand{code, std::move(detail)});
+  entry->second.session->close->send(features::GuildCloseCommand{code, std::move(detail)});
 }
 
 void GuildService::drop_peer_on_queue_overflow(std::string_view peer_key) {
@@ -506,7 +506,7 @@ bool GuildService::reconcile(std::vector<GuildPeerWithKey> rows) {
       }
       if (entry->second.session && entry->second.session->close) {
         entry->second.session->close->send(
-            effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::NotRegistered), "peer-removed"});
+            features::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::NotRegistered), "peer-removed"});
       }
       entry->second.wake.notify();
       entry = (*table)->erase(entry);
@@ -515,7 +515,7 @@ bool GuildService::reconcile(std::vector<GuildPeerWithKey> rows) {
       const std::string connect_host = row.connect_host.value_or(std::string());
       auto found = (*table)->find(key);
       if (found == (*table)->end()) {
-        effects::GuildPeerEntry entry;
+        features::GuildPeerEntry entry;
         entry.server_name = row.hostname;
         entry.abbreviation = row.remote_abbreviation;
         entry.connect_host = connect_host;
@@ -527,16 +527,16 @@ bool GuildService::reconcile(std::vector<GuildPeerWithKey> rows) {
         (*table)->emplace(key, std::move(entry));
         continue;
       }
-      effects::GuildPeerEntry& entry = found->second;
+      features::GuildPeerEntry& entry = found->second;
       const bool endpoint_changed = entry.port != row.port || entry.connect_host != connect_host ||
                                     !entry.key || entry.key->view() != row.key.view();
       if (entry.session && entry.session->close) {
         if (entry.enabled && !row.enabled) {
           entry.session->close->send(
-              effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::PeerDisabled), "peer-disabled"});
+              features::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::PeerDisabled), "peer-disabled"});
         } else if (endpoint_changed) {
           entry.session->close->send(
-              effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::Restart), "peer-changed"});
+              features::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::Restart), "peer-changed"});
         }
       }
       if ((!entry.enabled && row.enabled) || entry.auto_reconnect != row.auto_reconnect || endpoint_changed) {

@@ -40,11 +40,11 @@
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 struct BrokeringContext;
 struct TransferGates;
-}  // namespace brellix::brokering
+}  // namespace brellix::features
 
 namespace brellix::channels {
 struct ChannelContext;
@@ -58,7 +58,7 @@ namespace brellix::guild {
 class GuildRequestTable {
  public:
   struct Outbound {
-    runtime::UnboundedSender<brokering::GuildQueryEvent> sink;
+    runtime::UnboundedSender<features::GuildQueryEvent> sink;
     std::uint8_t kind = 0;  // 0 search, 1 browse
   };
   struct State {
@@ -72,7 +72,7 @@ inline constexpr std::size_t kMaxOpenRequests = 16;
 // The next free id after the last one (4294967295 is followed by 1); none
 // while 16 requests are open.
 std::optional<std::uint32_t> allocate_request_id(GuildRequestTable::State& table, std::uint8_t kind,
-                                                 runtime::UnboundedSender<brokering::GuildQueryEvent> sink);
+                                                 runtime::UnboundedSender<features::GuildQueryEvent> sink);
 bool release_request_id(GuildRequestTable::State& table, std::uint32_t id);
 
 // One peer's sending side, copied out of the peer table.
@@ -94,7 +94,7 @@ inline constexpr std::uint64_t kPeerResultLimit = 15'728'640;
 // The local guild identity that the server identity settings give: the
 // server name, and the display name as abbreviation when it is a valid one
 // (else none).
-effects::LocalGuildIdentity local_guild_identity_of(std::string server_name, std::string_view display_name);
+features::LocalGuildIdentity local_guild_identity_of(std::string server_name, std::string_view display_name);
 
 struct GuildServiceConfig {
   persistence::MainDatabase database;
@@ -109,28 +109,28 @@ struct GuildServiceConfig {
   std::function<std::int64_t()> unix_now;
 };
 
-class GuildService final : public effects::GuildService, public std::enable_shared_from_this<GuildService> {
+class GuildService final : public features::GuildService, public std::enable_shared_from_this<GuildService> {
  public:
   static std::shared_ptr<GuildService> create(GuildServiceConfig config);
   ~GuildService() override;
 
-  // effects::GuildService
-  effects::GuildPeerTable& peer_table() override { return peers_; }
-  effects::RemoteUserLookup find_remote_user(std::string_view nick) override;
-  effects::PresenceAnswer presence_contains(std::string_view lower_nick) override;
-  std::optional<effects::RemoteGuildUser> resolve_remote_user(std::string_view nick) override;
-  std::optional<effects::RemoteGuildUser> present_remote_user(const effects::RemoteGuildUser& user) override;
-  std::optional<std::vector<effects::RemoteGuildUser>> peer_users(std::string_view lower_server) override;
-  effects::PresenceFigures presence_figures(std::string_view lower_server) override;
-  effects::LocalGuildIdentity read_local_guild_identity() override;
-  std::optional<protocol::SharedBytes> encode_guild_message(const effects::GuildOutbound& message) override;
+  // features::GuildService
+  features::GuildPeerTable& peer_table() override { return peers_; }
+  features::RemoteUserLookup find_remote_user(std::string_view nick) override;
+  features::PresenceAnswer presence_contains(std::string_view lower_nick) override;
+  std::optional<features::RemoteGuildUser> resolve_remote_user(std::string_view nick) override;
+  std::optional<features::RemoteGuildUser> present_remote_user(const features::RemoteGuildUser& user) override;
+  std::optional<std::vector<features::RemoteGuildUser>> peer_users(std::string_view lower_server) override;
+  features::PresenceFigures presence_figures(std::string_view lower_server) override;
+  features::LocalGuildIdentity read_local_guild_identity() override;
+  std::optional<protocol::SharedBytes> encode_guild_message(const features::GuildOutbound& message) override;
   void drop_peer_on_queue_overflow(std::string_view peer_key) override;
   std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) override;
-  std::vector<effects::GuildChannelMember> guild_channel_members(std::string_view channel) override;
+  std::vector<features::GuildChannelMember> guild_channel_members(std::string_view channel) override;
   bool channel_relay_available() override;
   void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override;
   void wake_peer(std::string_view peer_key) override;
-  std::optional<effects::GuildClusterState> read_cluster_state() override;
+  std::optional<features::GuildClusterState> read_cluster_state() override;
   bool apply_stored_guild_peers(std::vector<GuildPeerWithKey> peers) override;
 
   // What the guild reaches once the command side runs: the share-query
@@ -138,9 +138,9 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   // (user egress, links) and transfer gates of deliveries and transfers, and
   // the shared-channel context. Each absent until attached.
   struct Attachments {
-    std::weak_ptr<brokering::LinkedShareQueryService> queries;
-    std::shared_ptr<const brokering::BrokeringContext> context;
-    std::shared_ptr<const brokering::TransferGates> gates;
+    std::weak_ptr<features::LinkedShareQueryService> queries;
+    std::shared_ptr<const features::BrokeringContext> context;
+    std::shared_ptr<const features::TransferGates> gates;
     std::shared_ptr<const channels::ChannelContext> channels;
   };
   void attach(Attachments handles);
@@ -240,7 +240,7 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   std::pair<std::uint64_t, std::uint64_t> next_session_numbers();
   bool cluster_ineligible();
   // The cluster lists; written only by the cluster evaluation.
-  runtime::PoisonableSharedMutex<effects::GuildClusterState>& cluster() { return cluster_; }
+  runtime::PoisonableSharedMutex<features::GuildClusterState>& cluster() { return cluster_; }
   void spawn(runtime::Awaitable<void> task);
   void record_link_event(observability::GuildLinkEventKind kind, std::string_view peer, std::string_view direction,
                          std::string_view description = {}, std::string_view by = {}, std::uint8_t code = 0);
@@ -251,12 +251,12 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   explicit GuildService(GuildServiceConfig config);
 
   GuildServiceConfig config_;
-  effects::GuildPeerTable peers_;
+  features::GuildPeerTable peers_;
   std::uint64_t session_token_ = 0;       // guarded by the peer-table lock
   std::uint64_t session_generation_ = 0;  // guarded by the peer-table lock
-  runtime::PoisonableSharedMutex<effects::LocalGuildIdentity> identity_;
+  runtime::PoisonableSharedMutex<features::LocalGuildIdentity> identity_;
   runtime::PoisonableSharedMutex<std::vector<std::string>> reserved_;
-  runtime::PoisonableSharedMutex<effects::GuildClusterState> cluster_;
+  runtime::PoisonableSharedMutex<features::GuildClusterState> cluster_;
   runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> announced_;
   GuildPresence presence_;
   runtime::WatchSender<bool> stop_;

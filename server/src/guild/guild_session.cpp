@@ -86,7 +86,7 @@ runtime::Awaitable<std::expected<wire::GuildMessage, HandshakeError>> read_hands
   co_return result;
 }
 
-std::string own_abbreviation(const effects::LocalGuildIdentity& identity) {
+std::string own_abbreviation(const features::LocalGuildIdentity& identity) {
   return identity.abbreviation.empty() ? std::string("-") : identity.abbreviation;
 }
 
@@ -132,7 +132,7 @@ runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild
   std::expected<HandshakeOutcome, HandshakeError> result(std::unexpect, HandshakeError{});
   std::optional<HandshakeError> failure;
   std::optional<wire::InitiatorHello> hello;
-  effects::LocalGuildIdentity identity = service->read_local_guild_identity();
+  features::LocalGuildIdentity identity = service->read_local_guild_identity();
   std::string key;
   std::string peer_name;
   registry::SharedSecret secret;
@@ -217,7 +217,7 @@ runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild
                               key,
                               hello->abbreviation,
                               wire::common_capabilities(offered_capabilities(), hello->capabilities),
-                              effects::GuildDirection::Inbound};
+                              features::GuildDirection::Inbound};
   }
   co_return result;
 }
@@ -233,7 +233,7 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
     co_return result;
   }
   Socket socket = std::move(*dialled);
-  const effects::LocalGuildIdentity identity = service->read_local_guild_identity();
+  const features::LocalGuildIdentity identity = service->read_local_guild_identity();
   std::optional<std::string> nonce;
   if (!wire::is_valid_server_name(identity.server_name)) {
     failure = local_error(*service, GuildCloseReason::HostNameMismatch, "local-server-name-unusable");
@@ -288,7 +288,7 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
                              wire::ascii_lower(identity.server_name),
                              answer->abbreviation,
                              wire::common_capabilities(offered_capabilities(), answer->capabilities),
-                             effects::GuildDirection::Outbound};
+                             features::GuildDirection::Outbound};
     result = Dialled{std::move(socket), std::move(outcome)};
   }
   co_return result;

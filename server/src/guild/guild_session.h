@@ -44,7 +44,7 @@ struct HandshakeOutcome {
   std::string initiator_key;
   std::string remote_abbreviation;
   std::vector<std::uint8_t> capabilities;
-  effects::GuildDirection direction = effects::GuildDirection::Outbound;
+  features::GuildDirection direction = features::GuildDirection::Outbound;
 };
 
 runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild_handshake(

@@ -119,7 +119,7 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     }
     co_return;
   }
-  auto links = brokering::current_links(*context);
+  auto links = features::current_links(*context);
   if (!links) {
     answer_im_failure(*service, *peer, message, kImNotOnline);
     co_return;
@@ -195,7 +195,7 @@ void deliver_failure_notice(GuildService& service, std::string_view sender, cons
                             std::string_view failure_line) {
   notify_sender_terminals(
       service, sender, failure_line,
-      [&](const brokering::BrokeringContext& context, const channels::TextTemplate& offline,
+      [&](const features::BrokeringContext& context, const channels::TextTemplate& offline,
           const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
         if (terminal.identity().mode_error) return std::nullopt;
         auto notice =
@@ -212,7 +212,7 @@ void deliver_direct_browse_failure(GuildService& service, std::string_view sende
                                    std::uint16_t relayed_type, std::uint8_t code) {
   notify_sender_terminals(
       service, sender, "relay-failure-notice",
-      [&](const brokering::BrokeringContext& context, const channels::TextTemplate& offline,
+      [&](const features::BrokeringContext& context, const channels::TextTemplate& offline,
           const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
         const protocol::Encoding encoding = terminal.identity().encoding;
         auto name = protocol::encode_text(target_name, encoding);
@@ -231,9 +231,9 @@ void deliver_direct_browse_failure(GuildService& service, std::string_view sende
 
 // --- transfers
 
-brokering::GuildTransferRequest transfer_request(const PeerContext& peer, const RemoteUser& sender,
+features::GuildTransferRequest transfer_request(const PeerContext& peer, const RemoteUser& sender,
                                                  std::string target, std::string file_name) {
-  brokering::GuildTransferRequest request;
+  features::GuildTransferRequest request;
   request.target = std::move(target);
   request.file_name = std::move(file_name);
   request.requester_for_clients = sender.visible_name;
@@ -245,7 +245,7 @@ brokering::GuildTransferRequest transfer_request(const PeerContext& peer, const 
 
 runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> service, PeerContext* peer,
                                                 std::string from, std::string to, std::string file_name,
-                                                brokering::GuildTransferRequest request) {
+                                                features::GuildTransferRequest request) {
   const std::string server = service->read_local_guild_identity().server_name;
   auto attached = service->attachments();
   if (!attached.context || !attached.gates) {
@@ -253,7 +253,7 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
     co_return;
   }
   auto delivering =
-      brokering::deliver_guild_transfer_request(*attached.context, *attached.gates, std::move(request));
+      features::deliver_guild_transfer_request(*attached.context, *attached.gates, std::move(request));
   const auto result = co_await std::move(delivering);
   if (result.status == 1) {
     (void)service->try_send_to_peer(peer->sender, wire::TransferRefused{{server, from, to, file_name}});
@@ -263,16 +263,16 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
 }
 
 runtime::Awaitable<void> relay_transfer_notice(std::shared_ptr<GuildService> service,
-                                               brokering::GuildTransferAnswer answer) {
+                                               features::GuildTransferAnswer answer) {
   auto attached = service->attachments();
   if (!attached.context || !attached.gates) co_return;
-  co_await brokering::deliver_guild_transfer_answer(*attached.context, *attached.gates, std::move(answer));
+  co_await features::deliver_guild_transfer_answer(*attached.context, *attached.gates, std::move(answer));
 }
 
-brokering::GuildTransferAnswer transfer_answer(GuildService& service, const PeerContext& peer,
+features::GuildTransferAnswer transfer_answer(GuildService& service, const PeerContext& peer,
                                                std::string_view remote_nick, std::string downloader,
-                                               std::string file_name, brokering::GuildAnswerKind kind) {
-  brokering::GuildTransferAnswer answer;
+                                               std::string file_name, features::GuildAnswerKind kind) {
+  features::GuildTransferAnswer answer;
   answer.downloader = std::move(downloader);
   answer.uploader = display_name(service, peer, remote_nick);
   auto found = service.presence().find_peer_user(peer.peer_key, peer.token, remote_nick);
@@ -316,13 +316,13 @@ std::expected<InvitedChannel, std::uint8_t> invited_channel(GuildService& servic
 
 // The frame one terminal of the target gets; none when a text cannot be
 // written in its encoding.
-std::optional<std::vector<protocol::Message>> relay_frames(const brokering::BrokeringContext& context,
-                                                           const wire::UserRelay& relay, const effects::RelayBody& body,
+std::optional<std::vector<protocol::Message>> relay_frames(const features::BrokeringContext& context,
+                                                           const wire::UserRelay& relay, const features::RelayBody& body,
                                                            std::string_view sender, std::string_view topic, protocol::Encoding encoding) {
   auto name = protocol::encode_text(sender, encoding);
   if (!name) return std::nullopt;
   std::vector<protocol::Message> frames;
-  if (const auto* with_rest = std::get_if<effects::RelayTargetText>(&body)) {
+  if (const auto* with_rest = std::get_if<features::RelayTargetText>(&body)) {
     std::optional<std::string> rest;
     if (with_rest->text) {
       auto encoded = protocol::encode_text(*with_rest->text, encoding);
@@ -334,7 +334,7 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
     } else if (auto message = protocol::encode_751_752_message(relay.relayed_type, name->view(), rest)) {
       frames.push_back(std::move(*message));
     }
-  } else if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
+  } else if (const auto* invite = std::get_if<features::RelayTargetChannel>(&body)) {
     auto channel = protocol::encode_text(invite->channel, encoding);
     auto shown_topic = protocol::encode_text(topic, encoding);
     if (!channel || !shown_topic) return std::nullopt;
@@ -348,7 +348,7 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
 
 // A queue limit in the form the brokering's notices take: the target, the
 // file name between double quotes and the limit when there is one.
-protocol::QueueLimitRequest queue_limit_request(const effects::RelayTargetFile& file) {
+protocol::QueueLimitRequest queue_limit_request(const features::RelayTargetFile& file) {
   std::string text = file.nick + " \"" + file.filename + "\"";
   protocol::QueueLimitRequest request;
   request.user = protocol::SharedBytes::copy_of(file.nick);
@@ -363,28 +363,28 @@ protocol::QueueLimitRequest queue_limit_request(const effects::RelayTargetFile& 
 
 // A 619 for a local downloader: a 620 on each terminal that asked the
 // sender for the file (all of them when none is recorded); 0 when one got it.
-std::uint8_t relay_queue_limit_to_local_user(const brokering::BrokeringContext& context, const RemoteUser& sender,
-                                             const effects::RelayTargetFile& file,
+std::uint8_t relay_queue_limit_to_local_user(const features::BrokeringContext& context, const RemoteUser& sender,
+                                             const features::RelayTargetFile& file,
                                              const std::vector<registry::SessionSnapshot>& terminals) {
   if (!sender.visible_name) return kRelayNoVisibleName;
-  brokering::QueueLimitActor actor;
+  features::QueueLimitActor actor;
   actor.name = *sender.visible_name;
   actor.encoding = protocol::Encoding::Utf8;
   const auto request = queue_limit_request(file);
   // The uploader's files are on its own server: the size reads 0.
   for (const auto& terminal : terminals) {
-    brokering::relay_queue_limit_locally(context, terminal, actor, request, file.filename, 0);
+    features::relay_queue_limit_locally(context, terminal, actor, request, file.filename, 0);
   }
   return 0;
 }
 
 // 0 delivered, else the failure code for the 9081.
 std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender, const wire::UserRelay& relay,
-                                 const effects::RelayBody& body, std::string_view topic) {
+                                 const features::RelayBody& body, std::string_view topic) {
   auto context = service.attachments().context;
   if (!context || !context->egress) return kRelayUnavailable;
   const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
-  if (const auto* file = std::get_if<effects::RelayTargetFile>(&body)) {
+  if (const auto* file = std::get_if<features::RelayTargetFile>(&body)) {
     auto terminals = registry::select_return_terminals(*context->egress, registry::name_key(target),
                                                        sender.visible_name.value_or(std::string()), file->filename,
                                                        false);
@@ -418,7 +418,7 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
     }
     if (outcome != registry::DeliveryOutcome::Delivered) {
       observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-delivery outcome={}",
-                                      brokering::delivery_outcome_name(outcome));
+                                      features::delivery_outcome_name(outcome));
     }
     served = true;
   }
@@ -427,7 +427,7 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
 }
 
 // The route of the target when it is a user of a linked server.
-std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& service, const effects::RelayBody& body) {
+std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& service, const features::RelayBody& body) {
   auto context = service.attachments().context;
   if (!context || !context->egress) return std::nullopt;
   const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
@@ -444,25 +444,25 @@ std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& servi
 // of a user's command (the sender, then the command's own fields). 0 when
 // the link side took it, else the code.
 runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildService> service, RemoteUser sender,
-                                                      wire::UserRelay relay, effects::RelayBody body,
+                                                      wire::UserRelay relay, features::RelayBody body,
                                                       registry::RemoteUserRoute route) {
   auto context = service->attachments().context;
-  auto links = context ? brokering::current_links(*context) : nullptr;
+  auto links = context ? features::current_links(*context) : nullptr;
   if (!sender.label || !links) co_return kRelayNoTarget;
   const auto& owner = route.owner;
-  if (const auto* file = std::get_if<effects::RelayTargetFile>(&body)) {
-    brokering::QueueLimitActor actor;
-    actor.kind = brokering::QueueLimitActor::Kind::Linked;
+  if (const auto* file = std::get_if<features::RelayTargetFile>(&body)) {
+    features::QueueLimitActor actor;
+    actor.kind = features::QueueLimitActor::Kind::Linked;
     actor.name = *sender.label;
     actor.encoding = protocol::Encoding::Utf8;
-    auto forwarding = brokering::forward_queue_limit_over_link(*context, std::move(actor), queue_limit_request(*file),
+    auto forwarding = features::forward_queue_limit_over_link(*context, std::move(actor), queue_limit_request(*file),
                                                                owner.route_id, owner.link_generation);
     co_await std::move(forwarding);
     co_return 0;
   }
-  if (const auto* alone = std::get_if<effects::RelayTargetAlone>(&body)) {
-    brokering::DirectBrowseActor actor;
-    actor.kind = brokering::DirectBrowseActor::Kind::Linked;
+  if (const auto* alone = std::get_if<features::RelayTargetAlone>(&body)) {
+    features::DirectBrowseActor actor;
+    actor.kind = features::DirectBrowseActor::Kind::Linked;
     actor.name = *sender.label;
     actor.address = relay.address;
     actor.data_port = relay.port;
@@ -471,16 +471,16 @@ runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildServi
     request.user = protocol::SharedBytes::copy_of(alone->nick);
     request.payload = request.user;
     request.kind = relay.relayed_type == 641 ? protocol::DirectBrowseKind::Accept : protocol::DirectBrowseKind::Request;
-    auto forwarding = brokering::forward_direct_browse_over_link(*context, std::move(actor), std::move(request),
+    auto forwarding = features::forward_direct_browse_over_link(*context, std::move(actor), std::move(request),
                                                                  owner.route_id, owner.link_generation);
     co_await std::move(forwarding);
     co_return 0;
   }
   std::optional<protocol::Message> message;
-  if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
+  if (const auto* invite = std::get_if<features::RelayTargetChannel>(&body)) {
     // The invitee goes with the channel, as a linked server reads a user's
     // 430: "<inviter> <invitee> <channel>".
-    auto payload = brokering::encode_for_route_link(*links, owner.route_id, owner.link_generation,
+    auto payload = features::encode_for_route_link(*links, owner.route_id, owner.link_generation,
                                                     *sender.label + " " + route.nick + " " + invite->channel);
     if (!payload) co_return kRelayNotEncodable;
     message = protocol::Message{430, std::move(*payload)};
@@ -502,7 +502,7 @@ constexpr std::uint8_t kRelayBothFirewalled = 16;
 // it along its link. 0 when some terminal was served, else the code.
 runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<GuildService> service,
                                                                RemoteUser sender, wire::UserRelay relay,
-                                                               effects::RelayTargetAlone body) {
+                                                               features::RelayTargetAlone body) {
   const bool accept = relay.relayed_type == 641;
   if (!accept && relay.relayed_type != 640) co_return kRelayUnsupported;
   auto context = service->attachments().context;
@@ -543,7 +543,7 @@ runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<G
   bool served = false;
   for (const auto& terminal : *terminals) {
     const auto& identity = terminal.identity();
-    const bool terminal_addressed = brokering::wire_ipv4(terminal.peer_address).value_or(0) != 0;
+    const bool terminal_addressed = features::wire_ipv4(terminal.peer_address).value_or(0) != 0;
     // Neither side could accept the other's connection.
     if (relay.address != 0 && relay.port == 0 && identity.data_port == 0 && terminal_addressed) {
       if (!first_failure) first_failure = kRelayBothFirewalled;
@@ -567,7 +567,7 @@ runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<G
     }
     if (outcome != registry::DeliveryOutcome::Delivered) {
       observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=guild-delivery outcome={}",
-                                      brokering::delivery_outcome_name(outcome));
+                                      features::delivery_outcome_name(outcome));
     }
     served = true;
   }
@@ -594,7 +594,7 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     answer(kRelayUnsupported);
     co_return;
   }
-  const auto capability = static_cast<std::uint8_t>(effects::relay_kind_capability(static_cast<effects::RelayKind>(*kind)));
+  const auto capability = static_cast<std::uint8_t>(features::relay_kind_capability(static_cast<features::RelayKind>(*kind)));
   if (std::find(peer->capabilities.begin(), peer->capabilities.end(), capability) == peer->capabilities.end()) {
     (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorUnsupported, {}});
     co_return;
@@ -608,7 +608,7 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     co_return;
   }
   std::string topic;
-  if (auto* invite = std::get_if<effects::RelayTargetChannel>(&*body)) {
+  if (auto* invite = std::get_if<features::RelayTargetChannel>(&*body)) {
     auto channel = invited_channel(*service, invite->channel);
     if (!channel) {
       answer(channel.error());
@@ -618,7 +618,7 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     topic = std::move(channel->topic);
   }
   std::uint8_t code = 0;
-  if (auto* alone = std::get_if<effects::RelayTargetAlone>(&*body)) {
+  if (auto* alone = std::get_if<features::RelayTargetAlone>(&*body)) {
     auto relaying = relay_direct_browse_from_peer(service, *sender, relay, std::move(*alone));
     code = co_await std::move(relaying);
   } else if (auto linked = linked_relay_target(*service, *body)) {
@@ -689,7 +689,7 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
     } else {
       const auto& record = push->answer;
       auto built = transfer_request(*peer, *sender, record.nick, record.filename);
-      built.firewall = brokering::GuildTransferRequest::Firewall{record.address, record.port, record.speed,
+      built.firewall = features::GuildTransferRequest::Firewall{record.address, record.port, record.speed,
                                                                  record.checksum};
       built.link_speed = record.speed;
       co_await relay_transfer_request(service, peer, push->nick, record.nick, record.filename, std::move(built));
@@ -700,7 +700,7 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
     } else {
       const auto& record = answer->answer;
       auto built = transfer_answer(*service, *peer, answer->nick, record.nick, record.filename,
-                                   brokering::GuildAnswerKind::AnswerAccepted);
+                                   features::GuildAnswerKind::AnswerAccepted);
       built.hash = record.checksum;
       built.address = record.address;
       built.data_port = record.port;
@@ -713,15 +713,15 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
     } else {
       co_await relay_transfer_notice(service, transfer_answer(*service, *peer, upload_failed->from, upload_failed->to,
                                                               upload_failed->filename,
-                                                              brokering::GuildAnswerKind::AnswerFailed));
+                                                              features::GuildAnswerKind::AnswerFailed));
     }
   } else if (auto* refused = std::get_if<wire::TransferRefused>(&message)) {
     co_await relay_transfer_notice(service, transfer_answer(*service, *peer, refused->from, refused->to,
                                                             refused->filename,
-                                                            brokering::GuildAnswerKind::AnswerUnreachable));
+                                                            features::GuildAnswerKind::AnswerUnreachable));
   } else if (auto* failed = std::get_if<wire::TransferFailure>(&message)) {
     auto built = transfer_answer(*service, *peer, failed->from, failed->to, failed->filename,
-                                 brokering::GuildAnswerKind::AnswerRefused);
+                                 features::GuildAnswerKind::AnswerRefused);
     built.reason = failed->code;
     co_await relay_transfer_notice(service, std::move(built));
   } else if (auto* relay = std::get_if<wire::UserRelay>(&message)) {

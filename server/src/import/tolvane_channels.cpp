@@ -47,7 +47,7 @@ std::optional<std::vector<std::string>> read_channel_name_list(std::string_view 
     auto decoded = encoding::decode_cp932(range.in(field));
     if (!decoded) return std::nullopt;
     if (decoded->empty()) continue;
-    auto entry = which == ChannelField::Bans ? effects::parse_ban_target(*decoded) : ascii_lower(*decoded);
+    auto entry = which == ChannelField::Bans ? features::parse_ban_target(*decoded) : ascii_lower(*decoded);
     if (auto kept = persistence::keep_unseen_name(seen, entry)) names.push_back(std::move(*kept));
   }
   return names;

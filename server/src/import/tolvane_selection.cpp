@@ -197,7 +197,7 @@ std::expected<UsersPlan, ImportIssue> plan_users(const TolvaneUsersFile& users, 
   if (!deny_list) {
     return import_failure(ImportErrorKind::TargetUserIdBlacklist, std::string(persistence::describe(deny_list.error())));
   }
-  effects::ReservedNameRules rules;
+  features::ReservedNameRules rules;
   rules.login_message_sender = settings.login_message_sender;
   rules.level_names = settings.role_display_names;
   if (settings.user_id_blacklist_enabled) {
@@ -224,7 +224,7 @@ std::expected<UsersPlan, ImportIssue> plan_users(const TolvaneUsersFile& users, 
       plan.not_imported.push_back({record.line, record.name, wide ? "two-byte-name-not-allowed" : "invalid-name"});
       continue;
     }
-    if (effects::is_reserved_by_name_rules(rules, record.name) || registry::name_key(record.name) == console_key) {
+    if (features::is_reserved_by_name_rules(rules, record.name) || registry::name_key(record.name) == console_key) {
       plan.not_imported.push_back({record.line, record.name, "reserved-name"});
       continue;
     }

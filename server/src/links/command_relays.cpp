@@ -14,16 +14,16 @@ namespace brellix::links {
 
 namespace {
 
-std::expected<void, effects::LinkBroadcastError> as_broadcast(const LinkSendOutcome& outcome) {
+std::expected<void, features::LinkBroadcastError> as_broadcast(const LinkSendOutcome& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
 
 }  // namespace
 
-runtime::Awaitable<std::vector<effects::LinkAttachedUser>> LinkCommandRelays::list_link_attached_users() {
+runtime::Awaitable<std::vector<features::LinkAttachedUser>> LinkCommandRelays::list_link_attached_users() {
   auto triples = co_await service_->list_topology_triples();
-  std::vector<effects::LinkAttachedUser> users;
+  std::vector<features::LinkAttachedUser> users;
   for (auto& [name, host, console] : triples) users.push_back({std::move(name), std::move(host), std::move(console)});
   co_return users;
 }
@@ -38,14 +38,14 @@ runtime::Awaitable<bool> LinkCommandRelays::broadcast_privileged_command(std::ui
   co_return !sent.has_value();
 }
 
-runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_privileged_text(
+runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> LinkCommandRelays::broadcast_privileged_text(
     std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) {
   auto sending = service_->broadcast_typed_text(message_type, std::string(actor), std::string(payload), has_origin);
   auto sent = co_await std::move(sending);
   co_return as_broadcast(sent);
 }
 
-runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_privileged_target(
+runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> LinkCommandRelays::broadcast_privileged_target(
     std::string_view actor, std::string_view target, std::uint32_t value, std::uint8_t flag) {
   auto sending = service_->broadcast_level_message(std::string(actor), std::string(target) + ' ' + std::to_string(value),
                                                    flag != 0, std::nullopt);
@@ -53,7 +53,7 @@ runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommand
   co_return as_broadcast(sent);
 }
 
-runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_membership_to_links(
+runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> LinkCommandRelays::broadcast_membership_to_links(
     bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) {
   auto sending =
       service_->announce_channel_membership(joined, std::string(channel), std::string(nick), channel_operator, voiced);
@@ -74,7 +74,7 @@ std::vector<RouteTarget> LinkCommandRelays::routes_of(const std::vector<std::str
   return targets;
 }
 
-runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::relay_message_to_links(
+runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> LinkCommandRelays::relay_message_to_links(
     std::uint16_t message_type, std::string_view sender, std::string_view payload, std::vector<std::string> user_names,
     bool broadcast) {
   auto targets = broadcast ? std::vector<RouteTarget>{} : routes_of(user_names);
@@ -84,7 +84,7 @@ runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommand
   co_return as_broadcast(sent);
 }
 
-runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::relay_payload_to_links(
+runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> LinkCommandRelays::relay_payload_to_links(
     std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
     std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) {
   auto targets = broadcast ? std::vector<RouteTarget>{} : routes_of(user_names);
@@ -126,7 +126,7 @@ runtime::Awaitable<bool> LinkBrokering::deliver_to_remote_user(std::string_view 
   co_return sent;
 }
 
-brokering::BrokeringLinks::SearchBroadcast LinkBrokering::broadcast_search_to_links(const protocol::Message& search) {
+features::BrokeringLinks::SearchBroadcast LinkBrokering::broadcast_search_to_links(const protocol::Message& search) {
   SearchBroadcast broadcast;
   auto table = try_table();
   if (!table) return broadcast;
@@ -195,12 +195,12 @@ runtime::Awaitable<bool> LinkBrokering::broadcast_to_links(protocol::Message mes
   co_return sent.value_or(0) > 0;
 }
 
-runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusAdapter::list_linked_servers() {
+runtime::Awaitable<std::vector<features::LinkedServerEntry>> LinkStatusAdapter::list_linked_servers() {
   auto listing = service_->list_network_servers();
   auto records = co_await std::move(listing);
-  std::vector<commands::LinkedServerEntry> entries;
+  std::vector<features::LinkedServerEntry> entries;
   for (auto& record : records) {
-    commands::LinkedServerEntry entry;
+    features::LinkedServerEntry entry;
     entry.name = std::move(record.hostname);
     entry.alias = std::move(record.alias);
     entry.version = std::move(record.first_text);
@@ -222,21 +222,21 @@ runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusAdapter::
   co_return entries;
 }
 
-runtime::Awaitable<std::vector<commands::LinkLag>> LinkStatusAdapter::list_lag() {
+runtime::Awaitable<std::vector<features::LinkLag>> LinkStatusAdapter::list_lag() {
   auto listing = service_->list_link_timings();
   auto timings = co_await std::move(listing);
-  std::vector<commands::LinkLag> lags;
+  std::vector<features::LinkLag> lags;
   for (auto& timing : timings)
-    if (timing.milliseconds) lags.push_back(commands::LinkLag{std::move(timing.link_name), *timing.milliseconds});
+    if (timing.milliseconds) lags.push_back(features::LinkLag{std::move(timing.link_name), *timing.milliseconds});
   co_return lags;
 }
 
-runtime::Awaitable<std::vector<commands::PingRoute>> LinkStatusAdapter::list_ping_routes() {
+runtime::Awaitable<std::vector<features::PingRoute>> LinkStatusAdapter::list_ping_routes() {
   auto listing = service_->list_topology_triples();
   auto triples = co_await std::move(listing);
-  std::vector<commands::PingRoute> routes;
+  std::vector<features::PingRoute> routes;
   for (auto& [user, host, console] : triples)
-    if (!user.empty()) routes.push_back(commands::PingRoute{std::move(host), std::move(user)});
+    if (!user.empty()) routes.push_back(features::PingRoute{std::move(host), std::move(user)});
   co_return routes;
 }
 
@@ -287,24 +287,24 @@ void LinkCommandRelays::broadcast_channel_parts_blocking(std::vector<std::string
   broadcast_channel_to_links(*scheduler_, service_, std::move(names), std::move(channel));
 }
 
-runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusAdapter::control_link(
-    commands::LinkControlKind kind, std::string server) {
-  using Kind = commands::LinkControlKind;
+runtime::Awaitable<std::optional<features::LinkControlAnswer>> LinkStatusAdapter::control_link(
+    features::LinkControlKind kind, std::string server) {
+  using Kind = features::LinkControlKind;
   switch (kind) {
     case Kind::Connect: {
       auto connecting = service_->connect_linked_server(std::move(server));
       auto connected = co_await std::move(connecting);
-      co_return commands::LinkControlAnswer{static_cast<std::uint8_t>(connected.outcome),
+      co_return features::LinkControlAnswer{static_cast<std::uint8_t>(connected.outcome),
                                             std::move(connected.hostname)};
     }
     case Kind::Disconnect:
     case Kind::Kill: {
-      if (!hooks_.end_link) co_return commands::LinkControlAnswer{1, std::move(server)};
+      if (!hooks_.end_link) co_return features::LinkControlAnswer{1, std::move(server)};
       const bool ended = hooks_.end_link(server);
-      co_return commands::LinkControlAnswer{static_cast<std::uint8_t>(ended ? 2 : 0), std::move(server)};
+      co_return features::LinkControlAnswer{static_cast<std::uint8_t>(ended ? 2 : 0), std::move(server)};
     }
     case Kind::Remove: {
-      if (!hooks_.remove) co_return commands::LinkControlAnswer{3, std::move(server)};
+      if (!hooks_.remove) co_return features::LinkControlAnswer{3, std::move(server)};
       auto removing = hooks_.remove(std::move(server));
       co_return co_await std::move(removing);
     }

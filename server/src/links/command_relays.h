@@ -29,7 +29,7 @@ class Scheduler;
 
 namespace brellix::links {
 
-class LinkCommandRelays final : public effects::LinkCommandRelay, public handlers::ChannelLinkRelay {
+class LinkCommandRelays final : public features::LinkCommandRelay, public features::ChannelLinkRelay {
  public:
   // `remote_users` finds the links that carry named users; none: a
   // targeted relay reaches no one.
@@ -38,23 +38,23 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
                     runtime::Scheduler* scheduler = nullptr)
       : service_(std::move(service)), remote_users_(std::move(remote_users)), scheduler_(scheduler) {}
 
-  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override;
+  runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override;
   // A command that came from a link (`has_origin`) is not sent back out.
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
                                                         protocol::SharedBytes payload, protocol::Encoding encoding,
                                                         bool has_origin) override;
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) override;
   // 625 (speed) or 613 (data port) "<actor> <target> <value>".
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_target(
       std::string_view actor, std::string_view target, std::uint32_t value, std::uint8_t flag) override;
 
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) override;
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_message_to_links(
       std::uint16_t message_type, std::string_view sender, std::string_view payload,
       std::vector<std::string> user_names, bool broadcast) override;
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) override;
   void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) override;
@@ -72,12 +72,12 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
 // answer "cannot".
 struct LinkControlHooks {
   std::function<bool(std::string_view hostname)> end_link;
-  std::function<runtime::Awaitable<commands::LinkControlAnswer>(std::string server)> remove;
+  std::function<runtime::Awaitable<features::LinkControlAnswer>(std::string server)> remove;
 };
 
 // The ">server" text commands' view of the network. Ping-all targets are the
 // routes of synchronised links, written "<route id> <generation>".
-class LinkStatusAdapter final : public commands::LinkStatusService {
+class LinkStatusAdapter final : public features::LinkStatusService {
  public:
   // `remote_users` gives each server's reported users and limit; none: 0.
   explicit LinkStatusAdapter(std::shared_ptr<LinkService> service, LinkControlHooks hooks = {},
@@ -86,16 +86,16 @@ class LinkStatusAdapter final : public commands::LinkStatusService {
 
   // Every server of the network; a server behind a link is not direct. The
   // version is the first text its topology entry carries.
-  runtime::Awaitable<std::vector<commands::LinkedServerEntry>> list_linked_servers() override;
+  runtime::Awaitable<std::vector<features::LinkedServerEntry>> list_linked_servers() override;
   // Direct links with a ping outstanding, in link-name order.
-  runtime::Awaitable<std::vector<commands::LinkLag>> list_lag() override;
+  runtime::Awaitable<std::vector<features::LinkLag>> list_lag() override;
   // The user a server's topology entry names, where it names one.
-  runtime::Awaitable<std::vector<commands::PingRoute>> list_ping_routes() override;
+  runtime::Awaitable<std::vector<features::PingRoute>> list_ping_routes() override;
   runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
   runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
                                          std::string operator_name, std::string channel) override;
   runtime::Awaitable<bool> send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) override;
-  runtime::Awaitable<std::optional<commands::LinkControlAnswer>> control_link(commands::LinkControlKind kind,
+  runtime::Awaitable<std::optional<features::LinkControlAnswer>> control_link(features::LinkControlKind kind,
                                                                               std::string server) override;
 
  private:
@@ -116,7 +116,7 @@ class RemoteUserSender {
 // Brokering's synchronous queries must not wait on a worker: they take the
 // table lock only when it is free at once (after a few retries) and answer
 // "no usable link" (or "not ready") when it is not.
-class LinkBrokering final : public brokering::BrokeringLinks {
+class LinkBrokering final : public features::BrokeringLinks {
  public:
   LinkBrokering(std::shared_ptr<LinkRuntime> runtime, std::shared_ptr<RemoteUserSender> remote_sender)
       : runtime_(std::move(runtime)), remote_sender_(std::move(remote_sender)) {}

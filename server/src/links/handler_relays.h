@@ -14,8 +14,8 @@
 
 namespace brellix::links {
 
-class HandlerLinkRelays final : public handlers::WallopLinkRelay,
-                                public handlers::UserOfflineRelay {
+class HandlerLinkRelays final : public features::WallopLinkRelay,
+                                public features::UserOfflineRelay {
  public:
   explicit HandlerLinkRelays(std::shared_ptr<LinkService> service) : service_(std::move(service)) {}
 

@@ -69,7 +69,7 @@ std::optional<std::vector<protocol::SharedBytes>> encode_server_message_frames(s
   std::string_view rest = encoded->view();
   std::vector<protocol::SharedBytes> frames;
   do {
-    const std::size_t cut = effects::truncate_to_char_boundary(rest, max_payload, encoding);
+    const std::size_t cut = features::truncate_to_char_boundary(rest, max_payload, encoding);
     if (cut == 0 && !rest.empty()) return std::nullopt;
     const auto line = protocol::error_message(encoded->slice_of(rest.substr(0, cut)));
     auto frame = protocol::encode_frame(line, max_payload);

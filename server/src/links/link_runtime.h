@@ -35,7 +35,7 @@
 namespace boost::asio {
 class any_io_executor;
 }
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 }
 
@@ -239,7 +239,7 @@ struct LinkRuntime {
   // task waits on it. A spare raise only costs one more reading.
   runtime::Wakeup topology_changed;
   std::shared_ptr<LinkHost> host;  // link synchronisation's; a session cannot run without it
-  std::shared_ptr<brokering::LinkedShareQueryService> reply_router;  // none: 8100 replies are dropped
+  std::shared_ptr<features::LinkedShareQueryService> reply_router;  // none: 8100 replies are dropped
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
 
  private:

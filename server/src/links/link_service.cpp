@@ -85,7 +85,7 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_typed_text(std::uint1
         protocol::envelope_payload_room(message_type, runtime_->own_route, table->max_wrapped_payload);
     const std::uint64_t used = first_bytes->size() + 1;
     const std::uint64_t allowed = room > used ? room - used : 0;
-    const std::size_t fits = effects::truncate_to_char_boundary(*second_bytes, allowed, protocol::Encoding::Cp932);
+    const std::size_t fits = features::truncate_to_char_boundary(*second_bytes, allowed, protocol::Encoding::Cp932);
     if (fits < second_bytes->size()) {
       if (!may_be_cut(message_type)) co_return std::unexpected(Error::PayloadTooLarge);
       second_bytes->resize(fits);

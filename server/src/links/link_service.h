@@ -23,7 +23,7 @@
 
 namespace brellix::links {
 
-using LinkBroadcastError = effects::LinkBroadcastError;
+using LinkBroadcastError = features::LinkBroadcastError;
 // A count (for a broadcast the number of known routes, for a targeted send
 // the targets or routes served), or why nothing went.
 using LinkSendOutcome = std::expected<std::uint64_t, LinkBroadcastError>;

@@ -220,7 +220,7 @@ std::optional<LinkChannelDefinition> read_channel_definition(const protocol::Mes
   definition.topic = (*fields)[2];
   if (auto limit = try_parse_decimal_i64((*fields)[3]); limit && *limit >= 0 && *limit <= 65535)
     definition.member_limit = static_cast<std::uint16_t>(*limit);
-  definition.minimum_level = effects::parse_level_word((*fields)[4]).value_or(1);
+  definition.minimum_level = features::parse_level_word((*fields)[4]).value_or(1);
   definition.mode_bits = static_cast<std::uint8_t>(try_parse_decimal_i64((*fields)[5]).value_or(0) & 0x0f);
   if (dialect == LinkDialect::Brellix) definition.extension = read_channel_extension(*fields, fields->size());
   return definition;

@@ -167,7 +167,7 @@ std::optional<LinkOutboundReceiver> register_link_session(LinkTable& table, std:
                                                           std::uint64_t generation) {
   if (auto* old = table.find(name); old && live(*old)) return std::nullopt;
   auto [notifier, watch] = runtime::make_watch<std::uint64_t>(0);
-  auto [sender, receiver] = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+  auto [sender, receiver] = runtime::make_unbounded_queue<features::LinkOutboundMessage>();
   LinkSession session{
       .registered_at = table.clock->now(),
       .control = std::make_shared<LinkSessionControl>(std::move(notifier)),
@@ -270,7 +270,7 @@ std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::s
 
 bool push_link_frame(LinkOutboundSender& queue, protocol::Message message, std::uint64_t generation,
                      runtime::SteadyTime now) {
-  return queue.send(handlers::LinkOutboundMessage{std::move(message.payload), message.message_type, generation, now})
+  return queue.send(features::LinkOutboundMessage{std::move(message.payload), message.message_type, generation, now})
       .has_value();
 }
 

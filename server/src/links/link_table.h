@@ -108,8 +108,8 @@ struct LinkSessionControl {
   std::atomic<std::uint64_t> bumps{0};
 };
 
-using LinkOutboundSender = runtime::UnboundedSender<handlers::LinkOutboundMessage>;
-using LinkOutboundReceiver = runtime::QueueReceiver<handlers::LinkOutboundMessage>;
+using LinkOutboundSender = runtime::UnboundedSender<features::LinkOutboundMessage>;
+using LinkOutboundReceiver = runtime::QueueReceiver<features::LinkOutboundMessage>;
 
 // A topology message (8004, 8011 or 8027) a synchronising session is still
 // to receive, keyed by the fact it carries (for an 8011 the announced

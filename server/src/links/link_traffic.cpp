@@ -65,7 +65,7 @@ std::optional<RouteDelivery> prepare_route_delivery(const LinkTable& table, std:
   }
   if (!session->outbound) return std::nullopt;
   return RouteDelivery{
-      handlers::LinkOutboundMessage{std::move(message.payload), message.message_type, generation, table.clock->now()},
+      features::LinkOutboundMessage{std::move(message.payload), message.message_type, generation, table.clock->now()},
       *session->outbound};
 }
 
@@ -92,12 +92,12 @@ std::variant<LinkRequestWait, LinkRequestRefusal> request_over_route(LinkTable& 
   auto wrapped = wrap(table, wrap_route, message);
   if (!wrapped) return LinkRequestRefusal::NotSent;
   auto [reply_sender, reply] = runtime::make_oneshot<std::uint8_t>();
-  handlers::LinkOutboundMessage request{
+  features::LinkOutboundMessage request{
       std::move(wrapped->payload),
       wrapped->message_type,
       generation,
       now,
-      handlers::LinkOutboundKind::Request,
+      features::LinkOutboundKind::Request,
       std::make_shared<runtime::OneshotSender<std::uint8_t>>(std::move(reply_sender))};
   if (!session->outbound->send(std::move(request))) return LinkRequestRefusal::NotSent;
   return LinkRequestWait{std::move(reply), session->subscribe_state()};

@@ -56,7 +56,7 @@ std::uint8_t send_to_route(LinkTable& table, std::int32_t route_id, std::uint64_
                            protocol::Message message);
 
 struct RouteDelivery {
-  handlers::LinkOutboundMessage message;
+  features::LinkOutboundMessage message;
   LinkOutboundSender queue;
 };
 // As `send_to_route`, but hands back what it would push.

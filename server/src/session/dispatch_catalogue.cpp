@@ -20,16 +20,16 @@ namespace {
 
 using K = session_command::SessionCommandKind;
 using M = MalformedRule;
-using commands::CatalogueRow;
+using features::CatalogueRow;
 using session_command::ParsedMessage;
 
 // Every feature's rows.
 constexpr std::span<const CatalogueRow> kFeatureRows[] = {
-    commands::catalogue::kLoginMessages,     commands::catalogue::kAccountsMessages,
-    commands::catalogue::kWhoisMessages,     commands::catalogue::kMessagingMessages,
-    commands::catalogue::kChannelsMessages,  commands::catalogue::kModerationMessages,
-    commands::catalogue::kSharingMessages,   commands::catalogue::kTransferMessages,
-    commands::catalogue::kServerAdminMessages,
+    features::catalogue::kLoginMessages,     features::catalogue::kAccountsMessages,
+    features::catalogue::kWhoisMessages,     features::catalogue::kMessagingMessages,
+    features::catalogue::kChannelsMessages,  features::catalogue::kModerationMessages,
+    features::catalogue::kSharingMessages,   features::catalogue::kTransferMessages,
+    features::catalogue::kServerAdminMessages,
 };
 
 constexpr std::size_t row_count() {

@@ -19,10 +19,10 @@
 
 namespace brellix::session {
 
-using commands::CatalogueEntry;
-using commands::Forwarding;
-using commands::MalformedRule;
-using commands::MessageParser;
+using features::CatalogueEntry;
+using features::Forwarding;
+using features::MalformedRule;
+using features::MessageParser;
 
 // The entry of a type the online dispatch forwards; null for the types it
 // answers itself, drops, hands to the login phase or does not know.

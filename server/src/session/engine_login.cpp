@@ -58,7 +58,7 @@ Awaitable<Step> Engine::login_phase(Message message) {
 
 Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest login) {
   (void)message;
-  auto label_text = commands::login_client_label(login.client_info.view(), c_.encoding);
+  auto label_text = features::login_client_label(login.client_info.view(), c_.encoding);
   if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   if (!c_.services->login_settings) {
     co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);

@@ -106,7 +106,7 @@ class ServedHandler {
  public:
   ServedHandler(std::shared_ptr<const http::Router> router, http::Handler handler,
                 AdminExposure exposure = AdminExposure::Loopback, PeerAddressSeam seam = {},
-                std::shared_ptr<effects::AdminCertificateStore> https = nullptr, http::ServeLimits limits = {},
+                std::shared_ptr<features::AdminCertificateStore> https = nullptr, http::ServeLimits limits = {},
                 AdminListenerLimits listener_limits = {})
       : scheduler_(runtime::Scheduler::Options{2, {}}) {
     auto acceptor = listener::bind_listener_socket(scheduler_.executor(),
@@ -114,7 +114,7 @@ class ServedHandler {
     EXPECT_TRUE(acceptor);
     port_ = acceptor->local_endpoint().port();
     cells_ = new_admin_access_cells(false, exposure, acceptor->local_endpoint());
-    if (!https) https = std::make_shared<effects::AdminCertificateStore>();
+    if (!https) https = std::make_shared<features::AdminCertificateStore>();
     https_ = https;
     auto source = new_admin_listener(std::move(*acceptor), cells_.access, https, std::move(seam), listener_limits);
     auto [sender, receiver] = runtime::make_watch(false);
@@ -149,7 +149,7 @@ class ServedHandler {
   runtime::Scheduler scheduler_;
   std::uint16_t port_ = 0;
   AdminAccessCells cells_;
-  std::shared_ptr<effects::AdminCertificateStore> https_;
+  std::shared_ptr<features::AdminCertificateStore> https_;
   // What the administration service gives open requests after a stop.
   static constexpr std::chrono::milliseconds kStopGrace{2000};
 

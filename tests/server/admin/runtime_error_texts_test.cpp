@@ -53,7 +53,7 @@ TEST(RuntimeErrorTexts, ShareQuery) {
 }
 
 TEST(RuntimeErrorTexts, SelfRestart) {
-  EXPECT_EQ(effects::describe(effects::SelfRestartError::ExecutableNotFound), "current executable path is unavailable");
+  EXPECT_EQ(features::describe(features::SelfRestartError::ExecutableNotFound), "current executable path is unavailable");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(AdminCertificateValidation, AValidChainYieldsItsKeyFingerprintAndWindow) {
     EXPECT_EQ(validated->not_before, 1'600'000'000);
     EXPECT_EQ(validated->not_after, 2'000'000'000);
     ASSERT_TRUE(validated->certified_key);
-    EXPECT_EQ(effects::certified_key_common_name(*validated->certified_key), "admin.example.net");
+    EXPECT_EQ(features::certified_key_common_name(*validated->certified_key), "admin.example.net");
 
     // The leaf alone gives the same fingerprint as the whole chain.
     const auto leaf_end = chain.pem.find("-----END CERTIFICATE-----") + 26;

@@ -28,10 +28,10 @@ namespace brellix::admin_https {
 namespace {
 
 // The key the store presents to a handshake that names no host.
-effects::AdminCertifiedKeyHandle presented(effects::AdminCertificateStore& store, std::int64_t now) {
+features::AdminCertifiedKeyHandle presented(features::AdminCertificateStore& store, std::int64_t now) {
   std::shared_lock lock(store.mutex);
   if (!store.content || !store.content->resolver) return nullptr;
-  return effects::resolve_admin_certificate(*store.content->resolver, std::nullopt, now);
+  return features::resolve_admin_certificate(*store.content->resolver, std::nullopt, now);
 }
 
 using brellix::testing::FakePellarService;
@@ -55,7 +55,7 @@ class AdminHttpsTest : public pellar_link::LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    store_ = std::make_shared<effects::AdminCertificateStore>();
+    store_ = std::make_shared<features::AdminCertificateStore>();
     client_ = std::make_shared<open_nap_tls::AdminCertificateState>();
     build();
   }
@@ -102,7 +102,7 @@ class AdminHttpsTest : public pellar_link::LinkFixture {
   std::string exposure_ = "external";
   std::vector<std::string> host_names_;
   int usability_calls_ = 0;
-  std::shared_ptr<effects::AdminCertificateStore> store_;
+  std::shared_ptr<features::AdminCertificateStore> store_;
   std::shared_ptr<open_nap_tls::AdminCertificateState> client_;
   std::shared_ptr<AdminHttps> https_;
 };
@@ -301,7 +301,7 @@ TEST_F(AdminHttpsTest, AnIssuedCertificateIsStoredSealedAndInstalledIntoBothStor
   EXPECT_EQ(client_->installed_fingerprint("a.example.net"), issued.fingerprint);
   EXPECT_TRUE(client_->pick_installed_certificate(now_));
   ASSERT_NE(presented(*store_, now_), nullptr);
-  EXPECT_EQ(effects::certified_key_common_name(*presented(*store_, now_)), "a.example.net");
+  EXPECT_EQ(features::certified_key_common_name(*presented(*store_, now_)), "a.example.net");
   EXPECT_EQ(host_names_, (std::vector<std::string>{"a.example.net"}));
   auto status = admin_https_status(*https_, now_);
   EXPECT_EQ(status->serving, "https");
@@ -323,12 +323,12 @@ TEST_F(AdminHttpsTest, AnIssuedCertificateIsStoredSealedAndInstalledIntoBothStor
             Result::Received);
 
   // A restart restores both stores from the document.
-  store_ = std::make_shared<effects::AdminCertificateStore>();
+  store_ = std::make_shared<features::AdminCertificateStore>();
   client_ = std::make_shared<open_nap_tls::AdminCertificateState>();
   build();
   EXPECT_TRUE(store_->https_wanted);
   EXPECT_EQ(client_->installed_fingerprint("a.example.net"), issued.fingerprint);
-  EXPECT_EQ(effects::https_availability(*store_, now_), effects::HttpsAvailability::Usable);
+  EXPECT_EQ(features::https_availability(*store_, now_), features::HttpsAvailability::Usable);
 }
 
 TEST_F(AdminHttpsTest, AnUnreadableDocumentRefusesHttpsUntilItReadsAgain) {
@@ -416,8 +416,8 @@ TEST_F(AdminHttpsTest, ChecksStatusReadsAndHandshakeChoicesRunTogether) {
     readers.emplace_back([&] {
       while (!done) {
         if (resolver->select_current_certificate(now_).first == open_nap_tls::CertificateChoice::Issued) ++issued_choices;
-        auto config = effects::current_admin_tls_config(*store_);
-        if (config) (void)effects::resolve_admin_certificate(*config->resolver(), "a.example.net", now_);
+        auto config = features::current_admin_tls_config(*store_);
+        if (config) (void)features::resolve_admin_certificate(*config->resolver(), "a.example.net", now_);
         (void)admin_https_status(*https_, now_);
       }
     });

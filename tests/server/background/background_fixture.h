@@ -20,11 +20,11 @@
 
 namespace brellix::background::testing {
 
-using effects::testing::drain;
-using effects::testing::ReceivedFrame;
-using effects::testing::TestTerminal;
+using features::testing::drain_runtime;
+using features::testing::ReceivedFrame;
+using features::testing::RuntimeTerminal;
 
-class BackgroundTest : public effects::testing::EffectsTest {
+class BackgroundTest : public features::testing::EffectsTest {
  protected:
   BackgroundTest() {
     auto opened = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundTest;
-using testing::TestTerminal;
+using testing::RuntimeTerminal;
 
 class ConfinementSweepTest : public BackgroundTest {
  protected:
@@ -38,23 +38,23 @@ class ConfinementSweepTest : public BackgroundTest {
     definition.min_level = min_level;
     ASSERT_TRUE(channels::save_channel_definition(lists_, definition, create));
   }
-  TestTerminal member(std::string nick, registry::UserLevel level) {
+  RuntimeTerminal member(std::string nick, registry::UserLevel level) {
     auto terminal = log_in(std::move(nick), level);
     EXPECT_TRUE(channels::register_channel_session(lists_.channel, terminal.key));
     return terminal;
   }
   // Joins as the join command would.
-  void enter(const TestTerminal& terminal, std::string channel) {
+  void enter(const RuntimeTerminal& terminal, std::string channel) {
     auto snapshot = registry_->snapshot_session(terminal.key);
     ASSERT_TRUE(snapshot && *snapshot);
-    const auto joiner = handlers::channel_member_of(**snapshot);
+    const auto joiner = features::channel_member_of(**snapshot);
     auto state = run(channels::load_channel_state_blocking(scheduler_.blocking_pool(), lists_));
     ASSERT_TRUE(state);
     auto joined = channels::join_or_create_channel_checked(lists_.channel, *lists_.policy.live, state->snapshot,
                                                            state->policy, channel, joiner, false, "alias", false);
     ASSERT_TRUE(joined) << channels::describe(joined.error());
   }
-  bool in_channel(const TestTerminal& terminal, std::string_view channel) {
+  bool in_channel(const RuntimeTerminal& terminal, std::string_view channel) {
     auto found = channels::is_session_in_channel(lists_.channel, channel, terminal.key);
     return found && *found;
   }
@@ -67,16 +67,16 @@ class ConfinementSweepTest : public BackgroundTest {
   }
   void sweep() {
     auto context = this->context();
-    context.channel_entry = handlers::ChannelEntryServices{lists_, &scheduler_.blocking_pool(), state_};
+    context.channel_entry = features::ChannelEntryServices{lists_, &scheduler_.blocking_pool(), state_};
     run(run_force_enter_sweep_pass(std::move(context), pending_));
   }
-  bool pending(const TestTerminal& terminal) {
+  bool pending(const RuntimeTerminal& terminal) {
     std::lock_guard lock(pending_->mutex);
     return pending_->until.contains(terminal.key);
   }
 
   channels::ChannelListContext lists_;
-  effects::ForceEnterState state_;
+  features::ForceEnterState state_;
   std::shared_ptr<ConfinementPending> pending_ = std::make_shared<ConfinementPending>();
 };
 
@@ -86,7 +86,7 @@ TEST_F(ConfinementSweepTest, SessionsOfARulesLevelsAreJoinedAgain) {
   auto bob = member("bob", registry::kLevelUser);
   auto mod = member("mod", registry::kLevelModerator);
   auto settling = member("settling", registry::kLevelUser);
-  (void)effects::start_force_enter_deadline(delivered(builder()), state_, settling.key, clock_.now());
+  (void)features::start_force_enter_deadline(delivered(builder()), state_, settling.key, clock_.now());
   enter(bob, "#lobby");
   confine({{"#lobby", {settings::ForceEnterLevel::User}}, {"#nowhere", {settings::ForceEnterLevel::User}}});
 
@@ -99,7 +99,7 @@ TEST_F(ConfinementSweepTest, SessionsOfARulesLevelsAreJoinedAgain) {
 
   // Once the login has settled the sweep takes it in too; one who leaves
   // is brought back.
-  (void)effects::take_force_enter_deferred(state_, settling.key);
+  (void)features::take_force_enter_deferred(state_, settling.key);
   auto parted = channels::part_channel(lists_.channel, alice.key, "#lobby", protocol::Encoding::Cp932, false);
   ASSERT_TRUE(parted && parted->parted);
   ASSERT_FALSE(in_channel(alice, "#lobby"));
@@ -116,12 +116,12 @@ TEST_F(ConfinementSweepTest, ARefusedJoinWaitsThirtySeconds) {
   sweep();
   EXPECT_FALSE(in_channel(alice, "#staff"));
   EXPECT_TRUE(pending(alice));
-  EXPECT_FALSE(drain(alice).empty());  // the refusal
+  EXPECT_FALSE(drain_runtime(alice).empty());  // the refusal
 
   // Within the 30 s nothing is tried; then the join is tried again.
   clock_.advance(29s);
   sweep();
-  EXPECT_TRUE(drain(alice).empty());
+  EXPECT_TRUE(drain_runtime(alice).empty());
   clock_.advance(1s);
   define("#staff", registry::kLevelUser, false);
   sweep();
@@ -145,7 +145,7 @@ TEST_F(ConfinementSweepTest, SweepsRunAlongsideLoginsAndSessionEnds) {
   confine({{"#lobby", {settings::ForceEnterLevel::User}}});
   constexpr int kThreads = 4;
   constexpr int kPerThread = 15;
-  std::vector<std::vector<TestTerminal>> online(kThreads);
+  std::vector<std::vector<RuntimeTerminal>> online(kThreads);
   std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

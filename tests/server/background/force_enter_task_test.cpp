@@ -33,15 +33,15 @@ class ForceEnterTaskTest : public BackgroundTest {
   // The login's part: the session's deadline in the table, a join held.
   void start_settling(const registry::SessionKey& key) {
     auto runtime = delivered(builder());
-    (void)effects::start_force_enter_deadline(runtime, state_, key, clock_.now());
-    ASSERT_FALSE(effects::defer_while_force_enter(state_, key, {"#held"}));
-    ASSERT_TRUE(effects::is_session_in_force_enter_set(state_, key));
+    (void)features::start_force_enter_deadline(runtime, state_, key, clock_.now());
+    ASSERT_FALSE(features::defer_while_force_enter(state_, key, {"#held"}));
+    ASSERT_TRUE(features::is_session_in_force_enter_set(state_, key));
   }
-  ForceEnterTaskParts parts() { return ForceEnterTaskParts{&clock_, handlers::ChannelEntryServices{std::nullopt, nullptr, state_}, nullptr}; }
+  ForceEnterTaskParts parts() { return ForceEnterTaskParts{&clock_, features::ChannelEntryServices{std::nullopt, nullptr, state_}, nullptr}; }
   std::shared_ptr<const ForceEnterTaskParts> shared_parts() { return std::make_shared<const ForceEnterTaskParts>(parts()); }
   // The first item the task queues for the terminal, waited for in real
   // time (the task runs on the scheduler's threads); none after 3 s.
-  std::optional<registry::OutboundItem> next_outbound(testing::TestTerminal& terminal) {
+  std::optional<registry::OutboundItem> next_outbound(testing::RuntimeTerminal& terminal) {
     std::optional<registry::OutboundItem> item;
     (void)::brellix::testing::wait_until(
         [&] {
@@ -52,11 +52,11 @@ class ForceEnterTaskTest : public BackgroundTest {
     return item;
   }
   bool settling(const registry::SessionKey& key) {
-    return effects::is_session_in_force_enter_set(state_, key) ||
-           effects::take_force_enter_deferred(state_, key).size() > 0;
+    return features::is_session_in_force_enter_set(state_, key) ||
+           features::take_force_enter_deferred(state_, key).size() > 0;
   }
 
-  effects::ForceEnterState state_;
+  features::ForceEnterState state_;
 };
 
 TEST_F(ForceEnterTaskTest, APassedDeadlineIsReportedAndEndsTheSettling) {
@@ -79,7 +79,7 @@ TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
   ASSERT_TRUE(barrier);
   auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
   ASSERT_NE(reached, nullptr);
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  EXPECT_TRUE(features::is_session_in_force_enter_set(state_, alice.key));
   ASSERT_TRUE(reached->reply);
   (void)reached->reply->send(std::monostate{});
   ASSERT_TRUE(scheduler_.block_on(tasks.join()));
@@ -98,7 +98,7 @@ TEST_F(ForceEnterTaskTest, ATaskDroppedWhileItWaitsStillEndsTheSettling) {
   spawner.spawn_force_enter_login_task(runtime, bob.key, {}, bob.open);
   // Both wait at their barriers (nobody drains the queues).
   ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  EXPECT_TRUE(features::is_session_in_force_enter_set(state_, alice.key));
   ASSERT_TRUE(scheduler_.block_on(spawner.stop()));
   EXPECT_FALSE(settling(alice.key));
   EXPECT_FALSE(settling(bob.key));
@@ -133,7 +133,7 @@ TEST_F(ForceEnterTaskTest, ALoginsTaskRunsOnTheWorkerThatSpawnedIt) {
   release.set_value();
   ASSERT_TRUE(barrier);
   EXPECT_NE(std::get_if<registry::BarrierItem>(&*barrier), nullptr);
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  EXPECT_TRUE(features::is_session_in_force_enter_set(state_, alice.key));
   // The stop still reaches a task on another worker and ends its settling.
   ASSERT_TRUE(scheduler_.block_on(spawner.stop()));
   EXPECT_FALSE(settling(alice.key));
@@ -148,11 +148,11 @@ TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   // Share activity moves the deadline 10 s on from t=5.
   clock_.advance(5s);
-  effects::defer_force_enter_deadline(delivered(builder()), state_, alice.key, clock_.now());
+  features::defer_force_enter_deadline(delivered(builder()), state_, alice.key, clock_.now());
   clock_.advance(5s);
   // The first wait ran out; the task waits again for the moved deadline.
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  EXPECT_TRUE(::brellix::testing::stays_false([&] { return !effects::is_session_in_force_enter_set(state_, alice.key); }));
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return !features::is_session_in_force_enter_set(state_, alice.key); }));
   ::testing::internal::CaptureStderr();
   clock_.advance(5s);
   ASSERT_TRUE(scheduler_.block_on(tasks.join()));
@@ -200,7 +200,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
       // The task waits for a slot with the deadline armed; the slot never
       // comes.
       ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-      EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+      EXPECT_TRUE(features::is_session_in_force_enter_set(state_, alice.key));
       clock_.advance(10s);
     }
     if (c.setup == Setup::BarrierDropped) {

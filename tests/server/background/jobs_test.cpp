@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundTest;
-using testing::drain;
+using testing::drain_runtime;
 using testing::ReceivedFrame;
-using testing::TestTerminal;
+using testing::RuntimeTerminal;
 
 TEST(LineBreakTest, EveryBreakBecomesCrlf) {
   struct Case {
@@ -61,11 +61,11 @@ TEST_F(AnnouncementTest, EachUserGetsItOncePerChangeOnEveryTerminal) {
   const ReceivedFrame expected{628, "News one\r\ntwo\r\nthree"};
   auto claimed = run(run_announcement_pass(context()));
   EXPECT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(drain(first), std::vector<ReceivedFrame>{expected});
-  EXPECT_EQ(drain(second), std::vector<ReceivedFrame>{expected});
-  EXPECT_TRUE(drain(declines).empty());
+  EXPECT_EQ(drain_runtime(first), std::vector<ReceivedFrame>{expected});
+  EXPECT_EQ(drain_runtime(second), std::vector<ReceivedFrame>{expected});
+  EXPECT_TRUE(drain_runtime(declines).empty());
   EXPECT_TRUE(run(run_announcement_pass(context())).empty());
-  EXPECT_TRUE(drain(first).empty());
+  EXPECT_TRUE(drain_runtime(first).empty());
 }
 
 TEST_F(AnnouncementTest, TheMaximumCountsPassesAndAnEmptyBodySendsNothing) {
@@ -74,12 +74,12 @@ TEST_F(AnnouncementTest, TheMaximumCountsPassesAndAnEmptyBodySendsNothing) {
   for (int pass = 0; pass < 4; ++pass) {
     run(run_announcement_pass(context()));
     clock_.advance(60s);
-    EXPECT_EQ(drain(alice).size(), pass < 3 ? 1u : 0u) << pass;
+    EXPECT_EQ(drain_runtime(alice).size(), pass < 3 ? 1u : 0u) << pass;
   }
   snapshot_->announcement_body.clear();
   auto carol = log_in("carol", 1);
   EXPECT_TRUE(run(run_announcement_pass(context())).empty());
-  EXPECT_TRUE(drain(carol).empty());
+  EXPECT_TRUE(drain_runtime(carol).empty());
 }
 
 TEST_F(AnnouncementTest, TheBodyIsCutAtACharacterBoundaryToThePayload) {
@@ -90,29 +90,29 @@ TEST_F(AnnouncementTest, TheBodyIsCutAtACharacterBoundaryToThePayload) {
   auto ctx = context();
   ctx.runtime.max_payload = 5 + 4;  // "News " and four bytes
   run(run_announcement_pass(ctx));
-  EXPECT_EQ(drain(raw), (std::vector<ReceivedFrame>{{628, "News \xE3\x81\x82"}}));
+  EXPECT_EQ(drain_runtime(raw), (std::vector<ReceivedFrame>{{628, "News \xE3\x81\x82"}}));
 }
 
 // The link side as the ban-expiry job sees it: the lines it was given.
-class RecordingRelay final : public effects::LinkCommandRelay {
+class RecordingRelay final : public features::LinkCommandRelay {
  public:
-  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
-    co_return std::vector<effects::LinkAttachedUser>{};
+  runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<features::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes, protocol::Encoding,
                                                         bool) override {
     co_return false;
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t type, std::string_view actor, std::string_view payload, bool has_origin) override {
     lines.push_back(std::to_string(type) + "|" + std::string(actor) + "|" + std::string(payload) + "|" +
                     (has_origin ? "1" : "0"));
-    if (failing) co_return std::unexpected(effects::LinkBroadcastError::RuntimeUnavailable);
-    co_return std::expected<void, effects::LinkBroadcastError>();
+    if (failing) co_return std::unexpected(features::LinkBroadcastError::RuntimeUnavailable);
+    co_return std::expected<void, features::LinkBroadcastError>();
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_target(
       std::string_view, std::string_view, std::uint32_t, std::uint8_t) override {
-    co_return std::expected<void, effects::LinkBroadcastError>();
+    co_return std::expected<void, features::LinkBroadcastError>();
   }
   std::vector<std::string> lines;
   bool failing = false;
@@ -144,8 +144,8 @@ TEST_F(BackgroundTest, TheStatisticsPushReachesClientsNotTheConsoleAndDropsAFull
   // A budget in use refuses what takes it over its limit.
   ASSERT_TRUE(registry_->push_frame_to_session(full.key, protocol::SharedBytes::copy_of("x")));
   EXPECT_EQ(run(run_stats_push(context())), 1u);
-  EXPECT_EQ(drain(alice), (std::vector<ReceivedFrame>{{214, "2 0 0"}, {751, "server"}}));
-  EXPECT_TRUE(drain(console).empty());
+  EXPECT_EQ(drain_runtime(alice), (std::vector<ReceivedFrame>{{214, "2 0 0"}, {751, "server"}}));
+  EXPECT_TRUE(drain_runtime(console).empty());
   EXPECT_TRUE(full.close_requests.borrow());
   EXPECT_EQ(registry_->read_terminal_close_mark(full.key), (registry::CloseMark{65535, 0}));
 }
@@ -153,8 +153,8 @@ TEST_F(BackgroundTest, TheStatisticsPushReachesClientsNotTheConsoleAndDropsAFull
 // Pushes while another thread ends sessions (the thread-sanitizer build
 // checks the locking): every session still online gets each push.
 TEST_F(BackgroundTest, PushesRunAlongsideSessionEnds) {
-  std::vector<TestTerminal> staying;
-  std::vector<TestTerminal> leaving;
+  std::vector<RuntimeTerminal> staying;
+  std::vector<RuntimeTerminal> leaving;
   for (int i = 0; i < 20; ++i) {
     staying.push_back(log_in("stay" + std::to_string(i), 1));
     leaving.push_back(log_in("leave" + std::to_string(i), 1));
@@ -164,7 +164,7 @@ TEST_F(BackgroundTest, PushesRunAlongsideSessionEnds) {
   });
   for (int round = 0; round < 5; ++round) EXPECT_GE(run(run_stats_push(context())), staying.size());
   ender.join();
-  for (auto& terminal : staying) EXPECT_EQ(drain(terminal).size(), 10u);
+  for (auto& terminal : staying) EXPECT_EQ(drain_runtime(terminal).size(), 10u);
 }
 
 TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
@@ -176,10 +176,10 @@ TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
   runtime::TaskSet tasks(scheduler_.executor());
   tasks.spawn(stats_push_job(context(), shutdown_receiver, settings_receiver));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  EXPECT_TRUE(drain(alice).empty());  // nothing at start
+  EXPECT_TRUE(drain_runtime(alice).empty());  // nothing at start
   clock_.advance(300s);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  EXPECT_EQ(drain(alice).size(), 2u);
+  EXPECT_EQ(drain_runtime(alice).size(), 2u);
   // 300 to 15: the wait in course follows at once.
   clock_.advance(10s);
   snapshot_->stats_push_secs = 15;
@@ -191,7 +191,7 @@ TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   clock_.advance(5s);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  EXPECT_EQ(drain(alice).size(), 2u);
+  EXPECT_EQ(drain_runtime(alice).size(), 2u);
   shutdown_sender.send(false);  // a change to false is no stop
   EXPECT_TRUE(brellix::testing::stays_false([&] { return tasks.running() != 1u; }));
   shutdown_sender.send(true);
@@ -208,7 +208,7 @@ class MinShareTest : public BackgroundTest {
       auto found = shared_.find(std::string(key));
       return found == shared_.end() ? shares::ShareTotals{} : found->second;
     };
-    ctx.share_tracking = std::make_shared<effects::ShareTrackingTables>();
+    ctx.share_tracking = std::make_shared<features::ShareTrackingTables>();
     return ctx;
   }
   std::map<std::string, shares::ShareTotals> shared_;
@@ -224,22 +224,22 @@ TEST_F(MinShareTest, LeechThresholdsTellAndCountUsersButNotLeechesOrModerators) 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(run_min_share_pass(sweep())), 1u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_MIN_SHARE_SWEEP removed=1\n");
-  const auto told = drain(user);
+  const auto told = drain_runtime(user);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].type, 404);
   EXPECT_NE(told[0].payload.find("500"), std::string::npos) << told[0].payload;
   EXPECT_NE(told[0].payload.find("1024"), std::string::npos) << told[0].payload;
-  EXPECT_TRUE(drain(leech).empty());
+  EXPECT_TRUE(drain_runtime(leech).empty());
   // The user, who has no account, is a Leech on its terminal now, and the
   // operators hear of the level change; the next pass leaves it alone.
-  const auto heard = drain(moderator);
+  const auto heard = drain_runtime(moderator);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_NE(heard[0].payload.find("Leech"), std::string::npos) << heard[0].payload;
   auto demoted = registry_->snapshot_session(user.key);
   ASSERT_TRUE(demoted && *demoted);
   EXPECT_EQ((*demoted)->identity().level, registry::kLevelLeech);
   EXPECT_EQ(run(run_min_share_pass(sweep())), 0u);
-  EXPECT_TRUE(drain(user).empty());
+  EXPECT_TRUE(drain_runtime(user).empty());
 }
 
 TEST_F(MinShareTest, BanThresholdsCombineAndDisconnectEveryTerminal) {
@@ -276,7 +276,7 @@ TEST_F(BackgroundTest, HostNameRulesAreResolvedKeptAndPruned) {
   (*answers)["flaky.example"] = {registry::PeerAddress::v4(198, 51, 100, 2)};
   auto ctx = context();
   ctx.runtime.access_rules = database_;
-  ctx.resolved_rules = std::make_shared<effects::ResolvedAddressCache>();
+  ctx.resolved_rules = std::make_shared<features::ResolvedAddressCache>();
   ctx.resolve = [answers](std::string host) -> runtime::Awaitable<std::optional<std::vector<registry::PeerAddress>>> {
     std::optional<std::vector<registry::PeerAddress>> found;
     if (answers->contains(host)) found = answers->at(host);
@@ -286,16 +286,16 @@ TEST_F(BackgroundTest, HostNameRulesAreResolvedKeptAndPruned) {
   run(run_access_rule_resolution_pass(ctx));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_ACCESS_DNS_UNRESOLVED rule=" + std::to_string(never->id) + " keeping-previous\n");
-  EXPECT_EQ(effects::resolved_addresses(*ctx.resolved_rules, fixed->id).size(), 1u);
-  EXPECT_EQ(effects::resolved_addresses(*ctx.resolved_rules, flaky->id).size(), 1u);  // disabled, still resolved
-  EXPECT_TRUE(effects::resolved_addresses(*ctx.resolved_rules, never->id).empty());
+  EXPECT_EQ(features::resolved_addresses(*ctx.resolved_rules, fixed->id).size(), 1u);
+  EXPECT_EQ(features::resolved_addresses(*ctx.resolved_rules, flaky->id).size(), 1u);  // disabled, still resolved
+  EXPECT_TRUE(features::resolved_addresses(*ctx.resolved_rules, never->id).empty());
 
   // A name that fails now keeps what it had; a deleted rule loses it.
   answers->erase("flaky.example");
   ASSERT_TRUE(persistence::delete_access_rule(store, fixed->id));
   run(run_access_rule_resolution_pass(ctx));
-  EXPECT_EQ(effects::resolved_addresses(*ctx.resolved_rules, flaky->id).size(), 1u);
-  EXPECT_TRUE(effects::resolved_addresses(*ctx.resolved_rules, fixed->id).empty());
+  EXPECT_EQ(features::resolved_addresses(*ctx.resolved_rules, flaky->id).size(), 1u);
+  EXPECT_TRUE(features::resolved_addresses(*ctx.resolved_rules, fixed->id).empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 TEST(LiveSettings, EachTargetTakesItsSavedValue) {
   auto first = settings::default_settings_snapshot("first.example");
   ASSERT_TRUE(first);
-  LiveSettingsTargets targets{std::make_shared<effects::ServerIdentityCell>("first.example"),
+  LiveSettingsTargets targets{std::make_shared<features::ServerIdentityCell>("first.example"),
                               std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
                               std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
                               nullptr};

@@ -60,7 +60,7 @@ class LiveUserChangesTest : public ::testing::Test {
   std::shared_ptr<registry::RemoteUserTable> remote_users_ =
       registry::RemoteUserTable::create(registry_->admission_lock());
   channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
-  std::shared_ptr<effects::LiveUserChanges> changes_;
+  std::shared_ptr<features::LiveUserChanges> changes_;
 };
 
 // A user who had no account before the operation gets the stored one's id

@@ -69,7 +69,7 @@ TEST_F(SessionShares, RootRequestsReachTheShareStore) {
   {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
     ASSERT_TRUE(handle.has_value());
-    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle));
     ASSERT_TRUE(shares::append_to_spool(session->handle(),
                                         shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10)),
                                                                 std::get<shares::SpoolAdd>(shares::test::add("b", 20))}}));
@@ -113,13 +113,13 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
   auto login = [&](std::uint8_t id, std::string name, registry::SessionKey key) {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(id), 10s, name);
     EXPECT_TRUE(handle.has_value());
-    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle));
     table.remember(key, session, shares::pause_spool_flushing(session->handle()));
     EXPECT_TRUE(shares::append_to_spool(session->handle(),
                                         shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10))}}));
     return session;
   };
-  const auto progress = [](const std::shared_ptr<handlers::StoreShareSession>& session) {
+  const auto progress = [](const std::shared_ptr<features::StoreShareSession>& session) {
     return session->handle().core()->made_spool()->progress.borrow();
   };
   {
@@ -151,14 +151,14 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
 // session forgets the session in both of the sweep's tables.
 TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
   auto sessions = make_session_share_runtime(store_runtime);
-  auto tables = std::make_shared<effects::ShareTrackingTables>();
+  auto tables = std::make_shared<features::ShareTrackingTables>();
   const registry::SessionKey key{registry::SessionId::random(), 1};
-  const auto exempt = [&] { return effects::share_sweep_exempt(*tables, key, 0, 0, 1000, 60); };
+  const auto exempt = [&] { return features::share_sweep_exempt(*tables, key, 0, 0, 1000, 60); };
   {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
     ASSERT_TRUE(handle.has_value());
     std::shared_ptr<session_command::ShareSession> session =
-        std::make_shared<handlers::StoreShareSession>(std::move(*handle), tables, key);
+        std::make_shared<features::StoreShareSession>(std::move(*handle), tables, key);
     EXPECT_FALSE(exempt());
     {
       auto first = sessions->begin_share_change(session, true);
@@ -169,10 +169,10 @@ TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
       EXPECT_TRUE(exempt());  // one batch is still in flight
     }
     EXPECT_FALSE(exempt());
-    (*tables->changes.lock())->emplace(key, effects::ShareChange{0, 0, 1000, 1000});
+    (*tables->changes.lock())->emplace(key, features::ShareChange{0, 0, 1000, 1000});
     EXPECT_TRUE(exempt());  // a fresh change entry spares it too
     (void)shares::release_session_shares(
-        std::static_pointer_cast<handlers::StoreShareSession>(session)->handle());
+        std::static_pointer_cast<features::StoreShareSession>(session)->handle());
   }
   EXPECT_TRUE((*tables->uploads.lock())->empty());
   EXPECT_TRUE((*tables->changes.lock())->empty());
@@ -182,11 +182,11 @@ TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
   auto handle = shares::register_share_session(store_runtime, shares::test::identity(2), 10s, "bob");
   ASSERT_TRUE(handle.has_value());
   std::shared_ptr<session_command::ShareSession> untracked =
-      std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+      std::make_shared<features::StoreShareSession>(std::move(*handle));
   auto pending = sessions->begin_share_change(untracked, true);
   EXPECT_TRUE((*tables->uploads.lock())->empty());
   pending.reset();
-  (void)shares::release_session_shares(std::static_pointer_cast<handlers::StoreShareSession>(untracked)->handle());
+  (void)shares::release_session_shares(std::static_pointer_cast<features::StoreShareSession>(untracked)->handle());
   untracked.reset();
 
 }

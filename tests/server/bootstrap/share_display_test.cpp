@@ -72,7 +72,7 @@ TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRe
     return counts;
   };
   const auto before = shown();
-  const auto identity = [](const registry::SessionKey& key) { return brokering::share_identity_of(key); };
+  const auto identity = [](const registry::SessionKey& key) { return features::share_identity_of(key); };
   const shares::ShareRejection refused{shares::ShareRejectionReason::PerUserCap, "x.mp3"};
 
   ShareCountDisplay display;

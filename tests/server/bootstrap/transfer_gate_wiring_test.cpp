@@ -26,7 +26,7 @@ class TransferGateWiringTest : public ::testing::Test {
  protected:
   TransferGateWiring wire(observability::OperationRecorder log = {}) {
     TransferGateInputs inputs;
-    inputs.runtime = effects::CommandRuntimeBuilder().settings(control_).operation_log(std::move(log)).build();
+    inputs.runtime = features::CommandRuntimeBuilder().settings(control_).operation_log(std::move(log)).build();
     inputs.settings_control = control_;
     inputs.clock = &clock_;
     inputs.activity = activity_;
@@ -117,8 +117,8 @@ TEST_F(TransferGateWiringTest, AcceptedTransferIsCountedAndLogged) {
   auto subscriber = (*log)->feed().subscribe();
 
   auto wiring = wire(*log);
-  brokering::record_transfer_accepted(*wiring.gates, "ulla", "dan", R"(C:\music\dawn.mp3)",
-                                      brokering::TransferRoute::LocalLocal);
+  features::record_transfer_accepted(*wiring.gates, "ulla", "dan", R"(C:\music\dawn.mp3)",
+                                      features::TransferRoute::LocalLocal);
   EXPECT_EQ(activity_->transfers_accepted.load(), 1u);
 
   std::optional<nlohmann::json> record;

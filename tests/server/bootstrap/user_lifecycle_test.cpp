@@ -95,7 +95,7 @@ class UserLifecycleTest : public ::testing::Test {
     auto egress = registry::UserEgress::create(registry_, registry::RemoteUserTable::create(), 8192);
     task_.emplace(UserLifecycleTask{std::move(events),
                                     registry_,
-                                    effects::with_listener_delivery(effects::CommandRuntimeBuilder().build(), egress),
+                                    features::with_listener_delivery(features::CommandRuntimeBuilder().build(), egress),
                                     channels::new_channel_context(8192, settings::ProtocolLocale::En),
                                     nullptr,
                                     std::move(rates),

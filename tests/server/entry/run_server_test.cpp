@@ -174,9 +174,9 @@ TEST_F(RunServerTest, ARestartStopsEverythingAndStartsTheNewCopyWithoutTheLock) 
   ASSERT_TRUE(serving.restart);
   serving.restart->request();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  if (effects::restart_exit_code()) {
+  if (features::restart_exit_code()) {
     // The process-wide code was set by an earlier test: no copy is started.
-    EXPECT_EQ(result.get(), *effects::restart_exit_code());
+    EXPECT_EQ(result.get(), *features::restart_exit_code());
     EXPECT_TRUE(started_with.empty());
     return;
   }
@@ -200,7 +200,7 @@ TEST_F(RunServerTest, ANewCopyThatCannotStartIsReported) {
   serving.restart->request();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string lines = ::testing::internal::GetCapturedStderr();
-  if (effects::restart_exit_code()) GTEST_SKIP() << "the process-wide restart exit code was set by an earlier test";
+  if (features::restart_exit_code()) GTEST_SKIP() << "the process-wide restart exit code was set by an earlier test";
   EXPECT_EQ(result.get(), 1);
   EXPECT_NE(lines.find("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=failed to spawn new process: "
                        "Resource temporarily unavailable\n"),
@@ -262,7 +262,7 @@ TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
   EXPECT_FALSE(started);
   EXPECT_NE(lines.find("BRELLIX_SELF_RESTART_DELEGATED exit_code=75\n"), std::string::npos) << lines;
   // The restart effects read the same cell.
-  EXPECT_EQ(effects::restart_exit_code(), 75);
+  EXPECT_EQ(features::restart_exit_code(), 75);
   EXPECT_TRUE(platform::try_lock_data_root(dir_.path()));
 }
 

@@ -92,7 +92,7 @@ TEST(ServeOptionsTest, RestartExitCodes) {
 
   // The process-wide cell: set once, the same code again is accepted.
   ASSERT_TRUE(parse({"--data-root", "/d", "--restart-exit-code", "75"}));
-  EXPECT_EQ(effects::restart_exit_code(), 75);
+  EXPECT_EQ(features::restart_exit_code(), 75);
   EXPECT_TRUE(parse({"--data-root", "/d", "--restart-exit-code", "075"}));
   auto other = parse({"--data-root", "/d", "--restart-exit-code", "76"});
   ASSERT_FALSE(other);

@@ -44,9 +44,9 @@ class GuildChannelTopic : public ::testing::Test {
     auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
     auto table = service_->peer_table().lock();
     EXPECT_TRUE(table);
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = key;
-    entry.session = effects::GuildPeerSession{.capabilities = std::move(capabilities), .outbound = sender,
+    entry.session = features::GuildPeerSession{.capabilities = std::move(capabilities), .outbound = sender,
                                               .byte_limit = kPeerByteLimit};
     (*table)->emplace(key, std::move(entry));
     return std::move(receiver);
@@ -57,9 +57,9 @@ class GuildChannelTopic : public ::testing::Test {
     service_->attach(std::move(handles));
   }
   void set_topic(std::string_view channel, std::string_view topic) {
-    effects::CommandRuntime runtime;
+    features::CommandRuntime runtime;
     runtime.guild = make_guild_directory(service_);
-    ASSERT_TRUE(scheduler_.block_on(handlers::relay_channel_topic_to_guild(runtime, std::string(channel),
+    ASSERT_TRUE(scheduler_.block_on(features::relay_channel_topic_to_guild(runtime, std::string(channel),
                                                                            std::string(topic))));
   }
   static std::vector<std::string> sent(runtime::QueueReceiver<protocol::SharedBytes>& peer) {

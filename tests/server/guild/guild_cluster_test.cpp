@@ -23,7 +23,7 @@ TEST(GuildCluster, CensusKeepsTheFirstRecordOfANameAndTellsTheProduct) {
       {std::string(64, 'x'), "Brellix Server 1"},
       {"old", "opennap 0.44"},
   };
-  auto census = commands::census_cluster_servers(servers, kProductPrefix);
+  auto census = features::census_cluster_servers(servers, kProductPrefix);
   EXPECT_EQ(census.valid_names, (std::vector<std::string>{"Alpha", "bare", "lower", "old"}));
   EXPECT_EQ(census.other_software, (std::vector<std::string>{"bare", "lower", "old"}));
 }
@@ -42,16 +42,16 @@ class GuildClusterRules : public ::testing::Test {
   void add_peer(const std::string& key, std::optional<std::vector<std::string>> reported, bool live = true) {
     auto table = service_->peer_table().lock();
     ASSERT_TRUE(table);
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = key == "bravo" ? "Bravo" : key;
     entry.failure_count = 3;
     entry.attempted = true;
     if (live) {
       auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
-      auto [close, closed] = runtime::make_watch<std::optional<effects::GuildCloseCommand>>(std::nullopt);
-      effects::GuildPeerSession session{.capabilities = {0}, .outbound = sender};
+      auto [close, closed] = runtime::make_watch<std::optional<features::GuildCloseCommand>>(std::nullopt);
+      features::GuildPeerSession session{.capabilities = {0}, .outbound = sender};
       session.byte_limit = kPeerByteLimit;
-      session.close = std::make_shared<effects::GuildCloseChannel>(std::move(close));
+      session.close = std::make_shared<features::GuildCloseChannel>(std::move(close));
       entry.session = std::move(session);
       entry.remote_cluster = std::move(reported);
       queues_.emplace(key, std::move(receiver));
@@ -60,14 +60,14 @@ class GuildClusterRules : public ::testing::Test {
     (*table)->emplace(key, std::move(entry));
   }
 
-  std::optional<effects::GuildCloseCommand> close_of(const std::string& key) { return closes_.at(key).borrow(); }
+  std::optional<features::GuildCloseCommand> close_of(const std::string& key) { return closes_.at(key).borrow(); }
   std::size_t frames_to(const std::string& key) { return queues_.at(key).size(); }
 
   brellix::testing::TempDir dir_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
   std::shared_ptr<GuildService> service_;
   std::map<std::string, runtime::QueueReceiver<protocol::SharedBytes>> queues_;
-  std::map<std::string, runtime::WatchReceiver<std::optional<effects::GuildCloseCommand>>> closes_;
+  std::map<std::string, runtime::WatchReceiver<std::optional<features::GuildCloseCommand>>> closes_;
 };
 
 TEST_F(GuildClusterRules, IneligibleClosesEverySessionAndEligibleAgainWakesEveryPeer) {

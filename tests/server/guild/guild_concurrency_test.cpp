@@ -57,8 +57,8 @@ class GuildConcurrency : public test_support::GuildPeering {
   static std::uint64_t users_of_north(Server& south) { return south.service->presence_figures("north").users; }
 
   // How the server's session with `key` ended, once it has.
-  static std::optional<effects::GuildCloseRecord> session_end(Server& server, std::string_view key) {
-    std::optional<effects::GuildCloseRecord> closed;
+  static std::optional<features::GuildCloseRecord> session_end(Server& server, std::string_view key) {
+    std::optional<features::GuildCloseRecord> closed;
     within_a_minute([&] {
       auto found = entry(server, key);
       if (found && !found->session) closed = found->last_close;
@@ -211,13 +211,13 @@ TEST_F(GuildConcurrency, AWithdrawalRacingTheEndOfAServedSearch) {
     answer.push_back(*protocol::encode_frame(protocol::Message{201, protocol::SharedBytes::copy_of(record)}, 8192));
   }
   answer.push_back(*protocol::encode_frame(protocol::Message{202, protocol::SharedBytes{}}, 8192));
-  brokering::LinkedServing serving;
+  features::LinkedServing serving;
   serving.start_guild_search = [&answer](std::string_view, std::string_view) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(answer.size());
     for (const auto& frame : answer) (void)sender.try_send(protocol::SharedBytes(frame));
-    return std::optional<brokering::ResultQueueReceiver>(std::move(receiver));
+    return std::optional<features::ResultQueueReceiver>(std::move(receiver));
   };
-  auto queries = std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler_.clock(),
+  auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler_.clock(),
                                                                       scheduler_.executor());
   north.service->attach(GuildService::Attachments{queries, nullptr, nullptr, nullptr});
 

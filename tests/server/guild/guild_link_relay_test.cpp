@@ -111,7 +111,7 @@ class FakeOfflineStore final : public GuildOfflineStore {
 };
 
 // Deliveries to users of linked servers, recorded as "nick route type payload".
-class FakeLinks final : public brokering::BrokeringLinks {
+class FakeLinks final : public features::BrokeringLinks {
  public:
   std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 0; }
   // Recorded as "route type payload".
@@ -149,7 +149,7 @@ class GuildLinkRelay : public ::testing::Test {
     egress_ = registry::UserEgress::create(registry_, remote_, 8192);
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "", {}});
-    auto context = std::make_shared<brokering::BrokeringContext>();
+    auto context = std::make_shared<features::BrokeringContext>();
     context->registry = registry_;
     context->egress = egress_;
     context->links = links_;
@@ -165,7 +165,7 @@ class GuildLinkRelay : public ::testing::Test {
     }
     GuildService::Attachments attached;
     attached.context = context;
-    attached.gates = std::make_shared<const brokering::TransferGates>();
+    attached.gates = std::make_shared<const features::TransferGates>();
     attached.channels = channels_;
     service_->attach(std::move(attached));
     hub_ = std::make_shared<FakeHub>();
@@ -311,7 +311,7 @@ TEST_F(GuildLinkRelay, ChannelMemberListsShowThePeersVisibleUsers) {
   dispatch(*north_, 9010, "north shy 1 User 4 2 \"c\" 1");
   dispatch(*north_, 9020, "north #room alice 12 3");
   dispatch(*north_, 9020, "north #room shy 4 2");
-  EXPECT_EQ(service_->guild_channel_members("#ROOM"), (std::vector<effects::GuildChannelMember>{{"alice", 12, 3}}));
+  EXPECT_EQ(service_->guild_channel_members("#ROOM"), (std::vector<features::GuildChannelMember>{{"alice", 12, 3}}));
   EXPECT_TRUE(service_->guild_channel_members("#hidden").empty());
   EXPECT_TRUE(service_->guild_channel_members("#nowhere").empty());
 }
@@ -490,8 +490,8 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
   dispatch(*north_, 9080, "north 430 bob 0 0 alice #room");
   dispatch(*north_, 9080, "north 619 bob 0 0 alice \"a song.mp3\" 3");
   dispatch(*north_, 9080, "north 619 bob 0 0 alice \"b.mp3\"");
-  EXPECT_EQ(brokering::testing::drain(*bob),
-            (std::vector<brokering::testing::Frame>{{404, "You were invited to channel #Room by alice"},
+  EXPECT_EQ(features::testing::drain_brokering(*bob),
+            (std::vector<features::testing::BrokeringFrame>{{404, "You were invited to channel #Room by alice"},
                                                     {430, "alice #Room \"all welcome\" 0 0"},
                                                     {620, "alice \"a song.mp3\" 0 3"},
                                                     {620, "alice \"b.mp3\" 0 0"}}));
@@ -525,8 +525,8 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
   dispatch(*north_, 9010, "north \xF0\x9F\x98\x80 1 User 0 0 \"c\" 0");  // a name CP932 cannot write
 
-  using Frames = std::vector<brokering::testing::Frame>;
-  using brokering::testing::drain;
+  using Frames = std::vector<features::testing::BrokeringFrame>;
+  using features::testing::drain_brokering;
   struct Case {
     std::string relay;  // after "north "
     Frames to_open;
@@ -550,22 +550,22 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relay);
     dispatch(*north_, 9080, "north " + c.relay);
-    EXPECT_EQ(drain(bob_open), c.to_open);
-    EXPECT_EQ(drain(bob_walled), c.to_walled);
+    EXPECT_EQ(drain_brokering(bob_open), c.to_open);
+    EXPECT_EQ(drain_brokering(bob_walled), c.to_walled);
     EXPECT_EQ(answers(*north_), c.answers);
   }
-  EXPECT_TRUE(drain(carl_walled).empty());
-  EXPECT_TRUE(drain(dan_cp932).empty());
-  EXPECT_TRUE(drain(eve).empty());
+  EXPECT_TRUE(drain_brokering(carl_walled).empty());
+  EXPECT_TRUE(drain_brokering(dan_cp932).empty());
+  EXPECT_TRUE(drain_brokering(eve).empty());
 
   // A local request to the peer's user records the asking terminal; the
   // answer comes back to that terminal only.
   {
     auto table = service_->peer_table().lock();
     ASSERT_TRUE(table);
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = "North";
-    entry.session = effects::GuildPeerSession{.capabilities = north_->context.capabilities,
+    entry.session = features::GuildPeerSession{.capabilities = north_->context.capabilities,
                                               .outbound = north_->context.sender.outbound,
                                               .byte_limit = kPeerByteLimit,
                                               .token = north_->context.token};
@@ -573,7 +573,7 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   }
   auto context = *service_->attachments().context;
   context.guild = make_brokering_guild(service_);
-  brokering::DirectBrowseActor actor;
+  features::DirectBrowseActor actor;
   actor.return_route = bob_walled.key;
   actor.level = registry::kLevelUser;
   actor.name = "bob";
@@ -581,13 +581,13 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
   protocol::DirectBrowseRequest request;
   request.user = protocol::SharedBytes::copy_of("Alice");
   request.payload = request.user;
-  auto reply = scheduler_.block_on(brokering::relay_direct_browse(context, {}, actor, request));
+  auto reply = scheduler_.block_on(features::relay_direct_browse(context, {}, actor, request));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->empty());
   EXPECT_EQ(answers(*north_), std::vector<std::string>{"9080 local 640 alice 16777343 0 bob"});
   dispatch(*north_, 9080, "north 641 bob 16777343 6699 alice");
-  EXPECT_TRUE(drain(bob_open).empty());
-  EXPECT_EQ(drain(bob_walled), (Frames{{641, "alice 16777343 6699"}}));
+  EXPECT_TRUE(drain_brokering(bob_open).empty());
+  EXPECT_EQ(drain_brokering(bob_walled), (Frames{{641, "alice 16777343 6699"}}));
   EXPECT_TRUE(answers(*north_).empty());
 }
 
@@ -601,9 +601,9 @@ TEST_F(GuildLinkRelay, ALinkedUploadersRefusalReachesTheGuildRequester) {
   {
     auto table = service_->peer_table().lock();
     ASSERT_TRUE(table);
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = "North";
-    entry.session = effects::GuildPeerSession{.capabilities = north_->context.capabilities,
+    entry.session = features::GuildPeerSession{.capabilities = north_->context.capabilities,
                                               .outbound = north_->context.sender.outbound,
                                               .byte_limit = kPeerByteLimit,
                                               .token = north_->context.token};
@@ -613,7 +613,7 @@ TEST_F(GuildLinkRelay, ALinkedUploadersRefusalReachesTheGuildRequester) {
   auto context = *service_->attachments().context;
   runtime::TaskSet tasks(scheduler_.executor());
   auto route = [&](std::string target, std::uint16_t type, std::string_view payload) {
-    auto routed = brokering::route_linked_frame(context, std::move(target),
+    auto routed = features::route_linked_frame(context, std::move(target),
                                                 protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
                                                 registry::OwningLink{1, 10}, protocol::Encoding::Cp932, tasks);
     return *scheduler_.block_on(std::move(routed));
@@ -638,8 +638,8 @@ TEST_F(GuildLinkRelay, DirectBrowsesThePeerCouldNotPassOnComeBackAs642) {
     dispatch(*north_, 9081, std::string("north ") + failure);
   }
   const std::string walled = " are firewalled; you cannot browse or download from them.\"";
-  EXPECT_EQ(brokering::testing::drain(*bob),
-            (std::vector<brokering::testing::Frame>{{642, "alice \"Both you and alice" + walled},
+  EXPECT_EQ(features::testing::drain_brokering(*bob),
+            (std::vector<features::testing::BrokeringFrame>{{642, "alice \"Both you and alice" + walled},
                                                     {642, "alice \"Both you and $1" + walled},
                                                     {642, "alice \"user alice is not online\""},
                                                     {404, "user alice is not online"}}));
@@ -657,7 +657,7 @@ TEST_F(GuildLinkRelay, ASenderWithoutAVisibleNameReachesOnlyLinkedUsers) {
   dispatch(*north_, 9080, "north 641 bob 0 0 zed");
   dispatch(*north_, 9080, "north 751 bob 0 0 zed");
   dispatch(*north_, 9080, "north 641 linky 0 0 zed");
-  EXPECT_TRUE(brokering::testing::drain(*bob).empty());
+  EXPECT_TRUE(features::testing::drain_brokering(*bob).empty());
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 640 zed bob 11", "9081 local 641 zed bob 11",
                                                         "9081 local 751 zed bob 11"}));
   EXPECT_EQ(links_->routed, std::vector<std::string>{"10 641 zed(North) linky"});
@@ -673,8 +673,8 @@ TEST_F(GuildLinkRelay, HotlistWatchersHearOfPeersUsers) {
     EXPECT_TRUE(registry::add_hotlist_entry(*registry_, terminal->key, registry::name_key(watched), watched, 0));
     return std::move(*terminal);
   };
-  using Frames = std::vector<brokering::testing::Frame>;
-  using brokering::testing::drain;
+  using Frames = std::vector<features::testing::BrokeringFrame>;
+  using features::testing::drain_brokering;
   auto fan = watcher("fan", "Alice");
   dispatch(*north_, 9010, "north alice 100 User 12 3 \"c\" 0");
   dispatch(*north_, 9010, "north alice 100 User 13 3 \"c\" 0");  // an update: nothing
@@ -683,15 +683,15 @@ TEST_F(GuildLinkRelay, HotlistWatchersHearOfPeersUsers) {
   auto carol_fan = watcher("carolfan", "carol");
   dispatch(*north_, 9011, "north alice");
   dispatch(*north_, 9011, "north carol");
-  EXPECT_EQ(drain(fan), (Frames{{209, "Alice 3"}, {210, "Alice"}, {209, "Alice 5"}, {210, "Alice"}}));
-  EXPECT_TRUE(drain(carol_fan).empty());
+  EXPECT_EQ(drain_brokering(fan), (Frames{{209, "Alice 3"}, {210, "Alice"}, {209, "Alice 5"}, {210, "Alice"}}));
+  EXPECT_TRUE(drain_brokering(carol_fan).empty());
 
   // The end of the session: every user left goes.
   dispatch(*north_, 9010, "north alice 300 User 0 2 \"c\" 0");
   auto users = service_->presence().end_peer("north", 7);
   ASSERT_TRUE(users);
   apply_remote_user_departures(*service_, *users);
-  EXPECT_EQ(drain(fan), (Frames{{209, "Alice 2"}, {210, "Alice"}}));
+  EXPECT_EQ(drain_brokering(fan), (Frames{{209, "Alice 2"}, {210, "Alice"}}));
 
   // A local user takes the plain name of a peer's user.
   north_ = open_peer("north", "North", 8);
@@ -701,8 +701,8 @@ TEST_F(GuildLinkRelay, HotlistWatchersHearOfPeersUsers) {
   auto local_dave = registry::testing::log_in(*registry_, registry::testing::login_of("dave"));
   ASSERT_TRUE(local_dave);
   dispatch(*north_, 9030, "north zed dave hello");  // the peer's dave speaks: shown as dave(North) now
-  EXPECT_EQ(drain(plain_fan), (Frames{{210, "dave"}}));
-  EXPECT_EQ(drain(qualified_fan), (Frames{{209, "dave(North) 4"}}));
+  EXPECT_EQ(drain_brokering(plain_fan), (Frames{{210, "dave"}}));
+  EXPECT_EQ(drain_brokering(qualified_fan), (Frames{{209, "dave(North) 4"}}));
 }
 
 // The message service's own store keeps its bounds for guild senders.
@@ -710,18 +710,18 @@ TEST_F(GuildLinkRelay, TheOfflineStoreKeepsTheMessageServiceBounds) {
   auto settings = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
   auto auth = registry::LoginAuth::create({nullptr, &scheduler_.blocking_pool(), 2, 2});
   ASSERT_TRUE(auth);
-  effects::CommandRuntimeBuilder builder;
+  features::CommandRuntimeBuilder builder;
   builder.server_name("local").settings(settings).accounts(*auth, database_);
   auto store = make_guild_offline_store(builder.build());
   EXPECT_TRUE(store->enabled());
   EXPECT_TRUE(store->has_store());
   std::size_t stored = 0;
   for (int i = 0; i < 25; ++i) stored += *scheduler_.block_on(store->store("alice(North)", "zed", "hi")) ? 1 : 0;
-  EXPECT_EQ(stored, effects::kOfflineWritesPerMinute);  // the sender's minute
+  EXPECT_EQ(stored, features::kOfflineWritesPerMinute);  // the sender's minute
   EXPECT_FALSE(*scheduler_.block_on(store->store("bob(North)", "zed", std::string(9000, 'x'))));  // over the limit
   auto held = persistence::list_offline_messages(persistence::OfflineMessageStore{database_}, "zed", true);
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->size(), effects::kOfflineWritesPerMinute);
+  EXPECT_EQ(held->size(), features::kOfflineWritesPerMinute);
   EXPECT_EQ(held->front().sender, "alice(North)");
   settings->message_service.store(false);
   EXPECT_FALSE(store->enabled());
@@ -804,7 +804,7 @@ class GuildLinkHubOverLinks : public ::testing::Test {
     hub_ = make_guild_link_hub(runtime_);
   }
   bool run(runtime::Awaitable<bool> task) { return scheduler_.block_on(std::move(task)).value(); }
-  std::vector<links::testing_support::Sent> drain(const std::string& name) {
+  std::vector<links::testing_support::Sent> drain_brokering(const std::string& name) {
     std::vector<links::testing_support::Sent> sent;
     while (auto item = queues_.at(name).try_receive())
       sent.push_back({item->message_type, std::string(item->frame.view()), item->generation});
@@ -819,7 +819,7 @@ class GuildLinkHubOverLinks : public ::testing::Test {
 
 TEST_F(GuildLinkHubOverLinks, PresentedUsersGoToTheFirstTwoDialectsAsOwnUsers) {
   EXPECT_TRUE(run(hub_->present_user(LinkUserOnline{"alice(North)", "Client 1", 12, 100, true, 3, 2})));
-  auto a = drain("a");
+  auto a = drain_brokering("a");
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].type, 8013);
   auto record = links::decode_user_sync(protocol::Message{8013, protocol::SharedBytes::copy_of(a[0].payload)},
@@ -831,31 +831,31 @@ TEST_F(GuildLinkHubOverLinks, PresentedUsersGoToTheFirstTwoDialectsAsOwnUsers) {
   EXPECT_EQ(record->extra_count, 12);
   EXPECT_EQ(record->speed, 3);
   EXPECT_EQ(record->level, 2u);
-  auto b = drain("b");
+  auto b = drain_brokering("b");
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].payload, a[0].payload);  // the same record, in the first dialect's layout
-  EXPECT_TRUE(drain("c").empty());
+  EXPECT_TRUE(drain_brokering("c").empty());
 
   EXPECT_TRUE(run(hub_->withdraw_user("\xE3\x81\x82(North)")));
-  EXPECT_EQ(drain("a"), (std::vector<links::testing_support::Sent>{{8014, "\x82\xA0(North)", 1}}));
-  EXPECT_EQ(drain("b").size(), 1u);
-  EXPECT_TRUE(drain("c").empty());
+  EXPECT_EQ(drain_brokering("a"), (std::vector<links::testing_support::Sent>{{8014, "\x82\xA0(North)", 1}}));
+  EXPECT_EQ(drain_brokering("b").size(), 1u);
+  EXPECT_TRUE(drain_brokering("c").empty());
   EXPECT_FALSE(run(hub_->withdraw_user("\xF0\x9F\x98\x80(North)")));  // no CP932 form
 }
 
 TEST_F(GuildLinkHubOverLinks, ChannelTrafficAndOfflineMessagesUseTheLinkService) {
   EXPECT_TRUE(run(hub_->show_membership(true, "alice(North)", "#Room")));
-  EXPECT_EQ(drain("a"), (std::vector<links::testing_support::Sent>{{8003, "400 7 alice(North) #Room", 1}}));
-  EXPECT_EQ(drain("c").size(), 1u);
-  drain("b");
+  EXPECT_EQ(drain_brokering("a"), (std::vector<links::testing_support::Sent>{{8003, "400 7 alice(North) #Room", 1}}));
+  EXPECT_EQ(drain_brokering("c").size(), 1u);
+  drain_brokering("b");
   // Channel text goes only to the links that carry members, once per link.
   EXPECT_TRUE(run(hub_->relay_channel_text(402, "alice(North)", "#Room hi", {{1, 10}, {1, 10}})));
-  EXPECT_EQ(drain("a"), (std::vector<links::testing_support::Sent>{{402, "alice(North) #Room hi", 1}}));
-  EXPECT_TRUE(drain("b").empty());
+  EXPECT_EQ(drain_brokering("a"), (std::vector<links::testing_support::Sent>{{402, "alice(North) #Room hi", 1}}));
+  EXPECT_TRUE(drain_brokering("b").empty());
   EXPECT_TRUE(run(hub_->relay_channel_text(402, "alice(North)", "#Room hi", {})));
-  EXPECT_TRUE(drain("a").empty());
+  EXPECT_TRUE(drain_brokering("a").empty());
   EXPECT_TRUE(run(hub_->send_to_linked_servers(10502, "alice(North)", "zed hello")));
-  EXPECT_EQ(drain("b"), (std::vector<links::testing_support::Sent>{{8003, "10502 7 alice(North) zed hello", 2}}));
+  EXPECT_EQ(drain_brokering("b"), (std::vector<links::testing_support::Sent>{{8003, "10502 7 alice(North) zed hello", 2}}));
   // A message beyond the link payload limit is not sent.
   EXPECT_FALSE(run(hub_->send_to_linked_servers(10502, "alice(North)", "zed " + std::string(400, 'x'))));
   // Once the link runtime is gone nothing is taken.

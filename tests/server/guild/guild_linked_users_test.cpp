@@ -65,9 +65,9 @@ class GuildLinkedUsers : public ::testing::Test {
 
   runtime::QueueReceiver<protocol::SharedBytes> live_peer(std::string key, std::vector<std::uint8_t> capabilities) {
     auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = key;
-    effects::GuildPeerSession session{.capabilities = std::move(capabilities), .outbound = std::move(sender)};
+    features::GuildPeerSession session{.capabilities = std::move(capabilities), .outbound = std::move(sender)};
     session.byte_limit = kPeerByteLimit;
     entry.session = std::move(session);
     auto table = service_->peer_table().lock();
@@ -231,7 +231,7 @@ TEST_F(GuildLinkedUsers, ANewSessionIsToldOfLinkedUsersAndTheirChannelsAndCounts
   store(linked("Linky"), {"#room"});
   store(linked("bob(North)"), {"#room"});
   {
-    effects::GuildPeerEntry entry;
+    features::GuildPeerEntry entry;
     entry.server_name = "west";
     auto table = service_->peer_table().lock();
     (*table)->emplace("west", std::move(entry));
@@ -245,7 +245,7 @@ TEST_F(GuildLinkedUsers, ANewSessionIsToldOfLinkedUsersAndTheirChannelsAndCounts
   acceptor.accept(served);
   service_->spawn(run_peer_session(service_, std::move(served),
                                    HandshakeOutcome{"west", "west", "west", "", {0, 1, 2, 3, 4},
-                                                    effects::GuildDirection::Inbound}));
+                                                    features::GuildDirection::Inbound}));
   Sent frames;
   for (;;) {
     std::array<std::uint8_t, 4> header{};

@@ -97,9 +97,9 @@ class GuildPeering : public ::testing::Test {
   // sender, which would keep its queue open.
   struct PeerView {
     bool session = false;
-    effects::GuildDirection direction = effects::GuildDirection::Outbound;
+    features::GuildDirection direction = features::GuildDirection::Outbound;
     std::vector<std::uint8_t> capabilities;
-    std::optional<effects::GuildCloseRecord> last_close;
+    std::optional<features::GuildCloseRecord> last_close;
     std::uint32_t failure_count = 0;
     std::string abbreviation;
   };

@@ -33,8 +33,8 @@ TEST_F(GuildPeering, TwoServersAuthenticateRegisterAndEndWithTheStopSignal) {
   }));
   auto n = entry(north, "south");
   auto s = entry(south, "north");
-  EXPECT_EQ(n->direction, effects::GuildDirection::Outbound);
-  EXPECT_EQ(s->direction, effects::GuildDirection::Inbound);
+  EXPECT_EQ(n->direction, features::GuildDirection::Outbound);
+  EXPECT_EQ(s->direction, features::GuildDirection::Inbound);
   EXPECT_EQ(n->capabilities, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(s->abbreviation, "AB");  // the announced abbreviation, validated
   EXPECT_EQ(n->failure_count, 0u);
@@ -118,8 +118,8 @@ TEST_F(GuildPeering, DialsBothWaysSettleOnOneConnectionThatBothSidesKeep) {
   ASSERT_TRUE(scheduler_.block_on(std::move(reload_bravo)));
   // A dial that met a still-disabled row waits for the operator: ask both
   // sides to connect, so that both dial again while the other may too.
-  effects::request_peer_connect(*alpha.service, "bravo");
-  effects::request_peer_connect(*bravo.service, "alpha");
+  features::request_peer_connect(*alpha.service, "bravo");
+  features::request_peer_connect(*bravo.service, "alpha");
   // Whichever connection survives (the tie-break keeps alpha's when both
   // meet), both sides keep the same one: one outbound, one inbound.
   auto settled = [&] {
@@ -142,7 +142,7 @@ TEST(GuildConnector, BackOffDoublesFromThirtySecondsToTenMinutes) {
 
 TEST(GuildRequests, IdsSkipOpenOnesWrapAndStopAtSixteen) {
   GuildRequestTable::State table;
-  auto [sink, events] = runtime::make_unbounded_queue<brokering::GuildQueryEvent>();
+  auto [sink, events] = runtime::make_unbounded_queue<features::GuildQueryEvent>();
   table.last_id = UINT32_MAX;
   EXPECT_EQ(allocate_request_id(table, 0, sink), 1u);
   for (std::uint32_t i = 2; i <= 16; ++i) EXPECT_EQ(allocate_request_id(table, 0, sink), i);

@@ -47,8 +47,8 @@ TEST(GuildPresence, VisibleNamesFallBackToQualifiedForms) {
     EXPECT_EQ(user.visible_name, c.visible) << c.nick;
     EXPECT_EQ(user.label, c.nick + "(NO)") << c.nick;
   }
-  EXPECT_EQ(presence.visible_contains("alice"), effects::PresenceAnswer::Present);
-  EXPECT_EQ(presence.label_contains("bob(no)"), effects::PresenceAnswer::Present);
+  EXPECT_EQ(presence.visible_contains("alice"), features::PresenceAnswer::Present);
+  EXPECT_EQ(presence.label_contains("bob(no)"), features::PresenceAnswer::Present);
 }
 
 TEST(GuildPresence, RepeatedAnnouncementsUpdateOrReplace) {
@@ -101,8 +101,8 @@ TEST(GuildPresence, StaleTokensChangeNothingAndEndingFreesTheNames) {
   auto ended = presence.end_peer("north", 2);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->size(), 1u);
-  EXPECT_EQ(presence.visible_contains("carol"), effects::PresenceAnswer::Absent);
-  EXPECT_EQ(presence.label_contains("carol(north)"), effects::PresenceAnswer::Absent);
+  EXPECT_EQ(presence.visible_contains("carol"), features::PresenceAnswer::Absent);
+  EXPECT_EQ(presence.label_contains("carol(north)"), features::PresenceAnswer::Absent);
 }
 
 TEST(GuildPresence, RemovingAUserLeavesAnotherUsersCollidingLabel) {
@@ -114,7 +114,7 @@ TEST(GuildPresence, RemovingAUserLeavesAnotherUsersCollidingLabel) {
   inserted(presence, "south", 2, online("bob"));  // now owns the label bob(xx)
   auto removed = presence.remove("north", 1, "bob");
   ASSERT_TRUE(removed && *removed);
-  EXPECT_EQ(presence.label_contains("bob(xx)"), effects::PresenceAnswer::Present);
+  EXPECT_EQ(presence.label_contains("bob(xx)"), features::PresenceAnswer::Present);
   auto found = presence.resolve("bob(xx)");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->peer, "south");

@@ -46,9 +46,9 @@ class GuildRequestFlow : public ::testing::Test {
     {
       auto table = service_->peer_table().lock();
       EXPECT_TRUE(table);
-      effects::GuildPeerEntry entry;
+      features::GuildPeerEntry entry;
       entry.server_name = key;
-      effects::GuildPeerSession session{.capabilities = capabilities, .outbound = sender};
+      features::GuildPeerSession session{.capabilities = capabilities, .outbound = sender};
       session.queued_bytes = handle.queued_bytes;
       session.byte_limit = kPeerByteLimit;
       session.token = token;
@@ -100,7 +100,7 @@ class GuildRequestFlow : public ::testing::Test {
 TEST_F(GuildRequestFlow, ASearchGoesToPeersOfferingSearchAndTheirAnswersReachTheRequester) {
   auto& north = connect("north", {0, 1, 2, 3, 4}, {"alice"});
   auto& south = connect("south", {0, 1}, {});
-  auto [events, received] = runtime::make_unbounded_queue<brokering::GuildQueryEvent>();
+  auto [events, received] = runtime::make_unbounded_queue<features::GuildQueryEvent>();
   auto made = send_guild_search(*service_, "me", 5000, "dawn", events);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].peer, "north");
@@ -116,14 +116,14 @@ TEST_F(GuildRequestFlow, ASearchGoesToPeersOfferingSearchAndTheirAnswersReachThe
   dispatch(north, 9052, "north " + id + " 0 1");
   auto first = received.try_receive();
   ASSERT_TRUE(first);
-  auto* result = std::get_if<brokering::GuildSearchResult>(&*first);
+  auto* result = std::get_if<features::GuildSearchResult>(&*first);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->request, made[0]);
   EXPECT_EQ(result->owner.nick, "alice");
   EXPECT_EQ(result->entry.filename, "a.mp3");
   auto second = received.try_receive();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(std::holds_alternative<brokering::GuildRequestEnd>(*second));
+  EXPECT_TRUE(std::holds_alternative<features::GuildRequestEnd>(*second));
   EXPECT_FALSE(received.try_receive());
 
   // Ended by the peer already: no 9043. Still open: exactly one.
@@ -139,7 +139,7 @@ TEST_F(GuildRequestFlow, ASearchGoesToPeersOfferingSearchAndTheirAnswersReachThe
 
 TEST_F(GuildRequestFlow, RequestsAreRefusedAtZeroCountForRemoteRequestersAndBeyondSixteenOpen) {
   auto& north = connect("north", {2, 3}, {"alice"});
-  auto [events, received] = runtime::make_unbounded_queue<brokering::GuildQueryEvent>();
+  auto [events, received] = runtime::make_unbounded_queue<features::GuildQueryEvent>();
   EXPECT_TRUE(send_guild_search(*service_, "me", 0, "x", events).empty());
   EXPECT_TRUE(send_guild_search(*service_, "alice(north)", 5, "x", events).empty());  // a user of a peer
   EXPECT_TRUE(send_guild_search(*service_, "two words", 5, "x", events).empty());
@@ -154,11 +154,11 @@ TEST_F(GuildRequestFlow, RequestsAreRefusedAtZeroCountForRemoteRequestersAndBeyo
   dispatch(north, 9042, "north 1 0 alice 1234");
   auto entry = received.try_receive();
   ASSERT_TRUE(entry);
-  EXPECT_TRUE(std::holds_alternative<brokering::GuildBrowseEntry>(*entry));
+  EXPECT_TRUE(std::holds_alternative<features::GuildBrowseEntry>(*entry));
   auto end = received.try_receive();
   ASSERT_TRUE(end);
-  ASSERT_TRUE(std::holds_alternative<brokering::GuildRequestEnd>(*end));
-  EXPECT_EQ(std::get<brokering::GuildRequestEnd>(*end).address, 1234u);
+  ASSERT_TRUE(std::holds_alternative<features::GuildRequestEnd>(*end));
+  EXPECT_EQ(std::get<features::GuildRequestEnd>(*end).address, 1234u);
   // A browse for a peer without browsing is not sent.
   connect("south", {0, 1}, {"sam"});
   EXPECT_FALSE(send_guild_browse(*service_, "me", 3, "south", "sam", events));

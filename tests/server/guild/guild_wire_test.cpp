@@ -221,11 +221,11 @@ TEST(GuildWire, RelayBodiesReadByKind) {
   EXPECT_FALSE(parse_relay_body(1, "alice \"f"));
   auto number = parse_relay_body(1, "alice \"f\" 18446744073709551615");
   ASSERT_TRUE(number);
-  EXPECT_EQ(std::get<effects::RelayTargetFile>(*number).number, 18446744073709551615ull);
+  EXPECT_EQ(std::get<features::RelayTargetFile>(*number).number, 18446744073709551615ull);
   EXPECT_FALSE(parse_relay_body(2, "alice "));
   auto alone = parse_relay_body(5, "alice");
   ASSERT_TRUE(alone);
-  EXPECT_EQ(effects::render_relay_body(*alone), "alice");
+  EXPECT_EQ(features::render_relay_body(*alone), "alice");
   EXPECT_FALSE(parse_relay_body(0, "alice"));
   EXPECT_FALSE(parse_relay_body(3, "a b"));
 }

@@ -66,7 +66,7 @@ TEST_F(CommandRelaysTest, TheRelayCellsOperationsReachTheLinkService) {
   EXPECT_TRUE(run(idle.broadcast_privileged_command(627, "op", protocol::SharedBytes::copy_of("x"), protocol::Encoding::Cp932, false)))
       << "a failed broadcast answers true";
   EXPECT_EQ(run(idle.broadcast_membership_to_links(false, "a", "#c", false, false)),
-            std::unexpected(effects::LinkBroadcastError::RuntimeUnavailable));
+            std::unexpected(features::LinkBroadcastError::RuntimeUnavailable));
 }
 
 TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {

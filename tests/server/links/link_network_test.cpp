@@ -129,13 +129,13 @@ TEST_F(LinkNetworkTest, AReplyForAUserHereReachesBrokeringsRouterDirectOrThrough
   login.identity.encoding = protocol::Encoding::Utf8;
   auto alice = registry::testing::log_in(*registry, std::move(login));
   ASSERT_TRUE(alice);
-  brokering::LinkedServing serving;
+  features::LinkedServing serving;
   serving.context.registry = registry;
   serving.context.egress = egress;
   serving.context.pool = &scheduler_.blocking_pool();
   serving.context.locale = settings::ProtocolLocale::En;
   auto router =
-      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler_.clock(), scheduler_.executor());
+      std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler_.clock(), scheduler_.executor());
   a.runtime->reply_router = router;
   network.link("a", "b");
   network.link("c", "b");
@@ -166,18 +166,18 @@ TEST_F(LinkNetworkTest, AReplyForAUserHereReachesBrokeringsRouterDirectOrThrough
   // The router's sender check: carol does not live behind route 20.
   network.push("b", "a", message(8100, "alice 205 carol not from b"));
 
-  std::vector<effects::testing::ReceivedFrame> received;
+  std::vector<features::testing::ReceivedFrame> received;
   auto read_alice = [&] {
     while (auto item = alice->outbound.try_receive()) {
       if (auto* frames = std::get_if<registry::FramesItem>(&*item)) {
-        for (auto& frame : effects::testing::split_frames(frames->frames)) received.push_back(std::move(frame));
+        for (auto& frame : features::testing::split_runtime_frames(frames->frames)) received.push_back(std::move(frame));
       }
     }
     return received.size();
   };
   ASSERT_TRUE(LinkNetwork::wait_until([&] { return read_alice() >= 2; }));
   EXPECT_TRUE(::brellix::testing::stays_false([&] { return read_alice() != 2; }));  // nothing more arrives
-  EXPECT_EQ(received, (std::vector<effects::testing::ReceivedFrame>{{205, "bob hello from b"},
+  EXPECT_EQ(received, (std::vector<features::testing::ReceivedFrame>{{205, "bob hello from b"},
                                                                     {205, "carol hello from c"}}));
   router->stop();
 }

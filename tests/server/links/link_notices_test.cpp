@@ -14,10 +14,10 @@
 namespace brellix::links {
 namespace {
 
-using effects::testing::drain;
-using effects::testing::ReceivedFrame;
+using features::testing::drain_runtime;
+using features::testing::ReceivedFrame;
 
-class LinkNoticesTest : public effects::testing::EffectsTest {
+class LinkNoticesTest : public features::testing::EffectsTest {
  protected:
   LinkNoticesTest() {
     config_.logs_dir = temp_.path() / "logs";
@@ -66,10 +66,10 @@ TEST_F(LinkNoticesTest, RelayedNoticesFollowTheirCategory) {
       {0, "\xFF\xFF", 0},  // not CP932: dropped without a trace
   };
   for (const auto& c : cases) EXPECT_EQ(deliver_link_error_notice(context_, c.code, c.text), c.taken) << int(c.code);
-  EXPECT_EQ(drain(everything),
+  EXPECT_EQ(drain_runtime(everything),
             (std::vector<ReceivedFrame>{{404, "plain"}, {404, "server"}, {404, "unknown"}, {404, "\x82\xA0"}}));
-  EXPECT_EQ(drain(no_server), (std::vector<ReceivedFrame>{{404, "plain"}, {404, "unknown"}, {404, "\x82\xA0"}}));
-  EXPECT_TRUE(drain(user).empty());
+  EXPECT_EQ(drain_runtime(no_server), (std::vector<ReceivedFrame>{{404, "plain"}, {404, "unknown"}, {404, "\x82\xA0"}}));
+  EXPECT_TRUE(drain_runtime(user).empty());
   auto recorded = events();
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[1]["mode"], "SERVER");
@@ -90,8 +90,8 @@ TEST_F(LinkNoticesTest, LinkEventsRenderRecordAndReachEachTerminalInItsEncoding)
                                         .parent_hostname = {},
                                         .parent_handle = 0});
   const std::string text = "Server \xE3\x81\x82.example (192.0.2.7) tried to link: max servers limit reached (3)";
-  EXPECT_EQ(drain(raw), (std::vector<ReceivedFrame>{{404, text}}));
-  EXPECT_EQ(drain(cp932),
+  EXPECT_EQ(drain_runtime(raw), (std::vector<ReceivedFrame>{{404, text}}));
+  EXPECT_EQ(drain_runtime(cp932),
             (std::vector<ReceivedFrame>{
                 {404, "Server \x82\xA0.example (192.0.2.7) tried to link: max servers limit reached (3)"}}));
   auto recorded = events();
@@ -112,8 +112,8 @@ TEST_F(LinkNoticesTest, LongNoticesSplitAtCharacterBoundariesOfEachEncoding) {
   auto raw = log_in("utf8", 2, 0, protocol::Encoding::Utf8);
   // Three U+3042: two bytes each in CP932, three in UTF-8.
   EXPECT_EQ(deliver_link_error_notice(context_, 3, "\x82\xA0\x82\xA0\x82\xA0"), 2u);
-  EXPECT_EQ(drain(cp932), (std::vector<ReceivedFrame>{{404, "\x82\xA0\x82\xA0"}, {404, "\x82\xA0"}}));
-  EXPECT_EQ(drain(raw),
+  EXPECT_EQ(drain_runtime(cp932), (std::vector<ReceivedFrame>{{404, "\x82\xA0\x82\xA0"}, {404, "\x82\xA0"}}));
+  EXPECT_EQ(drain_runtime(raw),
             (std::vector<ReceivedFrame>{{404, "\xE3\x81\x82"}, {404, "\xE3\x81\x82"}, {404, "\xE3\x81\x82"}}));
   EXPECT_FALSE(encode_server_message_frames("\xE3\x81\x82", protocol::Encoding::Utf8, 2));  // one character does not fit
   auto empty = encode_server_message_frames("", protocol::Encoding::Cp932, 5);
@@ -170,8 +170,8 @@ TEST_F(LinkNoticesTest, LostServersAreMarkedAndAnnouncedByTheirDepartureReason) 
     EXPECT_EQ(tag_of("leaf.example"), c.leaf_tag) << kind;
     std::vector<ReceivedFrame> expected;
     for (const auto& text : c.told) expected.push_back({404, text});
-    EXPECT_EQ(drain(op), expected) << kind;
-    EXPECT_TRUE(drain(quiet).empty()) << kind;
+    EXPECT_EQ(drain_runtime(op), expected) << kind;
+    EXPECT_TRUE(drain_runtime(quiet).empty()) << kind;
     EXPECT_EQ(events().size(), c.told.size()) << kind;
   }
 }

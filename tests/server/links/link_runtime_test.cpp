@@ -34,7 +34,7 @@ class LinkRuntimeTest : public ::testing::Test {
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<LinkRuntime> runtime_;
-  LinkOutboundReceiver receiver_ = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>().second;
+  LinkOutboundReceiver receiver_ = runtime::make_unbounded_queue<features::LinkOutboundMessage>().second;
 };
 
 TEST_F(LinkRuntimeTest, RouteStepsTakeTheLockAndAnswerWithoutARuntime) {

@@ -108,7 +108,7 @@ TEST_F(PreparedRuntimeTest, SupervisionStartsOnTheRuntimeTheCommandSideHolds) {
   // Before supervision the link side is not running, as in the degraded runtime.
   auto early = scheduler_.block_on(relays->broadcast_privileged_text(610, "op", "alice", false));
   ASSERT_TRUE(early && !*early);
-  EXPECT_EQ(early->error(), effects::LinkBroadcastError::RuntimeUnavailable);
+  EXPECT_EQ(early->error(), features::LinkBroadcastError::RuntimeUnavailable);
 
   auto started = inputs();
   started.runtime = runtime;

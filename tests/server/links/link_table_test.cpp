@@ -210,7 +210,7 @@ TEST_F(LinkTableTest, CommitDisplacesDeliversPendingTopologyNamedFirstAndPairsHe
   table_.reservations["released"] = LinkReservation{.generation = 77};
   std::vector<PreparedLinkSession> displaced;
   displaced.push_back(hold("old"));
-  auto spare_queue = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+  auto spare_queue = runtime::make_unbounded_queue<features::LinkOutboundMessage>();
   std::vector<LinkOutboundSender> held_queues{other_queue, other_queue, spare_queue.first};
   std::vector<PendingEventKey> keys{{7, 8011, protocol::SharedBytes::copy_of("k2")},
                                     {5, 8011, protocol::SharedBytes::copy_of("k")}};

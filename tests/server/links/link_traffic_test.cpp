@@ -68,7 +68,7 @@ TEST_F(LinkTrafficTest, RequestsWaitForTheQuietTimeAndTheGate) {
   auto& wait = std::get<LinkRequestWait>(result);
   auto item = queues_.at("a").try_receive();
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->kind, handlers::LinkOutboundKind::Request);
+  EXPECT_EQ(item->kind, features::LinkOutboundKind::Request);
   EXPECT_EQ(item->frame.view(), "8027 7 x");
   ASSERT_TRUE(item->reply);
   ASSERT_TRUE(item->reply->send(0));

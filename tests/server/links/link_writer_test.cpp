@@ -20,9 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-handlers::LinkOutboundMessage item(std::uint16_t type, std::string payload, std::uint64_t generation,
+features::LinkOutboundMessage item(std::uint16_t type, std::string payload, std::uint64_t generation,
                                    runtime::SteadyTime queued_at) {
-  handlers::LinkOutboundMessage message;
+  features::LinkOutboundMessage message;
   message.frame = protocol::SharedBytes::copy_of(payload);
   message.message_type = type;
   message.generation = generation;
@@ -32,9 +32,9 @@ handlers::LinkOutboundMessage item(std::uint16_t type, std::string payload, std:
 
 // Runs the writer for generation 5 over a socket pair until it ends (the
 // queue's sender is dropped first); what the peer received.
-std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOutboundMessage> items, bool big_endian,
+std::string written(runtime::Scheduler& scheduler, std::vector<features::LinkOutboundMessage> items, bool big_endian,
                     LinkCompression compression = {}) {
-  auto run = [](runtime::Clock* clock, std::vector<handlers::LinkOutboundMessage> items, bool big_endian,
+  auto run = [](runtime::Clock* clock, std::vector<features::LinkOutboundMessage> items, bool big_endian,
                 LinkCompression compression) -> runtime::Awaitable<std::string> {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
@@ -44,7 +44,7 @@ std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOut
     auto accepting = acceptor.async_accept(asio::use_awaitable);
     auto server = co_await std::move(accepting);
     {
-      auto [sender, receiver] = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+      auto [sender, receiver] = runtime::make_unbounded_queue<features::LinkOutboundMessage>();
       for (auto& message : items) (void)sender.send(std::move(message));
       {
         auto dropped = std::move(sender);  // the queue closes once drained
@@ -72,15 +72,15 @@ TEST(LinkWriter, WritesQueuedFramesInOrderAndAnswersRequests) {
   const auto now = scheduler.clock().now();
   auto [reply, answer] = runtime::make_oneshot<std::uint8_t>();
   auto request = item(8007, "b", 5, now);
-  request.kind = handlers::LinkOutboundKind::Request;
+  request.kind = features::LinkOutboundKind::Request;
   request.reply = std::make_shared<runtime::OneshotSender<std::uint8_t>>(std::move(reply));
-  std::vector<handlers::LinkOutboundMessage> items;
+  std::vector<features::LinkOutboundMessage> items;
   items.push_back(item(8011, "a", 5, now));
   items.push_back(std::move(request));
   EXPECT_EQ(written(scheduler, std::move(items), true), std::string("\0\x01\x1f\x4b" "a" "\0\x01\x1f\x47" "b", 10));
   EXPECT_EQ(answer.try_receive().value(), 0);
 
-  std::vector<handlers::LinkOutboundMessage> little;
+  std::vector<features::LinkOutboundMessage> little;
   little.push_back(item(205, "hi", 5, now));
   EXPECT_EQ(written(scheduler, std::move(little), false), std::string("\x02\0\xcd\0hi", 6));
 }
@@ -93,7 +93,7 @@ TEST(LinkWriter, EndsTheLinkOnAnotherGenerationOrAnItemThatWaitedTooLong) {
     std::chrono::seconds waited;
   };
   for (auto [generation, waited] : {Case{6, std::chrono::seconds(0)}, Case{5, std::chrono::seconds(61)}}) {
-    std::vector<handlers::LinkOutboundMessage> items;
+    std::vector<features::LinkOutboundMessage> items;
     items.push_back(item(8011, "stale", generation, now - waited));
     items.push_back(item(8011, "after", 5, now));
     // Nothing is written, not even what came after.
@@ -130,9 +130,9 @@ TEST(LinkWriter, CompressedLinksPackWhatIsQueuedIntoContainersOfAtMost4091Bytes)
   // and starts the next; a request travels alone, after what preceded it.
   auto [reply, answer] = runtime::make_oneshot<std::uint8_t>();
   auto request = item(8007, "ask", 5, now);
-  request.kind = handlers::LinkOutboundKind::Request;
+  request.kind = features::LinkOutboundKind::Request;
   request.reply = std::make_shared<runtime::OneshotSender<std::uint8_t>>(std::move(reply));
-  std::vector<handlers::LinkOutboundMessage> items;
+  std::vector<features::LinkOutboundMessage> items;
   items.push_back(item(8011, std::string(2000, 'a'), 5, now));
   items.push_back(item(8012, std::string(2000, 'b'), 5, now));
   items.push_back(item(8013, std::string(2000, 'c'), 5, now));
@@ -144,14 +144,14 @@ TEST(LinkWriter, CompressedLinksPackWhatIsQueuedIntoContainersOfAtMost4091Bytes)
   EXPECT_EQ(answer.try_receive().value(), 0);
 
   // Frames that fill a container exactly stay together.
-  std::vector<handlers::LinkOutboundMessage> exact;
+  std::vector<features::LinkOutboundMessage> exact;
   exact.push_back(item(8011, std::string(2000, 'a'), 5, now));
   exact.push_back(item(8012, std::string(4091 - 2004 - 4, 'b'), 5, now));
   EXPECT_EQ(containers_of(written(scheduler, std::move(exact), true, compressed)),
             (std::vector<std::vector<std::string>>{{"8011:2000", "8012:2083"}}));
 
   // A frame no container can carry ends the link with nothing written.
-  std::vector<handlers::LinkOutboundMessage> huge;
+  std::vector<features::LinkOutboundMessage> huge;
   huge.push_back(item(8011, "first", 5, now));
   huge.push_back(item(8012, std::string(4088, 'x'), 5, now));
   EXPECT_EQ(written(scheduler, std::move(huge), true, LinkCompression{true, 8192}), "");

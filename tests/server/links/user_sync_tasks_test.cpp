@@ -60,7 +60,7 @@ class UserSyncTasksTest : public ::testing::Test {
 
   // A queued frame as "type payload"; one wrapped in 8003 by this server
   // (route 1) as "8003/inner-type inner-payload".
-  static std::string shown(const handlers::LinkOutboundMessage& item) {
+  static std::string shown(const features::LinkOutboundMessage& item) {
     if (item.message_type == 8003) {
       auto envelope = protocol::parse_8003_envelope(protocol::Message{8003, item.frame}, 2048);
       if (envelope && envelope->origin.value == 1)
@@ -234,7 +234,7 @@ TEST_F(UserSyncTasksTest, ALinkStillSynchronisingKeepsTheRecordForItsCommit) {
   auto table = runtime_->table->blocking_lock();
   const auto& held = table->find("old")->held_messages;
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_TRUE(shown(handlers::LinkOutboundMessage{held.front().payload, held.front().message_type})
+  EXPECT_TRUE(shown(features::LinkOutboundMessage{held.front().payload, held.front().message_type})
                   .starts_with("8003/8013 ann "));
   EXPECT_TRUE(table->find("tol")->held_messages.empty());
 }

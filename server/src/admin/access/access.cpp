@@ -67,7 +67,7 @@ bool is_strict_loopback(const boost::asio::ip::address& address) {
 
 bool is_loopback_peer(const boost::asio::ip::address& address) { return is_strict_loopback(unmapped(address)); }
 
-bool is_lan_address(const boost::asio::ip::address& address) { return effects::is_lan_address(to_peer(address)); }
+bool is_lan_address(const boost::asio::ip::address& address) { return features::is_lan_address(to_peer(address)); }
 
 bool peer_allowed_by_exposure(AdminExposure exposure, const boost::asio::ip::address& address) {
   switch (exposure) {
@@ -100,14 +100,14 @@ void AdminRemoteRefusalReport::observe(AdminExposure exposure, bool https_usable
 }
 
 void apply_admin_access_change(AdminAccessState& cell, AdminRemoteRefusalReport& report,
-                               effects::AdminCertificateStore& https, runtime::WatchSender<Endpoint>* rebind,
+                               features::AdminCertificateStore& https, runtime::WatchSender<Endpoint>* rebind,
                                AdminAccessChange change) {
   auto values = cell.read();
   values.password_configured = change.password_configured;
   values.exposure = change.exposure;
   cell.write(values);
   report.observe(change.exposure,
-                 effects::https_availability(https, unix_now()) == effects::HttpsAvailability::Usable);
+                 features::https_availability(https, unix_now()) == features::HttpsAvailability::Usable);
   if (change.requested && rebind != nullptr) rebind->send(*change.requested);
 }
 

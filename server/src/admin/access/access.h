@@ -20,7 +20,7 @@
 #include "runtime/watch.h"
 #include "settings/store/admin_access.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 struct AdminCertificateStore;
 }
 
@@ -99,7 +99,7 @@ struct AdminAccessChange {
   std::optional<Endpoint> requested;  // a new requested address, if any
 };
 void apply_admin_access_change(AdminAccessState& cell, AdminRemoteRefusalReport& report,
-                               effects::AdminCertificateStore& https, runtime::WatchSender<Endpoint>* rebind,
+                               features::AdminCertificateStore& https, runtime::WatchSender<Endpoint>* rebind,
                                AdminAccessChange change);
 
 }  // namespace brellix::admin

@@ -25,7 +25,7 @@ std::shared_ptr<AdminAuthState> new_admin_auth_state(persistence::MainDatabase d
       std::move(database), &blocking, &clock, limits.recheck_interval,
       *runtime::Semaphore::create(limits.lookup_slots), std::move(cells.access), std::move(cells.hosts),
       std::make_shared<AdminSessionStore>(std::move(counter), limits.max_sessions, limits.lifetime),
-      std::make_shared<effects::AdminLoginAttempts>(), *runtime::Semaphore::create(limits.login_slots)});
+      std::make_shared<features::AdminLoginAttempts>(), *runtime::Semaphore::create(limits.login_slots)});
 }
 
 runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_session_credentials(

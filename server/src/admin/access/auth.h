@@ -69,7 +69,7 @@ struct AdminAuthState {
   std::shared_ptr<AdminAccessState> access;
   std::shared_ptr<AdminHttpsHosts> hosts;
   std::shared_ptr<AdminSessionStore> sessions;
-  std::shared_ptr<effects::AdminLoginAttempts> limiter;
+  std::shared_ptr<features::AdminLoginAttempts> limiter;
   runtime::Semaphore login_slots;
 };
 

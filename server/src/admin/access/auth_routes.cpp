@@ -47,10 +47,10 @@ runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAu
     response = admin_forbidden_response();
   } else {
     const std::string key = login_attempt_key(peer->address());
-    const auto admission = effects::admit_admin_login_attempt(*state->limiter, key, state->clock->now());
-    if (admission == effects::LoginAdmission::Refused) {
+    const auto admission = features::admit_admin_login_attempt(*state->limiter, key, state->clock->now());
+    if (admission == features::LoginAdmission::Refused) {
       response = admin_authentication_required_response();
-    } else if (admission == effects::LoginAdmission::Admitted) {
+    } else if (admission == features::LoginAdmission::Admitted) {
       auto waiting = state->login_slots.acquire();
       auto slot = co_await std::move(waiting);
       if (slot) {
@@ -65,11 +65,11 @@ runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAu
         if (verified && *verified && !**verified) {
           // A poisoned count of failures answers the next attempt as
           // unavailable; this answer stays the same.
-          (void)effects::note_admin_login_failure(*state->limiter, state->clock->now());
+          (void)features::note_admin_login_failure(*state->limiter, state->clock->now());
           response = admin_authentication_required_response();
         } else if (verified && *verified) {
           const auto& credential = ***verified;
-          if (!effects::clear_admin_login_attempts(*state->limiter, key)) {
+          if (!features::clear_admin_login_attempts(*state->limiter, key)) {
             auto created = create_admin_session(*state->sessions, state->clock->now(), credential.username,
                                                 credential_fingerprint(credential.password_hash));
             if (created) {

@@ -17,7 +17,7 @@ std::string write_ban_row(const persistence::BanListItem& row) {
   return dump_row(document);
 }
 
-PageJob ban_page_job(std::shared_ptr<const handlers::ManagementBackend> backend, runtime::Clock* clock) {
+PageJob ban_page_job(std::shared_ptr<const features::ManagementBackend> backend, runtime::Clock* clock) {
   return [backend, clock](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
     const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_now(*clock), 0));
     auto page = backend->list_bans(backend_request(request), now);

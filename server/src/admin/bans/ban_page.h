@@ -18,6 +18,6 @@ std::string write_ban_row(const persistence::BanListItem& row);
 
 // Bans that have expired by the clock's time are left out. The clock is the
 // server's and outlives the job.
-PageJob ban_page_job(std::shared_ptr<const handlers::ManagementBackend> backend, runtime::Clock* clock);
+PageJob ban_page_job(std::shared_ptr<const features::ManagementBackend> backend, runtime::Clock* clock);
 
 }  // namespace brellix::admin

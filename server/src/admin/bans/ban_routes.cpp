@@ -78,8 +78,8 @@ runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Reques
   }
   if (accepted) {
     const auto& runtime = state.backend->parts().runtime;
-    const std::uint64_t default_timeout = co_await handlers::default_ban_timeout(runtime);
-    auto banning = effects::admin_ban(runtime, accepted->mask, accepted->reason, accepted->duration, default_timeout);
+    const std::uint64_t default_timeout = co_await features::default_ban_timeout(runtime);
+    auto banning = features::admin_ban(runtime, accepted->mask, accepted->reason, accepted->duration, default_timeout);
     auto banned = co_await std::move(banning);
     std::optional<UserOperationFailure> failure;
     if (!banned) failure = failure_of(banned.error());
@@ -121,18 +121,18 @@ runtime::Awaitable<http::Response> post_bans_unban(ManagementState state, http::
     }
   }
   if (accepted) {
-    auto lifting = effects::admin_unban(state.backend->parts().runtime, accepted->first, accepted->second);
+    auto lifting = features::admin_unban(state.backend->parts().runtime, accepted->first, accepted->second);
     auto lifted = co_await std::move(lifting);
     observability::AuditOutcome outcome = observability::AuditOutcome::Success;
     if (!lifted) {
-      outcome = lifted.error() == effects::AdminActionError::NotFound ? observability::AuditOutcome::Rejected
+      outcome = lifted.error() == features::AdminActionError::NotFound ? observability::AuditOutcome::Rejected
                                                                       : observability::AuditOutcome::Failure;
     }
     observability::record_audit_recorded_event(state.recorder, read->actor, observability::AuditAction::AdminBanRemove,
                                                accepted->first, outcome);
     if (lifted) {
       response = ok(200);
-    } else if (lifted.error() == effects::AdminActionError::NotFound) {
+    } else if (lifted.error() == features::AdminActionError::NotFound) {
       response = error_response(404, "ban_not_found");
     } else {
       response = error_response(503, "ban_removal_unavailable");

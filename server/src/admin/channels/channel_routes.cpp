@@ -143,7 +143,7 @@ runtime::Awaitable<http::Response> save_registered_channel_document(ManagementSt
 
 // The force-enter rules keep the channels they name registered.
 enum class ForceEnterCheck : std::uint8_t { Clear, InvalidName, UsedByRule, Unavailable };
-ForceEnterCheck check_force_enter(const handlers::ManagementBackend& backend, std::string_view name) {
+ForceEnterCheck check_force_enter(const features::ManagementBackend& backend, std::string_view name) {
   const auto& runtime = backend.parts().runtime;
   if (!runtime.settings) return ForceEnterCheck::Clear;
   if (!runtime.database) return ForceEnterCheck::Unavailable;
@@ -308,7 +308,7 @@ void add_registered_channel_routes(http::Router& router, const ManagementState& 
   router.route("/api/v1/admin/channels/{id}/motd", "PUT", http::bind_state<put_channels_motd>(state));
 }
 
-PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+PageJob channel_page_job(std::shared_ptr<const features::ManagementBackend> backend) {
   return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
     auto page = backend->list_channels(backend_request(request));
     if (!page) return std::unexpected(page_error(page.error()));

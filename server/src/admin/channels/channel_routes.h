@@ -47,7 +47,7 @@ struct ChannelRowContext {
 };
 std::string write_channel_row(const channels::ChannelPageEntry& row, const ChannelRowContext& context);
 // The list route's job: a page of the channels, their rows written.
-PageJob channel_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
+PageJob channel_page_job(std::shared_ptr<const features::ManagementBackend> backend);
 // "leech", "user", "moderator", "admin", "elite" for levels 0 to 4; "elite"
 // from 5 up.
 std::string_view channel_level_word(std::uint8_t level);

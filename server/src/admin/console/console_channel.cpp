@@ -336,7 +336,7 @@ runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, htt
           complete = true;
           reading = false;
         } else if (const auto type = frame_type(next.frame->view()); type == kErrorText) {
-          if (!message) message = commands::decode_client_text(next.frame->view().substr(4), encoding);
+          if (!message) message = features::decode_client_text(next.frame->view().substr(4), encoding);
         } else if (type == 213) {
           complete = true;
           reading = false;
@@ -443,7 +443,7 @@ bool is_valid_console_target(std::string_view name) {
 std::optional<std::string> first_error_text(const registry::EncodedFrames& frames, protocol::Encoding encoding) {
   for (const auto& frame : frames) {
     if (frame_type(frame.view()) != kErrorText) continue;
-    if (auto text = commands::decode_client_text(frame.view().substr(4), encoding)) return text;
+    if (auto text = features::decode_client_text(frame.view().substr(4), encoding)) return text;
   }
   return std::nullopt;
 }
@@ -454,7 +454,7 @@ std::optional<WhoisDocument> parse_whois_reply(std::string_view frame, protocol:
   const std::string_view payload = frame.substr(4);
   std::vector<std::string> fields;
   for (const auto& range : protocol::split_fields(payload)) {
-    auto text = commands::decode_client_text(range.in(payload), encoding);
+    auto text = features::decode_client_text(range.in(payload), encoding);
     if (!text) return std::nullopt;
     fields.push_back(std::move(*text));
   }
@@ -533,7 +533,7 @@ std::optional<BrowseRow> parse_browse_row(std::string_view frame, protocol::Enco
   const std::string_view payload = frame.substr(4);
   const auto fields = protocol::split_fields(payload);
   if (fields.size() < 7) return std::nullopt;
-  auto filename = commands::payload_field_text(payload, fields, encoding, 1);
+  auto filename = features::payload_field_text(payload, fields, encoding, 1);
   auto size = unsigned_number(fields[3].in(payload));
   auto bitrate = unsigned_number(fields[4].in(payload));
   auto frequency = unsigned_number(fields[5].in(payload));

@@ -217,7 +217,7 @@ http::Response connect_peer(const GuildPeerState& state, const http::Request& re
   if (!service) return guild_peers_unavailable();
   auto cluster = service->read_cluster_state();
   if (!cluster || !cluster->ineligible.empty()) return error_response(409, "guild_cluster_unavailable");
-  if (!effects::request_peer_connect(*service, *hostname)) return error_response(404, "guild_peer_not_found");
+  if (!features::request_peer_connect(*service, *hostname)) return error_response(404, "guild_peer_not_found");
   http::Response answer;
   answer.status = 204;
   return answer;
@@ -225,7 +225,7 @@ http::Response connect_peer(const GuildPeerState& state, const http::Request& re
 
 nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
-nlohmann::json status_document(const effects::GuildPeerStatus& status) {
+nlohmann::json status_document(const features::GuildPeerStatus& status) {
   const bool connected = status.connected_since.has_value();
   nlohmann::json last_close = nullptr;
   if (status.last_close) {
@@ -235,7 +235,7 @@ nlohmann::json status_document(const effects::GuildPeerStatus& status) {
                                 {"reason", status.last_close->code}};
   }
   nlohmann::json direction = nullptr;
-  if (status.direction) direction = *status.direction == effects::GuildDirection::Inbound ? "inbound" : "outbound";
+  if (status.direction) direction = *status.direction == features::GuildDirection::Inbound ? "inbound" : "outbound";
   return nlohmann::json{{"state", status.state},
                         {"direction", direction},
                         {"connectedSince", optional_json(status.connected_since)},
@@ -253,7 +253,7 @@ http::Response list_answer(const GuildPeerState& state, std::vector<guild::Guild
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& peer : peers) {
     nlohmann::json status = nullptr;
-    if (service) status = status_document(effects::peer_status(*service, peer.hostname));
+    if (service) status = status_document(features::peer_status(*service, peer.hostname));
     rows.push_back(nlohmann::json{{"hostname", peer.hostname},
                                   {"port", peer.port},
                                   {"connectHost", optional_json(peer.connect_host)},
@@ -291,7 +291,7 @@ std::optional<std::vector<std::uint8_t>> decode_guild_peer_key(std::string_view 
   return std::move(*decoded);
 }
 
-std::optional<http::Response> check_guild_same_cluster(effects::GuildService& service, std::string_view hostname) {
+std::optional<http::Response> check_guild_same_cluster(features::GuildService& service, std::string_view hostname) {
   auto cluster = service.read_cluster_state();
   if (!cluster || !cluster->ineligible.empty()) return error_response(409, "guild_cluster_unavailable");
   const std::string wanted = ascii_lower(hostname);
@@ -308,7 +308,7 @@ std::optional<http::Response> check_guild_same_cluster(effects::GuildService& se
   {
     auto table = service.peer_table().lock();
     if (!table) return std::nullopt;  // an unreadable peer table does not refuse
-    std::vector<std::pair<std::string, const effects::GuildPeerEntry*>> ordered;
+    std::vector<std::pair<std::string, const features::GuildPeerEntry*>> ordered;
     for (const auto& [name, peer] : **table) ordered.emplace_back(ascii_lower(peer.server_name), &peer);
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [lowered, peer] : ordered) {

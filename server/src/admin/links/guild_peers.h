@@ -29,7 +29,7 @@ inline constexpr std::string_view kGuildPeerConnectPath = "/api/v1/admin/guild-p
 // The running guild service the routes talk to; empty while none runs (a
 // change is then stored and answers "restartRequired": true, connect 503).
 struct GuildRuntimeHandle {
-  std::shared_ptr<effects::GuildService> service;
+  std::shared_ptr<features::GuildService> service;
 };
 
 // The request bodies: hostname, port, connectHost, enabled, key,
@@ -46,7 +46,7 @@ std::optional<std::vector<std::uint8_t>> decode_guild_peer_key(std::string_view 
 // names ineligible servers; 409 "guild_peer_same_cluster" with "peer" null
 // for the local server or a cluster member, or naming the configured peer
 // whose reported cluster holds the name. None when the name may be peered.
-std::optional<http::Response> check_guild_same_cluster(effects::GuildService& service, std::string_view hostname);
+std::optional<http::Response> check_guild_same_cluster(features::GuildService& service, std::string_view hostname);
 
 // kept alive by: the blocking pool outlives the router (both the server's)
 http::Router guild_peer_routes(persistence::MainDatabase database, runtime::BlockingPool& pool,

@@ -6,13 +6,13 @@
 
 namespace brellix::admin {
 
-ListError page_error(handlers::ManagementCode code) {
-  return code == handlers::ManagementCode::RevisionConflict ? ListError::ExpiredCursor
+ListError page_error(features::ManagementCode code) {
+  return code == features::ManagementCode::RevisionConflict ? ListError::ExpiredCursor
                                                             : ListError::ManagementUnavailable;
 }
 
-handlers::ManagementPageRequest backend_request(const ListRequest& request) {
-  handlers::ManagementPageRequest out;
+features::ManagementPageRequest backend_request(const ListRequest& request) {
+  features::ManagementPageRequest out;
   out.page_size = request.limit;
   out.filter = request.filter;
   if (request.continuation) {
@@ -22,10 +22,10 @@ handlers::ManagementPageRequest backend_request(const ListRequest& request) {
   return out;
 }
 
-std::array<std::string, 6> level_names(const handlers::ManagementBackend& backend) {
+std::array<std::string, 6> level_names(const features::ManagementBackend& backend) {
   std::array<std::string, 6> names;
   for (std::uint8_t level = 0; level < names.size(); ++level) {
-    names[level] = effects::level_display_name(backend.parts().runtime, level);
+    names[level] = features::level_display_name(backend.parts().runtime, level);
   }
   return names;
 }

@@ -35,14 +35,14 @@ using PageJob = std::function<std::expected<RenderedPage, ListError>(const ListR
 
 // ExpiredCursor for a revision conflict, ManagementUnavailable for any
 // other failure.
-ListError page_error(handlers::ManagementCode code);
+ListError page_error(features::ManagementCode code);
 
 // The backend's page request: size, filter and the continuation's position
 // and snapshot.
-handlers::ManagementPageRequest backend_request(const ListRequest& request);
+features::ManagementPageRequest backend_request(const ListRequest& request);
 
 template <typename Row, typename Write>
-RenderedPage render(handlers::ManagementPage<Row> page, Write write) {
+RenderedPage render(features::ManagementPage<Row> page, Write write) {
   RenderedPage out;
   out.rows.reserve(page.rows.size());
   for (const auto& row : page.rows) out.rows.push_back(write(row));
@@ -53,7 +53,7 @@ RenderedPage render(handlers::ManagementPage<Row> page, Write write) {
 }
 
 // The display names of levels 0 to 5, read once per page.
-std::array<std::string, 6> level_names(const handlers::ManagementBackend& backend);
+std::array<std::string, 6> level_names(const features::ManagementBackend& backend);
 
 // The clock's wall time in whole seconds since the Unix epoch.
 std::int64_t unix_now(const runtime::Clock& clock);

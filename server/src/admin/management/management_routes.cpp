@@ -79,7 +79,7 @@ http::Handler list_route(ManagementState state, ListView view, PageJob job) {
 }  // namespace
 
 std::expected<ManagementState, ListError> new_management_state(
-    std::shared_ptr<const handlers::ManagementBackend> backend, observability::OperationRecorder recorder,
+    std::shared_ptr<const features::ManagementBackend> backend, observability::OperationRecorder recorder,
     runtime::BlockingPool& pool, runtime::Clock& clock) {
   auto key = new_cursor_key();
   if (!key) return std::unexpected(key.error());

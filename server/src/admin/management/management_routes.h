@@ -23,7 +23,7 @@ namespace brellix::admin {
 struct ManagementState {
   // Null: the action routes record no audit events.
   observability::OperationRecorder recorder;
-  std::shared_ptr<const handlers::ManagementBackend> backend;
+  std::shared_ptr<const features::ManagementBackend> backend;
   std::shared_ptr<CursorStore> cursors = std::make_shared<CursorStore>();
   CursorKey cursor_key{};
   runtime::BlockingPool* pool = nullptr;
@@ -37,7 +37,7 @@ struct ManagementState {
 // A fresh state (empty cursor store, new key); ManagementUnavailable when
 // the system random source fails.
 std::expected<ManagementState, ListError> new_management_state(
-    std::shared_ptr<const handlers::ManagementBackend> backend, observability::OperationRecorder recorder,
+    std::shared_ptr<const features::ManagementBackend> backend, observability::OperationRecorder recorder,
     runtime::BlockingPool& pool, runtime::Clock& clock);
 
 // The management route fragment over `state`.

@@ -82,7 +82,7 @@ struct TlsHold {
 // among the peer address's handshakes; a finished connection waits for a
 // slot in the accept operation's queue, a failed one is dropped unanswered.
 runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, Endpoint peer,
-                                        std::shared_ptr<const effects::AdminTlsConfig> config,
+                                        std::shared_ptr<const features::AdminTlsConfig> config,
                                         runtime::SemaphorePermit permit, std::shared_ptr<HandshakePlace> place,
                                         std::shared_ptr<ConnectionPlace> remote,
                                         runtime::BoundedSender<http::Connection> finished,
@@ -108,7 +108,7 @@ runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, E
 class AdminListener final : public http::ConnectionSource {
  public:
   AdminListener(listener::Acceptor acceptor, std::shared_ptr<AdminAccessState> access,
-                std::shared_ptr<effects::AdminCertificateStore> https, PeerAddressSeam seam,
+                std::shared_ptr<features::AdminCertificateStore> https, PeerAddressSeam seam,
                 AdminListenerLimits limits)
       : acceptor_(std::move(acceptor)),
         access_(std::move(access)),
@@ -155,7 +155,7 @@ class AdminListener final : public http::ConnectionSource {
     Endpoint peer = socket.remote_endpoint(ignored);
     if (ignored) return std::nullopt;
     if (seam_) peer = seam_(peer);
-    const bool usable = https_ && effects::https_availability(*https_, unix_now()) == effects::HttpsAvailability::Usable;
+    const bool usable = https_ && features::https_availability(*https_, unix_now()) == features::HttpsAvailability::Usable;
     const AdminTransport transport = choose_admin_transport(access_->read().exposure, peer.address(), usable);
     if (transport == AdminTransport::Refuse) return std::nullopt;
     // Every open connection holds a descriptor: loopback peers are capped
@@ -174,7 +174,7 @@ class AdminListener final : public http::ConnectionSource {
       return http::Connection{std::make_unique<http::PlainStream>(std::move(socket)), nullptr,
                               http::AdminPeerAddress{peer, false}, std::move(remote)};
     }
-    auto config = effects::current_admin_tls_config(*https_);
+    auto config = features::current_admin_tls_config(*https_);
     if (!config) return std::nullopt;
     auto permit = permits_.try_acquire();
     if (!permit) return std::nullopt;
@@ -197,7 +197,7 @@ class AdminListener final : public http::ConnectionSource {
 
   listener::Acceptor acceptor_;
   std::shared_ptr<AdminAccessState> access_;
-  std::shared_ptr<effects::AdminCertificateStore> https_;
+  std::shared_ptr<features::AdminCertificateStore> https_;
   PeerAddressSeam seam_;
   AdminListenerLimits limits_;
   runtime::Semaphore permits_;
@@ -216,7 +216,7 @@ AdminTransport choose_admin_transport(AdminExposure exposure, const boost::asio:
 
 std::shared_ptr<http::ConnectionSource> new_admin_listener(listener::Acceptor acceptor,
                                                            std::shared_ptr<AdminAccessState> access,
-                                                           std::shared_ptr<effects::AdminCertificateStore> https,
+                                                           std::shared_ptr<features::AdminCertificateStore> https,
                                                            PeerAddressSeam seam, AdminListenerLimits limits) {
   return std::make_shared<AdminListener>(std::move(acceptor), std::move(access), std::move(https), std::move(seam),
                                          limits);

@@ -21,7 +21,7 @@
 #include "admin/http/connection.h"
 #include "listener/sockets.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 struct AdminCertificateStore;
 }
 
@@ -48,7 +48,7 @@ using PeerAddressSeam = std::function<Endpoint(const Endpoint&)>;
 
 std::shared_ptr<http::ConnectionSource> new_admin_listener(listener::Acceptor acceptor,
                                                            std::shared_ptr<AdminAccessState> access,
-                                                           std::shared_ptr<effects::AdminCertificateStore> https,
+                                                           std::shared_ptr<features::AdminCertificateStore> https,
                                                            PeerAddressSeam seam = {},
                                                            AdminListenerLimits limits = {});
 

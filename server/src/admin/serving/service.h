@@ -21,7 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 struct AdminCertificateStore;
 }
 
@@ -37,7 +37,7 @@ struct AdminServiceInputs {
   runtime::WatchReceiver<bool> shutdown;
   runtime::WatchReceiver<Endpoint> rebind;  // the requested address
   AdminAccessCells cells;
-  std::shared_ptr<effects::AdminCertificateStore> https;
+  std::shared_ptr<features::AdminCertificateStore> https;
   runtime::Clock* clock = nullptr;
   std::chrono::milliseconds grace{2000};
   PeerAddressSeam seam;  // tests only

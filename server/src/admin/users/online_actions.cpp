@@ -23,7 +23,7 @@ namespace brellix::admin {
 
 namespace {
 
-using effects::AdminUserActionKind;
+using features::AdminUserActionKind;
 using observability::AuditAction;
 
 // The action words in the order of `kWords`: a word reads as its index.
@@ -74,7 +74,7 @@ using Result = std::optional<UserOperationFailure>;
 
 std::string_view result_word(const Result& result) { return result ? describe(*result) : "ok"; }
 
-observability::AuditState audit_state_of(const effects::AdminUserActionResult& result) {
+observability::AuditState audit_state_of(const features::AdminUserActionResult& result) {
   if (!result || !*result) return observability::AuditState::None;
   return **result ? observability::AuditState::On : observability::AuditState::Off;
 }
@@ -99,7 +99,7 @@ void record(const ManagementState& state, std::string_view actor, AuditAction ac
   observability::record_audit_recorded_event(state.recorder, actor, action, target, audit_outcome_of(result), on_off);
 }
 
-Result failure_of_action(const effects::AdminUserActionResult& result) {
+Result failure_of_action(const features::AdminUserActionResult& result) {
   if (result) return std::nullopt;
   return failure_of(result.error());
 }
@@ -110,10 +110,10 @@ runtime::Awaitable<Result> ban_then_disconnect(ManagementState state, std::strin
   const auto& runtime = state.backend->parts().runtime;
   Result result = co_await record_ban_with_audit(state, actor, mask, std::move(reason));
   if (!result || *result == UserOperationFailure::Conflict) {
-    auto disconnecting = effects::apply_admin_user_action(runtime, effects::AdminUserAction{AdminUserActionKind::Kill},
+    auto disconnecting = features::apply_admin_user_action(runtime, features::AdminUserAction{AdminUserActionKind::Kill},
                                                           name);
     auto closed = co_await std::move(disconnecting);
-    if (!closed && closed.error() == effects::AdminActionError::NotFound) {
+    if (!closed && closed.error() == features::AdminActionError::NotFound) {
       result = std::nullopt;
     } else {
       result = failure_of_action(closed);
@@ -143,8 +143,8 @@ runtime::Awaitable<Result> act_on_name(ManagementState state, std::string actor,
       result = co_await ban_then_disconnect(state, actor, name, "*!" + address, std::move(reason));
     }
   } else {
-    auto acting = effects::apply_admin_user_action(state.backend->parts().runtime,
-                                                   effects::AdminUserAction{batch.entry.kind, batch.level}, name);
+    auto acting = features::apply_admin_user_action(state.backend->parts().runtime,
+                                                   features::AdminUserAction{batch.entry.kind, batch.level}, name);
     auto acted = co_await std::move(acting);
     result = failure_of_action(acted);
     const std::string target = word == Word::SetLevel ? name + " " + std::to_string(batch.level) : name;
@@ -191,8 +191,8 @@ runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(Ma
                                                                            std::string actor, std::string mask,
                                                                            std::string reason) {
   const auto& runtime = state.backend->parts().runtime;
-  const std::uint64_t default_timeout = co_await handlers::default_ban_timeout(runtime);
-  auto banning = effects::admin_ban(runtime, mask, std::move(reason), std::nullopt, default_timeout);
+  const std::uint64_t default_timeout = co_await features::default_ban_timeout(runtime);
+  auto banning = features::admin_ban(runtime, mask, std::move(reason), std::nullopt, default_timeout);
   auto banned = co_await std::move(banning);
   Result result = banned ? Result() : Result(failure_of(banned.error()));
   record(state, actor, AuditAction::AdminBanAdd, mask, result);

@@ -201,14 +201,14 @@ std::expected<OnlineUserPage, PageFailure> list_online_users_sorted(registry::Se
 
 }  // namespace
 
-std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::ManagementBackend& backend,
+std::expected<OnlineUserPage, PageFailure> list_online_users(const features::ManagementBackend& backend,
                                                              const ListRequest& request) {
   const auto& runtime = backend.parts().runtime;
   if (!runtime.registry) return std::unexpected(PageFailure::Unavailable);
   auto& registry = *runtime.registry;
   OnlineRowContext context;
   for (std::uint8_t level = 0; level < context.level_names.size(); ++level) {
-    context.level_names[level] = effects::level_display_name(runtime, level);
+    context.level_names[level] = features::level_display_name(runtime, level);
   }
   context.server_name = runtime.identity ? runtime.identity->name() : runtime.server_name;
   const TerminalLookup lookup = [&registry](std::string_view name_key) -> std::optional<MultiTerminalFacts> {
@@ -238,7 +238,7 @@ std::string write_online_user_row(const OnlineUserRow& row) {
   return dump_row(document);
 }
 
-PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+PageJob online_page_job(std::shared_ptr<const features::ManagementBackend> backend) {
   return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
     auto page = list_online_users(*backend, request);
     if (!page) {

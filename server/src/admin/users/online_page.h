@@ -30,7 +30,7 @@ struct OnlineUserPage {
   std::uint64_t total = 0;
 };
 
-std::expected<OnlineUserPage, PageFailure> list_online_users(const handlers::ManagementBackend& backend,
+std::expected<OnlineUserPage, PageFailure> list_online_users(const features::ManagementBackend& backend,
                                                              const ListRequest& request);
 
 // The software and speed that a user with several terminals shows, looked
@@ -45,6 +45,6 @@ using TerminalLookup = std::function<std::optional<MultiTerminalFacts>(std::stri
 std::string write_online_user_row(const OnlineUserRow& row);
 
 // The list route's job: the page above, its rows written.
-PageJob online_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
+PageJob online_page_job(std::shared_ptr<const features::ManagementBackend> backend);
 
 }  // namespace brellix::admin

@@ -208,7 +208,7 @@ runtime::Awaitable<std::expected<bool, UserOperationFailure>> toggle_registered_
   auto job = [backend = state.backend, name = *name]() -> std::expected<MuzzleTarget, UserOperationFailure> {
     auto online = backend->online_user_summary(name);
     if (online) return MuzzleTarget{true, online->muzzled};
-    if (online.error() != handlers::ManagementCode::NotFound) return std::unexpected(UserOperationFailure::Unavailable);
+    if (online.error() != features::ManagementCode::NotFound) return std::unexpected(UserOperationFailure::Unavailable);
     const auto& database = backend->parts().runtime.database;
     if (!database) return std::unexpected(UserOperationFailure::Unavailable);
     auto account = persistence::find_registered_user_by_key(*database, persistence::derive_username_key(name));
@@ -220,8 +220,8 @@ runtime::Awaitable<std::expected<bool, UserOperationFailure>> toggle_registered_
   if (!target) co_return std::unexpected(UserOperationFailure::Unavailable);
   if (!*target) co_return std::unexpected(target->error());
   const auto& runtime = state.backend->parts().runtime;
-  auto muzzling = (*target)->online ? effects::toggle_muzzle(runtime, std::move(*name))
-                                    : effects::set_muzzle_for_admin(runtime, std::move(*name), !(*target)->muzzled);
+  auto muzzling = (*target)->online ? features::toggle_muzzle(runtime, std::move(*name))
+                                    : features::set_muzzle_for_admin(runtime, std::move(*name), !(*target)->muzzled);
   auto muzzled = co_await std::move(muzzling);
   if (!muzzled) co_return std::unexpected(failure_of(muzzled.error()));
   co_return *muzzled;

@@ -36,7 +36,7 @@ std::string write_registered_user_row(const persistence::RegisteredUserItem& row
   return dump_row(document);
 }
 
-PageJob registered_page_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+PageJob registered_page_job(std::shared_ptr<const features::ManagementBackend> backend) {
   return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
     auto query = backend_request(request);
     query.sort = registered_sort(request);

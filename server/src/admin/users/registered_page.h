@@ -16,6 +16,6 @@ namespace brellix::admin {
 // The row document (JSON object text, keys in their fixed order).
 std::string write_registered_user_row(const persistence::RegisteredUserItem& row, std::string_view level_name);
 
-PageJob registered_page_job(std::shared_ptr<const handlers::ManagementBackend> backend);
+PageJob registered_page_job(std::shared_ptr<const features::ManagementBackend> backend);
 
 }  // namespace brellix::admin

@@ -44,7 +44,7 @@ http::Response mutation_response(const Result& failure, unsigned success_status,
   }
 }
 
-Result result_of(const std::expected<void, effects::AdminActionError>& outcome) {
+Result result_of(const std::expected<void, features::AdminActionError>& outcome) {
   if (outcome) return std::nullopt;
   return failure_of(outcome.error());
 }
@@ -112,7 +112,7 @@ runtime::Awaitable<http::Response> post_users_registered(ManagementState state, 
       failure = chosen->error();
     } else {
       if ((*chosen)->generated) generated = (*chosen)->password;
-      auto registering = effects::register_user_for_admin(state.backend->parts().runtime, accepted->first,
+      auto registering = features::register_user_for_admin(state.backend->parts().runtime, accepted->first,
                                                           std::move((*chosen)->password), accepted->second);
       failure = result_of(co_await std::move(registering));
     }
@@ -168,7 +168,7 @@ runtime::Awaitable<http::Response> apply_friend_change(ManagementState state, ht
     auto ran = co_await runtime::run_blocking(*state.pool, std::move(job));
     if (ran && *ran) {
       response = json_response(200, nlohmann::json{{"isFriend", is_friend}}.dump());
-    } else if (ran && ran->error() == handlers::ManagementCode::NotFound) {
+    } else if (ran && ran->error() == features::ManagementCode::NotFound) {
       response = error_response(404, "registered_user_not_found");
     } else {
       response = error_response(503, "friend_membership_unavailable");
@@ -189,22 +189,22 @@ std::string_view describe(UserOperationFailure failure) {
   return "unavailable";
 }
 
-UserOperationFailure failure_of(effects::AdminActionError error) {
+UserOperationFailure failure_of(features::AdminActionError error) {
   switch (error) {
-    case effects::AdminActionError::NotFound: return UserOperationFailure::NotFound;
-    case effects::AdminActionError::Rejected: return UserOperationFailure::Rejected;
-    case effects::AdminActionError::Exists: return UserOperationFailure::Conflict;
-    case effects::AdminActionError::Unavailable: break;
+    case features::AdminActionError::NotFound: return UserOperationFailure::NotFound;
+    case features::AdminActionError::Rejected: return UserOperationFailure::Rejected;
+    case features::AdminActionError::Exists: return UserOperationFailure::Conflict;
+    case features::AdminActionError::Unavailable: break;
   }
   return UserOperationFailure::Unavailable;
 }
 
-UserOperationFailure failure_of(handlers::ManagementCode code) {
+UserOperationFailure failure_of(features::ManagementCode code) {
   switch (code) {
-    case handlers::ManagementCode::NotFound: return UserOperationFailure::NotFound;
-    case handlers::ManagementCode::NotAllowed: return UserOperationFailure::Rejected;
-    case handlers::ManagementCode::RevisionConflict: return UserOperationFailure::Conflict;
-    case handlers::ManagementCode::StoreFailed: break;
+    case features::ManagementCode::NotFound: return UserOperationFailure::NotFound;
+    case features::ManagementCode::NotAllowed: return UserOperationFailure::Rejected;
+    case features::ManagementCode::RevisionConflict: return UserOperationFailure::Conflict;
+    case features::ManagementCode::StoreFailed: break;
   }
   return UserOperationFailure::Unavailable;
 }
@@ -256,15 +256,15 @@ runtime::Awaitable<std::optional<UserOperationFailure>> delete_registered_with_a
     result = name.error();
   } else {
     const auto& runtime = state.backend->parts().runtime;
-    auto removing = effects::unregister_account_by_id(runtime, id);
+    auto removing = features::unregister_account_by_id(runtime, id);
     result = result_of(co_await std::move(removing));
     record(state, actor, AuditAction::AdminUserDelete, *name, result);
     if (!result) {
       // Sessions still logged in under the removed account are closed.
       auto disconnecting =
-          effects::apply_admin_user_action(runtime, effects::AdminUserAction{effects::AdminUserActionKind::Kill}, *name);
+          features::apply_admin_user_action(runtime, features::AdminUserAction{features::AdminUserActionKind::Kill}, *name);
       auto closed = co_await std::move(disconnecting);
-      if (!closed && closed.error() == effects::AdminActionError::NotFound) {
+      if (!closed && closed.error() == features::AdminActionError::NotFound) {
         result = std::nullopt;
       } else {
         result = closed ? Result() : Result(failure_of(closed.error()));
@@ -284,7 +284,7 @@ runtime::Awaitable<std::optional<UserOperationFailure>> set_registered_level_wit
   if (!name) {
     result = name.error();
   } else {
-    auto changing = effects::set_user_level_for_admin(state.backend->parts().runtime, *name, level);
+    auto changing = features::set_user_level_for_admin(state.backend->parts().runtime, *name, level);
     result = result_of(co_await std::move(changing));
     record(state, actor, AuditAction::AdminUserLevel, *name + " " + std::to_string(level), result);
   }

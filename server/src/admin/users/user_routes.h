@@ -23,8 +23,8 @@ namespace brellix::admin {
 enum class UserOperationFailure : std::uint8_t { Unavailable, NotFound, Rejected, Conflict };
 // "unavailable", "not_found", "rejected", "conflict".
 std::string_view describe(UserOperationFailure failure);
-UserOperationFailure failure_of(effects::AdminActionError error);
-UserOperationFailure failure_of(handlers::ManagementCode code);
+UserOperationFailure failure_of(features::AdminActionError error);
+UserOperationFailure failure_of(features::ManagementCode code);
 // success; rejected for not_found, rejected and conflict; failure for unavailable.
 observability::AuditOutcome audit_outcome_of(const std::optional<UserOperationFailure>& failure);
 

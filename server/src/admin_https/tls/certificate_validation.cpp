@@ -141,7 +141,7 @@ std::expected<ValidatedCertificate, AdminCertificateError> validate_admin_certif
                                                                                       std::string_view key_pem,
                                                                                       std::string_view host_name,
                                                                                       std::int64_t now) {
-  auto chain = effects::read_pem_certificates(chain_pem);
+  auto chain = features::read_pem_certificates(chain_pem);
   if (!chain) return std::unexpected(AdminCertificateError::Invalid);
   const auto& leaf_der = chain->front();
   auto validity = read_certificate_validity(leaf_der);
@@ -170,9 +170,9 @@ std::expected<ValidatedCertificate, AdminCertificateError> validate_admin_certif
     return std::unexpected(AdminCertificateError::HostMismatch);
   }
 
-  auto loaded = effects::load_admin_certificate(host, chain_pem, key_pem);
+  auto loaded = features::load_admin_certificate(host, chain_pem, key_pem);
   if (!loaded) {
-    return std::unexpected(loaded.error() == effects::AdminCertificateError::KeyMismatch
+    return std::unexpected(loaded.error() == features::AdminCertificateError::KeyMismatch
                                ? AdminCertificateError::KeyMismatch
                                : AdminCertificateError::Invalid);
   }

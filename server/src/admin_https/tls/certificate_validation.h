@@ -32,7 +32,7 @@ enum class AdminCertificateError : std::uint8_t {
 
 struct ValidatedCertificate {
   std::string fingerprint;  // SHA-256 of the first certificate's DER, 64 lower-case hex digits
-  effects::AdminCertifiedKeyHandle certified_key;  // the whole chain with its signing key
+  features::AdminCertifiedKeyHandle certified_key;  // the whole chain with its signing key
   std::int64_t not_before = 0;                     // Unix seconds
   std::int64_t not_after = 0;                      // Unix seconds, exclusive
 };

@@ -5,30 +5,30 @@
 #include "features/command/user_commands.h"
 #include "features/moderation/moderation.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 namespace {
 
-handlers::ActorIdentity actor_of(const registry::SessionSnapshot& snapshot) {
-  handlers::ActorIdentity actor;
-  actor.actor = effects::CommandActor::local(snapshot.key_copy);
+features::ActorIdentity actor_of(const registry::SessionSnapshot& snapshot) {
+  features::ActorIdentity actor;
+  actor.actor = features::CommandActor::local(snapshot.key_copy);
   actor.name = snapshot.identity().nick;
   actor.level = snapshot.identity().level;
   return actor;
 }
 
-runtime::Awaitable<effects::CommandOutcome> set_level(effects::CommandRuntime runtime, handlers::ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> set_level(features::CommandRuntime runtime, features::ActorIdentity actor,
                                                       SessionCommand command) {
-  auto run = handlers::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command));
+  auto run = features::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command));
   co_return co_await std::move(run);
 }
 
-runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntime runtime,
-                                                          handlers::ActorIdentity actor, SessionCommand command) {
-  auto run = handlers::run_register_command(std::move(runtime), std::move(actor), std::move(command));
+runtime::Awaitable<features::PrivilegedOutcome> register_user(features::CommandRuntime runtime,
+                                                          features::ActorIdentity actor, SessionCommand command) {
+  auto run = features::run_register_command(std::move(runtime), std::move(actor), std::move(command));
   co_return co_await std::move(run);
 }
 
@@ -44,11 +44,11 @@ CommandResult run_actor_command(Execution execution, SessionCommand command, Act
   auto reply = std::exchange(command.reply, std::monostate{});
   auto actor = actor_of(*sender.snapshot);
   sender.snapshot.reset();
-  auto run = handler(effects::clone_command_runtime(execution.runtime), std::move(actor), std::move(command));
+  auto run = handler(features::clone_command_runtime(execution.runtime), std::move(actor), std::move(command));
   auto outcome = co_await std::move(run);
   // Only a failure without an answer drops the reply; a store failure is
   // answered like a refusal and the session goes on.
-  if (outcome.code == effects::OutcomeCode::Failed && failed_run == FailedRun::DropsTheReply) {
+  if (outcome.code == features::OutcomeCode::Failed && failed_run == FailedRun::DropsTheReply) {
     drop_reply(reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
@@ -68,7 +68,7 @@ CommandResult run_register(Execution execution, SessionCommand command) {
 }
 
 CommandResult run_unregister(Execution execution, SessionCommand command) {
-  return run_actor_command(execution, std::move(command), &handlers::run_unregister_command);
+  return run_actor_command(execution, std::move(command), &features::run_unregister_command);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

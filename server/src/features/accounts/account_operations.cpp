@@ -5,7 +5,7 @@
 #include "persistence/accounts/friends.h"
 #include "persistence/accounts/passwords.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 registry::StoreFailure failure_of(const persistence::PersistenceError& error) {
@@ -95,4 +95,4 @@ runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(CommandRunti
   co_return answer;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

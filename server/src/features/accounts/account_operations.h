@@ -14,7 +14,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 using AccountLookup = registry::LoginAuthResult<std::optional<persistence::RegisteredAccount>>;
 
@@ -42,4 +42,4 @@ runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(CommandRunti
                                                                     persistence::Blob account_id,
                                                                     bool expected, bool muzzled);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

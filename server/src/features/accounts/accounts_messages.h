@@ -9,7 +9,7 @@
 #include "protocol/moderation_commands.h"
 #include "protocol/user_info.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kAccountsMessages[] = {
     {701, refused(by<protocol::parse_701>, Forwarding::Watched)},
@@ -20,4 +20,4 @@ inline constexpr CatalogueRow kAccountsMessages[] = {
     {703, refused(by<protocol::parse_703>, Forwarding::Watched)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

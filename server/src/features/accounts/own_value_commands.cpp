@@ -7,7 +7,7 @@
 #include "registry/privileged_changes.h"
 #include "registry/secret_bytes.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -53,4 +53,4 @@ CommandResult run_own_data_port_change(Execution execution, SessionCommand comma
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

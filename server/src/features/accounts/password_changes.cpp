@@ -24,7 +24,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -47,7 +47,7 @@ void session_state_degraded() { observability::write_event_line("BRELLIX_PASSWOR
 enum class StoreOutcome : std::uint8_t { Stored, AlreadyStored, AccountState, InvalidPassword, Infrastructure };
 
 // The account's new password on the blocking pool.
-runtime::Awaitable<StoreOutcome> store_password_change(effects::CommandRuntime runtime,
+runtime::Awaitable<StoreOutcome> store_password_change(features::CommandRuntime runtime,
                                                        registry::AccountId account,
                                                        std::string password) {
   if (!runtime.login_auth || !runtime.database) co_return StoreOutcome::Infrastructure;
@@ -65,17 +65,17 @@ runtime::Awaitable<StoreOutcome> store_password_change(effects::CommandRuntime r
   co_return outcome ? *outcome : StoreOutcome::Infrastructure;
 }
 
-registry::EncodedFrames text_reply(const effects::CommandRuntime& runtime, Key key,
+registry::EncodedFrames text_reply(const features::CommandRuntime& runtime, Key key,
                                    std::initializer_list<texts::TextParam> params, bool reply, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!reply) return frames;
-  auto text = protocol::encode_text(effects::render_text(runtime, key, params), encoding);
+  auto text = protocol::encode_text(features::render_text(runtime, key, params), encoding);
   if (!text) return frames;
   if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
   return frames;
 }
 
-registry::EncodedFrames payload_reply(const effects::CommandRuntime& runtime, const texts::Payload& text, bool reply) {
+registry::EncodedFrames payload_reply(const features::CommandRuntime& runtime, const texts::Payload& text, bool reply) {
   registry::EncodedFrames frames;
   if (!reply || !text) return frames;
   if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) frames.push_back(std::move(*frame));
@@ -84,7 +84,7 @@ registry::EncodedFrames payload_reply(const effects::CommandRuntime& runtime, co
 
 }  // namespace
 
-PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runtime) {
+PasswordReplyFrames prepare_password_frames(const features::CommandRuntime& runtime) {
   PasswordReplyFrames frames;
   // Built in CP932 for the protocol language; a text that cannot be framed
   // leaves its frame empty and is then never sent.
@@ -98,7 +98,7 @@ PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runti
   return frames;
 }
 
-runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
+runtime::Awaitable<OwnPasswordChange> change_own_password(features::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
                                                           protocol::Encoding encoding) {
   OwnPasswordChange result;
@@ -108,8 +108,8 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
   const auto identity = (*snapshot)->identity();
   result.reply = !identity.mode_error;
   const std::string_view bytes = password.view();
-  if (!effects::meets_password_minimum_length(runtime, bytes, encoding) ||
-      !effects::is_password_allowed(runtime, bytes, identity.nick, encoding) || !is_storable_password(bytes)) {
+  if (!features::meets_password_minimum_length(runtime, bytes, encoding) ||
+      !features::is_password_allowed(runtime, bytes, identity.nick, encoding) || !is_storable_password(bytes)) {
     result.kind = Kind::Refused;
     co_return result;
   }
@@ -139,7 +139,7 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
         observability::write_event_line("BRELLIX_PASSWORD_CHANGE_DEGRADED infrastructure");
         co_return result;
     }
-    effects::send_reply_line(runtime, identity.nick);
+    features::send_reply_line(runtime, identity.nick);
   } else {
     auto changed = registry::change_unregistered_password(*runtime.registry, key, registry::make_secret(bytes));
     if (!changed || *changed == registry::PasswordChange::Registered) {
@@ -153,9 +153,9 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntim
   co_return result;
 }
 
-runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
+runtime::Awaitable<void> relay_password_change(features::CommandRuntime runtime, std::string name,
                                                protocol::SharedBytes password, protocol::Encoding encoding) {
-  auto relay = effects::read_link_relay(runtime);
+  auto relay = features::read_link_relay(runtime);
   if (!relay) co_return;
   auto text = protocol::decode_text(password.view(), encoding);
   if (!text) {
@@ -164,11 +164,11 @@ runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, 
   }
   auto sent = co_await relay->broadcast_privileged_text(701, name, *text, false);
   if (!sent) {
-    observability::write_event_line("BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error={}", effects::describe(sent.error()));
+    observability::write_event_line("BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error={}", features::describe(sent.error()));
   }
 }
 
-runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> alter_user_password(features::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, protocol::Encoding encoding,
                                                                 std::optional<AlterPasswordRequest> request,
                                                                 PasswordReplyFrames frames) {
@@ -185,17 +185,17 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
   }
   auto target_name = protocol::decode_text(request->target.view(), encoding);
   if (!target_name) co_return text_reply(runtime, Key::UNDECODABLE_ARGUMENTS, {}, reply, encoding);
-  auto relay = effects::read_link_relay(runtime);
+  auto relay = features::read_link_relay(runtime);
   if (relay) {
     auto attached = co_await relay->list_link_attached_users();
-    if (effects::find_link_attached(attached, *target_name)) {
+    if (features::find_link_attached(attached, *target_name)) {
       co_return payload_reply(runtime, texts::render_permission_denied_body_bytes(runtime.locale, encoding), reply);
     }
   }
   if (!runtime.egress) co_return replies;
   auto target = runtime.egress->resolve_named_target(*target_name);
   if (!target) co_return replies;
-  auto account = co_await effects::lookup_registered_account(runtime, *target_name);
+  auto account = co_await features::lookup_registered_account(runtime, *target_name);
   if (!account) co_return replies;
 
   const auto* local = std::get_if<registry::LocalNamedTarget>(&*target);
@@ -223,7 +223,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     refusal();
     co_return replies;
   }
-  if (!effects::target_session_matches(runtime, actor.actor, actor.name, actor.level)) co_return replies;
+  if (!features::target_session_matches(runtime, actor.actor, actor.name, actor.level)) co_return replies;
 
   const std::string stored_name = local ? local->target.snapshot->identity().nick
                                   : remote ? remote->nick
@@ -240,7 +240,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
     std::string stored_password(password);
     auto stored = co_await store_password_change(runtime, id, std::move(stored_password));
     if (stored != StoreOutcome::Stored && stored != StoreOutcome::AlreadyStored) co_return replies;
-    if (actor.actor.is_local()) effects::send_reply_line(runtime, stored_name);
+    if (actor.actor.is_local()) features::send_reply_line(runtime, stored_name);
     if (local && local->target.snapshot->identity().account_id) {
       if (!registry::replace_account_password_on_terminals(*runtime.registry, local->target.key, id,
                                                            registry::make_secret(password))) {
@@ -255,7 +255,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
   auto notice = texts::render_alter_pass_wallop(runtime.locale, actor.name, stored_name);
   auto record = observability::new_admin_action(observability::NoticeKind::PasswordChange,
                                                 observability::NoticeSourceKind::Actor, actor.name, stored_name);
-  effects::send_privileged_target_notice(runtime, kCategoryChange, notice, std::move(record));
+  features::send_privileged_target_notice(runtime, kCategoryChange, notice, std::move(record));
   if (relay) {
     (void)co_await relay->broadcast_privileged_command(753, actor.name, request->payload, encoding,
                                                        !actor.actor.is_local());
@@ -263,9 +263,9 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::Command
   co_return replies;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -287,18 +287,18 @@ CommandResult run_change_own_password(Execution execution, SessionCommand comman
     send_frames(reply, std::move(frames));
     co_return CommandOutcome::Done;
   }
-  auto change_run = handlers::change_own_password(runtime, *command.session, *password, encoding);
+  auto change_run = features::change_own_password(runtime, *command.session, *password, encoding);
   auto change = co_await std::move(change_run);
-  using Kind = handlers::OwnPasswordChange::Kind;
+  using Kind = features::OwnPasswordChange::Kind;
   session_command::FrameList frames;
   if (change.kind == Kind::Refused && change.reply && execution.frames.invalid_arguments) {
     frames.push_back(*execution.frames.invalid_arguments);
   } else if (change.kind == Kind::Changed) {
-    if (auto source = handlers::reply_source_of(command)) {
+    if (auto source = features::reply_source_of(command)) {
       // The route carries the text in the sender's encoding.
       if (auto text = texts::payload_of(protocol::encode_text(texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale),
                                                 command.encoding))) {
-        frames = effects::build_server_text_frames(runtime, !change.reply, source, text->view(), encoding);
+        frames = features::build_server_text_frames(runtime, !change.reply, source, text->view(), encoding);
       }
     } else if (change.reply && execution.frames.password_changed) {
       frames.push_back(*execution.frames.password_changed);
@@ -308,10 +308,10 @@ CommandResult run_change_own_password(Execution execution, SessionCommand comman
   if (change.kind == Kind::Changed) {
     // After the answer: the sender sees the change before the linked
     // servers do, and a failed relay (logged by the relay) undoes nothing.
-    auto relay = handlers::relay_password_change(runtime, std::move(change.name), command.message.payload, encoding);
+    auto relay = features::relay_password_change(runtime, std::move(change.name), command.message.payload, encoding);
     co_await std::move(relay);
   }
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The two frames the password commands send as they are, built once per
 // runtime: the refusal (key 79 as a 404) and the confirmation (key 67).
@@ -29,7 +29,7 @@ struct PasswordReplyFrames {
   protocol::SharedBytes refusal;
   protocol::SharedBytes confirmation;
 };
-PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runtime);
+PasswordReplyFrames prepare_password_frames(const features::CommandRuntime& runtime);
 
 struct OwnPasswordChange {
   enum class Kind : std::uint8_t { None, Refused, Changed };
@@ -38,13 +38,13 @@ struct OwnPasswordChange {
   std::string name;    // Changed: the sender's user name
 };
 
-runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
+runtime::Awaitable<OwnPasswordChange> change_own_password(features::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
                                                           protocol::Encoding encoding);
 
 // The own change (701) to the linked servers; a failure writes
 // "BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=<kind>".
-runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
+runtime::Awaitable<void> relay_password_change(features::CommandRuntime runtime, std::string name,
                                                protocol::SharedBytes password, protocol::Encoding encoding);
 
 struct AlterPasswordRequest {
@@ -55,9 +55,9 @@ struct AlterPasswordRequest {
 
 // Another user's password (753). `reply`: the actor's reply switch (never
 // set without a session).
-runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> alter_user_password(features::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, protocol::Encoding encoding,
                                                                 std::optional<AlterPasswordRequest> request,
                                                                 PasswordReplyFrames frames);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

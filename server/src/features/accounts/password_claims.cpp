@@ -12,7 +12,7 @@
 #include "registry/login_auth.h"
 #include "registry/session_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 // Stored: whether the store left the password as it was.
@@ -54,7 +54,7 @@ ClaimAnswer store_claim(const persistence::MainDatabase& database, const std::st
 
 // The claim's outcome: a failure's event line, or the reply line of a
 // password actually set.
-void report_claim(const effects::CommandRuntime& runtime, const std::string& name, PasswordClaimKind kind,
+void report_claim(const features::CommandRuntime& runtime, const std::string& name, PasswordClaimKind kind,
                   const ClaimAnswer& answer) {
   if (const auto* failure = std::get_if<PasswordClaimFailure>(&answer)) {
     observability::write_event_line("{} {}",
@@ -62,13 +62,13 @@ void report_claim(const effects::CommandRuntime& runtime, const std::string& nam
                                                                             : "BRELLIX_TOLVANE_CRYPTID_CLAIM_DEGRADED",
                                     failure_word(*failure));
   } else if (!std::get<bool>(answer)) {
-    effects::send_reply_line(runtime, name);
+    features::send_reply_line(runtime, name);
   }
 }
 
 }  // namespace
 
-runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
+runtime::Awaitable<void> password_claim(features::CommandRuntime runtime, std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
   if (!runtime.login_auth || !runtime.database) {
     report_claim(runtime, name, kind, PasswordClaimFailure::Infrastructure);
     co_return;
@@ -83,4 +83,4 @@ runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, std::st
                finished ? std::move(*finished) : ClaimAnswer{PasswordClaimFailure::Infrastructure});
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -14,7 +14,7 @@
 #include "registry/secret_bytes.h"
 #include "runtime/select.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 enum class PasswordClaimKind : std::uint8_t { NullPassword, Cryptid };
 
@@ -27,6 +27,6 @@ enum class PasswordClaimFailure : std::uint8_t { InvalidPassword, AccountState, 
 // "BRELLIX_NULL_PASSWORD_CLAIM_DEGRADED <class>" or
 // "BRELLIX_TOLVANE_CRYPTID_CLAIM_DEGRADED <class>". The password is never
 // written anywhere but the store.
-runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, std::string name, registry::SharedSecret password, PasswordClaimKind kind);
+runtime::Awaitable<void> password_claim(features::CommandRuntime runtime, std::string name, registry::SharedSecret password, PasswordClaimKind kind);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

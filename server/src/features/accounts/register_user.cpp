@@ -21,7 +21,7 @@
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -150,11 +150,11 @@ struct PreparedRegistration {
   std::optional<registry::SessionKey> local_target;
 };
 
-using Prepared = std::expected<PreparedRegistration, CommandOutcome>;
+using Prepared = std::expected<PreparedRegistration, PrivilegedOutcome>;
 
 // Reads the command and checks the actor's rights and the password rules;
 // the refusal otherwise. `confirmed`: the actor-level rule is skipped.
-std::expected<RegisterArguments, CommandOutcome> read_register_command(const PrivilegedCommand& command,
+std::expected<RegisterArguments, PrivilegedOutcome> read_register_command(const PrivilegedCommand& command,
                                                                        bool confirmed) {
   std::optional<protocol::RegisterCommand> parsed;
   if (command.message) {
@@ -187,7 +187,7 @@ std::expected<RegisterArguments, CommandOutcome> read_register_command(const Pri
 
 // The level a new account takes ("1" when none is given): above 0 and below
 // the actor's, for a name that may be registered; the refusal otherwise.
-std::expected<std::uint8_t, CommandOutcome> new_account_level(const PrivilegedCommand& command,
+std::expected<std::uint8_t, PrivilegedOutcome> new_account_level(const PrivilegedCommand& command,
                                                               const RegisterArguments& arguments) {
   const auto& parsed = arguments.parsed;
   std::string level_text = parsed.level ? protocol::decode_text(parsed.level->view(), command.encoding).value_or("")
@@ -232,7 +232,7 @@ runtime::Awaitable<Prepared> prepare_password_account(PrivilegedCommand command,
     }
     auto id = persistence::new_account_id();
     if (!id) {
-      prepared = std::unexpected(CommandOutcome::failed());
+      prepared = std::unexpected(PrivilegedOutcome::failed());
       break;
     }
     // The password is decoded to text before it is encoded for storage.
@@ -255,20 +255,20 @@ runtime::Awaitable<Prepared> prepare_password_account(PrivilegedCommand command,
 // with; the refusal or the failure when it is not online as resolved.
 Prepared registration_of_online_user(const PrivilegedCommand& command, const std::string& name) {
   const auto& runtime = command.runtime;
-  if (!runtime.egress) return std::unexpected(CommandOutcome::failed());
+  if (!runtime.egress) return std::unexpected(PrivilegedOutcome::failed());
   auto resolved = runtime.egress->resolve_named_target(name);
-  if (!resolved) return std::unexpected(CommandOutcome::failed());
+  if (!resolved) return std::unexpected(PrivilegedOutcome::failed());
   PreparedRegistration registration;
   // The account takes over what the user logged in with: its credential,
   // its counters, its address and its user mode.
   if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
     auto held = registration_of_local_user(runtime, local->target.key);
-    if (!held) return std::unexpected(CommandOutcome::failed());
+    if (!held) return std::unexpected(PrivilegedOutcome::failed());
     registration.request = std::move(*held);
     registration.local_target = local->target.key;
   } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
     auto held = registration_of_remote_user(runtime, remote->nick, remote->owner);
-    if (!held) return std::unexpected(CommandOutcome::failed());
+    if (!held) return std::unexpected(PrivilegedOutcome::failed());
     registration.request = std::move(*held);
   } else {
     return std::unexpected(refuse_with(
@@ -305,7 +305,7 @@ runtime::Awaitable<Prepared> prepare_online_account(PrivilegedCommand command, s
     }
     auto id = persistence::new_account_id();
     if (!id) {
-      prepared = std::unexpected(CommandOutcome::failed());
+      prepared = std::unexpected(PrivilegedOutcome::failed());
       break;
     }
     registration->request.new_id = *id;
@@ -350,11 +350,11 @@ runtime::Awaitable<void> relay_registration(PrivilegedCommand command, protocol:
 }
 
 // The actor told of the registration from the confirmation's source.
-CommandOutcome confirmed_registration(const PrivilegedCommand& command,
+PrivilegedOutcome confirmed_registration(const PrivilegedCommand& command,
                                       const std::optional<ServerTextSource>& confirmation,
                                       const std::string& registered_name, const std::string& level_name) {
   const auto& runtime = command.runtime;
-  CommandOutcome done = CommandOutcome::completed();
+  PrivilegedOutcome done = PrivilegedOutcome::completed();
   if (confirmation) {
     auto bytes = texts::render_register_wallop_bytes(runtime.locale, command.actor_name, registered_name, level_name,
                                                      command.encoding);
@@ -369,9 +369,9 @@ CommandOutcome confirmed_registration(const PrivilegedCommand& command,
 
 }  // namespace
 
-runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
+runtime::Awaitable<PrivilegedOutcome> register_user_account(PrivilegedCommand command,
                                                          std::optional<ServerTextSource> confirmation) {
-  std::optional<CommandOutcome> outcome;
+  std::optional<PrivilegedOutcome> outcome;
   const auto& runtime = command.runtime;
   if (confirmation) command.reply_source = confirmation;
   do {
@@ -400,7 +400,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
                                  command.actor_origin)) {
       persistence::wipe_secret(request.password);
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     // A store that cannot take the account (a full disk, a name registered
@@ -447,4 +447,4 @@ runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admi
   co_return result;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

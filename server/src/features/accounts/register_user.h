@@ -14,7 +14,7 @@
 #include "persistence/accounts/registration.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // At least the configured number of characters (0: no rule).
 bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, protocol::Encoding encoding);
@@ -35,7 +35,7 @@ std::optional<persistence::AccountRegistration> registration_of_remote_user(cons
 
 // `confirmation`: refusals use it, the actor-level rule is skipped and the
 // actor is told of the registration from it.
-runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
+runtime::Awaitable<PrivilegedOutcome> register_user_account(PrivilegedCommand command,
                                                          std::optional<ServerTextSource> confirmation);
 
 // The administration API's registration, as the console user.
@@ -43,4 +43,4 @@ runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admi
                                                                                  std::string name, std::string password,
                                                                                  std::uint8_t level);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

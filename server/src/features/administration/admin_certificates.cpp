@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 
-namespace brellix::effects {
+namespace brellix::features {
 
 class AdminCertifiedKey {
  public:
@@ -317,4 +317,4 @@ std::string certified_key_common_name(const AdminCertifiedKey& key) {
   return buffer;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -23,7 +23,7 @@
 
 struct ssl_ctx_st;
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // A certificate chain with its private key, ready to be presented.
 class AdminCertifiedKey;
@@ -141,4 +141,4 @@ std::shared_ptr<const AdminTlsConfig> current_admin_tls_config(AdminCertificateS
 // For tests and the status routes: the leaf's subject common name.
 std::string certified_key_common_name(const AdminCertifiedKey& key);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -9,7 +9,7 @@
 #include "features/moderation/operation_steps.h"
 #include "features/moderation/set_user_level.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 PrivilegedCommand console_command(CommandRuntime runtime, std::string console, std::uint16_t type,
@@ -23,7 +23,7 @@ PrivilegedCommand console_command(CommandRuntime runtime, std::string console, s
   return command;
 }
 
-AdminUserActionResult mapped(const CommandOutcome& outcome) {
+AdminUserActionResult mapped(const PrivilegedOutcome& outcome) {
   auto result = admin_result_of(outcome);
   if (!result) return std::unexpected(result.error());
   return std::optional<bool>();
@@ -107,4 +107,4 @@ runtime::Awaitable<AdminUserActionResult> apply_admin_user_action(CommandRuntime
   co_return std::move(*result);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

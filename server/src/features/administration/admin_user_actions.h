@@ -11,7 +11,7 @@
 
 #include "features/moderation/privileged_command.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 enum class AdminUserActionKind : std::uint8_t { Kill, ToggleMuzzle, ToggleCloak, SetLevel, Nuke, Register };
 
@@ -26,4 +26,4 @@ using AdminUserActionResult = std::expected<std::optional<bool>, AdminActionErro
 runtime::Awaitable<AdminUserActionResult> apply_admin_user_action(CommandRuntime runtime, AdminUserAction action,
                                                                   std::string nick);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

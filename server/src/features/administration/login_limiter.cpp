@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace brellix::effects {
+namespace brellix::features {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool clear_admin_login_attempts(AdminLoginAttempts& attempts, std::string_view k
   return false;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -22,7 +22,7 @@
 #include "runtime/clock.h"
 #include "runtime/poisonable_mutex.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 enum class LoginAdmission : std::uint8_t { Admitted = 0, Refused = 1, Unavailable = 2 };
 
@@ -65,4 +65,4 @@ bool note_admin_login_failure(AdminLoginAttempts& attempts, runtime::SteadyTime 
 // (and nothing changed).
 bool clear_admin_login_attempts(AdminLoginAttempts& attempts, std::string_view key);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

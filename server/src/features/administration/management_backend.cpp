@@ -18,7 +18,7 @@
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 namespace {
 
@@ -33,17 +33,17 @@ ManagementCode code_of(const persistence::PersistenceError& error) {
 // the admin.action record of the change.
 class RuntimeFriendNotices final : public channels::FriendNoticeSender {
  public:
-  explicit RuntimeFriendNotices(const effects::CommandRuntime& runtime) : runtime_(runtime) {}
+  explicit RuntimeFriendNotices(const features::CommandRuntime& runtime) : runtime_(runtime) {}
   void send_user_mode_notice(std::uint32_t, std::string_view text, std::string_view, std::uint8_t,
                              const channels::FriendNotice& notice) override {
     auto record = observability::new_admin_action(
         notice.added ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
         observability::NoticeSourceKind::Actor, notice.actor, notice.target);
-    effects::send_friend_operator_notice(runtime_, text, std::move(record));
+    features::send_friend_operator_notice(runtime_, text, std::move(record));
   }
 
  private:
-  const effects::CommandRuntime& runtime_;
+  const features::CommandRuntime& runtime_;
 };
 
 }  // namespace
@@ -140,15 +140,15 @@ ManagementAnswer<bool> ManagementBackend::toggle_cloak(persistence::AccountId us
   if (!live) return std::unexpected(ManagementCode::StoreFailed);
   bool cloaked = ((*account)->state_bits & persistence::kCloakedBit) == 0;
   if (*live) {
-    if (!parts_.console_active->load(std::memory_order_acquire) || effects::read_console_name(parts_.runtime).empty()) {
+    if (!parts_.console_active->load(std::memory_order_acquire) || features::read_console_name(parts_.runtime).empty()) {
       return std::unexpected(ManagementCode::StoreFailed);
     }
-    switch (effects::cloak_user(parts_.runtime, parts_.executor, *name)) {
-      case effects::CloakResult::Cloaked: cloaked = true; break;
-      case effects::CloakResult::Uncloaked: cloaked = false; break;
-      case effects::CloakResult::NotOnline: return std::unexpected(ManagementCode::NotFound);
-      case effects::CloakResult::Refused: return std::unexpected(ManagementCode::NotAllowed);
-      case effects::CloakResult::RegistryFailed: return std::unexpected(ManagementCode::StoreFailed);
+    switch (features::cloak_user(parts_.runtime, parts_.executor, *name)) {
+      case features::CloakResult::Cloaked: cloaked = true; break;
+      case features::CloakResult::Uncloaked: cloaked = false; break;
+      case features::CloakResult::NotOnline: return std::unexpected(ManagementCode::NotFound);
+      case features::CloakResult::Refused: return std::unexpected(ManagementCode::NotAllowed);
+      case features::CloakResult::RegistryFailed: return std::unexpected(ManagementCode::StoreFailed);
     }
   }
   if (!persistence::set_cloak_state(database, user_id, cloaked)) return std::unexpected(ManagementCode::StoreFailed);
@@ -163,7 +163,7 @@ ManagementAnswer<bool> ManagementBackend::set_friend(persistence::AccountId user
   if (!changed) return std::unexpected(code_of(changed.error()));
   std::string shown_actor(actor);
   if (parts_.console_active->load(std::memory_order_acquire)) {
-    if (auto console = effects::read_console_name(parts_.runtime); !console.empty()) shown_actor = std::move(console);
+    if (auto console = features::read_console_name(parts_.runtime); !console.empty()) shown_actor = std::move(console);
   }
   RuntimeFriendNotices notices(parts_.runtime);
   channels::send_friend_notice(*changed, notices, parts_.runtime.locale,
@@ -186,4 +186,4 @@ channels::MembershipResult<std::string> ManagementBackend::set_channel_motd(std:
   return channels::set_channel_motd(parts_.channels, channel, motd);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

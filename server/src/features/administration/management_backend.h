@@ -33,7 +33,7 @@
 #include "persistence/backup_routes.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct ManagementPageRequest {
   std::optional<std::string> cursor;
@@ -63,7 +63,7 @@ struct OnlineUserSummary {
 struct ManagementBackendParts {
   // Database, session registry, egress, settings (console name), operation
   // log and locale; also the identity under which console changes run.
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
   channels::ChannelListContext channels;
   // Where the cloak's follow-up relays run.
   boost::asio::any_io_executor executor;
@@ -113,4 +113,4 @@ class ManagementBackend {
   ManagementBackendParts parts_;
 };
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

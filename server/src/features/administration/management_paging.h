@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // One byte next to the answer: 0 the store failed, 1 revision conflict,
 // 2 not found, 3 not allowed.
@@ -42,4 +42,4 @@ std::expected<ManagementPage<Row>, ManagementCode> page_of_rows(std::vector<Row>
   return page;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -14,7 +14,7 @@
 #include "runtime/scheduler.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -69,15 +69,15 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   auto& dropped = std::get<channels::DroppedChannel>(*outcome);
   deliver_member_notices(std::move(dropped.deliveries));
   for (const auto& nick : dropped.parted_nicknames) {
-    auto announce = handlers::broadcast_channel_membership(
-        execution.runtime, handlers::ChannelMembershipChange{nick, dropped.channel_name, false, false, false});
+    auto announce = features::broadcast_channel_membership(
+        execution.runtime, features::ChannelMembershipChange{nick, dropped.channel_name, false, false, false});
     co_await std::move(announce);
   }
   const std::string actor = snapshot.identity().nick;
-  effects::send_channel_drop_notice(execution.runtime, actor, dropped.channel_name, fields->reason);
+  features::send_channel_drop_notice(execution.runtime, actor, dropped.channel_name, fields->reason);
   if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
-    auto relay = handlers::relay_channel_text_to_links(
-        execution.runtime, handlers::ChannelTextRelay{10207, actor, std::move(*payload), {}, true});
+    auto relay = features::relay_channel_text_to_links(
+        execution.runtime, features::ChannelTextRelay{10207, actor, std::move(*payload), {}, true});
     co_await std::move(relay);
   }
   co_return answer_frames(command);
@@ -99,39 +99,39 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   if (!fields || !services || !services->pool) co_return answer_frames(command);
 
-  effects::LinkedChannels linked{services->lists.channel, services->channel_write_lock, services->remote_users};
-  effects::ClearBundle bundle;
-  bundle.context = effects::notice_context_from_session(execution.runtime);
+  features::LinkedChannels linked{services->lists.channel, services->channel_write_lock, services->remote_users};
+  features::ClearBundle bundle;
+  bundle.context = features::notice_context_from_session(execution.runtime);
   bundle.locale = execution.runtime.locale;
   bundle.actor = snapshot.identity().nick;
   bundle.reason = fields->reason;
-  bundle.link_broadcast = handlers::channel_clear_link_broadcast(execution.runtime);
-  if (auto guild = std::dynamic_pointer_cast<effects::GuildChannelParts>(execution.runtime.guild)) {
+  bundle.link_broadcast = features::channel_clear_link_broadcast(execution.runtime);
+  if (auto guild = std::dynamic_pointer_cast<features::GuildChannelParts>(execution.runtime.guild)) {
     bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
       guild->refresh_presence_after_channel_clear(parted, channel);
     };
   }
   const auto actor_level = static_cast<std::uint8_t>(std::min<registry::UserLevel>(level, 5));
   auto job = [linked = std::move(linked), bundle = std::move(bundle), actor_level, channel = fields->channel] {
-    return effects::clear_channel_local(linked, actor_level, channel, bundle);
+    return features::clear_channel_local(linked, actor_level, channel, bundle);
   };
   auto run = runtime::run_blocking(*services->pool, std::move(job));
   auto finished = co_await std::move(run);
   if (!finished || !*finished) co_return answer_nothing(command);
   const auto& outcome = **finished;
-  if (std::holds_alternative<effects::ChannelNotFound>(outcome)) {
+  if (std::holds_alternative<features::ChannelNotFound>(outcome)) {
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   }
-  if (std::holds_alternative<effects::ClearDenied>(outcome)) {
+  if (std::holds_alternative<features::ClearDenied>(outcome)) {
     co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
   }
-  handlers::ChannelPayloadRelay relay;
+  features::ChannelPayloadRelay relay;
   relay.message_type = 820;
   relay.sender = snapshot.identity().nick;
   relay.payload = command.message.payload;
   relay.prefix_length = command.message.payload.size();
   relay.encoding = command.encoding;
-  auto relayed = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
+  auto relayed = features::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
   co_return answer_frames(command);
 }
@@ -169,22 +169,22 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   if (std::holds_alternative<channels::ChannelLimitReached>(*added)) co_return say(texts::Key::TOO_MANY_CHANNELS);
   const auto& stored = std::get<channels::ChannelRegistered>(*added).channel_name;
   const std::string actor = snapshot.identity().nick;
-  effects::send_channel_created_notice(execution.runtime,
+  features::send_channel_created_notice(execution.runtime,
                                        static_cast<std::uint8_t>(std::min<registry::UserLevel>(snapshot.identity().level, 5)),
                                        actor, stored);
   // A stored name the sender's encoding cannot carry is not relayed; the
   // channel stands.
   auto encoded = protocol::encode_text(stored, command.encoding);
   if (!encoded) co_return answer_frames(command);
-  handlers::ChannelPayloadRelay relay;
+  features::ChannelPayloadRelay relay;
   relay.message_type = 8114;
   relay.sender = actor;
   relay.payload = *encoded;
   relay.prefix_length = encoded->size();
   relay.encoding = command.encoding;
-  auto relayed = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
+  auto relayed = features::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
   co_return answer_frames(command);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,13 +5,13 @@
 #include "registry/session_registry.h"
 #include "runtime/clock.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 namespace {
 
 // The sender's live identity, for the flags the requests do not carry
 // (ERROR notices switched off, cloak). A gone sender counts as neither.
-std::optional<registry::TerminalIdentity> sender_identity(const effects::CommandRuntime& runtime,
+std::optional<registry::TerminalIdentity> sender_identity(const features::CommandRuntime& runtime,
                                                           const registry::SessionKey& key) {
   if (!runtime.registry) return std::nullopt;
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -24,9 +24,9 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
   explicit HandlerChannelCommands(ChannelHandlerParts parts) : parts_(std::move(parts)) {}
 
   runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      effects::CommandRuntime runtime, ChannelInvitationRequest request) override {
+      features::CommandRuntime runtime, ChannelInvitationRequest request) override {
     const auto identity = sender_identity(runtime, request.sender);
-    handlers::InviteRequest invite{
+    features::InviteRequest invite{
         .inviter_level = request.sender_level,
         .inviter = std::move(request.sender_name),
         .target = std::move(request.target),
@@ -38,14 +38,14 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
         .reply_source = std::move(request.reply_source),
     };
     const auto now = parts_.clock ? parts_.clock->now() : runtime::SteadyTime{};
-    auto run = handlers::invite_user_to_channel(runtime, parts_.invite, std::move(invite), now);
+    auto run = features::invite_user_to_channel(runtime, parts_.invite, std::move(invite), now);
     co_return co_await std::move(run);
   }
 
-  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(effects::CommandRuntime runtime,
+  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(features::CommandRuntime runtime,
                                                                           ChannelKickRequest request) override {
     const auto identity = sender_identity(runtime, request.sender);
-    handlers::KickRequest kick{
+    features::KickRequest kick{
         .actor = request.sender,
         .actor_level = request.sender_level,
         .actor_nick = std::move(request.sender_name),
@@ -57,7 +57,7 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
         .nested = false,
         .reply_source = std::move(request.reply_source),
     };
-    auto run = handlers::kick_channel_member(runtime, parts_.kick, std::move(kick));
+    auto run = features::kick_channel_member(runtime, parts_.kick, std::move(kick));
     auto outcome = co_await std::move(run);
     if (!outcome) co_return std::nullopt;
     co_return ChannelKickResult{
@@ -67,9 +67,9 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
     };
   }
 
-  runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime runtime, std::string channel,
+  runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime runtime, std::string channel,
                                                 registry::SessionKey session) override {
-    auto run = handlers::reenter_confined_channel(runtime, parts_.entry, std::move(session), std::move(channel));
+    auto run = features::reenter_confined_channel(runtime, parts_.entry, std::move(session), std::move(channel));
     co_await std::move(run);
   }
 
@@ -83,4 +83,4 @@ std::shared_ptr<ChannelCommandHandlers> make_channel_command_handlers(ChannelHan
   return std::make_shared<HandlerChannelCommands>(std::move(parts));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

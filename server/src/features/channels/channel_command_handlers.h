@@ -15,16 +15,16 @@ namespace brellix::runtime {
 class Clock;
 }
 
-namespace brellix::commands {
+namespace brellix::features {
 
 struct ChannelHandlerParts {
-  handlers::InviteServices invite;
-  handlers::KickServices kick;
-  handlers::ChannelEntryServices entry;
+  features::InviteServices invite;
+  features::KickServices kick;
+  features::ChannelEntryServices entry;
   // Stamps the pending invitations.
   std::shared_ptr<const runtime::Clock> clock;
 };
 
 std::shared_ptr<ChannelCommandHandlers> make_channel_command_handlers(ChannelHandlerParts parts);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

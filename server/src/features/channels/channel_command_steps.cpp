@@ -9,7 +9,7 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -34,7 +34,7 @@ registry::EncodedFrames route_text_always(const Execution& execution, const Sess
   // Either form carries the text in the sender's encoding.
   auto bytes = protocol::encode_text(text, command.encoding);
   if (!bytes) return frames;
-  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), bytes->view(), command.encoding)) {
+  if (auto frame = features::source_line_frame(execution.runtime, features::reply_source_of(command), bytes->view(), command.encoding)) {
     frames.push_back(std::move(*frame));
   }
   return frames;
@@ -50,7 +50,7 @@ registry::EncodedFrames route_payload_always(const Execution& execution, const S
                                              const texts::Payload& payload) {
   registry::EncodedFrames frames;
   if (!payload) return frames;
-  if (auto frame = effects::source_line_frame(execution.runtime, handlers::reply_source_of(command), payload->view(),
+  if (auto frame = features::source_line_frame(execution.runtime, features::reply_source_of(command), payload->view(),
                                               command.encoding)) {
     frames.push_back(std::move(*frame));
   }
@@ -78,9 +78,9 @@ runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCo
                                             std::string sender) {
   auto payload = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!payload) co_return;
-  auto relay = handlers::relay_channel_text_to_links(
+  auto relay = features::relay_channel_text_to_links(
       execution.runtime,
-      handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
+      features::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
   co_await std::move(relay);
 }
 
@@ -107,4 +107,4 @@ void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries) {
   if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

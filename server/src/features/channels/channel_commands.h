@@ -18,7 +18,7 @@
 #include "texts/protocol_text.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // 400, 401, 430 and 10210, 432: join, part, invite, decline the pending
 // invitation.
@@ -114,4 +114,4 @@ runtime::Awaitable<void> relay_payload_text(Execution execution, const session_c
 delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries);
 void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

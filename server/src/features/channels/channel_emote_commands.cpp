@@ -14,7 +14,7 @@
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -77,12 +77,12 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
     if (!checked.error().is_refusal()) co_return answer_nothing(command);
     if (checked.error().refusal == 3) co_return answer_frames(command);
   } else {
-    handlers::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
+    features::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
                                        *command.session, snapshot.identity().mode_error, encoding};
-    auto flood = handlers::check_chat_flood(execution.runtime, services->lists.channel, std::move(request),
+    auto flood = features::check_chat_flood(execution.runtime, services->lists.channel, std::move(request),
                                             std::chrono::steady_clock::now());
     auto verdict = co_await std::move(flood);
-    using Verdict = handlers::ChatFloodVerdict::Kind;
+    using Verdict = features::ChatFloodVerdict::Kind;
     if (verdict.kind == Verdict::Failed) co_return answer_nothing(command);
     if (verdict.kind != Verdict::Pass) co_return answer_frames(command, std::move(verdict.replies));
   }
@@ -93,7 +93,7 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   channels::LocalChannelText emoted = text;
   if (!emoted.silenced && execution.services.arms.blocking_pool) {
     auto consent =
-        effects::consent_blocks_chat(execution.runtime, *execution.services.arms.blocking_pool, snapshot.identity().nick);
+        features::consent_blocks_chat(execution.runtime, *execution.services.arms.blocking_pool, snapshot.identity().nick);
     emoted.silenced = co_await std::move(consent);
   }
   auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
@@ -110,8 +110,8 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   }
   // Then only the links of servers with members in the channel.
   auto names = remote_member_names(*services, delivered->channel_name);
-  auto relay = handlers::relay_channel_text_to_links(
-      execution.runtime, handlers::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
+  auto relay = features::relay_channel_text_to_links(
+      execution.runtime, features::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
                                                     std::move(names), false});
   co_await std::move(relay);
   co_return answer_frames(command);
@@ -161,11 +161,11 @@ CommandResult run_channel_ops_text(Execution execution, SessionCommand command) 
       default: co_return answer_frames(command);
     }
   }
-  auto relay = handlers::relay_channel_text_to_links(
-      execution.runtime, handlers::ChannelTextRelay{command.message.message_type, snapshot.identity().nick,
+  auto relay = features::relay_channel_text_to_links(
+      execution.runtime, features::ChannelTextRelay{command.message.message_type, snapshot.identity().nick,
                                                     std::move(delivered->relay_payload), {}, true});
   co_await std::move(relay);
   co_return answer_frames(command);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -16,7 +16,7 @@
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 std::string session_label(const registry::SessionSnapshot& session) {
@@ -96,7 +96,7 @@ std::string_view channel_join_refusal_name(ChannelJoinRefusal refusal) {
   return "Storage";
 }
 
-runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtime,
+runtime::Awaitable<bool> join_channel_for_session(features::CommandRuntime runtime,
                                                   ChannelEntryServices services,
                                                   registry::SessionSnapshot session, std::string channel,
                                                   ChannelJoinOrigin origin) {
@@ -161,7 +161,7 @@ runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtim
   deliver_notices(std::move(joined->deliveries));
   if (!joined->first_of_nickname) co_return true;
 
-  (void)effects::update_channel_share_count(runtime, services.channels->channel, joiner.session_key);
+  (void)features::update_channel_share_count(runtime, services.channels->channel, joiner.session_key);
   ChannelMembershipChange change{joiner.nickname, joined->channel_name, true, false, false};
   if (joiner.level == registry::kLevelUser) {
     if (auto view = channels::find_channel_snapshot(services.channels->channel, joined->channel_name);
@@ -200,7 +200,7 @@ std::vector<std::string> collect_autojoin_keywords(const std::vector<std::string
   return keywords;
 }
 
-runtime::Awaitable<void> run_keyword_autojoin(effects::CommandRuntime runtime,
+runtime::Awaitable<void> run_keyword_autojoin(features::CommandRuntime runtime,
                                               ChannelEntryServices services, registry::SessionKey key,
                                               std::vector<std::string> file_names) {
   settings::KeywordAutojoin autojoin{true, {}};
@@ -210,7 +210,7 @@ runtime::Awaitable<void> run_keyword_autojoin(effects::CommandRuntime runtime,
   if (!autojoin.enabled || autojoin.prefix.empty() || file_names.empty()) co_return;
   auto keywords = collect_autojoin_keywords(file_names, autojoin.prefix);
   if (keywords.empty()) co_return;
-  auto now_due = effects::defer_while_force_enter(services.force_enter, key, std::move(keywords));
+  auto now_due = features::defer_while_force_enter(services.force_enter, key, std::move(keywords));
   if (!now_due) co_return;
 
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -234,10 +234,10 @@ runtime::Awaitable<void> run_keyword_autojoin(effects::CommandRuntime runtime,
   }
 }
 
-runtime::Awaitable<void> reenter_confined_channel(effects::CommandRuntime runtime,
+runtime::Awaitable<void> reenter_confined_channel(features::CommandRuntime runtime,
                                                   ChannelEntryServices services, registry::SessionKey key,
                                                   std::string channel) {
-  const auto settings = effects::read_force_enter_settings(runtime);
+  const auto settings = features::read_force_enter_settings(runtime);
   auto snapshot = runtime.registry->snapshot_session(key);
   if (!snapshot || !*snapshot || !settings.enabled || !settings.confinement_enabled) co_return;
   const registry::SessionSnapshot session = std::move(**snapshot);
@@ -245,7 +245,7 @@ runtime::Awaitable<void> reenter_confined_channel(effects::CommandRuntime runtim
   if (level > registry::kLevelElite) co_return;
   for (const auto& rule : settings.rules) {
     if (rule.channel_name != channel || !level_in(rule.levels, level)) continue;
-    if (effects::is_session_in_force_enter_set(services.force_enter, key)) co_return;
+    if (features::is_session_in_force_enter_set(services.force_enter, key)) co_return;
     auto join = join_channel_for_session(runtime, services, session, rule.channel_name,
                                          ChannelJoinOrigin::Confinement);
     (void)co_await std::move(join);
@@ -253,4 +253,4 @@ runtime::Awaitable<void> reenter_confined_channel(effects::CommandRuntime runtim
   }
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

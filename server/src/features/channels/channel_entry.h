@@ -24,7 +24,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 enum class ChannelJoinOrigin : std::uint8_t { Client = 0, ForceEnter = 1, Confinement = 2 };
 // "Client", "ForceEnter", "Confinement".
@@ -40,7 +40,7 @@ std::string_view channel_join_refusal_name(ChannelJoinRefusal refusal);
 struct ChannelEntryServices {
   std::optional<channels::ChannelListContext> channels;
   runtime::BlockingPool* pool = nullptr;
-  effects::ForceEnterState force_enter;
+  features::ForceEnterState force_enter;
 };
 
 // The member record a join adds for a live terminal.
@@ -50,7 +50,7 @@ channels::ChannelMember channel_member_of(const registry::SessionSnapshot& sessi
 // frames and the members' notices on success, the refusal frame of codes 0
 // to 4 to the session. True when the step completed (also for a refusal
 // that reached the user, or a session that left meanwhile).
-runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtime,
+runtime::Awaitable<bool> join_channel_for_session(features::CommandRuntime runtime,
                                                   ChannelEntryServices services,
                                                   registry::SessionSnapshot session, std::string channel,
                                                   ChannelJoinOrigin origin);
@@ -64,14 +64,14 @@ std::vector<std::string> collect_autojoin_keywords(const std::vector<std::string
 
 // Joins the channels the file names ask for, in order; deferred while the
 // session's initial shares are still being registered.
-runtime::Awaitable<void> run_keyword_autojoin(effects::CommandRuntime runtime,
+runtime::Awaitable<void> run_keyword_autojoin(features::CommandRuntime runtime,
                                               ChannelEntryServices services, registry::SessionKey key,
                                               std::vector<std::string> file_names);
 
 // After the session's own part of `channel`: joins it again when a
 // confinement rule covers the channel and the session's level.
-runtime::Awaitable<void> reenter_confined_channel(effects::CommandRuntime runtime,
+runtime::Awaitable<void> reenter_confined_channel(features::CommandRuntime runtime,
                                                   ChannelEntryServices services, registry::SessionKey key,
                                                   std::string channel);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

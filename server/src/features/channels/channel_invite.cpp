@@ -13,7 +13,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 bool usable_channel_name(std::string_view name) {
@@ -22,14 +22,14 @@ bool usable_channel_name(std::string_view name) {
 
 // The frames carry the payload in the inviter's encoding; nothing when the
 // text cannot be encoded for it.
-registry::EncodedFrames reply(const effects::CommandRuntime& runtime, const InviteRequest& request,
+registry::EncodedFrames reply(const features::CommandRuntime& runtime, const InviteRequest& request,
                               const texts::Payload& payload) {
   if (!payload) return {};
-  return effects::build_server_text_frames(runtime, request.error_excluded, request.reply_source, payload->view(),
+  return features::build_server_text_frames(runtime, request.error_excluded, request.reply_source, payload->view(),
                                            request.encoding);
 }
 
-std::optional<std::vector<std::string>> remote_channels_of(const effects::CommandRuntime& runtime,
+std::optional<std::vector<std::string>> remote_channels_of(const features::CommandRuntime& runtime,
                                                            std::string_view name, bool& failed) {
   auto record = runtime.egress->remote_users().lookup_remote_user_with_channels(name);
   if (!record) {
@@ -52,7 +52,7 @@ bool remote_user_lists_channel(const std::optional<std::vector<std::string>>& ch
 }
 
 runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-    effects::CommandRuntime runtime, InviteServices services, InviteRequest request,
+    features::CommandRuntime runtime, InviteServices services, InviteRequest request,
     runtime::SteadyTime now) {
   std::optional<registry::EncodedFrames> failure;
   if (!runtime.egress) co_return failure;
@@ -121,7 +121,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   const channels::ChannelInvite invite{request.inviter, channel, topic, runtime.locale};
   if (!channels::build_channel_invite_message(invite, local->encoding)) co_return failure;
   if (services.invitations) {
-    effects::remember_channel_invitation(*services.invitations, name, channel, now);
+    features::remember_channel_invitation(*services.invitations, name, channel, now);
   }
   for (const auto& terminal : runtime.egress->expand_user_terminals(local->target)) {
     const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
@@ -135,4 +135,4 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   co_return registry::EncodedFrames{};
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The guild's side of an invitation of a user this server does not know.
 class GuildChannelInviter {
@@ -42,12 +42,12 @@ struct InviteRequest {
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The inviter has switched ERROR notices off.
   bool error_excluded = false;
-  std::optional<effects::ServerTextSource> reply_source;
+  std::optional<features::ServerTextSource> reply_source;
 };
 
 struct InviteServices {
   channels::ChannelContext channels;
-  std::shared_ptr<effects::PendingInvitations> invitations;
+  std::shared_ptr<features::PendingInvitations> invitations;
   std::shared_ptr<GuildChannelInviter> guild;
   RemoteUserDelivery* remote = nullptr;
 };
@@ -55,11 +55,11 @@ struct InviteServices {
 // The inviter's replies; nothing when a lookup failed or the invitation
 // cannot be encoded for the invited user (nothing is recorded then).
 runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-    effects::CommandRuntime runtime, InviteServices services, InviteRequest request,
+    features::CommandRuntime runtime, InviteServices services, InviteRequest request,
     runtime::SteadyTime now);
 
 // True when the remote user's record lists the channel (names of 1 to 32
 // bytes without NUL, LF or CR, ASCII letters folded).
 bool remote_user_lists_channel(const std::optional<std::vector<std::string>>& channels, std::string_view channel);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -20,7 +20,7 @@
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using channels::ChannelMembershipError;
 using session_command::CommandOutcome;
@@ -64,7 +64,7 @@ registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembersh
 // them, under the rules of the local entries (cloaked users only for a
 // joiner of level 2 or more, no share counts in an anonymous channel). A
 // group that the joiner's encoding cannot carry whole is left out.
-void add_linked_members(const ChannelServices& services, effects::GuildService* guild,
+void add_linked_members(const ChannelServices& services, features::GuildService* guild,
                         channels::JoinedChannel& joined, channels::UserLevel level, protocol::Encoding encoding) {
   channels::MemberListReply reply{std::move(joined.own_frames), joined.remote_entry_position, true,
                                   joined.channel_name};
@@ -127,7 +127,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
   std::string requested = command.message.payload.to_string();
   bool exact_name = false;
   if (only_digits(requested)) {
-    auto invited = effects::take_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
+    auto invited = features::take_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
                                                     std::chrono::steady_clock::now());
     if (invited) {
       if (auto bytes = protocol::encode_text(*invited, command.encoding)) {
@@ -171,7 +171,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   add_linked_members(*services, execution.runtime.guild_service.get(), *joined, joiner.level, encoding);
-  const auto update = effects::update_channel_share_count(execution.runtime, services->lists.channel, joiner.session_key);
+  const auto update = features::update_channel_share_count(execution.runtime, services->lists.channel, joiner.session_key);
   (void)update;
 
   const bool announced = joined->first_of_nickname && !joined->channel_name.empty();
@@ -182,7 +182,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
   send_membership(command, std::move(reply));
 
   if (announced) {
-    handlers::ChannelMembershipChange change{joiner.nickname, channel_name, true, false, false};
+    features::ChannelMembershipChange change{joiner.nickname, channel_name, true, false, false};
     auto membership = channels::query_channel_membership(services->lists.channel, channel_name, joiner.nickname,
                                                          joiner.level);
     change.channel_operator = membership.is_operator != 0;
@@ -192,7 +192,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
         return registry::name_key(voice) == registry::name_key(joiner.nickname);
       });
     }
-    auto broadcast = handlers::broadcast_channel_membership(execution.runtime, std::move(change));
+    auto broadcast = features::broadcast_channel_membership(execution.runtime, std::move(change));
     co_await std::move(broadcast);
   }
   co_return CommandOutcome::Done;
@@ -222,8 +222,8 @@ CommandResult run_channel_part(Execution execution, SessionCommand command) {
   const bool left = parted->parted;
   std::optional<std::string> channel_name = parted->channel_name;
   if (left && parted->announced && channel_name && !nick.empty()) {
-    auto broadcast = handlers::broadcast_channel_membership(
-        execution.runtime, handlers::ChannelMembershipChange{nick, *channel_name, false, false, false});
+    auto broadcast = features::broadcast_channel_membership(
+        execution.runtime, features::ChannelMembershipChange{nick, *channel_name, false, false, false});
     co_await std::move(broadcast);
   }
   MembershipReply reply;
@@ -265,7 +265,7 @@ CommandResult run_channel_invite(Execution execution, SessionCommand command) {
   request.sender = *command.session;
   request.sender_name = sender.snapshot->identity().nick;
   request.sender_level = sender.snapshot->identity().level;
-  request.reply_source = handlers::reply_source_of(command);
+  request.reply_source = features::reply_source_of(command);
   request.encoding = command.encoding;
   auto run = services->handlers->invite_user_to_channel(execution.runtime, std::move(request));
   auto frames = co_await std::move(run);
@@ -277,10 +277,10 @@ CommandResult run_decline_invitation(Execution execution, SessionCommand command
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   if (const auto services = execution.services.channel_commands) {
-    effects::forget_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
+    features::forget_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
                                        std::chrono::steady_clock::now());
   }
   co_return answer_frames(command);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

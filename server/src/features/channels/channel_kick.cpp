@@ -18,19 +18,19 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 // `render` is the refusal's catalogue renderer; its payload is in the
 // kicker's encoding whichever frame carries it.
-registry::EncodedFrames reply_of(const effects::CommandRuntime& runtime, const KickRequest& request,
+registry::EncodedFrames reply_of(const features::CommandRuntime& runtime, const KickRequest& request,
                                  texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
   registry::EncodedFrames frames;
   if (!request.reply_source && request.nested) return frames;
   const texts::Payload bytes = render(runtime.locale, request.encoding);
   if (!bytes) return frames;
   if (request.reply_source) {
-    if (auto frame = effects::build_server_text_frame(runtime, *request.reply_source, bytes->view(), request.encoding)) {
+    if (auto frame = features::build_server_text_frame(runtime, *request.reply_source, bytes->view(), request.encoding)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
@@ -39,7 +39,7 @@ registry::EncodedFrames reply_of(const effects::CommandRuntime& runtime, const K
   return frames;
 }
 
-KickOutcome refusal(const effects::CommandRuntime& runtime, const KickRequest& request,
+KickOutcome refusal(const features::CommandRuntime& runtime, const KickRequest& request,
                     texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
   KickOutcome outcome;
   outcome.replies = reply_of(runtime, request, render);
@@ -59,7 +59,7 @@ std::vector<delivery::GroupedDelivery> grouped(std::vector<channels::MemberDeliv
 
 }  // namespace
 
-runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(features::CommandRuntime runtime,
                                                                    KickServices services, KickRequest request) {
   std::optional<KickOutcome> result;
   const auto& context = services.channels.channel;
@@ -181,4 +181,4 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::Comm
   co_return result;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

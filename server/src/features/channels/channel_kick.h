@@ -22,7 +22,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct KickRequest {
   registry::SessionKey actor;
@@ -36,7 +36,7 @@ struct KickRequest {
   // A service verb's nested command: replies go out as that service's
   // private messages, or not at all without a service.
   bool nested = false;
-  std::optional<effects::ServerTextSource> reply_source;
+  std::optional<features::ServerTextSource> reply_source;
 };
 
 struct KickOutcome {
@@ -52,7 +52,7 @@ struct KickServices {
 };
 
 // Nothing when it ended early on an internal failure (nothing was sent).
-runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(features::CommandRuntime runtime,
                                                                    KickServices services, KickRequest request);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 bool valid_channel_name(std::string_view name) {
@@ -157,4 +157,4 @@ registry::EncodedFrames build_offline_notice_frames(const CommandRuntime& runtim
   return frames;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -20,7 +20,7 @@
 #include "protocol/shared_bytes.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct VoiceNotice {
   settings::ProtocolLocale locale = settings::ProtocolLocale::En;
@@ -66,4 +66,4 @@ std::optional<channels::MembershipResult<registry::EncodedFrames>> answer_channe
 registry::EncodedFrames build_offline_notice_frames(const CommandRuntime& runtime, std::string_view target,
                                                     protocol::Encoding encoding, bool suppressed);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -20,7 +20,7 @@
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 void prune(PendingInvitations::Table& table, runtime::SteadyTime now) {
@@ -101,9 +101,9 @@ void remember_linked_channel_invitation(const CommandRuntime& runtime, PendingIn
   remember_channel_invitation(invitations, local->nick, std::move(channel), now);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -120,7 +120,7 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
   std::uint16_t type = 403;
   if (const auto* service = std::get_if<session_command::ServiceName>(&command.reply_route->target)) {
     type = 205;
-    prefix = std::string(effects::service_nick(static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(*service))));
+    prefix = std::string(features::service_nick(static_cast<features::ServiceNick>(static_cast<std::uint8_t>(*service))));
     prefix += ' ';
   } else {
     auto channel = protocol::encode_text(std::get<protocol::SharedBytes>(command.reply_route->target).view(), command.encoding);
@@ -161,7 +161,7 @@ CommandResult run_full_channel_list(Execution execution, SessionCommand command)
   const protocol::Encoding encoding = command.encoding;
   if (command.reply_route) {
     registry::EncodedFrames frames;
-    auto summary = effects::list_channel_names_and_counts(services->lists.channel);
+    auto summary = features::list_channel_names_and_counts(services->lists.channel);
     if (summary) {
       for (const auto& [name, count] : *summary) {
         auto line = route_text_always(execution, command, "[" + std::to_string(count) + "] " + name);
@@ -171,7 +171,7 @@ CommandResult run_full_channel_list(Execution execution, SessionCommand command)
     for (auto& frame : route_text_always(execution, command, ".")) frames.push_back(std::move(frame));
     co_return answer_frames(command, std::move(frames));
   }
-  auto frames = effects::build_channel_list_frames(services->lists.channel, encoding);
+  auto frames = features::build_channel_list_frames(services->lists.channel, encoding);
   if (!frames || frames->empty()) {
     observability::write_event_line("BRELLIX_FULL_CHANNEL_LIST_DEGRADED snapshot");
   }
@@ -226,7 +226,7 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
   if (!hide_counts && !live.empty()) {
     std::vector<registry::SessionKey> keys;
     for (const auto& entry : live) keys.push_back(entry.second.key_copy);
-    auto read = effects::read_shown_share_counts(execution.runtime.registry, services->pool, std::move(keys));
+    auto read = features::read_shown_share_counts(execution.runtime.registry, services->pool, std::move(keys));
     counts = co_await std::move(read);
   }
   registry::EncodedFrames frames;
@@ -238,7 +238,7 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
     seen.insert(registry::name_key(identity.nick));
     seen.insert(registry::name_key(member->shown_name));
     const std::uint64_t shared =
-        hide_counts ? 0 : effects::shown_share_count(counts, terminal.key_copy, identity.share_count);
+        hide_counts ? 0 : features::shown_share_count(counts, terminal.key_copy, identity.share_count);
     auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), shared, identity.link_speed,
                                                     max_payload);
     if (!frame) co_return degraded();
@@ -282,4 +282,4 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
   co_return answer_frames(command, std::move(frames));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -28,7 +28,7 @@
 #include "runtime/poisonable_mutex.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Every channel as an 828 frame, then the 827; Encoding (6) when any name,
 // topic or frame fails, so the asker gets all channels or none.
@@ -68,4 +68,4 @@ void forget_channel_invitation(PendingInvitations& invitations, std::string_view
 void remember_linked_channel_invitation(const CommandRuntime& runtime, PendingInvitations& invitations,
                                         std::string_view user, std::string channel, runtime::SteadyTime now);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

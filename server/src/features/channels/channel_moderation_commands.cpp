@@ -15,7 +15,7 @@
 #include "protocol/channel_moderation.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using channels::ChannelMembershipError;
 using session_command::CommandOutcome;
@@ -92,7 +92,7 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
     append_frames(frames, route_payload_always(execution, command,
                                                texts::render_channel_mode_summary_bytes(
                                                    execution.runtime.locale, name,
-                                                   effects::channel_modes_text(shown), command.encoding)));
+                                                   features::channel_modes_text(shown), command.encoding)));
   };
   const bool registered_now = (*found)->stored;
   if (bits == current && (stored == channels::StoredRequest::Keep ||
@@ -107,8 +107,8 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
   const auto& change = **changed;
   if (change.previous != change.current) {
     const std::string actor = snapshot.identity().nick;
-    effects::send_channel_mode_notice(execution.runtime, actor, change.channel_name,
-                                      effects::channel_mode_changes_text(change.previous, change.current));
+    features::send_channel_mode_notice(execution.runtime, actor, change.channel_name,
+                                      features::channel_mode_changes_text(change.previous, change.current));
     auto relay = relay_payload_text(execution, command, actor);
     co_await std::move(relay);
   }
@@ -172,15 +172,15 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   if (ban->ban) target = protocol::decode_text(*ban->ban, command.encoding);
   if (ban->kind != Kind::BanClear && !target) co_return answer_frames(command);
   channels::ChannelBanChange change;
-  effects::ChannelBanAction action = effects::ChannelBanAction::Clear;
+  features::ChannelBanAction action = features::ChannelBanAction::Clear;
   switch (ban->kind) {
     case Kind::BanAdd:
-      change = {channels::ChannelBanChange::Kind::Add, effects::parse_ban_target(*target)};
-      action = effects::ChannelBanAction::Add;
+      change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*target)};
+      action = features::ChannelBanAction::Add;
       break;
     case Kind::BanRemove:
       change = {channels::ChannelBanChange::Kind::Remove, *target};
-      action = effects::ChannelBanAction::Remove;
+      action = features::ChannelBanAction::Remove;
       break;
     case Kind::BanClear:
       change = {channels::ChannelBanChange::Kind::Clear, {}};
@@ -204,7 +204,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
                                         texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, execution.runtime.locale))));
       }
       change = {channels::ChannelBanChange::Kind::Add, std::move(*pattern)};
-      action = effects::ChannelBanAction::AddByAddress;
+      action = features::ChannelBanAction::AddByAddress;
       break;
     }
     case Kind::BanList: break;
@@ -227,11 +227,11 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   }
   const std::optional<std::string_view> shown =
       ban->kind == Kind::BanClear ? std::nullopt : std::optional<std::string_view>(change.text);
-  effects::send_channel_ban_notice(execution.runtime, nick, (*changed)->channel_name, action, shown);
+  features::send_channel_ban_notice(execution.runtime, nick, (*changed)->channel_name, action, shown);
   send_frames(command.reply, {});
   auto relay = relay_payload_text(execution, command, nick);
   co_await std::move(relay);
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

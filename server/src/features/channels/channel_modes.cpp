@@ -1,6 +1,6 @@
 #include "features/channels/channel_modes.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 struct ModeWord {
@@ -73,4 +73,4 @@ std::string channel_modes_text(std::uint64_t bits) {
   return text.empty() ? std::string("<empty>") : text;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brellix::effects {
+namespace brellix::features {
 
 inline constexpr std::uint64_t kChannelModeRegistered = 0x1;
 inline constexpr std::uint64_t kChannelModePrivate = 0x2;
@@ -28,4 +28,4 @@ std::string channel_mode_changes_text(std::uint64_t before, std::uint64_t after)
 // "REGISTERED PRIVATE MODERATED TOPIC" for the bits that are set; "<empty>".
 std::string channel_modes_text(std::uint64_t bits);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -12,7 +12,7 @@
 #include "registry/session_registry.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using observability::NoticeField;
@@ -153,4 +153,4 @@ std::string resolve_channel_notice_sender(const channels::ChannelContext& channe
   return "Operator";
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

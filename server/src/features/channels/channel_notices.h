@@ -18,7 +18,7 @@
 #include "protocol/shared_bytes.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 enum class ChannelBanAction : std::uint8_t { List = 0, Add = 1, Remove = 2, Clear = 3, AddByAddress = 4 };
 
@@ -50,4 +50,4 @@ std::optional<protocol::SharedBytes> build_channel_notice_frame(std::string_view
 std::string resolve_channel_notice_sender(const channels::ChannelContext& channels, std::string_view channel,
                                           std::string_view nickname);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -15,14 +15,14 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 constexpr std::uint16_t kChannelMessage = 403;
 
 // The local user's terminals, or nothing for an unknown, remote or
 // unreadable target.
-std::optional<std::vector<registry::TerminalTarget>> local_terminals(const effects::CommandRuntime& runtime,
+std::optional<std::vector<registry::TerminalTarget>> local_terminals(const features::CommandRuntime& runtime,
                                                                      std::string_view target) {
   if (!runtime.egress) return std::nullopt;
   auto route = runtime.egress->resolve_user_route(target);
@@ -35,7 +35,7 @@ std::optional<std::vector<registry::TerminalTarget>> local_terminals(const effec
 // A 404 of the text rendered per terminal; true when one of them took it or
 // every terminal was skipped for its encoding.
 template <typename Render>
-runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
+runtime::Awaitable<bool> deliver_error_form(features::CommandRuntime runtime,
                                             std::vector<registry::TerminalTarget> terminals, Render render) {
   if (terminals.empty()) co_return false;
   std::optional<UserDelivery> folded;
@@ -51,7 +51,7 @@ runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
   co_return !folded || *folded == UserDelivery::Local;
 }
 
-registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, const OperatorChangeReport& report,
+registry::EncodedFrames reply_frames(const features::CommandRuntime& runtime, const OperatorChangeReport& report,
                                      const texts::Payload& bytes) {
   registry::EncodedFrames frames;
   if (!report.encoding) return frames;
@@ -59,7 +59,7 @@ registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, con
   // Either form carries the payload, rendered in the actor's encoding.
   if (!bytes) return frames;
   if (report.source) {
-    if (auto frame = effects::build_server_text_frame(runtime, *report.source, bytes->view(), encoding)) {
+    if (auto frame = features::build_server_text_frame(runtime, *report.source, bytes->view(), encoding)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
@@ -70,7 +70,7 @@ registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, con
 
 }  // namespace
 
-runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_channel_voice_target(features::CommandRuntime runtime,
                                                      channels::ChannelContext channels, std::string target,
                                                      std::string channel, std::string actor_label, bool voiced,
                                                      bool target_in_channel, bool server_form) {
@@ -78,8 +78,8 @@ runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime run
   if (!terminals) co_return;
   bool reached = false;
   if (target_in_channel) {
-    effects::VoiceNotice notice{runtime.locale, actor_label, voiced, server_form && voiced, true};
-    reached = effects::notify_other_terminals_in_channel(runtime, channels, target, channel, notice);
+    features::VoiceNotice notice{runtime.locale, actor_label, voiced, server_form && voiced, true};
+    reached = features::notify_other_terminals_in_channel(runtime, channels, target, channel, notice);
   } else {
     auto render = [&](protocol::Encoding encoding) {
       return texts::render_voice_notice_bytes(runtime.locale, actor_label, channel, voiced, server_form && voiced, encoding);
@@ -90,15 +90,15 @@ runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime run
   if (!reached) observability::write_event_line("BRELLIX_CHANNEL_VOICE_NOTICE_DEGRADED target-delivery");
 }
 
-runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_channel_operator_target(features::CommandRuntime runtime,
                                                         channels::ChannelContext channels, std::string target,
                                                         std::string channel, bool deopped, bool target_in_channel) {
   auto terminals = local_terminals(runtime, target);
   if (!terminals) co_return;
   bool reached = false;
   if (target_in_channel) {
-    effects::OperatorNotice notice{runtime.locale, deopped, true};
-    reached = effects::notify_other_terminals_of_channel(runtime, channels, target, channel, notice);
+    features::OperatorNotice notice{runtime.locale, deopped, true};
+    reached = features::notify_other_terminals_of_channel(runtime, channels, target, channel, notice);
   } else {
     auto render = [&](protocol::Encoding encoding) -> texts::Payload {
       return texts::render_chanop_change_bytes(runtime.locale, channel, !deopped, encoding);
@@ -109,7 +109,7 @@ runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime 
   if (!reached) observability::write_event_line("BRELLIX_CHANNEL_OPERATOR_NOTICE_DEGRADED target-delivery");
 }
 
-runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(features::CommandRuntime runtime,
                                                                            channels::ChannelContext channels,
                                                                            OperatorChangeReport report) {
   registry::EncodedFrames replies;
@@ -124,7 +124,7 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
     std::optional<texts::Payload> text;
     switch (report.results[i]) {
       case 0: {
-        effects::send_channel_operator_notice(runtime, report.actor, target, report.channel, report.deop);
+        features::send_channel_operator_notice(runtime, report.actor, target, report.channel, report.deop);
         if (i >= report.presence.size() || report.presence[i] == 2) break;
         auto notify = notify_channel_operator_target(runtime, channels, target, report.channel, report.deop,
                                                      report.presence[i] == 1);
@@ -154,7 +154,7 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effe
   co_return replies;
 }
 
-runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_remote_channel_operators_of_voice(features::CommandRuntime runtime,
                                                                   channels::ChannelContext channels,
                                                                   std::string channel, std::string actor,
                                                                   std::string target, bool voiced, bool server_issued,
@@ -166,7 +166,7 @@ runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::Comma
     co_return;
   }
   const std::string actor_shown =
-      server_issued ? actor : effects::resolve_channel_notice_sender(channels, channel, actor);
+      server_issued ? actor : features::resolve_channel_notice_sender(channels, channel, actor);
   auto target_shown = channels::channel_display_name_for(channels, channel, target);
   if (!target_shown) {
     observability::write_event_line("BRELLIX_CHANNEL_VOICE_NOTICE_DEGRADED notice-name error={}",
@@ -195,4 +195,4 @@ runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::Comma
   }
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -20,17 +20,17 @@
 #include "protocol/text_payload.h"
 #include "runtime/select.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The target's notice about its voice: keys 158 ("Operator {actor} gave
 // you ..."), 159 (server form) or 160 (taken).
-runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_channel_voice_target(features::CommandRuntime runtime,
                                                      channels::ChannelContext channels, std::string target,
                                                      std::string channel, std::string actor_label, bool voiced,
                                                      bool target_in_channel, bool server_form);
 
 // The target's notice about its operator status: keys 171 or 172.
-runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_channel_operator_target(features::CommandRuntime runtime,
                                                         channels::ChannelContext channels, std::string target,
                                                         std::string channel, bool deopped, bool target_in_channel);
 
@@ -49,22 +49,22 @@ struct OperatorChangeReport {
   std::optional<protocol::Encoding> encoding = protocol::Encoding::Cp932;
   // Where a typed command answers: a 403 "Server" line in its channel or a
   // 205 from its service pseudo-user; a 404 without one.
-  std::optional<effects::ServerTextSource> source;
+  std::optional<features::ServerTextSource> source;
 };
 
 // The operator command's answers and notices, for the client message and
 // the typed command alike: the actor's replies in target order; the
 // CHANNEL-mode notice and the target's notice for every changed target.
-runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(features::CommandRuntime runtime,
                                                                            channels::ChannelContext channels,
                                                                            OperatorChangeReport report);
 
 // The voice notice (keys 164, 165 or 166) to every channel operator who is a
 // user of a linked server; local members are told by the caller.
-runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_remote_channel_operators_of_voice(features::CommandRuntime runtime,
                                                                   channels::ChannelContext channels,
                                                                   std::string channel, std::string actor,
                                                                   std::string target, bool voiced, bool server_issued,
                                                                   RemoteUserDelivery* remote);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -15,7 +15,7 @@
 #include "protocol/channel_moderation.h"
 #include "protocol/moderation_commands.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using channels::ChannelMembershipError;
 using session_command::CommandOutcome;
@@ -52,7 +52,7 @@ OperatorTarget classify_operator_target(const Execution& execution, const Channe
     return target;
   }
   target.name = std::move(*decoded);
-  target.invalid = effects::is_reserved_nick_word(execution.runtime, target.name);
+  target.invalid = features::is_reserved_nick_word(execution.runtime, target.name);
   auto local = execution.runtime.registry->snapshot_session_by_name(registry::name_key(target.name));
   if (local && *local) {
     const auto level = (*local)->identity().level;
@@ -186,12 +186,12 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
   }
   bool changed = false;
   if (single != 7) {
-    handlers::OperatorChangeReport report;
+    features::OperatorChangeReport report;
     report.actor = actor;
     report.channel = stored;
     report.deop = change->remove;
     report.encoding = is_quiet ? std::nullopt : std::optional(command.encoding);
-    report.source = handlers::reply_source_of(command);
+    report.source = features::reply_source_of(command);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto& target = targets[i];
       report.targets.push_back(target.name);
@@ -199,7 +199,7 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
       report.presence.push_back(!target.online_here ? std::uint8_t{2} : target.member ? std::uint8_t{1} : std::uint8_t{0});
       changed = changed || status_of(i) == 0;
     }
-    auto reporting = handlers::report_channel_operator_changes(execution.runtime, services->lists.channel,
+    auto reporting = features::report_channel_operator_changes(execution.runtime, services->lists.channel,
                                                                std::move(report));
     append_frames(frames, co_await std::move(reporting));
   }
@@ -280,7 +280,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
           deliver_member_notices(std::move(*notices));
         }
         // Then the channel's operators on linked servers.
-        auto remote_operators = handlers::notify_remote_channel_operators_of_voice(
+        auto remote_operators = features::notify_remote_channel_operators_of_voice(
             execution.runtime, services->lists.channel, stored, actor, names[i], !remove, false,
             execution.services.arms.remote_users.get());
         co_await std::move(remote_operators);
@@ -297,9 +297,9 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
             observability::write_event_line("OPENNAP_CHANNEL_VOICE_NOTICE_DEGRADED error=membership-lookup");
           } else if (membership.status != 2) {
             const std::string shown = cloaked ? std::string("Operator")
-                                              : effects::resolve_channel_notice_sender(services->lists.channel,
+                                              : features::resolve_channel_notice_sender(services->lists.channel,
                                                                                        stored, actor);
-            auto notify = handlers::notify_channel_voice_target(execution.runtime, services->lists.channel,
+            auto notify = features::notify_channel_voice_target(execution.runtime, services->lists.channel,
                                                                 names[i], stored, shown, !remove,
                                                                 membership.status == 1, false);
             co_await std::move(notify);
@@ -319,4 +319,4 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
   co_return answer_frames(command, std::move(frames));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,22 +5,22 @@
 
 #include "observability/event_line.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-std::shared_ptr<ChannelLinkRelay> channel_link_relay(const effects::CommandRuntime& runtime) {
-  return std::dynamic_pointer_cast<ChannelLinkRelay>(effects::read_link_relay(runtime));
+std::shared_ptr<ChannelLinkRelay> channel_link_relay(const features::CommandRuntime& runtime) {
+  return std::dynamic_pointer_cast<ChannelLinkRelay>(features::read_link_relay(runtime));
 }
 
-void report_text_relay(const std::expected<void, effects::LinkBroadcastError>& result, std::uint16_t type) {
+void report_text_relay(const std::expected<void, features::LinkBroadcastError>& result, std::uint16_t type) {
   if (result) return;
   observability::write_event_line("OPENNAP_CHANNEL_TEXT_LINK_DEGRADED error={} message_type={}",
-                                  effects::describe(result.error()), type);
+                                  features::describe(result.error()), type);
 }
 
 }  // namespace
 
-runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime runtime,
+runtime::Awaitable<void> broadcast_channel_membership(features::CommandRuntime runtime,
                                                       ChannelMembershipChange change) {
   if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
     co_await guild->announce_channel_membership(change.nick, change.channel, change.joined);
@@ -31,11 +31,11 @@ runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime ru
                                                               change.channel_operator, change.voiced);
   if (!result) {
     observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error={}",
-                                    effects::describe(result.error()));
+                                    features::describe(result.error()));
   }
 }
 
-runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime runtime, std::string channel,
+runtime::Awaitable<void> relay_channel_topic_to_guild(features::CommandRuntime runtime, std::string channel,
                                                       std::string topic) {
   if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
     co_await guild->announce_channel_topic(channel, topic);
@@ -43,7 +43,7 @@ runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime ru
 }
 
 std::function<void(std::vector<std::string> parted, std::string channel)> channel_clear_link_broadcast(
-    const effects::CommandRuntime& runtime) {
+    const features::CommandRuntime& runtime) {
   auto relay = channel_link_relay(runtime);
   if (!relay) return {};
   return [relay](std::vector<std::string> parted, std::string channel) {
@@ -51,7 +51,7 @@ std::function<void(std::vector<std::string> parted, std::string channel)> channe
   };
 }
 
-runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay) {
+runtime::Awaitable<void> relay_channel_text_to_links(features::CommandRuntime runtime, ChannelTextRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;
   auto result = co_await link->relay_message_to_links(relay.message_type, relay.sender, relay.payload,
@@ -59,7 +59,7 @@ runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime run
   report_text_relay(result, relay.message_type);
 }
 
-runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime runtime,
+runtime::Awaitable<void> relay_channel_payload_to_links(features::CommandRuntime runtime,
                                                         ChannelPayloadRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;
@@ -69,4 +69,4 @@ runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime 
   report_text_relay(result, relay.message_type);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

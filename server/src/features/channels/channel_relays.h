@@ -24,7 +24,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The server-link side of channel relays. Arguments are borrowed: the
 // caller awaits at once and keeps them alive.
@@ -34,16 +34,16 @@ class ChannelLinkRelay {
   // 400 (join) or 401 (part) with the nickname and the channel to every
   // linked server; a join adds 8010 with the operator flag and 8009 with the
   // voiced flag.
-  virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
+  virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) = 0;
   // "<sender> <payload>" in CP932 under the type; to every linked server with
   // `broadcast`, else only towards the owners of the named users.
-  virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
+  virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_message_to_links(
       std::uint16_t message_type, std::string_view sender, std::string_view payload,
       std::vector<std::string> user_names, bool broadcast) = 0;
   // As above, with only the first `prefix_length` bytes converted (from UTF-8
   // with `encoding`, else taken as CP932); the rest passes unchanged.
-  virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
+  virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) = 0;
   // A 401 per name (the name left `channel`) to every linked server, in
@@ -57,7 +57,7 @@ class ChannelLinkRelay {
 // clear that runs on the blocking pool; empty while no link relay is
 // installed.
 std::function<void(std::vector<std::string> parted, std::string channel)> channel_clear_link_broadcast(
-    const effects::CommandRuntime& runtime);
+    const features::CommandRuntime& runtime);
 
 // The guild side: 9020 (join) or 9021 (part) with the user's share count and
 // link speed to every guild peer, and 9024 with a changed topic. Only
@@ -71,7 +71,7 @@ class GuildChannelAnnouncer {
 };
 
 // A topic a local user set (the channel as stored) to the guild peers.
-runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime runtime, std::string channel,
+runtime::Awaitable<void> relay_channel_topic_to_guild(features::CommandRuntime runtime, std::string channel,
                                                       std::string topic);
 
 struct ChannelMembershipChange {
@@ -81,7 +81,7 @@ struct ChannelMembershipChange {
   bool channel_operator = false;
   bool voiced = false;
 };
-runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime runtime,
+runtime::Awaitable<void> broadcast_channel_membership(features::CommandRuntime runtime,
                                                       ChannelMembershipChange change);
 
 struct ChannelTextRelay {
@@ -91,7 +91,7 @@ struct ChannelTextRelay {
   std::vector<std::string> user_names;
   bool broadcast = true;
 };
-runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay);
+runtime::Awaitable<void> relay_channel_text_to_links(features::CommandRuntime runtime, ChannelTextRelay relay);
 
 struct ChannelPayloadRelay {
   std::uint16_t message_type = 0;
@@ -102,7 +102,7 @@ struct ChannelPayloadRelay {
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool broadcast = true;
 };
-runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime runtime,
+runtime::Awaitable<void> relay_channel_payload_to_links(features::CommandRuntime runtime,
                                                         ChannelPayloadRelay relay);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -26,7 +26,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // An invitation as the invite command hands it to its handler: the three
 // fields decoded in the sender's encoding.
@@ -38,7 +38,7 @@ struct ChannelInvitationRequest {
   registry::SessionKey sender;
   std::string sender_name;
   registry::UserLevel sender_level = 0;
-  std::optional<effects::ServerTextSource> reply_source;
+  std::optional<features::ServerTextSource> reply_source;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 
@@ -50,7 +50,7 @@ struct ChannelKickRequest {
   std::string channel;
   std::string target;
   std::string reason;
-  std::optional<effects::ServerTextSource> reply_source;
+  std::optional<features::ServerTextSource> reply_source;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
 };
 struct ChannelKickResult {
@@ -67,12 +67,12 @@ class ChannelCommandHandlers {
   // The reply frames for the sender; nothing when the handler failed. It
   // records the pending invitation itself.
   virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      effects::CommandRuntime runtime, ChannelInvitationRequest request) = 0;
+      features::CommandRuntime runtime, ChannelInvitationRequest request) = 0;
   // Nothing when the handler failed.
   virtual runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(
-      effects::CommandRuntime runtime, ChannelKickRequest request) = 0;
+      features::CommandRuntime runtime, ChannelKickRequest request) = 0;
   // The force-enter rules applied to a session that left a channel.
-  virtual runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime runtime, std::string channel,
+  virtual runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime runtime, std::string channel,
                                                         registry::SessionKey session) = 0;
 };
 
@@ -85,7 +85,7 @@ std::shared_ptr<channels::ChannelUserDirectory> make_channel_user_directory(
 struct ChannelServices {
   channels::ChannelListContext lists;
   runtime::BlockingPool* pool = nullptr;
-  std::shared_ptr<effects::PendingInvitations> invitations = std::make_shared<effects::PendingInvitations>();
+  std::shared_ptr<features::PendingInvitations> invitations = std::make_shared<features::PendingInvitations>();
   // Members of linked servers; absent while no link runs.
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   // Absent: the invitation and kick are answered with an empty list and a
@@ -105,4 +105,4 @@ struct ChannelServices {
       std::make_shared<runtime::PoisonableMutex<std::monostate>>();
 };
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

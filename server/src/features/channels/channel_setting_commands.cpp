@@ -18,7 +18,7 @@
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using channels::ChannelMembershipError;
 using session_command::CommandOutcome;
@@ -62,13 +62,13 @@ bool named_in(const std::vector<std::string>& names, std::string_view nick) {
 // kept alive by: the calling command, which owns the command and awaits this call
 runtime::Awaitable<void> relay_payload(Execution execution, const SessionCommand& command,
                                        std::string sender) {
-  handlers::ChannelPayloadRelay relay;
+  features::ChannelPayloadRelay relay;
   relay.message_type = command.message.message_type;
   relay.sender = std::move(sender);
   relay.payload = command.message.payload;
   relay.prefix_length = command.message.payload.size();
   relay.encoding = command.encoding;
-  auto run = handlers::relay_channel_payload_to_links(execution.runtime, std::move(relay));
+  auto run = features::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(run);
 }
 
@@ -107,7 +107,7 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   request.channel = std::move(*channel);
   request.target = std::move(*target);
   request.reason = std::move(*reason);
-  request.reply_source = handlers::reply_source_of(command);
+  request.reply_source = features::reply_source_of(command);
   request.encoding = command.encoding;
   auto run = services->handlers->kick_channel_member(execution.runtime, std::move(request));
   auto result = co_await std::move(run);
@@ -116,8 +116,8 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   result->notifications.flush();
   if (result->relay) {
     if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
-      auto relay = handlers::relay_channel_text_to_links(
-          execution.runtime, handlers::ChannelTextRelay{829, snapshot.identity().nick, std::move(*payload), {}, true});
+      auto relay = features::relay_channel_text_to_links(
+          execution.runtime, features::ChannelTextRelay{829, snapshot.identity().nick, std::move(*payload), {}, true});
       co_await std::move(relay);
     }
   }
@@ -143,7 +143,7 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
   if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
   if ((*found)->min_level > level) co_return deny();
   const auto word = protocol::decode_text(setting->value.view(), command.encoding);
-  const auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
+  const auto wanted = word ? features::parse_level_word(*word) : std::nullopt;
   if (!wanted) {
     co_return answer_frames(command, route_payload(execution, command, snapshot,
                                                    texts::render_invalid_level_bytes(
@@ -170,7 +170,7 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
   const std::string stored = changed->channel_name.value_or(*channel);
   notify_members(channels::notify_channel_level_change(services->lists.channel, stored, actor,
                                                        snapshot.identity().cloaked,
-                                                       effects::level_display_name(execution.runtime, *wanted)),
+                                                       features::level_display_name(execution.runtime, *wanted)),
                  "level-change");
   co_return answer_frames(command);
 }
@@ -260,18 +260,18 @@ CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   if (!*changed) co_return answer_frames(command);
   const std::string stored = (*changed)->channel_name;
   deliver_member_notices(std::move((*changed)->deliveries));
-  auto guild = handlers::relay_channel_topic_to_guild(execution.runtime, stored, *text);
+  auto guild = features::relay_channel_topic_to_guild(execution.runtime, stored, *text);
   co_await std::move(guild);
   const std::string actor = snapshot.identity().nick;
   if (*is_member) {
-    const auto level_text = effects::level_display_name(execution.runtime, static_cast<std::uint8_t>(std::min<registry::UserLevel>(level, 5)));
+    const auto level_text = features::level_display_name(execution.runtime, static_cast<std::uint8_t>(std::min<registry::UserLevel>(level, 5)));
     notify_members(channels::notify_channel_topic_change(services->lists.channel, stored, level_text, actor, *text),
                    "topic-change");
-    effects::send_channel_topic_notice(execution.runtime, level_text, actor, stored, *text);
+    features::send_channel_topic_notice(execution.runtime, level_text, actor, stored, *text);
   }
   auto relay = relay_payload(execution, command, actor);
   co_await std::move(relay);
   co_return answer_frames(command);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

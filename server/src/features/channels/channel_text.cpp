@@ -29,21 +29,21 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 namespace {
 
-std::string read_invite_alias(const effects::CommandRuntime& runtime) {
+std::string read_invite_alias(const features::CommandRuntime& runtime) {
   if (!runtime.settings) return {};
   auto guard = runtime.settings->invite_alias.read();
   if (!guard) return {};
   return **guard;
 }
 
-bool rich_text_allowed(const effects::CommandRuntime& runtime) {
+bool rich_text_allowed(const features::CommandRuntime& runtime) {
   return runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_relaxed);
 }
 
@@ -124,11 +124,11 @@ void points_degraded(std::string_view error_id) {
 
 // The chat credit of a delivered text: read the points settings, and with
 // points on and a credit set, move it to the speaker's account.
-runtime::Awaitable<void> credit_channel_message(effects::CommandRuntime runtime, std::string nick) {
-  auto settings = co_await handlers::load_points_settings(runtime);
+runtime::Awaitable<void> credit_channel_message(features::CommandRuntime runtime, std::string nick) {
+  auto settings = co_await features::load_points_settings(runtime);
   if (!settings || !settings->enabled || settings->channel_message_credit == 0) co_return;
   if (!runtime.database || !runtime.login_auth) co_return;
-  auto lookup = effects::lookup_registered_account(runtime, nick);
+  auto lookup = features::lookup_registered_account(runtime, nick);
   auto account = co_await std::move(lookup);
   if (!account) {
     points_degraded("move-account-lookup");
@@ -145,7 +145,7 @@ runtime::Awaitable<void> credit_channel_message(effects::CommandRuntime runtime,
   if (!applied || !*applied) points_degraded("move-apply");
 }
 
-std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRuntime& runtime, protocol::Encoding encoding) {
+std::optional<protocol::SharedBytes> cannot_talk_frame(const features::CommandRuntime& runtime, protocol::Encoding encoding) {
   auto text = texts::render_channel_cannot_talk_bytes(runtime.locale, encoding);
   if (!text) return std::nullopt;
   auto frame = protocol::error_frame(text->view(), runtime.max_payload);
@@ -157,7 +157,7 @@ std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRun
 
 CommandResult deliver_channel_speech(Execution execution, SessionCommand command,
                                      registry::SessionSnapshot sender) {
-  const effects::CommandRuntime& runtime = execution.runtime;
+  const features::CommandRuntime& runtime = execution.runtime;
   const channels::ChannelContext& channels = execution.services.channels;
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
   if (parsed == nullptr) {
@@ -182,20 +182,20 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
     co_return CommandOutcome::FailedWithoutReply;
   }
   if (checked) {
-    handlers::ChatFloodRequest request{checked->text, identity.nick, checked->channel_name, *command.session, quiet,
+    features::ChatFloodRequest request{checked->text, identity.nick, checked->channel_name, *command.session, quiet,
                                        encoding};
-    auto flood = handlers::check_chat_flood(runtime, channels, std::move(request), std::chrono::steady_clock::now());
+    auto flood = features::check_chat_flood(runtime, channels, std::move(request), std::chrono::steady_clock::now());
     auto verdict = co_await std::move(flood);
     switch (verdict.kind) {
-      case handlers::ChatFloodVerdict::Kind::Pass:
+      case features::ChatFloodVerdict::Kind::Pass:
         break;
-      case handlers::ChatFloodVerdict::Kind::Drop:
+      case features::ChatFloodVerdict::Kind::Drop:
         send_frames(command.reply, std::move(verdict.replies));
         co_return CommandOutcome::Done;
-      case handlers::ChatFloodVerdict::Kind::Muzzled:
+      case features::ChatFloodVerdict::Kind::Muzzled:
         send_empty_reply(command.reply);
         co_return CommandOutcome::Done;
-      case handlers::ChatFloodVerdict::Kind::Failed:
+      case features::ChatFloodVerdict::Kind::Failed:
         drop_reply(command.reply);
         co_return CommandOutcome::FailedWithoutReply;
     }
@@ -206,7 +206,7 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   // talks as a muzzled one does.
   channels::LocalChannelText spoken = input;
   if (!spoken.silenced && execution.services.arms.blocking_pool) {
-    auto consent = effects::consent_blocks_chat(runtime, *execution.services.arms.blocking_pool, identity.nick);
+    auto consent = features::consent_blocks_chat(runtime, *execution.services.arms.blocking_pool, identity.nick);
     spoken.silenced = co_await std::move(consent);
   }
   // Speech goes out as the client sent it: the shouting rule only serves
@@ -241,12 +241,12 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   std::vector<std::string> remote_members;
   if (execution.services.channel_commands)
     remote_members = remote_member_names(*execution.services.channel_commands, delivered->channel_name);
-  handlers::ChannelTextRelay relay{command.message.message_type, identity.nick, std::move(delivered->relay_payload),
+  features::ChannelTextRelay relay{command.message.message_type, identity.nick, std::move(delivered->relay_payload),
                                    std::move(remote_members), false};
-  auto links = handlers::relay_channel_text_to_links(runtime, std::move(relay));
+  auto links = features::relay_channel_text_to_links(runtime, std::move(relay));
   co_await std::move(links);
   send_empty_reply(command.reply);
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -14,7 +14,7 @@
 #include "features/command/user_commands.h"
 #include "registry/terminal.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 CommandResult run_channel_text(Execution execution, session_command::SessionCommand command);
 
@@ -25,4 +25,4 @@ CommandResult run_channel_text(Execution execution, session_command::SessionComm
 CommandResult deliver_channel_speech(Execution execution, session_command::SessionCommand command,
                                      registry::SessionSnapshot sender);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

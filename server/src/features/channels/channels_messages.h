@@ -12,7 +12,7 @@
 #include "protocol/channel_talk.h"
 #include "protocol/moderation_commands.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kChannelsMessages[] = {
     {617, whole(Forwarding::ChannelList)},
@@ -47,4 +47,4 @@ inline constexpr CatalogueRow kChannelsMessages[] = {
     {8118, same(by<protocol::parse_8118>, Forwarding::Watched, true)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -7,7 +7,7 @@
 #include "settings/store/settings_control.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 void raise_to(std::atomic<std::uint64_t>& counter, std::int64_t value) {
@@ -145,4 +145,4 @@ void raise_statistics_peaks(StatisticsPeaks* peaks, std::int32_t users, std::int
   raise_to(peaks->bytes, bytes);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -31,7 +31,7 @@
 #include "settings/force_enter.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 using DeadlineMap = runtime::PoisonableMutex<std::map<registry::SessionKey, runtime::SteadyTime>>;
 using DeferredJoinMap = runtime::PoisonableMutex<std::map<registry::SessionKey, std::vector<std::string>>>;
@@ -93,4 +93,4 @@ struct StatisticsPeaks {
 };
 void raise_statistics_peaks(StatisticsPeaks* peaks, std::int32_t users, std::int32_t files, std::int64_t bytes);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brellix::effects {
+namespace brellix::features {
 
 class GuildChannelParts {
  public:
@@ -17,4 +17,4 @@ class GuildChannelParts {
                                                     std::string_view channel) = 0;
 };
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

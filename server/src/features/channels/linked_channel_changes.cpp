@@ -19,7 +19,7 @@
 #include "registry/session_key.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 void deliver(std::vector<channels::MemberDelivery> deliveries) {
@@ -255,4 +255,4 @@ ClearOutcome clear_channel_relayed(const LinkedChannels& linked, std::uint8_t ac
   return clear_channel(linked, actor_level, channel, bundle);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

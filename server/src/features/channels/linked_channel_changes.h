@@ -27,7 +27,7 @@
 #include "runtime/poisonable_mutex.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct LinkedChannels {
   channels::ChannelContext channels;
@@ -130,4 +130,4 @@ ClearOutcome clear_channel_local(const LinkedChannels& linked, std::uint8_t acto
 ClearOutcome clear_channel_relayed(const LinkedChannels& linked, std::uint8_t actor_level, std::string_view channel,
                                    const ClearBundle& bundle);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -4,7 +4,7 @@
 #include "observability/event_line.h"
 #include "registry/share_counts.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 ShareCountUpdate update_channel_share_count(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                             const registry::SessionKey& key) {
@@ -24,4 +24,4 @@ ShareCountUpdate update_channel_share_count(const CommandRuntime& runtime, const
   return ShareCountUpdate::Updated;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

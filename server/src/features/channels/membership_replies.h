@@ -10,7 +10,7 @@
 #include "features/command/command_runtime.h"
 #include "registry/session_key.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 enum class ShareCountUpdate : std::uint8_t { Updated = 0, SessionGone = 1, ChannelsFailed = 2 };
 
@@ -19,4 +19,4 @@ enum class ShareCountUpdate : std::uint8_t { Updated = 0, SessionGone = 1, Chann
 ShareCountUpdate update_channel_share_count(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                             const registry::SessionKey& key);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

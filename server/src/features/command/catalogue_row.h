@@ -15,7 +15,7 @@
 #include "protocol/text_payload.h"
 #include "session_command/session_command.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 enum class Forwarding : std::uint8_t {
   Watched,         // frames; the drain only for a payload its parser read
@@ -90,4 +90,4 @@ constexpr CatalogueEntry whole_unless_empty(Forwarding forwarding, bool drain = 
 
 }  // namespace catalogue
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

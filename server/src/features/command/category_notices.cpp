@@ -10,7 +10,7 @@
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 void write_step(std::string_view event_id, std::string_view step) {
@@ -139,4 +139,4 @@ bool send_privileged_target_notice(const CommandRuntime& runtime, std::optional<
                                "BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED", std::move(record));
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -18,7 +18,7 @@
 #include "features/command/notice_frames.h"
 #include "observability/admin_action.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 using RecipientList = registry::RegistryResult<std::vector<registry::RecipientRecord>>;
 
@@ -61,4 +61,4 @@ void send_config_variable_wallop(const CommandRuntime& runtime, std::string_view
 bool send_privileged_target_notice(const CommandRuntime& runtime, std::optional<std::uint32_t> category,
                                    std::string_view text, std::optional<observability::AdminActionRecord> record);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -5,7 +5,7 @@
 #include "protocol/qeb/capability.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 namespace {
 
@@ -41,4 +41,4 @@ ServerCensus census_cluster_servers(const std::vector<LinkedServerRecord>& recor
   return census;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -15,7 +15,7 @@
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // Strict UTF-8 with the raw-text flag, strict CP932 without; none for bytes
 // that are not valid in that encoding. Nothing is replaced.
@@ -40,4 +40,4 @@ struct ServerCensus {
 // begin with `product` followed by one blank.
 ServerCensus census_cluster_servers(const std::vector<LinkedServerRecord>& records, std::string_view product);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

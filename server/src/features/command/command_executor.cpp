@@ -16,7 +16,7 @@
 #include "features/server_admin/server_commands.h"
 #include "observability/event_line.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -233,7 +233,7 @@ Arm arm_of(const SessionCommand& command) {
 // already running keeps the runtime it started with.
 class Instance final : public session_command::CommandExecutor {
  public:
-  Instance(effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+  Instance(features::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
            ExecutorServices services)
       : base_(std::move(runtime)),
         frames_{prepare_reply_frames(settings::ProtocolLocale::JaJp, base_.max_payload),
@@ -242,33 +242,33 @@ class Instance final : public session_command::CommandExecutor {
         services_(std::move(services)),
         channel_sessions_(std::make_shared<ChannelSessionHandle>(services_.channels)),
         current_version_(base_.identity ? base_.identity->version() : 0),
-        current_(std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(base_))) {}
+        current_(std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_))) {}
 
   runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
     // The network instance runs its own nested commands; it holds no
     // reference to itself, so it is given here.
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
     // This frame keeps the runtime alive across every suspension below.
-    const std::shared_ptr<const effects::CommandRuntime> runtime = current_runtime();
+    const std::shared_ptr<const features::CommandRuntime> runtime = current_runtime();
     const settings::ProtocolLocale locale = runtime->locale;
     const Execution execution{*runtime, network, frames_[static_cast<std::size_t>(locale)], services_,
                               channel_sessions_};
-    auto run = commands::execute_session_command(std::move(command), execution);
+    auto run = features::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
 
  private:
-  std::shared_ptr<const effects::CommandRuntime> current_runtime() {
+  std::shared_ptr<const features::CommandRuntime> current_runtime() {
     const std::uint64_t version = base_.identity ? base_.identity->version() : 0;
     std::lock_guard lock(current_mutex_);
     if (version != current_version_) {
-      current_ = std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(base_));
+      current_ = std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_));
       current_version_ = version;
     }
     return current_;
   }
 
-  const effects::CommandRuntime base_;
+  const features::CommandRuntime base_;
   const std::array<PreparedFrames, 2> frames_;  // by ProtocolLocale
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
@@ -277,7 +277,7 @@ class Instance final : public session_command::CommandExecutor {
   // version and copy the handle (or, once per name change, to clone).
   std::mutex current_mutex_;
   std::uint64_t current_version_;
-  std::shared_ptr<const effects::CommandRuntime> current_;
+  std::shared_ptr<const features::CommandRuntime> current_;
 };
 
 }  // namespace
@@ -291,15 +291,15 @@ runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, Sessi
   return execution.network.execute_session_command(std::move(command));
 }
 
-std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,
+std::shared_ptr<session_command::CommandExecutor> make_network_executor(features::CommandRuntime runtime,
                                                                          ExecutorServices services) {
   return std::make_shared<Instance>(std::move(runtime), nullptr, std::move(services));
 }
 
 std::shared_ptr<session_command::CommandExecutor> make_console_executor(
-    effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+    features::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
     ExecutorServices services) {
   return std::make_shared<Instance>(std::move(runtime), std::move(network), std::move(services));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -24,7 +24,7 @@
 #include "features/text_commands/text_command_links.h"
 #include "session_command/command_executor.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 struct ChannelServices;
 class LoginServices;
@@ -59,13 +59,13 @@ struct ExecutorServices {
 };
 
 // The network instance: the listener's executor.
-std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,
+std::shared_ptr<session_command::CommandExecutor> make_network_executor(features::CommandRuntime runtime,
                                                                          ExecutorServices services);
 
 // The console instance: the same commands on the console's runtime; its nested
 // commands run through `network`.
 std::shared_ptr<session_command::CommandExecutor> make_console_executor(
-    effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+    features::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
     ExecutorServices services);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

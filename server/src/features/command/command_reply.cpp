@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using namespace session_command;
 
@@ -42,4 +42,4 @@ void send_empty_reply(CommandReply& reply) {
 
 void drop_reply(CommandReply& reply) { reply = std::monostate{}; }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 
 #include "session_command/session_command.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // Sends the frames on a frame-list reply; any other reply kind gets its
 // empty form. The command's reply is spent.
@@ -19,4 +19,4 @@ void send_empty_reply(session_command::CommandReply& reply);
 // Drops the sender unsent: the session engine sees the command failed.
 void drop_reply(session_command::CommandReply& reply);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -3,7 +3,7 @@
 #include "features/messaging/offline_write_window.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 void ServerIdentityCell::set(std::string name) {
   std::lock_guard lock(mutex_);
@@ -125,4 +125,4 @@ CommandRuntime CommandRuntimeBuilder::build() const {
   return built;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

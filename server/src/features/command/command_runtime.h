@@ -36,7 +36,7 @@ namespace brellix::shares {
 class ShareStore;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 class GuildService;
 class LinkCommandRelay;
@@ -182,4 +182,4 @@ class CommandRuntimeBuilder {
   CommandRuntime runtime_;
 };
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -17,21 +17,21 @@
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 struct BrokeringContext;
 struct TransferGates;
-}  // namespace brellix::brokering
-namespace brellix::effects {
+}  // namespace brellix::features
+namespace brellix::features {
 struct ForceEnterState;
 }
-namespace brellix::handlers {
+namespace brellix::features {
 class ShareTotalsReader;
 class ServerStatisticsSources;
 class PrivateMessageServices;
 class RemoteUserDelivery;
 class WallopLinkRelay;
 class UserOfflineRelay;
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 namespace brellix::links {
 struct LinkedServerRepository;
 }
@@ -45,7 +45,7 @@ namespace brellix::settings {
 struct LegacyConfigContext;
 }
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // The client-message handler: share-list traffic, searches and browses
 // forwarded whole. It answers the command's reply itself and yields the
@@ -54,7 +54,7 @@ class ClientMessageHandler {
  public:
   virtual ~ClientMessageHandler() = default;
   virtual runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      effects::CommandRuntime runtime, session_command::SessionCommand command) = 0;
+      features::CommandRuntime runtime, session_command::SessionCommand command) = 0;
 };
 
 // The process entry's side of the restart and reboot commands.
@@ -72,14 +72,14 @@ struct CommandServices {
   // Share messages, searches and browses. Absent: the command gets the empty form of its reply.
   std::shared_ptr<ClientMessageHandler> client_messages;
   // Transfer requests, queue limits and direct browses. Absent: the request is answered with nothing.
-  std::shared_ptr<const brokering::BrokeringContext> brokering;
-  std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  std::shared_ptr<const features::BrokeringContext> brokering;
+  std::shared_ptr<const features::TransferGates> transfer_gates;
   // The sessions still registering their initial share list.
-  std::shared_ptr<const effects::ForceEnterState> force_enter;
+  std::shared_ptr<const features::ForceEnterState> force_enter;
   // What a user's live terminals share (the download point check).
-  std::shared_ptr<handlers::ShareTotalsReader> share_totals;
+  std::shared_ptr<features::ShareTotalsReader> share_totals;
   // Share totals, linked-server totals and peaks (statistics and MOTD).
-  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  std::shared_ptr<features::ServerStatisticsSources> statistics;
   // 810: the legacy variables and the pool their storage work runs on.
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   // Also where the consent replies of private messages and the consent
@@ -96,14 +96,14 @@ struct CommandServices {
   // 205 to anyone but a service pseudo-user: the membership gate, friend
   // check, queue-request limiter and copies of the private message. Absent:
   // the command gets the empty form of its reply.
-  std::shared_ptr<handlers::PrivateMessageServices> private_messages;
+  std::shared_ptr<features::PrivateMessageServices> private_messages;
   // Delivery to users of linked servers and guild peers; absent: local
   // users only.
-  std::shared_ptr<handlers::RemoteUserDelivery> remote_users;
+  std::shared_ptr<features::RemoteUserDelivery> remote_users;
   // The link side of a ghost kill: its wallop and the user-offline notice
   // (8014) of the user who went; absent: nothing is relayed.
-  std::shared_ptr<handlers::WallopLinkRelay> link_wallops;
-  std::shared_ptr<handlers::UserOfflineRelay> link_offline;
+  std::shared_ptr<features::WallopLinkRelay> link_wallops;
+  std::shared_ptr<features::UserOfflineRelay> link_offline;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
   // The linked-server store: 8125 sets every link password through it,
@@ -112,4 +112,4 @@ struct CommandServices {
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
 };
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -13,10 +13,10 @@ namespace brellix::registry {
 class SessionChannelHandle;
 }
 
-namespace brellix::commands {
+namespace brellix::features {
 
 struct Execution {
-  const effects::CommandRuntime& runtime;
+  const features::CommandRuntime& runtime;
   // The network instance: every nested command runs through it.
   session_command::CommandExecutor& network;
   const PreparedFrames& frames;
@@ -38,4 +38,4 @@ runtime::Awaitable<session_command::CommandOutcome> execute_session_command(sess
 runtime::Awaitable<session_command::CommandOutcome> run_nested_command(Execution execution,
                                                                      session_command::SessionCommand command);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -2,7 +2,7 @@
 
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 std::optional<protocol::SharedBytes> first_fitting_error_frame(std::span<const std::string_view> candidates, protocol::Encoding encoding,
                                                                std::size_t max_payload) {
@@ -14,4 +14,4 @@ std::optional<protocol::SharedBytes> first_fitting_error_frame(std::span<const s
   return std::nullopt;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

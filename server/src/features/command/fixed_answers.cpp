@@ -4,7 +4,7 @@
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -37,4 +37,4 @@ CommandResult run_invalid_speed(Execution execution, SessionCommand command) {
 
 CommandResult run_refused_connection(Execution, SessionCommand) { co_return CommandOutcome::Done; }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

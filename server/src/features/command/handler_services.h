@@ -14,7 +14,7 @@
 #include "registry/session_key.h"
 #include "runtime/select.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // Delivers one message (type and payload bytes in the link's encoding) to a
 // user of a linked server; true when the owning link took it.
@@ -46,4 +46,4 @@ class WallopLinkRelay {
   virtual runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) = 0;
 };
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::string lower_or_same(std::string_view text) {
@@ -57,10 +57,10 @@ registry::EncodedFrames build_server_text_frames(const CommandRuntime& runtime, 
   return frames;
 }
 
-CommandOutcome build_target_text_frames(const CommandRuntime& runtime, const CommandActor& actor,
+PrivilegedOutcome build_target_text_frames(const CommandRuntime& runtime, const CommandActor& actor,
                                         std::optional<std::string_view> text,
                                         const std::optional<ServerTextSource>& source, protocol::Encoding encoding) {
-  CommandOutcome outcome{{}, OutcomeCode::Refused};
+  PrivilegedOutcome outcome{{}, OutcomeCode::Refused};
   if (!text) return outcome;
   bool error_excluded = false;
   if (actor.session && runtime.registry) {
@@ -112,4 +112,4 @@ bool target_identity_matches(const CommandRuntime& runtime, const CommandActor& 
   return lower_or_same(nick) == lower_or_same(console);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

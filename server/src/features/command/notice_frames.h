@@ -18,7 +18,7 @@
 #include "features/moderation/privileged_command.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // What a notice needs from the runtime; it can outlive the command.
 struct NoticeContext {
@@ -45,7 +45,7 @@ registry::EncodedFrames build_server_text_frames(const CommandRuntime& runtime, 
 
 // A refusal for an actor: outcome Refused with the frames of the reply rule
 // (a local actor's ERROR exclusion looked up first; none without a text).
-CommandOutcome build_target_text_frames(const CommandRuntime& runtime, const CommandActor& actor,
+PrivilegedOutcome build_target_text_frames(const CommandRuntime& runtime, const CommandActor& actor,
                                         std::optional<std::string_view> text,
                                         const std::optional<ServerTextSource>& source, protocol::Encoding encoding);
 
@@ -68,4 +68,4 @@ bool target_session_matches(const CommandRuntime& runtime, const CommandActor& a
 bool target_identity_matches(const CommandRuntime& runtime, const CommandActor& actor, std::string_view nick,
                              std::uint64_t level, const std::optional<registry::OwningLink>& origin);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

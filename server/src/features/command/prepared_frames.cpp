@@ -5,7 +5,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 std::optional<protocol::SharedBytes> cp932_login_error_frame(std::string_view text, std::uint64_t max_payload) {
@@ -43,4 +43,4 @@ std::optional<protocol::SharedBytes> invalid_arguments_frame(const PreparedFrame
   return protocol::error_text_frame(frames.invalid_arguments_text, protocol::Encoding::Utf8, max_payload);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

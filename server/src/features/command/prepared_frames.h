@@ -14,7 +14,7 @@
 #include "protocol/text_payload.h"
 #include "settings/settings_enums.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 struct PreparedFrames {
   std::optional<protocol::SharedBytes> only_registered_login;
@@ -32,4 +32,4 @@ PreparedFrames prepare_reply_frames(settings::ProtocolLocale locale, std::uint64
 std::optional<protocol::SharedBytes> invalid_arguments_frame(const PreparedFrames& frames, protocol::Encoding encoding,
                                                              std::uint64_t max_payload);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 
 #include "features/command/user_commands.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // Share messages: forwarded whole to the client-message handler.
 CommandResult run_client_message(Execution execution, session_command::SessionCommand command);
@@ -42,4 +42,4 @@ CommandResult run_msgserv(Execution execution, session_command::SessionCommand c
 CommandResult run_user_mode(Execution execution, session_command::SessionCommand command);
 CommandResult run_hotlist(Execution execution, session_command::SessionCommand command);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -15,7 +15,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Room for a page of a hundred search results and its end frame, so that a
 // common search goes over in one hand-over and leaves in one write.
@@ -58,4 +58,4 @@ inline bool take_waiting(runtime::QueueReceiver<protocol::SharedBytes>& stream,
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

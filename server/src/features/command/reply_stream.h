@@ -16,7 +16,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 inline constexpr std::size_t kShareQueryStreamCapacity = 64;
 inline constexpr std::size_t kNoticeStreamCapacity = 2;
@@ -52,4 +52,4 @@ inline std::pair<ReplySender, ReplyStream> make_reply_stream(std::size_t capacit
   return {ReplySender(std::move(sender)), std::move(receiver)};
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

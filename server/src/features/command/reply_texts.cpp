@@ -10,7 +10,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 std::string protocol_text(const Execution& execution, texts::Key key) {
   return std::string(texts::lookup_protocol_text(key, execution.runtime.locale));
@@ -32,13 +32,13 @@ registry::EncodedFrames route_lines(const Execution& execution, const session_co
                                     bool quiet, const std::vector<std::string>& lines) {
   registry::EncodedFrames frames;
   const protocol::Encoding encoding = command.encoding;
-  const auto source = handlers::reply_source_of(command);
+  const auto source = features::reply_source_of(command);
   for (const auto& line : lines) {
     // The frames carry the line in the sender's encoding; one that has no
     // form there is left out.
     auto encoded = protocol::encode_text(line, command.encoding);
     if (!encoded) continue;
-    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), encoding)) {
+    for (auto& frame : features::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), encoding)) {
       frames.push_back(std::move(frame));
     }
   }
@@ -61,10 +61,10 @@ registry::EncodedFrames permission_denied_text(const Execution& execution,
   return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
 }
 
-std::uint64_t unix_now() {
+std::uint64_t current_unix_time() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

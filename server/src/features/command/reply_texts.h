@@ -14,7 +14,7 @@
 #include "session_command/session_command.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // The text of the key in the server's protocol language.
 std::string protocol_text(const Execution& execution, texts::Key key);
@@ -42,6 +42,6 @@ registry::EncodedFrames permission_denied_text(const Execution& execution,
                                                const session_command::SessionCommand& command, bool quiet);
 
 // The current Unix time in seconds (0 when the clock is before the epoch).
-std::uint64_t unix_now();
+std::uint64_t current_unix_time();
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,7 +5,7 @@
 
 #include "features/command/server_identity.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 CommandRuntime with_service_group(CommandRuntime runtime, std::optional<GuildServiceGroup> group) {
   runtime.guild.reset();
@@ -25,4 +25,4 @@ std::uint8_t set_runtime_server_name(ServerIdentityCell& cell, std::string_view 
   return 2;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 
 #include "features/command/command_runtime.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The guild peering service as commands reach it: the service itself and
 // the directory view that the privileged operations and the message
@@ -31,4 +31,4 @@ CommandRuntime with_service_group(CommandRuntime runtime, std::optional<GuildSer
 // LF, or too long) answers 0 and leaves the name held before.
 std::uint8_t set_runtime_server_name(ServerIdentityCell& cell, std::string_view name, std::uint64_t max_payload);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

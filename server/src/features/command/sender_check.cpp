@@ -1,8 +1,8 @@
 #include "features/command/sender_check.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
-SenderCheck check_sender(const effects::CommandRuntime& runtime, const session_command::SessionCommand& command) {
+SenderCheck check_sender(const features::CommandRuntime& runtime, const session_command::SessionCommand& command) {
   SenderCheck check;
   if (!command.session || !runtime.registry) return check;
   auto snapshot = runtime.registry->snapshot_session(*command.session);
@@ -15,4 +15,4 @@ SenderCheck check_sender(const effects::CommandRuntime& runtime, const session_c
   return check;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

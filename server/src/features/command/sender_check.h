@@ -11,7 +11,7 @@
 #include "registry/session_registry.h"
 #include "session_command/session_command.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 struct SenderCheck {
   std::optional<registry::SessionSnapshot> snapshot;
@@ -20,6 +20,6 @@ struct SenderCheck {
   bool live() const { return snapshot.has_value(); }
 };
 
-SenderCheck check_sender(const effects::CommandRuntime& runtime, const session_command::SessionCommand& command);
+SenderCheck check_sender(const features::CommandRuntime& runtime, const session_command::SessionCommand& command);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -13,7 +13,7 @@
 #include "runtime/scheduler.h"
 #include "support/unicode.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 // The length of the longest prefix of `bytes` that starts a well-formed
@@ -146,4 +146,4 @@ runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_
   co_return answer;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -28,7 +28,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The text in the recipient's encoding, with "?" for each character CP932
 // cannot represent. Never fails.
@@ -50,4 +50,4 @@ runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_
     // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, std::string host, std::uint16_t port);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

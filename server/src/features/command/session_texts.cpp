@@ -17,7 +17,7 @@
 #include "texts/protocol_text_key.h"
 #include "support/unicode.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 constexpr std::string_view kAbortWords[] = {
@@ -130,4 +130,4 @@ std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, st
   return PingSweepFrame{std::move(*local), std::move(*frame)};
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "registry/user_egress.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // "user={name} ip={address}", or "user=- ip=-" when the session is gone.
 std::string session_user_ip_text(const CommandRuntime& runtime, const registry::SessionKey& key);
@@ -81,4 +81,4 @@ std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, st
                                                std::string_view first, std::string_view second,
                                                std::uint32_t sequence);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -9,7 +9,7 @@
 #include "features/moderation/moderation.h"
 #include "features/moderation/privileged_command.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using CommandResult = runtime::Awaitable<session_command::CommandOutcome>;
 
@@ -29,7 +29,7 @@ CommandResult run_refused_connection(Execution execution, session_command::Sessi
 // that fails without a result drops the reply (outcome 255), unless the
 // command's rule is that its run never fails to the actor: then a run that
 // stops without a reply answers with an empty list and the session goes on.
-using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::CommandRuntime, handlers::ActorIdentity,
+using ActorHandler = runtime::Awaitable<features::PrivilegedOutcome> (*)(features::CommandRuntime, features::ActorIdentity,
                                                                       session_command::SessionCommand);
 enum class FailedRun : std::uint8_t { DropsTheReply, AnswersNothing };
 CommandResult run_actor_command(Execution execution, session_command::SessionCommand command,
@@ -77,4 +77,4 @@ CommandResult run_user_speed_query(Execution execution, session_command::Session
 // The ban family (612, 614, 615, 8116, 8117: list, ban, unban, change ban).
 CommandResult run_ban_family(Execution execution, session_command::SessionCommand command);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "runtime/scheduler.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::int64_t unix_now() {
@@ -100,4 +100,4 @@ runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::B
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

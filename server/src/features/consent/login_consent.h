@@ -20,7 +20,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The consent settings of the runtime as the consent store reads them;
 // disabled when the runtime has no settings.
@@ -47,4 +47,4 @@ runtime::Awaitable<bool> consent_blocks_chat(CommandRuntime runtime, runtime::Bl
 runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
                                               registry::SessionKey sender, std::string target, std::string text);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -12,7 +12,7 @@
 #include "settings/store/address_pattern.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 constexpr std::uint64_t kReflectedBanSeconds = 604800;
@@ -188,4 +188,4 @@ std::string access_ban_link_payload(std::string_view target, std::string_view se
          quote_field_if_spaced(reason) + " 0";
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -22,7 +22,7 @@
 #include "registry/peer_address.h"
 #include "runtime/poisonable_mutex.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct ResolvedAddressCache {
   runtime::PoisonableSharedMutex<std::map<std::int64_t, std::vector<registry::PeerAddress>>> addresses;
@@ -62,4 +62,4 @@ runtime::Awaitable<void> reflect_access_rule_bans(CommandRuntime runtime,
 std::string access_ban_link_payload(std::string_view target, std::string_view server, std::uint64_t duration,
                                     std::string_view reason);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -5,7 +5,7 @@
 
 #include "support/unicode.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 // Client names arrive decoded; a name that is not valid UTF-8 is compared as
@@ -39,4 +39,4 @@ std::optional<settings::ClientBlockRule> find_client_block_rule(const std::vecto
   return std::nullopt;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

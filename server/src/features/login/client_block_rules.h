@@ -9,11 +9,11 @@
 
 #include "settings/client_block.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The first enabled rule that matches the client name (exact, prefix or
 // contained, both sides lower-cased); none without one.
 std::optional<settings::ClientBlockRule> find_client_block_rule(const std::vector<settings::ClientBlockRule>& rules,
                                                                 std::string_view client_name);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -31,7 +31,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -51,9 +51,9 @@ struct PreparedNotice {
   protocol::SharedBytes frame;
 };
 
-std::optional<PreparedNotice> prepare_target_notice(const effects::CommandRuntime& runtime,
+std::optional<PreparedNotice> prepare_target_notice(const features::CommandRuntime& runtime,
                                                     const registry::SessionSnapshot& target, std::string_view actor) {
-  auto text = effects::render_text(runtime, Key::GHOST_TARGET_KICK, {{"actor", actor}});
+  auto text = features::render_text(runtime, Key::GHOST_TARGET_KICK, {{"actor", actor}});
   auto bytes = protocol::encode_text(text, target.identity().encoding);
   if (!bytes) return std::nullopt;
   auto frame = protocol::error_frame(bytes->view(), runtime.max_payload);
@@ -63,18 +63,18 @@ std::optional<PreparedNotice> prepare_target_notice(const effects::CommandRuntim
   return PreparedNotice{std::move(*permit), std::move(*frame)};
 }
 
-bool local_still_there(const effects::CommandRuntime& runtime, const registry::SessionSnapshot& target) {
+bool local_still_there(const features::CommandRuntime& runtime, const registry::SessionSnapshot& target) {
   auto again = runtime.registry->snapshot_session(target.key_copy);
   return again && *again;
 }
 
-bool remote_still_owned(const effects::CommandRuntime& runtime, const registry::RemoteUserRecord& target) {
+bool remote_still_owned(const features::CommandRuntime& runtime, const registry::RemoteUserRecord& target) {
   if (!runtime.egress) return false;
   auto again = runtime.egress->remote_users().lookup_remote_user(target.nick);
   return again && *again && (*again)->owning_link() == target.owning_link();
 }
 
-bool has_other_terminals(const effects::CommandRuntime& runtime, const registry::SessionSnapshot& target) {
+bool has_other_terminals(const features::CommandRuntime& runtime, const registry::SessionSnapshot& target) {
   auto others = runtime.registry->snapshot_sibling_terminals(target.key_copy);
   return others && !others->empty();
 }
@@ -216,18 +216,18 @@ bool is_candidate(const registry::SessionSnapshot& terminal, const registry::Pee
 
 class GhostCommandServices final : public registry::GhostServices {
  public:
-  GhostCommandServices(effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> source,
+  GhostCommandServices(features::CommandRuntime runtime, std::optional<features::ServerTextSource> source,
                        protocol::Encoding encoding, GhostLinks links)
       : runtime_(std::move(runtime)), source_(std::move(source)), encoding_(encoding), links_(links) {}
 
   std::optional<protocol::SharedBytes> ghost_list_row(std::string_view user, std::string_view server) override {
-    auto frames = effects::ghost_list_row_frames(runtime_, user, server, source_, encoding_);
+    auto frames = features::ghost_list_row_frames(runtime_, user, server, source_, encoding_);
     if (frames.empty()) return std::nullopt;
     return std::move(frames.front());
   }
   bool has_reply_context() const override { return source_.has_value(); }
   std::vector<protocol::SharedBytes> server_text_frames(const protocol::SharedBytes& text, bool quiet) override {
-    return effects::build_server_text_frames(runtime_, quiet, source_, text.view(), encoding_);
+    return features::build_server_text_frames(runtime_, quiet, source_, text.view(), encoding_);
   }
   runtime::Awaitable<void> kill_ghost_target(registry::GhostTarget target,
                                              observability::AdminActionRecord action) override {
@@ -241,8 +241,8 @@ class GhostCommandServices final : public registry::GhostServices {
   }
 
  private:
-  effects::CommandRuntime runtime_;
-  std::optional<effects::ServerTextSource> source_;
+  features::CommandRuntime runtime_;
+  std::optional<features::ServerTextSource> source_;
   protocol::Encoding encoding_;
   GhostLinks links_;
 };
@@ -250,7 +250,7 @@ class GhostCommandServices final : public registry::GhostServices {
 }  // namespace
 
 std::shared_ptr<registry::GhostServices> make_ghost_command_services(
-    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, protocol::Encoding encoding,
+    features::CommandRuntime runtime, std::optional<features::ServerTextSource> reply_source, protocol::Encoding encoding,
     GhostLinks links) {
   return std::make_shared<GhostCommandServices>(std::move(runtime), std::move(reply_source), encoding, links);
 }
@@ -273,7 +273,7 @@ struct RemoteChannelParts {
   std::vector<channels::MemberDelivery> deliveries;
   std::vector<std::string> names;
 };
-std::optional<RemoteChannelParts> remote_channel_parts(const effects::CommandRuntime& runtime,
+std::optional<RemoteChannelParts> remote_channel_parts(const features::CommandRuntime& runtime,
                                                        const GhostLinks& links,
                                                        const registry::RemoteUserRecord& remote) {
   if (!links.channels) return std::nullopt;
@@ -300,7 +300,7 @@ std::optional<RemoteChannelParts> remote_channel_parts(const effects::CommandRun
 
 }  // namespace
 
-runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKillRequest request,
+runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostKillRequest request,
                                         GhostLinks links) {
   auto* local = std::get_if<registry::SessionSnapshot>(&request.target);
   auto* remote = std::get_if<registry::RemoteUserRecord>(&request.target);
@@ -311,13 +311,13 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
   if (local) {
     notice = prepare_target_notice(runtime, *local, request.actor);
     if (!notice) observability::write_event_line("BRELLIX_GHOST_DEGRADED target-notice");
-    if (request.all_terminals) others = effects::list_other_terminals(runtime, local->key_copy);
+    if (request.all_terminals) others = features::list_other_terminals(runtime, local->key_copy);
   }
 
-  const auto reason = effects::render_text(runtime, Key::GHOST_KILL_WALLOP);
-  auto wallop = effects::render_text(runtime, Key::GHOST_KILL_WALLOP_2,
+  const auto reason = features::render_text(runtime, Key::GHOST_KILL_WALLOP);
+  auto wallop = features::render_text(runtime, Key::GHOST_KILL_WALLOP_2,
                                      {{"actor", request.actor}, {"target", target_name}, {"reason", reason}});
-  effects::send_ghost_notice(runtime, wallop, std::move(request.action));
+  features::send_ghost_notice(runtime, wallop, std::move(request.action));
   auto relayed = relay_remote_wallop(std::move(wallop), links.wallops, kWallopCategoryGhost);
   co_await std::move(relayed);
 
@@ -339,7 +339,7 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
       } else {
         registry::signal_close(local->close_signal);
       }
-      effects::recheck_user_terminals_after_ghost(runtime, others, false, request.actor);
+      features::recheck_user_terminals_after_ghost(runtime, others, false, request.actor);
     } else {
       auto parts = remote_channel_parts(runtime, links, *remote);
       auto removed = runtime.egress->remote_users().remove_owned_remote_user(remote->nick, remote->owning_link());
@@ -352,7 +352,7 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
           auto counters = channels::deliver_member_frames(std::move(parts->deliveries));
           channels::log_dropped_channel_notifications(counters, channels::ChannelNotificationKind::ChannelMembership);
         }
-        effects::notify_hotlist_watchers(runtime, remote->nick, effects::HotlistChange{});
+        features::notify_hotlist_watchers(runtime, remote->nick, features::HotlistChange{});
       }
     }
   }
@@ -376,7 +376,7 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
       fmt::format("old_peer_port={} old_local_port={} new_peer_port={} new_local_port={}", old.remote_port,
                   old.local_port, login.peer_port, login.local_port);
   if (auto line =
-          effects::format_ghost_reclaim_line({static_cast<std::uint8_t>(probe.tag), probe.waited}, endpoint, ports)) {
+          features::format_ghost_reclaim_line({static_cast<std::uint8_t>(probe.tag), probe.waited}, endpoint, ports)) {
     observability::write_event_line("{}", *line);
   }
   switch (probe.tag) {
@@ -429,7 +429,7 @@ runtime::Awaitable<bool> reclaim_same_address_terminals(ReclaimContext& context,
                                                         std::optional<registry::SessionSnapshot> holder,
                                                         ReclaimingLogin login) {
   bool any = false;
-  auto terminals = effects::lookup_user_terminals(context.runtime, holder, true);
+  auto terminals = features::lookup_user_terminals(context.runtime, holder, true);
   for (auto& terminal : terminals) {
     if (!same_address(terminal.peer_address, login.address) || !terminal.identity().account_id ||
         terminal.identity().level == registry::kLevelConsole) {
@@ -443,9 +443,9 @@ runtime::Awaitable<bool> reclaim_same_address_terminals(ReclaimContext& context,
   co_return any;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -454,7 +454,7 @@ namespace {
 
 // The remote-user table as the ghost request holds it: shared with the
 // egress that owns it.
-std::shared_ptr<registry::RemoteUserTable> remote_users_of(const effects::CommandRuntime& runtime) {
+std::shared_ptr<registry::RemoteUserTable> remote_users_of(const features::CommandRuntime& runtime) {
   if (!runtime.egress) return {};
   return std::shared_ptr<registry::RemoteUserTable>(runtime.egress, &runtime.egress->remote_users());
 }
@@ -487,9 +487,9 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
     claim = registry::GhostClaim{parsed->first.to_string(), registry::make_secret(parsed->second.view())};
   }
   const protocol::Encoding encoding = command.encoding;
-  auto services = handlers::make_ghost_command_services(effects::clone_command_runtime(runtime),
-                                                        handlers::reply_source_of(command), encoding,
-                                                        handlers::GhostLinks{execution.services.arms.link_wallops.get(),
+  auto services = features::make_ghost_command_services(features::clone_command_runtime(runtime),
+                                                        features::reply_source_of(command), encoding,
+                                                        features::GhostLinks{execution.services.arms.link_wallops.get(),
                                                                              execution.services.arms.link_offline.get(),
                                                                              execution.services.channels});
   auto key = sender.snapshot->key_copy;
@@ -506,4 +506,4 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -32,7 +32,7 @@
 #include "runtime/watch.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // Tells the linked servers that a user went offline (message 8014 with the
 // name); false when the link side failed.
@@ -70,7 +70,7 @@ struct GhostKillRequest {
   std::uint16_t new_local_port = 0;
 };
 
-runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKillRequest request,
+runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostKillRequest request,
                                         GhostLinks links);
 
 // What the ghost command (8120) of a session needs of the handlers: list
@@ -78,7 +78,7 @@ runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKi
 // of the target it hands over (the requester's name as {actor}). `links`
 // must outlive the command.
 std::shared_ptr<registry::GhostServices> make_ghost_command_services(
-    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, protocol::Encoding encoding,
+    features::CommandRuntime runtime, std::optional<features::ServerTextSource> reply_source, protocol::Encoding encoding,
     GhostLinks links);
 
 // The new login of a reclaim.
@@ -94,7 +94,7 @@ struct ReclaimingLogin {
 
 // What the login step works with besides the two terminals.
 struct ReclaimContext {
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
   runtime::Clock* clock = nullptr;
   // When the new login must be finished.
   runtime::SteadyTime deadline{};
@@ -131,4 +131,4 @@ runtime::Awaitable<bool> reclaim_same_address_terminals(ReclaimContext& context,
                                                         std::optional<registry::SessionSnapshot> holder,
                                                         ReclaimingLogin login);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -25,7 +25,7 @@
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::RegisteredLoginRejection;
@@ -42,7 +42,7 @@ struct Accepted {
   registry::DerivedTerminalState state;
   // The typed password goes to the store after the hand-over: the account
   // had none yet, or it came from an imported server's credential form.
-  std::optional<handlers::PasswordClaimKind> claim;
+  std::optional<features::PasswordClaimKind> claim;
   registry::SharedSecret password;
   // The account's stored transfer totals, which the session goes on from.
   std::uint64_t total_downloads = 0;
@@ -58,9 +58,9 @@ Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings
     out.total_downloads = registered->total_downloads;
     out.total_uploads = registered->total_uploads;
     if (registered->password_state == registry::PasswordState::Unset) {
-      out.claim = handlers::PasswordClaimKind::NullPassword;
+      out.claim = features::PasswordClaimKind::NullPassword;
     } else if (registered->password_state == registry::PasswordState::CompatAccepted) {
-      out.claim = handlers::PasswordClaimKind::Cryptid;
+      out.claim = features::PasswordClaimKind::Cryptid;
     }
     if (out.claim) out.password = registered->password;
   } else {
@@ -112,7 +112,7 @@ void release_share(LoginRun& run, std::shared_ptr<session_command::ShareSession>
 
 // The login's notices to its own terminal, in one push; a session that is
 // gone takes nothing, and a push its queue refuses is one line.
-void push_own_notice(const effects::CommandRuntime& runtime, const registry::SessionKey& key,
+void push_own_notice(const features::CommandRuntime& runtime, const registry::SessionKey& key,
                      registry::EncodedFrames frames) {
   if (frames.empty()) return;
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -130,8 +130,8 @@ void push_own_notice(const effects::CommandRuntime& runtime, const registry::Ses
 // once when the login's run is dropped before it got there.
 class ForceEnterSettling {
  public:
-  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks, effects::CommandRuntime runtime,
-                     registry::SessionKey key, effects::DeadlineHandle settling, registry::OpenFlag live)
+  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks, features::CommandRuntime runtime,
+                     registry::SessionKey key, features::DeadlineHandle settling, registry::OpenFlag live)
       : tasks_(std::move(tasks)),
         runtime_(std::move(runtime)),
         key_(key),
@@ -150,9 +150,9 @@ class ForceEnterSettling {
 
  private:
   std::shared_ptr<ForceEnterLoginTasks> tasks_;
-  effects::CommandRuntime runtime_;
+  features::CommandRuntime runtime_;
   registry::SessionKey key_;
-  effects::DeadlineHandle settling_;
+  features::DeadlineHandle settling_;
   registry::OpenFlag live_;
 };
 
@@ -166,22 +166,22 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
   auto* clock = services->clock();
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   const auto& runtime = run.execution.runtime;
-  auto settling = effects::start_force_enter_deadline(runtime, *state, key, now);
+  auto settling = features::start_force_enter_deadline(runtime, *state, key, now);
   return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks,
-                                           effects::clone_command_runtime(runtime), key, std::move(settling), live);
+                                           features::clone_command_runtime(runtime), key, std::move(settling), live);
 }
 
 // Steps after the hand-over: notices, offline messages and statistics. None
 // of them changes the activation; each failure is logged where it happens.
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, registry::SessionKey key,
-                                         registry::OpenFlag live, handlers::Local2GlobalOutcome local2global) {
+                                         registry::OpenFlag live, features::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
   auto settling = start_force_enter_settling(run, key, live);
   run.write_endpoint_line(std::nullopt);
-  handlers::report_local2global_resolution(runtime.operation_log, run.name, local2global);
+  features::report_local2global_resolution(runtime.operation_log, run.name, local2global);
   if (accepted.claim) {
-    auto claim = handlers::password_claim(runtime, run.name, accepted.password, *accepted.claim);
+    auto claim = features::password_claim(runtime, run.name, accepted.password, *accepted.claim);
     co_await std::move(claim);
   }
   // Step 14: a user's first terminal counts as a login; the peak of online
@@ -213,19 +213,19 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
                                                     run.name);
       observability::add_admin_action_field(record, observability::NoticeField::Client, run.client);
       observability::add_admin_action_field(record, observability::NoticeField::Ip, ip);
-      effects::send_friend_operator_notice(runtime, text, std::move(record));
+      features::send_friend_operator_notice(runtime, text, std::move(record));
     }
   }
-  auto state = handlers::send_login_state_notice(runtime, key, nullptr);
+  auto state = features::send_login_state_notice(runtime, key, nullptr);
   auto own_frames = co_await std::move(state);
   push_own_notice(runtime, key, std::move(own_frames));
   if (accepted.account) {
     persistence::Blob id(accepted.account->begin(), accepted.account->end());
-    auto floor = handlers::apply_login_point_floor(runtime, key, std::move(id));
+    auto floor = features::apply_login_point_floor(runtime, key, std::move(id));
     auto balance = co_await std::move(floor);
     if (balance) (void)runtime.registry->push_frame_to_session(key, std::move(*balance));
   }
-  auto offline = effects::deliver_offline_messages_at_login(runtime, key, std::move(run.unread_messages));
+  auto offline = features::deliver_offline_messages_at_login(runtime, key, std::move(run.unread_messages));
   co_await std::move(offline);
   // Step 17's hand-over: the task settles the session's shares and enters
   // its channels; the login does not wait for it.
@@ -244,7 +244,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
 // the per-address rule for levels below Moderator.
 std::optional<std::uint64_t> per_address_limit_of(const LoginRun& run, const Accepted& accepted) {
   const auto& settings = *run.settings;
-  if (accepted.level <= registry::kLevelUser && !effects::is_lan_address(run.address) &&
+  if (accepted.level <= registry::kLevelUser && !features::is_lan_address(run.address) &&
       settings.max_connections_per_ip != 0) {
     return settings.max_connections_per_ip;
   }
@@ -253,16 +253,16 @@ std::optional<std::uint64_t> per_address_limit_of(const LoginRun& run, const Acc
 
 // Step 4: a client on the local network registers under the server's
 // global IPv4 address and is told so, after the message of the day.
-handlers::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& accepted,
+features::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& accepted,
                                                  registry::EncodedFrames& motd) {
   const auto& runtime = run.execution.runtime;
   auto* services = run.execution.services.login.get();
   const std::uint32_t detected = services ? services->detected_external_ipv4() : 0;
-  const handlers::Local2GlobalOutcome local2global =
-      handlers::classify_local2global(settings::local2global_word(*run.settings), detected, run.address, accepted.level);
-  if (local2global.kind == handlers::Local2GlobalKind::Replaced) {
+  const features::Local2GlobalOutcome local2global =
+      features::classify_local2global(settings::local2global_word(*run.settings), detected, run.address, accepted.level);
+  if (local2global.kind == features::Local2GlobalKind::Replaced) {
     run.address = local2global.global_address();
-    auto notice = handlers::build_local2global_notice(runtime, local2global, run.encoding);
+    auto notice = features::build_local2global_notice(runtime, local2global, run.encoding);
     if (notice) {
       motd.push_back(std::move(*notice));
     } else {
@@ -279,7 +279,7 @@ handlers::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& 
 runtime::Awaitable<void> clear_consent_if_asked(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   runtime::BlockingPool* pool = run.execution.services.arms.blocking_pool;
-  if (run.clear_consent && runtime.database && pool && effects::consent_document_of(runtime).enabled) {
+  if (run.clear_consent && runtime.database && pool && features::consent_document_of(runtime).enabled) {
     auto job = [database = runtime.database, name = run.name] {
       return persistence::reset_login_consent(persistence::LoginConsentStore{*database, {}}, name);
     };
@@ -358,7 +358,7 @@ std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Acce
 
   // Step 8: the share session.
   if (services) {
-    const std::string lowered = ascii_lower(run.name);
+    const std::string lowered = login_ascii_lower(run.name);
     auto opened = services->open_share_session(key, lowered, run.address);
     if (opened) {
       share = std::move(*opened);
@@ -462,7 +462,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
 
   // Step 2: the acknowledgement.
   auto acknowledgement =
-      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.encoding, runtime.max_payload);
+      features::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.encoding, runtime.max_payload);
   if (!acknowledgement || acknowledgement->size() != 3) {
     run.trace->abort("success-response", Reason::Other,
                      acknowledgement ? std::string_view("frame count") : std::string_view(acknowledgement.error().text));
@@ -470,11 +470,11 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   }
 
   // Step 3: the message of the day.
-  handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.encoding};
-  auto motd_lines = handlers::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
+  features::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.encoding};
+  auto motd_lines = features::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
   registry::EncodedFrames motd = co_await std::move(motd_lines);
 
-  const handlers::Local2GlobalOutcome local2global = apply_local2global(run, accepted, motd);
+  const features::Local2GlobalOutcome local2global = apply_local2global(run, accepted, motd);
   auto consent = clear_consent_if_asked(run);
   co_await std::move(consent);
 
@@ -505,4 +505,4 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   co_return CommandOutcome::LoginActivated;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace brellix::commands {
+namespace brellix::features {
 
 bool claim_login_ban_purge(const std::shared_ptr<registry::LoginAuth>& auth, std::uint64_t now_unix) {
   // Lock: `mutex` guards `last`, one entry per living authenticator (a
@@ -27,4 +27,4 @@ bool claim_login_ban_purge(const std::shared_ptr<registry::LoginAuth>& auth, std
   return true;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -11,7 +11,7 @@ namespace brellix::registry {
 class LoginAuth;
 }
 
-namespace brellix::commands {
+namespace brellix::features {
 
 inline constexpr std::uint64_t kLoginBanPurgeSeconds = 60;
 
@@ -20,4 +20,4 @@ inline constexpr std::uint64_t kLoginBanPurgeSeconds = 60;
 // went back); the caller then runs the purge.
 bool claim_login_ban_purge(const std::shared_ptr<registry::LoginAuth>& auth, std::uint64_t now_unix);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -37,7 +37,7 @@
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::RegisteredLoginRejection;
@@ -88,15 +88,15 @@ CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
   return session_command::login_rejected(code);
 }
 
-handlers::LoginRefusalInput LoginRun::refusal_input() {
-  return handlers::LoginRefusalInput{
+features::LoginRefusalInput LoginRun::refusal_input() {
+  return features::LoginRefusalInput{
       std::move(request->reply), address, encoding,
       execution.runtime.login_auth ? execution.runtime.login_auth->recent_addresses().get() : nullptr, now_unix};
 }
 
 CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, RegisteredLoginRejection code) {
   auto input = refusal_input();
-  auto sent = handlers::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
+  auto sent = features::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
   return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
 
@@ -135,7 +135,7 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& addre
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string login_ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -273,7 +273,7 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership own
   run.trace->set_reason(Reason::Duplicate);
   run.write_endpoint_line("duplicate");
   if ((!owner.local.empty() || owner.remote_user) && duplicate_notice_due(run)) {
-    handlers::DuplicateLoginAttempt attempt;
+    features::DuplicateLoginAttempt attempt;
     if (!owner.local.empty()) {
       const auto& holder = owner.local.front();
       attempt.holder_level = holder.identity().level;
@@ -287,11 +287,11 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership own
     attempt.holder.name_key = run.name_key;
     attempt.client_info = run.client;
     attempt.address = run.address;
-    auto notice = handlers::notify_duplicate_login_attempt(run.execution.runtime, std::move(attempt));
+    auto notice = features::notify_duplicate_login_attempt(run.execution.runtime, std::move(attempt));
     co_await std::move(notice);
   }
   auto input = run.refusal_input();
-  auto sent = handlers::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
+  auto sent = features::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
 
@@ -304,7 +304,7 @@ bool hub_mode_refuses(const LoginRun& run) {
 runtime::Awaitable<CommandOutcome> refuse_in_hub_mode(LoginRun& run) {
   run.trace->set_reason(Reason::Level);
   auto input = run.refusal_input();
-  auto sent = handlers::refuse_login_access_denied(run.execution.runtime, std::move(input));
+  auto sent = features::refuse_login_access_denied(run.execution.runtime, std::move(input));
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
 
@@ -367,7 +367,7 @@ NameClaim claim_proven_name(LoginRun& run) {
 CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
   run.trace->set_reason(Reason::ServerFull);
   auto input = run.refusal_input();
-  auto sent = handlers::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
+  auto sent = features::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
   return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
 
@@ -417,25 +417,25 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
   // The operators are told, under the category of who set the ban.
   const std::string source = run.name + "!" + banned.client_address;
   const std::string target = banned.ban.user_pattern + "!" + banned.ban.address_pattern;
-  const bool set_by_server = ascii_lower(banned.ban.admin).starts_with("server:");
+  const bool set_by_server = login_ascii_lower(banned.ban.admin).starts_with("server:");
   const std::uint32_t category = set_by_server ? kCategoryServerBanConnect : kCategoryBanConnect;
   const std::string notice = texts::render_ban_connection_wallop(runtime.locale, source, target, banned.ban.reason);
   auto record = observability::new_admin_action(observability::NoticeKind::BanConnect,
                                                 observability::NoticeSourceKind::Server, runtime.server_name, source);
   observability::add_admin_action_field(record, observability::NoticeField::Ban, target);
   observability::add_admin_action_field(record, observability::NoticeField::Reason, banned.ban.reason);
-  (void)effects::send_user_mode_notice(effects::notice_context_from_session(runtime), true, category,
+  (void)features::send_user_mode_notice(features::notice_context_from_session(runtime), true, category,
                                        runtime.registry->collect_operator_notice_recipients(category), notice,
                                        "BRELLIX_BAN_CONNECTION_NOTICE_DEGRADED", std::move(record));
 
-  auto relay = effects::read_link_relay(runtime);
+  auto relay = features::read_link_relay(runtime);
   if (relay) {
     const std::string payload = run.name + " " + banned.client_address;
     auto broadcast = relay->broadcast_privileged_text(8030, runtime.server_name, payload, false);
     auto done = co_await std::move(broadcast);
     if (!done) {
       observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type=8030",
-                                      effects::describe(done.error()));
+                                      features::describe(done.error()));
     }
   }
   if (runtime.login_auth) {
@@ -622,7 +622,7 @@ runtime::Awaitable<std::expected<LoginLimits, CommandOutcome>> read_login_standi
 bool check_login_limits(LoginRun& run, LoginLimits& limits) {
   const auto& runtime = run.execution.runtime;
   const auto& settings = *run.settings;
-  const auto per_address = effects::connection_limit_applies(runtime, run.address, limits.level, limits.exempt);
+  const auto per_address = features::connection_limit_applies(runtime, run.address, limits.level, limits.exempt);
   if (per_address.applies) {
     auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, per_address.limit);
     if (!reached) {
@@ -644,17 +644,17 @@ bool check_login_limits(LoginRun& run, LoginLimits& limits) {
 
 // The access rules for the login's address, from the lookup's snapshot when
 // it read them.
-runtime::Awaitable<effects::AccessRuleActions> apply_login_access_rules(
+runtime::Awaitable<features::AccessRuleActions> apply_login_access_rules(
     // kept alive by: the login command, which owns the run and awaits this step
     LoginRun& run,
     // kept alive by: decide_login, which owns the lookup's reads and awaits this step
     LoginReads& reads) {
   const auto& runtime = run.execution.runtime;
-  effects::AccessRuleActions actions;
+  features::AccessRuleActions actions;
   if (reads.rules) {
-    actions = effects::evaluate_listed_access_rules(runtime, *reads.rules, run.address);
+    actions = features::evaluate_listed_access_rules(runtime, *reads.rules, run.address);
   } else {
-    auto rules = effects::evaluate_login_access_rules(runtime, run.address);
+    auto rules = features::evaluate_login_access_rules(runtime, run.address);
     actions = co_await std::move(rules);
   }
   run.clear_consent = actions.clear_consent;
@@ -663,7 +663,7 @@ runtime::Awaitable<effects::AccessRuleActions> apply_login_access_rules(
   // it and are read again.
   if (actions.reflect_ban) {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto reflecting = effects::reflect_access_rule_bans(runtime, executor, run.address);
+    auto reflecting = features::reflect_access_rule_bans(runtime, executor, run.address);
     co_await std::move(reflecting);
     reads.bans.reset();
   }
@@ -671,7 +671,7 @@ runtime::Awaitable<effects::AccessRuleActions> apply_login_access_rules(
 }
 
 // What the authentication is asked to judge.
-registry::LoginCheckRequest login_check_request(const LoginRun& run, const effects::AccessRuleActions& actions,
+registry::LoginCheckRequest login_check_request(const LoginRun& run, const features::AccessRuleActions& actions,
                                                 const LoginLimits& limits) {
   const auto& runtime = run.execution.runtime;
   const auto& settings = *run.settings;
@@ -683,7 +683,7 @@ registry::LoginCheckRequest login_check_request(const LoginRun& run, const effec
   request.origin_server = runtime.server_name;
   request.common_password_hash = settings.common_password;
   request.unregistered_allowed = settings.allow_unregistered;
-  if (auto rule = handlers::find_client_block_rule(settings.client_block_rules, run.client)) {
+  if (auto rule = features::find_client_block_rule(settings.client_block_rules, run.client)) {
     std::string text = rule->rejection_message;
     if (text.empty()) {
       text = texts::render_protocol_text(texts::Key::CLIENT_BLOCK_REJECTION, runtime.locale,
@@ -732,11 +732,11 @@ runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::Logi
     co_return co_await std::move(accept);
   }
   if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
-    if (effects::is_nick_reserved(runtime, run.name)) {
+    if (features::is_nick_reserved(runtime, run.name)) {
       run.trace->set_reason(Reason::InvalidUsername);
-      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
+      features::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
                                         runtime.login_auth->recent_addresses().get(), run.now_unix};
-      auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
+      auto sent = features::refuse_login_unusable_username(runtime, std::move(input), run.name);
       co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
     }
     // An unregistered user is always below Moderator.
@@ -844,7 +844,7 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   }
 
   const std::string console = read_console_name(runtime);
-  if (!console.empty() && ascii_lower(console) == ascii_lower(run.name)) {
+  if (!console.empty() && login_ascii_lower(console) == login_ascii_lower(run.name)) {
     Ownership nobody;
     auto refuse = refuse_duplicate(run, nobody);
     co_return co_await std::move(refuse);
@@ -883,25 +883,25 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   auto* services = run.execution.services.login.get();
   runtime::Clock* clock = services ? services->clock() : nullptr;
   if (!owner.local.empty() && clock) {
-    handlers::ReclaimContext context{effects::clone_command_runtime(runtime),
+    features::ReclaimContext context{features::clone_command_runtime(runtime),
                                      clock,
                                      request.deadline,
                                      settings.server_liveness_probe.reply_timeout_ms,
-                                     handlers::GhostLinks{run.execution.services.arms.link_wallops.get(),
+                                     features::GhostLinks{run.execution.services.arms.link_wallops.get(),
                                                           run.execution.services.arms.link_offline.get(),
                                                           run.execution.services.channels},
                                      request.close_signal.subscribe()};
-    const handlers::ReclaimingLogin reclaiming{run.name,
+    const features::ReclaimingLogin reclaiming{run.name,
                                                run.password,
                                                run.address,
                                                request.identity.peer.port,
                                                request.identity.local.port,
                                                request.identity.session_id};
     if (multi_login) {
-      auto reclaim = handlers::reclaim_same_address_terminals(context, owner.local.front(), reclaiming);
+      auto reclaim = features::reclaim_same_address_terminals(context, owner.local.front(), reclaiming);
       reclaimed = co_await std::move(reclaim);
     } else if (owner.local.size() == 1) {
-      auto reclaim = handlers::reclaim_duplicate_login(context, owner.local.front(), reclaiming);
+      auto reclaim = features::reclaim_duplicate_login(context, owner.local.front(), reclaiming);
       auto again = co_await std::move(reclaim);
       if (again) {
         reclaimed = true;
@@ -960,4 +960,4 @@ CommandResult run_registered_login(Execution execution, SessionCommand command) 
   co_return co_await std::move(checks);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,9 +6,9 @@
 
 #include "features/command/user_commands.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 CommandResult run_registered_login(Execution execution, session_command::SessionCommand command);
 CommandResult run_nickname_check(Execution execution, session_command::SessionCommand command);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "texts/motd.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 constexpr std::uint64_t kModeratorOnlyBit = std::uint64_t{1} << 32;
@@ -78,7 +78,7 @@ void report_local2global_resolution(const observability::OperationRecorder& log,
   }
 }
 
-std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const effects::CommandRuntime& runtime,
+std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const features::CommandRuntime& runtime,
                                                                             const Local2GlobalOutcome& outcome,
                                                                             protocol::Encoding encoding) {
   const std::string from = outcome.client.text();
@@ -90,7 +90,7 @@ std::expected<protocol::SharedBytes, std::string> build_local2global_notice(cons
   return std::move(*frame);
 }
 
-std::string unregistered_login_reason(const effects::CommandRuntime& runtime) {
+std::string unregistered_login_reason(const features::CommandRuntime& runtime) {
   return std::string(texts::lookup_protocol_text(texts::Key::UNREGISTERED_AUTH_REJECTION, runtime.locale));
 }
 
@@ -112,4 +112,4 @@ runtime::Awaitable<observability::OperationQueueResult> record_unregistered_logi
   co_return result;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -30,7 +30,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 enum class Local2GlobalKind : std::uint8_t { NotApplicable, Replaced, Unresolved };
 
@@ -60,12 +60,12 @@ void report_local2global_resolution(const observability::OperationRecorder& log,
 
 // "local2global: Your IP Address converted from:{from} to:{to}" as a MOTD line
 // (621).
-std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const effects::CommandRuntime& runtime,
+std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const features::CommandRuntime& runtime,
                                                                             const Local2GlobalOutcome& outcome,
                                                                             protocol::Encoding encoding);
 
 // Key 108 in the server's protocol language: the observation's reason.
-std::string unregistered_login_reason(const effects::CommandRuntime& runtime);
+std::string unregistered_login_reason(const features::CommandRuntime& runtime);
 
 // Where a refused unregistered login is recorded. A missing audit writer
 // counts as a closed audit queue; the hand-over needs the pool, without one
@@ -82,4 +82,4 @@ struct LoginObservationHub {
 runtime::Awaitable<observability::OperationQueueResult> record_unregistered_login_observation(
     registry::LoginObservation observation, LoginObservationHub hub);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -3,7 +3,7 @@
 #include "protocol/link_payloads.h"
 #include "support/unicode.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 std::optional<std::string> login_client_label(std::string_view bytes, protocol::Encoding encoding) {
   auto text = protocol::decode_text(bytes, encoding);
@@ -18,13 +18,13 @@ std::optional<std::string> login_client_label(std::string_view bytes, protocol::
   return std::string(trimmed.substr(0, offset));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 std::optional<session_command::ParsedMessage> parse_ghost(const protocol::Message& message,
                                                           protocol::Encoding /*encoding*/) {
   return session_command::ParsedMessage(protocol::parse_8120(message));
 }
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -13,16 +13,16 @@
 #include "features/command/catalogue_row.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // The client text of a login (`client_info`) as the user's client label:
 // decoded in the sender's encoding, trimmed of white space and cut to 32
 // characters. Nothing when it does not decode, which refuses the login.
 std::optional<std::string> login_client_label(std::string_view bytes, protocol::Encoding encoding);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 // The ghost command tells its three outcomes apart itself: it refuses no
 // payload.
@@ -33,4 +33,4 @@ inline constexpr CatalogueRow kLoginMessages[] = {
     {8120, same(&parse_ghost, Forwarding::Watched)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

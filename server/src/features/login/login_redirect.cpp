@@ -10,7 +10,7 @@
 
 #include "support/crypto.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 std::optional<std::uint64_t> system_uniform_below(std::uint64_t bound) {
   if (bound == 0) return std::nullopt;
@@ -52,4 +52,4 @@ std::optional<std::size_t> pick_redirect_server(std::span<const LinkedServerLoad
 
 std::string redirect_payload(const LinkedServerLoad& server) { return fmt::format("{} {}", server.host, server.port); }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // One linked server as the link side reports it. A count that is unknown
 // (absent) or negative makes the server ineligible.
@@ -39,4 +39,4 @@ std::optional<std::size_t> pick_redirect_server(std::span<const LinkedServerLoad
 // "host port", the payload of the redirect message.
 std::string redirect_payload(const LinkedServerLoad& server);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

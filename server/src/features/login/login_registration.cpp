@@ -6,7 +6,7 @@
 #include "channels/channel_leave.h"
 #include "registry/registry_error.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::expected<void, std::string> RegistryRegistration::clean_up_session() {
   return {};
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "registry/session_registry.h"
 #include "session_command/login.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 class NameReservation {
  public:
@@ -70,4 +70,4 @@ class RegistryRegistration final : public session_command::SessionRegistration {
   registry::SessionCleanupGuard guard_;
 };
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

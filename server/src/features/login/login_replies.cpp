@@ -8,7 +8,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using session_command::RegisteredLoginRejection;
@@ -17,7 +17,7 @@ constexpr std::uint64_t kModeSameNick = 0x8000000;
 constexpr std::uint16_t kDuplicateLoginSignal = 748;
 constexpr registry::UserLevel kLevelModerator = 2;
 
-bool reconnect_cooldown_on(const effects::CommandRuntime& runtime) {
+bool reconnect_cooldown_on(const features::CommandRuntime& runtime) {
   if (!runtime.settings) return true;
   auto limits = runtime.settings->connection_limits.read();
   if (!limits) return true;
@@ -26,7 +26,7 @@ bool reconnect_cooldown_on(const effects::CommandRuntime& runtime) {
 
 // `encoded` is the refusal's catalogue payload in the client's encoding;
 // absent when the text could not be encoded.
-LoginRefusalResult refuse_with_payload(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult refuse_with_payload(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                        const texts::Payload& encoded, RegisteredLoginRejection reason) {
   if (!encoded) return send_login_refusal(std::move(input.reply), RegisteredLoginRejection::Infrastructure);
   auto frame = protocol::login_error_frame(encoded->view(), runtime.max_payload);
@@ -36,29 +36,29 @@ LoginRefusalResult refuse_with_payload(const effects::CommandRuntime& runtime, L
 
 }  // namespace
 
-LoginRefusalResult refuse_login_access_denied(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
+LoginRefusalResult refuse_login_access_denied(const features::CommandRuntime& runtime, LoginRefusalInput input) {
   auto text = texts::render_login_access_denied_bytes(runtime.locale, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
 }
 
-LoginRefusalResult refuse_login_server_full(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult refuse_login_server_full(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                             std::uint64_t local_users) {
   auto text = texts::render_new_login_rate_limit_bytes(runtime.locale, local_users, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::Infrastructure);
 }
 
-LoginRefusalResult refuse_login_duplicate_username(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
+LoginRefusalResult refuse_login_duplicate_username(const features::CommandRuntime& runtime, LoginRefusalInput input) {
   auto text = texts::render_duplicate_username_rejection_bytes(runtime.locale, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::DuplicateUsername);
 }
 
-LoginRefusalResult refuse_login_unusable_username(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult refuse_login_unusable_username(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                                   std::string_view username) {
   auto text = texts::render_unusable_username_login_rejection_bytes(runtime.locale, username, input.encoding);
   return refuse_with_payload(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
 }
 
-LoginRefusalResult send_login_refusal_with_frame(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult send_login_refusal_with_frame(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                                  protocol::SharedBytes frame, RegisteredLoginRejection reason) {
   if (input.recent_addresses && reconnect_cooldown_on(runtime)) {
     input.recent_addresses->remember(input.address, input.now_unix);
@@ -72,7 +72,7 @@ LoginRefusalResult send_login_refusal(session_command::LoginReplySender reply, R
   return reason;
 }
 
-runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_duplicate_login_attempt(features::CommandRuntime runtime,
                                                         DuplicateLoginAttempt attempt, RemoteUserDelivery* remote) {
   const bool privileged = attempt.holder_level >= kLevelModerator;
   const std::string address = attempt.address.text();
@@ -94,4 +94,4 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime 
   }
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

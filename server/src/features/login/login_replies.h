@@ -20,7 +20,7 @@
 #include "session_command/login.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct LoginRefusalInput {
   session_command::LoginReplySender reply;
@@ -36,16 +36,16 @@ struct LoginRefusalInput {
 // The reason queued, or nothing when the reply channel was closed.
 using LoginRefusalResult = std::optional<session_command::RegisteredLoginRejection>;
 
-LoginRefusalResult refuse_login_access_denied(const effects::CommandRuntime& runtime, LoginRefusalInput input);
-LoginRefusalResult refuse_login_server_full(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult refuse_login_access_denied(const features::CommandRuntime& runtime, LoginRefusalInput input);
+LoginRefusalResult refuse_login_server_full(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                             std::uint64_t local_users);
-LoginRefusalResult refuse_login_duplicate_username(const effects::CommandRuntime& runtime, LoginRefusalInput input);
-LoginRefusalResult refuse_login_unusable_username(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult refuse_login_duplicate_username(const features::CommandRuntime& runtime, LoginRefusalInput input);
+LoginRefusalResult refuse_login_unusable_username(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                                   std::string_view username);
 
 // Records the address while the reconnect cooldown is on (a poisoned cell
 // counts as on), then queues the refusal with its frame.
-LoginRefusalResult send_login_refusal_with_frame(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+LoginRefusalResult send_login_refusal_with_frame(const features::CommandRuntime& runtime, LoginRefusalInput input,
                                                  protocol::SharedBytes frame,
                                                  session_command::RegisteredLoginRejection reason);
 // Queues the refusal without a frame; the address is not recorded.
@@ -65,8 +65,8 @@ struct DuplicateLoginAttempt {
 // Below Moderator: an empty 748 on every terminal of the holder. Otherwise
 // the "Someone (...) is trying to use your nic" notice on every terminal that
 // has not switched SAMENIC off. Delivery outcomes are not examined.
-runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime runtime,
+runtime::Awaitable<void> notify_duplicate_login_attempt(features::CommandRuntime runtime,
                                                         DuplicateLoginAttempt attempt,
                                                         RemoteUserDelivery* remote = nullptr);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

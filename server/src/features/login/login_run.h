@@ -27,7 +27,7 @@
 #include "texts/message_renderers.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 struct LoginRun {
   LoginRun(const Execution& execution, std::unique_ptr<session_command::LoginRequest> request);
@@ -86,7 +86,7 @@ struct LoginRun {
                                                     session_command::RegisteredLoginRejection code);
   // What a refusal sender takes: the reply channel (moved out), the address
   // and the recent-client list.
-  handlers::LoginRefusalInput refusal_input();
+  features::LoginRefusalInput refusal_input();
   // The endpoint line, with " result=<word>" when a result is given.
   void write_endpoint_line(std::optional<std::string_view> result) const;
 };
@@ -95,7 +95,7 @@ struct LoginRun {
 registry::PeerAddress registry_address(const session_command::PeerAddress& address);
 
 // The ASCII letters lower-cased.
-std::string ascii_lower(std::string_view text);
+std::string login_ascii_lower(std::string_view text);
 
 // Turns an accepted login into a live session and hands it to the session
 // engine; answers 7, a rejection code, or 255.
@@ -103,4 +103,4 @@ std::string ascii_lower(std::string_view text);
 runtime::Awaitable<session_command::CommandOutcome> activate_login(LoginRun& run,
                                                                   registry::LoginCheckOutcome decision);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -29,7 +29,7 @@
 #include "runtime/select.h"
 #include "session_command/login.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // Why a share session could not be opened: the share error's word
 // ("share-storage-closed", ...) and whether the share side is in a state in
@@ -44,7 +44,7 @@ struct ShareOpenFailure {
 class UnregisteredLoginRecords {
  public:
   virtual ~UnregisteredLoginRecords() = default;
-  virtual runtime::Awaitable<void> record(effects::CommandRuntime runtime,
+  virtual runtime::Awaitable<void> record(features::CommandRuntime runtime,
                                           registry::UnregisteredLoginNotice notice, std::string request_id) = 0;
 };
 
@@ -66,8 +66,8 @@ class LinkedServerCounts {
 class ForceEnterLoginTasks {
  public:
   virtual ~ForceEnterLoginTasks() = default;
-  virtual void spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
-                                            effects::DeadlineHandle settling, registry::OpenFlag live) = 0;
+  virtual void spawn_force_enter_login_task(features::CommandRuntime runtime, registry::SessionKey key,
+                                            features::DeadlineHandle settling, registry::OpenFlag live) = 0;
 };
 
 class LoginServices {
@@ -126,4 +126,4 @@ class LoginServices {
       std::shared_ptr<session_command::ShareSession> session) = 0;
 };
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

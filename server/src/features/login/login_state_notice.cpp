@@ -14,14 +14,14 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
 
 inline constexpr std::uint32_t kCategoryLeech = 0x4000000;
 
-void add_own_text(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, std::string_view text,
+void add_own_text(const features::CommandRuntime& runtime, registry::EncodedFrames& frames, std::string_view text,
                   protocol::Encoding encoding, std::string_view event_step) {
   auto encoded = protocol::encode_text(text, encoding);
   std::optional<protocol::SharedBytes> frame;
@@ -45,7 +45,7 @@ runtime::Awaitable<void> relay_remote_wallop(std::string text, WallopLinkRelay* 
   }
 }
 
-runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
                                                                     registry::SessionKey key, WallopLinkRelay* links) {
   registry::EncodedFrames frames;
   if (!runtime.registry) co_return frames;
@@ -54,22 +54,22 @@ runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::Com
   const auto identity = (*snapshot)->identity();
   const auto level = identity.level;
   const std::string level_text = std::to_string(level);
-  const std::string level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(level));
+  const std::string level_name = features::level_display_name(runtime, static_cast<std::uint8_t>(level));
 
   if (level >= registry::kLevelModerator) {
     add_own_text(runtime, frames,
-                 effects::render_text(runtime, Key::SERVER_LEVEL_SET,
+                 features::render_text(runtime, Key::SERVER_LEVEL_SET,
                                       {{"server_name", runtime.server_name},
                                        {"level_name", level_name},
                                        {"level", level_text}}),
                  identity.encoding, "own-level-encoding");
   }
   if (identity.cloaked) {
-    add_own_text(runtime, frames, effects::render_text(runtime, Key::CLOAK_SELF), identity.encoding,
+    add_own_text(runtime, frames, features::render_text(runtime, Key::CLOAK_SELF), identity.encoding,
                  "own-cloak-encoding");
   }
 
-  const auto context = effects::notice_context_from_session(runtime);
+  const auto context = features::notice_context_from_session(runtime);
   if (level >= registry::kLevelModerator || level == registry::kLevelLeech) {
     auto notice = texts::render_level1(runtime.locale, runtime.server_name, identity.nick, level_name,
                                        static_cast<std::uint8_t>(level));
@@ -79,22 +79,22 @@ runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::Com
     observability::add_admin_action_field_owned(record, observability::NoticeField::Level,
                                                 level_name + " (" + level_text + ")");
     if (level >= registry::kLevelModerator) {
-      effects::send_user_mode_notice(context, true, effects::kCategoryLevel,
+      features::send_user_mode_notice(context, true, features::kCategoryLevel,
                                      runtime.registry->collect_level_notice_recipients(), notice,
                                      "BRELLIX_LOGIN_STATE_NOTICE_DEGRADED level", std::move(record));
       co_await relay_remote_wallop(std::move(notice), links, kWallopCategoryLevel);
     } else {
-      effects::send_user_mode_notice(context, true, kCategoryLeech,
+      features::send_user_mode_notice(context, true, kCategoryLeech,
                                      runtime.registry->collect_operator_notice_recipients(kCategoryLeech), notice,
                                      "BRELLIX_LOGIN_STATE_NOTICE_DEGRADED leech", std::move(record));
       co_await relay_remote_wallop(std::move(notice), links, kWallopCategoryLeech);
     }
   }
   if (identity.cloaked) {
-    auto notice = effects::render_text(runtime, Key::CLOAKED, {{"username", identity.nick}});
+    auto notice = features::render_text(runtime, Key::CLOAKED, {{"username", identity.nick}});
     auto record = observability::new_admin_action(observability::NoticeKind::Cloak,
                                                   observability::NoticeSourceKind::Actor, identity.nick, identity.nick);
-    effects::send_user_mode_notice(context, true, effects::kCategoryCloak,
+    features::send_user_mode_notice(context, true, features::kCategoryCloak,
                                    runtime.registry->collect_cloak_notice_recipients(), notice,
                                    "BRELLIX_LOGIN_STATE_NOTICE_DEGRADED cloak", std::move(record));
     co_await relay_remote_wallop(std::move(notice), links, kWallopCategoryCloak);
@@ -102,4 +102,4 @@ runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::Com
   co_return frames;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

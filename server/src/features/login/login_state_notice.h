@@ -15,7 +15,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // Relay categories of the notices sent here.
 inline constexpr std::uint32_t kWallopCategoryLevel = 7;
@@ -25,10 +25,10 @@ inline constexpr std::uint32_t kWallopCategoryLeech = 22;
 // The frames for the user (the level text, then the cloak text), to be
 // queued after every notice and relay here has finished. `links`: none while
 // no link network runs.
-runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
                                                                     registry::SessionKey key, WallopLinkRelay* links);
 
 // Logs "BRELLIX_REMOTE_WALLOP_DEGRADED category=<n>" when the link side fails.
 runtime::Awaitable<void> relay_remote_wallop(std::string text, WallopLinkRelay* links, std::uint32_t category);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

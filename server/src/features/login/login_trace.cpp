@@ -5,7 +5,7 @@
 #include "observability/event_line.h"
 #include "observability/operation_event.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 LoginAttemptTrace::LoginAttemptTrace(std::string user, std::string client, std::string address,
                                      observability::OperationRecorder operation_log)
@@ -21,7 +21,7 @@ std::string LoginAttemptTrace::display() const {
 void LoginAttemptTrace::abort(std::string_view stage, LoginAbortReason reason, std::string_view cause) {
   reason_ = reason;
   observability::write_event_line("BRELLIX_LOGIN_ABORTED {} stage={} reason={} cause={}", display(), stage,
-                                  effects::login_abort_word(reason), cause);
+                                  features::login_abort_word(reason), cause);
 }
 
 LoginAttemptTrace::~LoginAttemptTrace() {
@@ -36,10 +36,10 @@ LoginAttemptTrace::~LoginAttemptTrace() {
   event.category = observability::OperationCategory::Login;
   event.actor = user_;
   event.with("username", user_).with("client", client_).with("ip", address_).with("reason",
-                                                                                  std::string(effects::login_abort_word(*reason_)));
+                                                                                  std::string(features::login_abort_word(*reason_)));
   if (observability::record_operation_event(operation_log_, event) != observability::OperationQueueResult::Queued) {
     observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=login.rejected");
   }
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

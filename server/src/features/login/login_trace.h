@@ -17,9 +17,9 @@
 #include "features/command/session_texts.h"
 #include "observability/operation_log.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
-using LoginAbortReason = effects::LoginAbortReason;
+using LoginAbortReason = features::LoginAbortReason;
 
 class LoginAttemptTrace {
  public:
@@ -49,4 +49,4 @@ class LoginAttemptTrace {
   bool armed_ = true;
 };
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -11,11 +11,11 @@
 #include "features/login/login_services.h"
 #include "registry/unregistered_notice.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // Without a notice service no wallop is sent; the hub's absent audit writer
 // or pool count as a closed audit queue (the operation event says so).
 std::shared_ptr<UnregisteredLoginRecords> make_unregistered_login_records(
-    std::shared_ptr<registry::UnregisteredNoticeService> notices, handlers::LoginObservationHub hub);
+    std::shared_ptr<registry::UnregisteredNoticeService> notices, features::LoginObservationHub hub);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -10,7 +10,7 @@
 #include "registry/login_auth.h"
 #include "registry/registry_checks.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -24,12 +24,12 @@ constexpr std::uint16_t kNicknameInvalid = 10;
 // 9 (taken) for a registered or online name, 8 (free) for a free one; every
 // failure of a lookup answers 9, so a name is reported free only when both
 // lookups answered.
-runtime::Awaitable<std::uint16_t> check_nickname(effects::CommandRuntime runtime, std::string_view payload) {
+runtime::Awaitable<std::uint16_t> check_nickname(features::CommandRuntime runtime, std::string_view payload) {
   // Always CP932, whatever the session's own text flag.
   auto name = protocol::decode_text(payload, protocol::Encoding::Cp932);
   if (!name) co_return kNicknameInvalid;
   if (!persistence::validate_account_name(*name, persistence::wide_name_mode())) co_return kNicknameInvalid;
-  if (effects::is_nick_reserved(runtime, *name)) co_return kNicknameInvalid;
+  if (features::is_nick_reserved(runtime, *name)) co_return kNicknameInvalid;
   if (!runtime.login_auth) {
     observability::write_event_line("BRELLIX_NICKNAME_CHECK_DEGRADED account={}",
                                     registry::describe(registry::LoginAuthError::VerifierUnavailable));
@@ -62,4 +62,4 @@ CommandResult run_nickname_check(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

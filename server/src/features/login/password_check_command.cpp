@@ -17,7 +17,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::PasswordCheckReply;
@@ -62,7 +62,7 @@ CommandResult run_password_check(Execution execution, SessionCommand command) {
   // The name is CP932 whatever the session's text flag says.
   auto name = protocol::decode_text(request.nick, protocol::Encoding::Cp932);
   if (!name || !persistence::validate_account_name(*name, persistence::wide_name_mode()) ||
-      effects::is_reserved_nick_word(runtime, *name)) {
+      features::is_reserved_nick_word(runtime, *name)) {
     answer(refusal(execution));
     co_return CommandOutcome::Done;
   }
@@ -98,4 +98,4 @@ CommandResult run_password_check(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -7,7 +7,7 @@
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 constexpr std::array<std::string_view, 16> kReservedWords = {
@@ -87,4 +87,4 @@ bool is_nick_reserved_by_name(const CommandRuntime& runtime, std::string_view ni
   return reserved_by_rules(runtime, nick, registry::name_key(nick));
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -13,7 +13,7 @@
 
 #include "features/command/command_runtime.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The inputs of the reserved-name rule: the login-notice sender, the six
 // level display names and the user-id deny check (empty when the list is
@@ -38,4 +38,4 @@ bool is_nick_reserved_by_name(const CommandRuntime& runtime, std::string_view ni
 // 3 characters only when enclosed in parentheses.
 bool matches_any_keyword(std::string_view lowered, const std::vector<std::string>& keywords);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -18,7 +18,7 @@
 #include "registry/session_registry.h"
 #include "registry/terminal_preferences.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::string ascii_lower(std::string_view text) {
@@ -148,9 +148,9 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
   co_return reply;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -161,7 +161,7 @@ constexpr std::size_t kIgnoreStreamSlots = 64;
 
 // Passes each frame of the operation's stream on to the session's stream,
 // waiting while the session's is full; ends when either side is done.
-runtime::Awaitable<void> forward_ignore_frames(effects::ReplyStream frames,
+runtime::Awaitable<void> forward_ignore_frames(features::ReplyStream frames,
                                                runtime::BoundedSender<session_command::IgnoreListItem> out) {
   for (;;) {
     auto frame = co_await frames.receive();
@@ -181,14 +181,14 @@ void send_ignore_reply(SessionCommand& command, session_command::IgnoreListReply
   send_empty_reply(command.reply);
 }
 
-effects::IgnoreCommandKind kind_of(protocol::IgnoreCommand::Kind kind) {
+features::IgnoreCommandKind kind_of(protocol::IgnoreCommand::Kind kind) {
   switch (kind) {
-    case protocol::IgnoreCommand::Kind::Add: return effects::IgnoreCommandKind::Add;
-    case protocol::IgnoreCommand::Kind::Remove: return effects::IgnoreCommandKind::Remove;
-    case protocol::IgnoreCommand::Kind::Clear: return effects::IgnoreCommandKind::Clear;
+    case protocol::IgnoreCommand::Kind::Add: return features::IgnoreCommandKind::Add;
+    case protocol::IgnoreCommand::Kind::Remove: return features::IgnoreCommandKind::Remove;
+    case protocol::IgnoreCommand::Kind::Clear: return features::IgnoreCommandKind::Clear;
     case protocol::IgnoreCommand::Kind::List: break;
   }
-  return effects::IgnoreCommandKind::List;
+  return features::IgnoreCommandKind::List;
 }
 
 }  // namespace
@@ -203,8 +203,8 @@ CommandResult run_ignore_list(Execution execution, SessionCommand command) {
   }
   const auto& cell = execution.services.arms.max_ignore_list_entries;
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
-  auto run = effects::run_ignore_list_command(runtime, *command.session,
-                                              effects::IgnoreCommand{kind_of(parsed->kind), parsed->payload},
+  auto run = features::run_ignore_list_command(runtime, *command.session,
+                                              features::IgnoreCommand{kind_of(parsed->kind), parsed->payload},
                                               command.encoding, limit);
   auto stream = co_await std::move(run);
   session_command::IgnoreListReply reply;
@@ -219,4 +219,4 @@ CommandResult run_ignore_list(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -18,7 +18,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 enum class IgnoreCommandKind : std::uint8_t { List = 0, Add = 1, Remove = 2, Clear = 3 };
 
@@ -37,4 +37,4 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
 // A stream holding exactly this frame, closed for sending.
 ReplyStream single_frame_reply(protocol::SharedBytes frame);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

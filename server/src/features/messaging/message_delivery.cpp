@@ -8,7 +8,7 @@
 #include "protocol/text_payload.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 std::string_view describe(MessageCommandError error) {
   switch (error) {
@@ -31,7 +31,7 @@ UserDelivery combine_deliveries(std::optional<UserDelivery> earlier, UserDeliver
   return *earlier;
 }
 
-runtime::Awaitable<UserDelivery> deliver_user_message(effects::CommandRuntime runtime,
+runtime::Awaitable<UserDelivery> deliver_user_message(features::CommandRuntime runtime,
                                                       registry::TerminalTarget target,
                                                       protocol::Message message,
                                                       RemoteUserDelivery* remote) {
@@ -69,7 +69,7 @@ registry::TerminalTarget route_target(
 
 bool is_server_name(std::string_view name) { return registry::name_key(name) == "server"; }
 
-std::optional<protocol::SharedBytes> offline_reply_text(const effects::CommandRuntime& runtime,
+std::optional<protocol::SharedBytes> offline_reply_text(const features::CommandRuntime& runtime,
                                                         std::string_view encoded_name, protocol::Encoding encoding) {
   channels::TextTemplate parts{
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale)),
@@ -77,7 +77,7 @@ std::optional<protocol::SharedBytes> offline_reply_text(const effects::CommandRu
   return channels::fit_encoded_text_in_template(parts, encoded_name, encoding, runtime.max_payload);
 }
 
-registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runtime, std::string_view encoded_name,
+registry::EncodedFrames offline_reply_frame(const features::CommandRuntime& runtime, std::string_view encoded_name,
                                             protocol::Encoding encoding, bool error_excluded) {
   if (error_excluded) return {};
   auto text = offline_reply_text(runtime, encoded_name, encoding);
@@ -87,26 +87,26 @@ registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runti
   return {std::move(*frame)};
 }
 
-registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime& runtime,
+registry::EncodedFrames offline_reply_server_text(const features::CommandRuntime& runtime,
                                                   std::string_view encoded_name, protocol::Encoding encoding, bool error_excluded,
-                                                  const std::optional<effects::ServerTextSource>& source) {
+                                                  const std::optional<features::ServerTextSource>& source) {
   if (!source) return offline_reply_frame(runtime, encoded_name, encoding, error_excluded);
   auto bytes = offline_reply_text(runtime, encoded_name, encoding);
   if (!bytes) return {};
   auto text = protocol::decode_text(bytes->view(), encoding);
   if (!text) return {};
-  return effects::build_server_text_frames(runtime, error_excluded, source, *text, encoding);
+  return features::build_server_text_frames(runtime, error_excluded, source, *text, encoding);
 }
 
-registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
+registry::EncodedFrames catalogue_server_text(const features::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                               bool error_excluded,
-                                              const std::optional<effects::ServerTextSource>& source) {
+                                              const std::optional<features::ServerTextSource>& source) {
   const std::string_view text = texts::lookup_protocol_text(key, runtime.locale);
-  return effects::build_server_text_frames(runtime, error_excluded, source, text, encoding);
+  return features::build_server_text_frames(runtime, error_excluded, source, text, encoding);
 }
 
-std::shared_ptr<GuildMessageRelay> guild_message_relay(const effects::CommandRuntime& runtime) {
+std::shared_ptr<GuildMessageRelay> guild_message_relay(const features::CommandRuntime& runtime) {
   return std::dynamic_pointer_cast<GuildMessageRelay>(runtime.guild);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -23,7 +23,7 @@
 #include "texts/protocol_text_key.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // Why a message command failed; the executor drops a failed command.
 enum class MessageCommandError : std::uint8_t { RegistryUnavailable = 0, EncodingFailed = 1, PayloadTooLarge = 2 };
@@ -49,7 +49,7 @@ UserDelivery combine_deliveries(std::optional<UserDelivery> earlier, UserDeliver
 // A local terminal gets the message pushed within its byte budget; a remote
 // user's entry hands it (payload already in the link's encoding) to the
 // owning link. Without a remote delivery service a remote user is gone.
-runtime::Awaitable<UserDelivery> deliver_user_message(effects::CommandRuntime runtime,
+runtime::Awaitable<UserDelivery> deliver_user_message(features::CommandRuntime runtime,
                                                       registry::TerminalTarget target,
                                                       protocol::Message message,
                                                       RemoteUserDelivery* remote);
@@ -68,27 +68,27 @@ bool is_server_name(std::string_view name);
 // "user <name> is not online" in the protocol language and the sender's
 // encoding; the name (bytes already in that encoding) is cut at a character
 // boundary to fit the maximum payload. None when it cannot be built.
-std::optional<protocol::SharedBytes> offline_reply_text(const effects::CommandRuntime& runtime,
+std::optional<protocol::SharedBytes> offline_reply_text(const features::CommandRuntime& runtime,
                                                         std::string_view encoded_name, protocol::Encoding encoding);
 
 // The offline reply as one error frame (404), or none when `error_excluded`.
-registry::EncodedFrames offline_reply_frame(const effects::CommandRuntime& runtime, std::string_view encoded_name,
+registry::EncodedFrames offline_reply_frame(const features::CommandRuntime& runtime, std::string_view encoded_name,
                                             protocol::Encoding encoding, bool error_excluded);
 
 // The offline reply as a server text: from the source when one is set, else
 // an error frame (404) that `error_excluded` suppresses.
-registry::EncodedFrames offline_reply_server_text(const effects::CommandRuntime& runtime,
+registry::EncodedFrames offline_reply_server_text(const features::CommandRuntime& runtime,
                                                   std::string_view encoded_name, protocol::Encoding encoding, bool error_excluded,
-                                                  const std::optional<effects::ServerTextSource>& source);
+                                                  const std::optional<features::ServerTextSource>& source);
 
 // A catalogue text without parameters as a server text.
-registry::EncodedFrames catalogue_server_text(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
+registry::EncodedFrames catalogue_server_text(const features::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                               bool error_excluded,
-                                              const std::optional<effects::ServerTextSource>& source);
+                                              const std::optional<features::ServerTextSource>& source);
 
 // The guild side of private messages: a message for a user whom a guild
 // peer presents or the guild directory lists. (Pings, pongs and data-port
-// errors reach the guild through effects::relay_ping_from_session.) Reached through the runtime's
+// errors reach the guild through features::relay_ping_from_session.) Reached through the runtime's
 // guild when it carries this interface too.
 class GuildMessageRelay {
  public:
@@ -100,6 +100,6 @@ class GuildMessageRelay {
                                                                   std::string text) = 0;
 };
 
-std::shared_ptr<GuildMessageRelay> guild_message_relay(const effects::CommandRuntime& runtime);
+std::shared_ptr<GuildMessageRelay> guild_message_relay(const features::CommandRuntime& runtime);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "protocol/channel_moderation.h"
 #include "protocol/private_messages.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kMessagingMessages[] = {
     {821, same(by<protocol::parse_821>, Forwarding::Watched)},
@@ -34,4 +34,4 @@ inline constexpr CatalogueRow kMessagingMessages[] = {
     {10504, whole(Forwarding::Watched)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -24,7 +24,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 void degraded(std::string_view step) { observability::write_event_line("BRELLIX_MSGSERV_DEGRADED {}", step); }
@@ -226,16 +226,16 @@ runtime::Awaitable<bool> apply_linked_msgserv_message(CommandRuntime runtime, st
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
 
-void degraded(std::string_view step) { observability::write_event_line("BRELLIX_MSGSERV_DEGRADED {}", step); }
+void command_degraded(std::string_view step) { observability::write_event_line("BRELLIX_MSGSERV_DEGRADED {}", step); }
 
-persistence::OfflineMessageStore store_of(const effects::CommandRuntime& runtime) {
+persistence::OfflineMessageStore command_store_of(const features::CommandRuntime& runtime) {
   return persistence::OfflineMessageStore{runtime.database};
 }
 
@@ -244,7 +244,7 @@ enum class StoreCallKind : std::uint8_t { Plain, IndexedRead };
 // A store call on the blocking pool, or an indexed read on the caller's
 // thread when a store permit is free; nothing when it could not run or failed.
 template <typename Call>
-auto run_store(effects::CommandRuntime runtime, Call call, StoreCallKind kind = StoreCallKind::Plain)
+auto run_command_store(features::CommandRuntime runtime, Call call, StoreCallKind kind = StoreCallKind::Plain)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using Result = typename std::invoke_result_t<Call&>::value_type;
   std::optional<Result> answer;
@@ -265,28 +265,28 @@ auto run_store(effects::CommandRuntime runtime, Call call, StoreCallKind kind = 
   co_return answer;
 }
 
-void add_msgserv_line(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames,
-                      const effects::ServerTextSource& source, std::string_view text, protocol::Encoding encoding) {
-  if (auto frame = effects::text_line_frame(runtime, source, text, encoding)) frames.push_back(std::move(*frame));
+void add_msgserv_line(const features::CommandRuntime& runtime, registry::EncodedFrames& frames,
+                      const features::ServerTextSource& source, std::string_view text, protocol::Encoding encoding) {
+  if (auto frame = features::text_line_frame(runtime, source, text, encoding)) frames.push_back(std::move(*frame));
 }
 
-void add_msgserv_reply(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, Key key,
+void add_msgserv_reply(const features::CommandRuntime& runtime, registry::EncodedFrames& frames, Key key,
                        protocol::Encoding encoding) {
-  add_msgserv_line(runtime, frames, effects::ServiceNick::MsgServ, effects::render_text(runtime, key), encoding);
+  add_msgserv_line(runtime, frames, features::ServiceNick::MsgServ, features::render_text(runtime, key), encoding);
 }
 
 // Key 79 by the reply rule: the service when one carried the command, else a
 // error frame (404) unless the user switched ERROR off.
-registry::EncodedFrames wrong_argument_count_reply(const effects::CommandRuntime& runtime,
+registry::EncodedFrames wrong_argument_count_reply(const features::CommandRuntime& runtime,
                                                    const registry::SessionSnapshot& sender,
-                                                   const std::optional<effects::ServerTextSource>& source,
+                                                   const std::optional<features::ServerTextSource>& source,
                                                    protocol::Encoding encoding) {
   auto text = texts::render_wrong_number_of_arguments_bytes(runtime.locale, encoding);
   if (!text) return {};
-  return effects::build_server_text_frames(runtime, sender.identity().mode_error, source, text->view(), encoding);
+  return features::build_server_text_frames(runtime, sender.identity().mode_error, source, text->view(), encoding);
 }
 
-std::optional<registry::SessionSnapshot> live_sender(const effects::CommandRuntime& runtime,
+std::optional<registry::SessionSnapshot> live_sender(const features::CommandRuntime& runtime,
                                                      const registry::SessionKey& key) {
   if (!runtime.registry) return std::nullopt;
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -304,47 +304,47 @@ std::optional<std::string> decoded_rest(std::string_view payload, std::size_t fi
 
 }  // namespace
 
-runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
+runtime::Awaitable<bool> write_offline_message(features::CommandRuntime runtime, std::string sender,
                                                std::string recipient, std::string body, protocol::Encoding encoding) {
   // Over a bound the write ends as a failed one does, but storage is not
   // degraded: no event line.
-  const auto outcome = co_await effects::store_bounded_offline_message(
-      effects::clone_command_runtime(runtime), std::move(sender), std::move(recipient), std::move(body), encoding);
-  if (outcome == effects::OfflineWriteOutcome::Failed) degraded("write");
-  co_return outcome == effects::OfflineWriteOutcome::Stored;
+  const auto outcome = co_await features::store_bounded_offline_message(
+      features::clone_command_runtime(runtime), std::move(sender), std::move(recipient), std::move(body), encoding);
+  if (outcome == features::OfflineWriteOutcome::Failed) command_degraded("write");
+  co_return outcome == features::OfflineWriteOutcome::Stored;
 }
 
-runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(features::CommandRuntime runtime,
                                                                          registry::SessionKey key,
-                                                                         std::optional<effects::ServerTextSource> source,
+                                                                         std::optional<features::ServerTextSource> source,
                                                                          OfflineListMode mode, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
-    degraded("no-database");
+    command_degraded("no-database");
     co_return frames;
   }
   auto sender = live_sender(runtime, key);
   if (!sender) co_return frames;
-  auto list = [store = store_of(runtime), recipient = sender->identity().nick,
+  auto list = [store = command_store_of(runtime), recipient = sender->identity().nick,
                unread_only = mode != OfflineListMode::Every]() {
     return persistence::list_offline_messages(store, recipient, unread_only);
   };
   // The recipient's own messages, by the (recipient, id) index.
-  auto messages = co_await run_store(runtime, std::move(list), StoreCallKind::IndexedRead);
+  auto messages = co_await run_command_store(runtime, std::move(list), StoreCallKind::IndexedRead);
   if (!messages) {
-    degraded("list");
+    command_degraded("list");
     co_return frames;
   }
-  const effects::ServerTextSource lines = source.value_or(effects::ServerTextSource(effects::ServiceNick::MsgServ));
+  const features::ServerTextSource lines = source.value_or(features::ServerTextSource(features::ServiceNick::MsgServ));
   std::vector<std::int64_t> unread;
   for (const auto& message : *messages) {
     if (message.unread) unread.push_back(message.id);
     switch (mode) {
       case OfflineListMode::Every: {
         const std::string status =
-            effects::render_text(runtime, message.unread ? Key::MSGSERV_STATUS_UNREAD : Key::MSGSERV_STATUS_READ);
+            features::render_text(runtime, message.unread ? Key::MSGSERV_STATUS_UNREAD : Key::MSGSERV_STATUS_READ);
         add_msgserv_line(runtime, frames, lines,
-                         effects::render_text(runtime, Key::MSGSERV_READ_LINE,
+                         features::render_text(runtime, Key::MSGSERV_READ_LINE,
                                               {{"status", status},
                                                {"date", message.stamp_date},
                                                {"time", message.stamp_time},
@@ -355,7 +355,7 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects
       }
       case OfflineListMode::UnreadLines:
         add_msgserv_line(runtime, frames, lines,
-                         effects::render_text(runtime, Key::MSGSERV_READ_NEW_LINE,
+                         features::render_text(runtime, Key::MSGSERV_READ_NEW_LINE,
                                               {{"date", message.stamp_date},
                                                {"time", message.stamp_time},
                                                {"sender", message.sender},
@@ -363,7 +363,7 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects
                          encoding);
         break;
       case OfflineListMode::UnreadAsSent: {
-        if (auto frame = effects::offline_message_delivery_frame(runtime, message, encoding)) {
+        if (auto frame = features::offline_message_delivery_frame(runtime, message, encoding)) {
           frames.push_back(std::move(*frame));
         }
         break;
@@ -371,25 +371,25 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects
     }
   }
   if (!unread.empty()) {
-    auto mark = [store = store_of(runtime), unread = std::move(unread)]() -> persistence::OfflineMessageResult<bool> {
+    auto mark = [store = command_store_of(runtime), unread = std::move(unread)]() -> persistence::OfflineMessageResult<bool> {
       auto marked = persistence::mark_offline_message_read(store, unread);
       if (!marked) return std::unexpected(marked.error());
       return true;
     };
-    const auto marked = co_await run_store(runtime, std::move(mark));
-    if (!marked) degraded("mark-read");
+    const auto marked = co_await run_command_store(runtime, std::move(mark));
+    if (!marked) command_degraded("mark-read");
   }
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(features::CommandRuntime runtime,
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,
                                                                           protocol::SharedBytes relay_payload,
                                                                           protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
-    degraded("no-database");
+    command_degraded("no-database");
     co_return frames;
   }
   const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text), encoding);
@@ -402,13 +402,13 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effect
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(features::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
-                                                              std::optional<effects::ServerTextSource> source,
+                                                              std::optional<features::ServerTextSource> source,
                                                               protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
-    degraded("no-database");
+    command_degraded("no-database");
     co_return frames;
   }
   auto sender = live_sender(runtime, key);
@@ -423,13 +423,13 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRu
                                                    std::move(*text), std::move(payload), encoding);
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(features::CommandRuntime runtime,
                                                                registry::SessionKey key, protocol::SharedBytes payload,
-                                                               std::optional<effects::ServerTextSource> source,
+                                                               std::optional<features::ServerTextSource> source,
                                                                protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
-    degraded("no-database");
+    command_degraded("no-database");
     co_return frames;
   }
   auto sender = live_sender(runtime, key);
@@ -442,13 +442,13 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandR
   auto from = protocol::decode_text(fields[2].in(bytes), encoding);
   auto text = decoded_rest(bytes, 3, encoding);
   if (!date || !time || !from || !text) co_return frames;
-  auto take = [store = store_of(runtime), recipient = sender->identity().nick, date = std::move(*date),
+  auto take = [store = command_store_of(runtime), recipient = sender->identity().nick, date = std::move(*date),
                time = std::move(*time), from = std::move(*from), text = std::move(*text)]() {
     return persistence::take_offline_message(store, recipient, date, time, from, text);
   };
-  auto taken = co_await run_store(runtime, std::move(take));
+  auto taken = co_await run_command_store(runtime, std::move(take));
   if (!taken) {
-    degraded("delete");
+    command_degraded("delete");
     co_return frames;
   }
   co_await relay_msgserv_change(runtime, 10503, sender->identity().nick, std::move(payload), encoding);
@@ -456,25 +456,25 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandR
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(features::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   if (!runtime.database) {
-    degraded("no-database");
+    command_degraded("no-database");
     co_return frames;
   }
   auto sender = live_sender(runtime, key);
   if (!sender) co_return frames;
-  auto clear = [store = store_of(runtime),
+  auto clear = [store = command_store_of(runtime),
                 recipient = sender->identity().nick]() -> persistence::OfflineMessageResult<bool> {
     auto removed = persistence::remove_offline_messages(store, recipient);
     if (!removed) return std::unexpected(removed.error());
     return true;
   };
-  const auto cleared = co_await run_store(runtime, std::move(clear));
+  const auto cleared = co_await run_command_store(runtime, std::move(clear));
   if (!cleared) {
-    degraded("clear");
+    command_degraded("clear");
     co_return frames;
   }
   co_await relay_msgserv_change(runtime, 10504, sender->identity().nick, std::move(payload), encoding);
@@ -482,26 +482,26 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRu
   co_return frames;
 }
 
-runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_msgserv_change(features::CommandRuntime runtime, std::uint16_t message_type,
                                               std::string originator, protocol::SharedBytes payload, protocol::Encoding encoding) {
   auto text = protocol::decode_text(payload.view(), encoding);
   if (!text) {
-    degraded("relay-decode");
+    command_degraded("relay-decode");
     co_return;
   }
-  auto relay = effects::read_link_relay(runtime);
+  auto relay = features::read_link_relay(runtime);
   if (!relay) co_return;
   auto sent = co_await relay->broadcast_privileged_text(message_type, originator, *text, false);
-  if (!sent) degraded("relay");
+  if (!sent) command_degraded("relay");
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(features::CommandRuntime runtime,
                                                                 registry::SessionKey key, std::uint16_t message_type,
                                                                 protocol::SharedBytes payload, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   switch (message_type) {
     case 10500:
-      frames = co_await deliver_offline_message_list(runtime, key, effects::ServiceNick::MsgServ,
+      frames = co_await deliver_offline_message_list(runtime, key, features::ServiceNick::MsgServ,
                                                      OfflineListMode::Every, encoding);
       break;
     case 10501:
@@ -516,9 +516,9 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::Command
   co_return frames;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -530,10 +530,10 @@ CommandResult run_msgserv(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   // The payload buffer is released with the command when the command ends.
-  auto run = handlers::run_msgserv_command(runtime, *command.session, command.message.message_type,
+  auto run = features::run_msgserv_command(runtime, *command.session, command.message.message_type,
                                            std::move(command.message.payload), command.encoding);
   send_frames(command.reply, co_await std::move(run));
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -34,7 +34,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct LocalStamp {
   std::string date;  // YYYY/MM/DD
@@ -85,9 +85,9 @@ runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRun
 runtime::Awaitable<bool> apply_linked_msgserv_message(CommandRuntime runtime, std::uint16_t message_type,
                                                       std::string actor, std::string payload);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 enum class OfflineListMode : std::uint8_t {
   Every = 0,       // every message, with its status, as MsgServ lines
@@ -100,25 +100,25 @@ enum class OfflineListMode : std::uint8_t {
 // false without a line when the message is over a bound of the offline store
 // (the body's size in the writer's encoding, the sender's writes of the
 // minute, the messages the recipient holds).
-runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
+runtime::Awaitable<bool> write_offline_message(features::CommandRuntime runtime, std::string sender,
                                                std::string recipient, std::string body, protocol::Encoding encoding);
 
 // Lists the session user's messages newest first and marks the unread ones
 // read; `source` is the reply context of the MsgServ lines.
-runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(features::CommandRuntime runtime,
                                                                          registry::SessionKey key,
-                                                                         std::optional<effects::ServerTextSource> source,
+                                                                         std::optional<features::ServerTextSource> source,
                                                                          OfflineListMode mode, protocol::Encoding encoding);
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(features::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
-                                                              std::optional<effects::ServerTextSource> source,
+                                                              std::optional<features::ServerTextSource> source,
                                                               protocol::Encoding encoding);
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(features::CommandRuntime runtime,
                                                                registry::SessionKey key, protocol::SharedBytes payload,
-                                                               std::optional<effects::ServerTextSource> source,
+                                                               std::optional<features::ServerTextSource> source,
                                                                protocol::Encoding encoding);
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(features::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               protocol::Encoding encoding);
 
@@ -126,18 +126,18 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRu
 // `relay_payload`, confirmed by MsgServ. A message that was not kept (the
 // store failed, or it is over a bound) is answered by MsgServ with key 238,
 // so that the writer knows; nothing is relayed then.
-runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(features::CommandRuntime runtime,
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,
                                                                           protocol::SharedBytes relay_payload,
                                                                           protocol::Encoding encoding);
 
-runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_msgserv_change(features::CommandRuntime runtime, std::uint16_t message_type,
                                               std::string originator, protocol::SharedBytes payload, protocol::Encoding encoding);
 
 // Client messages 10500 to 10504; any other type answers nothing.
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(features::CommandRuntime runtime,
                                                                 registry::SessionKey key, std::uint16_t message_type,
                                                                 protocol::SharedBytes payload, protocol::Encoding encoding);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -4,7 +4,7 @@
 
 #include "persistence/accounts/ban_masks.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 OfflineWriteWindow::OfflineWriteWindow(std::size_t sender_limit) : sender_limit_(sender_limit == 0 ? 1 : sender_limit) {}
 
@@ -43,4 +43,4 @@ std::size_t OfflineWriteWindow::tracked() const {
   return order_.size();
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -19,7 +19,7 @@
 
 #include "runtime/clock.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 inline constexpr std::int64_t kHeldPerRecipient = 100;
 inline constexpr std::uint32_t kOfflineWritesPerMinute = 20;
@@ -53,4 +53,4 @@ class OfflineWriteWindow {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

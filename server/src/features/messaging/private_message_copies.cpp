@@ -6,7 +6,7 @@
 #include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 void copy_private_message_to_siblings(const CommandRuntime& runtime, const registry::SessionKey& sender,
                                       const PrivateMessageCopy& copy, const Capability9320Query& announces_9320) {
@@ -38,4 +38,4 @@ void copy_private_message_to_siblings(const CommandRuntime& runtime, const regis
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -12,7 +12,7 @@
 #include "features/command/command_runtime.h"
 #include "registry/session_key.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Whether a terminal announced capability 9320 in its negotiation; the
 // session side answers it (absent: none did).
@@ -30,4 +30,4 @@ struct PrivateMessageCopy {
 void copy_private_message_to_siblings(const CommandRuntime& runtime, const registry::SessionKey& sender,
                                       const PrivateMessageCopy& copy, const Capability9320Query& announces_9320);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

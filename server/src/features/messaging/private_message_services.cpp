@@ -8,17 +8,17 @@
 #include "features/transfer/transfer_flood.h"
 #include "persistence/accounts/friends.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 std::optional<bool> RuntimePrivateMessageServices::membership_gate_blocks(const registry::SessionKey& sender,
                                                                           registry::UserLevel level) {
   if (!parts_.channels) return false;
-  switch (effects::membership_gate_allows(runtime_, *parts_.channels, sender, level)) {
-    case effects::GateAnswer::Allowed:
+  switch (features::membership_gate_allows(runtime_, *parts_.channels, sender, level)) {
+    case features::GateAnswer::Allowed:
       return false;
-    case effects::GateAnswer::Refused:
+    case features::GateAnswer::Refused:
       return true;
-    case effects::GateAnswer::Unreadable:
+    case features::GateAnswer::Unreadable:
       break;
   }
   return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<bool> RuntimePrivateMessageServices::membership_gate_blocks(const 
 runtime::Awaitable<bool> RuntimePrivateMessageServices::is_friend_account(std::string_view name) {
   bool is_friend = false;
   if (runtime_.login_auth && runtime_.database) {
-    auto lookup = effects::lookup_registered_account(runtime_, name);
+    auto lookup = features::lookup_registered_account(runtime_, name);
     auto account = co_await std::move(lookup);
     if (account && *account) {
       auto read = [database = runtime_.database, id = (*account)->id]() -> registry::StoreResult<bool> {
@@ -67,11 +67,11 @@ void RuntimePrivateMessageServices::send_im_copies(const registry::SessionKey& s
   // The brief's pass saw no other terminal of the sender: nothing to copy.
   if (!summary.may_have_siblings) return;
   // Replies to the consent name (while consent is on) are not copied.
-  const auto consent_name = effects::consent_name_of(runtime_);
+  const auto consent_name = features::consent_name_of(runtime_);
   std::optional<std::string_view> consent;
   if (consent_name) consent = *consent_name;
-  const effects::PrivateMessageCopy copy{summary.nick, stored_target, typed_target, text, consent};
-  effects::copy_private_message_to_siblings(runtime_, sender, copy, parts_.announces_9320);
+  const features::PrivateMessageCopy copy{summary.nick, stored_target, typed_target, text, consent};
+  features::copy_private_message_to_siblings(runtime_, sender, copy, parts_.announces_9320);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

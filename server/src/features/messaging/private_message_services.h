@@ -17,7 +17,7 @@
 #include "features/messaging/private_messages.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The limiter's answer for a queue request: 0 allowed, 1 block, 2 leech,
 // 3 ban (with its minutes).
@@ -31,14 +31,14 @@ struct PrivateMessageServiceParts {
   // Absent: the membership gate has no channels to look at and lets
   // everyone through.
   std::optional<channels::ChannelContext> channels;
-  effects::Capability9320Query announces_9320;
+  features::Capability9320Query announces_9320;
   // Absent: every queue request is let through.
   QueueRequestLimiter queue_limiter;
 };
 
 class RuntimePrivateMessageServices final : public PrivateMessageServices {
  public:
-  RuntimePrivateMessageServices(effects::CommandRuntime runtime, PrivateMessageServiceParts parts)
+  RuntimePrivateMessageServices(features::CommandRuntime runtime, PrivateMessageServiceParts parts)
       : runtime_(std::move(runtime)), parts_(std::move(parts)) {}
 
   std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender, registry::UserLevel level) override;
@@ -49,8 +49,8 @@ class RuntimePrivateMessageServices final : public PrivateMessageServices {
                       std::string_view stored_target, std::string_view typed_target, std::string_view text) override;
 
  private:
-  effects::CommandRuntime runtime_;
+  features::CommandRuntime runtime_;
   PrivateMessageServiceParts parts_;
 };
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

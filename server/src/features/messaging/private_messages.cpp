@@ -14,7 +14,7 @@
 #include "support/unicode.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 constexpr std::uint16_t kPrivateMessage = 205;
@@ -34,7 +34,7 @@ bool blank(std::string_view bytes) {
 // The text checks of a private message, which read nothing of the
 // registry: within the byte limit once encoded, not blank, and free of RTF
 // unless the settings allow it.
-bool private_text_acceptable(const effects::CommandRuntime& runtime, std::string_view text,
+bool private_text_acceptable(const features::CommandRuntime& runtime, std::string_view text,
                              protocol::Encoding encoding) {
   auto encoded_text = protocol::encode_text(text, encoding);
   if (!encoded_text) return false;
@@ -46,13 +46,13 @@ bool private_text_acceptable(const effects::CommandRuntime& runtime, std::string
 }
 
 // A leech's queue request: the 609 echo of its payload and the refusal.
-registry::EncodedFrames leech_queue_refusal(const effects::CommandRuntime& runtime, const protocol::SharedBytes& payload,
+registry::EncodedFrames leech_queue_refusal(const features::CommandRuntime& runtime, const protocol::SharedBytes& payload,
                                             protocol::Encoding encoding) {
   registry::EncodedFrames replies;
   if (auto echo = protocol::encode_frame({kQueueLimitEcho, payload}, runtime.max_payload)) {
     replies.push_back(std::move(*echo));
   }
-  const std::string role = effects::level_display_name(runtime, kLevelLeech);
+  const std::string role = features::level_display_name(runtime, kLevelLeech);
   const std::string refusal =
       texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
   if (auto frame = protocol::error_text_frame(refusal, encoding, runtime.max_payload)) {
@@ -62,9 +62,9 @@ registry::EncodedFrames leech_queue_refusal(const effects::CommandRuntime& runti
 }
 
 // The offline reply, naming the target as typed, encoded again only here.
-registry::EncodedFrames offline_reply(const effects::CommandRuntime& runtime, std::string_view typed,
+registry::EncodedFrames offline_reply(const features::CommandRuntime& runtime, std::string_view typed,
                                       std::string_view target_bytes, protocol::Encoding encoding, bool quiet,
-                                      const std::optional<effects::ServerTextSource>& source) {
+                                      const std::optional<features::ServerTextSource>& source) {
   auto encoded_typed = protocol::encode_text(typed, encoding);
   const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
   return offline_reply_server_text(runtime, typed_bytes, encoding, quiet, source);
@@ -81,7 +81,7 @@ std::string offline_relay_text(std::string_view typed, const std::string& text, 
 }
 
 // The refusal of a queue request that the membership gate blocks.
-registry::EncodedFrames membership_gate_refusal(const effects::CommandRuntime& runtime, protocol::Encoding encoding) {
+registry::EncodedFrames queue_gate_refusal(const features::CommandRuntime& runtime, protocol::Encoding encoding) {
   registry::EncodedFrames refusal;
   if (auto frame = protocol::error_text_frame(
           texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale), encoding,
@@ -93,7 +93,7 @@ registry::EncodedFrames membership_gate_refusal(const effects::CommandRuntime& r
 
 // A local target's terminals get the message: those the route's pass read,
 // or, when the handler waited since, those read again now.
-UserDelivery deliver_to_local_target(const effects::CommandRuntime& runtime, registry::PrivateMessageRoute& route,
+UserDelivery deliver_to_local_target(const features::CommandRuntime& runtime, registry::PrivateMessageRoute& route,
                                      const registry::LocalMessageTarget& local, std::string_view sender_nick,
                                      std::string_view text, bool waited) {
   const auto result =
@@ -117,7 +117,7 @@ std::optional<std::string> linked_message_payload(std::string_view sender_nick, 
 }  // namespace
 
 // kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
-runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> handle_private_message(const features::CommandRuntime& runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {
@@ -199,7 +199,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
       waited = true;
       auto blocked = services->membership_gate_blocks(command.sender, sender.level);
       if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
-      if (*blocked) co_return membership_gate_refusal(runtime, encoding);
+      if (*blocked) co_return queue_gate_refusal(runtime, encoding);
       const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
       bool counted = true;
       if (local) {
@@ -242,4 +242,4 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
   co_return none;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

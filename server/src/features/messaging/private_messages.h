@@ -18,7 +18,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct PrivateMessageCommand {
   registry::SessionKey sender;
@@ -27,7 +27,7 @@ struct PrivateMessageCommand {
   // unanswered.
   std::optional<protocol::PrivateMessage> message;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
-  std::optional<effects::ServerTextSource> source;
+  std::optional<features::ServerTextSource> source;
 };
 
 // What a private message needs from the command effects and the transfer
@@ -57,9 +57,9 @@ class PrivateMessageServices {
 // borrowed: the runtime is read on every message, and a copy would take a
 // reference on each of its shared parts.
 // kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
-runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> handle_private_message(const features::CommandRuntime& runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services = nullptr,
                                                           RemoteUserDelivery* remote = nullptr);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -32,7 +32,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 constexpr std::uint16_t kPrivateMessage = 205;
@@ -66,7 +66,7 @@ using Route = std::variant<std::monostate, registry::LocalUserRoute, registry::R
 
 }  // namespace
 
-runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runtime, UserMessageCommand command,
+runtime::Awaitable<MessageReplies> relay_user_ping(features::CommandRuntime runtime, UserMessageCommand command,
                                                    RemoteUserDelivery* remote) {
   auto brief = runtime.registry->summarize_session(command.sender);
   if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -96,7 +96,7 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
     if (to_server) co_return registry::EncodedFrames{};
     std::optional<std::string_view> argument;
     if (ping->rest) argument = ping->rest->view();
-    if (effects::relay_ping_from_session(runtime, sender.nick, *target, type, argument, command.encoding)) {
+    if (features::relay_ping_from_session(runtime, sender.nick, *target, type, argument, command.encoding)) {
       co_return registry::EncodedFrames{};
     }
     co_return offline();
@@ -134,7 +134,7 @@ runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runti
   co_return registry::EncodedFrames{};
 }
 
-runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime runtime,
+runtime::Awaitable<MessageReplies> relay_data_port_error(features::CommandRuntime runtime,
                                                          UserMessageCommand command, RemoteUserDelivery* remote) {
   auto brief = runtime.registry->summarize_session(command.sender);
   if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -174,7 +174,7 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   if (is_server_name(*target)) co_return registry::EncodedFrames{};
   std::optional<std::string_view> extra;
   if (report->rest) extra = report->rest->view();
-  if (effects::relay_ping_from_session(runtime, sender.nick, *target, 626, extra, command.encoding)) {
+  if (features::relay_ping_from_session(runtime, sender.nick, *target, 626, extra, command.encoding)) {
     co_return registry::EncodedFrames{};
   }
   auto name = protocol::encode_text(*target, command.encoding);
@@ -182,7 +182,7 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime
   co_return offline_reply_frame(runtime, name->view(), command.encoding, false);
 }
 
-runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(features::CommandRuntime runtime,
                                                                    UserMessageCommand command,
                                                                    RemoteUserDelivery* remote) {
   auto snapshot = runtime.registry->snapshot_session(command.sender);
@@ -229,7 +229,7 @@ runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::Comm
   co_return registry::EncodedFrames{};
 }
 
-runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::CommandRuntime runtime,
+runtime::Awaitable<MessageReplies> send_anonymous_private_message(features::CommandRuntime runtime,
                                                                   UserMessageCommand command,
                                                                   RemoteUserDelivery* remote) {
   auto brief = runtime.registry->summarize_session(command.sender);
@@ -274,7 +274,7 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   if (!encoded) co_return registry::EncodedFrames{};
   const std::size_t room =
       runtime.max_payload < kAnonymousSender.size() ? 0 : runtime.max_payload - kAnonymousSender.size();
-  const std::string cut(encoded->view().substr(0, effects::truncate_to_char_boundary(encoded->view(), room, target_encoding)));
+  const std::string cut(encoded->view().substr(0, features::truncate_to_char_boundary(encoded->view(), room, target_encoding)));
   if (blank(cut)) co_return registry::EncodedFrames{};
 
   UserDelivery outcome = UserDelivery::Gone;
@@ -313,9 +313,9 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::Comma
   co_return registry::EncodedFrames{};
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::ServiceName;
@@ -355,9 +355,9 @@ std::optional<protocol::PrivateMessage> private_message_of(SessionCommand& comma
   return std::move(parsed).value();
 }
 
-handlers::UserMessageCommand user_message_of(const SessionCommand& command) {
+features::UserMessageCommand user_message_of(const SessionCommand& command) {
   return {command.session.value_or(registry::SessionKey{}), command.message, command.encoding,
-          handlers::reply_source_of(command)};
+          features::reply_source_of(command)};
 }
 
 // Frames from an operation that answers a list or fails: the list is the
@@ -398,10 +398,10 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& peer)
 CommandResult run_private_message(Execution execution, SessionCommand command) {
   if (auto service = service_target(command.message)) {
     const auto& allow_register = execution.services.allow_register;
-    handlers::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
+    features::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
                                                 allow_register && allow_register->load(std::memory_order_acquire),
                                                 nullptr};
-    auto run = handlers::interpret_service_message(context, std::move(command), *service);
+    auto run = features::interpret_service_message(context, std::move(command), *service);
     co_return co_await std::move(run);
   }
   const auto& services = execution.services.arms;
@@ -411,19 +411,19 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
   auto parsed = private_message_of(command);
   // A reply to the consent name is recorded, and still delivered as any
   // private message is.
-  if (parsed && services.blocking_pool && effects::consent_name_of(execution.runtime)) {
+  if (parsed && services.blocking_pool && features::consent_name_of(execution.runtime)) {
     auto target = protocol::decode_text(parsed->target.view(), command.encoding);
     auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
     if (target && text) {
-      auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
+      auto record = features::record_consent_reply(execution.runtime, *services.blocking_pool,
                                                   command.session.value_or(registry::SessionKey{}),
                                                   std::move(*target), std::move(*text));
       co_await std::move(record);
     }
   }
-  handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
-                                          command.encoding, handlers::reply_source_of(command)};
-  auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
+  features::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
+                                          command.encoding, features::reply_source_of(command)};
+  auto run = features::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
                                               services.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
@@ -431,7 +431,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
 
 CommandResult run_anonymous_private_message(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
-  auto run = handlers::send_anonymous_private_message(execution.runtime, user_message_of(command),
+  auto run = features::send_anonymous_private_message(execution.runtime, user_message_of(command),
                                                       execution.services.arms.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
@@ -440,7 +440,7 @@ CommandResult run_anonymous_private_message(Execution execution, SessionCommand 
 CommandResult run_client_wallop(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto result = effects::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
+  auto result = features::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
                                             command.message.payload, command.encoding);
   co_return answer(command, frames_of(std::move(result)));
 }
@@ -448,7 +448,7 @@ CommandResult run_client_wallop(Execution execution, SessionCommand command) {
 CommandResult run_client_announcement(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto result = effects::send_client_announcement(execution.runtime, executor,
+  auto result = features::send_client_announcement(execution.runtime, executor,
                                                   command.session.value_or(registry::SessionKey{}),
                                                   command.message.payload, command.encoding);
   co_return answer(command, frames_of(std::move(result)));
@@ -456,7 +456,7 @@ CommandResult run_client_announcement(Execution execution, SessionCommand comman
 
 CommandResult run_user_ping(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
-  auto run = handlers::relay_user_ping(execution.runtime, user_message_of(command),
+  auto run = features::relay_user_ping(execution.runtime, user_message_of(command),
                                        execution.services.arms.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
@@ -464,14 +464,14 @@ CommandResult run_user_ping(Execution execution, SessionCommand command) {
 
 CommandResult run_data_port_error(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
-  auto run = handlers::relay_data_port_error(execution.runtime, user_message_of(command),
+  auto run = features::relay_data_port_error(execution.runtime, user_message_of(command),
                                              execution.services.arms.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
 
 CommandResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
-  auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command),
+  auto run = features::redirect_or_cycle_user(execution.runtime, user_message_of(command),
                                               execution.services.arms.remote_users.get());
   auto frames = co_await std::move(run);
   send_frames(command.reply, std::move(frames));
@@ -498,4 +498,4 @@ CommandResult run_repeated_login(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

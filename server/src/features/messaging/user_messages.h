@@ -22,7 +22,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct UserMessageCommand {
   registry::SessionKey sender;
@@ -30,31 +30,31 @@ struct UserMessageCommand {
   // The sender's payloads are UTF-8 instead of CP932.
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   // Set for a command made by a service pseudo-user's verb.
-  std::optional<effects::ServerTextSource> source;
+  std::optional<features::ServerTextSource> source;
 };
 
 // User ping (751) or its answer (752): the frame reaches every terminal of the
 // named user with the sender's name in place of the target's.
-runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runtime, UserMessageCommand command,
+runtime::Awaitable<MessageReplies> relay_user_ping(features::CommandRuntime runtime, UserMessageCommand command,
                                                    RemoteUserDelivery* remote = nullptr);
 
 // Data-port error (626): every terminal of the named user gets a 626 naming
 // the reporter.
-runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime runtime,
+runtime::Awaitable<MessageReplies> relay_data_port_error(features::CommandRuntime runtime,
                                                          UserMessageCommand command,
                                                          RemoteUserDelivery* remote = nullptr);
 
 // Redirect (821) or cycle (822) from an Elite or the Console: the request
 // without its first field reaches every terminal of a user of lower level, byte
 // for byte.
-runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(features::CommandRuntime runtime,
                                                                    UserMessageCommand command,
                                                                    RemoteUserDelivery* remote = nullptr);
 
 // Anonymous private message (8121) from an Elite or the Console to a user
 // below Moderator.
-runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::CommandRuntime runtime,
+runtime::Awaitable<MessageReplies> send_anonymous_private_message(features::CommandRuntime runtime,
                                                                   UserMessageCommand command,
                                                                   RemoteUserDelivery* remote = nullptr);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

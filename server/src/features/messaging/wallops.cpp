@@ -17,7 +17,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 struct Variant {
@@ -215,4 +215,4 @@ runtime::Awaitable<void> broadcast_privileged_link_message(CommandRuntime runtim
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -25,7 +25,7 @@
 #include "registry/terminal_egress.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 using ReplyFrames = std::expected<registry::EncodedFrames, registry::SessionRegistryError>;
 
@@ -77,4 +77,4 @@ runtime::Awaitable<void> broadcast_privileged_link_message(CommandRuntime runtim
                                                            std::string_view actor, std::string_view payload,
                                                            bool has_origin);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

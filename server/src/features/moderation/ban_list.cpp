@@ -20,7 +20,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -38,7 +38,7 @@ std::string local_date_time(std::int64_t seconds) {
 }
 
 runtime::Awaitable<std::optional<std::vector<persistence::BanEntry>>> read_unexpired_bans(
-    effects::CommandRuntime runtime, std::uint64_t now_unix) {
+    features::CommandRuntime runtime, std::uint64_t now_unix) {
   std::optional<std::vector<persistence::BanEntry>> bans;
   if (runtime.database && runtime.login_auth) {
     auto call = [database = runtime.database,
@@ -53,7 +53,7 @@ runtime::Awaitable<std::optional<std::vector<persistence::BanEntry>>> read_unexp
   co_return bans;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_change(features::CommandRuntime runtime,
                                                       // kept alive by: the calling command, which owns the command and awaits this call
                                                       const session_command::SessionCommand& command,
                                                       ActorIdentity actor, std::uint16_t change_type,
@@ -61,7 +61,7 @@ runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime r
 
 }  // namespace
 
-runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime runtime) {
+runtime::Awaitable<std::uint64_t> default_ban_timeout(features::CommandRuntime runtime) {
   std::optional<std::uint64_t> seconds;
   if (runtime.database && runtime.login_auth) {
     auto call = [database = runtime.database]() -> registry::StoreResult<std::optional<std::uint64_t>> {
@@ -78,8 +78,8 @@ runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime ru
   co_return seconds.value_or(kFallbackBanTimeoutSecs);
 }
 
-runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
-                                                      std::optional<effects::ServerTextSource> source,
+runtime::Awaitable<registry::EncodedFrames> list_bans(features::CommandRuntime runtime,
+                                                      std::optional<features::ServerTextSource> source,
                                                       protocol::Encoding encoding, std::uint64_t now_unix) {
   registry::EncodedFrames frames;
   auto bans = co_await read_unexpired_bans(runtime, now_unix);
@@ -104,9 +104,9 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime ru
     if (auto end = protocol::encode_ban_list_end_frame(runtime.max_payload)) frames.push_back(std::move(*end));
     co_return frames;
   }
-  const std::string never = effects::render_text(runtime, Key::BAN_EXPIRY_FOREVER_WORD);
+  const std::string never = features::render_text(runtime, Key::BAN_EXPIRY_FOREVER_WORD);
   auto add_line = [&](const std::string& line) {
-    if (auto frame = effects::text_line_frame(runtime, *source, line, encoding)) frames.push_back(std::move(*frame));
+    if (auto frame = features::text_line_frame(runtime, *source, line, encoding)) frames.push_back(std::move(*frame));
   };
   for (const auto& ban : *bans) {
     std::string line = ban.username + "!" + ban.ip_address + " " + ban.admin + " " + local_date_time(ban.banned_at) +
@@ -114,11 +114,11 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime ru
     add_line(line);
   }
   const std::string total = std::to_string(bans->size());
-  add_line(effects::render_text(runtime, Key::ITEMS_LISTED, {{"total", total}}));
+  add_line(features::render_text(runtime, Key::ITEMS_LISTED, {{"total", total}}));
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntime runtime,
                                                          session_command::SessionCommand command,
                                                          BanCommandRunner* runner) {
   registry::EncodedFrames frames;
@@ -140,11 +140,11 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
   }
   if (refusal) {
     auto text = refusal(runtime.locale, encoding);
-    if (text) frames = effects::build_server_text_frames(runtime, identity.mode_error, source, text->view(), encoding);
+    if (text) frames = features::build_server_text_frames(runtime, identity.mode_error, source, text->view(), encoding);
     co_return frames;
   }
 
-  ActorIdentity actor{effects::CommandActor::local(*command.session), identity.nick, identity.level, std::nullopt};
+  ActorIdentity actor{features::CommandActor::local(*command.session), identity.nick, identity.level, std::nullopt};
   if (type != 615) {
     if (decoded) frames = co_await run_change(runtime, command, std::move(actor), type, runner);
     co_return frames;
@@ -160,7 +160,7 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
 namespace {
 
 // A change as the command sent it (a ban list request with text runs as a ban).
-runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_change(features::CommandRuntime runtime,
                                                       // kept alive by: the calling command, which owns the command and awaits this call
                                                       const session_command::SessionCommand& command,
                                                       ActorIdentity actor, std::uint16_t change_type,
@@ -171,17 +171,17 @@ runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime r
   as_sent.message = protocol::Message{change_type, command.message.payload};
   as_sent.reply_route = command.reply_route;
   as_sent.encoding = command.encoding;
-  BanCommandRequest request;
-  request.command = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), as_sent);
+  BanChangeRequest request;
+  request.command = make_privileged_command(features::clone_command_runtime(runtime), std::move(actor), as_sent);
   request.default_duration = co_await default_ban_timeout(runtime);
   answered = co_await runner->run_ban_command(std::move(request));
   co_return answered;
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -190,19 +190,19 @@ namespace {
 
 // The ban-list handler's changes go to the ban command operation, which
 // stores them, tells the operators and relays them.
-class BanOperation final : public handlers::BanCommandRunner {
+class BanOperation final : public features::BanCommandRunner {
  public:
-  runtime::Awaitable<registry::EncodedFrames> run_ban_command(handlers::BanCommandRequest request) override {
+  runtime::Awaitable<registry::EncodedFrames> run_ban_command(features::BanChangeRequest request) override {
     auto& command = request.command;
     if (!command.message) co_return registry::EncodedFrames{};
     // A payload that is not text in the sender's encoding changes nothing.
     auto text = protocol::decode_text(command.message->payload.view(), command.encoding);
     if (!text) co_return registry::EncodedFrames{};
-    effects::BanCommandRequest change{command.actor_name,    std::move(*text),
+    features::BanCommandRequest change{command.actor_name,    std::move(*text),
                                       std::move(command.runtime), request.default_duration,
                                       command.message->message_type, command.encoding,
                                       false};
-    auto run = effects::run_ban_command(std::move(change));
+    auto run = features::run_ban_command(std::move(change));
     auto result = co_await std::move(run);
     co_return std::move(result.replies);
   }
@@ -214,10 +214,10 @@ CommandResult run_ban_family(Execution execution, SessionCommand command) {
   // No snapshot here: the handler checks its sender itself.
   auto reply = std::exchange(command.reply, std::monostate{});
   BanOperation operation;
-  auto run = handlers::run_ban_list(effects::clone_command_runtime(execution.runtime), std::move(command), &operation);
+  auto run = features::run_ban_list(features::clone_command_runtime(execution.runtime), std::move(command), &operation);
   auto frames = co_await std::move(run);
   send_frames(reply, std::move(frames));
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

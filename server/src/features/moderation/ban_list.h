@@ -18,14 +18,14 @@
 #include "session_command/session_command.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 inline constexpr std::uint64_t kFallbackBanTimeoutSecs = 2678400;
 
 // A ban change (612, 614, 8116 or 8117): the privileged command whose
 // message carries the type and the payload as received.
-struct BanCommandRequest {
-  effects::PrivilegedCommand command;
+struct BanChangeRequest {
+  features::PrivilegedCommand command;
   std::uint64_t default_duration = kFallbackBanTimeoutSecs;
 };
 
@@ -34,24 +34,24 @@ struct BanCommandRequest {
 class BanCommandRunner {
  public:
   virtual ~BanCommandRunner() = default;
-  virtual runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanCommandRequest request) = 0;
+  virtual runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanChangeRequest request) = 0;
 };
 
 // `defaultBanTimeoutSecs` of a freshly loaded settings snapshot; 2678400
 // without a database or when the settings cannot be read
 // ("BRELLIX_BAN_DEFAULT_TIMEOUT_DEGRADED settings-unreadable").
-runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime runtime);
+runtime::Awaitable<std::uint64_t> default_ban_timeout(features::CommandRuntime runtime);
 
 // The ban list in the reply form of the command: ban entries (616) and the
 // empty list end (615), or with a service or channel reply source one text
 // line per ban and the total. `now_unix`: bans expired before it are left out.
-runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
-                                                      std::optional<effects::ServerTextSource> source,
+runtime::Awaitable<registry::EncodedFrames> list_bans(features::CommandRuntime runtime,
+                                                      std::optional<features::ServerTextSource> source,
                                                       protocol::Encoding encoding, std::uint64_t now_unix);
 
 // The handler. `runner` stores changes (none: changes are not made).
-runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntime runtime,
                                                          session_command::SessionCommand command,
                                                          BanCommandRunner* runner);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

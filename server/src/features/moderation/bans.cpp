@@ -21,7 +21,7 @@
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -545,4 +545,4 @@ runtime::Awaitable<std::expected<void, AdminActionError>> admin_unban(CommandRun
   co_return outcome;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -18,7 +18,7 @@
 #include "registry/terminal_egress.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 inline constexpr std::uint32_t kCategoryMban = 0x10;
 
@@ -59,4 +59,4 @@ runtime::Awaitable<std::expected<void, AdminActionError>> admin_ban(CommandRunti
 runtime::Awaitable<std::expected<void, AdminActionError>> admin_unban(CommandRuntime runtime, std::string target,
                                                                       std::string comment);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -15,10 +15,10 @@
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-registry::ChatFloodPolicy read_flood_policy(const effects::CommandRuntime& runtime) {
+registry::ChatFloodPolicy read_flood_policy(const features::CommandRuntime& runtime) {
   registry::ChatFloodPolicy policy;  // the fallback of a poisoned cell
   if (!runtime.settings) return policy;
   auto guard = runtime.settings->chat_flood.read();
@@ -34,18 +34,18 @@ registry::ChatFloodPolicy read_flood_policy(const effects::CommandRuntime& runti
 
 }  // namespace
 
-runtime::Awaitable<void> relay_privileged_command(effects::CommandRuntime runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_privileged_command(features::CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string actor, std::string payload, std::uint8_t relay_flag) {
-  auto relay = effects::read_link_relay(runtime);
+  auto relay = features::read_link_relay(runtime);
   if (!relay || relay_flag == kRelayFromLink) co_return;
   auto sent = co_await relay->broadcast_privileged_text(message_type, actor, payload, false);
   if (!sent) {
     observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type={}",
-                                    effects::describe(sent.error()), message_type);
+                                    features::describe(sent.error()), message_type);
   }
 }
 
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime runtime,
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(features::CommandRuntime runtime,
                                                       channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now) {
   using Kind = ChatFloodVerdict::Kind;
@@ -75,7 +75,7 @@ runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime ru
     verdict.kind = Kind::Failed;
     co_return verdict;
   }
-  auto notice = effects::render_text(runtime, texts::Key::CHAT_FLOOD_WALLOP,
+  auto notice = features::render_text(runtime, texts::Key::CHAT_FLOOD_WALLOP,
                                      {{"channel", request.channel},
                                       {"server_alias", runtime.server_alias},
                                       {"username", request.username}});
@@ -83,17 +83,17 @@ runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime ru
                                                 observability::NoticeSourceKind::Server, runtime.server_alias,
                                                 request.username);
   observability::add_admin_action_field(record, observability::NoticeField::Channel, request.channel);
-  effects::send_flood_notice(runtime, notice, std::move(record));
-  if (auto relay = effects::read_link_relay(runtime)) {
+  features::send_flood_notice(runtime, notice, std::move(record));
+  if (auto relay = features::read_link_relay(runtime)) {
     std::string payload = request.username + " " + request.channel;
     auto sent = co_await relay->broadcast_privileged_text(8028, "", payload, false);
     if (!sent) {
       observability::write_event_line("OPENNAP_FLOODER_LINK_BROADCAST_DEGRADED error={}",
-                                      effects::describe(sent.error()));
+                                      features::describe(sent.error()));
     }
   }
   verdict.kind = Kind::Muzzled;
   co_return verdict;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The relay flag: 0 a local session's command, 1 one that came from a link
 // (not sent again), 2 a message the server makes itself.
@@ -29,7 +29,7 @@ inline constexpr std::uint8_t kRelayLocal = 0;
 inline constexpr std::uint8_t kRelayFromLink = 1;
 inline constexpr std::uint8_t kRelayServerMade = 2;
 
-runtime::Awaitable<void> relay_privileged_command(effects::CommandRuntime runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_privileged_command(features::CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string actor, std::string payload, std::uint8_t relay_flag);
 
 struct ChatFloodRequest {
@@ -49,8 +49,8 @@ struct ChatFloodVerdict {
 
 // `channels`: the live channel registry the muzzle is announced in; `now`:
 // the monotonic clock's reading.
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime runtime,
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(features::CommandRuntime runtime,
                                                       channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

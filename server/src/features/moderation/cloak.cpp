@@ -22,7 +22,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 bool push_notice(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal, bool cloaked) {
@@ -123,9 +123,9 @@ void cloak_sibling_terminals(const CommandRuntime& runtime, const boost::asio::a
   follow_up(runtime, executor, own.key_copy, nick, own.identity().link_speed, cloaked);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -162,7 +162,7 @@ CommandResult run_cloak(Execution execution, SessionCommand command) {
     if (own && *own) {
       auto executor = co_await boost::asio::this_coro::executor;
       // The sender's own notice goes to its terminal with its siblings'.
-      effects::cloak_sibling_terminals(runtime, executor, **own, done->cloaked);
+      features::cloak_sibling_terminals(runtime, executor, **own, done->cloaked);
     } else {
       observability::write_event_line("BRELLIX_CLOAK_DEGRADED stale-owner");
     }
@@ -176,10 +176,10 @@ CommandResult run_cloak(Execution execution, SessionCommand command) {
   // An absent summary counts as not quiet.
   bool quiet = false;
   if (auto brief = runtime.registry->summarize_session(*command.session); brief && *brief) quiet = (*brief)->mode_error;
-  send_frames(command.reply, text ? effects::build_server_text_frames(runtime, quiet, handlers::reply_source_of(command),
+  send_frames(command.reply, text ? features::build_server_text_frames(runtime, quiet, features::reply_source_of(command),
                                                                       text->view(), encoding)
                                   : registry::EncodedFrames{});
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

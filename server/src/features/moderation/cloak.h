@@ -17,7 +17,7 @@
 #include "registry/terminal.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 enum class CloakResult : std::uint8_t { Uncloaked = 0, Cloaked = 1, NotOnline = 2, Refused = 3, RegistryFailed = 4 };
 
@@ -34,4 +34,4 @@ void cloak_sibling_terminals(const CommandRuntime& runtime, const boost::asio::a
 // the terminal's encoding; empty when it cannot be built.
 registry::EncodedFrames build_cloak_notice_frames(const CommandRuntime& runtime, protocol::Encoding encoding, bool cloaked);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -10,7 +10,7 @@
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -104,8 +104,8 @@ std::string command_reason(const protocol::SharedBytes& payload, protocol::Encod
   return decoded ? std::move(*decoded) : std::string();
 }
 
-runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
-  std::optional<CommandOutcome> outcome;
+runtime::Awaitable<PrivilegedOutcome> kill_user(PrivilegedCommand command) {
+  std::optional<PrivilegedOutcome> outcome;
   const auto& runtime = command.runtime;
   std::optional<protocol::TargetCommand> parsed;
   std::string target_name;
@@ -134,7 +134,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
     bool failed = false;
     target = resolve_target(runtime, target_name, failed);
     if (failed) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     if (!target) {
@@ -154,14 +154,14 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
     }
     if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
                                  command.actor_origin)) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     if (target->local) {
       others = list_other_terminals(runtime, *target->local);
       auto fresh = local_at_level(runtime, *target->local, target->level);
       if (!fresh) {
-        outcome = CommandOutcome::failed();
+        outcome = PrivilegedOutcome::failed();
         break;
       }
       notice = prepare_notice(runtime, *fresh, [&](protocol::Encoding encoding) {
@@ -169,7 +169,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
       });
       if (!notice) observability::write_event_line("BRELLIX_USER_KILL_DEGRADED target-notice");
     } else if (!remote_unchanged(runtime, *target)) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
 
@@ -196,7 +196,7 @@ runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command) {
         close_with_prepared(*fresh, std::move(notice));
       }
     }
-    outcome = CommandOutcome::completed();
+    outcome = PrivilegedOutcome::completed();
   } while (false);
   co_return std::move(*outcome);
 }
@@ -210,12 +210,12 @@ struct NukeArguments {
 };
 
 // The nuke replies only to a live local actor whose mode admits ERROR.
-CommandOutcome nuke_refusal(const PrivilegedCommand& command, const texts::Payload& payload) {
-  if (!command.actor.is_local()) return CommandOutcome{{}, OutcomeCode::Refused};
+PrivilegedOutcome nuke_refusal(const PrivilegedCommand& command, const texts::Payload& payload) {
+  if (!command.actor.is_local()) return PrivilegedOutcome{{}, OutcomeCode::Refused};
   return refuse_with(command, payload);
 }
 
-CommandOutcome nuke_denied(const PrivilegedCommand& command) {
+PrivilegedOutcome nuke_denied(const PrivilegedCommand& command) {
   const auto& runtime = command.runtime;
   return nuke_refusal(command, texts::render_user_nuke_permission_denied_bytes(runtime.locale, runtime.server_alias,
                                                                                true, command.encoding));
@@ -223,7 +223,7 @@ CommandOutcome nuke_denied(const PrivilegedCommand& command) {
 
 // The refusal to nuke a user of `level` attached to a linked server's
 // console.
-CommandOutcome nuke_protected_refusal(const PrivilegedCommand& command, std::uint8_t level, std::string_view name,
+PrivilegedOutcome nuke_protected_refusal(const PrivilegedCommand& command, std::uint8_t level, std::string_view name,
                                       const LinkAttachedUser& entry) {
   const auto& runtime = command.runtime;
   return nuke_refusal(command, texts::render_unregister_protected_link_bytes(runtime.locale,
@@ -238,7 +238,7 @@ bool actor_still_matches(const PrivilegedCommand& command) {
 }
 
 // Checks the actor's rights and reads the command; the refusal otherwise.
-std::expected<NukeArguments, CommandOutcome> read_nuke_command(const PrivilegedCommand& command) {
+std::expected<NukeArguments, PrivilegedOutcome> read_nuke_command(const PrivilegedCommand& command) {
   if (command.actor_level < registry::kLevelModerator) return std::unexpected(nuke_denied(command));
   std::optional<protocol::TargetCommand> parsed;
   if (command.message) {
@@ -257,7 +257,7 @@ std::expected<NukeArguments, CommandOutcome> read_nuke_command(const PrivilegedC
 // Checks the online target against the actor and the linked servers'
 // console users, and looks it up again: its live terminal (none for a linked
 // server's user); the refusal or `failed` otherwise.
-std::expected<std::optional<registry::SessionSnapshot>, CommandOutcome> recheck_nuke_target(
+std::expected<std::optional<registry::SessionSnapshot>, PrivilegedOutcome> recheck_nuke_target(
     const PrivilegedCommand& command, const ResolvedTarget& target, const std::vector<LinkAttachedUser>& attached) {
   const auto& runtime = command.runtime;
   if (target.level >= command.actor_level) return std::unexpected(nuke_denied(command));
@@ -270,11 +270,11 @@ std::expected<std::optional<registry::SessionSnapshot>, CommandOutcome> recheck_
   std::optional<registry::SessionSnapshot> fresh;
   if (target.local) {
     fresh = local_at_level(runtime, *target.local, target.level);
-    if (!fresh) return std::unexpected(CommandOutcome::failed());
+    if (!fresh) return std::unexpected(PrivilegedOutcome::failed());
   } else if (!remote_unchanged(runtime, target)) {
-    return std::unexpected(CommandOutcome::failed());
+    return std::unexpected(PrivilegedOutcome::failed());
   }
-  if (!actor_still_matches(command)) return std::unexpected(CommandOutcome::failed());
+  if (!actor_still_matches(command)) return std::unexpected(PrivilegedOutcome::failed());
   return fresh;
 }
 
@@ -299,7 +299,7 @@ runtime::Awaitable<void> relay_nuke(std::shared_ptr<LinkCommandRelay> relay, std
 
 // The account's rules: below the actor's level, and not an administrator or
 // Elite attached to a linked server's console. The refusal, or nothing.
-std::optional<CommandOutcome> refuse_account_nuke(const PrivilegedCommand& command,
+std::optional<PrivilegedOutcome> refuse_account_nuke(const PrivilegedCommand& command,
                                                   const persistence::RegisteredAccount& account,
                                                   const std::vector<LinkAttachedUser>& attached) {
   if (account.level < 0 || static_cast<std::uint64_t>(account.level) >= command.actor_level) {
@@ -316,35 +316,35 @@ std::optional<CommandOutcome> refuse_account_nuke(const PrivilegedCommand& comma
 // The account's registration goes. `relay_first`: a local actor's nuke of a
 // user who was not online reaches the linked servers here. Nothing when the
 // registration went, else `failed`.
-runtime::Awaitable<std::optional<CommandOutcome>> remove_nuked_registration(PrivilegedCommand command,
+runtime::Awaitable<std::optional<PrivilegedOutcome>> remove_nuked_registration(PrivilegedCommand command,
                                                                             persistence::Blob account_id,
                                                                             std::shared_ptr<LinkCommandRelay> relay,
                                                                             protocol::SharedBytes payload,
                                                                             bool relay_first) {
-  std::optional<CommandOutcome> failure;
+  std::optional<PrivilegedOutcome> failure;
   do {
     if (relay_first) {
       if (!actor_still_matches(command)) {
-        failure = CommandOutcome::failed();
+        failure = PrivilegedOutcome::failed();
         break;
       }
       if (relay) co_await relay_nuke(relay, command.actor_name, payload, command.encoding, false);
     }
     if (!actor_still_matches(command)) {
-      failure = CommandOutcome::failed();
+      failure = PrivilegedOutcome::failed();
       break;
     }
     auto removal = co_await clear_registration_presence(command.runtime, account_id);
     if (removal == PresenceRemoval::Unavailable) {
       observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED account-state: {}",
                                       registry::describe(registry::LoginAuthError::VerifierUnavailable));
-      failure = CommandOutcome::failed();
+      failure = PrivilegedOutcome::failed();
       break;
     }
     if (removal == PresenceRemoval::NotRemoved) {
       observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED account-state: {}",
                                       registry::describe(registry::LoginAuthError::Storage));
-      failure = CommandOutcome::failed();
+      failure = PrivilegedOutcome::failed();
       break;
     }
   } while (false);
@@ -365,8 +365,8 @@ void announce_nuke(const PrivilegedCommand& command, const std::string& target_n
 
 }  // namespace
 
-runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
-  std::optional<CommandOutcome> outcome;
+runtime::Awaitable<PrivilegedOutcome> nuke_user(PrivilegedCommand command) {
+  std::optional<PrivilegedOutcome> outcome;
   const auto& runtime = command.runtime;
   do {
     auto arguments = read_nuke_command(command);
@@ -383,7 +383,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
     bool failed = false;
     auto target = resolve_target(runtime, target_name, failed);
     if (failed) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     const bool was_online = target && !self;
@@ -405,7 +405,7 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
     if (!looked_up) {
       observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED account-lookup: {}",
                                       registry::describe(looked_up.error()));
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     if (auto& account = *looked_up) {
@@ -420,16 +420,16 @@ runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command) {
         break;
       }
     } else if (!was_online) {
-      outcome = CommandOutcome{{}, OutcomeCode::Refused};
+      outcome = PrivilegedOutcome{{}, OutcomeCode::Refused};
       break;
     } else if (!actor_still_matches(command)) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     announce_nuke(command, target_name, payload);
-    outcome = CommandOutcome::completed();
+    outcome = PrivilegedOutcome::completed();
   } while (false);
   co_return std::move(*outcome);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -9,13 +9,13 @@
 #include "features/moderation/privileged_command.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
-runtime::Awaitable<CommandOutcome> kill_user(PrivilegedCommand command);
-runtime::Awaitable<CommandOutcome> nuke_user(PrivilegedCommand command);
+runtime::Awaitable<PrivilegedOutcome> kill_user(PrivilegedCommand command);
+runtime::Awaitable<PrivilegedOutcome> nuke_user(PrivilegedCommand command);
 
 // The reason of a kill or nuke payload: its second field to the end, decoded;
 // empty when missing or undecodable.
 std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -3,7 +3,7 @@
 #include "features/command/command_runtime.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 constexpr std::array<std::string_view, 6> kDefaultNames = {"Leech", "User", "Moderator", "Admin", "Elite", "Console"};
@@ -63,4 +63,4 @@ std::optional<std::uint8_t> parse_level_word(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -13,7 +13,7 @@
 
 #include "runtime/poisonable_mutex.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The six display names, by level.
 using LevelNameTable = runtime::PoisonableSharedMutex<std::array<std::string, 6>>;
@@ -33,4 +33,4 @@ struct CommandRuntime;
 // The display name from the runtime's settings cell (the default without one).
 std::string level_display_name(const CommandRuntime& runtime, std::uint8_t level);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -18,7 +18,7 @@
 #include "registry/fanout.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 constexpr std::string_view kLinkedPrefix = "OPENNAP_LINKED_PRIVILEGED_COMMAND_DEGRADED";
@@ -210,4 +210,4 @@ runtime::Awaitable<bool> apply_linked_ban_message(CommandRuntime runtime, std::u
   co_return handled;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

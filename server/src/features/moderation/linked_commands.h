@@ -14,7 +14,7 @@
 #include "registry/remote_users.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // True when the message was consumed; other types are not.
 bool apply_linked_privileged_command(const CommandRuntime& runtime, const protocol::Message& message,
@@ -25,4 +25,4 @@ bool apply_linked_privileged_command(const CommandRuntime& runtime, const protoc
 runtime::Awaitable<bool> apply_linked_ban_message(CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string_view payload);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

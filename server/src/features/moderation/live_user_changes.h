@@ -20,7 +20,7 @@
 #include "registry/session_key.h"
 #include "registry/terminal.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Membership notifications prepared under the channel lock and delivered
 // after the change (`registry::deliver_grouped_frames`).
@@ -77,4 +77,4 @@ class LiveUserChanges {
       const registry::RemoteUserRecord& user, const std::vector<std::string>& channels, bool cloaked) = 0;
 };
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -8,20 +8,20 @@
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
-std::optional<effects::ServerTextSource> reply_source_of(const session_command::SessionCommand& command) {
+std::optional<features::ServerTextSource> reply_source_of(const session_command::SessionCommand& command) {
   if (!command.reply_route) return std::nullopt;
   const auto& target = command.reply_route->target;
   if (const auto* service = std::get_if<session_command::ServiceName>(&target)) {
-    return effects::ServerTextSource(static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(*service)));
+    return features::ServerTextSource(static_cast<features::ServiceNick>(static_cast<std::uint8_t>(*service)));
   }
-  return effects::ServerTextSource(effects::ChannelSource{std::get<protocol::SharedBytes>(target).to_string()});
+  return features::ServerTextSource(features::ChannelSource{std::get<protocol::SharedBytes>(target).to_string()});
 }
 
-effects::PrivilegedCommand make_privileged_command(effects::CommandRuntime runtime, ActorIdentity actor,
+features::PrivilegedCommand make_privileged_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                    const session_command::SessionCommand& command) {
-  effects::PrivilegedCommand privileged;
+  features::PrivilegedCommand privileged;
   privileged.runtime = std::move(runtime);
   privileged.actor = std::move(actor.actor);
   privileged.actor_name = std::move(actor.name);
@@ -33,57 +33,57 @@ effects::PrivilegedCommand make_privileged_command(effects::CommandRuntime runti
   return privileged;
 }
 
-runtime::Awaitable<effects::CommandOutcome> run_kill_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_kill_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                              session_command::SessionCommand command) {
-  co_return co_await effects::kill_user(make_privileged_command(std::move(runtime), std::move(actor), command));
+  co_return co_await features::kill_user(make_privileged_command(std::move(runtime), std::move(actor), command));
 }
 
-runtime::Awaitable<effects::CommandOutcome> run_nuke_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_nuke_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                              session_command::SessionCommand command) {
-  co_return co_await effects::nuke_user(make_privileged_command(std::move(runtime), std::move(actor), command));
+  co_return co_await features::nuke_user(make_privileged_command(std::move(runtime), std::move(actor), command));
 }
 
-runtime::Awaitable<effects::CommandOutcome> run_unregister_command(effects::CommandRuntime runtime,
+runtime::Awaitable<features::PrivilegedOutcome> run_unregister_command(features::CommandRuntime runtime,
                                                                    ActorIdentity actor,
                                                                    session_command::SessionCommand command) {
-  co_return co_await effects::unregister_user(make_privileged_command(std::move(runtime), std::move(actor), command));
+  co_return co_await features::unregister_user(make_privileged_command(std::move(runtime), std::move(actor), command));
 }
 
-runtime::Awaitable<effects::CommandOutcome> run_muzzle_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_muzzle_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                                session_command::SessionCommand command) {
-  auto muzzled = co_await effects::muzzle_user(make_privileged_command(std::move(runtime), std::move(actor), command));
+  auto muzzled = co_await features::muzzle_user(make_privileged_command(std::move(runtime), std::move(actor), command));
   co_return std::move(muzzled.outcome);
 }
 
-runtime::Awaitable<effects::CommandOutcome> run_set_user_level_command(effects::CommandRuntime runtime,
+runtime::Awaitable<features::PrivilegedOutcome> run_set_user_level_command(features::CommandRuntime runtime,
                                                                        ActorIdentity actor,
                                                                        session_command::SessionCommand command) {
-  co_return co_await effects::set_user_level(make_privileged_command(std::move(runtime), std::move(actor), command),
+  co_return co_await features::set_user_level(make_privileged_command(std::move(runtime), std::move(actor), command),
                                              false);
 }
 
-runtime::Awaitable<effects::CommandOutcome> run_register_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_register_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                                  session_command::SessionCommand command) {
-  co_return co_await effects::register_user_account(
+  co_return co_await features::register_user_account(
       make_privileged_command(std::move(runtime), std::move(actor), command), std::nullopt);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::SessionCommand;
 
 CommandResult run_kill(Execution execution, SessionCommand command) {
-  return run_actor_command(execution, std::move(command), &handlers::run_kill_command);
+  return run_actor_command(execution, std::move(command), &features::run_kill_command);
 }
 
 CommandResult run_muzzle(Execution execution, SessionCommand command) {
-  return run_actor_command(execution, std::move(command), &handlers::run_muzzle_command);
+  return run_actor_command(execution, std::move(command), &features::run_muzzle_command);
 }
 
 CommandResult run_nuke(Execution execution, SessionCommand command) {
-  return run_actor_command(execution, std::move(command), &handlers::run_nuke_command);
+  return run_actor_command(execution, std::move(command), &features::run_nuke_command);
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -17,11 +17,11 @@
 #include "runtime/select.h"
 #include "session_command/session_command.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // Who runs the command, as the executor read it when the command started.
 struct ActorIdentity {
-  effects::CommandActor actor;
+  features::CommandActor actor;
   std::string name;
   registry::UserLevel level = 0;
   // A user of a linked server acting through a nested command: its link.
@@ -30,24 +30,24 @@ struct ActorIdentity {
 
 // The reply source of a command's reply route: a service pseudo-user's
 // private messages, or "Server" lines in a channel; none for error-frame (404) texts.
-std::optional<effects::ServerTextSource> reply_source_of(const session_command::SessionCommand& command);
+std::optional<features::ServerTextSource> reply_source_of(const session_command::SessionCommand& command);
 
-effects::PrivilegedCommand make_privileged_command(effects::CommandRuntime runtime, ActorIdentity actor,
+features::PrivilegedCommand make_privileged_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                    const session_command::SessionCommand& command);
 
-runtime::Awaitable<effects::CommandOutcome> run_kill_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_kill_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                              session_command::SessionCommand command);
-runtime::Awaitable<effects::CommandOutcome> run_nuke_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_nuke_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                              session_command::SessionCommand command);
-runtime::Awaitable<effects::CommandOutcome> run_unregister_command(effects::CommandRuntime runtime,
+runtime::Awaitable<features::PrivilegedOutcome> run_unregister_command(features::CommandRuntime runtime,
                                                                    ActorIdentity actor,
                                                                    session_command::SessionCommand command);
-runtime::Awaitable<effects::CommandOutcome> run_muzzle_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_muzzle_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                                session_command::SessionCommand command);
-runtime::Awaitable<effects::CommandOutcome> run_set_user_level_command(effects::CommandRuntime runtime,
+runtime::Awaitable<features::PrivilegedOutcome> run_set_user_level_command(features::CommandRuntime runtime,
                                                                        ActorIdentity actor,
                                                                        session_command::SessionCommand command);
-runtime::Awaitable<effects::CommandOutcome> run_register_command(effects::CommandRuntime runtime, ActorIdentity actor,
+runtime::Awaitable<features::PrivilegedOutcome> run_register_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                                  session_command::SessionCommand command);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "features/command/catalogue_row.h"
 #include "protocol/moderation_commands.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kModerationMessages[] = {
     {652, whole(Forwarding::Watched)},
@@ -24,4 +24,4 @@ inline constexpr CatalogueRow kModerationMessages[] = {
     {8117, whole(Forwarding::Unwatched)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -11,7 +11,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -140,4 +140,4 @@ void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
   recheck(runtime, terminals, remember_address, render, [](const registry::SessionSnapshot&) { return true; });
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

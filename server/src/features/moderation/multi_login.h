@@ -13,7 +13,7 @@
 #include "features/command/command_runtime.h"
 #include "registry/terminal.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime& runtime,
                                                             const registry::SessionKey& key);
@@ -53,4 +53,4 @@ void remember_terminal_address(const CommandRuntime& runtime, const registry::Se
 // without a frame, or when refused, its close signal instead.
 void close_terminal_with(const registry::SessionSnapshot& terminal, std::optional<protocol::SharedBytes> frame);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

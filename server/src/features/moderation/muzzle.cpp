@@ -15,7 +15,7 @@
 #include "texts/composite_renderers.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -107,7 +107,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     bool failed = false;
     target = resolve(runtime, target_name, failed);
     if (failed) {
-      result = MuzzleOutcome{CommandOutcome::failed()};
+      result = MuzzleOutcome{PrivilegedOutcome::failed()};
       break;
     }
     if (toggle && !target) {
@@ -116,7 +116,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     }
     auto looked_up = co_await lookup_registered_account(runtime, target_name);
     if (!looked_up) {
-      result = MuzzleOutcome{CommandOutcome::failed()};
+      result = MuzzleOutcome{PrivilegedOutcome::failed()};
       break;
     }
     account = std::move(*looked_up);
@@ -131,14 +131,14 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     } else if (!target->local) {
       auto again = runtime.egress->remote_users().lookup_remote_user(target->nick);
       if (!again || !*again || (*again)->owning_link() != *target->owner) {
-        result = MuzzleOutcome{CommandOutcome::failed()};
+        result = MuzzleOutcome{PrivilegedOutcome::failed()};
         break;
       }
       current = ((*again)->flags & 0x1) != 0;
     } else {
       auto brief = runtime.registry->summarize_session(*target->local);
       if (!brief || !*brief || !runtime.live_changes) {
-        result = MuzzleOutcome{CommandOutcome::failed()};
+        result = MuzzleOutcome{PrivilegedOutcome::failed()};
         break;
       }
       terminal_flag = (*brief)->muzzled;
@@ -163,13 +163,13 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
     }
     if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
                                  command.actor_origin)) {
-      result = MuzzleOutcome{CommandOutcome::failed()};
+      result = MuzzleOutcome{PrivilegedOutcome::failed()};
       break;
     }
     if (target && !target->local) {
       if (!runtime.live_changes ||
           !runtime.live_changes->set_remote_user_muzzle_flag(target->nick, *target->owner, current, muzzling)) {
-        result = MuzzleOutcome{CommandOutcome::failed()};
+        result = MuzzleOutcome{PrivilegedOutcome::failed()};
         break;
       }
     } else if (target) {
@@ -179,7 +179,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       }
       if (!muzzling) changed = runtime.live_changes->clear_user_mutes(*target->local, unix_now()) || changed;
       if (!changed) {
-        result = MuzzleOutcome{CommandOutcome::failed()};
+        result = MuzzleOutcome{PrivilegedOutcome::failed()};
         break;
       }
     }
@@ -190,7 +190,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       } else if (target) {
         observability::write_event_line("BRELLIX_USER_MUZZLE_DEGRADED persistence");
       } else {
-        result = MuzzleOutcome{CommandOutcome::failed()};
+        result = MuzzleOutcome{PrivilegedOutcome::failed()};
         break;
       }
     }
@@ -212,7 +212,7 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
       if (broadcast_failed) observability::write_event_line("BRELLIX_USER_MUZZLE_DEGRADED link-broadcast");
     }
     if (target && target->local) tell_target_terminals(runtime, target->nick, muzzling, reason);
-    result = MuzzleOutcome{CommandOutcome::completed(), muzzling};
+    result = MuzzleOutcome{PrivilegedOutcome::completed(), muzzling};
   } while (false);
   co_return std::move(*result);
 }
@@ -257,8 +257,8 @@ runtime::Awaitable<std::expected<bool, AdminActionError>> set_muzzle_for_admin(C
   return admin_muzzle(std::move(runtime), std::move(name), muzzled ? 622 : 623);
 }
 
-runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
-  std::optional<CommandOutcome> outcome;
+runtime::Awaitable<PrivilegedOutcome> unregister_user(PrivilegedCommand command) {
+  std::optional<PrivilegedOutcome> outcome;
   const auto& runtime = command.runtime;
   std::optional<protocol::TargetCommand> parsed;
   std::string target_name;
@@ -274,7 +274,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     replies = brief && *brief && !(*brief)->mode_error;
   }
   auto refuse = [&](const texts::Payload& bytes) {
-    CommandOutcome refused{{}, OutcomeCode::Refused};
+    PrivilegedOutcome refused{{}, OutcomeCode::Refused};
     if (!replies) return refused;
     if (bytes) {
       if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) refused.replies.push_back(std::move(*frame));
@@ -285,7 +285,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     return refuse(texts::render_unregister_permission_denied_bytes(runtime.locale, runtime.server_alias, true,
                                                                    command.encoding));
   };
-  auto protected_link = [&](std::int64_t level, std::string_view name) -> std::optional<CommandOutcome> {
+  auto protected_link = [&](std::int64_t level, std::string_view name) -> std::optional<PrivilegedOutcome> {
     if (command.actor_origin || level < registry::kLevelAdmin) return std::nullopt;
     const auto* entry = find_link_attached(attached, name);
     if (!entry) return std::nullopt;
@@ -315,7 +315,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     bool failed = false;
     target = resolve(runtime, target_name, failed);
     if (failed) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     if (self) target.reset();
@@ -331,7 +331,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     }
     auto looked_up = co_await lookup_registered_account(runtime, target_name);
     if (!looked_up) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     account = std::move(*looked_up);
@@ -356,19 +356,19 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
           }
         }
       }
-      outcome = CommandOutcome{{}, OutcomeCode::Refused};
+      outcome = PrivilegedOutcome{{}, OutcomeCode::Refused};
       break;
     }
     if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
                                  command.actor_origin)) {
-      outcome = CommandOutcome::failed();
+      outcome = PrivilegedOutcome::failed();
       break;
     }
     if (account) {
       auto removal = co_await clear_registration_presence(runtime, account->id);
       if (removal != PresenceRemoval::Removed) {
         observability::write_event_line("BRELLIX_UNREGISTER_DEGRADED account-state");
-        outcome = CommandOutcome::failed();
+        outcome = PrivilegedOutcome::failed();
         break;
       }
     }
@@ -380,7 +380,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
                                      : runtime.live_changes->mark_remote_user_unregistered(
                                            target->nick, command.actor_level, command.actor_origin));
       if (!accepted) {
-        outcome = CommandOutcome::failed();
+        outcome = PrivilegedOutcome::failed();
         break;
       }
     }
@@ -397,7 +397,7 @@ runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {
     observability::add_admin_action_field(record, observability::NoticeField::Reason, reason);
     send_level_wallop(runtime, texts::render_unregister_wallop(runtime.locale, command.actor_name, target_name, reason),
                       std::move(record));
-    outcome = CommandOutcome::completed();
+    outcome = PrivilegedOutcome::completed();
   } while (false);
   co_return std::move(*outcome);
 }
@@ -441,4 +441,4 @@ runtime::Awaitable<std::expected<void, AdminActionError>> unregister_account_by_
   co_return result;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -13,10 +13,10 @@
 #include "features/moderation/privileged_command.h"
 #include "persistence/row_readers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct MuzzleOutcome {
-  CommandOutcome outcome;
+  PrivilegedOutcome outcome;
   bool muzzled = false;  // the target's new state
 };
 
@@ -30,10 +30,10 @@ runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandR
 runtime::Awaitable<std::expected<bool, AdminActionError>> set_muzzle_for_admin(CommandRuntime runtime,
                                                                                std::string name, bool muzzled);
 
-runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command);
+runtime::Awaitable<PrivilegedOutcome> unregister_user(PrivilegedCommand command);
 
 // The administration removal of a registration by account id.
 runtime::Awaitable<std::expected<void, AdminActionError>> unregister_account_by_id(CommandRuntime runtime,
                                                                                    persistence::Blob account_id);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

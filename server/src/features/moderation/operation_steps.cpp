@@ -3,27 +3,27 @@
 #include "protocol/text_payload.h"
 #include "registry/session_key.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 std::string render_text(const CommandRuntime& runtime, texts::Key key,
                         std::initializer_list<texts::TextParam> params) {
   return texts::render_protocol_text(key, runtime.locale, params);
 }
 
-CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text) {
+PrivilegedOutcome refuse_with(const PrivilegedCommand& command, std::string_view text) {
   auto bytes = protocol::encode_text(text, command.encoding);
-  if (!bytes) return CommandOutcome{{}, OutcomeCode::Refused};
+  if (!bytes) return PrivilegedOutcome{{}, OutcomeCode::Refused};
   return build_target_text_frames(command.runtime, command.actor, bytes->view(), command.reply_source,
                                   command.encoding);
 }
 
-CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload) {
-  if (!payload) return CommandOutcome{{}, OutcomeCode::Refused};
+PrivilegedOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload) {
+  if (!payload) return PrivilegedOutcome{{}, OutcomeCode::Refused};
   return build_target_text_frames(command.runtime, command.actor, payload->view(), command.reply_source,
                                   command.encoding);
 }
 
-CommandOutcome storage_failure_of(const PrivilegedCommand& command) {
+PrivilegedOutcome storage_failure_of(const PrivilegedCommand& command) {
   auto outcome =
       refuse_with(command, texts::render_server_control_unavailable_bytes(command.runtime.locale, command.encoding));
   outcome.code = OutcomeCode::StorageFailed;
@@ -40,4 +40,4 @@ const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& 
 
 bool fits_one_field(std::string_view text) { return !text.empty() && text.find('"') == std::string_view::npos; }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -16,20 +16,20 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 std::string render_text(const CommandRuntime& runtime, texts::Key key,
                         std::initializer_list<texts::TextParam> params = {});
 
 // The refusal of a command: the text to the actor by the reply rule.
-CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text);
+PrivilegedOutcome refuse_with(const PrivilegedCommand& command, std::string_view text);
 // The refusal as a catalogue renderer's payload, already in the actor's
 // encoding; nothing is sent when it is absent.
-CommandOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload);
+PrivilegedOutcome refuse_with(const PrivilegedCommand& command, const texts::Payload& payload);
 
 // The answer to a command whose change the store could not take (a full
 // disk, say): key 238 by the reply rule, with the StorageFailed code.
-CommandOutcome storage_failure_of(const PrivilegedCommand& command);
+PrivilegedOutcome storage_failure_of(const PrivilegedCommand& command);
 
 // The entry whose name equals `name` under the full Unicode lower case.
 const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& users, std::string_view name);
@@ -42,4 +42,4 @@ using channels::quote_field_if_spaced;
 // Whether a text can travel as one field: not empty and without a double quote.
 bool fits_one_field(std::string_view text);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -1,6 +1,6 @@
 #include "features/moderation/privileged_command.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 std::string_view service_nick(ServiceNick nick) {
   switch (nick) {
@@ -26,7 +26,7 @@ runtime::Awaitable<std::expected<void, LinkBroadcastError>> LinkCommandRelay::br
   co_return std::unexpected(LinkBroadcastError::RuntimeUnavailable);
 }
 
-std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome) {
+std::expected<void, AdminActionError> admin_result_of(const PrivilegedOutcome& outcome) {
   switch (outcome.code) {
     case OutcomeCode::Completed: return {};
     case OutcomeCode::Refused: return std::unexpected(AdminActionError::Rejected);
@@ -36,4 +36,4 @@ std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outc
   return std::unexpected(AdminActionError::Unavailable);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // A local session (by its key), or not a local session: the console, the
 // administration API or a user of a linked server.
@@ -39,12 +39,12 @@ struct CommandActor {
 enum class OutcomeCode : std::uint8_t { Completed = 0, Refused = 1, Failed = 2, StorageFailed = 3 };
 
 // At most one reply frame for the actor, and what became of the command.
-struct CommandOutcome {
+struct PrivilegedOutcome {
   registry::EncodedFrames replies;
   OutcomeCode code = OutcomeCode::Completed;
 
-  static CommandOutcome completed() { return {}; }
-  static CommandOutcome failed() { return {{}, OutcomeCode::Failed}; }
+  static PrivilegedOutcome completed() { return {}; }
+  static PrivilegedOutcome failed() { return {{}, OutcomeCode::Failed}; }
 };
 
 // Who a server text appears to come from: a service pseudo-user in a
@@ -110,6 +110,6 @@ class LinkCommandRelay {
 enum class AdminActionError : std::uint8_t { Unavailable = 0, NotFound = 2, Rejected = 3, Exists = 4 };
 
 // Completed: success; refused: Rejected; failed or storage failed: Unavailable.
-std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome);
+std::expected<void, AdminActionError> admin_result_of(const PrivilegedOutcome& outcome);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

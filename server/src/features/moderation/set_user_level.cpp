@@ -15,12 +15,12 @@
 #include "registry/fanout.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
 
-std::int64_t unix_seconds_now() {
+std::int64_t unix_seconds_since_epoch() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(seconds.count(), 0);
 }
@@ -40,13 +40,13 @@ struct LevelArguments {
   std::uint8_t new_level = 0;
 };
 
-CommandOutcome permission_denied(const PrivilegedCommand& command) {
+PrivilegedOutcome permission_denied(const PrivilegedCommand& command) {
   return refuse_with(command, texts::render_permission_denied_body_bytes(command.runtime.locale, command.encoding));
 }
 
 // The refusal of a change that would touch a user of `level` attached to a
 // linked server's console.
-CommandOutcome protected_link_refusal(const PrivilegedCommand& command, std::uint8_t level, std::string_view name,
+PrivilegedOutcome protected_link_refusal(const PrivilegedCommand& command, std::uint8_t level, std::string_view name,
                                       const LinkAttachedUser& entry) {
   return refuse_with(command, texts::render_unregister_protected_link_bytes(
                                   command.runtime.locale, level_display_name(command.runtime, level), name,
@@ -55,7 +55,7 @@ CommandOutcome protected_link_refusal(const PrivilegedCommand& command, std::uin
 
 // Checks the actor's rights and reads the command; the refusal otherwise. A
 // new level must be below the actor's.
-std::expected<LevelArguments, CommandOutcome> read_level_command(const PrivilegedCommand& command) {
+std::expected<LevelArguments, PrivilegedOutcome> read_level_command(const PrivilegedCommand& command) {
   if (command.actor_level < registry::kLevelModerator) return std::unexpected(permission_denied(command));
   std::optional<protocol::TargetValueCommand> parsed;
   if (command.message) {
@@ -83,11 +83,11 @@ std::expected<LevelArguments, CommandOutcome> read_level_command(const Privilege
 
 // The user online under the name, if any; a registry failure is answered
 // as `failed`.
-std::expected<std::optional<OnlineTarget>, CommandOutcome> resolve_online_target(const CommandRuntime& runtime,
+std::expected<std::optional<OnlineTarget>, PrivilegedOutcome> resolve_online_target(const CommandRuntime& runtime,
                                                                                   const std::string& target_name) {
-  if (!runtime.egress) return std::unexpected(CommandOutcome::failed());
+  if (!runtime.egress) return std::unexpected(PrivilegedOutcome::failed());
   auto resolved = runtime.egress->resolve_named_target(target_name);
-  if (!resolved) return std::unexpected(CommandOutcome::failed());
+  if (!resolved) return std::unexpected(PrivilegedOutcome::failed());
   std::optional<OnlineTarget> online;
   if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
     online = OnlineTarget{local->target.key, local->target.snapshot ? local->target.snapshot->identity().nick
@@ -103,7 +103,7 @@ std::expected<std::optional<OnlineTarget>, CommandOutcome> resolve_online_target
 // users, then looks it up again after the wait for the links: its channels
 // while it is still there at the level resolved; the refusal or `failed`
 // otherwise.
-std::expected<std::vector<std::string>, CommandOutcome> recheck_online_target(
+std::expected<std::vector<std::string>, PrivilegedOutcome> recheck_online_target(
     const PrivilegedCommand& command, const OnlineTarget& online, std::uint8_t new_level,
     const std::vector<LinkAttachedUser>& attached) {
   const auto& runtime = command.runtime;
@@ -128,14 +128,14 @@ std::expected<std::vector<std::string>, CommandOutcome> recheck_online_target(
       if (listed) return std::move(*listed);
     }
   }
-  return std::unexpected(CommandOutcome::failed());
+  return std::unexpected(PrivilegedOutcome::failed());
 }
 
 // The rules on the stored account: a user who is not online needs one, below
 // the actor's level; an administrator or above attached to a linked server's
 // console keeps its level unless made Elite, and nobody attached there is
 // made an administrator or the console. The refusal, or nothing.
-std::optional<CommandOutcome> refuse_by_account(const PrivilegedCommand& command, const LevelArguments& arguments,
+std::optional<PrivilegedOutcome> refuse_by_account(const PrivilegedCommand& command, const LevelArguments& arguments,
                                                 bool online,
                                                 const std::optional<persistence::RegisteredAccount>& account,
                                                 const std::vector<LinkAttachedUser>& attached) {
@@ -181,7 +181,7 @@ runtime::Awaitable<bool> store_level(PrivilegedCommand command, std::optional<pe
       request->level = new_level;
       request->created_by = command.actor_name;
       request->last_set_by = command.actor_name;
-      request->last_seen = unix_seconds_now();
+      request->last_seen = unix_seconds_since_epoch();
       written = co_await write_account_registration(runtime, std::move(*request));
     }
   }
@@ -230,7 +230,7 @@ void announce_level_change(const PrivilegedCommand& command, const std::string& 
 
 }  // namespace
 
-runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated) {
+runtime::Awaitable<PrivilegedOutcome> set_user_level(PrivilegedCommand command, bool server_initiated) {
   const auto& runtime = command.runtime;
   const bool has_origin = command.actor_origin.has_value();
   auto arguments = read_level_command(command);
@@ -253,14 +253,14 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
   }
 
   auto looked_up = co_await lookup_registered_account(runtime, target_name);
-  if (!looked_up) co_return CommandOutcome::failed();
+  if (!looked_up) co_return PrivilegedOutcome::failed();
   auto account = std::move(*looked_up);
   if (auto refusal = refuse_by_account(command, *arguments, online.has_value(), account, attached)) {
     co_return std::move(*refusal);
   }
   if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
                                command.actor_origin)) {
-    co_return CommandOutcome::failed();
+    co_return PrivilegedOutcome::failed();
   }
   std::optional<MembershipNotifications> notifications;
   if (online && online->local) {
@@ -268,14 +268,14 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
         *online->local, channels, static_cast<registry::UserLevel>(online->level), new_level);
     if (!notifications) {
       observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
-      co_return CommandOutcome::failed();
+      co_return PrivilegedOutcome::failed();
     }
   }
 
   bool written = co_await store_level(command, std::move(account), online, new_level);
-  if (!written) co_return CommandOutcome::failed();
+  if (!written) co_return PrivilegedOutcome::failed();
   if (online && !apply_live_level(runtime, *online, new_level, std::move(notifications))) {
-    co_return CommandOutcome::failed();
+    co_return PrivilegedOutcome::failed();
   }
   if (!has_origin) send_reply_line(runtime, target_name);
   // A command that came from a link is never relayed again.
@@ -286,7 +286,7 @@ runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, boo
     if (broadcast_failed) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED link-broadcast");
   }
   announce_level_change(command, target_name, new_level, server_initiated);
-  co_return CommandOutcome::completed();
+  co_return PrivilegedOutcome::completed();
 }
 
 runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_admin(CommandRuntime runtime,
@@ -314,4 +314,4 @@ runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_adm
   co_return result;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

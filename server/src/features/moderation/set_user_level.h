@@ -12,14 +12,14 @@
 
 #include "features/moderation/privileged_command.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // `server_initiated`: the notice names the server as the actor.
-runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated);
+runtime::Awaitable<PrivilegedOutcome> set_user_level(PrivilegedCommand command, bool server_initiated);
 
 // The administration API's level change, acting as the console user.
 runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_admin(CommandRuntime runtime,
                                                                                    std::string target,
                                                                                    std::uint8_t level);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -20,7 +20,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -57,7 +57,7 @@ std::string third_piece(std::string_view text) {
 
 class Run {
  public:
-  Run(const effects::CommandRuntime& runtime, TargetMutationRequest& request) : runtime_(runtime), request_(request) {}
+  Run(const features::CommandRuntime& runtime, TargetMutationRequest& request) : runtime_(runtime), request_(request) {}
 
   // The reply rule: a live actor session that has not switched ERROR off.
   bool may_reply() const {
@@ -74,7 +74,7 @@ class Run {
     return frames;
   }
   registry::EncodedFrames reply(Key key, std::initializer_list<texts::TextParam> params = {}) const {
-    return reply(effects::render_text(runtime_, key, params));
+    return reply(features::render_text(runtime_, key, params));
   }
   // A catalogue renderer's payload, already in the actor's encoding.
   registry::EncodedFrames reply(const texts::Payload& payload) const {
@@ -89,17 +89,17 @@ class Run {
   // The notice rule: still the same actor, or a run without a session.
   bool actor_unchanged() const {
     if (!request_.actor_key) return true;
-    return effects::target_session_matches(runtime_, effects::CommandActor::local(*request_.actor_key),
+    return features::target_session_matches(runtime_, features::CommandActor::local(*request_.actor_key),
                                            request_.actor_name, request_.actor_level);
   }
 
   void notice(std::string_view text, observability::AdminActionRecord record) const {
     if (!actor_unchanged()) return;
-    effects::send_privileged_target_notice(runtime_, kCategoryChange, text, std::move(record));
+    features::send_privileged_target_notice(runtime_, kCategoryChange, text, std::move(record));
   }
 
  private:
-  const effects::CommandRuntime& runtime_;
+  const features::CommandRuntime& runtime_;
   TargetMutationRequest& request_;
 };
 
@@ -113,7 +113,7 @@ struct Checked {
   bool passed = false;  // every check passed: the run ends here only for a remote target
 };
 
-Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequest& request, const Run& run) {
+Checked check_request(const features::CommandRuntime& runtime, TargetMutationRequest& request, const Run& run) {
   Checked checked;
   auto end = [&](registry::EncodedFrames frames) {
     checked.frames = std::move(frames);
@@ -156,7 +156,7 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
   const std::uint8_t current_speed = local ? local->link_speed : remote->link_speed;
   if (speed && current_speed == value.value) {
     if (local) {
-      effects::apply_speed_to_sibling_terminals(runtime, request.actor_key, local->target.key,
+      features::apply_speed_to_sibling_terminals(runtime, request.actor_key, local->target.key,
                                                 static_cast<std::uint8_t>(value.value));
     }
     return end(run.reply(texts::render_alter_speed_already_bytes(runtime.locale, checked.target_name,
@@ -179,7 +179,7 @@ std::string resolved_name(const Checked& checked) {
   return snapshot ? snapshot->identity().nick : checked.target_name;
 }
 
-runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime runtime,
+runtime::Awaitable<TargetMutationResult> change_speed(features::CommandRuntime runtime,
                                                       // kept alive by: the mutation task, which owns the request and awaits this step
                                                       TargetMutationRequest& request, const Run& run,
                                                       Checked checked) {
@@ -201,7 +201,7 @@ runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime ru
     if (std::holds_alternative<registry::SpeedTargetAbsent>(outcome)) {
       degraded("speed-target-gone");
     } else {
-      effects::apply_speed_to_sibling_terminals(runtime, request.actor_key, key, speed);
+      features::apply_speed_to_sibling_terminals(runtime, request.actor_key, key, speed);
       const std::string value_text(request.change.value->view());
       auto decoded = protocol::decode_text(value_text, request.encoding);
       if (std::holds_alternative<registry::SpeedUnchanged>(outcome)) {
@@ -224,7 +224,7 @@ runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime ru
 }
 
 // kept alive by: the mutation task, which owns the request and awaits this step
-runtime::Awaitable<bool> change_data_port(effects::CommandRuntime runtime, TargetMutationRequest& request,
+runtime::Awaitable<bool> change_data_port(features::CommandRuntime runtime, TargetMutationRequest& request,
                                           // kept alive by: the mutation task, which owns the request and awaits this step
                                           const Run& run, Checked checked, RemoteUserDelivery* remote) {
   const auto port = checked.value;
@@ -278,7 +278,7 @@ runtime::Awaitable<bool> change_data_port(effects::CommandRuntime runtime, Targe
 
 }  // namespace
 
-runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(effects::CommandRuntime runtime,
+runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(features::CommandRuntime runtime,
                                                                         TargetMutationRequest request,
                                                                         RemoteUserDelivery* remote) {
   Run run(runtime, request);
@@ -297,4 +297,4 @@ runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(effects:
   co_return result;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -19,7 +19,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct TargetMutationRequest {
   // Absent for a run without a session (it then never gets a reply).
@@ -39,8 +39,8 @@ struct TargetMutationResult {
   registry::EncodedFrames frames;
   bool carried_out = false;
 };
-runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(effects::CommandRuntime runtime,
+runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(features::CommandRuntime runtime,
                                                                         TargetMutationRequest request,
                                                                         RemoteUserDelivery* remote);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

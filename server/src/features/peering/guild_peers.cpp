@@ -5,7 +5,7 @@
 
 #include "registry/session_key.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::optional<std::int64_t> unix_now() {
@@ -153,4 +153,4 @@ std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string
   return GuildUserSpeed{shown ? std::move(shown->nick) : std::move(user->nick), user->link_speed, user->hidden};
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -17,7 +17,7 @@
 
 #include "features/peering/guild_service.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Kinds 1 to 13 close with code kind + 1, kind 14 with its own code, any
 // other kind with 1.
@@ -74,4 +74,4 @@ struct GuildUserSpeed {
 };
 std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string_view name);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

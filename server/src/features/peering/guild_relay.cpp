@@ -9,7 +9,7 @@
 #include "registry/session_key.h"
 #include "support/unicode.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 // Frees the charge of a frame that was not queued.
@@ -236,4 +236,4 @@ bool relay_ping_from_session(const CommandRuntime& runtime, std::string_view sen
   return relay_ping_to_guild(*runtime.guild_service, sender, target, type, decoded);
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -19,7 +19,7 @@
 #include "features/peering/guild_service.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The OpenNap message a relay carries and the capability its target's peer
 // must offer.
@@ -111,4 +111,4 @@ struct TransferFailurePayload {
 };
 std::optional<TransferFailurePayload> parse_transfer_failure_payload(std::string_view payload);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -34,7 +34,7 @@ namespace brellix::guild {
 class GuildRequestTable;
 }  // namespace brellix::guild
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Capability numbers of the guild handshake.
 enum class GuildCapability : std::uint8_t { Chat = 0, Im = 1, Browse = 2, Search = 3, Xfer = 4 };
@@ -235,4 +235,4 @@ bool is_valid_guild_token(std::string_view bytes);
 // abbreviations it records (guild/store/guild_names.h).
 using guild::is_valid_abbreviation;
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -4,7 +4,7 @@
 
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -69,4 +69,4 @@ runtime::Awaitable<bool> send_named_payload_over_link(BrokeringContext context, 
   co_return sent;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

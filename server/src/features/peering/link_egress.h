@@ -9,7 +9,7 @@
 #include "features/search/brokering_context.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // 750 "user text" to the link of `server_name`, the text bytes unchanged.
 runtime::Awaitable<bool> forward_server_ping_over_link(BrokeringContext context, std::string server_name,
@@ -26,4 +26,4 @@ runtime::Awaitable<bool> send_named_text_over_link(BrokeringContext context, std
 runtime::Awaitable<bool> send_named_payload_over_link(BrokeringContext context, std::string name,
                                                       std::string payload, protocol::Encoding encoding);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

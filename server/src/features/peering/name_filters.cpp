@@ -1,6 +1,6 @@
 #include "features/peering/name_filters.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 bool is_valid_list_name(std::string_view name) {
   return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
@@ -21,4 +21,4 @@ bool find_nick_ignore_case(const std::vector<std::string>& names, std::string_vi
   return false;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // 1 to 32 bytes without NUL, LF or CR.
 bool is_valid_list_name(std::string_view name);
@@ -19,4 +19,4 @@ std::string ascii_name_key(std::string_view name);
 // Whether a valid name of the list has the ASCII key.
 bool find_nick_ignore_case(const std::vector<std::string>& names, std::string_view key);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -16,7 +16,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // A queued frame, or a request: a frame whose sender waits for the writer's
 // answer on `reply` (written, not now, gone, failed; the writer's codes).
@@ -33,4 +33,4 @@ struct LinkOutboundMessage {
   std::shared_ptr<runtime::OneshotSender<std::uint8_t>> reply{};  // Request only
 };
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

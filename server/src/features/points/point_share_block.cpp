@@ -8,7 +8,7 @@
 #include "registry/name_keys.h"
 #include "registry/session_registry.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using Kind = PointBlockDecision::Kind;
@@ -51,7 +51,7 @@ PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& 
   return decision;
 }
 
-runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandRuntime runtime,
+runtime::Awaitable<PointBlockDecision> check_point_share_block(features::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,
                                                                ShareTotalsReader* shares) {
@@ -83,7 +83,7 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   const std::string nick = (*brief)->nick;
   if (registry::name_keys_equal(exempt_name, nick)) co_return PointBlockDecision{};
 
-  auto account = co_await effects::lookup_registered_account(runtime, nick);
+  auto account = co_await features::lookup_registered_account(runtime, nick);
   if (!account) co_return undecided;
   if (*account) {
     auto read_friend = [database = runtime.database, id = (*account)->id]() -> registry::StoreResult<std::optional<bool>> {
@@ -101,7 +101,7 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   co_return decide_point_share_block(block, *totals);
 }
 
-runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_block(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_block(features::CommandRuntime runtime,
                                                                                    std::string nick,
                                                                                    std::uint64_t level,
                                                                                    std::uint64_t shared_files) {
@@ -122,7 +122,7 @@ runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_blo
   const auto& rule = settings->search_block.share_count;
   if (!settings->enabled || !rule.enabled || shared_files >= rule.value) co_return std::nullopt;
   const RemoteSearchShortfall blocked{shared_files, rule.value};
-  auto account = co_await effects::lookup_registered_account(runtime, nick);
+  auto account = co_await features::lookup_registered_account(runtime, nick);
   if (!account) co_return std::nullopt;
   if (!*account) co_return blocked;
   auto read_friend = [database = runtime.database, id = (*account)->id]() -> registry::StoreResult<std::optional<bool>> {
@@ -135,4 +135,4 @@ runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_blo
   co_return blocked;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

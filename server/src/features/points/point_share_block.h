@@ -17,7 +17,7 @@
 #include "runtime/select.h"
 #include "settings/point_documents.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 enum class PointBlockSelector : std::uint8_t { SearchBlock, BrowseQueueBlock };
 
@@ -42,7 +42,7 @@ PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& 
 // the selected block on, level Moderator and up, the exempt name, a friend
 // account: not blocked; a failed read: undecided. `shares` reads the user's
 // totals (none: undecided).
-runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandRuntime runtime,
+runtime::Awaitable<PointBlockDecision> check_point_share_block(features::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,
                                                                ShareTotalsReader* shares);
@@ -56,9 +56,9 @@ struct RemoteSearchShortfall {
   std::uint64_t shared_files = 0;
   std::uint64_t required_files = 0;
 };
-runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_block(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_block(features::CommandRuntime runtime,
                                                                                    std::string nick,
                                                                                    std::uint64_t level,
                                                                                    std::uint64_t shared_files);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -19,7 +19,7 @@
 #include "session_command/command_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -28,7 +28,7 @@ void degraded(std::string_view error_id) {
   observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id={}", error_id);
 }
 
-points::PointRepository repository_of(const effects::CommandRuntime& runtime) {
+points::PointRepository repository_of(const features::CommandRuntime& runtime) {
   return points::PointRepository{*runtime.database, nullptr};
 }
 
@@ -39,7 +39,7 @@ points::PointRepository repository_of(const effects::CommandRuntime& runtime) {
 // settings before its sender is answered, and a trip to the pool and back
 // would hold the sender's next message for a whole turn of its worker.
 template <typename Call>
-auto run_point_store_call(effects::CommandRuntime runtime, Call call, bool quick = false)
+auto run_point_store_call(features::CommandRuntime runtime, Call call, bool quick = false)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
   std::optional<T> answer;
@@ -58,9 +58,9 @@ auto run_point_store_call(effects::CommandRuntime runtime, Call call, bool quick
 // The registered account of a name: nothing on failure, an empty optional
 // inside for no account.
 runtime::Awaitable<std::optional<std::optional<persistence::RegisteredAccount>>> find_account(
-    effects::CommandRuntime runtime, std::string_view name) {
+    features::CommandRuntime runtime, std::string_view name) {
   std::optional<std::optional<persistence::RegisteredAccount>> answer;
-  auto found = co_await effects::lookup_registered_account(runtime, name);
+  auto found = co_await features::lookup_registered_account(runtime, name);
   if (found) answer.emplace(std::move(*found));
   co_return answer;
 }
@@ -69,7 +69,7 @@ std::string decimal(std::int64_t value) { return std::to_string(value); }
 
 // Delivers the receiver's notice lines in order; stops at the first line
 // that cannot be encoded or delivered.
-runtime::Awaitable<void> send_transfer_notices(effects::CommandRuntime runtime,
+runtime::Awaitable<void> send_transfer_notices(features::CommandRuntime runtime,
                                                registry::Resolution<registry::LocalUserRoute, registry::RemoteUserRoute>::value_type route,
                                                std::string_view sender, std::vector<std::string> lines,
                                                RemoteUserDelivery* remote) {
@@ -104,7 +104,7 @@ runtime::Awaitable<void> send_transfer_notices(effects::CommandRuntime runtime,
 
 }  // namespace
 
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(effects::CommandRuntime runtime) {
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(features::CommandRuntime runtime) {
   std::optional<settings::PointSettings> answer;
   if (runtime.database) {
     // Every login of an account asks: the copy of the last read or write
@@ -125,7 +125,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
   co_return answer;
 }
 
-runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(features::CommandRuntime runtime,
                                                                            std::string_view name) {
   std::optional<std::int64_t> answer;
   if (!runtime.database) co_return answer;
@@ -151,7 +151,7 @@ runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(effec
   co_return answer;
 }
 
-runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<std::string>> transfer_points(features::CommandRuntime runtime,
                                                                registry::SessionSnapshot sender,
                                                                settings::PointSettings settings,
                                                                std::string target, std::optional<std::string> amount,
@@ -170,10 +170,10 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
   while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   auto value = protocol::parse_int_literal(digits);
   if (!value) co_return reply;
-  if (*value < 0) co_return effects::render_text(runtime, Key::POINT_TRANSFER_INVALID_AMOUNT);
+  if (*value < 0) co_return features::render_text(runtime, Key::POINT_TRANSFER_INVALID_AMOUNT);
   const auto& identity = sender.identity();
   if (identity.level < registry::kLevelModerator && settings.user_transfer_mod_plus_only) {
-    co_return effects::render_text(runtime, Key::POINT_TRANSFER_MODERATOR_ONLY);
+    co_return features::render_text(runtime, Key::POINT_TRANSFER_MODERATOR_ONLY);
   }
   std::string receiver_name = std::holds_alternative<registry::LocalUserRoute>(*route)
                                   ? std::get<registry::LocalUserRoute>(*route).nick
@@ -194,7 +194,7 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
   };
   auto moved = co_await run_point_store_call(runtime, std::move(call));
   if (moved && !*moved && moved->error().kind == points::PointErrorKind::InsufficientBalance) {
-    co_return effects::render_text(runtime, Key::POINT_TRANSFER_INSUFFICIENT);
+    co_return features::render_text(runtime, Key::POINT_TRANSFER_INSUFFICIENT);
   }
   if (!moved || !*moved) {
     degraded("transfer-apply");
@@ -203,23 +203,23 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
   const auto balances = **moved;
 
   std::vector<std::string> lines;
-  lines.push_back(effects::render_text(runtime, Key::POINT_TRANSFER_NOTICE_TITLE));
+  lines.push_back(features::render_text(runtime, Key::POINT_TRANSFER_NOTICE_TITLE));
   const std::string amount_text = std::to_string(*value);
-  lines.push_back(effects::render_text(runtime, Key::POINT_TRANSFER_NOTICE_BODY,
+  lines.push_back(features::render_text(runtime, Key::POINT_TRANSFER_NOTICE_BODY,
                                        {{"sender", identity.nick}, {"amount", amount_text}}));
-  if (reason) lines.push_back(effects::render_text(runtime, Key::POINT_TRANSFER_NOTICE_REASON, {{"reason", *reason}}));
+  if (reason) lines.push_back(features::render_text(runtime, Key::POINT_TRANSFER_NOTICE_REASON, {{"reason", *reason}}));
   co_await send_transfer_notices(runtime, *route, identity.nick, lines, remote);
 
   const std::string sender_balance = decimal(balances.sender);
   const std::string receiver_balance = decimal(balances.receiver);
-  co_return effects::render_text(runtime, Key::POINT_TRANSFER_DONE,
+  co_return features::render_text(runtime, Key::POINT_TRANSFER_DONE,
                                  {{"sender", identity.nick},
                                   {"sender_balance", sender_balance},
                                   {"receiver", receiver_name},
                                   {"receiver_balance", receiver_balance}});
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_point_command(features::CommandRuntime runtime,
                                                               registry::SessionSnapshot sender,
                                                               std::string channel, protocol::SharedBytes text,
                                                               protocol::Encoding encoding, RemoteUserDelivery* remote) {
@@ -234,19 +234,19 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRu
   }
   std::vector<std::string> replies;
   if (fields.empty()) {
-    replies.push_back(effects::render_text(runtime, Key::CHANNEL_HELP_POINT));
+    replies.push_back(features::render_text(runtime, Key::CHANNEL_HELP_POINT));
     const std::string& own = sender.identity().nick;
     const auto balance = co_await read_account_point_balance(runtime, own);
     if (balance) {
       const std::string balance_text = decimal(*balance);
       replies.push_back(
-          effects::render_text(runtime, Key::POINT_BALANCE_LINE, {{"username", own}, {"balance", balance_text}}));
+          features::render_text(runtime, Key::POINT_BALANCE_LINE, {{"username", own}, {"balance", balance_text}}));
     }
   } else {
     auto settings = co_await load_points_settings(runtime);
     if (!settings) co_return frames;
     if (!settings->enabled) {
-      replies.push_back(effects::render_text(runtime, Key::POINT_FEATURE_DISABLED));
+      replies.push_back(features::render_text(runtime, Key::POINT_FEATURE_DISABLED));
     } else {
       std::optional<std::string> amount;
       if (fields.size() > 1) amount = fields[1];
@@ -260,18 +260,18 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRu
       if (answer) replies.push_back(std::move(*answer));
     }
   }
-  const effects::ServerTextSource source = effects::ChannelSource{std::move(channel)};
+  const features::ServerTextSource source = features::ChannelSource{std::move(channel)};
   for (const auto& reply : replies) {
     auto encoded = protocol::encode_text(reply, encoding);
     if (!encoded) continue;
-    for (auto& frame : effects::build_server_text_frames(runtime, false, source, encoded->view(), encoding)) {
+    for (auto& frame : features::build_server_text_frames(runtime, false, source, encoded->view(), encoding)) {
       frames.push_back(std::move(frame));
     }
   }
   co_return frames;
 }
 
-runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(features::CommandRuntime runtime,
                                                                                 registry::SessionKey key,
                                                                                 persistence::Blob user_id) {
   std::optional<protocol::SharedBytes> frame;
@@ -291,7 +291,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor
   auto snapshot = runtime.registry->snapshot_session(key);
   if (!snapshot || !*snapshot) co_return frame;
   const std::string balance = decimal(**raised);
-  auto text = effects::render_text(runtime, Key::POINT_LOGIN_BALANCE, {{"balance", balance}});
+  auto text = features::render_text(runtime, Key::POINT_LOGIN_BALANCE, {{"balance", balance}});
   auto payload = protocol::encode_text(text, (*snapshot)->identity().encoding);
   if (payload) {
     auto built = protocol::error_frame(payload->view(), runtime.max_payload);
@@ -301,7 +301,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor
   co_return frame;
 }
 
-runtime::Awaitable<std::string> render_whois_point_suffix(effects::CommandRuntime runtime, std::string name) {
+runtime::Awaitable<std::string> render_whois_point_suffix(features::CommandRuntime runtime, std::string name) {
   std::string suffix;
   if (!runtime.database) co_return suffix;
   auto settings = co_await load_points_settings(runtime);
@@ -309,12 +309,12 @@ runtime::Awaitable<std::string> render_whois_point_suffix(effects::CommandRuntim
   auto balance = co_await read_account_point_balance(runtime, name);
   if (balance && settings->enabled) {
     const std::string balance_text = decimal(*balance);
-    suffix = effects::render_text(runtime, Key::WHOIS_POINT_SUFFIX, {{"balance", balance_text}});
+    suffix = features::render_text(runtime, Key::WHOIS_POINT_SUFFIX, {{"balance", balance_text}});
   }
   co_return suffix;
 }
 
-runtime::Awaitable<void> apply_transfer_completion_points(effects::CommandRuntime runtime,
+runtime::Awaitable<void> apply_transfer_completion_points(features::CommandRuntime runtime,
                                                           std::uint16_t message_type, registry::SessionKey key) {
   if (message_type != 219 && message_type != 221) co_return;
   auto settings = co_await load_points_settings(runtime);
@@ -345,4 +345,4 @@ runtime::Awaitable<void> apply_transfer_completion_points(effects::CommandRuntim
   if (!applied || !*applied) degraded("move-apply");
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

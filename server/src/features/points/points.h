@@ -21,21 +21,21 @@
 #include "settings/point_documents.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The `points` section; nothing when the runtime has no main database or the
 // read fails ("BRELLIX_POINTS_DEGRADED error_id=settings-read").
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(effects::CommandRuntime runtime);
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(features::CommandRuntime runtime);
 
 // The balance of the registered account of that name; nothing when there is
 // no database, no such account, no point row, or a read failed.
-runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(features::CommandRuntime runtime,
                                                                            std::string_view name);
 
 // The reply text of a transfer, or nothing for no reply. Does not look at
 // `enabled`: its callers decide that. `remote` reaches a receiver behind a
 // link (none: such a receiver gets no notice lines).
-runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<std::string>> transfer_points(features::CommandRuntime runtime,
                                                                registry::SessionSnapshot sender,
                                                                settings::PointSettings settings,
                                                                std::string target, std::optional<std::string> amount,
@@ -44,22 +44,22 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandR
 
 // ">point ..." typed in `channel` (its stored name): the frames for the
 // commanding session only, each a channel message (403) from "Server" there.
-runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> run_point_command(features::CommandRuntime runtime,
                                                               registry::SessionSnapshot sender,
                                                               std::string channel, protocol::SharedBytes text,
                                                               protocol::Encoding encoding, RemoteUserDelivery* remote = nullptr);
 
 // At the login of a registered user: raises the balance to the initial grant
 // (enabled or not) and, with points enabled, the balance notice as one error frame (404).
-runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(features::CommandRuntime runtime,
                                                                                 registry::SessionKey key,
                                                                                 persistence::Blob user_id);
 
 // The text a whois reply appends after the target's line; empty for none.
-runtime::Awaitable<std::string> render_whois_point_suffix(effects::CommandRuntime runtime, std::string name);
+runtime::Awaitable<std::string> render_whois_point_suffix(features::CommandRuntime runtime, std::string name);
 
 // 219 charges the requester, 221 rewards the sharer; other types do nothing.
-runtime::Awaitable<void> apply_transfer_completion_points(effects::CommandRuntime runtime,
+runtime::Awaitable<void> apply_transfer_completion_points(features::CommandRuntime runtime,
                                                           std::uint16_t message_type, registry::SessionKey key);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

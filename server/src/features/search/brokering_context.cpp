@@ -2,7 +2,7 @@
 
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context) {
   return context.links.lock();
@@ -40,4 +40,4 @@ std::string_view delivery_outcome_name(registry::DeliveryOutcome outcome) {
   return "Unavailable";
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

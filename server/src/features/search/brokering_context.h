@@ -28,7 +28,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // The link service as brokering uses it.
 class BrokeringLinks {
@@ -183,4 +183,4 @@ std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links
 // The name of a delivery outcome as event lines print it after "outcome=".
 std::string_view delivery_outcome_name(registry::DeliveryOutcome outcome);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

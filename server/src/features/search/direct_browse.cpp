@@ -14,13 +14,13 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
 constexpr std::uint64_t kLevelModerator = 2;
 
-bool is_server_word(std::string_view nick) {
+bool is_server_nick(std::string_view nick) {
   constexpr std::string_view kServer = "server";
   if (nick.size() != kServer.size()) return false;
   for (std::size_t i = 0; i < nick.size(); ++i) {
@@ -224,11 +224,11 @@ runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext conte
                                                                SenderAddress{actor.address, actor.data_port});
         }
       }
-      if (!relayed && !(accept && is_server_word(*nick))) error = DirectBrowseError::NotOnline;
+      if (!relayed && !(accept && is_server_nick(*nick))) error = DirectBrowseError::NotOnline;
     }
   }
   if (error) reply = co_await deliver_direct_browse_error(context, actor, *nick, *error);
   co_return reply;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -20,7 +20,7 @@
 #include "registry/session_key.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 struct DirectBrowseActor {
   enum class Kind : std::uint8_t { Local, Linked };
@@ -63,4 +63,4 @@ runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(BrokeringConte
                                                                   std::string_view target_nick,
                                                                   DirectBrowseError reason);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

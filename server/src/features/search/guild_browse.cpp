@@ -6,7 +6,7 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 constexpr std::uint16_t kBrowseEntry = 212;
@@ -120,4 +120,4 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
   return answer;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -25,7 +25,7 @@
 #include "runtime/task_set.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 inline constexpr std::chrono::seconds kGuildBrowseWindow{90};
 inline constexpr std::size_t kGuildBrowseStreamCapacity = 64;
@@ -69,4 +69,4 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
                                          const std::shared_ptr<PendingGuildBrowses>& table, runtime::Clock& clock,
                                          runtime::TaskSet& tasks);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 #include "protocol/text_payload.h"
 #include "support/unicode.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, s
   return protocol::Message{kBrowseEnd, std::move(*payload)};
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

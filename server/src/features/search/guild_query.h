@@ -16,7 +16,7 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // One search result: "\"filename\" a1 a2 a3 a4 a5 nick address tail"; the
 // five attributes (checksum, size, bitrate, frequency, duration) are kept as
@@ -90,4 +90,4 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_browse_end(std::strin
 // nick cannot be encoded.
 std::optional<protocol::Message> build_guild_browse_end(std::string_view nick, std::uint32_t value, protocol::Encoding encoding);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

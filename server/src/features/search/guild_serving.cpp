@@ -14,7 +14,7 @@
 #include "runtime/timer.h"
 #include "support/unicode.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -330,4 +330,4 @@ runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(LinkedServing serving, 
   co_return GuildBrowseStream{std::move(entries_receiver), std::move(end_receiver)};
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -32,7 +32,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // Requests served for the link side never wait longer than this.
 inline constexpr std::chrono::seconds kLinkRelayWindowCap{60};
@@ -149,4 +149,4 @@ using GuildBrowseAnswer = std::expected<GuildBrowseStream, std::uint8_t>;
 GuildSearchAnswer serve_guild_search(const LinkedServing& serving, GuildShareRequest request);
 runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(LinkedServing serving, GuildShareRequest request);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

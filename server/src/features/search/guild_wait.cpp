@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<GuildWait> next_guild_event(runtime::Clock& clock, runtime::SteadyTime deadline,
@@ -32,4 +32,4 @@ runtime::Awaitable<GuildWait> next_guild_event(runtime::Clock& clock, runtime::S
   co_return outcome;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

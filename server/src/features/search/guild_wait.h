@@ -9,7 +9,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 struct GuildWait {
   enum class Kind : std::uint8_t { Event, Deadline, Ended, Removed };
@@ -24,4 +24,4 @@ runtime::Awaitable<GuildWait> next_guild_event(runtime::Clock& clock, runtime::S
                                                runtime::QueueReceiver<GuildQueryEvent>& events,
                                                runtime::QueueReceiver<char>* removed);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

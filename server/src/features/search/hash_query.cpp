@@ -14,7 +14,7 @@
 #include "shares/share_frames.h"
 #include "shares/share_queries.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 std::optional<ReplyStream> empty_hash_answer(const protocol::qeb::HashRoot& root, std::uint64_t max_payload) {
   auto frame = protocol::encode_typed_frame(9275, protocol::qeb::format_end_line(root, 0), max_payload);
@@ -68,9 +68,9 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
   co_return answer;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -157,4 +157,4 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
   co_return found;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -35,7 +35,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct HashQueryInputs {
   registry::SessionKey key;
@@ -68,9 +68,9 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
                                                                 runtime::BlockingPool& pool, registry::SessionKey key,
                                                                 protocol::SharedBytes payload, protocol::Encoding encoding);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 struct HashFindQuery {
   HashFindQuery(HolderSources holder_sources, ResultQueueSender result_sender)
@@ -91,4 +91,4 @@ struct HashFindQuery {
 // The number of result lines queued; the end line carries the same count.
 runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "runtime/scheduler.h"
 #include "shares/share_queries.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 registry::SessionKey session_key_of(const shares::ShareSessionIdentity& identity) {
   registry::SessionKey key;
@@ -21,7 +21,7 @@ shares::ShareSessionIdentity share_identity_of(const registry::SessionKey& key) 
   return shares::ShareSessionIdentity{key.session_id.bytes, key.generation};
 }
 
-std::size_t SessionKeyHash::operator()(const registry::SessionKey& key) const noexcept {
+std::size_t HolderKeyHash::operator()(const registry::SessionKey& key) const noexcept {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::memcpy(&a, key.session_id.bytes.data(), 8);
@@ -134,4 +134,4 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
   co_return result;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -31,12 +31,12 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 registry::SessionKey session_key_of(const shares::ShareSessionIdentity& identity);
 shares::ShareSessionIdentity share_identity_of(const registry::SessionKey& key);
 
-struct SessionKeyHash {
+struct HolderKeyHash {
   std::size_t operator()(const registry::SessionKey& key) const noexcept;
 };
 
@@ -68,7 +68,7 @@ struct HolderCache {
   // Room for the maps of a usual page of holders in the arena's first block.
   static constexpr std::size_t kArenaFirstBlock = 32 * 1024;
   std::pmr::monotonic_buffer_resource arena{kArenaFirstBlock};
-  std::pmr::unordered_map<registry::SessionKey, Entry, SessionKeyHash> holders_by_session{&arena};
+  std::pmr::unordered_map<registry::SessionKey, Entry, HolderKeyHash> holders_by_session{&arena};
   // The owner's live terminals in registry order; empty when unreadable.
   std::pmr::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner{&arena};
   // Holders chosen among several terminals of their owner, read afresh for
@@ -108,4 +108,4 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
                                                                       HolderSources sources,
                                                                       shares::ShareSearchRow row);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

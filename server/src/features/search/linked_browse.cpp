@@ -10,7 +10,7 @@
 #include "registry/user_egress.h"
 #include "runtime/timer.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -227,4 +227,4 @@ void on_link_browse_routes_lost(const BrokeringContext& context, const std::vect
   for (auto& ending : endings) tasks.spawn(complete_link_browse(context, std::move(ending)));
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

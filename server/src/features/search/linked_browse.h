@@ -25,7 +25,7 @@
 #include "runtime/task_set.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 inline constexpr std::chrono::seconds kLinkBrowseWindow{90};
 
@@ -89,4 +89,4 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
 void on_link_browse_routes_lost(const BrokeringContext& context, const std::vector<registry::OwningLink>& routes,
                                 runtime::TaskSet& tasks);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

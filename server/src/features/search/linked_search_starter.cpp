@@ -6,7 +6,7 @@
 #include "features/search/linked_share_service.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -23,9 +23,9 @@ std::uint64_t search_result_limit(const protocol::Search& search, const settings
 
 }  // namespace
 
-std::optional<LinkedSearchRequest> linked_search_request_of(const effects::ShareQueryInputs& inputs) {
+std::optional<LinkedSearchRequest> linked_search_request_of(const features::ShareQueryInputs& inputs) {
   const auto* search = std::get_if<protocol::Search>(&inputs.request);
-  const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester);
+  const auto* local = std::get_if<features::LocalRequester>(&inputs.requester);
   if (!search || !local || inputs.message.message_type != kSearchType) return std::nullopt;
   LinkedSearchRequest request;
   auto query = protocol::decode_text(inputs.message.payload.view(), inputs.encoding);
@@ -47,19 +47,19 @@ LinkedSearchStarter::LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter>
                                          std::weak_ptr<LinkedShareQueryService> service)
     : local_(std::move(local)), service_(std::move(service)) {}
 
-void LinkedSearchStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+void LinkedSearchStarter::start_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) {
   (void)start(std::move(sender), std::move(inputs), false);
 }
 
-bool LinkedSearchStarter::start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+bool LinkedSearchStarter::start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) {
   return start(std::move(sender), std::move(inputs), true);
 }
 
-bool LinkedSearchStarter::start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing) {
+bool LinkedSearchStarter::start(features::ReplySender sender, features::ShareQueryInputs inputs, bool closing) {
   auto service = service_.lock();
   std::optional<LinkedSearchRequest> request;
   if (service) request = linked_search_request_of(inputs);
-  auto start_local = [&](effects::ReplySender to, effects::ShareQueryInputs local_inputs) {
+  auto start_local = [&](features::ReplySender to, features::ShareQueryInputs local_inputs) {
     if (closing) return local_->start_closing_share_query(std::move(to), std::move(local_inputs));
     local_->start_share_query(std::move(to), std::move(local_inputs));
     return false;
@@ -67,7 +67,7 @@ bool LinkedSearchStarter::start(effects::ReplySender sender, effects::ShareQuery
   if (!request) return start_local(std::move(sender), std::move(inputs));
   // The service starts the local search at most once, and only when it
   // takes the search; otherwise the inputs are still here for the plain path.
-  std::optional<effects::ShareQueryInputs> unstarted(std::move(inputs));
+  std::optional<features::ShareQueryInputs> unstarted(std::move(inputs));
   auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
     if (!unstarted) return std::nullopt;
     auto taken = std::move(*unstarted);
@@ -83,4 +83,4 @@ bool LinkedSearchStarter::start(effects::ReplySender sender, effects::ShareQuery
   return false;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

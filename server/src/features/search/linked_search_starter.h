@@ -17,30 +17,30 @@
 #include "features/search/query_gate.h"
 #include "features/search/share_query_starter.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 class LinkedShareQueryService;
 
-class LinkedSearchStarter final : public effects::ShareQueryStarter {
+class LinkedSearchStarter final : public features::ShareQueryStarter {
  public:
   LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local, std::weak_ptr<LinkedShareQueryService> service);
 
-  void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  void start_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
   // A search the service takes is gathered as above (false: its stream is
   // closed by the caller); every other goes to the local starter's own.
-  bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  bool start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
 
  private:
   std::shared_ptr<LocalShareQueryStarter> local_;
   const std::weak_ptr<LinkedShareQueryService> service_;
 
   // `closing`: as `start_closing_share_query`.
-  bool start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing);
+  bool start(features::ReplySender sender, features::ShareQueryInputs inputs, bool closing);
 };
 
 // What the service is asked for a local session's search (200): none for a
 // browse, a requester that is not a local session, or a query text that is
 // not valid in the session's encoding.
-std::optional<LinkedSearchRequest> linked_search_request_of(const effects::ShareQueryInputs& inputs);
+std::optional<LinkedSearchRequest> linked_search_request_of(const features::ShareQueryInputs& inputs);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -13,7 +13,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -117,7 +117,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
     co_return;
   }
   if (serving.sharing_paused()) {
-    if (auto notice = effects::share_paused_notice_message(context.locale, protocol::Encoding::Cp932)) {
+    if (auto notice = features::share_paused_notice_message(context.locale, protocol::Encoding::Cp932)) {
       auto deliver = deliver_to_requester(links, *name, route, std::move(*notice));
       co_await std::move(deliver);
     } else {
@@ -211,7 +211,7 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     return;
   }
   if (serving.sharing_paused()) {
-    if (auto notice = effects::share_paused_notice_message(context.locale, protocol::Encoding::Cp932)) {
+    if (auto notice = features::share_paused_notice_message(context.locale, protocol::Encoding::Cp932)) {
       (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*notice)}});
     }
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});
@@ -309,4 +309,4 @@ runtime::Awaitable<void> run_linked_dispatch_task(BrokeringContext context, Disp
   }
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -19,7 +19,7 @@
 #include "runtime/queue.h"
 #include "runtime/task_set.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 inline constexpr std::size_t kDispatchQueueCapacity = 64;
 
@@ -122,4 +122,4 @@ void enqueue_finish(DispatchSender& dispatch, registry::OwningLink route, std::s
 // gone.
 runtime::Awaitable<void> run_linked_dispatch_task(BrokeringContext context, DispatchReceiver items);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

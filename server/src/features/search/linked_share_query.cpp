@@ -17,7 +17,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -527,4 +527,4 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
   co_await std::move(collecting);
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -33,7 +33,7 @@
 #include "settings/settings_enums.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 using ResultQueueReceiver = runtime::QueueReceiver<protocol::SharedBytes>;
 
@@ -217,4 +217,4 @@ std::optional<std::string> prefix_with_requester(std::string_view name, std::str
 runtime::Awaitable<void> send_link_search_end(std::shared_ptr<BrokeringLinks> links, std::uint32_t route_id,
                                               std::uint64_t generation, std::string requester);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

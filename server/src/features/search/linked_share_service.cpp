@@ -4,7 +4,7 @@
 
 #include "registry/session_registry.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 LinkedShareQueryService::LinkedShareQueryService(LinkedServing serving, runtime::Clock& clock,
                                                  boost::asio::any_io_executor executor)
@@ -56,12 +56,12 @@ LinkedBrowseForward LinkedShareQueryService::browse_guild_user(LinkedBrowseReque
 
 GuildSearchAnswer LinkedShareQueryService::serve_guild_search(GuildShareRequest request) {
   if (!tasks_) return std::unexpected(guild_refusal::kLookupFailed);
-  return brokering::serve_guild_search(serving_, std::move(request));
+  return features::serve_guild_search(serving_, std::move(request));
 }
 
 runtime::Awaitable<GuildBrowseAnswer> LinkedShareQueryService::serve_guild_browse(GuildShareRequest request) {
   if (!tasks_) co_return std::unexpected(guild_refusal::kLookupFailed);
-  auto serve = brokering::serve_guild_browse(serving_, std::move(request));
+  auto serve = features::serve_guild_browse(serving_, std::move(request));
   co_return co_await std::move(serve);
 }
 
@@ -111,4 +111,4 @@ void LinkedShareQueryService::stop() {
   tasks_.reset();
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -25,7 +25,7 @@
 #include "runtime/task_set.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 class LinkedShareQueryService {
  public:
@@ -74,4 +74,4 @@ class LinkedShareQueryService {
   std::unique_ptr<runtime::TaskSet> tasks_;
 };
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -19,7 +19,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using protocol::Browse;
@@ -411,4 +411,4 @@ std::optional<ReplyStream> begin_linked_share_query(const CommandRuntime& runtim
   return begin_remote_share_query(runtime, gate, std::move(requester), std::move(message), std::move(request));
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -42,7 +42,7 @@ namespace brellix::points {
 struct PointRepository;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct SessionKeyHash {
   std::size_t operator()(const registry::SessionKey& key) const noexcept;
@@ -203,4 +203,4 @@ std::optional<ReplyStream> begin_linked_share_query(const CommandRuntime& runtim
                                                     std::string_view name, std::string_view second_text,
                                                     protocol::Message message, protocol::ShareRequest request);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -23,7 +23,7 @@
 #include "shares/share_search.h"
 #include "shares/share_search_budget.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -101,7 +101,7 @@ bool record_completion(const LocalShareQuery& query, std::string_view event, std
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
   ShareQueryReport report;
-  auto frame = effects::build_end_of_results_frame(query.message, query.max_payload);
+  auto frame = features::build_end_of_results_frame(query.message, query.max_payload);
   if (frame) {
     report.end_frame_queued =
         co_await send_final_result_frame(query.results, *query.sources.registry, query.requester_key, *frame);
@@ -142,7 +142,7 @@ class PageLooks {
     bool open = false;
   };
   std::vector<Look> listed_;
-  std::unordered_map<registry::SessionKey, bool, SessionKeyHash> beyond_list_;
+  std::unordered_map<registry::SessionKey, bool, HolderKeyHash> beyond_list_;
 };
 
 // A page's frames are encoded straight into shared chunks of a few frames
@@ -302,7 +302,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     const shares::ShareSearchPage& rows = **page;
     const bool exhausted = rows.rows.size() < asked;
 
-    PageChunks chunks(query.chunked_results ? effects::kSearchResultsPerChunk : 1);
+    PageChunks chunks(query.chunked_results ? features::kSearchResultsPerChunk : 1);
     std::size_t made = 0;
     looks.clear();
     for (const auto& row : rows.rows) {
@@ -353,7 +353,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       chunks.counted();
     }
     chunks.close();
-    const std::size_t queued = co_await effects::send_in_order(query.results, chunks.ready);
+    const std::size_t queued = co_await features::send_in_order(query.results, chunks.ready);
     for (std::size_t i = 0; i < queued; ++i) report.delivered += chunks.frames_in[i];
     if (queued < chunks.ready.size()) stop = true;
     if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
@@ -632,4 +632,4 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
   co_return report;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

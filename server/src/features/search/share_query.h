@@ -34,7 +34,7 @@ namespace brellix::observability {
 struct ActivityCounters;
 }
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 using ResultQueueSender = runtime::BoundedSender<protocol::SharedBytes>;
 
@@ -110,4 +110,4 @@ std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address);
 bool both_firewalled(const RequesterFacts& requester, std::uint16_t holder_data_port,
                      const std::optional<std::uint32_t>& holder_address);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

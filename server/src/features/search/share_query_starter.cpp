@@ -15,7 +15,7 @@
 #include "registry/holder_facts.h"
 #include "runtime/worker_context.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -33,8 +33,8 @@ runtime::Awaitable<void> forward_results(runtime::QueueReceiver<protocol::Shared
     if (!item) break;
     batch.clear();
     batch.push_back(std::move(*item));
-    inner_ended = effects::take_waiting(inner, batch);
-    const std::size_t handed = co_await effects::send_in_order(sender, batch);
+    inner_ended = features::take_waiting(inner, batch);
+    const std::size_t handed = co_await features::send_in_order(sender, batch);
     gone = handed < batch.size();
   }
   if (gone) inner.close();
@@ -69,7 +69,7 @@ runtime::Awaitable<void> run_started_query(LocalShareQuery query) {
   if (failure) std::rethrow_exception(failure);
 }
 
-ShareQueryEventRecorder event_recorder_of(const effects::ShareQueryInputs& inputs, std::string actor) {
+ShareQueryEventRecorder event_recorder_of(const features::ShareQueryInputs& inputs, std::string actor) {
   if (!inputs.operation_log) return {};
   return [log = inputs.operation_log, actor = std::move(actor), summary = inputs.summary](
              std::string_view name, std::uint64_t count) {
@@ -103,27 +103,27 @@ LocalShareQueryStarter::LocalShareQueryStarter(HolderSources sources, runtime::T
 // A local requester's task queues straight into the gate's stream: its
 // frames reach the session without a forwarding step in between, a page's
 // worth in one hand-over.
-void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
-  const bool local = std::holds_alternative<effects::LocalRequester>(inputs.requester);
+void LocalShareQueryStarter::start_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) {
+  const bool local = std::holds_alternative<features::LocalRequester>(inputs.requester);
   run_share_query(std::move(sender).into_sender(), std::move(inputs), local);
 }
 
-bool LocalShareQueryStarter::start_closing_share_query(effects::ReplySender sender,
-                                                       effects::ShareQueryInputs inputs) {
-  const bool local = std::holds_alternative<effects::LocalRequester>(inputs.requester);
+bool LocalShareQueryStarter::start_closing_share_query(features::ReplySender sender,
+                                                       features::ShareQueryInputs inputs) {
+  const bool local = std::holds_alternative<features::LocalRequester>(inputs.requester);
   const bool closing = local && inputs.closing_end.has_value();
   run_share_query(std::move(sender).into_sender(), std::move(inputs), local, closing);
   return closing;
 }
 
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
-    effects::ShareQueryInputs inputs) {
-  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(effects::kSearchPageStreamCapacity);
+    features::ShareQueryInputs inputs) {
+  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(features::kSearchPageStreamCapacity);
   run_share_query(std::move(inner_sender), std::move(inputs), false);
   return std::move(inner_receiver);
 }
 
-void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
+void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, features::ShareQueryInputs inputs,
                                              bool chunked_results, bool closing) {
   LocalShareQuery query(sources_, std::move(results));
   query.chunked_results = chunked_results;
@@ -134,7 +134,7 @@ void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::Sh
   query.max_payload = inputs.max_payload;
   query.encoding = inputs.encoding;
   query.counters = counters_;
-  if (const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester)) {
+  if (const auto* local = std::get_if<features::LocalRequester>(&inputs.requester)) {
     query.requester_level = local->level;
     query.requester_name = local->name;
     query.requester_key = local->key;
@@ -144,7 +144,7 @@ void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::Sh
       query.facts.qeb_hash = (*asker)->hash_proof;
     }
   } else {
-    const auto& remote = std::get<effects::RemoteRequester>(inputs.requester);
+    const auto& remote = std::get<features::RemoteRequester>(inputs.requester);
     query.requester_level = static_cast<registry::UserLevel>(remote.level);
     query.requester_name = remote.name;
   }
@@ -152,7 +152,7 @@ void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::Sh
   spawn_on_this_worker(tasks_, run_started_query(std::move(query)));
 }
 
-void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effects::HashQueryInputs inputs) {
+void LocalShareQueryStarter::start_hash_query(features::ReplySender sender, features::HashQueryInputs inputs) {
   HashFindQuery query(sources_, std::move(sender).into_sender());
   const auto& identity = inputs.asker.identity();
   query.limits = inputs.limits;
@@ -168,8 +168,8 @@ void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effec
 }
 
 void LocalShareQueryStarter::forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames,
-                                                 effects::ReplySender sender) {
+                                                 features::ReplySender sender) {
   spawn_on_this_worker(tasks_, forward_results(std::move(frames), std::move(sender).into_sender()));
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -22,28 +22,28 @@ namespace brellix::observability {
 struct ActivityCounters;
 }
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // Spawns `task` in `tasks` on the calling worker thread (the requester's
 // own, for a task started by its command), else on the set's executor.
 void spawn_on_this_worker(runtime::TaskSet& tasks, runtime::Awaitable<void> task);
 
-class LocalShareQueryStarter final : public effects::ShareQueryStarter, public effects::HashQueryStarter {
+class LocalShareQueryStarter final : public features::ShareQueryStarter, public features::HashQueryStarter {
  public:
   LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,
                          std::shared_ptr<observability::ActivityCounters> counters);
 
-  void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  void start_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
   // A local requester's query with a closing frame closes its stream with
   // it (true); any other starts as above (false).
-  bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  bool start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
   // A client's hash find (9274): the hash-find task, forwarded the same way.
-  void start_hash_query(effects::ReplySender sender, effects::HashQueryInputs inputs) override;
+  void start_hash_query(features::ReplySender sender, features::HashQueryInputs inputs) override;
 
   // Starts the task and answers the receiver of what it queues.
-  runtime::QueueReceiver<protocol::SharedBytes> begin_share_query(effects::ShareQueryInputs inputs);
+  runtime::QueueReceiver<protocol::SharedBytes> begin_share_query(features::ShareQueryInputs inputs);
   // Forwards `frames` into the gate's stream until either side ends.
-  void forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames, effects::ReplySender sender);
+  void forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames, features::ReplySender sender);
 
  private:
   HolderSources sources_;
@@ -54,8 +54,8 @@ class LocalShareQueryStarter final : public effects::ShareQueryStarter, public e
   // `chunked_results`: the results may travel several to an item (the
   // local requester's own stream only).
   // `closing`: the task closes its stream with the inputs' closing frame.
-  void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
+  void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, features::ShareQueryInputs inputs,
                        bool chunked_results, bool closing = false);
 };
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

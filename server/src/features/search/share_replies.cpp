@@ -6,7 +6,7 @@
 #include "protocol/qeb/hash.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::optional<protocol::SharedBytes> typed_frame(std::uint16_t type, std::string_view payload,
@@ -78,4 +78,4 @@ ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, protocol::E
   return single_frame_stream(std::move(frame));
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -14,7 +14,7 @@
 #include "settings/settings_enums.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // 200: an empty search end (202); 211: an empty 213; none for any other type or
 // when the encoder refuses.
@@ -32,4 +32,4 @@ ReplyStream empty_reply_stream();
 ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, protocol::Encoding encoding, std::size_t max_payload,
                                     bool quiet);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -3,7 +3,7 @@
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 std::optional<std::string> extended_report_row(const std::vector<std::string>& fields) {
   std::string row;
@@ -19,4 +19,4 @@ std::optional<std::string> extended_report_row(const std::vector<std::string>& f
   return std::move(*encoded);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

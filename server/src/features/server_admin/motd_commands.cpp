@@ -12,7 +12,7 @@
 #include "protocol/frame.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 constexpr std::uint64_t kModeMotdOff = 0x1000000;
@@ -48,7 +48,7 @@ ServerStatistics gather_server_statistics_from(std::uint64_t users_local, std::o
   return s;
 }
 
-runtime::Awaitable<ServerStatistics> gather_server_statistics(effects::CommandRuntime runtime,
+runtime::Awaitable<ServerStatistics> gather_server_statistics(features::CommandRuntime runtime,
                                                               ServerStatisticsSources* sources) {
   std::uint64_t users_local = 0;
   if (auto count = runtime.registry->count_online_users()) users_local = *count;
@@ -60,7 +60,7 @@ runtime::Awaitable<ServerStatistics> gather_server_statistics(effects::CommandRu
   co_return statistics;
 }
 
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(features::CommandRuntime runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources) {
@@ -71,8 +71,8 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects:
 
   texts::MotdContext context;
   if (texts::motd_uses_statistics(text)) context.statistics = co_await gather_server_statistics(runtime, sources);
-  const std::string level_name = effects::level_display_name(runtime, recipient.level);
-  const std::string console = effects::read_console_name(runtime);
+  const std::string level_name = features::level_display_name(runtime, recipient.level);
+  const std::string console = features::read_console_name(runtime);
   context.user = recipient.nick;
   // The display name the operator gave, or the server's own name without one.
   context.server = session_settings->display_name.empty() ? runtime.server_name : session_settings->display_name;
@@ -93,13 +93,13 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects:
   co_return texts::build_motd_lines(text, context, recipient.encoding, runtime.max_payload, label);
 }
 
-runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> build_motd_reply(features::CommandRuntime runtime,
                                                              registry::SessionSnapshot session, std::string label,
                                                              ServerStatisticsSources* sources) {
   const auto& identity = session.identity();
   if ((identity.user_mode & kModeMotdOff) != 0) co_return registry::EncodedFrames{};
   auto frames =
-      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, identity.encoding,
+      features::build_server_identity_frame(runtime.server_name, runtime.server_alias, identity.encoding,
                                            runtime.max_payload);
   if (!frames) {
     observability::write_event_line("BRELLIX_MOTD_DEGRADED {} error_id=version-server error={}", label,
@@ -120,9 +120,9 @@ runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRun
   co_return reply;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -137,11 +137,11 @@ CommandResult run_motd_request(Execution execution, SessionCommand command) {
   // The operation appends this context to its own event lines.
   std::string label = "user=" + observability::bounded_client_text(sender.snapshot->identity().nick) +
                       " ip=" + sender.snapshot->peer_address.text();
-  auto build = handlers::build_motd_reply(execution.runtime, std::move(*sender.snapshot), std::move(label),
+  auto build = features::build_motd_reply(execution.runtime, std::move(*sender.snapshot), std::move(label),
                                           execution.services.arms.statistics.get());
   auto frames = co_await std::move(build);
   send_frames(command.reply, std::move(frames));
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

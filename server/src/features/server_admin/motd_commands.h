@@ -19,7 +19,7 @@
 #include "texts/motd.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // Users, files and bytes of this server and of the linked network, the
 // user limits and the number of other servers.
@@ -62,7 +62,7 @@ ServerStatistics gather_server_statistics_from(std::uint64_t users_local, std::o
                                                std::optional<std::uint64_t> max_users,
                                                std::optional<std::uint64_t> servers);
 
-runtime::Awaitable<ServerStatistics> gather_server_statistics(effects::CommandRuntime runtime,
+runtime::Awaitable<ServerStatistics> gather_server_statistics(features::CommandRuntime runtime,
                                                               ServerStatisticsSources* sources);
 
 struct MotdRecipient {
@@ -75,15 +75,15 @@ struct MotdRecipient {
 
 // One MOTD line (621) per kept line of the stored text; none without
 // settings or with an empty text.
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(features::CommandRuntime runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources);
 
 // Nothing for a session that switched MOTD notices off; the identity lines
 // ("version: ...", "server: ...") and the expanded text otherwise.
-runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRuntime runtime,
+runtime::Awaitable<registry::EncodedFrames> build_motd_reply(features::CommandRuntime runtime,
                                                              registry::SessionSnapshot session, std::string label,
                                                              ServerStatisticsSources* sources = nullptr);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -28,7 +28,7 @@
 #include "observability/recorders.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -164,7 +164,7 @@ CommandResult run_friends(Execution execution, SessionCommand command) {
         observability::write_event_line("BRELLIX_FRIEND_DEGRADED list");
       }
     }
-    const auto now = unix_now();
+    const auto now = current_unix_time();
     std::vector<std::string> lines{protocol_text(execution, texts::Key::FRIEND_LIST_HEADING)};
     for (const auto& name : names) {
       auto online = runtime.registry->user_online_seconds(name, now);
@@ -206,7 +206,7 @@ CommandResult run_friends(Execution execution, SessionCommand command) {
     auto record = observability::new_admin_action(
         add ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
         observability::NoticeSourceKind::Actor, me.nick, target);
-    effects::send_friend_operator_notice(runtime, text, std::move(record));
+    features::send_friend_operator_notice(runtime, text, std::move(record));
   }
   co_return answer_with(command, {});
 }
@@ -216,18 +216,18 @@ CommandResult run_alter_password(Execution execution, SessionCommand command) {
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
-  handlers::ActorIdentity actor;
-  actor.actor = effects::CommandActor::local(sender.snapshot->key_copy);
+  features::ActorIdentity actor;
+  actor.actor = features::CommandActor::local(sender.snapshot->key_copy);
   actor.name = me.nick;
   actor.level = me.level;
-  std::optional<handlers::AlterPasswordRequest> request;
+  std::optional<features::AlterPasswordRequest> request;
   if (const auto* parsed = command.parsed ? std::get_if<protocol::TargetValueCommand>(&*command.parsed) : nullptr) {
-    request = handlers::AlterPasswordRequest{parsed->target, parsed->value, parsed->payload};
+    request = features::AlterPasswordRequest{parsed->target, parsed->value, parsed->payload};
   }
   // The new password travels only inside the request, released with it.
   command.parsed.reset();
-  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding,
-                                             std::move(request), handlers::prepare_password_frames(runtime));
+  auto alter = features::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding,
+                                             std::move(request), features::prepare_password_frames(runtime));
   auto frames = co_await std::move(alter);
   co_return answer_with(command, std::move(frames));
 }
@@ -241,7 +241,7 @@ CommandResult run_target_port_or_speed(Execution execution, SessionCommand comma
   }
   const auto* change = command.parsed ? std::get_if<protocol::PortOrSpeedChange>(&*command.parsed) : nullptr;
   if (!change) co_return answer_with(command, {});
-  handlers::TargetMutationRequest request;
+  features::TargetMutationRequest request;
   request.actor_key = command.session;
   request.actor_level = sender.snapshot->identity().level;
   request.actor_name = sender.snapshot->identity().nick;
@@ -256,20 +256,20 @@ CommandResult run_target_port_or_speed(Execution execution, SessionCommand comma
   // Only local targets change here; the linked servers hear of a change
   // carried out (or of one meant for a user of theirs) and apply it to
   // the target they have.
-  auto mutate = handlers::run_privileged_target_mutation(runtime, std::move(request), nullptr);
+  auto mutate = features::run_privileged_target_mutation(runtime, std::move(request), nullptr);
   auto result = co_await std::move(mutate);
   if (result.carried_out) {
     const auto value = protocol::parse_port_or_speed_value(kind, value_text);
-    if (!effects::target_session_matches(runtime, effects::CommandActor::local(*command.session), actor_name,
+    if (!features::target_session_matches(runtime, features::CommandActor::local(*command.session), actor_name,
                                          actor_level)) {
       observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED stale-actor-before-forward");
     } else if (target_name && value.kind != protocol::PortOrSpeedValue::Kind::InvalidValue) {
       auto executor = co_await boost::asio::this_coro::executor;
-      effects::relay_privileged_target(runtime, executor, actor_name, *target_name, value.value,
+      features::relay_privileged_target(runtime, executor, actor_name, *target_name, value.value,
                                        kind == protocol::PortOrSpeedKind::LinkSpeed ? 1 : 0);
     }
   }
   co_return answer_with(command, std::move(result.frames));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -9,7 +9,7 @@
 #include "observability/event_line.h"
 #include "platform/restart_request.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 // 0: unset. Set once at start-up, read at the end of the run.
@@ -71,4 +71,4 @@ std::expected<int, std::string> prepare_self_restart(const std::vector<std::stri
   return 0;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -25,7 +25,7 @@ namespace brellix::platform {
 class RestartRequest;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Stores the code of --restart-exit-code (1 to 255); later calls and codes
 // out of range change nothing. True when stored.
@@ -55,4 +55,4 @@ using CopyStarter = std::function<std::expected<int, std::string>(const std::vec
 std::expected<int, std::string> prepare_self_restart(const std::vector<std::string>& arguments,
                                                      const CopyStarter& start);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -36,7 +36,7 @@
 // side's view and controls) and brokering's sends to named servers; without
 // them each command takes its "no link service" answer.
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -79,7 +79,7 @@ runtime::Awaitable<std::optional<Totals>> network_totals(Execution execution, bo
       totals.files += linked->files;
       totals.bytes += linked->bytes;
     }
-    handlers::ServerStatistics peaks{};
+    features::ServerStatistics peaks{};
     peaks.users = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.users));
     peaks.files = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.files));
     peaks.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.bytes));
@@ -121,7 +121,7 @@ constexpr std::uint32_t kCategoryServer = 0x800;
 // The PING category of the ping-all notice.
 constexpr std::uint32_t kCategoryPing = 0x2000000;
 
-commands::LinkStatusService* link_status(const Execution& execution) {
+features::LinkStatusService* link_status(const Execution& execution) {
   return execution.services.server_text.links.get();
 }
 
@@ -130,7 +130,7 @@ commands::LinkStatusService* link_status(const Execution& execution) {
 void tell_server_operators(const Execution& execution, observability::NoticeKind kind, std::string_view actor,
                            std::string_view hostname, std::string_view text) {
   auto record = observability::new_admin_action(kind, observability::NoticeSourceKind::Actor, actor, hostname);
-  (void)effects::send_privileged_target_notice(execution.runtime, kCategoryServer, text, std::move(record));
+  (void)features::send_privileged_target_notice(execution.runtime, kCategoryServer, text, std::move(record));
 }
 
 std::string render_with(const Execution& execution, texts::Key key, std::string_view actor, std::string_view hostname) {
@@ -339,7 +339,7 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
     if (counted) accounts = *counted;
   }
   const auto start = execution.services.arms.start_time;
-  const auto now = unix_now();
+  const auto now = current_unix_time();
   // The byte and search rates of the last minute have no counters here yet.
   protocol::ServerStatsRecord record;
   record.value1 = local_users ? *local_users : 0;
@@ -446,7 +446,7 @@ CommandResult run_ping_routes(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
-  const auto console = effects::read_console_name(runtime);
+  const auto console = features::read_console_name(runtime);
   std::vector<PingRoute> routes{PingRoute{runtime.server_name, console}};
   if (auto* links = link_status(execution)) {
     auto listing = links->list_ping_routes();
@@ -591,10 +591,10 @@ CommandResult run_ping_all_servers(Execution execution, SessionCommand command) 
   const auto& runtime = execution.runtime;
   auto record = observability::new_admin_action(observability::NoticeKind::PingAll,
                                                 observability::NoticeSourceKind::Server, runtime.server_name, "");
-  (void)effects::send_privileged_target_notice(runtime, kCategoryPing,
+  (void)features::send_privileged_target_notice(runtime, kCategoryPing,
                                                protocol_text(execution, texts::Key::PING_ALL_STARTED_WALLOP),
                                                std::move(record));
-  auto pinging = links->send_server_ping(std::move(targets), effects::now_millis_nonzero());
+  auto pinging = links->send_server_ping(std::move(targets), features::now_millis_nonzero());
   if (!co_await std::move(pinging)) observability::write_event_line("BRELLIX_PING_ALL_DEGRADED route-send");
   co_return answer_with(command, {});
 }
@@ -621,7 +621,7 @@ CommandResult run_server_ping(Execution execution, SessionCommand command) {
       co_return answer_with(command, std::move(frames));
     }
     if (const auto& brokering = execution.services.arms.brokering) {
-      auto forwarding = brokering::forward_server_ping_over_link(*brokering, *target, sender.snapshot->identity().nick,
+      auto forwarding = features::forward_server_ping_over_link(*brokering, *target, sender.snapshot->identity().nick,
                                                                  command.message.payload.to_string());
       if (co_await std::move(forwarding)) co_return answer_with(command, {});
     }
@@ -658,13 +658,13 @@ CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   const auto& brokering = execution.services.arms.brokering;
   if (to_all) {
     if (brokering) {
-      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding);
+      auto sending = features::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding);
       (void)co_await std::move(sending);
     }
     co_return answer_with(command, {});
   }
   if (brokering) {
-    auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
+    auto sending = features::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
                                                         command.encoding);
     if (co_await std::move(sending)) co_return answer_with(command, {});
   }
@@ -791,4 +791,4 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
   co_return answer_with(command, std::move(frames));
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

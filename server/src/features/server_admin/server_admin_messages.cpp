@@ -4,7 +4,7 @@
 
 #include "protocol/link_payloads.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 std::optional<session_command::ParsedMessage> parse_name_listing(const protocol::Message& message,
                                                                  protocol::Encoding /*encoding*/) {
@@ -13,4 +13,4 @@ std::optional<session_command::ParsedMessage> parse_name_listing(const protocol:
   return session_command::ParsedMessage(std::move(*value));
 }
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -12,7 +12,7 @@
 #include "protocol/private_messages.h"
 #include "protocol/server_control.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 // The ping-route listing: its payload whole, as bytes.
 std::optional<session_command::ParsedMessage> parse_name_listing(const protocol::Message& message,
@@ -52,4 +52,4 @@ inline constexpr CatalogueRow kServerAdminMessages[] = {
     {10119, whole(Forwarding::Watched)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

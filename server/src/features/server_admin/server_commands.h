@@ -7,7 +7,7 @@
 
 #include "features/command/user_commands.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // 10100, 10101, 10110, 10111: connect, disconnect, kill or remove a linked
 // server; 8125: reset
@@ -50,4 +50,4 @@ CommandResult run_friends(Execution execution, session_command::SessionCommand c
 CommandResult run_alter_password(Execution execution, session_command::SessionCommand command);
 CommandResult run_target_port_or_speed(Execution execution, session_command::SessionCommand command);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -86,9 +86,9 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
   auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
                                                 observability::NoticeSourceKind::Actor, identity.nick, name);
   observability::add_admin_action_field(record, observability::NoticeField::Value, value);
-  effects::send_config_variable_wallop(runtime, notice, std::move(record));
+  features::send_config_variable_wallop(runtime, notice, std::move(record));
   send_frames(command.reply, {});
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -7,7 +7,7 @@
 #include "runtime/scheduler.h"
 #include "shares/share_queries.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> RuntimeStatisticsSources::linked_server_count() {
 }
 
 void RuntimeStatisticsSources::raise_peaks(const ServerStatistics& statistics) {
-  effects::raise_statistics_peaks(parts_.peaks.get(), clamp32(statistics.users), clamp32(statistics.files),
+  features::raise_statistics_peaks(parts_.peaks.get(), clamp32(statistics.users), clamp32(statistics.files),
                                   statistics.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                       ? std::numeric_limits<std::int64_t>::max()
                                       : static_cast<std::int64_t>(statistics.bytes));
@@ -69,4 +69,4 @@ std::uint64_t RuntimeStatisticsSources::process_memory_bytes() {
   return parts_.process_memory ? parts_.process_memory() : 0;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -20,14 +20,14 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 struct StatisticsSourceParts {
   // Absent: no share store (local files and bytes read as 0).
   std::optional<shares::ShareStore> store;
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<observability::ActivityCounters> activity;
-  std::shared_ptr<effects::StatisticsPeaks> peaks;
+  std::shared_ptr<features::StatisticsPeaks> peaks;
   // The link side's summed statistics and its server list's length; absent
   // while no link service runs.
   std::function<std::optional<LinkedShareTotals>()> linked_totals;
@@ -52,4 +52,4 @@ class RuntimeStatisticsSources final : public ServerStatisticsSources {
   StatisticsSourceParts parts_;
 };
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

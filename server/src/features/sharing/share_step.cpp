@@ -26,10 +26,10 @@
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using effects::ReplyStream;
+using features::ReplyStream;
 
 constexpr std::uint16_t kAddFile = 100;
 constexpr std::uint16_t kRemoveFile = 102;
@@ -41,7 +41,7 @@ constexpr std::uint16_t kBrowseEnd = 213;
 constexpr std::uint16_t kAddBatch = 870;
 constexpr std::uint16_t kHashSearch = 9274;
 constexpr std::uint16_t kAddGeneric = 10300;
-constexpr std::size_t kForwardCapacity = effects::kSearchPageStreamCapacity;
+constexpr std::size_t kForwardCapacity = features::kSearchPageStreamCapacity;
 
 bool is_add(std::uint16_t type) { return type == kAddFile || type == kAddBatch || type == kAddGeneric; }
 
@@ -51,19 +51,19 @@ runtime::SteadyTime steady_now(const ShareStepServices& services) {
   return services.gate.clock ? services.gate.clock->now() : std::chrono::steady_clock::now();
 }
 
-void degraded(const effects::CommandRuntime& runtime, const registry::SessionKey& key, std::string_view what) {
-  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {}", effects::session_user_ip_text(runtime, key), what);
+void degraded(const features::CommandRuntime& runtime, const registry::SessionKey& key, std::string_view what) {
+  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {}", features::session_user_ip_text(runtime, key), what);
 }
 
 ReplyStream stream_of(std::vector<protocol::SharedBytes> frames) {
-  auto [sender, stream] = effects::make_reply_stream(frames.empty() ? 1 : frames.size());
+  auto [sender, stream] = features::make_reply_stream(frames.empty() ? 1 : frames.size());
   for (auto& frame : frames) sender.put(std::move(frame));
   return std::move(stream);
 }
 
 ShareStepResult completed(std::optional<ReplyStream> stream) { return ShareStepResult{true, std::move(stream)}; }
 ShareStepResult failed() { return ShareStepResult{false, std::nullopt}; }
-ShareStepResult empty_reply() { return completed(effects::empty_reply_stream()); }
+ShareStepResult empty_reply() { return completed(features::empty_reply_stream()); }
 
 std::optional<protocol::SharedBytes> end_frame(std::uint16_t type, std::string_view payload,
                                                std::uint64_t max_payload) {
@@ -72,7 +72,7 @@ std::optional<protocol::SharedBytes> end_frame(std::uint16_t type, std::string_v
   return std::move(*frame);
 }
 
-std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& runtime, std::string_view text,
+std::optional<protocol::SharedBytes> text_frame(const features::CommandRuntime& runtime, std::string_view text,
                                                 protocol::Encoding encoding) {
   auto bytes = protocol::encode_text(text, encoding);
   if (!bytes) return std::nullopt;
@@ -82,15 +82,15 @@ std::optional<protocol::SharedBytes> text_frame(const effects::CommandRuntime& r
 }
 
 // An error frame (404) of the key followed by the end frame; failed when either is missing.
-ShareStepResult notice_then_end(const effects::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
+ShareStepResult notice_then_end(const features::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                 const std::optional<protocol::SharedBytes>& end) {
   auto notice = text_frame(runtime, texts::lookup_protocol_text(key, runtime.locale), encoding);
   if (!notice || !end) return failed();
   return completed(stream_of({std::move(*notice), *end}));
 }
 
-ShareStepResult invalid_arguments(const effects::CommandRuntime& runtime, protocol::Encoding encoding, bool quiet) {
-  return completed(effects::invalid_arguments_reply(runtime.locale, encoding, runtime.max_payload, quiet));
+ShareStepResult invalid_arguments(const features::CommandRuntime& runtime, protocol::Encoding encoding, bool quiet) {
+  return completed(features::invalid_arguments_reply(runtime.locale, encoding, runtime.max_payload, quiet));
 }
 
 void count_request(const ShareStepServices& services, bool search) {
@@ -106,18 +106,18 @@ void count_request(const ShareStepServices& services, bool search) {
 // ends, whatever its outcome.
 class SettleGuard {
  public:
-  SettleGuard(const effects::CommandRuntime& runtime, const ShareStepServices& services, registry::SessionKey key)
+  SettleGuard(const features::CommandRuntime& runtime, const ShareStepServices& services, registry::SessionKey key)
       : runtime_(runtime), services_(services), key_(key) {
-    effects::defer_force_enter_deadline(runtime_, services_.entry.force_enter, key_, steady_now(services_));
+    features::defer_force_enter_deadline(runtime_, services_.entry.force_enter, key_, steady_now(services_));
   }
   ~SettleGuard() {
-    effects::defer_force_enter_deadline(runtime_, services_.entry.force_enter, key_, steady_now(services_));
+    features::defer_force_enter_deadline(runtime_, services_.entry.force_enter, key_, steady_now(services_));
   }
   SettleGuard(const SettleGuard&) = delete;
   SettleGuard& operator=(const SettleGuard&) = delete;
 
  private:
-  const effects::CommandRuntime& runtime_;
+  const features::CommandRuntime& runtime_;
   const ShareStepServices& services_;
   registry::SessionKey key_;
 };
@@ -144,7 +144,7 @@ struct Prepared {
 using GateStep = std::variant<ShareStepResult, Prepared>;
 
 // Steps from the initial-shares gate to the parse.
-GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepServices& services,
+GateStep run_sync_gates(const features::CommandRuntime& runtime, const ShareStepServices& services,
                         const ShareStepInput& input) {
   const auto type = input.message.message_type;
   const protocol::Encoding encoding = input.encoding;
@@ -154,7 +154,7 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
   const auto browse_echo = [&] { return end_frame(kBrowseEnd, input.message.payload.view(), runtime.max_payload); };
   bool quiet = false;
 
-  if (type == kSearch && effects::is_session_in_force_enter_set(services.entry.force_enter, key)) {
+  if (type == kSearch && features::is_session_in_force_enter_set(services.entry.force_enter, key)) {
     return notice_then_end(runtime, texts::Key::INITIAL_SHARES_PENDING, encoding, search_end);
   }
   if (type == kBrowse) {
@@ -170,13 +170,13 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
     auto summary = runtime.registry->summarize_session(key);
     if (!summary || !*summary) return failed();
     quiet = (*summary)->mode_error;
-    auto answer = effects::GateAnswer::Allowed;
+    auto answer = features::GateAnswer::Allowed;
     if (services.entry.channels) {
-      answer = effects::membership_gate_allows(runtime, services.entry.channels->channel, key, (*summary)->level);
+      answer = features::membership_gate_allows(runtime, services.entry.channels->channel, key, (*summary)->level);
     }
-    if (answer == effects::GateAnswer::Unreadable) return failed();
-    if (answer == effects::GateAnswer::Refused) {
-      auto notice = effects::membership_gate_refusal(runtime, encoding);
+    if (answer == features::GateAnswer::Unreadable) return failed();
+    if (answer == features::GateAnswer::Refused) {
+      auto notice = features::membership_gate_refusal(runtime, encoding);
       if (!notice || !search_end) return failed();
       return completed(stream_of({std::move(*notice), *search_end}));
     }
@@ -201,9 +201,9 @@ GateStep run_sync_gates(const effects::CommandRuntime& runtime, const ShareStepS
     prepared.keep_blocked = (*summary)->level <= registry::kLevelModerator ? services.keep_blocked_low_levels
                                                                            : services.keep_blocked_high_levels;
   }
-  if (is_add(type) && effects::read_share_pause_state(runtime).search_paused) {
+  if (is_add(type) && features::read_share_pause_state(runtime).search_paused) {
     return completed(
-        effects::send_share_paused_notice(input.message, nullptr, runtime.locale, encoding, runtime.max_payload));
+        features::send_share_paused_notice(input.message, nullptr, runtime.locale, encoding, runtime.max_payload));
   }
 
   auto parsed = protocol::parse_share_request(input.message);
@@ -272,14 +272,14 @@ struct SpoolOutcome {
 
 // Hands the parsed list change to the session's spool; false when the share
 // session is missing, another session's or refuses.
-SpoolOutcome spool_parsed_change(const effects::CommandRuntime& runtime, const ShareStepServices& services,
+SpoolOutcome spool_parsed_change(const features::CommandRuntime& runtime, const ShareStepServices& services,
                                  const ShareStepInput& input, Prepared& prepared) {
   SpoolOutcome outcome;
   auto& request = prepared.parsed.request;
   const auto& rejections = prepared.parsed.rejections;
   if (rejections.encoding + rejections.number + rejections.malformed > 0) {
     observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-tuples-skipped encoding={} numeric={} token={}",
-                                    effects::session_user_ip_text(runtime, input.key), rejections.encoding, rejections.number,
+                                    features::session_user_ip_text(runtime, input.key), rejections.encoding, rejections.number,
                                     rejections.malformed);
   }
   const bool adding = std::holds_alternative<protocol::Share>(request) ||
@@ -362,7 +362,7 @@ std::uint16_t end_type_of(std::uint16_t type) { return type == kSearch ? kSearch
 // Passes every frame on and appends the fallback end frame when the
 // stream ended without one. The frames already waiting go over together, so
 // that a page of results costs one hand-over, not one per frame.
-runtime::Awaitable<void> forward_with_end(ReplyStream from, effects::ReplySender to, protocol::SharedBytes fallback,
+runtime::Awaitable<void> forward_with_end(ReplyStream from, features::ReplySender to, protocol::SharedBytes fallback,
                                           std::uint16_t end_type) {
   auto sender = std::move(to).into_sender();
   std::optional<std::uint16_t> last_type;
@@ -373,9 +373,9 @@ runtime::Awaitable<void> forward_with_end(ReplyStream from, effects::ReplySender
     if (!next) break;
     batch.clear();
     batch.push_back(std::move(*next));
-    ended = effects::take_waiting(from, batch);
+    ended = features::take_waiting(from, batch);
     last_type = protocol::last_frame_type(batch.back().view());
-    const std::size_t queued = co_await effects::send_in_order(sender, batch);
+    const std::size_t queued = co_await features::send_in_order(sender, batch);
     if (queued < batch.size()) co_return;
   }
   if (last_type != end_type) {
@@ -390,7 +390,7 @@ shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionK
   return shares::ShareSessionIdentity{key.session_id.bytes, key.generation};
 }
 
-void touch_share_change_entry(effects::ShareTrackingTables& tables, const registry::SessionKey& key,
+void touch_share_change_entry(features::ShareTrackingTables& tables, const registry::SessionKey& key,
                               std::int64_t now_unix) {
   auto changes = tables.changes.lock();
   if (!changes) return;
@@ -401,8 +401,8 @@ void touch_share_change_entry(effects::ShareTrackingTables& tables, const regist
   if (added) entry->second.stable_since = now_unix;
 }
 
-effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload) {
-  return effects::end_of_query_reply(message, max_payload);
+features::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload) {
+  return features::end_of_query_reply(message, max_payload);
 }
 
 namespace {
@@ -411,7 +411,7 @@ namespace {
 // run_share_command adds.
 runtime::Awaitable<ShareStepResult> share_step_answer(
     // kept alive by: run_share_command, which owns the three and awaits this call
-    effects::CommandRuntime& runtime,
+    features::CommandRuntime& runtime,
     // kept alive by: run_share_command, which owns the three and awaits this call
     const ShareStepServices& services, const ShareStepInput& input) {
   const auto type = input.message.message_type;
@@ -420,17 +420,17 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   if (type == kHashSearch) {
     std::optional<ReplyStream> stream;
     if (services.entry.pool) {
-      auto hash = effects::start_hash_query(runtime, services.gate, services.hash_starter, *services.entry.pool,
+      auto hash = features::start_hash_query(runtime, services.gate, services.hash_starter, *services.entry.pool,
                                             input.key, input.message.payload, encoding);
       stream = co_await std::move(hash);
     }
     co_return completed(std::move(stream));
   }
 
-  if ((type == kSearch || type == kBrowse) && services.entry.pool && effects::consent_document_of(runtime).enabled) {
+  if ((type == kSearch || type == kBrowse) && services.entry.pool && features::consent_document_of(runtime).enabled) {
     auto snapshot = runtime.registry->snapshot_session(input.key);
     if (snapshot && *snapshot && (*snapshot)->is_open()) {
-      auto check = effects::lacks_login_consent(runtime, *services.entry.pool, (*snapshot)->identity().nick);
+      auto check = features::lacks_login_consent(runtime, *services.entry.pool, (*snapshot)->identity().nick);
       const bool lacking = co_await std::move(check);
       if (lacking) {
         if (type == kBrowse) co_return completed(stream_of({}));
@@ -458,7 +458,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   }
 
   // Searches and browses: the minimum shares first.
-  auto request_end = effects::end_frame_for_request(input.message, prepared.parsed.request, encoding, runtime.max_payload);
+  auto request_end = features::end_frame_for_request(input.message, prepared.parsed.request, encoding, runtime.max_payload);
   std::optional<std::string> exempt;
   if (browse) exempt = browse->user;
   auto check = check_point_share_block(runtime, input.key,
@@ -483,20 +483,20 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   registry::SessionBrief summary = std::move(**read);
 
   if (!browse) {
-    const auto words = effects::search_word_state(prepared.parsed.request);
-    if (words == effects::WordState::NoWord) {
+    const auto words = features::search_word_state(prepared.parsed.request);
+    if (words == features::WordState::NoWord) {
       co_return prepared.search_end ? completed(stream_of({*prepared.search_end})) : completed(std::nullopt);
     }
-    if (words == effects::WordState::Unconvertible) co_return completed(std::nullopt);
+    if (words == features::WordState::Unconvertible) co_return completed(std::nullopt);
   }
 
   count_request(services, browse == nullptr);
   if (browse) {
-    if (effects::read_share_pause_state(runtime).search_paused) {
-      co_return completed(effects::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
+    if (features::read_share_pause_state(runtime).search_paused) {
+      co_return completed(features::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
                                                             encoding, runtime.max_payload));
     }
-    auto rate = effects::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
+    auto rate = features::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
                                           encoding);
     if (rate.error) co_return completed(std::nullopt);
     if (rate.stream) co_return completed(std::move(*rate.stream));
@@ -513,8 +513,8 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
     }
   }
 
-  effects::LocalRequester requester{summary.level, summary.nick, input.key};
-  auto begin = effects::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
+  features::LocalRequester requester{summary.level, summary.nick, input.key};
+  auto begin = features::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
                                              prepared.parsed.request, encoding);
   auto gate = co_await std::move(begin);
   auto answer = completed(std::move(gate.stream));
@@ -524,7 +524,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
 
 }  // namespace
 
-runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime runtime,
                                                       ShareStepServices services, ShareStepInput input) {
   const auto type = input.message.message_type;
   // An add holds the share settle until its answer is complete.
@@ -547,7 +547,7 @@ namespace {
 // One message through the step; the reply is always a stream (the fallback
 // when the step gave none), and for a search or browse one that ends in
 // its end frame.
-runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, ShareStepServices services,
+runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, ShareStepServices services,
                                            protocol::Message message, registry::SessionKey key,
                                            std::shared_ptr<session_command::ShareSession> share_session,
                                            protocol::Encoding encoding) {
@@ -562,7 +562,7 @@ runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, Shar
     const char* stage = result.completed ? "response" : "handler";
     const char* cause = result.completed ? "refused" : "ActorClosed";
     observability::write_event_line("BRELLIX_SHARE_ITEM_SKIPPED {} stage={} cause={} message_type={}",
-                                    effects::session_user_ip_text(runtime, key), stage, cause, type);
+                                    features::session_user_ip_text(runtime, key), stage, cause, type);
     reply = build_fallback_reply(message, runtime.max_payload);
   }
   // A stream that closes with its end frame itself goes to the session as
@@ -571,7 +571,7 @@ runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, Shar
     auto fallback = type == kSearch ? end_frame(kSearchEnd, {}, runtime.max_payload)
                                     : end_frame(kBrowseEnd, message.payload.view(), runtime.max_payload);
     if (fallback) {
-      auto [sender, forwarded] = effects::make_reply_stream(kForwardCapacity);
+      auto [sender, forwarded] = features::make_reply_stream(kForwardCapacity);
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor,
                             forward_with_end(std::move(*reply), std::move(sender), std::move(*fallback),
@@ -592,7 +592,7 @@ void send_reply(session_command::SessionCommand& command, ReplyStream stream) {
 
 }  // namespace
 
-runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
+runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::CommandRuntime runtime,
                                                                     ShareStepServices services,
                                                                     session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
@@ -621,4 +621,4 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::Com
   co_return session_command::CommandOutcome::Done;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

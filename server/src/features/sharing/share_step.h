@@ -37,7 +37,7 @@ namespace brellix::observability {
 struct ActivityCounters;
 }
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The share store's session behind a logged-in terminal: what a login
 // opens (registered under the terminal's share identity) and what the share
@@ -48,19 +48,19 @@ namespace brellix::handlers {
 class StoreShareSession : public session_command::ShareSession {
  public:
   explicit StoreShareSession(shares::ShareSessionHandle handle,
-                             std::shared_ptr<effects::ShareTrackingTables> tracking = nullptr,
+                             std::shared_ptr<features::ShareTrackingTables> tracking = nullptr,
                              const registry::SessionKey& key = {})
       : handle_(std::move(handle)) {
     if (tracking) tracking_.emplace(std::move(tracking), key);
   }
   shares::ShareSessionHandle& handle() { return handle_; }
   const shares::ShareSessionHandle& handle() const { return handle_; }
-  const effects::ShareTrackingGuard* tracking() const { return tracking_ ? &*tracking_ : nullptr; }
+  const features::ShareTrackingGuard* tracking() const { return tracking_ ? &*tracking_ : nullptr; }
 
  private:
   // Declared first so that it goes last, after the handle has released the
   // session's shares.
-  std::optional<effects::ShareTrackingGuard> tracking_;
+  std::optional<features::ShareTrackingGuard> tracking_;
   shares::ShareSessionHandle handle_;
 };
 
@@ -69,7 +69,7 @@ shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionK
 
 // What a search hook answers for a request it took over.
 struct ShareHookAnswer {
-  std::optional<effects::ReplyStream> stream;
+  std::optional<features::ReplyStream> stream;
   // The answers, end included, reach the terminal on their own (a browse
   // sent over a server link): the stream is not closed with an end frame.
   bool ends_elsewhere = false;
@@ -87,9 +87,9 @@ class ShareSearchHook {
 
 // What the share step works with beside the command runtime.
 struct ShareStepServices {
-  effects::ShareQueryGate gate;
+  features::ShareQueryGate gate;
   // Absent: 9274 gets only its end line.
-  std::shared_ptr<effects::HashQueryStarter> hash_starter;
+  std::shared_ptr<features::HashQueryStarter> hash_starter;
   // Force-enter state, channels (the membership gate and autojoin joins) and
   // the blocking pool.
   ChannelEntryServices entry;
@@ -101,7 +101,7 @@ struct ShareStepServices {
   // of levels 3 to 5.
   bool keep_blocked_low_levels = false;
   bool keep_blocked_high_levels = false;
-  std::shared_ptr<effects::ShareTrackingTables> share_tracking;
+  std::shared_ptr<features::ShareTrackingTables> share_tracking;
   std::shared_ptr<observability::ActivityCounters> activity;
   std::shared_ptr<ShareSearchHook> search_hook;
   std::shared_ptr<ShareTotalsReader> share_totals;
@@ -109,7 +109,7 @@ struct ShareStepServices {
 
 // The session's latest share activity (Unix seconds) in the share-change
 // table; a new entry starts then.
-void touch_share_change_entry(effects::ShareTrackingTables& tables, const registry::SessionKey& key,
+void touch_share_change_entry(features::ShareTrackingTables& tables, const registry::SessionKey& key,
                               std::int64_t now_unix);
 
 struct ShareStepInput {
@@ -123,24 +123,24 @@ struct ShareStepInput {
 // frame); completed with or without a stream otherwise.
 struct ShareStepResult {
   bool completed = false;
-  std::optional<effects::ReplyStream> stream;
+  std::optional<features::ReplyStream> stream;
   bool ends_elsewhere = false;  // as the search hook's answer says
   // The stream's last frame is its end frame whatever happens (a query
   // started through the gate that closes its own stream).
   bool closes_with_end = false;
 };
 
-runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime runtime,
                                                       ShareStepServices services, ShareStepInput input);
 
 // 200: a 202; 211: the 213 echoing the payload; 9274: the "end <root> 0"
 // 9275 (no frame for a payload that names no root); otherwise no frame.
-effects::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload);
+features::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload);
 
 // Share messages: `message` and then `share_batch`, through the step; the reply
 // goes to the command's share reply sender.
-runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
+runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::CommandRuntime runtime,
                                                                     ShareStepServices services,
                                                                     session_command::SessionCommand command);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -4,7 +4,7 @@
 
 #include "registry/session_registry.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey& key, std::uint64_t files,
                         std::uint64_t bytes, std::int64_t now, std::int64_t grace_secs) {
@@ -92,4 +92,4 @@ void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -20,7 +20,7 @@ namespace brellix::registry {
 class SessionRegistry;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct ShareSessionProgress {
   bool busy = false;
@@ -93,4 +93,4 @@ class ShareTrackingGuard {
   registry::SessionKey key_;
 };
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

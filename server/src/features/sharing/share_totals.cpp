@@ -7,7 +7,7 @@
 #include "runtime/scheduler.h"
 #include "shares/share_queries.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 runtime::Awaitable<std::optional<ShareTotals>> StoreShareTotalsReader::read_user_share_totals(
     registry::SessionKey key) {
@@ -39,4 +39,4 @@ runtime::Awaitable<std::optional<ShareTotals>> StoreShareTotalsReader::read_user
   co_return totals;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "registry/session_registry.h"
 #include "shares/share_store.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 class StoreShareTotalsReader final : public ShareTotalsReader {
  public:
@@ -27,4 +27,4 @@ class StoreShareTotalsReader final : public ShareTotalsReader {
   std::shared_ptr<registry::SessionRegistry> registry_;
 };
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

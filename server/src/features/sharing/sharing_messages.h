@@ -7,7 +7,7 @@
 
 #include "features/command/catalogue_row.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kSharingMessages[] = {
     {100, whole(Forwarding::ShareWait)},
@@ -19,4 +19,4 @@ inline constexpr CatalogueRow kSharingMessages[] = {
     {10300, whole(Forwarding::ShareWait)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -4,7 +4,7 @@
 
 #include "runtime/scheduler.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 runtime::Awaitable<std::optional<registry::ShareCountMap>> read_shown_share_counts(
     std::shared_ptr<registry::SessionRegistry> registry, runtime::BlockingPool* pool,
@@ -25,4 +25,4 @@ std::uint64_t shown_share_count(const std::optional<registry::ShareCountMap>& co
   return found == counts->end() ? 0 : found->second;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

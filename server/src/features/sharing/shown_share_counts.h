@@ -16,7 +16,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // One count per distinct key (0 for a key the store does not know); nothing
 // when the registry has no share index, no pool is given or the index could
@@ -29,4 +29,4 @@ runtime::Awaitable<std::optional<registry::ShareCountMap>> read_shown_share_coun
 std::uint64_t shown_share_count(const std::optional<registry::ShareCountMap>& counts, const registry::SessionKey& key,
                                 std::uint64_t recorded);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

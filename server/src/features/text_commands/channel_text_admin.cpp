@@ -34,7 +34,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -161,7 +161,7 @@ CommandResult run_debug(Execution execution, TextCommandInput& input, std::strin
                                  });
   const auto servers_read = co_await std::move(servers);
   report.values[3] = servers_read.value_or(0);
-  auto bans = read_store(runtime, [now = unix_now()](const persistence::MainDatabase& database)
+  auto bans = read_store(runtime, [now = current_unix_time()](const persistence::MainDatabase& database)
                                       -> registry::StoreResult<std::uint64_t> {
     auto listed = persistence::list_unexpired_bans(database, static_cast<std::uint64_t>(now));
     if (!listed) return std::unexpected(registry::StoreFailure{"bans"});
@@ -233,7 +233,7 @@ CommandResult run_blocked(Execution execution, TextCommandInput& input, std::str
           address = ipv4_text((*snapshot)->peer_address);
         }
         add(texts::render_blocked_share_row_bytes(runtime.locale,
-                                                  effects::level_display_name(runtime, terminal.identity().level),
+                                                  features::level_display_name(runtime, terminal.identity().level),
                                                   terminal.identity().nick, address, found->second, encoding));
         total = total + found->second < total ? UINT64_MAX : total + found->second;
       }
@@ -299,7 +299,7 @@ CommandResult run_passmail(Execution execution, TextCommandInput& input, std::st
   if (runtime.login_auth) {
     registry::PasswordReissueRequest request{*nick, input.sender.identity().nick, input.level(),
                                              runtime.locale == settings::ProtocolLocale::En,
-                                             static_cast<std::int64_t>(unix_now())};
+                                             static_cast<std::int64_t>(current_unix_time())};
     auto mailing = runtime.login_auth->send_password_reissue_mail(std::move(request));
     auto outcome = co_await std::move(mailing);
     sent = outcome && *outcome == 0;
@@ -377,4 +377,4 @@ CommandResult run_admin_text_command(Execution execution, TextCommandInput& inpu
   co_return reply_with(input, {});
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

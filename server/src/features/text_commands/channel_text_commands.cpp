@@ -25,7 +25,7 @@
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -42,7 +42,7 @@ void take_parse(Rebuilt& rebuilt, protocol::ParseOutcome<T> outcome) {
   }
 }
 
-std::string read_invite_alias(const effects::CommandRuntime& runtime) {
+std::string read_invite_alias(const features::CommandRuntime& runtime) {
   if (!runtime.settings) return {};
   auto guard = runtime.settings->invite_alias.read();
   if (!guard) return {};
@@ -70,7 +70,7 @@ CommandResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt 
 CommandResult run_point(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
-  auto point = handlers::run_point_command(execution.runtime, input.sender, *preamble.stored,
+  auto point = features::run_point_command(execution.runtime, input.sender, *preamble.stored,
                                            protocol::SharedBytes::copy_of(input.text), input.encoding);
   auto frames = co_await std::move(point);
   co_return reply_with(input, std::move(frames));
@@ -322,7 +322,7 @@ CommandResult run_channel_setting(Execution execution, TextCommandInput& input) 
   }
   // ">level" and ">limit" without words: the channel's current value.
   if (word.type == 823 || word.type == 826) {
-    auto current = effects::answer_channel_setting_query(execution.runtime, execution.services.channels, word.type,
+    auto current = features::answer_channel_setting_query(execution.runtime, execution.services.channels, word.type,
                                                          rest, *preamble.stored, input.encoding);
     if (current) co_return *current ? reply_with(input, std::move(**current)) : fail_without_reply(input);
   }
@@ -575,7 +575,7 @@ CommandResult run_text_command(Execution execution, TextCommandInput& input) {
       co_return co_await std::move(run);
     }
     case T::Version: co_return run_one_line(execution, input, observability::format_server_version_id());
-    case T::Console: co_return run_one_line(execution, input, effects::read_console_name(execution.runtime));
+    case T::Console: co_return run_one_line(execution, input, features::read_console_name(execution.runtime));
     case T::Whois: {
       auto run = run_rest_command(execution, input, 603, true);
       co_return co_await std::move(run);
@@ -598,4 +598,4 @@ CommandResult run_text_command(Execution execution, TextCommandInput& input) {
   co_return reply_with(input, {});
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

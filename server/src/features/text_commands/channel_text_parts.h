@@ -18,7 +18,7 @@
 #include "session_command/session_command.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // One text command: the outer command (its reply is used once, by the text
 // command itself or by the nested command that took it), the sender's
@@ -85,7 +85,7 @@ std::string trim_control_bytes(std::string_view bytes);
 // gate; nothing when it cannot run or fails.
 template <typename Read>
 runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type>>
-read_store(effects::CommandRuntime runtime, Read read) {
+read_store(features::CommandRuntime runtime, Read read) {
   using Value = typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type;
   std::optional<Value> answer;
   if (runtime.login_auth && runtime.database) {
@@ -102,7 +102,7 @@ read_store(effects::CommandRuntime runtime, Read read) {
 // The same on the linked-server store: nothing without a repository.
 template <typename Read>
 runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const links::LinkedServerRepository&>::value_type>>
-read_link_store(effects::CommandRuntime runtime, std::shared_ptr<const links::LinkedServerRepository> repo,
+read_link_store(features::CommandRuntime runtime, std::shared_ptr<const links::LinkedServerRepository> repo,
                 Read read) {
   using Value = typename std::invoke_result_t<Read&, const links::LinkedServerRepository&>::value_type;
   std::optional<Value> answer;
@@ -117,4 +117,4 @@ read_link_store(effects::CommandRuntime runtime, std::shared_ptr<const links::Li
   co_return answer;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

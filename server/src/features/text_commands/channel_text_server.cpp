@@ -28,7 +28,7 @@
 #include "texts/help_lines.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -60,9 +60,9 @@ std::uint32_t ping_timestamp() {
 // The ping of a sweep to a user with a local terminal, in that terminal's
 // encoding; true when its queue took it. A user behind a link, or one the
 // registry cannot resolve, gets nothing.
-bool deliver_local_ping(const effects::CommandRuntime& runtime, std::string_view user, std::string_view actor,
+bool deliver_local_ping(const features::CommandRuntime& runtime, std::string_view user, std::string_view actor,
                         std::string_view channel, std::uint32_t stamp) {
-  auto sweep = effects::ping_sweep_frame(runtime, user, actor, channel, stamp);
+  auto sweep = features::ping_sweep_frame(runtime, user, actor, channel, stamp);
   if (!sweep || !sweep->route.target.snapshot) return false;
   const auto& terminal = *sweep->route.target.snapshot;
   if (registry::push_outbound(terminal.egress, registry::FramesItem{{std::move(sweep->frame)}}) ==
@@ -85,8 +85,8 @@ runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string use
   auto route = runtime.egress->resolve_user_route(user);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
   if (far == nullptr) co_return false;
-  auto first = protocol::encode_text(actor, handlers::kLinkEncoding);
-  auto second = protocol::encode_text(channel, handlers::kLinkEncoding);
+  auto first = protocol::encode_text(actor, features::kLinkEncoding);
+  auto second = protocol::encode_text(channel, features::kLinkEncoding);
   if (!first || !second) co_return false;
   auto ping = protocol::encode_751_pingall(first->view(), second->view(), stamp);
   if (!ping) co_return false;
@@ -129,7 +129,7 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
   const std::string actor = input.sender.identity().nick;
   std::vector<std::string> pinged;
   if (all || named(names, runtime.server_name) || named(names, runtime.server_alias)) {
-    (void)deliver_local_ping(runtime, effects::read_console_name(runtime), actor, stored, stamp);
+    (void)deliver_local_ping(runtime, features::read_console_name(runtime), actor, stored, stamp);
     pinged.push_back(runtime.server_name);
   }
   const auto& links = execution.services.server_text.links;
@@ -159,7 +159,7 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
       }
     }
   }
-  co_return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.encoding));
+  co_return reply_with(input, features::ping_sent_channel_frames(runtime, stored, pinged, input.encoding));
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
@@ -193,12 +193,12 @@ CommandResult run_list(Execution execution, TextCommandInput& input, std::string
 CommandResult run_stats(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   auto* sources = execution.services.arms.statistics.get();
-  auto gathering = handlers::gather_server_statistics(runtime, sources);
+  auto gathering = features::gather_server_statistics(runtime, sources);
   const auto gathered = co_await std::move(gathering);
   channels::ServerStatistics figures;
   figures.server_name = runtime.server_name;
   figures.version = observability::format_server_version_id();
-  const auto now = unix_now();
+  const auto now = current_unix_time();
   const auto started = execution.services.arms.start_time;
   figures.uptime_seconds = started != 0 && now > started ? now - started : 0;
   figures.local_users = gathered.users_local;
@@ -252,7 +252,7 @@ CommandResult run_answered(Execution execution, TextCommandInput& input, std::st
     // The client addresses the reconnect cooldown remembers now.
     lines.emplace_back("DB_Reconnect:");
     if (runtime.login_auth && runtime.login_auth->recent_addresses()) {
-      const auto now = unix_now();
+      const auto now = current_unix_time();
       for (const auto& address : runtime.login_auth->recent_addresses()->list(now)) {
         lines.push_back("  " + address.text());
       }
@@ -340,4 +340,4 @@ CommandResult run_server_text_command(Execution execution, TextCommandInput& inp
   }
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

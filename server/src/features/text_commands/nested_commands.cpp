@@ -10,7 +10,7 @@
 #include "protocol/server_control.h"
 #include "protocol/user_info.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using session_command::ParsedMessage;
@@ -97,4 +97,4 @@ std::uint64_t unix_seconds_now() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -13,7 +13,7 @@
 #include "protocol/shared_bytes.h"
 #include "session_command/session_command.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The nested command for a message of `message_type` with `payload` (the
 // verb's arguments as typed), from the private-message command `origin`
@@ -30,4 +30,4 @@ std::optional<session_command::SessionCommand> build_nested_command(std::uint16_
 // The current Unix time in whole seconds; 0 before 1970.
 std::uint64_t unix_seconds_now();
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

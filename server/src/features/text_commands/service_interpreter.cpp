@@ -25,7 +25,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -35,29 +35,29 @@ using session_command::ServiceName;
 using session_command::SessionCommand;
 using texts::Key;
 
-effects::ServiceNick service_nick_of(ServiceName service) {
-  return static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(service));
+features::ServiceNick service_nick_of(ServiceName service) {
+  return static_cast<features::ServiceNick>(static_cast<std::uint8_t>(service));
 }
 
 // Frames from one service to the sender; a text that cannot be encoded or
 // framed is dropped.
 class ReplyList {
  public:
-  ReplyList(const effects::CommandRuntime& runtime, ServiceName service, protocol::Encoding encoding)
+  ReplyList(const features::CommandRuntime& runtime, ServiceName service, protocol::Encoding encoding)
       : runtime_(runtime), source_(service_nick_of(service)), encoding_(encoding) {}
 
   void add(std::string_view text) {
-    if (auto frame = effects::text_line_frame(runtime_, source_, text, encoding_)) frames_.push_back(std::move(*frame));
+    if (auto frame = features::text_line_frame(runtime_, source_, text, encoding_)) frames_.push_back(std::move(*frame));
   }
   void add(Key key, std::initializer_list<texts::TextParam> params = {}) {
-    add(effects::render_text(runtime_, key, params));
+    add(features::render_text(runtime_, key, params));
   }
   // A text without placeholders, rendered by its catalogue renderer in the
   // sender's encoding.
   void add(texts::Payload (*render)(texts::ProtocolLocale, protocol::Encoding)) {
     const texts::Payload bytes = render(runtime_.locale, encoding_);
     if (!bytes) return;
-    if (auto frame = effects::build_server_text_frame(runtime_, source_, bytes->view(), encoding_)) {
+    if (auto frame = features::build_server_text_frame(runtime_, source_, bytes->view(), encoding_)) {
       frames_.push_back(std::move(*frame));
     }
   }
@@ -67,8 +67,8 @@ class ReplyList {
   FrameList take() { return std::move(frames_); }
 
  private:
-  const effects::CommandRuntime& runtime_;
-  effects::ServerTextSource source_;
+  const features::CommandRuntime& runtime_;
+  features::ServerTextSource source_;
   protocol::Encoding encoding_;
   FrameList frames_;
 };
@@ -142,7 +142,7 @@ runtime::Awaitable<CommandOutcome> interpret_chanserv(ServiceInterpreterContext 
     auto frames = co_await chanserv_point(context, command, verb.arguments, encoding);
     co_return send_replies(command, std::move(frames));
   }
-  if (auto type = effects::channel_command_type(verb.verb)) {
+  if (auto type = features::channel_command_type(verb.verb)) {
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::ChanServ);
   }
   ReplyList replies(runtime, ServiceName::ChanServ, encoding);
@@ -159,10 +159,10 @@ runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext 
                                                       ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   ReplyList replies(runtime, ServiceName::OperServ, encoding);
-  if (auto type = effects::prefixed_channel_command_type(verb.verb)) {
+  if (auto type = features::prefixed_channel_command_type(verb.verb)) {
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
   }
-  if (auto type = effects::admin_command_type(verb.verb)) {
+  if (auto type = features::admin_command_type(verb.verb)) {
     // A whowas without a name runs nothing.
     if (*type == 10121 && verb.arguments.empty()) {
       replies.add(texts::render_wrong_number_of_arguments_bytes);
@@ -187,7 +187,7 @@ struct PasswordEntry {
   FrameList frames;
 };
 
-PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, const SessionCommand& command,
+PasswordEntry confirm_password_entry(const features::CommandRuntime& runtime, const SessionCommand& command,
                                      protocol::Encoding encoding) {
   PasswordEntry entry;
   const std::string_view payload = command.message.payload.view();
@@ -270,21 +270,21 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
         request.session = command.session;
         request.encoding = command.encoding;
         request.message = protocol::Message{10200, std::move(*name)};
-        ActorIdentity actor{effects::CommandActor::local(*command.session), sender->identity().nick,
+        ActorIdentity actor{features::CommandActor::local(*command.session), sender->identity().nick,
                             sender->identity().level, std::nullopt};
-        auto privileged = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), request);
+        auto privileged = make_privileged_command(features::clone_command_runtime(runtime), std::move(actor), request);
         // The linked servers get the verb's arguments, as with the password
         // changes (701, 753).
         privileged.relayed_payload = verb.arguments;
-        auto registered = co_await effects::register_user_account(std::move(privileged),
-            effects::ServerTextSource(effects::ServiceNick::NickServ));
+        auto registered = co_await features::register_user_account(std::move(privileged),
+            features::ServerTextSource(features::ServiceNick::NickServ));
         for (auto& frame : registered.replies) entry.frames.push_back(std::move(frame));
       }
     }
     send_replies(command, std::move(entry.frames));
     co_return outcome;
   }
-  co_return send_replies(command, effects::nickserv_fallback_reply(runtime, command.message, encoding));
+  co_return send_replies(command, features::nickserv_fallback_reply(runtime, command.message, encoding));
 }
 
 runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext context, SessionCommand command,
@@ -292,7 +292,7 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
   const auto& runtime = context.runtime;
   ReplyList replies(runtime, ServiceName::MsgServ, encoding);
   const bool enabled = !runtime.settings || runtime.settings->message_service.load(std::memory_order_acquire);
-  const effects::ServerTextSource source = effects::ServiceNick::MsgServ;
+  const features::ServerTextSource source = features::ServiceNick::MsgServ;
   if (!enabled) {
     replies.add(Key::MSGSERV_OFFLINE);
   } else if (verb.verb == "help") {
@@ -362,9 +362,9 @@ runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterC
   co_return send_replies(command, {});
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 struct WordType {
@@ -441,4 +441,4 @@ registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, c
   return frames;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -28,7 +28,7 @@
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 // The verb (field 1, decoded in the session's encoding and lower-cased by the
 // Unicode rules; "help" when missing or undecodable) and the arguments (the
@@ -43,7 +43,7 @@ ServiceVerb read_service_verb(const protocol::SharedBytes& payload, protocol::En
 // nested commands and, for ChanServ's point transfer, the delivery to users
 // of linked servers (may be null).
 struct ServiceInterpreterContext {
-  const effects::CommandRuntime& runtime;
+  const features::CommandRuntime& runtime;
   session_command::CommandExecutor& executor;
   RemoteUserDelivery* remote = nullptr;
   // `allowRegister` as the runtime was built: Users may register their own
@@ -62,9 +62,9 @@ runtime::Awaitable<session_command::CommandOutcome> interpret_service_message(Se
                                                                             session_command::SessionCommand command,
                                                                             session_command::ServiceName service);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // Word tables of the pseudo-user verbs; words compare byte for byte (the
 // callers lower-case them first).
@@ -77,4 +77,4 @@ std::optional<std::uint16_t> admin_command_type(std::string_view word);
 registry::EncodedFrames nickserv_fallback_reply(const CommandRuntime& runtime, const protocol::Message& message,
                                                 protocol::Encoding encoding);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -14,7 +14,7 @@
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 namespace {
 
@@ -279,17 +279,17 @@ std::size_t count_words(std::string_view arguments) {
   return words;
 }
 
-std::optional<protocol::SharedBytes> server_line(const effects::CommandRuntime& runtime, std::string_view channel,
+std::optional<protocol::SharedBytes> server_line(const features::CommandRuntime& runtime, std::string_view channel,
                                                  std::string_view text, protocol::Encoding encoding) {
-  return effects::text_line_frame(runtime, effects::ChannelSource{std::string(channel)}, text, encoding);
+  return features::text_line_frame(runtime, features::ChannelSource{std::string(channel)}, text, encoding);
 }
 
-registry::EncodedFrames server_lines(const effects::CommandRuntime& runtime, std::string_view channel,
+registry::EncodedFrames server_lines(const features::CommandRuntime& runtime, std::string_view channel,
                                      const std::vector<std::string>& lines, protocol::Encoding encoding) {
-  return effects::build_channel_text_frames(runtime, channel, lines, encoding);
+  return features::build_channel_text_frames(runtime, channel, lines, encoding);
 }
 
-std::optional<registry::EncodedFrames> check_command_usage(const effects::CommandRuntime& runtime,
+std::optional<registry::EncodedFrames> check_command_usage(const features::CommandRuntime& runtime,
                                                            std::uint16_t message_type, std::string_view arguments,
                                                            std::string_view channel, protocol::Encoding encoding) {
   auto rule = usage_rule(message_type);
@@ -300,7 +300,7 @@ std::optional<registry::EncodedFrames> check_command_usage(const effects::Comman
   return frames;
 }
 
-registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
+registry::EncodedFrames deny_in_channel(const features::CommandRuntime& runtime, std::string_view channel,
                                         protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   const auto text = texts::lookup_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale);
@@ -308,7 +308,7 @@ registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, 
   return frames;
 }
 
-registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
+registry::EncodedFrames unknown_command_in_channel(const features::CommandRuntime& runtime, std::string_view channel,
                                                    UnknownFamily family, std::string_view word, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
   // The word is shown as the user typed it, read in the user's encoding.
@@ -342,4 +342,4 @@ std::string_view builtin_level_word(registry::UserLevel level) {
   return level < kWords.size() ? kWords[level] : std::string_view{};
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -17,7 +17,7 @@
 #include "texts/protocol_text_key.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // The test of the recognition order that takes a text; the first that
 // accepts it decides. `Speech` is a text no test takes.
@@ -114,26 +114,26 @@ std::size_t count_words(std::string_view arguments);
 
 // One "Server" line in the channel (its stored name); nothing when a part
 // does not encode or the frame is over the payload limit.
-std::optional<protocol::SharedBytes> server_line(const effects::CommandRuntime& runtime, std::string_view channel,
+std::optional<protocol::SharedBytes> server_line(const features::CommandRuntime& runtime, std::string_view channel,
                                                  std::string_view text, protocol::Encoding encoding);
 // Every line that can be built, in order.
-registry::EncodedFrames server_lines(const effects::CommandRuntime& runtime, std::string_view channel,
+registry::EncodedFrames server_lines(const features::CommandRuntime& runtime, std::string_view channel,
                                      const std::vector<std::string>& lines, protocol::Encoding encoding);
 
 // The usage line when the arguments have too few words for the type.
-std::optional<registry::EncodedFrames> check_command_usage(const effects::CommandRuntime& runtime,
+std::optional<registry::EncodedFrames> check_command_usage(const features::CommandRuntime& runtime,
                                                            std::uint16_t message_type, std::string_view arguments,
                                                            std::string_view channel, protocol::Encoding encoding);
 // "permission denied" as a "Server" line (an empty list when it cannot be
 // built).
-registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
+registry::EncodedFrames deny_in_channel(const features::CommandRuntime& runtime, std::string_view channel,
                                         protocol::Encoding encoding);
 
 enum class UnknownFamily : std::uint8_t { Word, Admin, Server };
 // "Unknown command "<word as typed>"..." with the family's help hint; an
 // empty list when the word does not decode in the user's encoding or the
 // line cannot be built.
-registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
+registry::EncodedFrames unknown_command_in_channel(const features::CommandRuntime& runtime, std::string_view channel,
                                                    UnknownFamily family, std::string_view word, protocol::Encoding encoding);
 
 // An online time as H:MM:SS, hours taken modulo 24, or M:SS when the whole
@@ -143,4 +143,4 @@ std::string format_online_time(std::uint64_t seconds);
 // The built-in word of a level ("Leech" ... "Console"), not the display name.
 std::string_view builtin_level_word(registry::UserLevel level);
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

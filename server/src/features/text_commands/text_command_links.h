@@ -15,7 +15,7 @@
 
 #include "runtime/select.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 // One server of the link service's list.
 struct LinkedServerEntry {
@@ -92,4 +92,4 @@ struct ServerTextServices {
   std::shared_ptr<const std::atomic<bool>> block_allow_share_admins;
 };
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

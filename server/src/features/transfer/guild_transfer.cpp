@@ -15,7 +15,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -245,4 +245,4 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
   }
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

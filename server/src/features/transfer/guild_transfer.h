@@ -14,7 +14,7 @@
 #include "features/transfer/p2p_transfer.h"
 #include "features/transfer/request_rate.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 enum class GuildAnswerKind : std::uint8_t { AnswerAccepted = 0, AnswerFailed = 1, AnswerUnreachable = 2, AnswerRefused = 3 };
 
@@ -69,4 +69,4 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
 runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, TransferGates gates,
                                                        GuildTransferAnswer answer);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

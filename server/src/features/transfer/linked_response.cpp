@@ -12,7 +12,7 @@
 #include "registry/return_routes.h"
 #include "registry/user_egress.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 bool is_linked_transfer_answer(std::uint16_t inner_type) {
   switch (inner_type) {
@@ -222,4 +222,4 @@ std::optional<RebuiltPrivateMessage> rebuild_relayed_private_message(std::string
   return rebuilt;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

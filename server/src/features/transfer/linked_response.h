@@ -17,7 +17,7 @@
 #include "runtime/task_set.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // True for the inner types that take the transfer-answer path.
 bool is_linked_transfer_answer(std::uint16_t inner_type);
@@ -56,4 +56,4 @@ struct RebuiltPrivateMessage {
 };
 std::optional<RebuiltPrivateMessage> rebuild_relayed_private_message(std::string_view payload);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -17,7 +17,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -593,4 +593,4 @@ runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext conte
   co_return reply;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

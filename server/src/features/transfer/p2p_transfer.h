@@ -28,7 +28,7 @@
 #include "registry/terminal.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // Event lines print the names.
 enum class TransferKind : std::uint8_t { Download = 0, DownloadFirewall = 1, UploadAccepted = 2, UploadFailed = 3 };
@@ -135,4 +135,4 @@ void record_transfer_accepted(const TransferGates& gates, std::string_view sende
 // character boundary.
 std::string transfer_base_name(std::string_view file_name);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

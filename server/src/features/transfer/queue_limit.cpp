@@ -12,7 +12,7 @@
 #include "texts/protocol_text_key.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -152,4 +152,4 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
   co_return result;
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -20,7 +20,7 @@
 #include "registry/session_key.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 // The uploader who sent the queue limit (619).
 struct QueueLimitActor {
@@ -55,4 +55,4 @@ runtime::Awaitable<void> forward_queue_limit_over_link(BrokeringContext context,
 // size, signed.
 std::int32_t queue_limit_size_field(std::uint64_t size);
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

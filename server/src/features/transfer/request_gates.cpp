@@ -10,7 +10,7 @@
 #include "points/point_repository.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 // Every step's failure lets the user through; at most one line per check.
@@ -94,4 +94,4 @@ runtime::Awaitable<bool> TransferConsentGate::blocks(std::string user_name) cons
   return consent_blocks(runtime_.database, std::move(consent), pool_, std::move(user_name));
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

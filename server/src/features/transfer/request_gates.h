@@ -28,7 +28,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // `credit` is what one channel message earns, named in the refusal text.
 struct PointsGateAnswer {
@@ -96,4 +96,4 @@ class TransferConsentGate {
   runtime::BlockingPool* pool_;
 };
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

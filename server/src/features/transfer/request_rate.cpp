@@ -5,7 +5,7 @@
 
 #include "registry/session_key.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::size_t TransferRequestLimiter::tracked_users() {
   return users_.entries.size();
 }
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "runtime/clock.h"
 #include "settings/settings_enums.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 
 struct TransferRequestLimit {
   bool enabled = false;
@@ -73,4 +73,4 @@ class TransferRequestLimiter {
   Table guild_;
 };
 
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -21,7 +21,7 @@
 #include "registry/link_users.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -100,8 +100,8 @@ std::optional<registry::TransferNotice> parse_transfer_notice(const protocol::Me
 // The refusal of a download by the point share block; nothing when the
 // text cannot be sent.
 std::optional<protocol::SharedBytes> point_block_frame(const Execution& execution,
-                                                       const handlers::PointBlockDecision& decision, protocol::Encoding encoding) {
-  using Kind = handlers::PointBlockDecision::Kind;
+                                                       const features::PointBlockDecision& decision, protocol::Encoding encoding) {
+  using Kind = features::PointBlockDecision::Kind;
   const auto key = decision.kind == Kind::BlockedFiles  ? texts::Key::POINT_SHARE_BLOCKED_FILES
                    : decision.kind == Kind::BlockedSize ? texts::Key::POINT_SHARE_BLOCKED_SIZE
                                                         : texts::Key::POINT_SHARE_BLOCKED_BOTH;
@@ -150,12 +150,12 @@ CommandResult run_queue_limit(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  brokering::QueueLimitActor actor;
+  features::QueueLimitActor actor;
   actor.session = command.session;
   actor.name = sender.snapshot->identity().nick;
   actor.encoding = command.encoding;
   actor.quiet = sender.snapshot->identity().mode_error;
-  auto run = brokering::relay_queue_limit(*context, std::move(actor), *request);
+  auto run = features::relay_queue_limit(*context, std::move(actor), *request);
   auto reply = co_await std::move(run);
   if (!reply) {
     observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=downloader-lookup error={}",
@@ -176,15 +176,15 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.snapshot->identity();
-  brokering::DirectBrowseActor actor;
+  features::DirectBrowseActor actor;
   actor.return_route = command.session;
   actor.level = identity.level;
   actor.name = identity.nick;
-  actor.address = brokering::wire_ipv4(sender.snapshot->peer_address).value_or(0);
+  actor.address = features::wire_ipv4(sender.snapshot->peer_address).value_or(0);
   actor.data_port = identity.data_port;
   actor.encoding = command.encoding;
   actor.extension = sender.snapshot->authorization_cookie();
-  auto run = brokering::relay_direct_browse(*context, {}, std::move(actor), *request);
+  auto run = features::relay_direct_browse(*context, {}, std::move(actor), *request);
   auto reply = co_await std::move(run);
   send_frames(command.reply, std::move(reply));
   co_return CommandOutcome::Done;
@@ -204,7 +204,7 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       request->kind == protocol::TransferKind::Download || request->kind == protocol::TransferKind::AlternateDownload;
 
   // A download while the initial share list is still being registered.
-  if (download && arms.force_enter && effects::is_session_in_force_enter_set(*arms.force_enter, key)) {
+  if (download && arms.force_enter && features::is_session_in_force_enter_set(*arms.force_enter, key)) {
     auto echo = raw_frame(execution, 609, request->payload.view());
     auto notice = protocol::error_text_frame(protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), command.encoding, execution.runtime.max_payload);
     if (!echo || !notice) {
@@ -220,11 +220,11 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
-    auto check = handlers::check_point_share_block(runtime, key, handlers::PointBlockSelector::BrowseQueueBlock,
+    auto check = features::check_point_share_block(runtime, key, features::PointBlockSelector::BrowseQueueBlock,
                                                    std::nullopt, arms.share_totals.get());
     const auto decision = co_await std::move(check);
     if (decision.blocked()) {
-      if (decision.kind == handlers::PointBlockDecision::Kind::BlockedFiles) {
+      if (decision.kind == features::PointBlockDecision::Kind::BlockedFiles) {
         auto summary = runtime.registry->summarize_session(key);
         if (!summary) {
           drop_reply(command.reply);
@@ -260,18 +260,18 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
     send_frames(command.reply, {});
     co_return CommandOutcome::Done;
   }
-  static const brokering::TransferGates kOpenGates;
+  static const features::TransferGates kOpenGates;
   const auto& gates = arms.transfer_gates ? *arms.transfer_gates : kOpenGates;
-  auto broker = brokering::broker_transfer_command(*arms.brokering, gates, key, *request, exempt, encoding);
+  auto broker = features::broker_transfer_command(*arms.brokering, gates, key, *request, exempt, encoding);
   auto reply = co_await std::move(broker);
   session_command::FrameList frames = std::move(reply.frames);
   if (reply.flood) {
-    handlers::TransferFloodRequest flood;
-    flood.answer = static_cast<handlers::TransferLimitAnswer>(reply.flood->verdict);
+    features::TransferFloodRequest flood;
+    flood.answer = static_cast<features::TransferLimitAnswer>(reply.flood->verdict);
     flood.ban_minutes = reply.flood->ban_minutes;
     flood.username = reply.flood->nick;
     flood.encoding = encoding;
-    auto handle = handlers::handle_transfer_flood(runtime, std::move(flood));
+    auto handle = features::handle_transfer_flood(runtime, std::move(flood));
     if (auto frame = co_await std::move(handle)) frames.push_back(std::move(*frame));
   }
   send_frames(command.reply, std::move(frames));
@@ -303,7 +303,7 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
     }
     auto* remote = runtime.egress ? &runtime.egress->remote_users() : nullptr;
     auto answer =
-        effects::answer_user_counters_query(runtime, remote, command.message.payload.view(), encoding, quiet);
+        features::answer_user_counters_query(runtime, remote, command.message.payload.view(), encoding, quiet);
     if (!answer) {
       send_counts(command, std::nullopt);
     } else {
@@ -330,11 +330,11 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
   }
   if (type == 219 || type == 221) {
     // The points operation reads the settings and skips a Leech itself.
-    auto points = handlers::apply_transfer_completion_points(runtime, type, key);
+    auto points = features::apply_transfer_completion_points(runtime, type, key);
     co_await std::move(points);
   }
   send_counts(command, session_command::FrameList{});
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -25,7 +25,7 @@
 #include "texts/protocol_text_key.h"
 #include "texts/text_formats.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using texts::Key;
@@ -42,7 +42,7 @@ std::string utc_text(std::uint64_t seconds) {
 
 enum class BanStored : std::uint8_t { Stored, Exists, Failed };
 
-runtime::Awaitable<BanStored> store_flood_ban(effects::CommandRuntime runtime, persistence::NewBan ban) {
+runtime::Awaitable<BanStored> store_flood_ban(features::CommandRuntime runtime, persistence::NewBan ban) {
   auto call = [database = runtime.database, ban = std::move(ban)]() -> registry::StoreResult<BanStored> {
     auto added = persistence::add_ban(*database, ban);
     if (added) return BanStored::Stored;
@@ -57,7 +57,7 @@ runtime::Awaitable<BanStored> store_flood_ban(effects::CommandRuntime runtime, p
   co_return stored;
 }
 
-runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, TransferFloodRequest request) {
+runtime::Awaitable<void> ban_and_disconnect(features::CommandRuntime runtime, TransferFloodRequest request) {
   const std::string name_key = registry::name_key(request.username);
   if (request.ban_minutes != 0 && !runtime.database) degraded("ban-store-unavailable");
   if (request.ban_minutes != 0 && runtime.database) {
@@ -65,7 +65,7 @@ runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, Tra
     const std::uint64_t seconds = std::uint64_t{request.ban_minutes} * 60;
     std::uint64_t expires = 0;
     if (__builtin_add_overflow(now, seconds, &expires)) expires = std::numeric_limits<std::int64_t>::max();
-    const std::string reason = effects::render_text(
+    const std::string reason = features::render_text(
         runtime, request.kind == TransferFloodKind::Download ? Key::FLOOD_BAN_REASON_DOWNLOAD : Key::FLOOD_BAN_REASON_QUEUE,
         {{"username", request.username}});
     persistence::NewBan ban;
@@ -85,7 +85,7 @@ runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, Tra
       case BanStored::Stored: {
         if (!runtime.wallop_server_bans || runtime.wallop_server_bans->load(std::memory_order_acquire)) {
           const std::string duration = texts::format_duration_text(runtime.locale, seconds);
-          auto notice = effects::render_text(runtime, Key::BAN_ADDED_WALLOP,
+          auto notice = features::render_text(runtime, Key::BAN_ADDED_WALLOP,
                                              {{"server", runtime.server_name},
                                               {"target", request.username},
                                               {"duration", duration},
@@ -94,11 +94,11 @@ runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, Tra
                                                         observability::NoticeSourceKind::Server, runtime.server_name,
                                                         request.username);
           observability::add_admin_action_field(record, observability::NoticeField::Reason, reason);
-          effects::send_privileged_target_notice(runtime, kCategoryServerBan, notice, std::move(record));
+          features::send_privileged_target_notice(runtime, kCategoryServerBan, notice, std::move(record));
         }
-        std::string payload = effects::quote_field_if_spaced(request.username) + " " +
-                              effects::quote_field_if_spaced(runtime.server_name) + " " + std::to_string(seconds) +
-                              " " + effects::quote_field_if_spaced(reason) + " 0";
+        std::string payload = features::quote_field_if_spaced(request.username) + " " +
+                              features::quote_field_if_spaced(runtime.server_name) + " " + std::to_string(seconds) +
+                              " " + features::quote_field_if_spaced(reason) + " 0";
         co_await relay_privileged_command(runtime, 8022, "", std::move(payload), kRelayServerMade);
         break;
       }
@@ -112,7 +112,7 @@ runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, Tra
 
 }  // namespace
 
-runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(features::CommandRuntime runtime,
                                                                               TransferFloodRequest request) {
   std::optional<protocol::SharedBytes> reply;
   if (request.answer == TransferLimitAnswer::Ban) {
@@ -120,21 +120,21 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(e
     co_return reply;
   }
   if (request.answer != TransferLimitAnswer::Leech) co_return reply;
-  const std::string leech = effects::level_display_name(runtime, 0);
+  const std::string leech = features::level_display_name(runtime, 0);
   auto text = protocol::encode_text(
-      effects::render_text(runtime, Key::FLOOD_DEMOTION_NOTICE, {{"role_display_name", leech}}), request.encoding);
+      features::render_text(runtime, Key::FLOOD_DEMOTION_NOTICE, {{"role_display_name", leech}}), request.encoding);
   if (text) {
     if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) reply = std::move(*frame);
   }
-  effects::PrivilegedCommand demotion;
-  demotion.runtime = effects::clone_command_runtime(runtime);
-  demotion.actor = effects::CommandActor::remote();
-  demotion.actor_name = effects::read_console_name(runtime);
+  features::PrivilegedCommand demotion;
+  demotion.runtime = features::clone_command_runtime(runtime);
+  demotion.actor = features::CommandActor::remote();
+  demotion.actor_name = features::read_console_name(runtime);
   demotion.actor_level = registry::kLevelConsole;
   demotion.message = protocol::Message{606, protocol::SharedBytes::copy_of(request.username + " 0")};
-  auto outcome = co_await effects::set_user_level(std::move(demotion), true);
-  if (outcome.code != effects::OutcomeCode::Completed) degraded("demotion-rejected");
+  auto outcome = co_await features::set_user_level(std::move(demotion), true);
+  if (outcome.code != features::OutcomeCode::Completed) degraded("demotion-rejected");
   co_return reply;
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -16,7 +16,7 @@
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 
 enum class TransferLimitAnswer : std::uint8_t { Allow = 0, Block = 1, Leech = 2, Ban = 3 };
 enum class TransferFloodKind : std::uint8_t { Download = 0, Queue = 1 };
@@ -31,7 +31,7 @@ struct TransferFloodRequest {
 
 // The reply for the requesting session: only a Leech answer gives one (the
 // demotion notice as an error frame, 404).
-runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
+runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(features::CommandRuntime runtime,
                                                                               TransferFloodRequest request);
 
-}  // namespace brellix::handlers
+}  // namespace brellix::features

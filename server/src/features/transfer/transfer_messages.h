@@ -9,7 +9,7 @@
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kTransferMessages[] = {
     {640, refused(by<protocol::parse_direct_browse>, Forwarding::Watched)},
@@ -27,4 +27,4 @@ inline constexpr CatalogueRow kTransferMessages[] = {
     {8113, whole(Forwarding::TransferCounts)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

@@ -19,7 +19,7 @@
 #include "registry/user_egress.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -182,9 +182,9 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
     remotes = std::move(*listed);
   }
   // The users of guild peers as they are shown here.
-  std::optional<std::vector<std::pair<effects::RemoteGuildUser, std::string>>> guild;
+  std::optional<std::vector<std::pair<features::RemoteGuildUser, std::string>>> guild;
   if (runtime.guild_service) {
-    guild = effects::list_visible_guild_users(*runtime.guild_service);
+    guild = features::list_visible_guild_users(*runtime.guild_service);
     if (!guild) {
       drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
@@ -196,7 +196,7 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   }
 
   std::vector<ListedUser> users;
-  const std::string console = effects::read_console_name(runtime);
+  const std::string console = features::read_console_name(runtime);
   if (!console.empty()) users.push_back({console, 5, "0.0.0.0", "Console", runtime.server_name, false, 0});
   for (const auto& local : *locals) {
     // The console user's own terminal is the row above.
@@ -238,4 +238,4 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

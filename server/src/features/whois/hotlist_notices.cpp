@@ -6,7 +6,7 @@
 #include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::string ascii_key(std::string_view name) {
@@ -51,4 +51,4 @@ void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::User
   }
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

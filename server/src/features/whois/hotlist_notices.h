@@ -10,7 +10,7 @@
 
 #include "features/command/command_runtime.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct HotlistChange {
   bool online = false;
@@ -27,4 +27,4 @@ void notify_hotlist_watchers(const CommandRuntime& runtime, std::string_view nam
 void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::UserEgress& egress, std::string_view name,
                              const HotlistChange& change);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRuntime& runtime, std::string_view name,
                                                                const std::array<std::int64_t, 4>& numbers,
@@ -67,4 +67,4 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
   return notice;
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -15,7 +15,7 @@
 #include "registry/remote_users.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 struct RegistryFailure {};
 
@@ -28,4 +28,4 @@ std::optional<protocol::SharedBytes> build_user_counters_frame(const CommandRunt
                                                                const std::array<std::int64_t, 4>& numbers,
                                                                protocol::Encoding encoding);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

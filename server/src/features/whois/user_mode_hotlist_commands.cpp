@@ -20,7 +20,7 @@
 #include "registry/user_egress.h"
 #include "texts/composite_renderers.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -81,7 +81,7 @@ CommandResult run_user_mode(Execution execution, SessionCommand command) {
     // to them as "<nick> <words>".
     if (applied && !std::holds_alternative<registry::user_mode_outcome::NotFound>(*applied)) {
       auto executor = co_await boost::asio::this_coro::executor;
-      effects::relay_privileged_message(runtime, executor, 10203,
+      features::relay_privileged_message(runtime, executor, 10203,
                                         changed ? changed->nick : sender.snapshot->identity().nick, *text, 0);
     }
     if (changed && changed->account_id && runtime.login_auth) {
@@ -114,7 +114,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
   // The login's name rules: the process-wide name mode and no reserved name;
   // a name a guild peer knows passes all the same.
   bool valid = name && persistence::validate_account_name(*name, persistence::wide_name_mode()) &&
-               !effects::is_nick_reserved_by_name(runtime, *name);
+               !features::is_nick_reserved_by_name(runtime, *name);
   if (!valid && name && runtime.guild) {
     auto known = runtime.guild->presence_contains(key);
     valid = known && *known;
@@ -142,7 +142,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
   // A user a guild peer shows here is online too, unless its home server
   // hides it from notices.
   if (absent) {
-    auto remote = effects::lookup_guild_user(runtime.guild_service.get(), *name);
+    auto remote = features::lookup_guild_user(runtime.guild_service.get(), *name);
     if (remote && !remote->hidden) speed = remote->link_speed;
   }
   const auto& cell = execution.services.arms.max_hotlist_entries;
@@ -164,4 +164,4 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

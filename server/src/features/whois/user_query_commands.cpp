@@ -11,7 +11,7 @@
 #include "registry/user_egress.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -31,7 +31,7 @@ std::string_view cut_cp932(std::string_view bytes, std::size_t limit) {
   return bytes.substr(0, std::min(end, bytes.size()));
 }
 
-std::optional<protocol::SharedBytes> not_online_frame(const effects::CommandRuntime& runtime, std::string_view raw) {
+std::optional<protocol::SharedBytes> not_online_frame(const features::CommandRuntime& runtime, std::string_view raw) {
   auto prefix = protocol::encode_text(
       texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale), protocol::Encoding::Cp932);
   auto suffix = protocol::encode_text(
@@ -68,7 +68,7 @@ CommandResult run_user_speed_query(Execution execution, SessionCommand command) 
   // name that is no CP932 is looked up as sent: guild names are UTF-8.
   if (!found) {
     const std::string_view wanted = name ? std::string_view(*name) : raw;
-    if (auto remote = effects::lookup_guild_user(runtime.guild_service.get(), wanted)) {
+    if (auto remote = features::lookup_guild_user(runtime.guild_service.get(), wanted)) {
       found = registry::NickAndSpeed{std::move(remote->name), remote->link_speed};
     }
   }
@@ -93,4 +93,4 @@ CommandResult run_user_speed_query(Execution execution, SessionCommand command) 
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

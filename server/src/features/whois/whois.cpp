@@ -36,7 +36,7 @@
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -194,9 +194,9 @@ std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& 
   return registry::EncodedFrames{std::move(*frame)};
 }
 
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
@@ -210,7 +210,7 @@ struct LookupFailed {};
 
 // Nothing: no such account; a failure when the store cannot be read.
 runtime::Awaitable<std::expected<std::optional<OfflineAccount>, LookupFailed>> find_offline_account(
-    effects::CommandRuntime runtime, std::string name) {
+    features::CommandRuntime runtime, std::string name) {
   if (!runtime.login_auth || !runtime.database) co_return std::optional<OfflineAccount>{};
   auto call = [database = runtime.database,
                key = persistence::derive_username_key(name)]() -> std::expected<std::optional<OfflineAccount>, int> {
@@ -247,11 +247,11 @@ std::string ipv4_text(const registry::PeerAddress& address) {
 }
 
 std::uint64_t elapsed_since(std::uint64_t then) {
-  const auto now = unix_now();
+  const auto now = current_unix_time();
   return now > then ? now - then : 0;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -294,7 +294,7 @@ struct WhoisValues {
 // cannot be encoded or the frame is over the maximum payload.
 std::optional<protocol::SharedBytes> whois_frame(const Execution& execution, std::string_view nick_bytes,
                                                  const WhoisValues& values, bool detail, protocol::Encoding encoding) {
-  effects::WhoisAnswer answer;
+  features::WhoisAnswer answer;
   answer.nick_bytes = nick_bytes;
   answer.level = values.level;
   answer.level_suffix = values.level_suffix;
@@ -307,11 +307,11 @@ std::optional<protocol::SharedBytes> whois_frame(const Execution& execution, std
   answer.link_speed = values.link_speed;
   answer.client = values.client;
   if (detail) {
-    answer.extended = effects::WhoisTail{values.total_downloads, values.total_uploads, values.ip,
+    answer.extended = features::WhoisTail{values.total_downloads, values.total_uploads, values.ip,
                                          values.client_port,     values.data_port,     values.alias,
                                          values.server};
   }
-  return effects::build_whois_frame(execution.runtime, answer, encoding);
+  return features::build_whois_frame(execution.runtime, answer, encoding);
 }
 
 void append(registry::EncodedFrames& frames, registry::EncodedFrames more) {
@@ -323,7 +323,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   const auto& runtime = execution.runtime;
   auto users = runtime.registry->count_online_users();
   if (!users) co_return std::nullopt;
-  handlers::ShareTotals local;
+  features::ShareTotals local;
   std::int64_t linked_users = 0, linked_files = 0, linked_bytes = 0;
   if (auto* sources = execution.services.arms.statistics.get()) {
     auto read = sources->read_local_share_totals();
@@ -340,7 +340,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   const auto total_files = static_cast<std::int64_t>(local.files) + linked_files;
   const auto total_bytes = std::max<std::int64_t>(0, static_cast<std::int64_t>(local.bytes) + linked_bytes);
   if (auto* sources = execution.services.arms.statistics.get()) {
-    handlers::ServerStatistics peaks{};
+    features::ServerStatistics peaks{};
     peaks.users = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_users));
     peaks.files = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_files));
     peaks.bytes = static_cast<std::uint64_t>(total_bytes);
@@ -357,7 +357,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
 
 std::string whois_notice_text(const Execution& execution, const registry::SessionSnapshot& requester) {
   const auto& runtime = execution.runtime;
-  const auto level_name = effects::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
+  const auto level_name = features::level_display_name(runtime, static_cast<std::uint8_t>(requester.identity().level));
   return texts::render_protocol_text(texts::Key::WHOIS_REQUEST_NOTICE, runtime.locale,
                                      {{"requester_level", level_name},
                                       {"requester", requester.identity().nick},
@@ -399,7 +399,7 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
       far->level < registry::kLevelModerator)
     co_return;
   auto payload = texts::payload_of(
-      protocol::encode_text(whois_notice_text(execution, requester), handlers::kLinkEncoding));
+      protocol::encode_text(whois_notice_text(execution, requester), features::kLinkEncoding));
   if (!payload) co_return;
   auto sending = remote->deliver_to_remote_user(far->stored_name, 404, payload->to_string());
   (void)co_await std::move(sending);
@@ -442,8 +442,8 @@ bool gather_terminal_values(const Execution& execution, const std::vector<regist
     client_ports.push_back(std::to_string(terminal.remote_port));
     data_ports.push_back(std::to_string(terminal.identity().data_port));
     earliest = std::min(earliest, terminal.login_time);
-    values.downloads = saturating_add(values.downloads, terminal.login.transfers->downloads);
-    values.uploads = saturating_add(values.uploads, terminal.login.transfers->uploads);
+    values.downloads = saturating_sum(values.downloads, terminal.login.transfers->downloads);
+    values.uploads = saturating_sum(values.uploads, terminal.login.transfers->uploads);
   }
   values.channels = std::move(channels);
   values.ip = join_distinct(ips);
@@ -466,17 +466,17 @@ runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
   WhoisValues values;
   if (!gather_terminal_values(execution, terminals, values)) co_return std::nullopt;
   // The user's total over its terminals, as the share store counts it.
-  auto shared = effects::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
+  auto shared = features::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
                                                  {terminals.front().key_copy});
   auto counts = co_await std::move(shared);
-  values.shared = effects::shown_share_count(counts, terminals.front().key_copy, entry.share_count);
+  values.shared = features::shown_share_count(counts, terminals.front().key_copy, entry.share_count);
   values.link_speed = entry.link_speed;
   values.client = entry.client_info;
   values.total_downloads = terminals.front().login.transfers->total_downloads;
   values.total_uploads = terminals.front().login.transfers->total_uploads;
-  auto status = effects::whois_status_text(runtime, entry, me);
+  auto status = features::whois_status_text(runtime, entry, me);
   values.status = co_await std::move(status);
-  auto suffix = handlers::render_whois_point_suffix(runtime, entry.nick);
+  auto suffix = features::render_whois_point_suffix(runtime, entry.nick);
   values.level_suffix = co_await std::move(suffix);
   values.level = static_cast<std::uint8_t>(entry.level);
   values.alias = runtime.server_alias;
@@ -546,7 +546,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> offline_whois_frames(
   }
   const auto offline_text = protocol_text(execution, texts::Key::WHOIS_OFFLINE);
   if (*account) {
-    const auto level_name = effects::level_display_name(
+    const auto level_name = features::level_display_name(
         runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>((*account)->level, 0, 5)));
     auto level_bytes = protocol::encode_text(level_name, command.encoding);
     if (level_bytes) {
@@ -604,7 +604,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
   const auto server_seen = me.level == registry::kLevelUser ? runtime.server_alias : runtime.server_name;
   registry::EncodedFrames frames;
 
-  if (const auto console = effects::read_console_name(runtime); !console.empty() && full_lower(console) == lowered) {
+  if (const auto console = features::read_console_name(runtime); !console.empty() && full_lower(console) == lowered) {
     const auto values = console_whois_values(execution, server_seen);
     if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) frames.push_back(std::move(*frame));
     send_frames(command.reply, std::move(frames));
@@ -621,7 +621,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
   std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) { return !terminal.is_open(); });
   // Not a user of this server: a user of a guild peer answers alone.
   if (terminals->empty()) {
-    if (auto guild = effects::guild_whois_frames(runtime, target_bytes, encoding, *target, detail)) {
+    if (auto guild = features::guild_whois_frames(runtime, target_bytes, encoding, *target, detail)) {
       send_frames(command.reply, std::move(*guild));
       co_return CommandOutcome::Done;
     }
@@ -777,4 +777,4 @@ CommandResult run_whowas(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-}  // namespace brellix::commands
+}  // namespace brellix::features

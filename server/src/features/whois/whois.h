@@ -26,7 +26,7 @@
 #include "shares/share_requests.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 
 // The extended tail, shown to privileged askers.
 struct WhoisTail {
@@ -85,4 +85,4 @@ std::optional<std::pair<RemoteGuildUser, std::string>> resolve_guild_whois_targe
 std::optional<registry::EncodedFrames> guild_whois_frames(const CommandRuntime& runtime, std::string_view nick_bytes,
                                                           protocol::Encoding encoding, std::string_view target, bool extended);
 
-}  // namespace brellix::effects
+}  // namespace brellix::features

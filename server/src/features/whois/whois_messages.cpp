@@ -4,7 +4,7 @@
 
 #include "protocol/global_user_list.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 std::optional<session_command::ParsedMessage> parse_user_list_query(const protocol::Message& message,
                                                                     protocol::Encoding encoding) {
@@ -13,4 +13,4 @@ std::optional<session_command::ParsedMessage> parse_user_list_query(const protoc
   return session_command::ParsedMessage(std::move(outcome).value());
 }
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

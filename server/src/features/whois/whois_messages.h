@@ -9,7 +9,7 @@
 #include "protocol/hotlist_notices.h"
 #include "protocol/user_info.h"
 
-namespace brellix::commands::catalogue {
+namespace brellix::features::catalogue {
 
 // The global user list query decodes its text in the sender's encoding; a
 // text that does not decode makes it a type the server does not know.
@@ -28,4 +28,4 @@ inline constexpr CatalogueRow kWhoisMessages[] = {
     {600, whole_unless_empty(Forwarding::Watched)},
 };
 
-}  // namespace brellix::commands::catalogue
+}  // namespace brellix::features::catalogue

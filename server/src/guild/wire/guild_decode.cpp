@@ -299,7 +299,7 @@ std::optional<GuildMessage> decode_query(std::uint16_t type, Cursor& cursor) {
     case 9041: {
       auto srv = server(cursor.next());
       auto id = srv ? request_id(cursor.next()) : std::nullopt;
-      auto entry = id ? brokering::parse_browse_record(cursor.rest()) : std::nullopt;
+      auto entry = id ? features::parse_browse_record(cursor.rest()) : std::nullopt;
       if (!entry) return std::nullopt;
       return BrowseResult{std::move(*srv), *id, std::move(*entry)};
     }
@@ -331,7 +331,7 @@ std::optional<GuildMessage> decode_query(std::uint16_t type, Cursor& cursor) {
     case 9051: {
       auto srv = server(cursor.next());
       auto id = srv ? request_id(cursor.next()) : std::nullopt;
-      auto result = id ? brokering::parse_search_record(cursor.rest()) : std::nullopt;
+      auto result = id ? features::parse_search_record(cursor.rest()) : std::nullopt;
       if (!result) return std::nullopt;
       return SearchResult{std::move(*srv), *id, std::move(*result)};
     }
@@ -454,7 +454,7 @@ std::optional<RelayBody> parse_relay_body(std::uint8_t kind, std::string_view te
       const std::string_view first = text.substr(0, space);
       const std::string_view second = text.substr(space + 1);
       if (!is_valid_guild_token(first) || !is_valid_guild_token(second)) return std::nullopt;
-      return effects::RelayTargetChannel{std::string(first), std::string(second)};
+      return features::RelayTargetChannel{std::string(first), std::string(second)};
     }
     case 1: {  // token, quoted text, optional number
       if (space == std::string_view::npos) return std::nullopt;
@@ -463,7 +463,7 @@ std::optional<RelayBody> parse_relay_body(std::uint8_t kind, std::string_view te
       if (!is_valid_guild_token(first) || rest.empty() || rest.front() != '"') return std::nullopt;
       const auto close = rest.find('"', 1);
       if (close == std::string_view::npos) return std::nullopt;
-      effects::RelayTargetFile file{std::string(first), std::string(rest.substr(1, close - 1)), std::nullopt};
+      features::RelayTargetFile file{std::string(first), std::string(rest.substr(1, close - 1)), std::nullopt};
       rest.remove_prefix(close + 1);
       if (!rest.empty()) {
         if (rest.front() != ' ') return std::nullopt;
@@ -476,18 +476,18 @@ std::optional<RelayBody> parse_relay_body(std::uint8_t kind, std::string_view te
     case 3:
     case 4:
       if (!is_valid_guild_token(text)) return std::nullopt;
-      return effects::RelayTargetAlone{std::string(text)};
+      return features::RelayTargetAlone{std::string(text)};
     case 2:
     case 5:
     case 6: {
       if (space == std::string_view::npos) {
         if (!is_valid_guild_token(text)) return std::nullopt;
-        return effects::RelayTargetText{std::string(text), std::nullopt};
+        return features::RelayTargetText{std::string(text), std::nullopt};
       }
       const std::string_view first = text.substr(0, space);
       const std::string_view rest = text.substr(space + 1);
       if (!is_valid_guild_token(first) || rest.empty()) return std::nullopt;
-      return effects::RelayTargetText{std::string(first), std::string(rest)};
+      return features::RelayTargetText{std::string(first), std::string(rest)};
     }
     default:
       return std::nullopt;

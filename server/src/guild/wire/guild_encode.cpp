@@ -60,7 +60,7 @@ Written write_relay(const UserRelay& m) {
   auto kind = relay_kind_of_type(m.relayed_type);
   if (!kind) return refuse("type");
   auto body = parse_relay_body(*kind, m.body);
-  if (!body || effects::render_relay_body(*body) != m.body) return refuse("body");
+  if (!body || features::render_relay_body(*body) != m.body) return refuse("body");
   const bool endpoint_free = m.relayed_type == 640 || m.relayed_type == 641;
   if (!endpoint_free && (m.address != 0 || m.port != 0)) return refuse("endpoint");
   if (bad_srv(m.server)) return refuse("srv");
@@ -177,8 +177,8 @@ Written write_query(const T& m) {
     if (bad_nick(m.requester)) return refuse("nick");
     return ok(join(m.server, num(m.request_id), m.target, num(m.max_count), m.requester));
   } else if constexpr (std::is_same_v<T, BrowseResult>) {
-    const std::string record = brokering::format_browse_record(m.entry);
-    auto back = brokering::parse_browse_record(record);
+    const std::string record = features::format_browse_record(m.entry);
+    auto back = features::parse_browse_record(record);
     if (!back || *back != m.entry) return refuse("body");
     if (bad_srv(m.server)) return refuse("srv");
     if (m.request_id == 0) return refuse("request_id");
@@ -200,8 +200,8 @@ Written write_query(const T& m) {
     if (m.max_count == 0 || m.max_count > 1000) return refuse("max_count");
     return ok(join(m.server, num(m.request_id), m.requester, num(m.max_count), m.query));
   } else if constexpr (std::is_same_v<T, SearchResult>) {
-    const std::string record = brokering::format_search_record(m.result);
-    auto back = brokering::parse_search_record(record);
+    const std::string record = features::format_search_record(m.result);
+    auto back = features::parse_search_record(record);
     if (!back || *back != m.result) return refuse("body");
     if (bad_srv(m.server)) return refuse("srv");
     if (m.request_id == 0) return refuse("request_id");

@@ -19,9 +19,9 @@
 
 namespace brellix::guild::wire {
 
-using brokering::BrowseRecord;
-using brokering::SearchRecord;
-using effects::RelayBody;
+using features::BrowseRecord;
+using features::SearchRecord;
+using features::RelayBody;
 
 inline constexpr std::size_t kGuildMaxPayload = 65'535;
 

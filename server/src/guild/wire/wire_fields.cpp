@@ -55,7 +55,7 @@ std::string ascii_lower(std::string_view text) {
 bool is_valid_server_name(std::string_view text) { return guild::is_valid_server_name(text); }
 bool is_valid_abbreviation(std::string_view text) { return guild::is_valid_abbreviation(text); }
 
-bool is_valid_guild_token(std::string_view text) { return effects::is_valid_guild_token(text); }
+bool is_valid_guild_token(std::string_view text) { return features::is_valid_guild_token(text); }
 
 namespace {
 constexpr std::array<std::string_view, 5> kLevelNames = {"Leech", "User", "Moderator", "Admin", "Elite"};

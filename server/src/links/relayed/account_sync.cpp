@@ -83,7 +83,7 @@ RegisteredAccountRecord to_link_record(const persistence::LinkedUserRecord& stor
 runtime::Awaitable<void> announce_raised_level(Context context, std::string name_key, std::string nick,
                                                std::uint8_t level, std::string server_label) {
   const auto& runtime = context->runtime;
-  const auto level_name = effects::level_display_name(runtime, level);
+  const auto level_name = features::level_display_name(runtime, level);
   auto terminals = runtime.registry->snapshot_user_terminals(name_key);
   if (!terminals) {
     write_line("BRELLIX_LINK_LEVEL_NOTICE_DEGRADED target-terminals error=" +
@@ -106,7 +106,7 @@ runtime::Awaitable<void> announce_raised_level(Context context, std::string name
                                                 observability::NoticeSourceKind::Server, server_label, nick);
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level,
                                               level_name + " (" + std::to_string(level) + ")");
-  effects::send_level_wallop(runtime, text, std::move(record));
+  features::send_level_wallop(runtime, text, std::move(record));
   if (auto links = context->links.lock()) {
     LinkService service(links);
     auto relaying = service.relay_error_notice(kLinkWallopCategory, text);
@@ -138,7 +138,7 @@ runtime::Awaitable<bool> reconcile_terminals(Context context, std::string nick, 
     // user below Console goes, told which server killed it.
     auto terminals = runtime.registry->snapshot_user_terminals(name_key);
     if (!terminals) co_return false;
-    effects::recheck_user_terminals_after_server_kill(runtime, *terminals, true, server_label);
+    features::recheck_user_terminals_after_server_kill(runtime, *terminals, true, server_label);
     co_return true;
   }
   std::optional<registry::AccountId> account;

@@ -56,10 +56,10 @@ Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigi
   auto key = channels::channel_key_from_name(*name);
   if (!key) return Outcome::Refused;
   auto joined = context->runtime.egress->remote_users().list_remote_user_channels(actor.name);
-  if (!joined || !handlers::find_nick_ignore_case(*joined, *key)) return Outcome::Refused;
-  effects::LinkedText linked{rest.message_type, actor.name,    capped_level(actor.level()), actor.cloaked(),
+  if (!joined || !features::find_nick_ignore_case(*joined, *key)) return Outcome::Refused;
+  features::LinkedText linked{rest.message_type, actor.name,    capped_level(actor.level()), actor.cloaked(),
                              channel.view(),    text.view(),   encoding};
-  auto relayed = effects::relay_linked_channel_text(context->runtime, linked_channels(*context), linked);
+  auto relayed = features::relay_linked_channel_text(context->runtime, linked_channels(*context), linked);
   return relayed ? Outcome::Handled : Outcome::Refused;
 }
 
@@ -80,11 +80,11 @@ Outcome relay_operator_channel_text(const Context& context, const LinkMessageOri
     text = parsed.value().text;
   }
   if (channel.empty()) return Outcome::Refused;
-  effects::LinkedText linked{rest.message_type, actor.name,  capped_level(actor.level()), actor.cloaked(),
+  features::LinkedText linked{rest.message_type, actor.name,  capped_level(actor.level()), actor.cloaked(),
                              channel.view(),    text.view(), origin.encoding()};
   const auto channels = linked_channels(*context);
-  auto delivered = rest.message_type == 8118 ? effects::relay_linked_operator_text_checked(channels, linked)
-                                             : effects::relay_linked_operator_text(channels, linked);
+  auto delivered = rest.message_type == 8118 ? features::relay_linked_operator_text_checked(channels, linked)
+                                             : features::relay_linked_operator_text(channels, linked);
   return delivered ? Outcome::Handled : Outcome::Refused;
 }
 
@@ -115,7 +115,7 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       if (!parsed.value().topic) return Outcome::Handled;  // a topic query
       auto topic = protocol::decode_text(parsed.value().topic->view(), encoding);
       if (!topic) return Outcome::Refused;
-      return effects::apply_linked_channel_topic(runtime, channels, actor.name, level, *channel, *topic) == 255
+      return features::apply_linked_channel_topic(runtime, channels, actor.name, level, *channel, *topic) == 255
                  ? Outcome::Handled
                  : Outcome::Refused;
     }
@@ -128,16 +128,16 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       if (!channel) return Outcome::Refused;
       if (rest.message_type == 823) {
         auto word = protocol::decode_text(parsed.value().value.view(), encoding);
-        auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
+        auto wanted = word ? features::parse_level_word(*word) : std::nullopt;
         if (!wanted) return Outcome::Handled;
         auto changed =
-            effects::apply_linked_channel_level(runtime, channels, actor.name, level, actor.cloaked(), *channel, *wanted);
+            features::apply_linked_channel_level(runtime, channels, actor.name, level, actor.cloaked(), *channel, *wanted);
         return changed ? Outcome::Handled : Outcome::Refused;
       }
       auto limit = parse_digits_u16(parsed.value().value.view());
       if (!limit || *limit < 2) return Outcome::Handled;
       auto changed =
-          effects::apply_linked_channel_limit(runtime, channels, actor.name, level, actor.cloaked(), *channel, *limit);
+          features::apply_linked_channel_limit(runtime, channels, actor.name, level, actor.cloaked(), *channel, *limit);
       return changed ? Outcome::Handled : Outcome::Refused;
     }
     case 10209: {
@@ -150,14 +150,14 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
       for (const auto& word : parsed.value().modes) {
         if (auto decoded = protocol::decode_text(word, encoding)) words.push_back(std::move(*decoded));
       }
-      auto changed = effects::apply_linked_channel_mode(runtime, channels, actor.name, *channel, words, level);
+      auto changed = features::apply_linked_channel_mode(runtime, channels, actor.name, *channel, words, level);
       return changed ? Outcome::Handled : Outcome::Refused;
     }
     case 8114: {
       if (level < registry::kLevelModerator || rest.payload.empty()) return Outcome::Refused;
       auto name = protocol::decode_text(rest.payload.view(), encoding);
       if (!name || !channels::channel_key_from_name(*name)) return Outcome::Refused;
-      return effects::create_linked_channel(runtime, channels, origin.generation, actor.name, level,
+      return features::create_linked_channel(runtime, channels, origin.generation, actor.name, level,
                                             std::move(*name)) == 0
                  ? Outcome::Handled
                  : Outcome::Refused;
@@ -237,21 +237,21 @@ runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageO
   auto dialect = co_await std::move(querying);
   const std::uint64_t default_timeout = dialect == std::uint8_t{3} ? 604'800 : 2'678'400;
   if (actor.level() < registry::kLevelModerator) co_return Outcome::Handled;
-  effects::BanCommandRequest request;
+  features::BanCommandRequest request;
   request.actor_name = actor.name;
   request.payload = std::move(*text);
-  request.runtime = effects::clone_command_runtime(context->runtime);
+  request.runtime = features::clone_command_runtime(context->runtime);
   request.default_timeout = default_timeout;
   request.message_type = type;
   request.encoding = origin.encoding();
   request.relayed = true;
-  auto running = effects::run_ban_command(std::move(request));
+  auto running = features::run_ban_command(std::move(request));
   (void)co_await std::move(running);  // a relayed command is never answered
   co_return Outcome::Handled;
 }
 
-effects::LinkedChannels linked_channels(const RelayedContext& context) {
-  effects::LinkedChannels linked;
+features::LinkedChannels linked_channels(const RelayedContext& context) {
+  features::LinkedChannels linked;
   if (context.channels) {
     linked.channels = context.channels->lists.channel;
     linked.write_lock = context.channels->channel_write_lock;

@@ -42,9 +42,9 @@ runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessag
   auto channel = decode(origin, parsed.value().channel.view());
   auto text = decode(origin, rest.payload.view());
   if (!target || !channel || !text) co_return Outcome::Refused;
-  handlers::InviteServices services{context->channels->lists.channel, context->channels->invitations,
+  features::InviteServices services{context->channels->lists.channel, context->channels->invitations,
                                     context->guild_inviter, nullptr};
-  handlers::InviteRequest request{
+  features::InviteRequest request{
       .inviter_level = static_cast<registry::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
       .inviter = actor.name,
       .target = std::move(*target),
@@ -56,7 +56,7 @@ runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessag
       .reply_source = std::nullopt,
   };
   const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
-  auto inviting = handlers::invite_user_to_channel(effects::clone_command_runtime(context->runtime),
+  auto inviting = features::invite_user_to_channel(features::clone_command_runtime(context->runtime),
                                                    std::move(services), std::move(request), now);
   auto answered = co_await std::move(inviting);
   co_return answered ? Outcome::NotPassedOn : Outcome::Refused;
@@ -71,7 +71,7 @@ runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigi
   auto target = decode(origin, parsed.value().user.view());
   auto reason = decode(origin, parsed.value().reason.view());
   if (!channel || !target || !reason) co_return Outcome::Refused;
-  handlers::KickRequest request{
+  features::KickRequest request{
       .actor = {},  // no session here: the kicked terminals are never the actor's
       .actor_level = static_cast<registry::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
       .actor_nick = actor.name,
@@ -83,8 +83,8 @@ runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigi
       .nested = false,
       .reply_source = std::nullopt,
   };
-  handlers::KickServices services{context->channels->lists, context->channels->pool};
-  auto kicking = handlers::kick_channel_member(effects::clone_command_runtime(context->runtime), std::move(services),
+  features::KickServices services{context->channels->lists, context->channels->pool};
+  auto kicking = features::kick_channel_member(features::clone_command_runtime(context->runtime), std::move(services),
                                                std::move(request));
   auto kicked = co_await std::move(kicking);
   if (!kicked) co_return Outcome::Refused;
@@ -109,7 +109,7 @@ runtime::Awaitable<Outcome> relay_channel_ban_change(Context context, LinkMessag
   switch (parsed.value().kind) {
     case Kind::BanAdd:
       if (!field) co_return Outcome::Handled;
-      change = {channels::ChannelBanChange::Kind::Add, effects::parse_ban_target(*field)};
+      change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*field)};
       break;
     case Kind::BanRemove:
       if (!field) co_return Outcome::Handled;
@@ -122,7 +122,7 @@ runtime::Awaitable<Outcome> relay_channel_ban_change(Context context, LinkMessag
       if (!field) co_return Outcome::Handled;
       // A session of this server with an IPv4 address, else a user of a
       // linked server with the address its link announced.
-      const auto user = effects::split_ban_target(*field).first;
+      const auto user = features::split_ban_target(*field).first;
       auto found = context->runtime.registry->snapshot_session_by_name(registry::name_key(user));
       if (!found) co_return Outcome::Handled;
       std::string nick;
@@ -168,20 +168,20 @@ runtime::Awaitable<Outcome> relay_channel_drop(Context context, LinkMessageOrigi
   auto dropping = channels::drop_channel_blocking(
       *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
       std::move(*channel),
-      commands::make_channel_user_directory(context->runtime.registry, services.remote_users,
+      features::make_channel_user_directory(context->runtime.registry, services.remote_users,
                                             services.user_ownership));
   auto outcome = co_await std::move(dropping);
   if (!outcome) co_return Outcome::Refused;
   auto* dropped = std::get_if<channels::DroppedChannel>(&*outcome);
   if (dropped == nullptr) co_return Outcome::Handled;
-  commands::deliver_member_notices(std::move(dropped->deliveries));
+  features::deliver_member_notices(std::move(dropped->deliveries));
   for (const auto& nick : dropped->parted_nicknames) {
-    auto announcing = handlers::broadcast_channel_membership(
-        effects::clone_command_runtime(context->runtime),
-        handlers::ChannelMembershipChange{nick, dropped->channel_name, false, false, false});
+    auto announcing = features::broadcast_channel_membership(
+        features::clone_command_runtime(context->runtime),
+        features::ChannelMembershipChange{nick, dropped->channel_name, false, false, false});
     co_await std::move(announcing);
   }
-  effects::send_channel_drop_notice(context->runtime, actor.name, dropped->channel_name, *reason);
+  features::send_channel_drop_notice(context->runtime, actor.name, dropped->channel_name, *reason);
   co_return Outcome::Handled;
 }
 
@@ -193,20 +193,20 @@ runtime::Awaitable<Outcome> relay_channel_clear(Context context, LinkMessageOrig
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
   if (!channel || !reason || !context->channels->pool) co_return Outcome::Refused;
-  effects::ClearBundle bundle;
-  bundle.context = effects::notice_context_from_session(context->runtime);
+  features::ClearBundle bundle;
+  bundle.context = features::notice_context_from_session(context->runtime);
   bundle.locale = context->runtime.locale;
   bundle.actor = actor.name;
   bundle.reason = std::move(*reason);
-  bundle.link_broadcast = handlers::channel_clear_link_broadcast(context->runtime);
-  if (auto guild = std::dynamic_pointer_cast<effects::GuildChannelParts>(context->runtime.guild)) {
+  bundle.link_broadcast = features::channel_clear_link_broadcast(context->runtime);
+  if (auto guild = std::dynamic_pointer_cast<features::GuildChannelParts>(context->runtime.guild)) {
     bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
       guild->refresh_presence_after_channel_clear(parted, channel);
     };
   }
   const auto level = static_cast<std::uint8_t>(std::min<std::uint64_t>(actor.level(), 5));
   auto job = [linked = linked_channels(*context), bundle = std::move(bundle), level, channel = std::move(*channel)] {
-    return effects::clear_channel_relayed(linked, level, channel, bundle);
+    return features::clear_channel_relayed(linked, level, channel, bundle);
   };
   auto clearing = runtime::run_blocking(*context->channels->pool, std::move(job));
   auto finished = co_await std::move(clearing);

@@ -61,7 +61,7 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
       }
       auto remote = runtime.egress->remote_users().lookup_remote_user(target.name);
       if (remote && *remote && (*remote)->level >= registry::kLevelModerator) target.privileged = true;
-      target.reserved = effects::is_reserved_nick_word(runtime, target.name);
+      target.reserved = features::is_reserved_nick_word(runtime, target.name);
     }
   }
   const bool revoke = rest.message_type == 10205;
@@ -78,11 +78,11 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
   for (std::size_t i = 0; i < count; ++i) {
     if (result->statuses[i] != 0) continue;
     const auto& target = targets[i];
-    effects::send_channel_operator_notice(runtime, actor.name, target.name, stored, revoke);
+    features::send_channel_operator_notice(runtime, actor.name, target.name, stored, revoke);
     if (target.membership == 1 || (target.membership == 0 && revoke)) {
-      (void)effects::notify_other_terminals_of_channel(
+      (void)features::notify_other_terminals_of_channel(
           runtime, services.lists.channel, target.name, stored,
-          effects::OperatorNotice{runtime.locale, revoke, target.membership == 1});
+          features::OperatorNotice{runtime.locale, revoke, target.membership == 1});
     }
   }
   co_return Outcome::Handled;
@@ -109,7 +109,7 @@ runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigi
   auto changing = channels::change_channel_voices_blocking(
       *services.pool, services.lists, actor.name,
       static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)), *channel, names, revoke,
-      commands::make_channel_user_directory(runtime.registry, services.remote_users, services.user_ownership));
+      features::make_channel_user_directory(runtime.registry, services.remote_users, services.user_ownership));
   auto result = co_await std::move(changing);
   if (!result) co_return Outcome::Refused;
   if (result->outcome != channels::VoiceListChange::Outcome::Applied) co_return Outcome::Handled;
@@ -119,8 +119,8 @@ runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigi
   for (std::size_t i = 0; i < count; ++i) {
     if (result->statuses[i] != 0) continue;
     // Only a target online here is told; the channel's members are not.
-    (void)effects::notify_other_terminals_in_channel(runtime, services.lists.channel, names[i], stored,
-                                                     effects::VoiceNotice{runtime.locale, sender, !revoke, false, true});
+    (void)features::notify_other_terminals_in_channel(runtime, services.lists.channel, names[i], stored,
+                                                     features::VoiceNotice{runtime.locale, sender, !revoke, false, true});
   }
   co_return Outcome::Handled;
 }

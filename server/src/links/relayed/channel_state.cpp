@@ -177,16 +177,16 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
       // the server gave.
       auto notices = channels::notify_channel_voice_change(channels, outcome.channel, acting.name, outcome.target, true, true);
       if (!notices) co_return Outcome::Refused;
-      commands::deliver_member_notices(std::move(*notices));
+      features::deliver_member_notices(std::move(*notices));
       // Then the channel's operators on other linked servers, by the
       // server's name.
-      auto remote_operators = handlers::notify_remote_channel_operators_of_voice(
+      auto remote_operators = features::notify_remote_channel_operators_of_voice(
           context->runtime, channels, outcome.channel, acting.name,
           outcome.target, true, true, context->remote_delivery.get());
       co_await std::move(remote_operators);
-      (void)effects::notify_other_terminals_in_channel(
+      (void)features::notify_other_terminals_in_channel(
           context->runtime, channels, outcome.target, outcome.channel,
-          effects::VoiceNotice{context->runtime.locale, alias, true, true, true});
+          features::VoiceNotice{context->runtime.locale, alias, true, true, true});
       co_return Outcome::Handled;
     }
     case GrantResult::HeldLocally:

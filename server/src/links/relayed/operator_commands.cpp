@@ -65,12 +65,12 @@ runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMes
     write_target_dropped(describe(actor.error()), message, &origin);
     co_return operator_outcome(actor.error());
   }
-  handlers::TargetMutationRequest request;
+  features::TargetMutationRequest request;
   request.actor_level = static_cast<registry::UserLevel>(actor->level());
   request.actor_name = actor->name;
   request.encoding = origin.encoding();
   request.change = std::move(parsed->value);
-  auto mutating = handlers::run_privileged_target_mutation(effects::clone_command_runtime(context->runtime),
+  auto mutating = features::run_privileged_target_mutation(features::clone_command_runtime(context->runtime),
                                                            std::move(request), nullptr);
   (void)co_await std::move(mutating);
   co_return Outcome::Handled;
@@ -83,12 +83,12 @@ runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMes
   if (!parsed) co_return Outcome::Fatal;
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) co_return Outcome::Refused;
-  handlers::ActorIdentity identity{effects::CommandActor::remote(), actor->name,
+  features::ActorIdentity identity{features::CommandActor::remote(), actor->name,
                                    static_cast<registry::UserLevel>(actor->level()), actor->owning_link()};
-  handlers::AlterPasswordRequest request{parsed->value.target, parsed->value.value, parsed->value.payload};
-  auto runtime = effects::clone_command_runtime(context->runtime);
-  auto frames = handlers::prepare_password_frames(runtime);
-  auto altering = handlers::alter_user_password(std::move(runtime), std::move(identity), false,
+  features::AlterPasswordRequest request{parsed->value.target, parsed->value.value, parsed->value.payload};
+  auto runtime = features::clone_command_runtime(context->runtime);
+  auto frames = features::prepare_password_frames(runtime);
+  auto altering = features::alter_user_password(std::move(runtime), std::move(identity), false,
                                                 origin.encoding(), std::move(request), std::move(frames));
   (void)co_await std::move(altering);  // never answered
   co_return Outcome::Handled;
@@ -137,9 +137,9 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
       break;
   }
 
-  effects::PrivilegedCommand command;
-  command.runtime = effects::clone_command_runtime(context->runtime);
-  command.actor = effects::CommandActor::remote();
+  features::PrivilegedCommand command;
+  command.runtime = features::clone_command_runtime(context->runtime);
+  command.actor = features::CommandActor::remote();
   command.actor_name = actor->name;
   command.actor_level = static_cast<registry::UserLevel>(actor->level());
   command.actor_origin = actor->owning_link();
@@ -148,36 +148,36 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
 
   switch (type) {
     case 606: {
-      auto running = effects::set_user_level(std::move(command), false);
+      auto running = features::set_user_level(std::move(command), false);
       (void)co_await std::move(running);
       break;
     }
     case 610: {
-      auto running = effects::kill_user(std::move(command));
+      auto running = features::kill_user(std::move(command));
       (void)co_await std::move(running);
       break;
     }
     case 611: {
-      auto running = effects::nuke_user(std::move(command));
+      auto running = features::nuke_user(std::move(command));
       (void)co_await std::move(running);
       break;
     }
     case 622:
     case 623: {
-      auto running = effects::muzzle_user(std::move(command));
+      auto running = features::muzzle_user(std::move(command));
       (void)co_await std::move(running);
       break;
     }
     case 8124: {
-      auto running = effects::unregister_user(std::move(command));
+      auto running = features::unregister_user(std::move(command));
       (void)co_await std::move(running);
       break;
     }
     case 10200: {
-      auto running = effects::register_user_account(std::move(command), std::nullopt);
+      auto running = features::register_user_account(std::move(command), std::nullopt);
       auto outcome = co_await std::move(running);
       // Only a registration made here travels on.
-      co_return outcome.code == effects::OutcomeCode::Completed ? Outcome::Handled : Outcome::NotPassedOn;
+      co_return outcome.code == features::OutcomeCode::Completed ? Outcome::Handled : Outcome::NotPassedOn;
     }
     default:
       break;

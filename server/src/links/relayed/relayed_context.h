@@ -24,13 +24,13 @@
 #include "runtime/clock.h"
 #include "settings/store/legacy_config_vars.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 class LinkedShareQueryService;
 }
-namespace brellix::commands {
+namespace brellix::features {
 struct ChannelServices;
 }
-namespace brellix::handlers {
+namespace brellix::features {
 class GuildChannelInviter;
 }
 
@@ -42,18 +42,18 @@ class LinkedUserNotices;
 namespace brellix::links::relayed {
 
 struct RelayedContext {
-  effects::CommandRuntime runtime;
+  features::CommandRuntime runtime;
   // The executor's channel services; none: channel commands are refused.
-  std::shared_ptr<const commands::ChannelServices> channels;
+  std::shared_ptr<const features::ChannelServices> channels;
   // Searches, browses and their answers, and private messages; none: those
   // messages are dropped.
-  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+  std::shared_ptr<features::LinkedShareQueryService> linked_queries;
   // Transfer negotiation, queue limits and direct browse between users.
-  brokering::BrokeringContext brokering;
-  brokering::TransferGates transfer_gates;
-  brokering::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
+  features::BrokeringContext brokering;
+  features::TransferGates transfer_gates;
+  features::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
   // The guild's side of an invitation; none while no guild runs.
-  std::shared_ptr<handlers::GuildChannelInviter> guild_inviter;
+  std::shared_ptr<features::GuildChannelInviter> guild_inviter;
   // The filename block list and the link settings' `sync_blocks` switch;
   // without either, block rules from links change nothing.
   std::optional<persistence::FilenameBlockList> filename_blocks;
@@ -68,7 +68,7 @@ struct RelayedContext {
   runtime::Clock* clock = nullptr;
   // Delivery to users of other linked servers (a voice notice for the
   // channel's operators there); none: they are not told.
-  std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
+  std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
   // Told when a linked server's user changes what the guild peers see of it
   // (its shared files or link speed); none while no guild runs.
   std::shared_ptr<LinkedUserNotices> user_notices;
@@ -77,6 +77,6 @@ struct RelayedContext {
 };
 
 // The channel changes of linked servers over the context's channel services.
-effects::LinkedChannels linked_channels(const RelayedContext& context);
+features::LinkedChannels linked_channels(const RelayedContext& context);
 
 }  // namespace brellix::links::relayed

@@ -113,7 +113,7 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     if (!sender) co_return Outcome::Fatal;
     auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), encoding);
     if (!rest) co_return Outcome::Fatal;
-    auto running = effects::apply_linked_msgserv_message(effects::clone_command_runtime(context->runtime), type,
+    auto running = features::apply_linked_msgserv_message(features::clone_command_runtime(context->runtime), type,
                                                          sender->name, std::move(*rest));
     (void)co_await std::move(running);
     co_return Outcome::Handled;
@@ -132,14 +132,14 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     }
     case 627:
     case 628:
-      co_return effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding)
+      co_return features::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding)
           ? Outcome::Handled
           : Outcome::Refused;
     case 652: {
       auto text = protocol::decode_text(message.payload.view(), encoding);
       if (!text) co_return Outcome::Refused;
       if (text->find(' ') == std::string::npos) co_return Outcome::Fatal;
-      (void)effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding);
+      (void)features::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding);
       co_return Outcome::Handled;
     }
     default:
@@ -153,13 +153,13 @@ Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigi
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) return Outcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
-  auto user = commands::payload_field_text(payload, fields, encoding, 0);
-  auto channel = fields.size() > 1 ? commands::payload_field_text(payload, fields, encoding, 1) : std::string();
+  auto user = features::payload_field_text(payload, fields, encoding, 0);
+  auto channel = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!user || !channel) return Outcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
   if (context->channels && context->channels->invitations) {
     const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
-    effects::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
+    features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
                                                 std::move(*channel), now);
   }
   return Outcome::NotPassedOn;
@@ -202,7 +202,7 @@ runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessag
                                                      protocol::Message message) {
   auto text = protocol::decode_text(message.payload.view(), origin.encoding());
   if (!text) co_return Outcome::Refused;
-  auto applying = effects::apply_linked_ban_message(effects::clone_command_runtime(context->runtime),
+  auto applying = features::apply_linked_ban_message(features::clone_command_runtime(context->runtime),
                                                     message.message_type, *text);
   (void)co_await std::move(applying);
   co_return Outcome::Handled;

@@ -113,7 +113,7 @@ runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context
   auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
                                                 observability::NoticeSourceKind::Actor, actor.name, name);
   observability::add_admin_action_field(record, observability::NoticeField::Value, value);
-  effects::send_config_variable_wallop(runtime, notice, std::move(record));
+  features::send_config_variable_wallop(runtime, notice, std::move(record));
   lines.push_back(texts::render_config_variable_changed_wallop(runtime.locale, runtime.server_name, name, value));
   co_return lines;
 }
@@ -154,8 +154,8 @@ runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOri
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) co_return Outcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
-  auto channel = commands::payload_field_text(payload, fields, encoding, 0);
-  auto text = fields.size() > 1 ? commands::payload_field_text(payload, fields, encoding, 1) : std::string();
+  auto channel = features::payload_field_text(payload, fields, encoding, 0);
+  auto text = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!channel || !text) co_return Outcome::Refused;
   if (!context->channels) co_return Outcome::Refused;
   auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
@@ -223,7 +223,7 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
 
   // Our own ping has come home.
   if (ping->send_time == 0) co_return Outcome::Refused;
-  const auto elapsed = static_cast<std::int32_t>(effects::now_millis_nonzero() - ping->send_time);
+  const auto elapsed = static_cast<std::int32_t>(features::now_millis_nonzero() - ping->send_time);
   if (elapsed < 0) co_return Outcome::Refused;
   auto owner = remote_users(context).lookup_link_owner(static_cast<std::uint32_t>(origin.route_id));
   if (!owner || !*owner) co_return Outcome::Refused;
@@ -238,7 +238,7 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
                                                   echoing);
     observability::add_admin_action_field_owned(record, observability::NoticeField::Elapsed,
                                                 std::to_string(elapsed) + " ms");
-    co_return effects::send_privileged_target_notice(runtime, kCategoryPing, text, std::move(record))
+    co_return features::send_privileged_target_notice(runtime, kCategoryPing, text, std::move(record))
                   ? Outcome::NotPassedOn
                   : Outcome::Refused;
   }

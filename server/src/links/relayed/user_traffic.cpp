@@ -20,7 +20,7 @@ namespace brellix::links::relayed {
 runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMessageOrigin origin,
                                                        protocol::Message message) {
   const std::string_view payload = message.payload.view();
-  auto rebuilt = brokering::rebuild_relayed_private_message(payload);
+  auto rebuilt = features::rebuild_relayed_private_message(payload);
   // Two spaces after the sender leave the target field empty.
   const auto space = payload.find(' ');
   if (rebuilt && space + 1 < payload.size() && payload[space + 1] == ' ') rebuilt.reset();
@@ -88,8 +88,8 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
                          !protocol::decode_text(request.file_name.view(), encoding))) {
     co_return Outcome::Refused;
   }
-  brokering::TransferOrigin author;
-  author.kind = brokering::TransferOrigin::Kind::Linked;
+  features::TransferOrigin author;
+  author.kind = features::TransferOrigin::Kind::Linked;
   author.route_id = record.route_id;
   author.generation = record.link_generation;
   author.level = record.level;
@@ -98,7 +98,7 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   author.data_port = record.data_port;
   author.link_speed = record.link_speed;
   author.encoding = encoding;
-  auto brokering = brokering::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
+  auto brokering = features::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
                                                   std::move(request));
   (void)co_await std::move(brokering);  // frames for a local requester; there is none
   co_return Outcome::Handled;
@@ -117,14 +117,14 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
     co_return Outcome::Handled;
   }
   const auto& record = sender->actor.record;
-  brokering::QueueLimitActor actor;
-  actor.kind = brokering::QueueLimitActor::Kind::Linked;
+  features::QueueLimitActor actor;
+  actor.kind = features::QueueLimitActor::Kind::Linked;
   actor.route_id = record.route_id;
   actor.generation = record.link_generation;
   actor.name = record.nick;
   actor.encoding = encoding;
   actor.quiet = true;
-  auto relaying = brokering::relay_queue_limit(context->brokering, std::move(actor), std::move(request));
+  auto relaying = features::relay_queue_limit(context->brokering, std::move(actor), std::move(request));
   auto relayed = co_await std::move(relaying);
   co_return relayed ? Outcome::Handled : Outcome::Refused;
 }
@@ -140,8 +140,8 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   const protocol::Encoding encoding = origin.encoding();
   if (!protocol::decode_text(request.user.view(), encoding)) co_return Outcome::Handled;
   const auto& record = sender->actor.record;
-  brokering::DirectBrowseActor actor;
-  actor.kind = brokering::DirectBrowseActor::Kind::Linked;
+  features::DirectBrowseActor actor;
+  actor.kind = features::DirectBrowseActor::Kind::Linked;
   actor.route_id = record.route_id;
   actor.generation = record.link_generation;
   actor.level = record.level;
@@ -149,7 +149,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   actor.address = record.login_value;
   actor.data_port = record.data_port;
   actor.encoding = encoding;
-  auto relaying = brokering::relay_direct_browse(context->brokering, context->direct_browse_admission,
+  auto relaying = features::relay_direct_browse(context->brokering, context->direct_browse_admission,
                                                  std::move(actor), std::move(request));
   (void)co_await std::move(relaying);
   co_return Outcome::Handled;

@@ -106,7 +106,7 @@ runtime::Awaitable<void> send_channel_parts(std::shared_ptr<LinkService> service
     auto sent = co_await std::move(sending);
     if (!sent) {
       observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error=" +
-                                      std::string(effects::describe(sent.error())));
+                                      std::string(features::describe(sent.error())));
     }
   }
 }

@@ -48,7 +48,7 @@ namespace brellix::runtime {
 class BlockingPool;
 }
 
-namespace brellix::effects {
+namespace brellix::features {
 struct CommandRuntime;
 }
 
@@ -107,12 +107,12 @@ struct LinkSupervisionInputs {
   std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
   // The language, settings and recent-address list with which local
   // terminals of a name a linked server killed are told and closed.
-  std::shared_ptr<const effects::CommandRuntime> command_runtime = nullptr;
+  std::shared_ptr<const features::CommandRuntime> command_runtime = nullptr;
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.
   std::function<std::shared_ptr<LinkMessageHandler>(std::weak_ptr<LinkRuntime>)> handler_factory;
-  std::shared_ptr<brokering::LinkedShareQueryService> reply_router;
+  std::shared_ptr<features::LinkedShareQueryService> reply_router;
   // Two random bytes; empty: the system's random source.
   std::function<std::uint16_t()> random;
   // The runtime made beforehand by make_link_runtime from these inputs;

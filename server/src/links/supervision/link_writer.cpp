@@ -69,7 +69,7 @@ runtime::Awaitable<void> run_link_writer(listener::Socket& socket, LinkOutboundR
       batch.clear();
       return true;
     };
-    auto take = [&](handlers::LinkOutboundMessage& message) {
+    auto take = [&](features::LinkOutboundMessage& message) {
       if (message.generation != generation || clock->now() - message.queued_at > kLinkWriterStall) {
         ended = true;
         return;

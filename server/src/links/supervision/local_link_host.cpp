@@ -716,7 +716,7 @@ void LocalLinkHost::close_killed_terminals(std::vector<KilledTerminal> killed) {
   for (auto& [listed, notice] : killed) {
     auto fresh = inputs_.registry->snapshot_session(listed.key_copy);
     const bool live = fresh && *fresh && (*fresh)->is_open();
-    if (live && inputs_.command_runtime) effects::remember_terminal_address(*inputs_.command_runtime, **fresh);
+    if (live && inputs_.command_runtime) features::remember_terminal_address(*inputs_.command_runtime, **fresh);
     if (live && notice) {
       registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag,
                                                                   registry::EncodedFrames{std::move(*notice)}};

@@ -34,7 +34,7 @@
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 struct CommandRuntime;
 }
 
@@ -59,7 +59,7 @@ struct LocalLinkHostInputs {
   // The language, settings and recent-address list of local terminals that
   // a linked server's kill closes; none: they are told in English and no
   // address is remembered.
-  std::shared_ptr<const effects::CommandRuntime> command_runtime = nullptr;
+  std::shared_ptr<const features::CommandRuntime> command_runtime = nullptr;
   // Where the voice lists a new link's burst grants in registered channels
   // are stored, and the lock every writer of registered channels takes;
   // none: they stay live only.

@@ -73,7 +73,7 @@ TEST(AdminAccess, AnAccessChangeTakesTheDerivedValuesKeepsTheAddressAndAsksForAR
   const Endpoint bound(ip("127.0.0.1"), 38080);
   auto cells = new_admin_access_cells(false, AdminExposure::Loopback, bound);
   AdminRemoteRefusalReport report;
-  effects::AdminCertificateStore https;
+  features::AdminCertificateStore https;
   auto [sender, receiver] = runtime::make_watch(bound);
   const Endpoint wanted(ip("0.0.0.0"), 38080);
   ::testing::internal::CaptureStderr();

@@ -28,7 +28,7 @@ class AdminHttpsRoutesTest : public pellar_link::LinkFixture {
     LinkFixture::SetUp();
     admin_https::AdminAccessLink access;
     access.exposure = [] { return std::string("external"); };
-    https_ = admin_https::new_admin_https(*database_, link_, std::make_shared<effects::AdminCertificateStore>(),
+    https_ = admin_https::new_admin_https(*database_, link_, std::make_shared<features::AdminCertificateStore>(),
                                           std::make_shared<open_nap_tls::AdminCertificateState>(), access,
                                           std::time(nullptr));
     auto router = std::make_shared<const http::Router>(admin_https_routes(AdminHttpsRouteState{https_, &pool_}));

@@ -358,7 +358,7 @@ TEST_F(AdminAuthTest, FailedLoginsFromEveryAddressTogetherAreCappedPerMinute) {
                                                         static_cast<unsigned char>(n % 250 + 1)};
     return Endpoint(boost::asio::ip::address_v4(bytes), peer.port());
   });
-  for (std::size_t i = 0; i < effects::kAdminLoginFailures; ++i) {
+  for (std::size_t i = 0; i < features::kAdminLoginFailures; ++i) {
     ASSERT_EQ(login("root", "wrong-" + std::to_string(i)).status, 401u) << i;
   }
   // An address with all of its attempts left waits with the others.

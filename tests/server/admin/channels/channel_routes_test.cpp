@@ -183,7 +183,7 @@ TEST_F(ChannelRoutes, AChannelThatAForceEnterRuleNamesStaysRegistered) {
   auto without_settings = runtime();
   without_settings.settings = nullptr;
   auto state = new_management_state(
-      std::make_shared<const handlers::ManagementBackend>(handlers::ManagementBackendParts{without_settings, lists_, {}}),
+      std::make_shared<const features::ManagementBackend>(features::ManagementBackendParts{without_settings, lists_, {}}),
       log_, scheduler_.blocking_pool(), scheduler_.clock());
   ASSERT_TRUE(state);
   auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));

@@ -35,7 +35,7 @@ std::string peer_body(std::string_view host, std::string_view extra = R"("key":"
 
 class GuildPeerRoutes : public links::testing::LinkStoreTest {
  protected:
-  void serve(std::shared_ptr<effects::GuildService> service) {
+  void serve(std::shared_ptr<features::GuildService> service) {
     auto router = std::make_shared<const http::Router>(guild_peer_routes(database_, pool_, GuildRuntimeHandle{service}));
     served_ = std::make_unique<testing::ServedHandler>(router, testing::router_handler(router));
   }
@@ -160,8 +160,8 @@ TEST_F(GuildPeerRoutes, RefusalsAndTheirCodes) {
 }
 
 TEST_F(GuildPeerRoutes, WithARunningServiceChangesAreAppliedAndStatesShown) {
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
-  guild->cluster = effects::GuildClusterState{{"home.example", "member.example"}, {}};
+  auto guild = std::make_shared<features::testing::FakeGuild>();
+  guild->cluster = features::GuildClusterState{{"home.example", "member.example"}, {}};
   serve(guild);
 
   expect_answer(add(peer_body("peer.example")), 201, R"({"restartRequired":false})", "add");
@@ -199,8 +199,8 @@ TEST_F(GuildPeerRoutes, WithARunningServiceChangesAreAppliedAndStatesShown) {
 }
 
 TEST_F(GuildPeerRoutes, TheSameClusterCheck) {
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
-  guild->cluster = effects::GuildClusterState{{"member.example"}, {}};
+  auto guild = std::make_shared<features::testing::FakeGuild>();
+  guild->cluster = features::GuildClusterState{{"member.example"}, {}};
   serve(guild);
   ASSERT_EQ(add(peer_body("peer.example")).status, 201);
   ASSERT_EQ(add(peer_body("fresh.example")).status, 201);
@@ -238,7 +238,7 @@ TEST_F(GuildPeerRoutes, TheSameClusterCheck) {
 
   guild->cluster.reset();
   expect_answer(add(peer_body("other.example")), 409, R"({"error":"guild_cluster_unavailable"})", "unreadable");
-  guild->cluster = effects::GuildClusterState{{}, {"old.example"}};
+  guild->cluster = features::GuildClusterState{{}, {"old.example"}};
   expect_answer(change(peer_body("peer.example")), 409, R"({"error":"guild_cluster_unavailable"})", "ineligible");
   // DELETE runs no check.
   expect_answer(remove("peer.example"), 200, R"({"restartRequired":false})", "delete");
@@ -248,7 +248,7 @@ TEST_F(GuildPeerRoutes, TheSameClusterCheck) {
 // exactly one is stored; adds of distinct names all are, and every reload
 // handed to the service is a consistent list.
 TEST_F(GuildPeerRoutes, ConcurrentChangesWithARunningService) {
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto guild = std::make_shared<features::testing::FakeGuild>();
   serve(guild);
   constexpr int kWriters = 6;
   std::vector<long> same(kWriters);

@@ -20,12 +20,12 @@ using Json = nlohmann::json;
 using testing::curl_request;
 using testing::CurlAnswer;
 
-class ListRoutes : public handlers::testing::ChannelsTest {
+class ListRoutes : public features::testing::ChannelsTest {
  protected:
   void SetUp() override {
     ChannelsTest::SetUp();
-    auto backend = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{runtime(), lists_, scheduler_.executor()});
+    auto backend = std::make_shared<const features::ManagementBackend>(
+        features::ManagementBackendParts{runtime(), lists_, scheduler_.executor()});
     auto state = new_management_state(backend, nullptr, scheduler_.blocking_pool(), scheduler_.clock());
     ASSERT_TRUE(state);
     auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));

@@ -26,7 +26,7 @@
 
 namespace brellix::admin::testing {
 
-class ManagementRoutesTest : public handlers::testing::ChannelsTest {
+class ManagementRoutesTest : public features::testing::ChannelsTest {
  protected:
   void SetUp() override {
     ChannelsTest::SetUp();
@@ -38,9 +38,9 @@ class ManagementRoutesTest : public handlers::testing::ChannelsTest {
     log_ = *log;
     events_.emplace(log_->feed().subscribe());
     auto with_live_changes = runtime();
-    with_live_changes.live_changes = std::make_shared<effects::testing::FakeLiveChanges>();
-    auto backend = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{with_live_changes, lists_, scheduler_.executor()});
+    with_live_changes.live_changes = std::make_shared<features::testing::FakeLiveChanges>();
+    auto backend = std::make_shared<const features::ManagementBackend>(
+        features::ManagementBackendParts{with_live_changes, lists_, scheduler_.executor()});
     auto state = new_management_state(backend, log_, scheduler_.blocking_pool(), scheduler_.clock());
     ASSERT_TRUE(state);
     auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));
@@ -50,7 +50,7 @@ class ManagementRoutesTest : public handlers::testing::ChannelsTest {
     };
     served_ = std::make_unique<admin::testing::ServedHandler>(router, handler);
     // The operator console's own session, as the running service keeps it.
-    log_in(effects::read_console_name(runtime()), 5);
+    log_in(features::read_console_name(runtime()), 5);
   }
   void TearDown() override {
     served_.reset();

@@ -25,14 +25,14 @@ std::int64_t real_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::shared_ptr<effects::AdminCertificateStore> store_with(std::int64_t not_after) {
-  auto store = std::make_shared<effects::AdminCertificateStore>();
-  auto made = effects::make_certificate("admin.example", not_after);
-  auto loaded = effects::load_admin_certificate("admin.example", made.chain, made.key);
+std::shared_ptr<features::AdminCertificateStore> store_with(std::int64_t not_after) {
+  auto store = std::make_shared<features::AdminCertificateStore>();
+  auto made = features::make_certificate("admin.example", not_after);
+  auto loaded = features::load_admin_certificate("admin.example", made.chain, made.key);
   EXPECT_TRUE(loaded);
-  std::vector<effects::LoadedAdminCertificate> certificates;
+  std::vector<features::LoadedAdminCertificate> certificates;
   certificates.push_back(std::move(*loaded));
-  effects::install_admin_certificates(*store, std::move(certificates), "admin.example");
+  features::install_admin_certificates(*store, std::move(certificates), "admin.example");
   store->https_wanted = true;
   return store;
 }
@@ -164,7 +164,7 @@ TEST(AdminListenerTls, RemotePeersUnderExternalExposureAreServedOverTlsOnly) {
 
 TEST(AdminListenerTls, WithoutAUsableCertificateRemotePeersAreClosedUnanswered) {
   auto router = secure_echo();
-  for (auto store : {store_with(real_now() - 10), std::make_shared<effects::AdminCertificateStore>()}) {
+  for (auto store : {store_with(real_now() - 10), std::make_shared<features::AdminCertificateStore>()}) {
     testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::Lan, remote_peer(), store);
     EXPECT_EQ(testing::http_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
     EXPECT_FALSE(tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: x\r\n\r\n"));

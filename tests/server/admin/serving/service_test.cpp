@@ -47,7 +47,7 @@ class AdminServiceTest : public ::testing::Test {
     rebind_sender_.send(bound);
     (void)rebind_receiver_.borrow_and_update();
     AdminServiceInputs inputs{std::move(*acceptor), router, testing::router_handler(router), shutdown_.subscribe(),
-                              rebind_receiver_, cells_, std::make_shared<effects::AdminCertificateStore>(),
+                              rebind_receiver_, cells_, std::make_shared<features::AdminCertificateStore>(),
                               clock_, std::chrono::milliseconds(2000), {}};
     asio::co_spawn(asio::make_strand(scheduler_.executor()), run_admin_service(std::move(inputs)),
                    [done = done_](std::exception_ptr, std::expected<void, AdminServiceError> result) {

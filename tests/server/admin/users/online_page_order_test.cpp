@@ -17,12 +17,12 @@
 namespace brellix::admin {
 namespace {
 
-class OnlinePageOrder : public handlers::testing::ChannelsTest {
+class OnlinePageOrder : public features::testing::ChannelsTest {
  protected:
   void SetUp() override {
     ChannelsTest::SetUp();
-    backend_ = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{runtime(), lists_, scheduler_.executor()});
+    backend_ = std::make_shared<const features::ManagementBackend>(
+        features::ManagementBackendParts{runtime(), lists_, scheduler_.executor()});
     // A second terminal needs an account; one account per user name.
     const std::pair<const char*, std::optional<std::uint8_t>> terminals[] = {
         {"user10", {}}, {"Carol", 1}, {"alice", {}}, {"user1", {}}, {"CAROL", 1},
@@ -53,7 +53,7 @@ class OnlinePageOrder : public handlers::testing::ChannelsTest {
     ASSERT_TRUE(registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options)));
   }
 
-  std::shared_ptr<const handlers::ManagementBackend> backend_;
+  std::shared_ptr<const features::ManagementBackend> backend_;
 };
 
 // The comparison of one sort word, written out plainly: a missing address

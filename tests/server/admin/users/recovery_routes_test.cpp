@@ -155,7 +155,7 @@ TEST_F(RecoveryRoutes, AReissueMailsATemporaryPasswordOrSaysWhyNot) {
 TEST_F(RecoveryRoutes, WithEveryPermitTakenEachRouteAnswersAtOnce) {
   add_account("bob", 1, 0xb0);
   auto state = recovery_state_of(*new_management_state(
-      std::make_shared<const handlers::ManagementBackend>(handlers::ManagementBackendParts{runtime(), lists_, {}}),
+      std::make_shared<const features::ManagementBackend>(features::ManagementBackendParts{runtime(), lists_, {}}),
       log_, scheduler_.blocking_pool(), scheduler_.clock()));
   ASSERT_TRUE(state);
   state->permits = std::make_shared<RecoveryPermits>(0);

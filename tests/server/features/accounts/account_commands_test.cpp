@@ -3,7 +3,7 @@
 
 #include "server/features/command/commands_fixture.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -87,4 +87,4 @@ TEST_F(AccountCommandsTest, ARegistrationTheStoreRefusesIsAnswered) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

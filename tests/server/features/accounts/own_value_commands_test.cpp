@@ -3,7 +3,7 @@
 #include "server/features/command/commands_fixture.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -41,9 +41,9 @@ TEST_F(OwnValueCommandsTest, SpeedAndPortChangeSilently) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::SessionCommand;
@@ -73,12 +73,12 @@ TEST_F(UserSpeedQueryTest, OnlineAndOfflineNames) {
 TEST_F(UserSpeedQueryTest, GuildUsersAnswerWithTheGuildSpeed) {
   auto alice = log_in("Alice", registry::kLevelUser);
   (void)alice;
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
-  auto far = effects::testing::guild_user("north", "Far");
+  auto guild = std::make_shared<features::testing::FakeGuild>();
+  auto far = features::testing::guild_user("north", "Far");
   far.link_speed = 7;
-  auto twin = effects::testing::guild_user("north", "alice");
+  auto twin = features::testing::guild_user("north", "alice");
   twin.link_speed = 9;
-  auto clash = effects::testing::guild_user("north", "dup");
+  auto clash = features::testing::guild_user("north", "dup");
   clash.link_speed = 4;
   guild->users = {far, twin, clash};
   guild->renames = {{"dup", "dup(north)"}};
@@ -98,4 +98,4 @@ TEST_F(UserSpeedQueryTest, GuildUsersAnswerWithTheGuildSpeed) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

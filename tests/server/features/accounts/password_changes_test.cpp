@@ -8,26 +8,26 @@
 #include "testkit/database_runtime_fixture.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using Kind = OwnPasswordChange::Kind;
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class PasswordChangesTest : public testing::HandlersTest {
  protected:
-  OwnPasswordChange change(const testing::TestTerminal& terminal, std::string_view password) {
+  OwnPasswordChange change(const testing::DatabaseTerminal& terminal, std::string_view password) {
     return run(change_own_password(runtime(), terminal.key, protocol::SharedBytes::copy_of(password), protocol::Encoding::Cp932));
   }
 
-  std::vector<Frame> alter(const testing::TestTerminal& actor, std::string name, registry::UserLevel level,
+  std::vector<DatabaseFrame> alter(const testing::DatabaseTerminal& actor, std::string name, registry::UserLevel level,
                            std::string_view target, std::string_view password) {
     AlterPasswordRequest request{protocol::SharedBytes::copy_of(target), protocol::SharedBytes::copy_of(password),
                                  protocol::SharedBytes::copy_of(std::string(target) + " " + std::string(password))};
     auto rt = runtime();
     auto frames = prepare_password_frames(rt);
-    ActorIdentity identity{effects::CommandActor::local(actor.key), std::move(name), level, std::nullopt};
-    return testing::split_frames(run(alter_user_password(rt, identity, true, protocol::Encoding::Cp932, request, frames)));
+    ActorIdentity identity{features::CommandActor::local(actor.key), std::move(name), level, std::nullopt};
+    return testing::split_database_frames(run(alter_user_password(rt, identity, true, protocol::Encoding::Cp932, request, frames)));
   }
 
   bool verifies(std::uint8_t id_byte, std::string_view password) {
@@ -72,7 +72,7 @@ TEST_F(PasswordChangesTest, RegisteredUsersChangeTheirAccountAndTheRelayCarriesI
   EXPECT_EQ(change(alice, "newpass1").kind, Kind::None);  // already stored
 
   run(relay_password_change(runtime(), result.name, protocol::SharedBytes::copy_of("newpass1"), protocol::Encoding::Cp932));
-  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::DatabaseRecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
 }
 
 // The rank refusal is the one "permission denied" text: a pack's text goes
@@ -85,7 +85,7 @@ TEST_F(PasswordChangesTest, AlterPasswordRefusalSendsThePackTextAsWritten) {
   texts::build_override_table(pack);
   auto refused = alter(mod, "mod", registry::kLevelModerator, "bob", "x");
   texts::install_override_table(nullptr);
-  EXPECT_EQ(refused, (std::vector<Frame>{{404, "denied {here}"}}));
+  EXPECT_EQ(refused, (std::vector<DatabaseFrame>{{404, "denied {here}"}}));
 }
 
 TEST_F(PasswordChangesTest, AlterPasswordChecksRankAndTarget) {
@@ -97,29 +97,29 @@ TEST_F(PasswordChangesTest, AlterPasswordChecksRankAndTarget) {
   auto other_admin = log_in("root", registry::kLevelAdmin, 0, protocol::Encoding::Cp932, 3);
   auto op = log_in("op", registry::kLevelElite);
 
-  EXPECT_EQ(alter(mod, "mod", registry::kLevelModerator, "bob", "x"), (std::vector<Frame>{{404, "permission denied"}}));
+  EXPECT_EQ(alter(mod, "mod", registry::kLevelModerator, "bob", "x"), (std::vector<DatabaseFrame>{{404, "permission denied"}}));
   EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "root", "x"),
-            (std::vector<Frame>{{404, "alter password failed: permission denied"}}));
+            (std::vector<DatabaseFrame>{{404, "alter password failed: permission denied"}}));
   EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "ghost", "x"),
-            (std::vector<Frame>{{404, "user ghost is not online"}}));
-  EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "bob", "tab\t"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
+            (std::vector<DatabaseFrame>{{404, "user ghost is not online"}}));
+  EXPECT_EQ(alter(admin, "admin", registry::kLevelAdmin, "bob", "tab\t"), (std::vector<DatabaseFrame>{{404, "wrong number of arguments"}}));
   EXPECT_TRUE(relay_->broadcasts.empty());
 
   // A one-character password is fine here; offline Bob's account takes it.
   EXPECT_TRUE(alter(admin, "admin", registry::kLevelAdmin, "bob", "z").empty());
   EXPECT_TRUE(verifies(2, "z"));
-  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{753, "admin", "bob z"}}));
-  auto notices = testing::drain(op);
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::DatabaseRecordingRelay::Broadcast>{{753, "admin", "bob z"}}));
+  auto notices = testing::drain_database(op);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_TRUE(notices[0].payload.starts_with("admin changed bob's password")) << notices[0].payload;
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
 // The own password change as a session command: its answer by route and
 // encoding, and the relay after the answer.
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -184,4 +184,4 @@ TEST_F(OwnPasswordCommandTest, RefusedPasswordChangeIsQuietOnlyForQuietSenders) 
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

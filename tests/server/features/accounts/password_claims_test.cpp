@@ -7,12 +7,12 @@
 #include "runtime/queue.h"
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 class PasswordClaimsTest : public testing::HandlersTest {
  protected:
-  effects::CommandRuntime claim_runtime() {
+  features::CommandRuntime claim_runtime() {
     auto rt = runtime();
     rt.reply_lines = lines_tx_;
     return rt;
@@ -108,4 +108,4 @@ TEST_F(PasswordClaimsTest, FailuresAreOneLineByVariantAndClassAndTellTheUserNoth
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

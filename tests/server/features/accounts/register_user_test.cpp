@@ -8,18 +8,18 @@
 #include "testkit/operation_fixture.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
-using testing::TestTerminal;
+using testing::RuntimeTerminal;
 
 class RegisterUser : public OperationTest {
  protected:
-  CommandOutcome reg(const TestTerminal* actor, std::string name, registry::UserLevel level,
+  PrivilegedOutcome reg(const RuntimeTerminal* actor, std::string name, registry::UserLevel level,
                      std::string_view payload, std::optional<ServerTextSource> confirmation = std::nullopt) {
     return run(register_user_account(command_from(actor, std::move(name), level, 10200, payload), confirmation));
   }
@@ -85,7 +85,7 @@ TEST_F(RegisterUser, RefusalsOfThePasswordForm) {
   auto mod = log_in("mod", 2);
   auto admin = log_in("admin", 3);
   struct Case {
-    const TestTerminal* actor;
+    const RuntimeTerminal* actor;
     registry::UserLevel level;
     std::string_view payload;
     std::string reply;
@@ -105,7 +105,7 @@ TEST_F(RegisterUser, RefusalsOfThePasswordForm) {
   for (const auto& c : cases) {
     auto outcome = reg(c.actor, c.actor == &admin ? "admin" : (c.actor == &mod ? "mod" : "user"), c.level, c.payload);
     EXPECT_EQ(outcome.code, OutcomeCode::Refused) << c.payload;
-    EXPECT_EQ(testing::split_frames(outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}})) << c.payload;
+    EXPECT_EQ(testing::split_runtime_frames(outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}})) << c.payload;
   }
   EXPECT_FALSE(account("newbie"));
 }
@@ -119,7 +119,7 @@ TEST_F(RegisterUser, PasswordFormCreatesAUserAndTellsEveryone) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->level, 1);
   EXPECT_EQ(reply_lines(), (std::vector<std::string>{"Newbie"}));
-  EXPECT_EQ(drain(admin),
+  EXPECT_EQ(drain_runtime(admin),
             (std::vector<ReceivedFrame>{{404, "admin registered an account for \"Newbie\" (level User)"}}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{10200, "admin", "Newbie pass1", false}}));
   // A moderator may register a moderator's inferior only.
@@ -132,12 +132,12 @@ TEST_F(RegisterUser, OnlineForm) {
   auto guest = log_in("Guest", 1);
   auto mod = log_in("mod", 2);
   auto offline = reg(&mod, "mod", 2, "absent");
-  EXPECT_EQ(testing::split_frames(offline.replies), (std::vector<ReceivedFrame>{{404, "user absent is not online"}}));
+  EXPECT_EQ(testing::split_runtime_frames(offline.replies), (std::vector<ReceivedFrame>{{404, "user absent is not online"}}));
   EXPECT_EQ(reg(&mod, "mod", 2, "guest").code, OutcomeCode::Completed);
   EXPECT_EQ(account("guest")->username, "Guest");
   EXPECT_EQ(live_->calls, (std::vector<std::string>{"registered 1"}));
   auto again = reg(&mod, "mod", 2, "guest");
-  EXPECT_EQ(testing::split_frames(again.replies),
+  EXPECT_EQ(testing::split_runtime_frames(again.replies),
             (std::vector<ReceivedFrame>{{404, "User Guest (User) is already registered."}}));
   (void)guest;
 }
@@ -152,17 +152,17 @@ TEST_F(RegisterUser, OfflineAnswerTakesThePackTextsAsWritten) {
   texts::build_override_table(pack);
   auto offline = reg(&mod, "mod", 2, "absent");
   texts::install_override_table(nullptr);
-  EXPECT_EQ(testing::split_frames(offline.replies), (std::vector<ReceivedFrame>{{404, "{who} absent is away"}}));
+  EXPECT_EQ(testing::split_runtime_frames(offline.replies), (std::vector<ReceivedFrame>{{404, "{who} absent is away"}}));
 }
 
 TEST_F(RegisterUser, ConfirmationSource) {
   auto user = log_in("user", 1);
   // With a confirmation source the actor-level rule is not applied.
   auto outcome = reg(&user, "user", 1, "Other pass1 mail 0", ServerTextSource{ServiceNick::NickServ});
-  EXPECT_EQ(testing::split_frames(outcome.replies), (std::vector<ReceivedFrame>{{205, "NickServ permission denied"}}));
+  EXPECT_EQ(testing::split_runtime_frames(outcome.replies), (std::vector<ReceivedFrame>{{205, "NickServ permission denied"}}));
   auto admin = log_in("admin", 3);
   auto done = reg(&admin, "admin", 3, "Other pass1", ServerTextSource{ServiceNick::NickServ});
-  EXPECT_EQ(testing::split_frames(done.replies),
+  EXPECT_EQ(testing::split_runtime_frames(done.replies),
             (std::vector<ReceivedFrame>{{205, "NickServ admin registered an account for \"Other\" (level User)"}}));
 }
 
@@ -177,11 +177,11 @@ TEST_F(RegisterUser, AdministrationEntryKeepsTypedValues) {
   auto verified = persistence::verify_login_password(*database_, stored->id, "a b 1");
   ASSERT_TRUE(verified);
   EXPECT_EQ(*verified, persistence::LoginPasswordCheck::Match);
-  EXPECT_EQ(drain(watcher),
+  EXPECT_EQ(drain_runtime(watcher),
             (std::vector<ReceivedFrame>{{404, "Console-ab12cd34 registered an account for \"spacey\" (level Moderator)"}}));
   EXPECT_EQ(run(register_user_for_admin(runtime(), "quote", "a\"b", 1)).error(), AdminActionError::Rejected);
   EXPECT_EQ(run(register_user_for_admin(runtime(), "spacey", "pass", 1)).error(), AdminActionError::Rejected);
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

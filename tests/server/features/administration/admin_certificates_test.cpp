@@ -22,7 +22,7 @@
 
 #include "testkit/throwaway_certificate.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -284,4 +284,4 @@ TEST(AdminCertificateStore, SwapsUnderConcurrentReaders) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

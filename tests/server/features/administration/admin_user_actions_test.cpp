@@ -7,11 +7,11 @@
 #include "features/moderation/cloak.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
@@ -33,8 +33,8 @@ TEST_F(AdminUserActions, KillUsesTheRegisteredSpellingAndAnEmptyReason) {
   auto target = log_in("Target", 1);
   auto op = log_in("op", 2);
   EXPECT_TRUE(act(AdminUserActionKind::Kill, "TARGET"));
-  EXPECT_EQ(drain(target), (std::vector<ReceivedFrame>{{404, "You were killed."}}));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "Console-ab12cd34 killed Target: "}}));
+  EXPECT_EQ(drain_runtime(target), (std::vector<ReceivedFrame>{{404, "You were killed."}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "Console-ab12cd34 killed Target: "}}));
 }
 
 TEST_F(AdminUserActions, KillOfALinkAttachedEliteIsRejected) {
@@ -59,19 +59,19 @@ TEST_F(AdminUserActions, TogglesAnswerTheNewState) {
   auto muzzled = act(AdminUserActionKind::ToggleMuzzle, "target");
   ASSERT_TRUE(muzzled);
   EXPECT_EQ(*muzzled, std::optional<bool>(true));
-  (void)drain(target);
-  (void)drain(op);
+  (void)drain_runtime(target);
+  (void)drain_runtime(op);
 
   auto cloaked = act(AdminUserActionKind::ToggleCloak, "target");
   ASSERT_TRUE(cloaked);
   EXPECT_EQ(*cloaked, std::optional<bool>(true));
-  EXPECT_EQ(drain(target), (std::vector<ReceivedFrame>{{404, "target has cloaked"}, {404, "You are now cloaked."}}));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "target has cloaked"}}));
+  EXPECT_EQ(drain_runtime(target), (std::vector<ReceivedFrame>{{404, "target has cloaked"}, {404, "You are now cloaked."}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "target has cloaked"}}));
   EXPECT_EQ(live_->calls.back(), "channels cloak on");
   auto uncloaked = act(AdminUserActionKind::ToggleCloak, "target");
   ASSERT_TRUE(uncloaked);
   EXPECT_EQ(*uncloaked, std::optional<bool>(false));
-  EXPECT_EQ(drain(target), (std::vector<ReceivedFrame>{{404, "target has uncloaked"},
+  EXPECT_EQ(drain_runtime(target), (std::vector<ReceivedFrame>{{404, "target has uncloaked"},
                                                      {404, "You are no longer cloaked."}}));
   (void)user;
 }
@@ -95,4 +95,4 @@ TEST_F(AdminUserActions, CloakOfARemoteUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST(AdminLoginLimiter, ConcurrentAttemptsCountEachOnce) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

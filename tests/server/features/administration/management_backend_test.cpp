@@ -20,10 +20,10 @@
 #include "persistence/sqlite.h"
 #include "testkit/channels_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 std::array<std::uint8_t, 16> id_of(std::uint8_t byte) {
   std::array<std::uint8_t, 16> id{};
@@ -217,37 +217,37 @@ TEST_F(ManagementBackendTest, CloakOfAnOnlineModeratorGoesThroughTheConsoleAndIs
   EXPECT_TRUE((*live)->identity().cloaked);
   EXPECT_EQ(stored_state_bits("mod") & persistence::kCloakedBit, persistence::kCloakedBit);
   // The target is an operator too, so it also hears the cloak notice.
-  EXPECT_EQ(testing::drain(mod), (std::vector<Frame>{{404, "mod has cloaked"}, {404, "You are now cloaked."}}));
+  EXPECT_EQ(testing::drain_database(mod), (std::vector<DatabaseFrame>{{404, "mod has cloaked"}, {404, "You are now cloaked."}}));
 }
 
 TEST_F(ManagementBackendTest, FriendChangeNotifiesFriendWatchersByConsoleOrActor) {
   add_account("Alice", 1, 1);
   auto watcher = log_in("op", registry::kLevelModerator);
   // The category bit in the user mode turns the notices off.
-  auto uninterested = log_in("quiet", registry::kLevelModerator, effects::kCategoryMfriend);
-  const auto console = effects::read_console_name(runtime());
+  auto uninterested = log_in("quiet", registry::kLevelModerator, features::kCategoryMfriend);
+  const auto console = features::read_console_name(runtime());
   ASSERT_FALSE(console.empty());
 
   EXPECT_EQ(backend().set_friend(id_of(1), true, "webadmin"), true);
   EXPECT_EQ(persistence::is_friend_account(*database_, id_of(1)), true);
-  EXPECT_EQ(testing::drain(watcher), (std::vector<Frame>{{404, console + " added Alice to friends list"}}));
-  EXPECT_TRUE(testing::drain(uninterested).empty());
+  EXPECT_EQ(testing::drain_database(watcher), (std::vector<DatabaseFrame>{{404, console + " added Alice to friends list"}}));
+  EXPECT_TRUE(testing::drain_database(uninterested).empty());
 
   // No change: no notice.
   EXPECT_EQ(backend().set_friend(id_of(1), true, "webadmin"), false);
-  EXPECT_TRUE(testing::drain(watcher).empty());
+  EXPECT_TRUE(testing::drain_database(watcher).empty());
 
   console_active_->store(false);
   EXPECT_EQ(backend().set_friend(id_of(1), false, "webadmin"), true);
   EXPECT_EQ(persistence::is_friend_account(*database_, id_of(1)), false);
-  EXPECT_EQ(testing::drain(watcher), (std::vector<Frame>{{404, "webadmin removed Alice from friends list"}}));
+  EXPECT_EQ(testing::drain_database(watcher), (std::vector<DatabaseFrame>{{404, "webadmin removed Alice from friends list"}}));
 
   EXPECT_EQ(backend().set_friend(id_of(9), true, "webadmin"), std::unexpected(ManagementCode::NotFound));
   auto connection = persistence::open_main_database(*database_);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->execute_batch("DROP TABLE friend_accounts"));
   EXPECT_EQ(backend().set_friend(id_of(1), true, "webadmin"), std::unexpected(ManagementCode::StoreFailed));
-  EXPECT_TRUE(testing::drain(watcher).empty());
+  EXPECT_TRUE(testing::drain_database(watcher).empty());
 }
 
 TEST_F(ManagementBackendTest, ChannelListOperationsAreForwarded) {
@@ -272,4 +272,4 @@ TEST_F(ManagementBackendTest, ChannelListOperationsAreForwarded) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

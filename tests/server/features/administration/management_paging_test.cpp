@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 std::vector<int> rows(int count) {
@@ -33,4 +33,4 @@ TEST(ManagementPaging, StaleRevisionIsAConflictWhateverTheRows) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

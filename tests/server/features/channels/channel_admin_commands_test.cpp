@@ -3,7 +3,7 @@
 #include "channel_commands_fixture.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -112,4 +112,4 @@ TEST_F(ChannelAdminCommandsTest, AddChecksTheNameAndAnswersOnlyFailures) {
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

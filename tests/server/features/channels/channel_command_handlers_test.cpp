@@ -7,7 +7,7 @@
 #include "runtime/clock.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -83,10 +83,10 @@ TEST_F(ChannelCommandHandlersTest, InviteRecordsTheInvitationForTheTarget) {
   EXPECT_EQ(invited.outcome, CommandOutcome::Done);
   // Bob is told at his terminal, and the invitation waits for his join.
   EXPECT_FALSE(drain(bob).frames.empty());
-  auto taken = effects::take_channel_invitation(*channel_services_->invitations, "bob", clock_->now());
+  auto taken = features::take_channel_invitation(*channel_services_->invitations, "bob", clock_->now());
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, "#chat");
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -17,24 +17,24 @@
 #include "server/features/command/commands_fixture.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 
 class RecordingChannelHandlers : public ChannelCommandHandlers {
  public:
   runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      effects::CommandRuntime, ChannelInvitationRequest request) override {
+      features::CommandRuntime, ChannelInvitationRequest request) override {
     std::lock_guard lock(mutex_);
     invitations_.push_back(std::move(request));
     co_return invite_answer;
   }
-  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(effects::CommandRuntime,
+  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(features::CommandRuntime,
                                                                           ChannelKickRequest request) override {
     std::lock_guard lock(mutex_);
     kicks_.push_back(std::move(request));
     if (!kick_answer) co_return std::nullopt;
     co_return ChannelKickResult{kick_answer->frames, {}, kick_answer->relay};
   }
-  runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime, std::string channel,
+  runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime, std::string channel,
                                                 registry::SessionKey session) override {
     std::lock_guard lock(mutex_);
     follow_ups_.emplace_back(std::move(channel), session);
@@ -69,7 +69,7 @@ class RecordingChannelHandlers : public ChannelCommandHandlers {
 };
 
 // The link side of channel relays: records each relayed channel command.
-struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
+struct RecordingChannelRelay : RecordingRelay, features::ChannelLinkRelay {
   struct Relayed {
     std::uint16_t type = 0;
     std::string sender;
@@ -88,26 +88,26 @@ struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
     std::lock_guard lock(channel_mutex);
     for (const auto& name : names) memberships.push_back("part " + name + " " + channel + " (blocking)");
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool, bool) override {
     std::lock_guard lock(channel_mutex);
     memberships.push_back(std::string(joined ? "join " : "part ") + std::string(nick) + " " + std::string(channel));
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_message_to_links(
       std::uint16_t type, std::string_view sender, std::string_view payload, std::vector<std::string> users,
       bool broadcast) override {
     std::lock_guard lock(channel_mutex);
     relayed.push_back({type, std::string(sender), std::string(payload), users, broadcast});
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding, std::size_t,
       std::vector<std::string> users, bool broadcast) override {
     if (on_payload_relay) on_payload_relay();
     std::lock_guard lock(channel_mutex);
     relayed.push_back({type, std::string(sender), payload.to_string(), users, broadcast});
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
   std::vector<Relayed> seen_relays() {
     std::lock_guard lock(channel_mutex);
@@ -211,4 +211,4 @@ class ChannelCommandsTest : public CommandsTest {
   std::shared_ptr<ChannelServices> channel_services_;
 };
 
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -8,7 +8,7 @@
 #include "features/channels/channel_kick.h"
 #include "testkit/channels_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 class ChannelConcurrencyTest : public testing::ChannelsTest {};
@@ -17,7 +17,7 @@ TEST_F(ChannelConcurrencyTest, JoinsAndKicksOfOneChannelAtOnce) {
   auto mod = member("mod", registry::kLevelModerator);
   enter(mod, "room");
   constexpr int kUsers = 8;
-  std::vector<testing::TestTerminal> users;
+  std::vector<testing::DatabaseTerminal> users;
   for (int i = 0; i < kUsers; ++i) users.push_back(member("user" + std::to_string(i), registry::kLevelUser));
   ChannelEntryServices entry{lists_, &scheduler_.blocking_pool(), {}};
   KickServices kicks{lists_, &scheduler_.blocking_pool()};
@@ -48,4 +48,4 @@ TEST_F(ChannelConcurrencyTest, JoinsAndKicksOfOneChannelAtOnce) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

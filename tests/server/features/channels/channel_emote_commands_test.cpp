@@ -5,7 +5,7 @@
 #include "registry/terminal_changes.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -108,7 +108,7 @@ TEST_F(ChannelEmoteCommandsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
 // A delivered emote reaches the guild too, as the channel and the quoted
 // text; a refused one reaches nobody.
 TEST_F(ChannelEmoteCommandsTest, ADeliveredEmoteIsRelayedToTheGuild) {
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto guild = std::make_shared<features::testing::FakeGuild>();
   auto with_guild = runtime();
   with_guild.guild_service = guild;
   auto executor = make_network_executor(std::move(with_guild), services_);
@@ -188,4 +188,4 @@ TEST_F(ChannelEmoteCommandsTest, OperatorTextsReachTheOperatorsOnly) {
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

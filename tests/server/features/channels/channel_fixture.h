@@ -14,12 +14,12 @@
 #include "channels/channel_registry.h"
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects::testing {
+namespace brellix::features::testing {
 
 class ChannelJoiner {
  public:
   // Registers the terminal's session with the channel registry and joins it.
-  void join(const channels::ChannelContext& context, const TestTerminal& terminal, std::string nick,
+  void join(const channels::ChannelContext& context, const RuntimeTerminal& terminal, std::string nick,
             std::string_view channel) {
     channels::ChannelMember member;
     member.level = 1;
@@ -44,7 +44,7 @@ class ChannelJoiner {
         std::visit(
             [&](auto& value) {
               if constexpr (requires { value.frames; }) {
-                for (auto& frame : split_frames(value.frames)) out.push_back(std::move(frame));
+                for (auto& frame : split_runtime_frames(value.frames)) out.push_back(std::move(frame));
               }
             },
             *item);
@@ -59,4 +59,4 @@ class ChannelJoiner {
   std::vector<std::shared_ptr<registry::OutboundReceiver>> keep_;
 };
 
-}  // namespace brellix::effects::testing
+}  // namespace brellix::features::testing

@@ -6,16 +6,16 @@
 #include "testkit/channels_fixture.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class InviteTest : public testing::ChannelsTest {
  protected:
   InviteServices services() { return InviteServices{lists_.channel, invitations_, guild_, nullptr}; }
 
-  std::optional<std::vector<Frame>> invite(std::string inviter, registry::UserLevel level, std::string target,
+  std::optional<std::vector<DatabaseFrame>> invite(std::string inviter, registry::UserLevel level, std::string target,
                                            std::string channel) {
     InviteRequest r;
     r.inviter = std::move(inviter);
@@ -24,12 +24,12 @@ class InviteTest : public testing::ChannelsTest {
     r.channel = std::move(channel);
     auto frames = run(invite_user_to_channel(runtime(), services(), std::move(r), now_));
     if (!frames) return std::nullopt;
-    return testing::split_frames(*frames);
+    return testing::split_database_frames(*frames);
   }
 
   std::string text(texts::Key key) { return std::string(texts::lookup_protocol_text(key, settings::ProtocolLocale::En)); }
 
-  std::shared_ptr<effects::PendingInvitations> invitations_ = std::make_shared<effects::PendingInvitations>();
+  std::shared_ptr<features::PendingInvitations> invitations_ = std::make_shared<features::PendingInvitations>();
   std::shared_ptr<GuildChannelInviter> guild_;
   runtime::SteadyTime now_ = std::chrono::steady_clock::now();
 };
@@ -40,7 +40,7 @@ TEST_F(InviteTest, RefusalsAndRights) {
   auto bob = member("bob", registry::kLevelUser);
   enter(mod, "room");
   enter(alice, "room");
-  using V = std::vector<Frame>;
+  using V = std::vector<DatabaseFrame>;
   EXPECT_EQ(invite("alice", 1, "bob", "nowhere"), (V{{404, text(texts::Key::NO_SUCH_CHANNEL)}}));
   EXPECT_EQ(invite("bob", 1, "alice", "room"), (V{{404, text(texts::Key::PERMISSION_DENIED_BODY)}}));
   EXPECT_EQ(invite("alice", 1, "nobody", "room"), (V{{404, text(texts::Key::NO_SUCH_USER)}}));
@@ -59,17 +59,17 @@ TEST_F(InviteTest, EveryTerminalGetsTheNoticeAndTheInvitation) {
   auto b = member("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
   enter(alice, "room");
   enter(alice, "hall");
-  EXPECT_EQ(invite("alice", 2, "bob", "room"), std::vector<Frame>{});
+  EXPECT_EQ(invite("alice", 2, "bob", "room"), std::vector<DatabaseFrame>{});
   for (auto* terminal : {&a, &b}) {
-    auto frames = testing::drain(*terminal);
+    auto frames = testing::drain_database(*terminal);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], (Frame{404, "You were invited to channel room by alice"}));
+    EXPECT_EQ(frames[0], (DatabaseFrame{404, "You were invited to channel room by alice"}));
     EXPECT_EQ(frames[1].type, 430);
     EXPECT_TRUE(frames[1].payload.starts_with("alice room ")) << frames[1].payload;
   }
   // A newer invitation replaces the record.
-  EXPECT_EQ(invite("alice", 2, "bob", "hall"), std::vector<Frame>{});
-  EXPECT_EQ(effects::take_channel_invitation(*invitations_, "bob", now_), std::optional<std::string>("hall"));
+  EXPECT_EQ(invite("alice", 2, "bob", "hall"), std::vector<DatabaseFrame>{});
+  EXPECT_EQ(features::take_channel_invitation(*invitations_, "bob", now_), std::optional<std::string>("hall"));
 }
 
 TEST_F(InviteTest, UnknownUsersAreAskedOfTheGuild) {
@@ -81,11 +81,11 @@ TEST_F(InviteTest, UnknownUsersAreAskedOfTheGuild) {
   enter(alice, "room");
   auto guild = std::make_shared<Guild>();
   guild_ = guild;
-  EXPECT_EQ(invite("alice", 2, "far", "room"), std::vector<Frame>{});
+  EXPECT_EQ(invite("alice", 2, "far", "room"), std::vector<DatabaseFrame>{});
   guild->answer = GuildChannelInviter::Answer::AlreadyMember;
-  EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<Frame>{{404, "far is already in channel room."}}));
+  EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<DatabaseFrame>{{404, "far is already in channel room."}}));
   guild->answer = GuildChannelInviter::Answer::Unknown;
-  EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<Frame>{{404, text(texts::Key::NO_SUCH_USER)}}));
+  EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<DatabaseFrame>{{404, text(texts::Key::NO_SUCH_USER)}}));
 }
 
 // A refusal reaches a CP932 inviter in CP932, as a plain error and through a
@@ -103,11 +103,11 @@ TEST_F(InviteTest, RefusalsAreInTheInvitersEncoding) {
     r.inviter_level = registry::kLevelUser;
     r.target = "bob";
     r.channel = "nowhere";
-    if (routed) r.reply_source = effects::ChannelSource{"room"};
+    if (routed) r.reply_source = features::ChannelSource{"room"};
     auto frames = run(invite_user_to_channel(rt, services(), std::move(r), now_));
     ASSERT_TRUE(frames);
-    const Frame want = routed ? Frame{403, "room Server " + *expected} : Frame{404, *expected};
-    EXPECT_EQ(testing::split_frames(*frames), std::vector<Frame>{want}) << routed;
+    const DatabaseFrame want = routed ? DatabaseFrame{403, "room Server " + *expected} : DatabaseFrame{404, *expected};
+    EXPECT_EQ(testing::split_database_frames(*frames), std::vector<DatabaseFrame>{want}) << routed;
   }
   (void)alice;
 }
@@ -121,4 +121,4 @@ TEST(RemoteUserListsChannel, NamesAreFoldedAndChecked) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "features/channels/channel_lists.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -76,7 +76,7 @@ TEST_F(ChannelJoinCommandsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, mod.key, "#secret").frames);
-  effects::remember_channel_invitation(*channel_services_->invitations, "ann", "#secret",
+  features::remember_channel_invitation(*channel_services_->invitations, "ann", "#secret",
                                        std::chrono::steady_clock::now());
 
   auto invited = membership(400, user.key, "7");
@@ -216,11 +216,11 @@ TEST_F(ChannelJoinCommandsTest, DeclineForgetsThePendingInvitation) {
   EXPECT_TRUE(none.frames->empty());
 
   const auto now = std::chrono::steady_clock::now();
-  effects::remember_channel_invitation(*channel_services_->invitations, "Ann", "#secret", now);
+  features::remember_channel_invitation(*channel_services_->invitations, "Ann", "#secret", now);
   auto declined = execute(command_of(Kind::ClientMessage, user.key, 432));
   ASSERT_TRUE(declined.frames);
   EXPECT_TRUE(declined.frames->empty());
-  EXPECT_FALSE(effects::take_channel_invitation(*channel_services_->invitations, "Ann", now));
+  EXPECT_FALSE(features::take_channel_invitation(*channel_services_->invitations, "Ann", now));
 
   auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 432));
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
@@ -260,7 +260,7 @@ TEST_F(ChannelJoinCommandsTest, ConcurrentJoinsAndPartsOfOneSession) {
 TEST_F(ChannelJoinCommandsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
   auto mod = member("Mod", registry::kLevelModerator);
   ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto guild = std::make_shared<features::testing::FakeGuild>();
   guild->channel_members["#chat"] = {{"gil", 30, 4}};
   guild_service_ = guild;
   auto user = member("Ann", registry::kLevelUser);
@@ -274,9 +274,9 @@ TEST_F(ChannelJoinCommandsTest, TheJoinersListShowsTheUsersOfGuildPeers) {
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 // The entries of members elsewhere follow the rules of the local ones: a
@@ -284,7 +284,7 @@ namespace {
 // more, and an anonymous channel shows no share counts, also for the users
 // of guild peers.
 TEST_F(ChannelJoinCommandsTest, TheJoinersListHidesCloakedLinkedUsersAndAnonymousCounts) {
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto guild = std::make_shared<features::testing::FakeGuild>();
   guild->channel_members["#chat"] = {{"gil", 30, 4}};
   guild->channel_members["#anon"] = {{"gil", 30, 4}};
   guild_service_ = guild;
@@ -330,4 +330,4 @@ TEST_F(ChannelJoinCommandsTest, TheJoinersListHidesCloakedLinkedUsersAndAnonymou
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

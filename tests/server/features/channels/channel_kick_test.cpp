@@ -9,17 +9,17 @@
 #include "encoding/cp932.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
-using testing::TestTerminal;
+using testing::DatabaseFrame;
+using testing::DatabaseTerminal;
 
 class KickTest : public testing::ChannelsTest {
  protected:
   KickServices services() { return KickServices{lists_, &scheduler_.blocking_pool()}; }
 
-  KickRequest request(const TestTerminal& actor, std::string nick, registry::UserLevel level, std::string channel,
+  KickRequest request(const DatabaseTerminal& actor, std::string nick, registry::UserLevel level, std::string channel,
                       std::string target, std::string reason = "bye") {
     KickRequest r;
     r.actor = actor.key;
@@ -35,10 +35,10 @@ class KickTest : public testing::ChannelsTest {
 
   std::string text(texts::Key key) { return std::string(texts::lookup_protocol_text(key, settings::ProtocolLocale::En)); }
 
-  static std::vector<Frame> replies(const KickOutcome& outcome) { return testing::split_frames(outcome.replies); }
+  static std::vector<DatabaseFrame> replies(const KickOutcome& outcome) { return testing::split_database_frames(outcome.replies); }
 
-  void drain_all(std::initializer_list<TestTerminal*> terminals) {
-    for (auto* terminal : terminals) (void)testing::drain(*terminal);
+  void drain_all(std::initializer_list<DatabaseTerminal*> terminals) {
+    for (auto* terminal : terminals) (void)testing::drain_database(*terminal);
   }
 };
 
@@ -57,7 +57,7 @@ TEST_F(KickTest, RefusalsInOrder) {
   ASSERT_TRUE(channels::grant_channel_operator(lists_.channel, "room", "other", true, false));
   const std::string denied = text(texts::Key::PERMISSION_DENIED_BODY);
   struct Case {
-    const TestTerminal* actor;
+    const DatabaseTerminal* actor;
     std::string nick;
     registry::UserLevel level;
     std::string channel;
@@ -74,7 +74,7 @@ TEST_F(KickTest, RefusalsInOrder) {
   for (const auto& c : cases) {
     auto outcome = kick(request(*c.actor, c.nick, c.level, c.channel, c.target));
     ASSERT_TRUE(outcome) << c.target;
-    EXPECT_EQ(replies(*outcome), (std::vector<Frame>{{404, c.expected}})) << c.target;
+    EXPECT_EQ(replies(*outcome), (std::vector<DatabaseFrame>{{404, c.expected}})) << c.target;
     EXPECT_FALSE(outcome->relay);
   }
   EXPECT_TRUE(in_channel(other_op, "room"));
@@ -103,7 +103,7 @@ TEST_F(KickTest, PermissionFollowsLevelsAndOperatorStatus) {
   // A level-1 operator kicks an Admin below the channel's minimum level (so no operator there).
   auto second = kick(request(op, "op", registry::kLevelUser, "room", "admin"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(replies(*second), std::vector<Frame>{});
+  EXPECT_EQ(replies(*second), std::vector<DatabaseFrame>{});
   EXPECT_TRUE(second->relay);
   EXPECT_FALSE(in_channel(admin, "room"));
 }
@@ -128,10 +128,10 @@ TEST_F(KickTest, NoticesAndPartsOfEveryTerminal) {
   EXPECT_FALSE(in_channel(twice_a, "Room"));
   EXPECT_FALSE(in_channel(twice_b, "Room"));
   for (auto* kicked : {&twice_a, &twice_b}) {
-    EXPECT_EQ(testing::drain(*kicked), (std::vector<Frame>{{401, "Room"}}));
+    EXPECT_EQ(testing::drain_database(*kicked), (std::vector<DatabaseFrame>{{401, "Room"}}));
   }
-  const Frame notice{403, "Room Server mod kicked twice out of channel Room: "};
-  auto seen = testing::drain(watcher);
+  const DatabaseFrame notice{403, "Room Server mod kicked twice out of channel Room: "};
+  auto seen = testing::drain_database(watcher);
   EXPECT_NE(std::find(seen.begin(), seen.end(), notice), seen.end());
   int parts = 0;
   for (const auto& frame : seen) parts += frame.type == 407 ? 1 : 0;
@@ -153,7 +153,7 @@ TEST_F(KickTest, OnlyTheTerminalInTheChannelLeaves) {
   EXPECT_TRUE(outcome->relay);
   EXPECT_FALSE(in_channel(in, "room"));
   EXPECT_TRUE(in_channel(out, "other"));
-  EXPECT_TRUE(testing::drain(out).empty());
+  EXPECT_TRUE(testing::drain_database(out).empty());
 }
 
 TEST_F(KickTest, NestedRepliesGoThroughTheService) {
@@ -163,10 +163,10 @@ TEST_F(KickTest, NestedRepliesGoThroughTheService) {
   auto silent = kick(nested);
   ASSERT_TRUE(silent);
   EXPECT_TRUE(silent->replies.empty());
-  nested.reply_source = effects::ServiceNick::ChanServ;
+  nested.reply_source = features::ServiceNick::ChanServ;
   auto answered = kick(nested);
   ASSERT_TRUE(answered);
-  EXPECT_EQ(replies(*answered), (std::vector<Frame>{{205, "ChanServ " + text(texts::Key::NO_SUCH_CHANNEL)}}));
+  EXPECT_EQ(replies(*answered), (std::vector<DatabaseFrame>{{205, "ChanServ " + text(texts::Key::NO_SUCH_CHANNEL)}}));
 }
 
 // A refusal reaches a CP932 kicker in CP932 whichever frame carries it: the
@@ -181,13 +181,13 @@ TEST_F(KickTest, RefusalsAreInTheKickersEncoding) {
   auto plain = request(alice, "alice", registry::kLevelUser, "nowhere", "x");
   auto routed = plain;
   routed.nested = true;
-  routed.reply_source = effects::ServiceNick::ChanServ;
+  routed.reply_source = features::ServiceNick::ChanServ;
   auto refused = run(kick_channel_member(rt, services(), plain));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(replies(*refused), (std::vector<Frame>{{404, *expected}}));
+  EXPECT_EQ(replies(*refused), (std::vector<DatabaseFrame>{{404, *expected}}));
   auto answered = run(kick_channel_member(rt, services(), routed));
   ASSERT_TRUE(answered);
-  EXPECT_EQ(replies(*answered), (std::vector<Frame>{{205, "ChanServ " + *expected}}));
+  EXPECT_EQ(replies(*answered), (std::vector<DatabaseFrame>{{205, "ChanServ " + *expected}}));
 }
 
 TEST_F(KickTest, LinkedServersUserLeavesTheChannel) {
@@ -215,16 +215,16 @@ TEST_F(KickTest, LinkedServersUserLeavesTheChannel) {
   auto channels_left = remote_users_->list_remote_user_channels("far");
   ASSERT_TRUE(channels_left);
   EXPECT_EQ(*channels_left, (std::vector<std::string>{"other"}));
-  auto seen = testing::drain(watcher);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), Frame{403, "room Server mod kicked far out of channel room: bye"}),
+  auto seen = testing::drain_database(watcher);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), DatabaseFrame{403, "room Server mod kicked far out of channel room: bye"}),
             seen.end());
 
   // A linked user whose record does not list the channel is not in it.
   auto absent = kick(request(mod, "mod", registry::kLevelModerator, "room", "near"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->relay);
-  EXPECT_EQ(replies(*absent), (std::vector<Frame>{{404, text(texts::Key::NO_SUCH_USER)}}));
+  EXPECT_EQ(replies(*absent), (std::vector<DatabaseFrame>{{404, text(texts::Key::NO_SUCH_USER)}}));
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

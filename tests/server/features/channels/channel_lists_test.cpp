@@ -16,7 +16,7 @@
 #include "testkit/guild_fixture.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ class ChannelListTest : public ::testing::Test {
 TEST_F(ChannelListTest, EmptyListIsTheClosingFrameAlone) {
   auto frames = build_channel_list_frames(context_, protocol::Encoding::Cp932);
   ASSERT_TRUE(frames);
-  EXPECT_EQ(testing::split_frames(*frames), (std::vector<ReceivedFrame>{{827, ""}}));
+  EXPECT_EQ(testing::split_runtime_frames(*frames), (std::vector<ReceivedFrame>{{827, ""}}));
   auto names = list_channel_names_and_counts(context_);
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
@@ -47,7 +47,7 @@ TEST_F(ChannelListTest, EntriesThenClose) {
   install("#quiet", "", channels::kModeRegistered | channels::kModePrivate, 10);
   auto frames = build_channel_list_frames(context_, protocol::Encoding::Cp932);
   ASSERT_TRUE(frames);
-  EXPECT_EQ(testing::split_frames(*frames), (std::vector<ReceivedFrame>{{828, "#Music 0 0 2 50 \"good tunes\""},
+  EXPECT_EQ(testing::split_runtime_frames(*frames), (std::vector<ReceivedFrame>{{828, "#Music 0 0 2 50 \"good tunes\""},
                                                                         {828, "#quiet 0 1 2 10 \"\""},
                                                                         {827, ""}}));
   auto names = list_channel_names_and_counts(context_);
@@ -108,9 +108,9 @@ TEST_F(LinkedInvitationTest, OnlyLocalUsersKeepRelayedInvitations) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -281,7 +281,7 @@ TEST_F(ChannelListCommandsTest, NamesListTheUsersOfGuildPeersAfterTheLinkedOnes)
   auto ann = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, mod.key, "#a").frames);
   ASSERT_TRUE(membership(400, ann.key, "#a").frames);
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto guild = std::make_shared<features::testing::FakeGuild>();
   guild->channel_members["#a"] = {{"gil", 30, 4}, {"ann", 2, 1}, {"mod(north)", 5, 2}};
   guild_service_ = guild;
   auto listed = execute(names_of(ann.key, "#a"));
@@ -294,4 +294,4 @@ TEST_F(ChannelListCommandsTest, NamesListTheUsersOfGuildPeersAfterTheLinkedOnes)
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -5,7 +5,7 @@
 #include "features/channels/channel_commands.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -138,4 +138,4 @@ TEST_F(ChannelModerationCommandsTest, BanRightsMissingChannelsAndAddressBans) {
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -13,10 +13,10 @@
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/temp_dir.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
-using testing::drain;
+using testing::drain_runtime;
 using testing::ReceivedFrame;
 
 class ChannelNotices : public testing::EffectsTest {
@@ -89,7 +89,7 @@ TEST_F(ChannelNotices, EachSenderTextAndRecord) {
   };
   for (const auto& c : cases) {
     c.send();
-    EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, std::string(c.text)}})) << c.text;
+    EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, std::string(c.text)}})) << c.text;
     auto record = next_record();
     ASSERT_FALSE(record.is_null()) << c.text;
     EXPECT_EQ(record["notice"], c.text);
@@ -113,13 +113,13 @@ TEST_F(ChannelNotices, ListingSendsNothingAndOnlyAdmittingOperatorsReceive) {
   auto user = log_in("user", 1);
   auto admitting = log_in("admitting", 2);
   send_channel_ban_notice(runtime_, "nick1", "Chat", ChannelBanAction::List, "x");
-  EXPECT_TRUE(drain(admitting).empty());
+  EXPECT_TRUE(drain_runtime(admitting).empty());
   EXPECT_TRUE(next_record().is_null());
 
   send_channel_drop_notice(runtime_, "nick1", "Chat", "r");
-  EXPECT_EQ(drain(admitting).size(), 1u);
-  EXPECT_TRUE(drain(excluding).empty());
-  EXPECT_TRUE(drain(user).empty());
+  EXPECT_EQ(drain_runtime(admitting).size(), 1u);
+  EXPECT_TRUE(drain_runtime(excluding).empty());
+  EXPECT_TRUE(drain_runtime(user).empty());
 }
 
 TEST_F(ChannelNotices, CreatedNoticeShowsTheCustomLevelName) {
@@ -130,16 +130,16 @@ TEST_F(ChannelNotices, CreatedNoticeShowsTheCustomLevelName) {
     (**names)[4] = "VIP";
   }
   send_channel_created_notice(runtime_, 4, "nick1", "Chat");
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "VIP nick1 created channel Chat."}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "VIP nick1 created channel Chat."}}));
 }
 
 TEST(ChannelNoticeFrame, ChannelFormOrPlain) {
   auto channel = build_channel_notice_frame("Chat", "hi", true, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(channel);
-  EXPECT_EQ(testing::split_frames({*channel}), (std::vector<ReceivedFrame>{{403, "Chat Server hi"}}));
+  EXPECT_EQ(testing::split_runtime_frames({*channel}), (std::vector<ReceivedFrame>{{403, "Chat Server hi"}}));
   auto plain = build_channel_notice_frame("Chat", "hi", false, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(testing::split_frames({*plain}), (std::vector<ReceivedFrame>{{404, "hi"}}));
+  EXPECT_EQ(testing::split_runtime_frames({*plain}), (std::vector<ReceivedFrame>{{404, "hi"}}));
   EXPECT_FALSE(build_channel_notice_frame("\xF0\x9F\x98\x80", "hi", true, protocol::Encoding::Cp932, 8192));
   EXPECT_TRUE(build_channel_notice_frame("\xF0\x9F\x98\x80", "hi", true, protocol::Encoding::Utf8, 8192));
 }
@@ -169,4 +169,4 @@ TEST(ChannelModes, WordsAndTexts) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 #include "channels/channel_attributes.h"
 #include "features/command/handler_services.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
@@ -124,7 +124,7 @@ TEST_F(ChannelPrivilegeCommandsTest, VoiceGrantsAndRefusalsAreAlwaysRelayed) {
 }
 
 // What reaches users of linked servers through their links.
-struct RecordingRemoteDelivery final : handlers::RemoteUserDelivery {
+struct RecordingRemoteDelivery final : features::RemoteUserDelivery {
   std::mutex mutex;
   std::vector<Frame> delivered;  // the user's name in front of the payload
   runtime::Awaitable<bool> deliver_to_remote_user(std::string name, std::uint16_t type, std::string payload) override {
@@ -199,4 +199,4 @@ TEST_F(ChannelPrivilegeCommandsTest, TargetsOutsideTheChannelAreToldWithAServerM
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

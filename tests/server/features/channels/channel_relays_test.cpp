@@ -8,7 +8,7 @@
 
 #include "server/features/messaging/messages_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 // Captures what is written to standard error while it lives.
@@ -40,50 +40,50 @@ class StderrCapture {
 
 // A link side that carries the privileged and the channel relays, recording
 // each call as one line.
-struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
+struct RecordingChannelRelay : features::LinkCommandRelay, ChannelLinkRelay {
   std::vector<std::string> calls;
   std::vector<std::string> privileged;
-  std::optional<effects::LinkBroadcastError> channel_fail;
+  std::optional<features::LinkBroadcastError> channel_fail;
 
   void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) override {
     for (const auto& name : names) calls.push_back("parts " + name + " " + channel);
   }
 
-  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
-    co_return std::vector<effects::LinkAttachedUser>{};
+  runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<features::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view, protocol::SharedBytes,
                                                         protocol::Encoding, bool) override {
     privileged.push_back(std::to_string(type));
     co_return false;
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t type, std::string_view, std::string_view, bool) override {
     privileged.push_back(std::to_string(type));
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
   // Declared without `override`: the link side's interface is still growing.
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_target(
       std::string_view, std::string_view, std::uint32_t, std::uint8_t) {
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
 
-  std::expected<void, effects::LinkBroadcastError> answer() {
+  std::expected<void, features::LinkBroadcastError> answer() {
     if (channel_fail) return std::unexpected(*channel_fail);
     return {};
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool op, bool voiced) override {
     calls.push_back(fmt::format("{} {} {} op={} voice={}", joined ? 400 : 401, nick, channel, op, voiced));
     co_return answer();
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_message_to_links(
       std::uint16_t type, std::string_view sender, std::string_view payload, std::vector<std::string> users,
       bool broadcast) override {
     calls.push_back(fmt::format("{} {} {} users={} broadcast={}", type, sender, payload, users.size(), broadcast));
     co_return answer();
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix, std::vector<std::string>, bool broadcast) override {
     calls.push_back(
@@ -92,7 +92,7 @@ struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
   }
 };
 
-struct RecordingGuild : effects::GuildDirectory, GuildChannelAnnouncer {
+struct RecordingGuild : features::GuildDirectory, GuildChannelAnnouncer {
   std::vector<std::string> calls;
   std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
   std::optional<bool> presence_contains(std::string_view) override { return false; }
@@ -151,11 +151,11 @@ TEST_F(ChannelRelaysTest, TextAndPayloadRelaysPassTheirArguments) {
 
 TEST_F(ChannelRelaysTest, LinkErrorsAreLoggedOnceAndNotReported) {
   install_channel_relay();
-  channel_relay_->channel_fail = effects::LinkBroadcastError::EncodingUnavailable;
+  channel_relay_->channel_fail = features::LinkBroadcastError::EncodingUnavailable;
   StderrCapture capture;
   run(relay_channel_text_to_links(runtime(), {829, "op", "#room alice", {}, true}));
   run(relay_channel_payload_to_links(runtime(), {410, "op", {}, protocol::SharedBytes::copy_of("x"), 9, protocol::Encoding::Cp932, true}));
-  channel_relay_->channel_fail = effects::LinkBroadcastError::RuntimeUnavailable;
+  channel_relay_->channel_fail = features::LinkBroadcastError::RuntimeUnavailable;
   run(broadcast_channel_membership(runtime(), {"alice", "#room", false, false, false}));
   EXPECT_EQ(capture.finish(),
             "OPENNAP_CHANNEL_TEXT_LINK_DEGRADED error=EncodingUnavailable message_type=829\n"
@@ -164,4 +164,4 @@ TEST_F(ChannelRelaysTest, LinkErrorsAreLoggedOnceAndNotReported) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

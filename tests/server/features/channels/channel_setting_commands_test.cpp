@@ -5,14 +5,14 @@
 #include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 namespace {
 
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
 // The guild side of channel commands: records the topics handed to it.
-struct TopicGuild : effects::GuildDirectory, handlers::GuildChannelAnnouncer {
+struct TopicGuild : features::GuildDirectory, features::GuildChannelAnnouncer {
   std::mutex mutex;
   std::vector<std::string> topics;
   std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
@@ -286,4 +286,4 @@ TEST_F(ChannelSettingCommandsTest, KickHandsTheDecodedFieldsToItsHandler) {
 }
 
 }  // namespace
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -9,7 +9,7 @@
 
 #include "server/features/text_commands/channel_text_fixture.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -161,10 +161,10 @@ TEST_F(ChannelSpeechTest, SpeechIsAnsweredWithinItsTurnWhileThePoolIsBusy) {
   auto connections = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
   auto auth = registry::LoginAuth::create({std::make_shared<registry::MainLoginStore>(connections), &busy, 2, 2});
   ASSERT_TRUE(auth);
-  effects::CommandRuntimeBuilder builder;
+  features::CommandRuntimeBuilder builder;
   builder.server_name("srv").server_alias("alias").settings(settings_);
   builder.accounts(*auth, database_);
-  auto runtime = effects::with_listener_delivery(builder.build(), egress_);
+  auto runtime = features::with_listener_delivery(builder.build(), egress_);
   runtime.link_relay = link_relay();
   auto executor = make_network_executor(std::move(runtime), services_);
 
@@ -227,4 +227,4 @@ TEST_F(ChannelSpeechTest, FloodingMutesTheSpeaker) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

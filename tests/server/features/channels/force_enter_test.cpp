@@ -11,7 +11,7 @@
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/peer_addresses.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,7 +107,7 @@ TEST_F(ForceEnterTest, MembershipGate) {
   TestMember forced(2, "forced", 1);
   auto refusal = membership_gate_refusal(runtime_, protocol::Encoding::Cp932);
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(testing::split_frames({*refusal}),
+  EXPECT_EQ(testing::split_runtime_frames({*refusal}),
             (std::vector<testing::ReceivedFrame>{{404, "Join a channel before searching or downloading."}}));
 
   // Gate off: anyone may search.
@@ -171,4 +171,4 @@ TEST(ForceEnterHelpers, StatisticsPeaksOnlyRise) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

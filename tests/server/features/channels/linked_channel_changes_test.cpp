@@ -15,11 +15,11 @@
 #include "channel_fixture.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::drain;
+using testing::drain_runtime;
 using testing::ReceivedFrame;
 
 class LinkedChannelTest : public testing::EffectsTest {
@@ -73,13 +73,13 @@ TEST_F(LinkedChannelTest, ModeChangesAndTheirRefusals) {
   EXPECT_EQ(std::get<ModeChange>(*refused).after, std::get<ModeChange>(*refused).before);
   auto same = apply_linked_channel_mode(runtime_, linked_, "mod", "Chat", {"+p"}, 2);
   ASSERT_TRUE(same);
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
 
   auto changed = apply_linked_channel_mode(runtime_, linked_, "mod", "chat", {"-p", "+m"}, 2);
   ASSERT_TRUE(changed);
   EXPECT_EQ(std::get<ModeChange>(*changed).after, channels::kModeRegistered | kChannelModeModerated);
   EXPECT_EQ(snapshot("chat")->modes, channels::kModeRegistered | kChannelModeModerated);
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "mod changed mode on channel Chat: -PRIVATE +MODERATED"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "mod changed mode on channel Chat: -PRIVATE +MODERATED"}}));
 
   auto missing = apply_linked_channel_mode(runtime_, linked_, "mod", "nowhere", {"+m"}, 2);
   ASSERT_TRUE(missing);
@@ -124,26 +124,26 @@ TEST_F(LinkedChannelTest, TopicChangesByMembershipAndLevel) {
   // A member without operator rights and without the TOPIC bit: refused.
   EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "Chat", "mine"), 255);
   EXPECT_EQ(snapshot("Chat")->topic, "t");
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
 
   // A staff user outside the channel changes it silently.
   EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ra", 3, "chat", "quiet"), 255);
   EXPECT_EQ(snapshot("Chat")->topic, "quiet");
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
   EXPECT_TRUE(member_lines_with("changed topic").empty());
 
   // With the TOPIC bit the member may; members and operators are told.
   ASSERT_TRUE(apply_linked_channel_mode(runtime_, linked_, "ra", "Chat", {"+topic"}, 3));
-  drain(op);
+  drain_runtime(op);
   EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "Chat", "new one"), 255);
   EXPECT_EQ(snapshot("Chat")->topic, "new one");
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "User ru changed topic in channel Chat to new one"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "User ru changed topic in channel Chat to new one"}}));
   EXPECT_EQ(member_lines_with("changed topic").size(), 1u);
 
   // An empty topic keeps the old one, and the notices name it.
   EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "Chat", ""), 255);
   EXPECT_EQ(snapshot("Chat")->topic, "new one");
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "User ru changed topic in channel Chat to new one"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "User ru changed topic in channel Chat to new one"}}));
 
   EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "nowhere", "x"), 255);
   EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ra", 1, "Chat", "x"), 255);  // a User outside
@@ -197,7 +197,7 @@ TEST_F(LinkedChannelTest, CreationTellsOperatorsOnce) {
   EXPECT_EQ(create_linked_channel(runtime_, linked_, 7, "far_op", 3, "#new"), 0);
   EXPECT_TRUE(snapshot("#new"));
   EXPECT_EQ(create_linked_channel(runtime_, linked_, 7, "far_op", 3, "#new"), 0);
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "Admin far_op created channel #new."}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "Admin far_op created channel #new."}}));
   EXPECT_EQ(create_linked_channel(runtime_, linked_, 7, "far_op", 3, std::string(40, 'x')), 1);
 }
 
@@ -222,7 +222,7 @@ TEST_F(LinkedChannelTest, ClearRefusalRemovalAndNotice) {
 
   ASSERT_TRUE(clear_channel_local(linked_, 3, "Kept", bundle()));
   EXPECT_TRUE(snapshot("Kept"));  // registered: stays, empty
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "far_op cleared channel Dynamic: spam"},
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "far_op cleared channel Dynamic: spam"},
                                                    {404, "far_op cleared channel Kept: spam"}}));
   auto missing = clear_channel_local(linked_, 3, "nowhere", bundle());
   ASSERT_TRUE(missing);
@@ -246,4 +246,4 @@ TEST_F(LinkedChannelTest, ClearWaitsForTheLinkBroadcastOutsideTheWriteLock) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

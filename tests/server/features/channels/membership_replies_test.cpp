@@ -10,7 +10,7 @@
 #include "channels/channel_join.h"
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::ReceivedFrame;
@@ -97,4 +97,4 @@ TEST_F(ShareCountDisplay, SetsTheCountOnJoinedChannelsOnly) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -10,10 +10,10 @@
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/temp_dir.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
-using testing::drain;
+using testing::drain_runtime;
 using testing::EffectsTest;
 using testing::ReceivedFrame;
 
@@ -30,9 +30,9 @@ TEST_F(CategoryNotices, ReachOnlyOperatorsAdmittingTheCategory) {
   send_ghost_notice(runtime, "kill text", std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  EXPECT_EQ(drain(no_level), (std::vector<ReceivedFrame>{{404, "kill text"}}));
-  EXPECT_EQ(drain(admin), (std::vector<ReceivedFrame>{{404, "level text"}, {404, "kill text"}}));
-  EXPECT_TRUE(drain(user).empty());
+  EXPECT_EQ(drain_runtime(no_level), (std::vector<ReceivedFrame>{{404, "kill text"}}));
+  EXPECT_EQ(drain_runtime(admin), (std::vector<ReceivedFrame>{{404, "level text"}, {404, "kill text"}}));
+  EXPECT_TRUE(drain_runtime(user).empty());
 }
 
 TEST_F(CategoryNotices, PrivilegedTargetNoticeWithAndWithoutCategory) {
@@ -41,8 +41,8 @@ TEST_F(CategoryNotices, PrivilegedTargetNoticeWithAndWithoutCategory) {
   auto admitting = log_in("admitting", 4);
   EXPECT_TRUE(send_privileged_target_notice(runtime, std::nullopt, "everyone", std::nullopt));
   EXPECT_TRUE(send_privileged_target_notice(runtime, 0x40, "some", std::nullopt));
-  EXPECT_EQ(drain(excluding), (std::vector<ReceivedFrame>{{404, "everyone"}}));
-  EXPECT_EQ(drain(admitting), (std::vector<ReceivedFrame>{{404, "everyone"}, {404, "some"}}));
+  EXPECT_EQ(drain_runtime(excluding), (std::vector<ReceivedFrame>{{404, "everyone"}}));
+  EXPECT_EQ(drain_runtime(admitting), (std::vector<ReceivedFrame>{{404, "everyone"}, {404, "some"}}));
 }
 
 TEST_F(CategoryNotices, CloakNoticeText) {
@@ -50,7 +50,7 @@ TEST_F(CategoryNotices, CloakNoticeText) {
   auto op = log_in("op", 2);
   send_cloak_notice(runtime, "alice", true, "op");
   send_cloak_notice(runtime, "alice", false, "op");
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "alice has cloaked"}, {404, "alice has uncloaked"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "alice has cloaked"}, {404, "alice has uncloaked"}}));
 }
 
 TEST_F(CategoryNotices, EncodingPerRecipientAndFailureLines) {
@@ -60,8 +60,8 @@ TEST_F(CategoryNotices, EncodingPerRecipientAndFailureLines) {
 
   // U+3042 has a CP932 form (0x82 0xA0).
   EXPECT_TRUE(send_privileged_target_notice(runtime, std::nullopt, "\xE3\x81\x82", std::nullopt));
-  EXPECT_EQ(drain(cp932), (std::vector<ReceivedFrame>{{404, "\x82\xA0"}}));
-  EXPECT_EQ(drain(utf8), (std::vector<ReceivedFrame>{{404, "\xE3\x81\x82"}}));
+  EXPECT_EQ(drain_runtime(cp932), (std::vector<ReceivedFrame>{{404, "\x82\xA0"}}));
+  EXPECT_EQ(drain_runtime(utf8), (std::vector<ReceivedFrame>{{404, "\xE3\x81\x82"}}));
 
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(send_privileged_target_notice(runtime, std::nullopt, "caf\xC3\xA9", std::nullopt));
@@ -70,8 +70,8 @@ TEST_F(CategoryNotices, EncodingPerRecipientAndFailureLines) {
             "BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED wallop-encoding\n"
             "BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED wallop-frame\n"
             "BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED wallop-frame\n");
-  EXPECT_TRUE(drain(cp932).empty());
-  EXPECT_EQ(drain(utf8), (std::vector<ReceivedFrame>{{404, "caf\xC3\xA9"}}));
+  EXPECT_TRUE(drain_runtime(cp932).empty());
+  EXPECT_EQ(drain_runtime(utf8), (std::vector<ReceivedFrame>{{404, "caf\xC3\xA9"}}));
 }
 
 TEST_F(CategoryNotices, RefusedDeliveryAndFailedCollector) {
@@ -124,4 +124,4 @@ TEST_F(CategoryNotices, RecordIsWrittenOnceWithoutRecipientsAndSelfActionsAreThe
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -2,7 +2,7 @@
 
 #include "features/command/client_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 TEST(ClientTextAndCensus, ClientTextByTheSessionsEncoding) {
@@ -26,4 +26,4 @@ TEST(ClientTextAndCensus, ClusterCensus) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

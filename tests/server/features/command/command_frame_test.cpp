@@ -4,7 +4,7 @@
 
 #include "commands_fixture.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -186,4 +186,4 @@ TEST_F(CommandFrameTest, NoHandlerRunsForAGoneSender) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -12,7 +12,7 @@
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::EffectsTest;
@@ -160,10 +160,10 @@ TEST_F(CommandRuntimes, ServiceGroupReplacesTheGuildPairAsOne) {
 }
 
 TEST(AdminOutcomes, MapOntoAdminErrors) {
-  EXPECT_TRUE(admin_result_of(CommandOutcome::completed()));
-  EXPECT_EQ(admin_result_of(CommandOutcome{{}, OutcomeCode::Refused}).error(), AdminActionError::Rejected);
-  EXPECT_EQ(admin_result_of(CommandOutcome::failed()).error(), AdminActionError::Unavailable);
+  EXPECT_TRUE(admin_result_of(PrivilegedOutcome::completed()));
+  EXPECT_EQ(admin_result_of(PrivilegedOutcome{{}, OutcomeCode::Refused}).error(), AdminActionError::Rejected);
+  EXPECT_EQ(admin_result_of(PrivilegedOutcome::failed()).error(), AdminActionError::Unavailable);
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -36,7 +36,7 @@
 #include "testkit/temp_dir.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 
 struct TestTerminal {
   registry::SessionKey key;
@@ -82,7 +82,7 @@ inline Received drain(TestTerminal& terminal) {
   return out;
 }
 
-struct RecordingRelay : effects::LinkCommandRelay {
+struct RecordingRelay : features::LinkCommandRelay {
   struct Broadcast {
     std::uint16_t type = 0;
     std::string actor;
@@ -94,9 +94,9 @@ struct RecordingRelay : effects::LinkCommandRelay {
   // Set by a test: runs while the links are asked for their attached users.
   std::function<void()> during_list;
 
-  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
+  runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
     if (during_list) during_list();
-    co_return std::vector<effects::LinkAttachedUser>{};
+    co_return std::vector<features::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
                                                         protocol::SharedBytes payload, protocol::Encoding, bool) override {
@@ -104,18 +104,18 @@ struct RecordingRelay : effects::LinkCommandRelay {
     broadcasts.push_back({type, std::string(actor), payload.to_string()});
     co_return false;
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t type, std::string_view actor, std::string_view payload, bool) override {
     std::lock_guard lock(mutex);
     broadcasts.push_back({type, std::string(actor), std::string(payload)});
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
-  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+  runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_privileged_target(
       std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t flag) override {
     std::lock_guard lock(mutex);
     broadcasts.push_back(
         {static_cast<std::uint16_t>(flag != 0 ? 625 : 613), std::string(first), std::string(second) + " " + std::to_string(value)});
-    co_return std::expected<void, effects::LinkBroadcastError>{};
+    co_return std::expected<void, features::LinkBroadcastError>{};
   }
   std::vector<Broadcast> seen() {
     std::lock_guard lock(mutex);
@@ -155,12 +155,12 @@ class CommandsTest : public ::testing::Test {
     egress_ = registry::UserEgress::create(registry_, remote_users_, 8192);
   }
 
-  effects::CommandRuntime runtime(settings::ProtocolLocale locale = settings::ProtocolLocale::En) {
-    effects::CommandRuntimeBuilder b;
+  features::CommandRuntime runtime(settings::ProtocolLocale locale = settings::ProtocolLocale::En) {
+    features::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias("alias").settings(settings_).locale(locale);
     b.accounts(login_auth_, database_);
     if (live_changes_) b.live_changes(live_changes_);
-    auto built = effects::with_listener_delivery(b.build(), egress_);
+    auto built = features::with_listener_delivery(b.build(), egress_);
     built.link_relay = link_relay();
     if (guild_service_) built.guild_service = guild_service_;
     return built;
@@ -255,13 +255,13 @@ class CommandsTest : public ::testing::Test {
 
   // Runtimes built from here on carry the recording relay.
   void install_relay() { link_relay_ = relay_; }
-  std::weak_ptr<effects::LinkCommandRelay> link_relay() const { return link_relay_; }
+  std::weak_ptr<features::LinkCommandRelay> link_relay() const { return link_relay_; }
 
   ExecutorServices services_;
   brellix::testing::TempDir dir_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   // The link side of runtimes built from here on; none at first.
-  std::shared_ptr<effects::LinkCommandRelay> link_relay_;
+  std::shared_ptr<features::LinkCommandRelay> link_relay_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
@@ -270,10 +270,10 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<registry::LoginAuth> login_auth_;
   // Set by a test: the commands reach guild peers through it.
-  std::shared_ptr<effects::GuildService> guild_service_;
+  std::shared_ptr<features::GuildService> guild_service_;
   // Set by a test: the live terminals follow the level and registration
   // changes of privileged operations.
-  std::shared_ptr<effects::LiveUserChanges> live_changes_;
+  std::shared_ptr<features::LiveUserChanges> live_changes_;
 };
 
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

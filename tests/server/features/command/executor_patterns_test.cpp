@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 TEST(ExecutorPatterns, FirstFittingErrorFrame) {
@@ -31,4 +31,4 @@ TEST(ExecutorPatterns, FirstFittingErrorFrame) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,12 +6,12 @@
 
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::EffectsTest;
 using testing::ReceivedFrame;
-using testing::split_frames;
+using testing::split_runtime_frames;
 
 // U+00E9 has no CP932 form.
 constexpr std::string_view kNotCp932 = "caf\xC3\xA9";
@@ -22,7 +22,7 @@ TEST_F(NoticeFrames, ServerTextFrameShapes) {
   auto runtime = delivered(builder());
   auto service = build_server_text_frame(runtime, ServiceNick::MsgServ, "hi", protocol::Encoding::Cp932);
   ASSERT_TRUE(service);
-  EXPECT_EQ(split_frames({*service}), (std::vector<ReceivedFrame>{{205, "MsgServ hi"}}));
+  EXPECT_EQ(split_runtime_frames({*service}), (std::vector<ReceivedFrame>{{205, "MsgServ hi"}}));
   EXPECT_EQ(service->size(), 4u + 10u);
 
   ServerTextSource channel = ChannelSource{std::string(kNotCp932)};
@@ -30,7 +30,7 @@ TEST_F(NoticeFrames, ServerTextFrameShapes) {
   auto raw = build_server_text_frame(runtime, channel, "text", protocol::Encoding::Utf8);
   ASSERT_TRUE(raw);
   const std::string shown = std::string(kNotCp932) + " Server text";
-  EXPECT_EQ(split_frames({*raw}), (std::vector<ReceivedFrame>{{403, shown}}));
+  EXPECT_EQ(split_runtime_frames({*raw}), (std::vector<ReceivedFrame>{{403, shown}}));
 }
 
 TEST_F(NoticeFrames, ReplyRule) {
@@ -50,7 +50,7 @@ TEST_F(NoticeFrames, ReplyRule) {
   };
   for (const auto& c : cases) {
     auto frames = build_server_text_frames(runtime, c.error_excluded, c.source, c.text, protocol::Encoding::Cp932);
-    EXPECT_EQ(split_frames(frames), c.expected) << c.text;
+    EXPECT_EQ(split_runtime_frames(frames), c.expected) << c.text;
     EXPECT_LE(frames.size(), 1u);
   }
 }
@@ -64,7 +64,7 @@ TEST_F(NoticeFrames, ReplyToActorFollowsTheActorsErrorMode) {
   EXPECT_EQ(to_quiet.code, OutcomeCode::Refused);
   EXPECT_TRUE(to_quiet.replies.empty());
   auto to_plain = build_target_text_frames(runtime, CommandActor::local(plain.key), "no", std::nullopt, protocol::Encoding::Cp932);
-  EXPECT_EQ(split_frames(to_plain.replies), (std::vector<ReceivedFrame>{{404, "no"}}));
+  EXPECT_EQ(split_runtime_frames(to_plain.replies), (std::vector<ReceivedFrame>{{404, "no"}}));
   // Not a local session: never suppressed.
   auto to_console = build_target_text_frames(runtime, CommandActor::remote(), "no", std::nullopt, protocol::Encoding::Cp932);
   EXPECT_EQ(to_console.replies.size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(NoticeFrames, ChannelLinesSkipWhatCannotBeEncoded) {
   ::testing::internal::CaptureStderr();
   auto frames = build_channel_text_frames(runtime, "#room", {"first", std::string(kNotCp932), "third"}, protocol::Encoding::Cp932);
   auto lines = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(split_frames(frames),
+  EXPECT_EQ(split_runtime_frames(frames),
             (std::vector<ReceivedFrame>{{403, "#room Server first"}, {403, "#room Server third"}}));
   EXPECT_EQ(lines, "BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding\n");
 }
@@ -136,4 +136,4 @@ TEST_F(NoticeFrames, ActorRechecks) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

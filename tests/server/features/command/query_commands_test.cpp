@@ -12,7 +12,7 @@
 #include "settings/store/legacy_config_vars.h"
 #include "settings/store/snapshot_load.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -106,7 +106,7 @@ TEST_F(QueryCommandsTest, MessageOfTheDayFollowsTheSenderCheck) {
 
 TEST_F(QueryCommandsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
   auto alice = log_in("alice", registry::kLevelUser);
-  auto identity = std::make_shared<effects::ServerIdentityCell>("srv");
+  auto identity = std::make_shared<features::ServerIdentityCell>("srv");
   auto built = runtime();
   built.identity = identity;
   auto executor = make_network_executor(built, services_);
@@ -123,7 +123,7 @@ TEST_F(QueryCommandsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
   EXPECT_EQ(server_line(), "server: srv");
   identity->set("renamed.example");
   EXPECT_EQ(server_line(), "server: renamed.example");
-  EXPECT_EQ(effects::clone_command_runtime(built).server_alias, "renamed.example");
+  EXPECT_EQ(features::clone_command_runtime(built).server_alias, "renamed.example");
 }
 
 TEST_F(QueryCommandsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
@@ -286,7 +286,7 @@ TEST_F(QueryCommandsTest, WhoisOfTheConsoleUser) {
 // announced, and a Moderator there is told who asked through its link, once;
 // a User there is not told.
 TEST_F(QueryCommandsTest, WhoisOfALinkedUserTellsALinkedModeratorThroughItsLink) {
-  struct RecordingDelivery : handlers::RemoteUserDelivery {
+  struct RecordingDelivery : features::RemoteUserDelivery {
     runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                     std::string payload) override {
       sent.push_back(stored_name + " " + std::to_string(message_type) + " " + payload);
@@ -367,4 +367,4 @@ TEST_F(QueryCommandsTest, WhowasByLevel) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::ReceivedFrame;
@@ -23,15 +23,15 @@ TEST(ServerIdentity, ServerIdentityFrames) {
   const std::string version = "version: " + observability::format_server_version_id();
   auto same = build_server_identity_frame("nap.example", "nap.example", protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(same);
-  EXPECT_EQ(testing::split_frames(*same), (std::vector<ReceivedFrame>{
+  EXPECT_EQ(testing::split_runtime_frames(*same), (std::vector<ReceivedFrame>{
                                               {3, "anon@nap.example"}, {621, version}, {621, "server: nap.example"}}));
   auto cased = build_server_identity_frame("nap.example", "NAP.example", protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(cased);
-  EXPECT_EQ(testing::split_frames(*cased)[2].payload, "server: nap.example [NAP.example]");
+  EXPECT_EQ(testing::split_runtime_frames(*cased)[2].payload, "server: nap.example [NAP.example]");
   auto lossy = build_server_identity_frame("nap.example", "nap\xF0\x9F\x98\x80", protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(lossy);
-  EXPECT_EQ(testing::split_frames(*lossy)[0].payload, "anon@nap?");
-  EXPECT_EQ(testing::split_frames(*lossy)[2].payload, "server: nap.example [nap?]");
+  EXPECT_EQ(testing::split_runtime_frames(*lossy)[0].payload, "anon@nap?");
+  EXPECT_EQ(testing::split_runtime_frames(*lossy)[2].payload, "server: nap.example [nap?]");
 
   for (auto bad : {std::string_view(""), std::string_view("a\nb"), std::string_view("a\rb"),
                    std::string_view("a\0b", 3)}) {
@@ -58,4 +58,4 @@ TEST(ServerIdentity, HostAddresses) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

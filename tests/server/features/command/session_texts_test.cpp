@@ -6,7 +6,7 @@
 
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,9 +53,9 @@ class GhostAndPing : public testing::EffectsTest {};
 
 TEST_F(GhostAndPing, GhostListRowFromASenderOrAsAnError) {
   auto runtime = delivered(builder());
-  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", ServiceNick::NickServ, protocol::Encoding::Cp932)),
+  EXPECT_EQ(testing::split_runtime_frames(ghost_list_row_frames(runtime, "bob", "srv", ServiceNick::NickServ, protocol::Encoding::Cp932)),
             (std::vector<testing::ReceivedFrame>{{205, "NickServ Username: bob  Server: srv"}}));
-  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", std::nullopt, protocol::Encoding::Cp932)),
+  EXPECT_EQ(testing::split_runtime_frames(ghost_list_row_frames(runtime, "bob", "srv", std::nullopt, protocol::Encoding::Cp932)),
             (std::vector<testing::ReceivedFrame>{{404, "bob srv"}}));
   EXPECT_TRUE(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, protocol::Encoding::Cp932).empty());
   EXPECT_EQ(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, protocol::Encoding::Utf8).size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(GhostAndPing, PingSweepReachesLocalTerminalsOnly) {
   auto sweep = ping_sweep_frame(runtime, "bob", "Console", "x", 3);
   ASSERT_TRUE(sweep);
   EXPECT_EQ(sweep->route.nick, "Bob");
-  EXPECT_EQ(testing::split_frames({sweep->frame}),
+  EXPECT_EQ(testing::split_runtime_frames({sweep->frame}),
             (std::vector<testing::ReceivedFrame>{{751, "Console pingall x 3"}}));
   EXPECT_FALSE(ping_sweep_frame(runtime, "bob", "", "x", 3));
   EXPECT_FALSE(ping_sweep_frame(runtime, "bob", "Console", "x", 0));
@@ -81,4 +81,4 @@ TEST_F(GhostAndPing, PingSweepReachesLocalTerminalsOnly) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -12,7 +12,7 @@
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/temp_dir.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 class LoginConsentTest : public testing::EffectsTest {
@@ -114,4 +114,4 @@ TEST_F(LoginConsentTest, NoDatabaseOrUnreadableStoreLetsUsersThrough) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -11,14 +11,14 @@
 #include "testkit/peer_addresses.h"
 #include "testkit/wait.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using persistence::AccessRule;
 using persistence::AccessRuleAction;
 using persistence::AccessRuleKind;
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
@@ -98,7 +98,7 @@ TEST_F(AccessRules, ReflectionAddsOneBanAndTellsOnce) {
   EXPECT_EQ((*ban)->admin, "server: srv");
   EXPECT_EQ((*ban)->reason, "access restriction rule");
   EXPECT_EQ((*ban)->expires_at - (*ban)->banned_at, 604800);
-  EXPECT_EQ(drain(op),
+  EXPECT_EQ(drain_runtime(op),
             (std::vector<ReceivedFrame>{{404, "<server srv> banned *!10.0.0.7 for 7d 0h 0m 0s: access restriction rule"}}));
   // Relayed as this server's own message: the link side skips only what
   // came from a link.
@@ -106,15 +106,15 @@ TEST_F(AccessRules, ReflectionAddsOneBanAndTellsOnce) {
             (std::vector<Broadcast>{{8022, "", "*!10.0.0.7 srv 604800 \"access restriction rule\" 0", false}}));
   // A second login finds the ban: no notice, no relay.
   run(reflect_access_rule_bans(runtime, scheduler_.executor(), v4("10.0.0.7")));
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
   EXPECT_EQ(relayed(2).size(), 1u);
 
   // With the operator notice off the ban is stored and relayed, not announced.
   runtime.wallop_server_bans = std::make_shared<std::atomic<bool>>(false);
   run(reflect_access_rule_bans(runtime, scheduler_.executor(), v4("10.0.0.8")));
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
   EXPECT_EQ(relayed(2).size(), 2u);
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

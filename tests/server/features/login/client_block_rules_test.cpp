@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using settings::ClientBlockMatchMode;
@@ -40,4 +40,4 @@ TEST(ClientBlockRules, MatchModesInListOrder) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -18,12 +18,12 @@
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Frame;
-using testing::TestTerminal;
+using testing::DatabaseFrame;
+using testing::DatabaseTerminal;
 
 // Accounts by name key with their id byte and password (empty: none);
 // nothing else.
@@ -98,7 +98,7 @@ struct RecordingWallops final : WallopLinkRelay {
   }
 };
 
-bool contains(const std::vector<Frame>& frames, const Frame& wanted) {
+bool contains(const std::vector<DatabaseFrame>& frames, const DatabaseFrame& wanted) {
   return std::find(frames.begin(), frames.end(), wanted) != frames.end();
 }
 
@@ -113,13 +113,13 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   // A registered terminal of "ghost" from 192.0.2.1 whose client has answered pings.
-  TestTerminal old_terminal(bool answered_ping = true) {
+  DatabaseTerminal old_terminal(bool answered_ping = true) {
     auto terminal = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
     if (answered_ping) registry_->mark_ping_answered(terminal.key);
     return terminal;
   }
 
-  registry::SessionSnapshot snapshot(const TestTerminal& terminal) {
+  registry::SessionSnapshot snapshot(const DatabaseTerminal& terminal) {
     return registry_->snapshot_session(terminal.key)->value();
   }
 
@@ -148,7 +148,7 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   // Waits (in real time) until the terminal has been asked to close.
-  static void await_close_request(TestTerminal& terminal) {
+  static void await_close_request(DatabaseTerminal& terminal) {
     (void)brellix::testing::wait_until([&] { return terminal.close_requests.has_changed().value_or(false); }, 1s, 2ms);
   }
 
@@ -161,7 +161,7 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   // The old session's end: out of the registry, its queue closed.
-  void end_session(TestTerminal& terminal) {
+  void end_session(DatabaseTerminal& terminal) {
     (void)registry_->withdraw_terminal(terminal.key);
     auto removal = registry::begin_terminal_removal(*registry_, terminal.key, true, false);
     ASSERT_TRUE(removal && *removal);
@@ -203,8 +203,8 @@ TEST_F(GhostKillTest, LocalGhostIsToldWalloppedRelayedAndClosed) {
   ASSERT_TRUE(item);
   auto* close = std::get_if<registry::FramesThenCloseItem>(&*item);
   ASSERT_NE(close, nullptr);
-  EXPECT_EQ(testing::split_frames(close->frames), (std::vector<Frame>{{404, "killed by ghost: ghosting"}}));
-  EXPECT_TRUE(contains(testing::drain(op), {404, "ghost killed ghost: ghosting"}));
+  EXPECT_EQ(testing::split_database_frames(close->frames), (std::vector<DatabaseFrame>{{404, "killed by ghost: ghosting"}}));
+  EXPECT_TRUE(contains(testing::drain_database(op), {404, "ghost killed ghost: ghosting"}));
   ASSERT_EQ(wallops_.sent.size(), 1u);
   EXPECT_EQ(wallops_.sent[0], std::make_pair(kWallopCategoryGhost, std::string("ghost killed ghost: ghosting")));
   EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
@@ -217,14 +217,14 @@ TEST_F(GhostKillTest, AUserWithAnotherTerminalKeepsItAndLinksAreNotTold) {
   auto rt = runtime();
   run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&wallops_, &offline_}));
   EXPECT_TRUE(offline_.names.empty());
-  EXPECT_TRUE(testing::drain(other).empty());
-  EXPECT_FALSE(testing::drain(old).empty());
+  EXPECT_TRUE(testing::drain_database(other).empty());
+  EXPECT_FALSE(testing::drain_database(old).empty());
 
   // With every terminal asked for, the other one is closed too and the user is gone.
   auto third = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   run(run_ghost_kill(rt, server_kill(snapshot(third), true), {&wallops_, &offline_}));
   EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
-  EXPECT_TRUE(contains(testing::drain(other), {404, "killed by ghost: ghosting"}));
+  EXPECT_TRUE(contains(testing::drain_database(other), {404, "killed by ghost: ghosting"}));
 }
 
 TEST_F(GhostKillTest, RemoteGhostLeavesTheTableAndItsWatchersAreTold) {
@@ -293,28 +293,28 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
     registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(key, std::move(login), std::move(egress), std::move(options)).value();
-    return TestTerminal{key, open, std::move(outbound), std::move(close_requests)};
+    return DatabaseTerminal{key, open, std::move(outbound), std::move(close_requests)};
   };
   auto me = join("me");
   auto old = join("oldme");
   auto op = log_in("op", registry::kLevelAdmin);
   auto rt = runtime();
-  auto request = [&](std::optional<registry::GhostClaim> claim, std::optional<effects::ServerTextSource> source) {
+  auto request = [&](std::optional<registry::GhostClaim> claim, std::optional<features::ServerTextSource> source) {
     return registry::GhostRequest{registry_, remote_users_, login_auth_,
                                   make_ghost_command_services(rt, std::move(source), protocol::Encoding::Cp932, {&wallops_, &offline_}),
                                   "srv", settings::ProtocolLocale::En, 8192, snapshot(me), me.key, protocol::Encoding::Cp932,
                                   std::move(claim)};
   };
-  auto listed = testing::split_frames(run(registry::reclaim_ghost_session(
-      request(std::nullopt, effects::ServerTextSource{effects::ServiceNick::NickServ}))));
-  EXPECT_EQ(listed, (std::vector<Frame>{{205, "NickServ Username: oldme  Server: srv"},
+  auto listed = testing::split_database_frames(run(registry::reclaim_ghost_session(
+      request(std::nullopt, features::ServerTextSource{features::ServiceNick::NickServ}))));
+  EXPECT_EQ(listed, (std::vector<DatabaseFrame>{{205, "NickServ Username: oldme  Server: srv"},
                                         {205, "NickServ Total: 1 items."}}));
 
   auto frames = run(registry::reclaim_ghost_session(
       request(registry::GhostClaim{"oldme", registry::make_secret("loginpw1")}, std::nullopt)));
   EXPECT_TRUE(frames.empty());
-  EXPECT_TRUE(contains(testing::drain(old), {404, "killed by me: ghosting"}));
-  EXPECT_TRUE(contains(testing::drain(op), {404, "me killed oldme: ghosting"}));
+  EXPECT_TRUE(contains(testing::drain_database(old), {404, "killed by me: ghosting"}));
+  EXPECT_TRUE(contains(testing::drain_database(op), {404, "me killed oldme: ghosting"}));
   EXPECT_EQ(offline_.names, std::vector<std::string>{"oldme"});
 }
 
@@ -326,7 +326,7 @@ TEST_F(GhostKillTest, AWrongPasswordOrAnUnregisteredHolderIsDeclinedWithoutAProb
   auto result = start_reclaim(ctx, snapshot(old), login).get();
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("BRELLIX_GHOST_RECLAIM"), std::string::npos);
   EXPECT_EQ(result, ReclaimResult::Declined);
-  EXPECT_TRUE(testing::drain(old).empty());
+  EXPECT_TRUE(testing::drain_database(old).empty());
 
   auto guest = log_in("guest", registry::kLevelUser);
   auto unregistered = new_login("secret");
@@ -349,7 +349,7 @@ TEST_F(GhostKillTest, AnAccountWithoutAPasswordIsNeverReclaimed) {
   EXPECT_TRUE(decided);
   EXPECT_EQ(pending.get(), ReclaimResult::Declined);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("BRELLIX_GHOST_RECLAIM"), std::string::npos);
-  EXPECT_TRUE(testing::drain(old).empty());
+  EXPECT_TRUE(testing::drain_database(old).empty());
   EXPECT_TRUE(offline_.names.empty());
 }
 
@@ -364,7 +364,7 @@ TEST_F(GhostKillTest, AClientThatNeverAnsweredAPingIsNeverKilled) {
                        "old_peer_port="),
             std::string::npos)
       << lines;
-  EXPECT_TRUE(testing::drain(old).empty());
+  EXPECT_TRUE(testing::drain_database(old).empty());
 }
 
 TEST_F(GhostKillTest, ALiveClientAnswersTheProbeAndKeepsItsName) {
@@ -374,7 +374,7 @@ TEST_F(GhostKillTest, ALiveClientAnswersTheProbeAndKeepsItsName) {
   ::testing::internal::CaptureStderr();
   auto pending = start_reclaim(ctx, snapshot(old), login);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  EXPECT_EQ(testing::drain(old), (std::vector<Frame>{{751, "server"}}));
+  EXPECT_EQ(testing::drain_database(old), (std::vector<DatabaseFrame>{{751, "server"}}));
   clock_.advance(40ms);
   registry_->mark_ping_answered(old.key);
   EXPECT_EQ(pending.get(), ReclaimResult::Declined);
@@ -400,7 +400,7 @@ TEST_F(GhostKillTest, ASilentClientIsGhostKilledAndTheLoginWaitsForItsEnd) {
   clock_.advance(1ms);
   // The kill closes the old terminal; its session then ends.
   await_close_request(old);
-  auto frames = testing::drain(old);
+  auto frames = testing::drain_database(old);
   EXPECT_TRUE(contains(frames, {751, "server"}));
   EXPECT_TRUE(contains(frames, {404, "killed by ghost: ghosting"}));
   EXPECT_TRUE(old.close_requests.has_changed().value_or(false));
@@ -410,7 +410,7 @@ TEST_F(GhostKillTest, ASilentClientIsGhostKilledAndTheLoginWaitsForItsEnd) {
   EXPECT_NE(lines.find("BRELLIX_GHOST_RECLAIM_NO_PONG user=ghost ip=192.0.2.1 waited_ms=1500 reason=timeout"),
             std::string::npos)
       << lines;
-  EXPECT_TRUE(contains(testing::drain(op), {404, "ghost killed ghost: ghosting"}));
+  EXPECT_TRUE(contains(testing::drain_database(op), {404, "ghost killed ghost: ghosting"}));
   EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
 }
 
@@ -506,9 +506,9 @@ TEST_F(GhostKillTest, TwoReclaimsOfOneNameBothSeeTheGhostGo) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -622,4 +622,4 @@ TEST_F(GhostCommandTest, AGoneSenderGetsNothingAndAnUnparsedCommandFails) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,7 +5,7 @@
 #include "registry/login_auth.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 std::shared_ptr<registry::LoginAuth> new_auth(runtime::BlockingPool& pool) {
@@ -33,4 +33,4 @@ TEST(LoginBanPurge, RunsAtMostOnceAMinutePerAuthenticator) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

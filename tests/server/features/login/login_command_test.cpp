@@ -15,7 +15,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/friends.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -449,7 +449,7 @@ TEST_F(LoginCommandTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
 // server's own user is logged in under: that user's second terminal goes by
 // the multi-login rule.
 TEST_F(LoginCommandTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
-  struct Guild : effects::GuildDirectory {
+  struct Guild : features::GuildDirectory {
     std::set<std::string> names;
     std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
     std::optional<bool> presence_contains(std::string_view key) override { return names.contains(std::string(key)); }
@@ -632,7 +632,7 @@ TEST_F(LoginCommandTest, PortsAndLoginStatistics) {
 // at the login; an account with a password keeps it. No force-enter settling
 // is left behind that nothing would end (it would refuse the user's searches).
 TEST_F(LoginCommandTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
-  auto force_enter = std::make_shared<effects::ForceEnterState>();
+  auto force_enter = std::make_shared<features::ForceEnterState>();
   services_.arms.force_enter = force_enter;
   add_account("erin", 1, 5, "erinpw12");
   add_account("fred", 1, 6, "fredpw12");
@@ -647,7 +647,7 @@ TEST_F(LoginCommandTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
   auto* accepted = claimed.reply ? std::get_if<LoginAccepted>(&*claimed.reply) : nullptr;
   ASSERT_NE(accepted, nullptr);
   ASSERT_TRUE(accepted->session_key);
-  EXPECT_FALSE(effects::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
+  EXPECT_FALSE(features::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
 
   auto kept = log_in_with("fred fredpw12 0 client 0");
   EXPECT_EQ(kept.outcome, CommandOutcome::LoginActivated);
@@ -655,9 +655,9 @@ TEST_F(LoginCommandTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 // A registry that cannot answer ends the login without a reply at the step
@@ -762,9 +762,9 @@ TEST_F(LoginCommandTest, ALoginRecordTheStoreRefusesDoesNotStopTheLogin) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 persistence::NewBan ban_of(std::string name, std::string admin, std::string reason, std::uint8_t id) {
@@ -909,4 +909,4 @@ TEST_F(LoginCommandTest, BansReadWithTheAccountAndRulesStillRefuseUntilTheyExpir
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "runtime/task_set.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -309,4 +309,4 @@ TEST_F(LoginContentionTest, OnlyALoginThatVerifiesAPasswordWaitsForAPasswordPerm
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 #include "login_fixture.h"
 #include "runtime/task_set.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -171,4 +171,4 @@ TEST_F(LoginDropTest, ConcurrentLoginsOfOneNameActivateExactlyOne) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -33,7 +33,7 @@
 #include "testkit/wait.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 
 class FakeShareSession final : public session_command::ShareSession {
  public:
@@ -47,7 +47,7 @@ class FakeShareSession final : public session_command::ShareSession {
 // Each refused unregistered login as "user client origin address".
 class RecordedUnregisteredLogins final : public UnregisteredLoginRecords {
  public:
-  runtime::Awaitable<void> record(effects::CommandRuntime, registry::UnregisteredLoginNotice notice,
+  runtime::Awaitable<void> record(features::CommandRuntime, registry::UnregisteredLoginNotice notice,
                                   std::string) override {
     std::lock_guard lock(mutex_);
     refused.push_back(notice.username + " " + notice.client_software + " " + notice.origin_server + " " +
@@ -142,11 +142,11 @@ class LoginTest : public CommandsTest {
   void TearDown() override { operation_log_->shutdown(std::chrono::seconds(5)); }
 
   std::shared_ptr<session_command::CommandExecutor> login_executor(std::string alias = "alias") {
-    effects::CommandRuntimeBuilder b;
+    features::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias(std::move(alias)).settings(settings_);
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
     b.operation_log(operation_log_);
-    auto runtime = effects::with_listener_delivery(b.build(), egress_);
+    auto runtime = features::with_listener_delivery(b.build(), egress_);
     runtime.link_relay = link_relay();
     runtime.access_rules = access_rules_;
     runtime.guild = guild_;
@@ -235,11 +235,11 @@ class LoginTest : public CommandsTest {
   // The access rules the logins are checked against; absent: none.
   std::shared_ptr<const persistence::MainDatabase> access_rules_;
   // The guild the logins ask about names; absent: no guild.
-  std::shared_ptr<effects::GuildDirectory> guild_;
+  std::shared_ptr<features::GuildDirectory> guild_;
   std::shared_ptr<ScriptedLoginServices> login_services_ =
       std::make_shared<ScriptedLoginServices>(scheduler_.clock());
   observability::OperationRecorder operation_log_;
   std::optional<observability::OperationFeed::Subscriber> subscriber_;
 };
 
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -7,11 +7,11 @@
 #include "testkit/database_runtime_fixture.h"
 #include "testkit/peer_addresses.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
-using testing::split_frames;
+using testing::DatabaseFrame;
+using testing::split_database_frames;
 
 registry::PeerAddress address(std::string_view text) {
   auto parsed = brellix::testing::registry_address(text);
@@ -77,8 +77,8 @@ TEST_F(LoginGreeting, ResolutionIsReportedAndNoticed) {
 
   auto notice = build_local2global_notice(runtime(), outcome, protocol::Encoding::Cp932);
   ASSERT_TRUE(notice);
-  EXPECT_EQ(split_frames({*notice}),
-            (std::vector<Frame>{{621, "local2global: Your IP Address converted from:192.168.1.5 to:203.0.113.7"}}));
+  EXPECT_EQ(split_database_frames({*notice}),
+            (std::vector<DatabaseFrame>{{621, "local2global: Your IP Address converted from:192.168.1.5 to:203.0.113.7"}}));
 }
 
 class LoginObservationTest : public testing::HandlersTest {
@@ -149,4 +149,4 @@ TEST_F(LoginObservationTest, WithoutAnOperationLogNothingIsRecorded) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

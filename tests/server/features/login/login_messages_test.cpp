@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 std::string repeated(std::string_view piece, int times) {
@@ -41,4 +41,4 @@ TEST(LoginClientLabel, TrimsAndCutsByCharacters) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

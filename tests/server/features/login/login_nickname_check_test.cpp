@@ -2,7 +2,7 @@
 
 #include "server/features/command/commands_fixture.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 class NicknameCheckTest : public testing::CommandsTest {
@@ -54,4 +54,4 @@ TEST_F(NicknameCheckTest, AFailingAccountStoreAnswersTaken) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -3,7 +3,7 @@
 #include "login_fixture.h"
 #include "persistence/accounts/offline_messages.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 class LoginOfflineMessagesTest : public testing::LoginTest {
@@ -76,4 +76,4 @@ TEST_F(LoginOfflineMessagesTest, MessagesReadWithTheAccountComeAndAreMarkedRead)
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -15,7 +15,7 @@
 #include "login_fixture.h"
 #include "runtime/task_set.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -97,13 +97,13 @@ class FixedLinkedServers final : public LinkedServerCounts {
 struct Spawned {
   registry::SessionKey key;
   registry::SessionKey settling_key;
-  std::shared_ptr<effects::DeadlineMap> deadlines;
+  std::shared_ptr<features::DeadlineMap> deadlines;
   registry::OpenFlag live;
 };
 
 class RecordingForceEnterTasks final : public ForceEnterLoginTasks {
  public:
-  void spawn_force_enter_login_task(effects::CommandRuntime, registry::SessionKey key, effects::DeadlineHandle settling,
+  void spawn_force_enter_login_task(features::CommandRuntime, registry::SessionKey key, features::DeadlineHandle settling,
                                     registry::OpenFlag live) override {
     std::lock_guard lock(mutex_);
     spawned_.push_back({key, settling.key, settling.deadlines, std::move(live)});
@@ -180,7 +180,7 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
 // with the terminal's open flag, to a task of its own; a refused login
 // starts nothing.
 TEST_F(LoginHandOffTest, AnInstalledForceEnterTaskTakesOverTheSettling) {
-  auto force_enter = std::make_shared<effects::ForceEnterState>();
+  auto force_enter = std::make_shared<features::ForceEnterState>();
   services_.arms.force_enter = force_enter;
   auto tasks = std::make_shared<RecordingForceEnterTasks>();
   login_services_->force_enter_tasks = tasks;
@@ -199,8 +199,8 @@ TEST_F(LoginHandOffTest, AnInstalledForceEnterTaskTakesOverTheSettling) {
   EXPECT_EQ(spawned[0].settling_key, key);
   EXPECT_EQ(spawned[0].deadlines, force_enter->deadlines);
   EXPECT_EQ(spawned[0].live, accepted->open_flag);
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(*force_enter, key));
-  const auto deadline = effects::read_force_enter_deadline(*force_enter->deadlines, key);
+  EXPECT_TRUE(features::is_session_in_force_enter_set(*force_enter, key));
+  const auto deadline = features::read_force_enter_deadline(*force_enter->deadlines, key);
   ASSERT_TRUE(deadline);
   EXPECT_GE(*deadline, before + std::chrono::seconds(10));
   EXPECT_LE(*deadline, after + std::chrono::seconds(10));
@@ -220,7 +220,7 @@ TEST_F(LoginHandOffTest, AnInstalledForceEnterTaskTakesOverTheSettling) {
 // the test holds; then the store gate is closed and the authentication let
 // through, so the login parks at the friend check after the hand-over.
 TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
-  auto force_enter = std::make_shared<effects::ForceEnterState>();
+  auto force_enter = std::make_shared<features::ForceEnterState>();
   services_.arms.force_enter = force_enter;
   auto tasks = std::make_shared<RecordingForceEnterTasks>();
   login_services_->force_enter_tasks = tasks;
@@ -285,8 +285,8 @@ TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
   auto* accepted = reply ? std::get_if<LoginAccepted>(&*reply) : nullptr;
   ASSERT_NE(accepted, nullptr);
   EXPECT_EQ(spawned[0].key, *accepted->session_key);
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
+  EXPECT_TRUE(features::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

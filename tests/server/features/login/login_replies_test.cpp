@@ -6,15 +6,15 @@
 #include "runtime/oneshot.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using session_command::LoginRejected;
 using session_command::LoginRejectedWithNotice;
 using session_command::LoginReply;
 using session_command::RegisteredLoginRejection;
-using message_testing::Frame;
-using Frames = std::vector<Frame>;
+using message_testing::DatabaseFrame;
+using Frames = std::vector<DatabaseFrame>;
 
 constexpr std::uint64_t kSameNickOff = 0x8000000;
 constexpr std::uint64_t kNow = 1'000'000'020;  // inside one 180-second window with kNow + 60
@@ -62,7 +62,7 @@ TEST_F(LoginRepliesTest, EachRefusalSendsItsTextAndReason) {
     auto* notice = std::get_if<LoginRejectedWithNotice>(&*reply);
     ASSERT_NE(notice, nullptr) << c.text;
     EXPECT_EQ(notice->rejection, c.reason);
-    EXPECT_EQ(message_testing::split_frames({notice->frame}), (Frames{{0, c.text}}));
+    EXPECT_EQ(message_testing::split_database_frames({notice->frame}), (Frames{{0, c.text}}));
   }
 }
 
@@ -115,15 +115,15 @@ TEST_F(LoginRepliesTest, DuplicateLoginNoticeByLevel) {
   };
   run(notify_duplicate_login_attempt(runtime(), {registry::kLevelUser, target_of("holder"), false, protocol::Encoding::Cp932,
                                                  "client 1.0", address_}));
-  EXPECT_EQ(message_testing::drain(user_one), (Frames{{748, ""}}));
-  EXPECT_EQ(message_testing::drain(user_two), (Frames{{748, ""}}));
+  EXPECT_EQ(message_testing::drain_database(user_one), (Frames{{748, ""}}));
+  EXPECT_EQ(message_testing::drain_database(user_two), (Frames{{748, ""}}));
 
   run(notify_duplicate_login_attempt(runtime(), {registry::kLevelModerator, target_of("mod"), false, protocol::Encoding::Cp932,
                                                  "client 1.0", address_}));
-  EXPECT_EQ(message_testing::drain(mod_one),
+  EXPECT_EQ(message_testing::drain_database(mod_one),
             (Frames{{404, "Someone (client 1.0,198.51.100.7) is trying to use your nic"}}));
-  EXPECT_EQ(message_testing::drain(mod_two), Frames{});
+  EXPECT_EQ(message_testing::drain_database(mod_two), Frames{});
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

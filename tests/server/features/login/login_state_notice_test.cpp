@@ -4,10 +4,10 @@
 
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 struct RecordingWallops : WallopLinkRelay {
   std::vector<std::pair<std::uint32_t, std::string>> relayed;
@@ -19,8 +19,8 @@ struct RecordingWallops : WallopLinkRelay {
 
 class LoginStateNoticeTest : public testing::HandlersTest {
  protected:
-  std::vector<Frame> notice(const testing::TestTerminal& terminal) {
-    return testing::split_frames(run(send_login_state_notice(runtime(), terminal.key, &links_)));
+  std::vector<DatabaseFrame> notice(const testing::DatabaseTerminal& terminal) {
+    return testing::split_database_frames(run(send_login_state_notice(runtime(), terminal.key, &links_)));
   }
   RecordingWallops links_;
 };
@@ -29,9 +29,9 @@ TEST_F(LoginStateNoticeTest, ACloakedAdminHearsLevelThenCloakAndOperatorsAreTold
   auto op = log_in("op", registry::kLevelElite);
   next_login_cloaked_ = true;
   auto admin = log_in("boss", registry::kLevelAdmin);
-  EXPECT_EQ(notice(admin), (std::vector<Frame>{{404, "Server srv set your user level to Admin (3)."},
+  EXPECT_EQ(notice(admin), (std::vector<DatabaseFrame>{{404, "Server srv set your user level to Admin (3)."},
                                                {404, "You are now cloaked."}}));
-  EXPECT_EQ(testing::drain(op), (std::vector<Frame>{{404, "srv set boss to level 3 (Admin)"}, {404, "boss has cloaked"}}));
+  EXPECT_EQ(testing::drain_database(op), (std::vector<DatabaseFrame>{{404, "srv set boss to level 3 (Admin)"}, {404, "boss has cloaked"}}));
   ASSERT_EQ(links_.relayed.size(), 2u);
   EXPECT_EQ(links_.relayed[0], (std::pair<std::uint32_t, std::string>{7, "srv set boss to level 3 (Admin)"}));
   EXPECT_EQ(links_.relayed[1].first, 11u);
@@ -44,15 +44,15 @@ TEST_F(LoginStateNoticeTest, ALeechIsAnnouncedUnderLeechAndAUserNotAtAll) {
   EXPECT_TRUE(notice(user).empty());
   EXPECT_TRUE(links_.relayed.empty());
   EXPECT_TRUE(notice(leech).empty());
-  EXPECT_EQ(testing::drain(op), (std::vector<Frame>{{404, "srv set leechy to level 0 (Leech)"}}));
+  EXPECT_EQ(testing::drain_database(op), (std::vector<DatabaseFrame>{{404, "srv set leechy to level 0 (Leech)"}}));
   ASSERT_EQ(links_.relayed.size(), 1u);
   EXPECT_EQ(links_.relayed[0].first, 22u);
 
   // An operator who switched LEECH off hears nothing of it.
   auto quiet = log_in("quiet", registry::kLevelModerator, 0x4000000);
   notice(leech);
-  EXPECT_TRUE(testing::drain(quiet).empty());
+  EXPECT_TRUE(testing::drain_database(quiet).empty());
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

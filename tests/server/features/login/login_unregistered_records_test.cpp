@@ -7,7 +7,7 @@
 #include "login_fixture.h"
 #include "observability/activity.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 class LoginUnregisteredRecordsTest : public testing::LoginTest {
@@ -38,7 +38,7 @@ TEST_F(LoginUnregisteredRecordsTest, ARefusedUnregisteredLoginTellsTheOperatorsA
   auto counters = std::make_shared<observability::WallopDispatchCounters>();
   auto notices = std::make_shared<registry::UnregisteredNoticeService>(counters, registry_,
                                                                         settings::ProtocolLocale::En, 8192);
-  handlers::LoginObservationHub hub;
+  features::LoginObservationHub hub;
   hub.operation_log = operation_log_;
   login_services_->unregistered_records = make_unregistered_login_records(notices, hub);
   auto watching = log_in("watcher", registry::kLevelAdmin);
@@ -73,7 +73,7 @@ TEST_F(LoginUnregisteredRecordsTest, TheNoticeCountsAnUnrecordedRefusalDegraded)
   auto counters = std::make_shared<observability::WallopDispatchCounters>();
   auto notices = std::make_shared<registry::UnregisteredNoticeService>(counters, registry_,
                                                                         settings::ProtocolLocale::En, 8192);
-  handlers::LoginObservationHub hub;
+  features::LoginObservationHub hub;
   hub.operation_log = operation_log_;
   login_services_->unregistered_records = make_unregistered_login_records(notices, hub);
   auto watching = log_in("watcher", registry::kLevelAdmin);
@@ -90,4 +90,4 @@ TEST_F(LoginUnregisteredRecordsTest, TheNoticeCountsAnUnrecordedRefusalDegraded)
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -2,7 +2,7 @@
 
 #include "server/features/command/commands_fixture.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::PasswordCheckReply;
@@ -76,4 +76,4 @@ TEST_F(PasswordCheckTest, LoggedInSessionIsToldWithoutAnyCheck) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -9,7 +9,7 @@
 #include "server/features/command/commands_fixture.h"
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using protocol::SharedBytes;
@@ -17,7 +17,7 @@ using testing::ReceivedFrame;
 
 class IgnoreListTest : public testing::EffectsTest {
  protected:
-  std::vector<ReceivedFrame> run(const testing::TestTerminal& who, IgnoreCommandKind kind, std::string_view name = {},
+  std::vector<ReceivedFrame> run(const testing::RuntimeTerminal& who, IgnoreCommandKind kind, std::string_view name = {},
                                  protocol::Encoding encoding = protocol::Encoding::Cp932, std::uint16_t max_entries = 32, bool* replied = nullptr) {
     auto task = run_ignore_list_command(runtime_, who.key, IgnoreCommand{kind, SharedBytes::copy_of(name)}, encoding,
                                         max_entries);
@@ -29,7 +29,7 @@ class IgnoreListTest : public testing::EffectsTest {
     while (true) {
       auto frame = (*reply)->blocking_receive();
       if (!frame) break;
-      for (auto& f : testing::split_frames({*frame})) frames.push_back(std::move(f));
+      for (auto& f : testing::split_runtime_frames({*frame})) frames.push_back(std::move(f));
     }
     return frames;
   }
@@ -95,9 +95,9 @@ TEST_F(IgnoreListTest, UnencodableNameMeansNoAnswer) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -158,4 +158,4 @@ TEST_F(IgnoreListCommandTest, LongListsAndTheLimit) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,9 +5,9 @@
 
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers::message_testing {
+namespace brellix::features::message_testing {
 
-using namespace brellix::handlers::testing;
+using namespace brellix::features::testing;
 using MessagesTest = HandlersTest;
 
-}  // namespace brellix::handlers::message_testing
+}  // namespace brellix::features::message_testing

@@ -19,10 +19,10 @@
 #include "testkit/guild_fixture.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
-using testing::drain;
+using testing::drain_runtime;
 using testing::ReceivedFrame;
 
 class OfflineMessageDeliveryTest : public testing::OperationTest {
@@ -67,12 +67,12 @@ TEST_F(OfflineMessageDeliveryTest, LoginDeliversUnreadMessagesOnceNewestFirst) {
   auto bob = log_in("Bob", 1);
   auto rt = runtime();
   run(deliver_offline_messages_at_login(rt, bob.key));
-  EXPECT_EQ(drain(bob), (std::vector<ReceivedFrame>{{205, "Dave [msg] 2026/03/03 10:00:00 second"},
+  EXPECT_EQ(drain_runtime(bob), (std::vector<ReceivedFrame>{{205, "Dave [msg] 2026/03/03 10:00:00 second"},
                                                      {205, "alice [msg] 2026/03/01 10:00:00 first"}}));
   EXPECT_TRUE(mailbox("bob", true).empty());
   EXPECT_EQ(mailbox("bob").size(), 3u);
   run(deliver_offline_messages_at_login(rt, bob.key));
-  EXPECT_TRUE(drain(bob).empty());
+  EXPECT_TRUE(drain_runtime(bob).empty());
 }
 
 TEST_F(OfflineMessageDeliveryTest, LoginDeliversNothingWhileMsgServIsOff) {
@@ -80,7 +80,7 @@ TEST_F(OfflineMessageDeliveryTest, LoginDeliversNothingWhileMsgServIsOff) {
   settings_->message_service.store(false);
   auto bob = log_in("bob", 1);
   run(deliver_offline_messages_at_login(runtime(), bob.key));
-  EXPECT_TRUE(drain(bob).empty());
+  EXPECT_TRUE(drain_runtime(bob).empty());
   EXPECT_EQ(mailbox("bob", true).size(), 1u);
 }
 
@@ -95,7 +95,7 @@ TEST_F(OfflineMessageDeliveryTest, RefusedDeliveryLeavesMessagesUnread) {
   registry::OutboundItem item = registry::FramesItem{{std::move(*filler)}};
   ASSERT_EQ(registry::push_outbound((*snapshot)->egress, std::move(item)), registry::PushOutcome::Queued);
   run(deliver_offline_messages_at_login(runtime(), bob.key));
-  EXPECT_EQ(drain(bob), (std::vector<ReceivedFrame>{{404, "busy"}}));
+  EXPECT_EQ(drain_runtime(bob), (std::vector<ReceivedFrame>{{404, "busy"}}));
   EXPECT_EQ(mailbox("bob", true).size(), 1u);
 }
 
@@ -189,29 +189,29 @@ TEST_F(OfflineMessageDeliveryTest, LinkedWriteForAGuildUserGoesToTheGuild) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class OfflineMessagesTest : public testing::HandlersTest {
  protected:
-  std::vector<Frame> command(const testing::TestTerminal& terminal, std::uint16_t type, std::string_view payload) {
-    return testing::split_frames(
+  std::vector<DatabaseFrame> command(const testing::DatabaseTerminal& terminal, std::uint16_t type, std::string_view payload) {
+    return testing::split_database_frames(
         run(run_msgserv_command(runtime(), terminal.key, type, protocol::SharedBytes::copy_of(payload), protocol::Encoding::Cp932)));
   }
-  static Frame msgserv(std::string_view text) { return {205, "MsgServ " + std::string(text)}; }
+  static DatabaseFrame msgserv(std::string_view text) { return {205, "MsgServ " + std::string(text)}; }
 };
 
 TEST_F(OfflineMessagesTest, WriteListAndMarkRead) {
   install_relay();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("Bob", registry::kLevelUser);
-  EXPECT_EQ(command(alice, 10502, "BOB hello there"), (std::vector<Frame>{msgserv("Message stored.")}));
-  EXPECT_EQ(command(alice, 10502, "bob second"), (std::vector<Frame>{msgserv("Message stored.")}));
-  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{
+  EXPECT_EQ(command(alice, 10502, "BOB hello there"), (std::vector<DatabaseFrame>{msgserv("Message stored.")}));
+  EXPECT_EQ(command(alice, 10502, "bob second"), (std::vector<DatabaseFrame>{msgserv("Message stored.")}));
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::DatabaseRecordingRelay::Broadcast>{
                                     {10502, "alice", "BOB hello there"}, {10502, "alice", "bob second"}}));
 
   auto first = command(bob, 10500, "");
@@ -242,12 +242,12 @@ TEST_F(OfflineMessagesTest, UnreadMessagesArriveAsPrivateMessagesFromTheirSender
 TEST_F(OfflineMessagesTest, WrongArgumentCountsFollowTheReplyRule) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
-  EXPECT_EQ(command(alice, 10502, "bob"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
-  EXPECT_EQ(command(alice, 10503, "2026/01/01 10:00:00 bob"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
+  EXPECT_EQ(command(alice, 10502, "bob"), (std::vector<DatabaseFrame>{{404, "wrong number of arguments"}}));
+  EXPECT_EQ(command(alice, 10503, "2026/01/01 10:00:00 bob"), (std::vector<DatabaseFrame>{{404, "wrong number of arguments"}}));
   EXPECT_TRUE(command(quiet, 10502, "bob").empty());
   auto via_service = run(run_msgserv_write(runtime(), quiet.key, protocol::SharedBytes::copy_of("bob"),
-                                           effects::ServiceNick::MsgServ, protocol::Encoding::Cp932));
-  EXPECT_EQ(testing::split_frames(via_service), (std::vector<Frame>{msgserv("wrong number of arguments")}));
+                                           features::ServiceNick::MsgServ, protocol::Encoding::Cp932));
+  EXPECT_EQ(testing::split_database_frames(via_service), (std::vector<DatabaseFrame>{msgserv("wrong number of arguments")}));
 }
 
 TEST_F(OfflineMessagesTest, DeleteMatchesExactlyAndClearRemovesEverything) {
@@ -264,13 +264,13 @@ TEST_F(OfflineMessagesTest, DeleteMatchesExactlyAndClearRemovesEverything) {
   auto time = line.substr(23, 8);
 
   EXPECT_EQ(command(bob, 10503, date + " " + time + " ALICE two words"),
-            (std::vector<Frame>{msgserv("Deleted one message.")}));
+            (std::vector<DatabaseFrame>{msgserv("Deleted one message.")}));
   EXPECT_EQ(command(bob, 10503, date + " " + time + " alice two words"),
-            (std::vector<Frame>{msgserv("No such message.")}));
+            (std::vector<DatabaseFrame>{msgserv("No such message.")}));
   EXPECT_EQ(command(bob, 10500, "").size(), 1u);
-  EXPECT_EQ(command(bob, 10504, ""), (std::vector<Frame>{msgserv("Deleted every message.")}));
+  EXPECT_EQ(command(bob, 10504, ""), (std::vector<DatabaseFrame>{msgserv("Deleted every message.")}));
   EXPECT_TRUE(command(bob, 10500, "").empty());
-  EXPECT_EQ(command(bob, 10504, ""), (std::vector<Frame>{msgserv("Deleted every message.")}));
+  EXPECT_EQ(command(bob, 10504, ""), (std::vector<DatabaseFrame>{msgserv("Deleted every message.")}));
 
   std::vector<std::uint16_t> types;
   for (const auto& b : relay_->broadcasts) types.push_back(b.type);
@@ -292,19 +292,19 @@ TEST_F(OfflineMessagesTest, AWriteTheStoreRefusesIsAnsweredAsNotKept) {
             SQLITE_OK);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(command(alice, 10502, "bob hello"),
-            (std::vector<Frame>{msgserv("This server operation is currently unavailable.")}));
+            (std::vector<DatabaseFrame>{msgserv("This server operation is currently unavailable.")}));
   // The MsgServ verb answers the same way.
   auto via_service = run(run_msgserv_write(runtime(), alice.key, protocol::SharedBytes::copy_of("bob hello"),
-                                           effects::ServiceNick::MsgServ, protocol::Encoding::Cp932));
-  EXPECT_EQ(testing::split_frames(via_service),
-            (std::vector<Frame>{msgserv("This server operation is currently unavailable.")}));
+                                           features::ServiceNick::MsgServ, protocol::Encoding::Cp932));
+  EXPECT_EQ(testing::split_database_frames(via_service),
+            (std::vector<DatabaseFrame>{msgserv("This server operation is currently unavailable.")}));
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("BRELLIX_MSGSERV_DEGRADED write"), std::string::npos) << lines;
   EXPECT_TRUE(relay_->broadcasts.empty());
 
   ASSERT_EQ(exec("DROP TRIGGER refuse_write"), SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_EQ(command(alice, 10502, "bob hello"), (std::vector<Frame>{msgserv("Message stored.")}));
+  EXPECT_EQ(command(alice, 10502, "bob hello"), (std::vector<DatabaseFrame>{msgserv("Message stored.")}));
   EXPECT_EQ(command(bob, 10500, "").size(), 1u);
 }
 
@@ -312,9 +312,9 @@ TEST_F(OfflineMessagesTest, AWriteTheStoreRefusesIsAnsweredAsNotKept) {
 // nothing relayed, and MsgServ says it was not kept.
 TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
   install_relay();
-  const std::vector<Frame> stored{msgserv("Message stored.")};
-  const std::vector<Frame> not_kept{msgserv("This server operation is currently unavailable.")};
-  auto held = [&](const testing::TestTerminal& recipient) { return command(recipient, 10500, "").size(); };
+  const std::vector<DatabaseFrame> stored{msgserv("Message stored.")};
+  const std::vector<DatabaseFrame> not_kept{msgserv("This server operation is currently unavailable.")};
+  auto held = [&](const testing::DatabaseTerminal& recipient) { return command(recipient, 10500, "").size(); };
 
   // The body: at most the private-message byte limit, in the writer's encoding.
   settings_->private_message_limit.store(16);
@@ -349,13 +349,13 @@ TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
   EXPECT_EQ(command(last, 10502, "target one more"), not_kept);
   EXPECT_EQ(held(target), 100u);
   // Clearing makes room again.
-  EXPECT_EQ(command(target, 10504, ""), (std::vector<Frame>{msgserv("Deleted every message.")}));
+  EXPECT_EQ(command(target, 10504, ""), (std::vector<DatabaseFrame>{msgserv("Deleted every message.")}));
   EXPECT_EQ(command(last, 10502, "target one more"), stored);
 }
 
 TEST_F(OfflineMessagesTest, WithoutADatabaseNothingIsAnswered) {
   auto alice = log_in("alice", registry::kLevelUser);
-  auto bare = effects::with_listener_delivery(effects::CommandRuntimeBuilder().build(), egress_);
+  auto bare = features::with_listener_delivery(features::CommandRuntimeBuilder().build(), egress_);
   for (std::uint16_t type : {10500, 10501, 10502, 10503, 10504}) {
     EXPECT_TRUE(run(run_msgserv_command(bare, alice.key, type, protocol::SharedBytes::copy_of("a b c d"), protocol::Encoding::Cp932))
                     .empty())
@@ -364,9 +364,9 @@ TEST_F(OfflineMessagesTest, WithoutADatabaseNothingIsAnswered) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -400,4 +400,4 @@ TEST_F(MsgServCommandTest, MsgServMessagesWriteAndRead) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using std::chrono::seconds;
@@ -52,4 +52,4 @@ TEST(OfflineWriteWindow, AnOutOfOrderInstantStillEndsTheMinute) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -5,10 +5,10 @@
 #include "persistence/accounts/friends.h"
 #include "testkit/channels_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class PrivateMessageServicesTest : public testing::ChannelsTest {};
 
@@ -38,10 +38,10 @@ TEST_F(PrivateMessageServicesTest, CopiesReachTheSendersOtherTerminals) {
   auto summary = registry_->summarize_session(first.key);
   ASSERT_TRUE(summary && *summary);
   services.send_im_copies(first.key, **summary, "Bob", "bob", "hello");
-  EXPECT_EQ(testing::drain(second), (std::vector<Frame>{{205, "Bob hello"}}));
-  EXPECT_TRUE(testing::drain(first).empty());
+  EXPECT_EQ(testing::drain_database(second), (std::vector<DatabaseFrame>{{205, "Bob hello"}}));
+  EXPECT_TRUE(testing::drain_database(first).empty());
   services.send_im_copies(first.key, **summary, "Bob", "bob", "//WantQueue");
-  EXPECT_TRUE(testing::drain(second).empty());
+  EXPECT_TRUE(testing::drain_database(second).empty());
   // A reply to the consent name (the login notices' sender) is copied only
   // while consent is off.
   auto stored = settings_->session_settings();
@@ -50,12 +50,12 @@ TEST_F(PrivateMessageServicesTest, CopiesReachTheSendersOtherTerminals) {
   current.revision += 1;
   ASSERT_TRUE(settings_->offer_session_settings(current));
   services.send_im_copies(first.key, **summary, "TermsBot", "termsbot", "I agree");
-  EXPECT_EQ(testing::drain(second), (std::vector<Frame>{{205, "TermsBot I agree"}}));
+  EXPECT_EQ(testing::drain_database(second), (std::vector<DatabaseFrame>{{205, "TermsBot I agree"}}));
   current.consent.enabled = true;
   current.revision += 1;
   ASSERT_TRUE(settings_->offer_session_settings(current));
   services.send_im_copies(first.key, **summary, "TermsBot", "termsbot", "I agree");
-  EXPECT_TRUE(testing::drain(second).empty());
+  EXPECT_TRUE(testing::drain_database(second).empty());
 }
 
 TEST_F(PrivateMessageServicesTest, QueueLimiterVerdicts) {
@@ -73,7 +73,7 @@ TEST_F(PrivateMessageServicesTest, QueueLimiterVerdicts) {
   auto demoted = run(services.limit_queue_request("alice", false, true, protocol::Encoding::Cp932));
   ASSERT_TRUE(demoted);
   ASSERT_EQ(demoted->size(), 1u);
-  EXPECT_EQ(testing::split_frames(*demoted).front().type, 404);
+  EXPECT_EQ(testing::split_database_frames(*demoted).front().type, 404);
   (void)alice;
 }
 
@@ -91,4 +91,4 @@ TEST_F(PrivateMessageServicesTest, FriendsComeFromTheAccountStore) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

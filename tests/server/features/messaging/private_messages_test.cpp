@@ -8,11 +8,11 @@
 #include "registry/terminal_preferences.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using message_testing::Frame;
-using Frames = std::vector<Frame>;
+using message_testing::DatabaseFrame;
+using Frames = std::vector<DatabaseFrame>;
 
 constexpr std::uint64_t kMsgOff = 0x20000;
 
@@ -41,7 +41,7 @@ struct RecordingServices : PrivateMessageServices {
   }
 };
 
-struct RecordingGuild : effects::GuildDirectory, GuildMessageRelay {
+struct RecordingGuild : features::GuildDirectory, GuildMessageRelay {
   std::vector<std::string> relayed;
   bool take = true;
   std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
@@ -65,20 +65,20 @@ struct RecordingRemote : RemoteUserDelivery {
 
 class PrivateMessagesTest : public message_testing::MessagesTest {
  protected:
-  Frames send(const message_testing::TestTerminal& from, std::string_view payload,
-              std::optional<effects::CommandRuntime> with = std::nullopt) {
+  Frames send(const message_testing::DatabaseTerminal& from, std::string_view payload,
+              std::optional<features::CommandRuntime> with = std::nullopt) {
     // As the session hands it on: parsed, or nothing when it has no target.
     std::optional<protocol::PrivateMessage> message;
     if (auto parsed = protocol::parse_private_message({205, protocol::SharedBytes::copy_of(payload)})) {
       message = std::move(parsed).value();
     }
     PrivateMessageCommand command{from.key, std::move(message), protocol::Encoding::Cp932, std::nullopt};
-    const effects::CommandRuntime used = with ? *with : runtime();
+    const features::CommandRuntime used = with ? *with : runtime();
     auto result = run(handle_private_message(used, std::move(command), &services_, &remote_));
     EXPECT_TRUE(result.has_value());
-    return result ? message_testing::split_frames(*result) : Frames{};
+    return result ? message_testing::split_database_frames(*result) : Frames{};
   }
-  void muzzle(const message_testing::TestTerminal& terminal) {
+  void muzzle(const message_testing::DatabaseTerminal& terminal) {
     ASSERT_TRUE(registry::set_terminal_muzzle_flag(*registry_, terminal.key, false, true));
   }
 
@@ -93,17 +93,17 @@ TEST_F(PrivateMessagesTest, TextsThatAreNeitherDeliveredNorAnswered) {
   for (std::string_view payload : {"bob", "bob    ", "bob \t ", "bob 123456", "bob {\\rtf1 x}", "\x81 hi"}) {
     EXPECT_EQ(send(alice, payload), Frames{}) << payload;
   }
-  EXPECT_EQ(message_testing::drain(bob), Frames{});
+  EXPECT_EQ(message_testing::drain_database(bob), Frames{});
   EXPECT_EQ(send(alice, "bob 12345"), Frames{});
   settings_->channel_rtf = true;
   EXPECT_EQ(send(alice, "bob {\\rtf"), Frames{});
-  EXPECT_EQ(message_testing::drain(bob), (Frames{{205, "alice 12345"}, {205, "alice {\\rtf"}}));
+  EXPECT_EQ(message_testing::drain_database(bob), (Frames{{205, "alice 12345"}, {205, "alice {\\rtf"}}));
 }
 
 TEST_F(PrivateMessagesTest, QueueRequests) {
   auto leech = log_in("leech", registry::kLevelLeech);
   auto bob = log_in("bob", registry::kLevelUser);
-  const std::string role = effects::level_display_name(runtime(), 0);
+  const std::string role = features::level_display_name(runtime(), 0);
   EXPECT_EQ(send(leech, "bob // WantQueue"),
             (Frames{{609, "bob // WantQueue"},
                     {404, "You are a " + role + ". This server does not allow " + role +
@@ -115,7 +115,7 @@ TEST_F(PrivateMessagesTest, QueueRequests) {
   EXPECT_EQ(send(leech, "bob //WantQueue"), Frames{});
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"gate 0", "friend leech", "limit leech exempt=0 counted=0",
                                                        "copies leech bob/bob //WantQueue"}));
-  EXPECT_EQ(message_testing::drain(bob), (Frames{{205, "leech //WantQueue"}}));
+  EXPECT_EQ(message_testing::drain_database(bob), (Frames{{205, "leech //WantQueue"}}));
 
   // A blocking gate answers; a limiter verdict ends the command.
   services_.calls.clear();
@@ -126,7 +126,7 @@ TEST_F(PrivateMessagesTest, QueueRequests) {
   services_.limiter_stop = registry::EncodedFrames{};
   EXPECT_EQ(send(mod, "bob // WantQueue"), Frames{});
   EXPECT_EQ(services_.calls.back(), "limit mod exempt=1 counted=1");
-  EXPECT_EQ(message_testing::drain(bob), Frames{});
+  EXPECT_EQ(message_testing::drain_database(bob), Frames{});
 }
 
 TEST_F(PrivateMessagesTest, MuzzleMsgCloakAndIgnoreRules) {
@@ -145,35 +145,35 @@ TEST_F(PrivateMessagesTest, MuzzleMsgCloakAndIgnoreRules) {
 
   EXPECT_EQ(send(user, "hidden hi"), Frames{});
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"copies user hidden/hidden hi"}));
-  EXPECT_EQ(message_testing::drain(hidden_one), Frames{});
-  EXPECT_EQ(message_testing::drain(hidden_two), Frames{});
+  EXPECT_EQ(message_testing::drain_database(hidden_one), Frames{});
+  EXPECT_EQ(message_testing::drain_database(hidden_two), Frames{});
   EXPECT_EQ(send(user, "half hi"), Frames{});
-  EXPECT_EQ(message_testing::drain(half_one), Frames{});
-  EXPECT_EQ(message_testing::drain(half_two), (Frames{{205, "user hi"}}));
+  EXPECT_EQ(message_testing::drain_database(half_one), Frames{});
+  EXPECT_EQ(message_testing::drain_database(half_two), (Frames{{205, "user hi"}}));
 
   // Cloaked moderators and ignorers look offline to users, not to moderators.
   EXPECT_EQ(send(user, "CLOAKED hi"), (Frames{{404, "user CLOAKED is not online"}}));
   EXPECT_EQ(send(user, "ignorer hi"), (Frames{{404, "user ignorer is not online"}}));
   EXPECT_EQ(send(mod, "cloaked hi"), Frames{});
   EXPECT_EQ(send(mod, "ignorer hi"), Frames{});
-  EXPECT_EQ(message_testing::drain(cloaked), (Frames{{205, "mod hi"}}));
-  EXPECT_EQ(message_testing::drain(ignorer), (Frames{{205, "mod hi"}}));
+  EXPECT_EQ(message_testing::drain_database(cloaked), (Frames{{205, "mod hi"}}));
+  EXPECT_EQ(message_testing::drain_database(ignorer), (Frames{{205, "mod hi"}}));
 
   // A muzzled user reaches moderators only.
   muzzle(user);
   EXPECT_EQ(send(user, "plain hi"), (Frames{{404, "permission denied"}}));
   EXPECT_EQ(send(user, "hidden hi"), Frames{});
   EXPECT_EQ(send(user, "mod hi"), Frames{});
-  EXPECT_EQ(message_testing::drain(plain), Frames{});
-  EXPECT_EQ(message_testing::drain(mod), (Frames{{205, "user hi"}}));
+  EXPECT_EQ(message_testing::drain_database(plain), Frames{});
+  EXPECT_EQ(message_testing::drain_database(mod), (Frames{{205, "user hi"}}));
 }
 
 TEST_F(PrivateMessagesTest, MessagesToOneselfAndRemoteUsers) {
   auto one = log_in("me", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
   auto two = log_in("me", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
   EXPECT_EQ(send(one, "me hello"), Frames{});
-  EXPECT_EQ(message_testing::drain(one), (Frames{{205, "me hello"}}));
-  EXPECT_EQ(message_testing::drain(two), (Frames{{205, "me hello"}}));
+  EXPECT_EQ(message_testing::drain_database(one), (Frames{{205, "me hello"}}));
+  EXPECT_EQ(message_testing::drain_database(two), (Frames{{205, "me hello"}}));
 
   registry::RemoteUserRecord record;
   record.nick = "faraway";
@@ -194,8 +194,8 @@ TEST_F(PrivateMessagesTest, UnknownTargetsGoToTheGuildOrTheOfflineStore) {
   settings_->message_service = true;
   const Frames stored_reply = send(alice, "Nobody hi");
   ASSERT_EQ(stored_reply.size(), 2u);
-  EXPECT_EQ(stored_reply[0], (Frame{404, "user Nobody is not online"}));
-  EXPECT_EQ(stored_reply[1], (Frame{205, "MsgServ Message stored."}));
+  EXPECT_EQ(stored_reply[0], (DatabaseFrame{404, "user Nobody is not online"}));
+  EXPECT_EQ(stored_reply[1], (DatabaseFrame{205, "MsgServ Message stored."}));
   // The spaced queue request is never stored.
   EXPECT_EQ(send(alice, "Nobody // WantQueue"), (Frames{{404, "user Nobody is not online"}}));
 
@@ -212,4 +212,4 @@ TEST_F(PrivateMessagesTest, UnknownTargetsGoToTheGuildOrTheOfflineStore) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

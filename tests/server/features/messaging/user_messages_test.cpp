@@ -9,11 +9,11 @@
 #include "server/features/command/commands_fixture.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using message_testing::Frame;
-using MessageFrames = std::vector<Frame>;
+using message_testing::DatabaseFrame;
+using MessageFrames = std::vector<DatabaseFrame>;
 
 constexpr std::uint64_t kErrorOff = 0x2;
 constexpr std::uint64_t kMsgOff = 0x20000;
@@ -33,13 +33,13 @@ struct RecordingRemote : RemoteUserDelivery {
 
 class UserMessagesTest : public message_testing::MessagesTest {
  protected:
-  UserMessageCommand command(const message_testing::TestTerminal& from, std::uint16_t type, std::string_view payload,
+  UserMessageCommand command(const message_testing::DatabaseTerminal& from, std::uint16_t type, std::string_view payload,
                              protocol::Encoding encoding = protocol::Encoding::Cp932) {
     return {from.key, {type, protocol::SharedBytes::copy_of(payload)}, encoding, std::nullopt};
   }
   MessageFrames replies(const MessageReplies& result) {
     EXPECT_TRUE(result.has_value());
-    return result ? message_testing::split_frames(*result) : MessageFrames{};
+    return result ? message_testing::split_database_frames(*result) : MessageFrames{};
   }
   void add_remote(std::string nick, std::uint64_t level) {
     registry::RemoteUserRecord record;
@@ -60,12 +60,12 @@ TEST_F(UserMessagesTest, PingReachesEveryTerminalInItsOwnEncoding) {
   auto bob_cp932 = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   auto result = run(relay_user_ping(runtime(), command(alice, 751, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
   EXPECT_EQ(replies(result), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(bob_utf8), (MessageFrames{{751, "alice " + std::string(kUtf8A)}}));
-  EXPECT_EQ(message_testing::drain(bob_cp932), (MessageFrames{{751, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain_database(bob_utf8), (MessageFrames{{751, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(message_testing::drain_database(bob_cp932), (MessageFrames{{751, "alice " + std::string(kCp932A)}}));
 
   // The answer comes back naming the other side.
   run(relay_user_ping(runtime(), command(bob_cp932, 752, "alice")));
-  EXPECT_EQ(message_testing::drain(alice), (MessageFrames{{752, "bob"}}));
+  EXPECT_EQ(message_testing::drain_database(alice), (MessageFrames{{752, "bob"}}));
 }
 
 TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
@@ -77,7 +77,7 @@ TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(user, 751, "target")))),
             (MessageFrames{{404, "user target is not online"}}));
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(mod, 751, "target")))), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(target), (MessageFrames{{751, "mod"}}));
+  EXPECT_EQ(message_testing::drain_database(target), (MessageFrames{{751, "mod"}}));
 }
 
 TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
@@ -97,9 +97,9 @@ TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
 
   // A user of a guild peer that offers im gets the ping through the guild;
   // one whose peer does not is answered as offline.
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
-  guild->users.push_back(effects::testing::guild_user("peer.example", "peeruser"));
-  guild->users.push_back(effects::testing::guild_user("mute.example", "muteuser"));
+  auto guild = std::make_shared<features::testing::FakeGuild>();
+  guild->users.push_back(features::testing::guild_user("peer.example", "peeruser"));
+  guild->users.push_back(features::testing::guild_user("mute.example", "muteuser"));
   auto queue = guild->connect_peer("peer.example", {1});
   auto mute_queue = guild->connect_peer("mute.example", {0});
   auto with_guild = runtime();
@@ -107,9 +107,9 @@ TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
   EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "peeruser 7")))), MessageFrames{});
   EXPECT_EQ(replies(run(relay_user_ping(with_guild, command(alice, 751, "muteuser")))),
             (MessageFrames{{404, "user muteuser is not online"}}));
-  EXPECT_EQ(effects::testing::drain_texts(queue),
+  EXPECT_EQ(features::testing::drain_texts(queue),
             (std::vector<std::string>{"9080 home.example alice 751 0 0 peeruser 7"}));
-  EXPECT_TRUE(effects::testing::drain_texts(mute_queue).empty());
+  EXPECT_TRUE(features::testing::drain_texts(mute_queue).empty());
 }
 
 TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {
@@ -118,13 +118,13 @@ TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {
   auto bob_two = log_in("bob", registry::kLevelUser, 0, protocol::Encoding::Utf8, 7);
   auto result = run(relay_data_port_error(runtime(), command(alice, 626, "bob " + std::string(kUtf8A), protocol::Encoding::Utf8)));
   EXPECT_EQ(replies(result), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(bob_one), (MessageFrames{{626, "alice " + std::string(kCp932A)}}));
-  EXPECT_EQ(message_testing::drain(bob_two), (MessageFrames{{626, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(message_testing::drain_database(bob_one), (MessageFrames{{626, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain_database(bob_two), (MessageFrames{{626, "alice " + std::string(kUtf8A)}}));
 
   // An extra text without a CP932 form reaches only the UTF-8 terminal.
   run(relay_data_port_error(runtime(), command(alice, 626, "bob \xc3\xa9", protocol::Encoding::Utf8)));
-  EXPECT_EQ(message_testing::drain(bob_one), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(bob_two), (MessageFrames{{626, "alice \xc3\xa9"}}));
+  EXPECT_EQ(message_testing::drain_database(bob_one), MessageFrames{});
+  EXPECT_EQ(message_testing::drain_database(bob_two), (MessageFrames{{626, "alice \xc3\xa9"}}));
 
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "SERVER")))), MessageFrames{});
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "nobody", protocol::Encoding::Utf8)))),
@@ -146,7 +146,7 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
   auto user_one = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
   auto user_two = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 8);
   struct Case {
-    const message_testing::TestTerminal* from;
+    const message_testing::DatabaseTerminal* from;
     std::uint16_t type;
     std::string_view payload;
     MessageFrames reply;
@@ -161,13 +161,13 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
       {&elite, 822, "user meta \"x y\"", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_testing::split_frames(run(redirect_or_cycle_user(runtime(), command(*c.from, c.type, c.payload)))),
+    EXPECT_EQ(message_testing::split_database_frames(run(redirect_or_cycle_user(runtime(), command(*c.from, c.type, c.payload)))),
               c.reply)
         << c.payload;
   }
-  EXPECT_EQ(message_testing::drain(other_elite), (MessageFrames{{821, "host 8888"}, {821, "host2"}}));
-  EXPECT_EQ(message_testing::drain(user_one), (MessageFrames{{822, "meta \"x y\""}}));
-  EXPECT_EQ(message_testing::drain(user_two), (MessageFrames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain_database(other_elite), (MessageFrames{{821, "host 8888"}, {821, "host2"}}));
+  EXPECT_EQ(message_testing::drain_database(user_one), (MessageFrames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain_database(user_two), (MessageFrames{{822, "meta \"x y\""}}));
 }
 
 TEST_F(UserMessagesTest, AnonymousMessageRules) {
@@ -177,7 +177,7 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
   auto target_one = log_in("target", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
   auto target_two = log_in("target", registry::kLevelUser, kMsgOff, protocol::Encoding::Utf8, 9);
   struct Case {
-    const message_testing::TestTerminal* from;
+    const message_testing::DatabaseTerminal* from;
     std::string_view payload;
     MessageFrames reply;
   };
@@ -194,13 +194,13 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
     EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(*c.from, 8121, c.payload)))), c.reply)
         << c.payload;
   }
-  EXPECT_EQ(message_testing::drain(target_one), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(mod), MessageFrames{});
+  EXPECT_EQ(message_testing::drain_database(target_one), MessageFrames{});
+  EXPECT_EQ(message_testing::drain_database(mod), MessageFrames{});
 
   // Every terminal gets it, one that hides MSG too.
   EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(elite, 8121, "target hi there")))), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(target_one), (MessageFrames{{205, "Server hi there"}}));
-  EXPECT_EQ(message_testing::drain(target_two), (MessageFrames{{205, "Server hi there"}}));
+  EXPECT_EQ(message_testing::drain_database(target_one), (MessageFrames{{205, "Server hi there"}}));
+  EXPECT_EQ(message_testing::drain_database(target_two), (MessageFrames{{205, "Server hi there"}}));
 }
 
 TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
@@ -210,13 +210,13 @@ TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
   small.max_payload = 12;  // "Server " and five bytes: two CP932 characters fit
   std::string payload = "target " + std::string(kUtf8A) + std::string(kUtf8A) + std::string(kUtf8A);
   EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, protocol::Encoding::Utf8)))), MessageFrames{});
-  EXPECT_EQ(message_testing::drain(target), (MessageFrames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain_database(target), (MessageFrames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -227,7 +227,7 @@ class MessageCommandsTest : public testing::CommandsTest {};
 
 // The private-message services: records the copies made for the sender's
 // other terminals and lets every queue request through.
-class RecordingPrivateMessageServices final : public handlers::PrivateMessageServices {
+class RecordingPrivateMessageServices final : public features::PrivateMessageServices {
  public:
   std::optional<bool> membership_gate_blocks(const registry::SessionKey&, registry::UserLevel) override {
     return false;
@@ -371,4 +371,4 @@ TEST_F(MessageCommandsTest, PingReachesTheTarget) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

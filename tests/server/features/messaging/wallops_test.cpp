@@ -12,17 +12,17 @@
 #include "texts/protocol_text.h"
 #include "testkit/wait.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
 class Wallops : public OperationTest {
  protected:
-  ReplyFrames wallop(const testing::TestTerminal& sender, std::string_view text, protocol::Encoding encoding = protocol::Encoding::Cp932,
+  ReplyFrames wallop(const testing::RuntimeTerminal& sender, std::string_view text, protocol::Encoding encoding = protocol::Encoding::Cp932,
                      bool announcement = false) {
     auto payload = protocol::SharedBytes::copy_of(text);
     auto runtime = this->runtime();
@@ -47,12 +47,12 @@ TEST_F(Wallops, SenderLevelAndEmptyText) {
   auto user = log_in("user", 1);
   auto quiet = log_in("quiet", 1, registry::kModeError);
   auto mod = log_in("mod", 2);
-  EXPECT_EQ(testing::split_frames(*wallop(user, "hi")), (std::vector<ReceivedFrame>{{404, "permission denied"}}));
+  EXPECT_EQ(testing::split_runtime_frames(*wallop(user, "hi")), (std::vector<ReceivedFrame>{{404, "permission denied"}}));
   EXPECT_TRUE(wallop(quiet, "hi")->empty());
-  EXPECT_EQ(testing::split_frames(*wallop(mod, "hi", protocol::Encoding::Cp932, true)),
+  EXPECT_EQ(testing::split_runtime_frames(*wallop(mod, "hi", protocol::Encoding::Cp932, true)),
             (std::vector<ReceivedFrame>{{404, "permission denied"}}));
   EXPECT_TRUE(wallop(mod, "")->empty());
-  EXPECT_TRUE(drain(mod).empty());
+  EXPECT_TRUE(drain_runtime(mod).empty());
 }
 
 // The refusal is the one "permission denied" text of every command: an
@@ -65,8 +65,8 @@ TEST_F(Wallops, RefusalSendsThePackTextAsWritten) {
   auto cp932 = wallop(user, "hi");
   auto utf8 = wallop(user, "hi", protocol::Encoding::Utf8, true);
   texts::install_override_table(nullptr);
-  EXPECT_EQ(testing::split_frames(*cp932), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
-  EXPECT_EQ(testing::split_frames(*utf8), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
+  EXPECT_EQ(testing::split_runtime_frames(*cp932), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
+  EXPECT_EQ(testing::split_runtime_frames(*utf8), (std::vector<ReceivedFrame>{{404, "denied {here}"}}));
 }
 
 TEST_F(Wallops, RecipientsEncodingsAndRelay) {
@@ -79,14 +79,14 @@ TEST_F(Wallops, RecipientsEncodingsAndRelay) {
   // U+3042 for both, U+00E9 only for UTF-8 terminals.
   EXPECT_TRUE(wallop(sender, "\xE3\x81\x82 caf\xC3\xA9", protocol::Encoding::Utf8)->empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OPENNAP_CLIENT_WALLOP_DEGRADED error_id=text-encoding\n");
-  EXPECT_TRUE(drain(sender).empty());
-  EXPECT_EQ(drain(utf8), (std::vector<ReceivedFrame>{{627, "Sender \xE3\x81\x82 caf\xC3\xA9"}}));
-  EXPECT_TRUE(drain(excluded).empty());
-  EXPECT_TRUE(drain(user).empty());
+  EXPECT_TRUE(drain_runtime(sender).empty());
+  EXPECT_EQ(drain_runtime(utf8), (std::vector<ReceivedFrame>{{627, "Sender \xE3\x81\x82 caf\xC3\xA9"}}));
+  EXPECT_TRUE(drain_runtime(excluded).empty());
+  EXPECT_TRUE(drain_runtime(user).empty());
   EXPECT_EQ(relayed(1), (std::vector<Broadcast>{{627, "Sender", "\xE3\x81\x82 caf\xC3\xA9", false}}));
 
   EXPECT_TRUE(wallop(sender, "to all", protocol::Encoding::Cp932, false)->empty());
-  EXPECT_EQ(drain(sender), (std::vector<ReceivedFrame>{{627, "Sender to all"}}));
+  EXPECT_EQ(drain_runtime(sender), (std::vector<ReceivedFrame>{{627, "Sender to all"}}));
 }
 
 TEST_F(Wallops, AnnouncementsReachEveryLevel) {
@@ -94,9 +94,9 @@ TEST_F(Wallops, AnnouncementsReachEveryLevel) {
   auto leech = log_in("leech", 0);
   auto no_announce = log_in("noannounce", 1, registry::kModeAnnounce);
   EXPECT_TRUE(wallop(admin, "news", protocol::Encoding::Cp932, true)->empty());
-  EXPECT_EQ(drain(leech), (std::vector<ReceivedFrame>{{628, "admin news"}}));
-  EXPECT_EQ(drain(admin), (std::vector<ReceivedFrame>{{628, "admin news"}}));
-  EXPECT_TRUE(drain(no_announce).empty());
+  EXPECT_EQ(drain_runtime(leech), (std::vector<ReceivedFrame>{{628, "admin news"}}));
+  EXPECT_EQ(drain_runtime(admin), (std::vector<ReceivedFrame>{{628, "admin news"}}));
+  EXPECT_TRUE(drain_runtime(no_announce).empty());
 }
 
 TEST_F(Wallops, TextIsCutAtACharacterBoundary) {
@@ -109,10 +109,10 @@ TEST_F(Wallops, TextIsCutAtACharacterBoundary) {
   runtime.max_payload = 20;
   auto payload = protocol::SharedBytes::copy_of(kana);
   EXPECT_TRUE(send_client_wallop(runtime, scheduler_.executor(), sender.key, payload, protocol::Encoding::Utf8)->empty());
-  auto cp932 = drain(sender);
+  auto cp932 = drain_runtime(sender);
   ASSERT_EQ(cp932.size(), 1u);
   EXPECT_EQ(cp932[0].payload.size(), 19u);  // "op " and 8 whole double-byte characters
-  auto raw = drain(utf8);
+  auto raw = drain_runtime(utf8);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0].payload, "op " + kana.substr(0, 15));  // 5 whole characters, 18 bytes
 
@@ -182,20 +182,20 @@ TEST_F(Wallops, HotlistNotices) {
   auto runtime = this->runtime();
 
   notify_hotlist_watchers(runtime, "star", HotlistChange{true, 4, false, false});
-  EXPECT_EQ(drain(low), (std::vector<ReceivedFrame>{{209, "STAR 4"}}));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{209, "Star 4"}}));
-  EXPECT_TRUE(drain(watched).empty());
+  EXPECT_EQ(drain_runtime(low), (std::vector<ReceivedFrame>{{209, "STAR 4"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{209, "Star 4"}}));
+  EXPECT_TRUE(drain_runtime(watched).empty());
 
   // A cloak: only the low-level watchers hear of it.
   notify_hotlist_watchers(runtime, "Star", HotlistChange{false, 0, false, true});
-  EXPECT_EQ(drain(low), (std::vector<ReceivedFrame>{{210, "STAR"}}));
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_EQ(drain_runtime(low), (std::vector<ReceivedFrame>{{210, "STAR"}}));
+  EXPECT_TRUE(drain_runtime(op).empty());
   // A cloaked user leaves: only the operators.
   notify_hotlist_watchers(runtime, "Star", HotlistChange{false, 0, true, false});
-  EXPECT_TRUE(drain(low).empty());
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{210, "Star"}}));
+  EXPECT_TRUE(drain_runtime(low).empty());
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{210, "Star"}}));
   (void)self;
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -8,12 +8,12 @@
 #include "settings/store/snapshot_save.h"
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using session_command::ServiceName;
 using session_command::SessionCommand;
-using testing::Frame;
+using testing::DatabaseFrame;
 
 struct RecordingBanRunner : BanCommandRunner {
   struct Seen {
@@ -25,7 +25,7 @@ struct RecordingBanRunner : BanCommandRunner {
   std::vector<Seen> seen;
   registry::EncodedFrames answer;
 
-  runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanCommandRequest request) override {
+  runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanChangeRequest request) override {
     seen.push_back({request.command.message->message_type, request.command.message->payload.to_string(),
                     request.command.actor_name, request.default_duration});
     co_return answer;
@@ -51,13 +51,13 @@ class BanListTest : public testing::HandlersTest {
     ASSERT_TRUE(persistence::add_ban(*database_, ban));
   }
 
-  std::vector<Frame> send(const testing::TestTerminal& sender, std::uint16_t type, std::string_view payload,
+  std::vector<DatabaseFrame> send(const testing::DatabaseTerminal& sender, std::uint16_t type, std::string_view payload,
                           std::optional<ServiceName> service = std::nullopt) {
     SessionCommand command;
     command.session = sender.key;
     command.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
     if (service) command.reply_route = session_command::ReplyRoute{*service};
-    return testing::split_frames(run(run_ban_list(runtime(), std::move(command), &runner_)));
+    return testing::split_database_frames(run(run_ban_list(runtime(), std::move(command), &runner_)));
   }
 
   RecordingBanRunner runner_;
@@ -69,7 +69,7 @@ TEST_F(BanListTest, ListsUnexpiredBansAsEntriesAndEnd) {
   add_ban("*", "10.0.0.1", 5'000'000'000, 4'000'000'001, "clock went back", 2);
   add_ban("old", "*", 1000, 2000, "expired", 3);
   add_ban("carol", "*", 1000, 4'000'000'000, "two words", 4);
-  EXPECT_EQ(send(mod, 615, ""), (std::vector<Frame>{{616, "bob * \"spam\" 1000 0"},
+  EXPECT_EQ(send(mod, 615, ""), (std::vector<DatabaseFrame>{{616, "bob * \"spam\" 1000 0"},
                                                     {616, "* 10.0.0.1 \"clock went back\" 5000000000 -999999999"},
                                                     {616, "carol * \"two words\" 1000 3999999000"},
                                                     {615, ""}}));
@@ -84,7 +84,7 @@ TEST_F(BanListTest, ServiceListIsTextLinesWithTheTotal) {
   EXPECT_EQ(frames[0].type, 205);
   EXPECT_TRUE(frames[0].payload.starts_with("OperServ bob!* op ")) << frames[0].payload;
   EXPECT_TRUE(frames[0].payload.ends_with("-never: spam")) << frames[0].payload;
-  EXPECT_EQ(frames[1], (Frame{205, "OperServ Total: 1 items."}));
+  EXPECT_EQ(frames[1], (DatabaseFrame{205, "OperServ Total: 1 items."}));
 }
 
 TEST_F(BanListTest, SenderChecksAndTheirReplyForms) {
@@ -92,11 +92,11 @@ TEST_F(BanListTest, SenderChecksAndTheirReplyForms) {
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   auto mod = log_in("mod", registry::kLevelModerator);
   struct Case {
-    const testing::TestTerminal* sender;
+    const testing::DatabaseTerminal* sender;
     std::uint16_t type;
     std::string_view payload;
     std::optional<ServiceName> service;
-    std::vector<Frame> expected;
+    std::vector<DatabaseFrame> expected;
   };
   const Case cases[] = {
       {&user, 615, "", std::nullopt, {{404, "permission denied"}}},
@@ -116,7 +116,7 @@ TEST_F(BanListTest, SenderChecksAndTheirReplyForms) {
 TEST_F(BanListTest, ChangesGoToTheBanCommandWithTheDefaultDuration) {
   auto mod = log_in("mod", registry::kLevelModerator);
   runner_.answer = {*protocol::error_frame("already banned", 8192)};
-  EXPECT_EQ(send(mod, 612, "bob spam"), (std::vector<Frame>{{404, "already banned"}}));
+  EXPECT_EQ(send(mod, 612, "bob spam"), (std::vector<DatabaseFrame>{{404, "already banned"}}));
   send(mod, 8117, "bob 0 reason");
   send(mod, 614, "bob");
   ASSERT_EQ(runner_.seen.size(), 3u);
@@ -130,7 +130,7 @@ TEST_F(BanListTest, ChangesGoToTheBanCommandWithTheDefaultDuration) {
   // A 615 with three or more bytes bans first, then lists.
   runner_.seen.clear();
   runner_.answer.clear();
-  EXPECT_EQ(send(mod, 615, "bob x"), (std::vector<Frame>{{615, ""}}));
+  EXPECT_EQ(send(mod, 615, "bob x"), (std::vector<DatabaseFrame>{{615, ""}}));
   ASSERT_EQ(runner_.seen.size(), 1u);
   EXPECT_EQ(runner_.seen[0].type, 612);
   EXPECT_EQ(runner_.seen[0].payload, "bob x");
@@ -141,7 +141,7 @@ TEST_F(BanListTest, ChangesGoToTheBanCommandWithTheDefaultDuration) {
 TEST_F(BanListTest, DefaultDurationComesFromTheStoredSettings) {
   // No stored settings yet, and no database at all: 31 days.
   EXPECT_EQ(run(default_ban_timeout(runtime())), kFallbackBanTimeoutSecs);
-  effects::CommandRuntimeBuilder bare;
+  features::CommandRuntimeBuilder bare;
   EXPECT_EQ(run(default_ban_timeout(bare.build())), kFallbackBanTimeoutSecs);
 
   auto stored = settings::load_or_bootstrap_settings_snapshot(*database_, "srv");
@@ -153,9 +153,9 @@ TEST_F(BanListTest, DefaultDurationComesFromTheStoredSettings) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -187,4 +187,4 @@ TEST_F(BanCommandsTest, BansAreStoredAndListed) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

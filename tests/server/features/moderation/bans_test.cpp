@@ -7,11 +7,11 @@
 #include "persistence/accounts/ban_store.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
@@ -63,7 +63,7 @@ TEST_F(Bans, BanForms) {
     EXPECT_EQ(entry->reason, c.reason) << c.payload;
     EXPECT_EQ(lifetime(c.mask), c.lifetime) << c.payload;
   }
-  auto notices = drain(op);
+  auto notices = drain_runtime(op);
   ASSERT_EQ(notices.size(), 5u);
   EXPECT_EQ(notices[2], (ReceivedFrame{404, "<op> banned gamma for 1h 0m 0s: n/a"}));
   EXPECT_EQ(notices[3], (ReceivedFrame{404, "<op> banned delta: forever"}));
@@ -74,19 +74,19 @@ TEST_F(Bans, BanForms) {
 
 TEST_F(Bans, RefusalsAndNoOps) {
   install_relay();
-  EXPECT_EQ(testing::split_frames(ban(612, "").replies),
+  EXPECT_EQ(testing::split_runtime_frames(ban(612, "").replies),
             (std::vector<ReceivedFrame>{{404, "wrong number of arguments"}}));
   EXPECT_FALSE(ban(8116, "short 30").applied);
   EXPECT_FALSE(ban(8116, "negative -5").applied);
   EXPECT_FALSE(stored("short"));
   auto ipv6 = ban(612, "*!2001:db8::*");
-  EXPECT_EQ(testing::split_frames(ipv6.replies), (std::vector<ReceivedFrame>{{404, "Invalid command [*!2001:db8::*]"}}));
+  EXPECT_EQ(testing::split_runtime_frames(ipv6.replies), (std::vector<ReceivedFrame>{{404, "Invalid command [*!2001:db8::*]"}}));
   EXPECT_TRUE(ban(612, "*!2001:db8::*", true).applied);
   EXPECT_TRUE(ban(612, "twice").applied);
   relay_->broadcasts.clear();
   auto again = ban(612, "TWICE");
   EXPECT_FALSE(again.applied);
-  EXPECT_EQ(testing::split_frames(again.replies), (std::vector<ReceivedFrame>{{404, "already banned"}}));
+  EXPECT_EQ(testing::split_runtime_frames(again.replies), (std::vector<ReceivedFrame>{{404, "already banned"}}));
   EXPECT_TRUE(relay_->broadcasts.empty());
 }
 
@@ -125,7 +125,7 @@ TEST_F(Bans, MaskForms) {
     relay_->broadcasts.clear();
     auto result = ban(612, c.payload);
     EXPECT_EQ(result.applied, c.stored.has_value()) << c.payload;
-    EXPECT_EQ(testing::split_frames(result.replies), c.replies) << c.payload;
+    EXPECT_EQ(testing::split_runtime_frames(result.replies), c.replies) << c.payload;
     EXPECT_EQ(relay_->broadcasts.size(), c.stored ? 1u : 0u) << c.payload;
     if (c.stored) {
       EXPECT_TRUE(stored(*c.stored)) << c.payload;
@@ -147,15 +147,15 @@ TEST_F(Bans, UnbanTellsEachRemovedBanAndRelaysOnce) {
   install_relay();
   auto op = log_in("op", 2);
   EXPECT_TRUE(ban(612, "victim first").applied);
-  (void)drain(op);
+  (void)drain_runtime(op);
   relay_->broadcasts.clear();
   auto result = ban(614, "Victim sorry about that");
   EXPECT_TRUE(result.applied);
   EXPECT_FALSE(stored("victim"));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "op removed ban on victim (first): sorry about that"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "op removed ban on victim (first): sorry about that"}}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{614, "op", "Victim sorry about that", false}}));
   EXPECT_TRUE(ban(614, "nobody").applied);
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
 }
 
 TEST_F(Bans, ChangeBan) {
@@ -164,23 +164,23 @@ TEST_F(Bans, ChangeBan) {
   EXPECT_TRUE(ban(612, "target old 600").applied);
   auto before = stored("target");
   ASSERT_TRUE(before);
-  (void)drain(op);
+  (void)drain_runtime(op);
   relay_->broadcasts.clear();
 
   EXPECT_TRUE(ban(8117, "target -1 new").applied);
   EXPECT_EQ(stored("target")->reason, "new");
   EXPECT_EQ(stored("target")->expires_at, before->expires_at);
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "op changed ban reason for target to new"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "op changed ban reason for target to new"}}));
   EXPECT_EQ(relay_->broadcasts,
             (std::vector<Broadcast>{{8117, "op", "target " + std::to_string(before->expires_at) + " new", false}}));
 
   EXPECT_TRUE(ban(8117, "target 0").applied);
   EXPECT_EQ(stored("target")->expires_at, 0);
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "op changed ban expiration time for target to never"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "op changed ban expiration time for target to never"}}));
   EXPECT_FALSE(ban(8117, "target 0").applied);
   EXPECT_FALSE(ban(8117, "absent 0").applied);
   EXPECT_FALSE(ban(8117, "target 5", true).applied);
-  EXPECT_EQ(testing::split_frames(ban(8117, "target").replies),
+  EXPECT_EQ(testing::split_runtime_frames(ban(8117, "target").replies),
             (std::vector<ReceivedFrame>{{404, "wrong number of arguments"}}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(Bans, AdministrationEntries) {
   EXPECT_TRUE(run(admin_ban(runtime(), "spammer", "  link spam  ", std::nullopt, 7200)));
   EXPECT_EQ(lifetime("spammer"), 7200);
   EXPECT_EQ(stored("spammer")->reason, "link spam");
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "<Console-ab12cd34> banned spammer for 2h 0m 0s: link spam"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "<Console-ab12cd34> banned spammer for 2h 0m 0s: link spam"}}));
   EXPECT_EQ(run(admin_ban(runtime(), "spammer", "", std::nullopt, 7200)).error(), AdminActionError::Exists);
   EXPECT_EQ(run(admin_ban(runtime(), "x", "", 30, 7200)).error(), AdminActionError::Rejected);
   EXPECT_EQ(run(admin_ban(runtime(), "*!2001:db8::*", "", 0, 7200)).error(), AdminActionError::Rejected);
@@ -231,4 +231,4 @@ TEST_F(Bans, AdministrationEntries) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

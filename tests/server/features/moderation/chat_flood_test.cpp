@@ -4,11 +4,11 @@
 
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using Kind = ChatFloodVerdict::Kind;
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class ChatFloodTest : public testing::HandlersTest {
  protected:
@@ -20,7 +20,7 @@ class ChatFloodTest : public testing::HandlersTest {
     (*guard)->total_message_count = 5;
   }
 
-  ChatFloodVerdict say(const testing::TestTerminal& terminal, std::string name, std::string text,
+  ChatFloodVerdict say(const testing::DatabaseTerminal& terminal, std::string name, std::string text,
                        bool error_excluded = false) {
     ChatFloodRequest request{std::move(text), std::move(name), "#room", terminal.key, error_excluded, protocol::Encoding::Cp932};
     return run(check_chat_flood(runtime(), channels_, std::move(request), now_));
@@ -38,14 +38,14 @@ TEST_F(ChatFloodTest, AFlooderIsMuzzledToldAndRelayed) {
   for (int i = 0; i < 3; ++i) kinds.push_back(say(flooder, "flooder", "same").kind);
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Pass, Kind::Pass, Kind::Muzzled}));
   EXPECT_EQ(relay_->broadcasts,
-            (std::vector<testing::RecordingRelay::Broadcast>{{8028, "", "flooder #room"}}));
-  EXPECT_EQ(testing::drain(op),
-            (std::vector<Frame>{{404, "flooder was muzzled by server alias for flooding in channel #room"}}));
+            (std::vector<testing::DatabaseRecordingRelay::Broadcast>{{8028, "", "flooder #room"}}));
+  EXPECT_EQ(testing::drain_database(op),
+            (std::vector<DatabaseFrame>{{404, "flooder was muzzled by server alias for flooding in channel #room"}}));
 
   // Muted now: refused with a reply, or silently for a sender without ERROR.
   auto muted = say(flooder, "flooder", "other");
   EXPECT_EQ(muted.kind, Kind::Drop);
-  EXPECT_EQ(testing::split_frames(muted.replies), (std::vector<Frame>{{404, "You are muzzled"}}));
+  EXPECT_EQ(testing::split_database_frames(muted.replies), (std::vector<DatabaseFrame>{{404, "You are muzzled"}}));
   auto quiet = say(flooder, "flooder", "other", true);
   EXPECT_EQ(quiet.kind, Kind::Drop);
   EXPECT_TRUE(quiet.replies.empty());
@@ -62,11 +62,11 @@ TEST_F(ChatFloodTest, OperatorsAreNeverMuted) {
 
 TEST_F(ChatFloodTest, ARelayFailureIsLoggedAndTheCommandGoesOn) {
   install_relay();
-  relay_->fail = effects::LinkBroadcastError::PayloadTooLarge;
+  relay_->fail = features::LinkBroadcastError::PayloadTooLarge;
   run(relay_privileged_command(runtime(), 8116, "mod", "bob 3600 spam", kRelayLocal));
   run(relay_privileged_command(runtime(), 614, "mod", "bob", kRelayFromLink));
-  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{8116, "mod", "bob 3600 spam"}}));
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::DatabaseRecordingRelay::Broadcast>{{8116, "mod", "bob 3600 spam"}}));
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

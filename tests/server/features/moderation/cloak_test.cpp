@@ -12,7 +12,7 @@
 #include "texts/protocol_text.h"
 
 // The notice a cloaked or uncloaked user's terminals get, per encoding.
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::EffectsTest;
@@ -22,11 +22,11 @@ class CloakNotice : public EffectsTest {};
 
 TEST_F(CloakNotice, FramesPerEncoding) {
   auto runtime = delivered(builder());
-  EXPECT_EQ(testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, true)),
+  EXPECT_EQ(testing::split_runtime_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, true)),
             (std::vector<ReceivedFrame>{{404, "You are now cloaked."}}));
   runtime.locale = settings::ProtocolLocale::JaJp;
-  auto utf8 = testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, false));
-  auto cp932 = testing::split_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Cp932, false));
+  auto utf8 = testing::split_runtime_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Utf8, false));
+  auto cp932 = testing::split_runtime_frames(build_cloak_notice_frames(runtime, protocol::Encoding::Cp932, false));
   ASSERT_EQ(utf8.size(), 1u);
   ASSERT_EQ(cp932.size(), 1u);
   EXPECT_NE(utf8[0].payload, cp932[0].payload);
@@ -34,9 +34,9 @@ TEST_F(CloakNotice, FramesPerEncoding) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -143,4 +143,4 @@ TEST_F(CloakCommandTest, ConcurrentTogglesOfOneSessionAlternate) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "features/moderation/set_user_level.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::OperationTest;
@@ -52,4 +52,4 @@ TEST_F(Concurrency, KillSetLevelAndMuzzleOfOneTarget) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

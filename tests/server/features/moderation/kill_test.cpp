@@ -6,23 +6,23 @@
 
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
-using testing::TestTerminal;
+using testing::RuntimeTerminal;
 
-bool close_requested(TestTerminal& terminal) { return terminal.close_requests.borrow(); }
+bool close_requested(RuntimeTerminal& terminal) { return terminal.close_requests.borrow(); }
 
 class Kill : public OperationTest {
  protected:
-  CommandOutcome kill(const TestTerminal* actor, std::string name, registry::UserLevel level, std::string_view payload) {
+  PrivilegedOutcome kill(const RuntimeTerminal* actor, std::string name, registry::UserLevel level, std::string_view payload) {
     return run(kill_user(command_from(actor, std::move(name), level, 610, payload)));
   }
-  CommandOutcome nuke(const TestTerminal* actor, std::string name, registry::UserLevel level, std::string_view payload) {
+  PrivilegedOutcome nuke(const RuntimeTerminal* actor, std::string name, registry::UserLevel level, std::string_view payload) {
     return run(nuke_user(command_from(actor, std::move(name), level, 611, payload)));
   }
 };
@@ -35,7 +35,7 @@ TEST_F(Kill, Refusals) {
   install_relay();
   relay_->attached = {{"ELITE", "hub", "HubConsole"}};
   struct Case {
-    const TestTerminal* actor;
+    const RuntimeTerminal* actor;
     std::string name;
     registry::UserLevel level;
     std::string_view payload;
@@ -52,10 +52,10 @@ TEST_F(Kill, Refusals) {
   for (const auto& c : cases) {
     auto outcome = kill(c.actor, c.name, c.level, c.payload);
     EXPECT_EQ(outcome.code, OutcomeCode::Refused) << c.payload;
-    EXPECT_EQ(testing::split_frames(outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}})) << c.payload;
+    EXPECT_EQ(testing::split_runtime_frames(outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}})) << c.payload;
   }
   EXPECT_FALSE(close_requested(elite));
-  EXPECT_TRUE(drain(elite).empty());
+  EXPECT_TRUE(drain_runtime(elite).empty());
   EXPECT_TRUE(relay_->broadcasts.empty());
 }
 
@@ -69,9 +69,9 @@ TEST_F(Kill, EveryTerminalAtTheLevelIsClosedWithItsNotice) {
   EXPECT_EQ(outcome.code, OutcomeCode::Completed);
   EXPECT_TRUE(outcome.replies.empty());
   for (auto* terminal : {&first, &second, &third}) {
-    EXPECT_EQ(drain(*terminal), (std::vector<ReceivedFrame>{{404, "You were killed."}}));
+    EXPECT_EQ(drain_runtime(*terminal), (std::vector<ReceivedFrame>{{404, "You were killed."}}));
   }
-  EXPECT_EQ(drain(mod), (std::vector<ReceivedFrame>{{404, "mod killed multi: flooding the channel"}}));
+  EXPECT_EQ(drain_runtime(mod), (std::vector<ReceivedFrame>{{404, "mod killed multi: flooding the channel"}}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{610, "mod", "multi flooding the channel", false}}));
 }
 
@@ -87,7 +87,7 @@ TEST_F(Kill, FullQueueStillClosesAndWritesTheLine) {
   EXPECT_EQ(kill(&mod, "mod", 2, "target").code, OutcomeCode::Completed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_USER_KILL_DEGRADED target-notice\n");
   EXPECT_TRUE(close_requested(target));
-  EXPECT_EQ(drain(mod), (std::vector<ReceivedFrame>{{404, "mod killed target: "}}));
+  EXPECT_EQ(drain_runtime(mod), (std::vector<ReceivedFrame>{{404, "mod killed target: "}}));
 }
 
 TEST_F(Kill, RemoteTargetIsOnlyRelayed) {
@@ -98,7 +98,7 @@ TEST_F(Kill, RemoteTargetIsOnlyRelayed) {
   ASSERT_TRUE(remote_users_->register_remote_user(remote));
   auto op = log_in("op", 3);
   EXPECT_EQ(kill(nullptr, "Console-ab12cd34", 5, "faraway bye").code, OutcomeCode::Completed);
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "Console-ab12cd34 killed faraway: bye"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "Console-ab12cd34 killed faraway: bye"}}));
   install_relay();
   EXPECT_EQ(kill(nullptr, "Console-ab12cd34", 5, "faraway").code, OutcomeCode::Completed);
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{610, "Console-ab12cd34", "faraway", true}}));
@@ -112,7 +112,7 @@ TEST_F(Kill, TargetRelevelledOrActorGoneMeanwhile) {
   relay_->during_list = [&] { set_console_name("Console-new"); };
   EXPECT_EQ(kill(nullptr, console_name, 5, "elite").code, OutcomeCode::Failed);
   EXPECT_FALSE(close_requested(elite));
-  EXPECT_TRUE(drain(elite).empty());
+  EXPECT_TRUE(drain_runtime(elite).empty());
   EXPECT_TRUE(relay_->broadcasts.empty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(Kill, NukeRefusalsReplyOnlyToSessions) {
   auto mod = log_in("mod", 2);
   auto user = log_in("user", 1);
   struct Case {
-    const TestTerminal* actor;
+    const RuntimeTerminal* actor;
     std::string name;
     registry::UserLevel level;
     std::string_view payload;
@@ -140,10 +140,10 @@ TEST_F(Kill, NukeRefusalsReplyOnlyToSessions) {
     command.runtime.server_alias = "hub";
     auto outcome = run(nuke_user(std::move(command)));
     EXPECT_EQ(outcome.code, OutcomeCode::Refused) << c.payload;
-    EXPECT_EQ(testing::split_frames(outcome.replies), c.reply) << c.payload;
+    EXPECT_EQ(testing::split_runtime_frames(outcome.replies), c.reply) << c.payload;
   }
   EXPECT_TRUE(account("regmod"));
-  EXPECT_TRUE(drain(online_mod).empty());
+  EXPECT_TRUE(drain_runtime(online_mod).empty());
 }
 
 TEST_F(Kill, NukeDisconnectsAndRemovesTheRegistration) {
@@ -153,10 +153,10 @@ TEST_F(Kill, NukeDisconnectsAndRemovesTheRegistration) {
   auto second = log_in("victim", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 9);
   auto admin = log_in("admin", 3);
   EXPECT_EQ(nuke(&admin, "admin", 3, "victim spam").code, OutcomeCode::Completed);
-  EXPECT_EQ(drain(first), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
-  EXPECT_EQ(drain(second), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
+  EXPECT_EQ(drain_runtime(first), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
+  EXPECT_EQ(drain_runtime(second), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
   EXPECT_FALSE(account("victim"));
-  EXPECT_EQ(drain(admin), (std::vector<ReceivedFrame>{{404, "admin nuked victim's account: spam"}}));
+  EXPECT_EQ(drain_runtime(admin), (std::vector<ReceivedFrame>{{404, "admin nuked victim's account: spam"}}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{611, "admin", "victim spam", false}}));
 
   // Offline and registered: relayed for a session actor, not for the console.
@@ -175,7 +175,7 @@ TEST_F(Kill, NukeProtectsLinkAttachedAdminsFromSessionsOnly) {
   add_account("boss", 3, 4);
   auto elite = log_in("elite", 4);
   auto refused = nuke(&elite, "elite", 4, "boss");
-  EXPECT_EQ(testing::split_frames(refused.replies),
+  EXPECT_EQ(testing::split_runtime_frames(refused.replies),
             (std::vector<ReceivedFrame>{{404,
                                          "Permission denied. Admin boss is attached to server hub.example. Only "
                                          "HubConsole can change his level or nuke him."}}));
@@ -192,4 +192,4 @@ TEST(CommandReason, FromTheSecondField) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

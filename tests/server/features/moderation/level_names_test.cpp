@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 TEST(LevelWords, ParseTable) {
@@ -39,4 +39,4 @@ TEST(LevelNames, CustomNamesAndPoisonedFallback) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -9,10 +9,10 @@
 #include "registry/terminal_preferences.h"
 #include "persistence/accounts/ban_store.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
@@ -44,8 +44,8 @@ TEST_F(LinkedCommands, WallopsAndAnnouncements) {
   EXPECT_FALSE(apply(627, "lonely"));
   EXPECT_TRUE(apply(627, "farop hello there"));
   EXPECT_TRUE(apply(628, "faradmin news"));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{627, "farop hello there"}, {628, "faradmin news"}}));
-  EXPECT_EQ(drain(user), (std::vector<ReceivedFrame>{{628, "faradmin news"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{627, "farop hello there"}, {628, "faradmin news"}}));
+  EXPECT_EQ(drain_runtime(user), (std::vector<ReceivedFrame>{{628, "faradmin news"}}));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(apply(627, "farop "));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -62,15 +62,15 @@ TEST_F(LinkedCommands, CloakChanges) {
   EXPECT_FALSE(apply(652, "faruser 1", {6, 1}));  // another link owns the user
   EXPECT_FALSE(apply(652, "faruser"));
   EXPECT_TRUE(apply(652, "faruser 1"));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "faruser has cloaked"}}));
-  EXPECT_EQ(drain(fan), (std::vector<ReceivedFrame>{{210, "faruser"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "faruser has cloaked"}}));
+  EXPECT_EQ(drain_runtime(fan), (std::vector<ReceivedFrame>{{210, "faruser"}}));
   EXPECT_EQ(live_->calls, (std::vector<std::string>{"remote channels cloak faruser 0 on"}));
   // Already cloaked: consumed, nothing sent.
   EXPECT_TRUE(apply(652, "faruser 1"));
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
   // Two characters toggle.
   EXPECT_TRUE(apply(652, "faruser xx"));
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "faruser has uncloaked"}}));
+  EXPECT_EQ(drain_runtime(op), (std::vector<ReceivedFrame>{{404, "faruser has uncloaked"}}));
 }
 
 TEST_F(LinkedCommands, BanMessages) {
@@ -84,7 +84,7 @@ TEST_F(LinkedCommands, BanMessages) {
   EXPECT_FALSE(stored("expired"));
   EXPECT_FALSE(run(apply_linked_ban_message(runtime(), 8021, "short hubop 100")));
   EXPECT_FALSE(run(apply_linked_ban_message(runtime(), 8021, "bad hubop -1 0 x")));
-  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(drain_runtime(op).empty());
 
   EXPECT_TRUE(run(apply_linked_ban_message(runtime(), 8022, "zero hub 0 why")));
   EXPECT_TRUE(run(apply_linked_ban_message(runtime(), 8022, "minus hub -5 why")));
@@ -95,14 +95,14 @@ TEST_F(LinkedCommands, BanMessages) {
   auto entry = stored("flooder");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->admin, "server: hub");
-  EXPECT_EQ(drain(sban), (std::vector<ReceivedFrame>{{404, "<server hub> banned flooder for 0h 1m 0s: flood"}}));
+  EXPECT_EQ(drain_runtime(sban), (std::vector<ReceivedFrame>{{404, "<server hub> banned flooder for 0h 1m 0s: flood"}}));
 
   auto off = std::make_shared<std::atomic<bool>>(false);
   auto quiet = runtime();
   quiet.wallop_server_bans = off;
   EXPECT_TRUE(run(apply_linked_ban_message(quiet, 8022, "quiet hub 60 flood")));
   EXPECT_TRUE(stored("quiet"));
-  EXPECT_TRUE(drain(sban).empty());
+  EXPECT_TRUE(drain_runtime(sban).empty());
 
   EXPECT_TRUE(run(apply_linked_ban_message(runtime(), 8030, "nobody 10.0.0.9")));
   EXPECT_TRUE(run(apply_linked_ban_message(runtime(), 8030, "flooder 10.0.0.9")));
@@ -111,4 +111,4 @@ TEST_F(LinkedCommands, BanMessages) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -8,10 +8,10 @@
 
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
-using testing::drain;
+using testing::drain_runtime;
 using testing::EffectsTest;
 using testing::ReceivedFrame;
 
@@ -21,7 +21,7 @@ TEST_F(MultiLogin, LookupsAndSpeedCopy) {
   auto runtime = delivered(builder());
   auto first = log_in("multi", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
   auto second = log_in("multi", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 3);
-  auto snapshot = [&](const testing::TestTerminal& t) { return **registry_->snapshot_session(t.key); };
+  auto snapshot = [&](const testing::RuntimeTerminal& t) { return **registry_->snapshot_session(t.key); };
 
   EXPECT_TRUE(lookup_user_terminals(runtime, std::nullopt, true).empty());
   EXPECT_EQ(lookup_user_terminals(runtime, snapshot(first), false).size(), 1u);
@@ -65,8 +65,8 @@ TEST_F(MultiLogin, RechecksCloseTheTerminalsTheirVariantSelects) {
                                                   **registry_->snapshot_session(other.key)};
     c.recheck(listed);
     const std::vector<ReceivedFrame> told{{404, c.text}};
-    EXPECT_EQ(drain(user), told) << c.nick;
-    EXPECT_EQ(drain(other), c.closes_other ? told : std::vector<ReceivedFrame>{}) << c.nick;
+    EXPECT_EQ(drain_runtime(user), told) << c.nick;
+    EXPECT_EQ(drain_runtime(other), c.closes_other ? told : std::vector<ReceivedFrame>{}) << c.nick;
   }
 }
 
@@ -79,9 +79,9 @@ TEST_F(MultiLogin, RecheckSkipsATerminalGoneSinceTheListing) {
                                                 **registry_->snapshot_session(second.key)};
   ASSERT_TRUE(registry_->withdraw_terminal(first.key));
   recheck_user_terminals_after_nuke(runtime, listed, false);
-  EXPECT_TRUE(drain(first).empty());
-  EXPECT_EQ(drain(second), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
+  EXPECT_TRUE(drain_runtime(first).empty());
+  EXPECT_EQ(drain_runtime(second), (std::vector<ReceivedFrame>{{404, "You were nuked."}}));
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -5,22 +5,22 @@
 
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
-using testing::TestTerminal;
+using testing::RuntimeTerminal;
 
 class Muzzle : public OperationTest {
  protected:
-  MuzzleOutcome muzzle(const TestTerminal* actor, std::string name, registry::UserLevel level, std::uint16_t type,
+  MuzzleOutcome muzzle(const RuntimeTerminal* actor, std::string name, registry::UserLevel level, std::uint16_t type,
                        std::string_view payload) {
     return run(muzzle_user(command_from(actor, std::move(name), level, type, payload)));
   }
-  CommandOutcome unregister(const TestTerminal* actor, std::string name, registry::UserLevel level,
+  PrivilegedOutcome unregister(const RuntimeTerminal* actor, std::string name, registry::UserLevel level,
                             std::string_view payload) {
     auto command = command_from(actor, std::move(name), level, 8124, payload);
     command.runtime.server_alias = "hub";
@@ -53,7 +53,7 @@ TEST_F(Muzzle, RefusalsAndLevelRule) {
   for (const auto& c : cases) {
     auto result = muzzle(&mod, "mod", 2, c.type, c.payload);
     EXPECT_EQ(result.outcome.code, OutcomeCode::Refused) << c.payload;
-    EXPECT_EQ(testing::split_frames(result.outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}}))
+    EXPECT_EQ(testing::split_runtime_frames(result.outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}}))
         << c.payload;
   }
   EXPECT_TRUE(live_->calls.empty());
@@ -61,7 +61,7 @@ TEST_F(Muzzle, RefusalsAndLevelRule) {
   auto unmuzzled = muzzle(&mod, "mod", 2, 623, "loudadmin");
   EXPECT_EQ(unmuzzled.outcome.code, OutcomeCode::Completed);
   EXPECT_FALSE(unmuzzled.muzzled);
-  EXPECT_EQ(drain(admin), (std::vector<ReceivedFrame>{{404, "loudadmin was unmuzzled by mod"},
+  EXPECT_EQ(drain_runtime(admin), (std::vector<ReceivedFrame>{{404, "loudadmin was unmuzzled by mod"},
                                                     {404, "You were unmuzzled."}}));
   (void)other;
   (void)quiet;
@@ -78,9 +78,9 @@ TEST_F(Muzzle, OnlineUserOnEveryTerminalAndInTheAccount) {
   EXPECT_TRUE(result.muzzled);
   EXPECT_EQ(live_->calls, (std::vector<std::string>{"muzzle on"}));
   EXPECT_EQ(state_bits("loud") & 1, 1);
-  EXPECT_EQ(drain(first), (std::vector<ReceivedFrame>{{404, "You were muzzled: too many caps"}}));
-  EXPECT_EQ(drain(second), (std::vector<ReceivedFrame>{{404, "You were muzzled: too many caps"}}));
-  EXPECT_EQ(drain(mod), (std::vector<ReceivedFrame>{{404, "loud was muzzled by mod : too many caps"}}));
+  EXPECT_EQ(drain_runtime(first), (std::vector<ReceivedFrame>{{404, "You were muzzled: too many caps"}}));
+  EXPECT_EQ(drain_runtime(second), (std::vector<ReceivedFrame>{{404, "You were muzzled: too many caps"}}));
+  EXPECT_EQ(drain_runtime(mod), (std::vector<ReceivedFrame>{{404, "loud was muzzled by mod : too many caps"}}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{622, "mod", "loud too many caps", false}}));
   EXPECT_EQ(reply_lines(), (std::vector<std::string>{"loud"}));
 }
@@ -92,7 +92,7 @@ TEST_F(Muzzle, OfflineRegisteredUserOnlyInTheAccount) {
   EXPECT_EQ(muzzle(&mod, "mod", 2, 622, "sleeper").outcome.code, OutcomeCode::Completed);
   EXPECT_EQ(state_bits("sleeper") & 1, 1);
   EXPECT_TRUE(live_->calls.empty());
-  EXPECT_EQ(drain(mod), (std::vector<ReceivedFrame>{{404, "sleeper was muzzled by mod"}}));
+  EXPECT_EQ(drain_runtime(mod), (std::vector<ReceivedFrame>{{404, "sleeper was muzzled by mod"}}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{622, "mod", "sleeper", false}}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(Muzzle, ToggleOfAFloodMuteUnmuzzlesAndClearsIt) {
   EXPECT_EQ(result.outcome.code, OutcomeCode::Completed);
   EXPECT_FALSE(result.muzzled);
   EXPECT_EQ(live_->calls, (std::vector<std::string>{"clear mutes"}));
-  EXPECT_EQ(drain(target), (std::vector<ReceivedFrame>{{404, "You were unmuzzled."}}));
+  EXPECT_EQ(drain_runtime(target), (std::vector<ReceivedFrame>{{404, "You were unmuzzled."}}));
 }
 
 TEST_F(Muzzle, AdministrationToggle) {
@@ -125,7 +125,7 @@ TEST_F(Muzzle, UnregisterRefusals) {
   auto admin = log_in("admin", 3);
   add_account("regmod", 2, 1);
   struct Case {
-    const TestTerminal* actor;
+    const RuntimeTerminal* actor;
     std::string name;
     registry::UserLevel level;
     std::string_view payload;
@@ -142,7 +142,7 @@ TEST_F(Muzzle, UnregisterRefusals) {
   for (const auto& c : cases) {
     auto outcome = unregister(c.actor, c.name, c.level, c.payload);
     EXPECT_EQ(outcome.code, OutcomeCode::Refused) << c.payload;
-    EXPECT_EQ(testing::split_frames(outcome.replies), c.reply) << c.payload;
+    EXPECT_EQ(testing::split_runtime_frames(outcome.replies), c.reply) << c.payload;
   }
   EXPECT_TRUE(account("regmod"));
   (void)admin;
@@ -157,7 +157,7 @@ TEST_F(Muzzle, UnregisterRemovesAccountAndLiveState) {
   EXPECT_FALSE(account("member"));
   EXPECT_EQ(live_->calls, (std::vector<std::string>{"unregistered by 2"}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{8124, "mod", "member left us", false}}));
-  EXPECT_EQ(drain(mod), (std::vector<ReceivedFrame>{{404, "mod unregistered member's account: left us"}}));
+  EXPECT_EQ(drain_runtime(mod), (std::vector<ReceivedFrame>{{404, "mod unregistered member's account: left us"}}));
   (void)member;
 
   // Online without an account: the live state is still cleared.
@@ -183,4 +183,4 @@ TEST_F(Muzzle, UnregisterByAccountId) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -8,17 +8,17 @@
 #include "features/moderation/operation_steps.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::Broadcast;
-using testing::drain;
+using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
 
 class SetUserLevel : public OperationTest {
  protected:
-  CommandOutcome set(const testing::TestTerminal* actor, std::string name, registry::UserLevel level,
+  PrivilegedOutcome set(const testing::RuntimeTerminal* actor, std::string name, registry::UserLevel level,
                      std::string_view payload) {
     auto command = command_from(actor, std::move(name), level, 606, payload);
     return run(set_user_level(std::move(command), false));
@@ -31,7 +31,7 @@ TEST_F(SetUserLevel, RefusalsInCheckOrder) {
   auto admin = log_in("admin", 3);
   auto other_mod = log_in("othermod", 2);
   struct Case {
-    const testing::TestTerminal* actor;
+    const testing::RuntimeTerminal* actor;
     std::string name;
     registry::UserLevel level;
     std::string_view payload;
@@ -50,7 +50,7 @@ TEST_F(SetUserLevel, RefusalsInCheckOrder) {
   for (const auto& c : cases) {
     auto outcome = set(c.actor, c.name, c.level, c.payload);
     EXPECT_EQ(outcome.code, OutcomeCode::Refused) << c.payload;
-    EXPECT_EQ(testing::split_frames(outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}})) << c.payload;
+    EXPECT_EQ(testing::split_runtime_frames(outcome.replies), (std::vector<ReceivedFrame>{{404, c.reply}})) << c.payload;
   }
   EXPECT_TRUE(live_->calls.empty());
   EXPECT_TRUE(reply_lines().empty());
@@ -74,9 +74,9 @@ TEST_F(SetUserLevel, OnlineUserWithoutAccountIsRegisteredAndEveryoneIsTold) {
   EXPECT_EQ(reply_lines(), (std::vector<std::string>{"leechy"}));
   EXPECT_EQ(relay_->broadcasts, (std::vector<Broadcast>{{606, "mod", "leechy user", false}}));
   auto notice = ReceivedFrame{404, "mod set leechy's user level to User (1)."};
-  EXPECT_EQ(drain(watcher), (std::vector<ReceivedFrame>{notice}));
-  EXPECT_EQ(drain(mod), (std::vector<ReceivedFrame>{notice}));
-  EXPECT_TRUE(drain(target).empty());
+  EXPECT_EQ(drain_runtime(watcher), (std::vector<ReceivedFrame>{notice}));
+  EXPECT_EQ(drain_runtime(mod), (std::vector<ReceivedFrame>{notice}));
+  EXPECT_TRUE(drain_runtime(target).empty());
 }
 
 TEST_F(SetUserLevel, OfflineAccountChangesAgainstTheStoredLevel) {
@@ -97,7 +97,7 @@ TEST_F(SetUserLevel, LinkAttachedTargetsAreProtected) {
   add_account("faradmin", 3, 3);
   auto elite = log_in("elite", 4);
   auto lowered = set(&elite, "elite", 4, "faradmin user");
-  EXPECT_EQ(testing::split_frames(lowered.replies),
+  EXPECT_EQ(testing::split_runtime_frames(lowered.replies),
             (std::vector<ReceivedFrame>{{404,
                                          "Permission denied. Admin faradmin is attached to server hub.example. Only "
                                          "HubConsole can change his level or nuke him."}}));
@@ -173,7 +173,7 @@ TEST_F(SetUserLevel, AdministrationEntry) {
   auto watcher = log_in("watcher", 2);
   EXPECT_TRUE(run(set_user_level_for_admin(runtime(), "sleeper", 3)));
   EXPECT_EQ(account("sleeper")->level, 3);
-  EXPECT_EQ(drain(watcher),
+  EXPECT_EQ(drain_runtime(watcher),
             (std::vector<ReceivedFrame>{{404, "Console-ab12cd34 set sleeper's user level to Admin (3)."}}));
   EXPECT_EQ(run(set_user_level_for_admin(runtime(), "nobody", 1)).error(), AdminActionError::Rejected);
   EXPECT_EQ(run(set_user_level_for_admin(runtime(), "a\"b", 1)).error(), AdminActionError::Rejected);
@@ -189,4 +189,4 @@ TEST(QuoteField, Table) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -4,24 +4,24 @@
 
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
-using testing::TestTerminal;
+using testing::DatabaseFrame;
+using testing::DatabaseTerminal;
 
 class TargetMutationTest : public testing::HandlersTest {
  protected:
-  std::vector<Frame> send(const TestTerminal& actor, std::string actor_name, registry::UserLevel level,
+  std::vector<DatabaseFrame> send(const DatabaseTerminal& actor, std::string actor_name, registry::UserLevel level,
                           std::uint16_t type, std::string payload) {
     auto parsed = protocol::parse_port_or_speed_change({type, protocol::SharedBytes::copy_of(payload)});
     EXPECT_TRUE(parsed);
     TargetMutationRequest request{actor.key, level, std::move(actor_name), protocol::Encoding::Cp932, std::move(*parsed)};
     auto rt = runtime();
-    return testing::split_frames(run(run_privileged_target_mutation(rt, std::move(request), nullptr)).frames);
+    return testing::split_database_frames(run(run_privileged_target_mutation(rt, std::move(request), nullptr)).frames);
   }
 
-  registry::SessionSnapshot snapshot(const TestTerminal& terminal) {
+  registry::SessionSnapshot snapshot(const DatabaseTerminal& terminal) {
     return registry_->snapshot_session(terminal.key)->value();
   }
 };
@@ -32,7 +32,7 @@ TEST_F(TargetMutationTest, RefusalsInTheirOrder) {
   auto peer = log_in("peer", registry::kLevelAdmin);
   log_in("user", registry::kLevelUser);
   struct Case {
-    const TestTerminal* actor;
+    const DatabaseTerminal* actor;
     std::string name;
     registry::UserLevel level;
     std::uint16_t type;
@@ -52,7 +52,7 @@ TEST_F(TargetMutationTest, RefusalsInTheirOrder) {
       {&mod, "mod", registry::kLevelModerator, 625, "user 0", "user's speed is already 0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(send(*c.actor, c.name, c.level, c.type, c.payload), (std::vector<Frame>{{404, c.reply}})) << c.payload;
+    EXPECT_EQ(send(*c.actor, c.name, c.level, c.type, c.payload), (std::vector<DatabaseFrame>{{404, c.reply}})) << c.payload;
   }
   (void)peer;
 }
@@ -71,9 +71,9 @@ TEST_F(TargetMutationTest, ASpeedChangeIsAppliedAndToldToChangeOperators) {
   auto user = log_in("user", registry::kLevelUser);
   EXPECT_TRUE(send(mod, "mod", registry::kLevelModerator, 625, "user 0x3").empty());
   EXPECT_EQ(snapshot(user).identity().link_speed, 3);
-  auto notices = testing::drain(watcher);
-  EXPECT_NE(std::find(notices.begin(), notices.end(), Frame{404, "mod changed user's speed to 0x3."}), notices.end());
-  EXPECT_TRUE(testing::drain(deaf).empty());
+  auto notices = testing::drain_database(watcher);
+  EXPECT_NE(std::find(notices.begin(), notices.end(), DatabaseFrame{404, "mod changed user's speed to 0x3."}), notices.end());
+  EXPECT_TRUE(testing::drain_database(deaf).empty());
 }
 
 TEST_F(TargetMutationTest, ADataPortChangeReachesEveryTerminalAndNamesTheComment) {
@@ -83,17 +83,17 @@ TEST_F(TargetMutationTest, ADataPortChangeReachesEveryTerminalAndNamesTheComment
   EXPECT_TRUE(send(admin, "admin", registry::kLevelAdmin, 613, "user 6699 moved to the new router").empty());
   EXPECT_EQ(snapshot(first).identity().data_port, 6699);
   EXPECT_EQ(snapshot(second).identity().data_port, 6699);
-  EXPECT_EQ(testing::drain(first), (std::vector<Frame>{{613, "6699"}}));
-  EXPECT_EQ(testing::drain(second), (std::vector<Frame>{{613, "6699"}}));
-  auto notices = testing::drain(admin);
+  EXPECT_EQ(testing::drain_database(first), (std::vector<DatabaseFrame>{{613, "6699"}}));
+  EXPECT_EQ(testing::drain_database(second), (std::vector<DatabaseFrame>{{613, "6699"}}));
+  auto notices = testing::drain_database(admin);
   EXPECT_NE(std::find(notices.begin(), notices.end(),
-                      Frame{404, "admin changed user's data port to 6699: moved to the new router"}),
+                      DatabaseFrame{404, "admin changed user's data port to 6699: moved to the new router"}),
             notices.end());
 
   // Without a third field the comment is empty.
   EXPECT_TRUE(send(admin, "admin", registry::kLevelAdmin, 613, "user 7000").empty());
-  notices = testing::drain(admin);
-  EXPECT_NE(std::find(notices.begin(), notices.end(), Frame{404, "admin changed user's data port to 7000: "}),
+  notices = testing::drain_database(admin);
+  EXPECT_NE(std::find(notices.begin(), notices.end(), DatabaseFrame{404, "admin changed user's data port to 7000: "}),
             notices.end());
 }
 
@@ -105,8 +105,8 @@ TEST_F(TargetMutationTest, AUserOfALinkedServerIsNotChanged) {
   far.route_id = 1;
   ASSERT_TRUE(remote_users_->register_remote_user(far));
   EXPECT_TRUE(send(admin, "admin", registry::kLevelAdmin, 613, "far 6699").empty());
-  EXPECT_TRUE(testing::drain(admin).empty());
+  EXPECT_TRUE(testing::drain_database(admin).empty());
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

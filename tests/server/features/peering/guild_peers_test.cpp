@@ -6,7 +6,7 @@
 
 #include "testkit/guild_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::FakeGuild;
@@ -114,4 +114,4 @@ TEST(GuildUsers, VisibleUsersUnderTheirNamesHere) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -12,7 +12,7 @@
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/guild_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using testing::drain_texts;
@@ -201,4 +201,4 @@ TEST_F(GuildPingFromSession, DecodesTheTextWithTheSendersFlag) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

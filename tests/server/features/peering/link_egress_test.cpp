@@ -6,7 +6,7 @@
 
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -73,4 +73,4 @@ TEST_F(LinkEgress, NamedPayloadGoesToEveryLinkUnchanged) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

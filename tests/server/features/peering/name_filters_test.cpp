@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -19,4 +19,4 @@ TEST(NameFilters, InvalidNamesAreNeverFound) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

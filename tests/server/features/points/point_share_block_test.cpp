@@ -8,7 +8,7 @@
 #include "points/point_repository.h"
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using Kind = PointBlockDecision::Kind;
@@ -91,7 +91,7 @@ class PointShareBlockTest : public testing::HandlersTest {
     shares_.totals = ShareTotals{999, 0};
   }
 
-  PointBlockDecision check(const testing::TestTerminal& terminal, std::optional<std::string> exempt = std::nullopt) {
+  PointBlockDecision check(const testing::DatabaseTerminal& terminal, std::optional<std::string> exempt = std::nullopt) {
     return run(check_point_share_block(runtime(), terminal.key, PointBlockSelector::SearchBlock, std::move(exempt),
                                        &shares_));
   }
@@ -133,7 +133,7 @@ TEST_F(PointShareBlockTest, UnreadableStateIsUndecided) {
   EXPECT_EQ(run(check_point_share_block(runtime(), gone, PointBlockSelector::SearchBlock, std::nullopt, &shares_)).kind,
             Kind::Undecided);
   // Without a database nothing is blocked.
-  effects::CommandRuntimeBuilder bare;
+  features::CommandRuntimeBuilder bare;
   EXPECT_EQ(run(check_point_share_block(bare.build(), user.key, PointBlockSelector::SearchBlock, std::nullopt,
                                         &shares_))
                 .kind,
@@ -197,4 +197,4 @@ TEST_F(PointShareBlockTest, RemoteSearchBlockCountsFilesAndExemptsFriendsOnly) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -7,10 +7,10 @@
 #include "points/point_repository.h"
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class PointsTest : public testing::HandlersTest {
  protected:
@@ -46,7 +46,7 @@ class PointsTest : public testing::HandlersTest {
     return read && *read ? (*read)->balance : -1;
   }
 
-  std::optional<std::string> transfer(const testing::TestTerminal& sender, std::string target,
+  std::optional<std::string> transfer(const testing::DatabaseTerminal& sender, std::string target,
                                       std::optional<std::string> amount, std::optional<std::string> reason = {}) {
     auto rt = runtime();
     auto snapshot = registry_->snapshot_session(sender.key);
@@ -57,11 +57,11 @@ class PointsTest : public testing::HandlersTest {
                                std::move(reason)));
   }
 
-  std::vector<Frame> point_command(const testing::TestTerminal& sender, std::string_view text) {
+  std::vector<DatabaseFrame> point_command(const testing::DatabaseTerminal& sender, std::string_view text) {
     auto rt = runtime();
     auto snapshot = registry_->snapshot_session(sender.key);
     EXPECT_TRUE(snapshot && *snapshot);
-    return testing::split_frames(
+    return testing::split_database_frames(
         run(run_point_command(rt, **snapshot, "#room", protocol::SharedBytes::copy_of(text), protocol::Encoding::Cp932)));
   }
 };
@@ -76,10 +76,10 @@ TEST_F(PointsTest, TransferMovesTheAmountAndTellsTheReceiver) {
             "Points transferred    alice: 84  bob: 21");
   EXPECT_EQ(balance(1), 84);
   EXPECT_EQ(balance(2), 21);
-  EXPECT_EQ(testing::drain(bob), (std::vector<Frame>{{205, "alice [Point transfer]"},
+  EXPECT_EQ(testing::drain_database(bob), (std::vector<DatabaseFrame>{{205, "alice [Point transfer]"},
                                                      {205, "alice alice transferred 16 points to you"},
                                                      {205, "alice Reason: \"thanks a lot\""}}));
-  EXPECT_TRUE(testing::drain(alice).empty());
+  EXPECT_TRUE(testing::drain_database(alice).empty());
 }
 
 TEST_F(PointsTest, TransferRefusalsAndSilences) {
@@ -116,7 +116,7 @@ TEST_F(PointsTest, TransferToOneselfKeepsTheBalance) {
   auto alice = log_in("alice", registry::kLevelUser);
   set_balance(1, 30);
   EXPECT_EQ(transfer(alice, "alice", "30"), "Points transferred    alice: 30  alice: 30");
-  EXPECT_EQ(testing::drain(alice).size(), 2u);
+  EXPECT_EQ(testing::drain_database(alice).size(), 2u);
   EXPECT_EQ(transfer(alice, "alice", "31"), "Not enough points");
   EXPECT_EQ(balance(1), 30);
 }
@@ -126,17 +126,17 @@ TEST_F(PointsTest, PointCommandAnswersInTheChannel) {
   auto carol = log_in("carol", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   set_balance(1, 7);
-  const Frame help{403, "#room Server >point <user> <point> [reason]\t\t- give points to user"};
-  EXPECT_EQ(point_command(alice, ">point"), (std::vector<Frame>{help, {403, "#room Server <current point>  alice: 7"}}));
-  EXPECT_EQ(point_command(carol, ">point"), (std::vector<Frame>{help}));
+  const DatabaseFrame help{403, "#room Server >point <user> <point> [reason]\t\t- give points to user"};
+  EXPECT_EQ(point_command(alice, ">point"), (std::vector<DatabaseFrame>{help, {403, "#room Server <current point>  alice: 7"}}));
+  EXPECT_EQ(point_command(carol, ">point"), (std::vector<DatabaseFrame>{help}));
   EXPECT_EQ(point_command(alice, ">point bob 2 for the files"),
-            (std::vector<Frame>{{403, "#room Server Points transferred    alice: 5  bob: 12"}}));
-  EXPECT_EQ(testing::drain(bob).size(), 3u);
+            (std::vector<DatabaseFrame>{{403, "#room Server Points transferred    alice: 5  bob: 12"}}));
+  EXPECT_EQ(testing::drain_database(bob).size(), 3u);
   EXPECT_TRUE(point_command(alice, ">point bob").empty());
 
   set_settings([](settings::PointSettings& s) { s.enabled = false; });
   EXPECT_EQ(point_command(alice, ">point bob 1"),
-            (std::vector<Frame>{{403, "#room Server This feature is currently disabled"}}));
+            (std::vector<DatabaseFrame>{{403, "#room Server This feature is currently disabled"}}));
 }
 
 TEST_F(PointsTest, LoginRaisesTheBalanceToTheInitialGrant) {
@@ -146,13 +146,13 @@ TEST_F(PointsTest, LoginRaisesTheBalanceToTheInitialGrant) {
   auto rt = runtime();
   auto frame = run(apply_login_point_floor(rt, alice.key, id_of(1)));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(testing::split_frames({*frame}), (std::vector<Frame>{{404, "Current points:  10 point"}}));
+  EXPECT_EQ(testing::split_database_frames({*frame}), (std::vector<DatabaseFrame>{{404, "Current points:  10 point"}}));
   EXPECT_EQ(balance(1), 10);
 
   set_balance(1, 25);
   frame = run(apply_login_point_floor(rt, alice.key, id_of(1)));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(testing::split_frames({*frame}), (std::vector<Frame>{{404, "Current points:  25 point"}}));
+  EXPECT_EQ(testing::split_database_frames({*frame}), (std::vector<DatabaseFrame>{{404, "Current points:  25 point"}}));
 
   // Disabled: the floor still applies, but nothing is said.
   set_settings([](settings::PointSettings& s) { s.enabled = false; });
@@ -219,4 +219,4 @@ TEST_F(PointsTest, ConcurrentTransfersBetweenTwoAccountsKeepTheTotal) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

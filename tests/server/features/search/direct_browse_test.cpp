@@ -8,13 +8,13 @@
 #include "session_command/extension_frames.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using registry::PeerAddress;
 using testing::BrokeringTest;
-using testing::drain;
-using testing::Frame;
+using testing::drain_brokering;
+using testing::BrokeringFrame;
 
 class DirectBrowse : public BrokeringTest {
  protected:
@@ -30,13 +30,13 @@ class DirectBrowse : public BrokeringTest {
     actor.extension = snapshot->authorization_cookie();
     return actor;
   }
-  std::vector<Frame> relay(const BrokeringContext& c, DirectBrowseActor actor, std::uint16_t type,
+  std::vector<BrokeringFrame> relay(const BrokeringContext& c, DirectBrowseActor actor, std::uint16_t type,
                            std::string payload) {
     auto parsed = protocol::parse_direct_browse({type, protocol::SharedBytes::copy_of(payload)});
     EXPECT_TRUE(parsed);
     auto reply = scheduler.block_on(relay_direct_browse(c, {}, std::move(actor), std::move(parsed).value()));
     EXPECT_TRUE(reply.has_value());
-    std::vector<Frame> frames;
+    std::vector<BrokeringFrame> frames;
     for (const auto& bytes : reply.value_or(DirectBrowseReply{})) {
       std::string_view cursor = bytes.view();
       while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
@@ -52,10 +52,10 @@ TEST_F(DirectBrowse, RequestCarriesTheAddressOnlyToAFirewalledTarget) {
   auto open = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2));
   auto walled = join("walt", {}, 0, PeerAddress::v4(10, 0, 0, 3));
   EXPECT_TRUE(relay(context(), actor_of(asker), 640, "OLGA").empty());
-  EXPECT_EQ(drain(terminals[open]), (std::vector<Frame>{{640, "amy"}}));
+  EXPECT_EQ(drain_brokering(terminals[open]), (std::vector<BrokeringFrame>{{640, "amy"}}));
   EXPECT_TRUE(relay(context(), actor_of(asker), 640, "walt").empty());
-  EXPECT_EQ(drain(terminals[walled]),
-            (std::vector<Frame>{{640, "amy " + std::to_string(address_of(1)) + " 6699"}}));
+  EXPECT_EQ(drain_brokering(terminals[walled]),
+            (std::vector<BrokeringFrame>{{640, "amy " + std::to_string(address_of(1)) + " 6699"}}));
 }
 
 // With the extension agreed on both sides, an acceptance (641) is followed
@@ -67,28 +67,28 @@ TEST_F(DirectBrowse, AnAcceptanceCarriesTheExtensionFrames) {
   auto browsed = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2), protocol::Encoding::Cp932, registry::kLevelUser,
                       session_command::authorization_cookie_of(agreed, nullptr));
   relay(context(), actor_of(asker), 640, "olga");
-  EXPECT_EQ(drain(terminals[browsed]), (std::vector<Frame>{{640, "amy"}}));
+  EXPECT_EQ(drain_brokering(terminals[browsed]), (std::vector<BrokeringFrame>{{640, "amy"}}));
   relay(context(), actor_of(browsed), 641, "amy");
-  EXPECT_EQ(drain(terminals[asker]),
-            (std::vector<Frame>{{641, "olga " + std::to_string(address_of(2)) + " 6699"}, {9204, "olga 9400"}}));
+  EXPECT_EQ(drain_brokering(terminals[asker]),
+            (std::vector<BrokeringFrame>{{641, "olga " + std::to_string(address_of(2)) + " 6699"}, {9204, "olga 9400"}}));
 }
 
 TEST_F(DirectBrowse, AcceptanceReachesTheAskingTerminal) {
   auto first = join("amy", {}, 6699, PeerAddress::v4(10, 0, 0, 1));
   auto second = join("amy", {}, 6699, PeerAddress::v4(10, 0, 0, 4));
   auto browsed = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2));
-  const Frame accepted{641, "olga " + std::to_string(address_of(2)) + " 6699"};
+  const BrokeringFrame accepted{641, "olga " + std::to_string(address_of(2)) + " 6699"};
   // Without a request on record every terminal of the requester hears it.
   relay(context(), actor_of(browsed), 641, "amy");
-  EXPECT_EQ(drain(terminals[first]), (std::vector<Frame>{accepted}));
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{accepted}));
+  EXPECT_EQ(drain_brokering(terminals[first]), (std::vector<BrokeringFrame>{accepted}));
+  EXPECT_EQ(drain_brokering(terminals[second]), (std::vector<BrokeringFrame>{accepted}));
 
   egress->return_routes().set_window(std::chrono::minutes(1));
   relay(context(), actor_of(second), 640, "olga");
-  drain(terminals[browsed]);
+  drain_brokering(terminals[browsed]);
   relay(context(), actor_of(browsed), 641, "amy");
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{accepted}));
+  EXPECT_TRUE(drain_brokering(terminals[first]).empty());
+  EXPECT_EQ(drain_brokering(terminals[second]), (std::vector<BrokeringFrame>{accepted}));
 }
 
 TEST_F(DirectBrowse, ErrorReasons) {
@@ -96,26 +96,26 @@ TEST_F(DirectBrowse, ErrorReasons) {
   auto leech = join("lee", {}, 6699, PeerAddress::v4(10, 0, 0, 5));
   auto target = join("walt", {}, 0, PeerAddress::v4(10, 0, 0, 3));
   const std::string both = "Both you and walt are firewalled; you cannot browse or download from them.";
-  EXPECT_EQ(relay(context(), actor_of(walled), 640, "walt"), (std::vector<Frame>{{642, "walt \"" + both + "\""}}));
-  EXPECT_TRUE(drain(terminals[target]).empty());
+  EXPECT_EQ(relay(context(), actor_of(walled), 640, "walt"), (std::vector<BrokeringFrame>{{642, "walt \"" + both + "\""}}));
+  EXPECT_TRUE(drain_brokering(terminals[target]).empty());
   EXPECT_EQ(relay(context(), actor_of(target), 641, "amy"),
-            (std::vector<Frame>{
+            (std::vector<BrokeringFrame>{
                 {642, "amy \"Both you and $1 are firewalled; you cannot browse or download from them.\""}}));
 
   EXPECT_EQ(relay(context(), actor_of(leech, 0), 640, "walt"),
-            (std::vector<Frame>{{642, "walt \"permission denied: you are a leech\""}}));
+            (std::vector<BrokeringFrame>{{642, "walt \"permission denied: you are a leech\""}}));
   EXPECT_TRUE(relay(context(), actor_of(leech, 0), 641, "walt").empty()) << "a leech's acceptance passes";
-  EXPECT_EQ(drain(terminals[target]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[target]).size(), 1u);
 
   EXPECT_EQ(relay(context(), actor_of(leech), 640, "ghost"),
-            (std::vector<Frame>{{642, "ghost \"user ghost is not online\""}}));
+            (std::vector<BrokeringFrame>{{642, "ghost \"user ghost is not online\""}}));
   EXPECT_TRUE(relay(context(), actor_of(leech), 641, "SeRvEr").empty());
   EXPECT_EQ(relay(context(), actor_of(leech), 641, "ghost").size(), 1u);
 
   // Unknown address on one side: delivered.
   auto unknown = join("una", {}, 0, PeerAddress::v6({}));
   EXPECT_TRUE(relay(context(), actor_of(unknown), 640, "walt").empty());
-  EXPECT_EQ(drain(terminals[target]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[target]).size(), 1u);
 }
 
 TEST_F(DirectBrowse, IgnoredLooksAbsentExceptToModerators) {
@@ -123,10 +123,10 @@ TEST_F(DirectBrowse, IgnoredLooksAbsentExceptToModerators) {
   auto target = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2));
   ASSERT_TRUE(registry::add_ignored_name(*registry, key(target), "amy", std::nullopt).has_value());
   EXPECT_EQ(relay(context(), actor_of(asker), 640, "olga"),
-            (std::vector<Frame>{{642, "olga \"user olga is not online\""}}));
-  EXPECT_TRUE(drain(terminals[target]).empty());
+            (std::vector<BrokeringFrame>{{642, "olga \"user olga is not online\""}}));
+  EXPECT_TRUE(drain_brokering(terminals[target]).empty());
   EXPECT_TRUE(relay(context(), actor_of(asker, 2), 640, "olga").empty());
-  EXPECT_EQ(drain(terminals[target]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[target]).size(), 1u);
 }
 
 TEST_F(DirectBrowse, LinkAndGuildLegs) {
@@ -160,4 +160,4 @@ TEST_F(DirectBrowse, LinkAndGuildLegs) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

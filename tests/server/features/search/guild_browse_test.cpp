@@ -14,7 +14,7 @@
 #include "testkit/brokering_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 GuildBrowseEntry entry(std::string file) {
@@ -60,10 +60,10 @@ TEST_F(GuildBrowse, EntriesUpToTheLimitThenTheEndWithTheAddressWhenShown) {
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}, 167772169});
   settle();
   // The entries carry the name the requester browsed.
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{212, "Carl \"1.mp3\" 0 1000 128 44100 60"},
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{212, "Carl \"1.mp3\" 0 1000 128 44100 60"},
                                                    {212, "Carl \"2.mp3\" 0 1000 128 44100 60"},
                                                    {213, "Carl 167772169"}}));
-  EXPECT_TRUE(drain(terminals[ann]).empty()) << "nothing goes around the stream";
+  EXPECT_TRUE(drain_brokering(terminals[ann]).empty()) << "nothing goes around the stream";
   EXPECT_FALSE(table->contains({"p1", 1, 1}));
   EXPECT_TRUE(guild->ended_so_far().empty());
 }
@@ -73,7 +73,7 @@ TEST_F(GuildBrowse, AddressHiddenUnlessAllowed) {
   auto stream = sent(ann);
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}, 167772169});
   settle();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{213, "Carl 0"}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{213, "Carl 0"}}));
 }
 
 TEST_F(GuildBrowse, APeerThatNeverAnswersIsToldToStopAndTheEndCarriesZero) {
@@ -84,7 +84,7 @@ TEST_F(GuildBrowse, APeerThatNeverAnswersIsToldToStopAndTheEndCarriesZero) {
   clock.advance(std::chrono::seconds(1));
   settle();
   EXPECT_EQ(guild->ended_so_far(), (std::vector<GuildRequest>{{"p1", 1, 1}}));
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{213, "Carl 0"}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{213, "Carl 0"}}));
 }
 
 TEST_F(GuildBrowse, ABrowseEndedElsewhereGetsNoEndFromTheTask) {
@@ -94,7 +94,7 @@ TEST_F(GuildBrowse, ABrowseEndedElsewhereGetsNoEndFromTheTask) {
   guild->push(0, entry("1.mp3"));
   guild->drop_senders();
   settle();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{212, "Carl \"1.mp3\" 0 1000 128 44100 60"}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{212, "Carl \"1.mp3\" 0 1000 128 44100 60"}}));
 }
 
 // More entries than the stream holds: the task waits for the reader, and
@@ -105,7 +105,7 @@ TEST_F(GuildBrowse, AFullStreamHoldsTheEntriesBackUntilTheyAreRead) {
   constexpr int kEntries = 3 * static_cast<int>(kGuildBrowseStreamCapacity);
   for (int i = 0; i < kEntries; ++i) guild->push(0, entry("f" + std::to_string(i) + ".mp3"));
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}, 0});
-  std::vector<Frame> read;
+  std::vector<BrokeringFrame> read;
   (void)brellix::testing::wait_until(
       [&] {
         auto more = frames_of(stream);
@@ -116,9 +116,9 @@ TEST_F(GuildBrowse, AFullStreamHoldsTheEntriesBackUntilTheyAreRead) {
   settle();
   ASSERT_EQ(read.size(), static_cast<std::size_t>(kEntries) + 1);
   for (int i = 0; i < kEntries; ++i) {
-    EXPECT_EQ(read[i], (Frame{212, "Carl \"f" + std::to_string(i) + ".mp3\" 0 1000 128 44100 60"}));
+    EXPECT_EQ(read[i], (BrokeringFrame{212, "Carl \"f" + std::to_string(i) + ".mp3\" 0 1000 128 44100 60"}));
   }
-  EXPECT_EQ(read.back(), (Frame{213, "Carl 0"}));
+  EXPECT_EQ(read.back(), (BrokeringFrame{213, "Carl 0"}));
 }
 
 // A requester who stopped reading (gone) does not hold the task: the
@@ -144,14 +144,14 @@ TEST_F(GuildBrowse, NotForwardedOrAnsweredAtOnce) {
   auto answer = forward(ann);
   ASSERT_TRUE(answer.handled);
   ASSERT_TRUE(answer.stream.has_value());
-  EXPECT_EQ(frames_of(*answer.stream), (std::vector<Frame>{{213, "Carl 0"}}));
+  EXPECT_EQ(frames_of(*answer.stream), (std::vector<BrokeringFrame>{{213, "Carl 0"}}));
 }
 
 // The peer's end and the deadline race: at most one 213.
 TEST_F(GuildBrowse, RacingEndingsDeliverOneEnd) {
   auto ann = join("ann");
   for (int round = 0; round < 20; ++round) {
-    auto peers = std::make_shared<FakeGuild>();
+    auto peers = std::make_shared<FakeBrokeringGuild>();
     peers->presence["carl"] = GuildUser{"p1", "carl_on_p1", "Carl"};
     guild = peers;
     auto stream = sent(ann);
@@ -164,9 +164,9 @@ TEST_F(GuildBrowse, RacingEndingsDeliverOneEnd) {
     settle();
     auto frames = frames_of(stream);
     EXPECT_LE(frames.size(), 1u) << "round " << round;
-    for (const auto& frame : frames) EXPECT_EQ(frame, (Frame{213, "Carl 0"}));
+    for (const auto& frame : frames) EXPECT_EQ(frame, (BrokeringFrame{213, "Carl 0"}));
   }
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 std::string frame(std::uint16_t type, std::string_view payload) {
@@ -76,4 +76,4 @@ TEST(GuildRecords, SearchResultFramesDecodeOnlyAsValid201s) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

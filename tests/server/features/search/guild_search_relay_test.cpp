@@ -11,7 +11,7 @@
 #include "runtime/task_set.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 using Asked = std::vector<std::string>;
@@ -78,7 +78,7 @@ TEST_F(GuildSearchRelay, PeersResultsUnderTheDisplayNameThenOneEndWhenEveryPeerE
   guild->push(0, GuildRequestEnd{p2});
   runner.join();
   EXPECT_EQ(frames_of(stream),
-            (std::vector<Frame>{{201, "a"}, {201, "\"x.mp3\" 0 1000 128 44100 60 Owner@p1 0 3"}, {202, ""}}));
+            (std::vector<BrokeringFrame>{{201, "a"}, {201, "\"x.mp3\" 0 1000 128 44100 60 Owner@p1 0 3"}, {202, ""}}));
   EXPECT_TRUE(guild->ended_so_far().empty());
   EXPECT_FALSE(table->pending("ann"));
 }
@@ -94,7 +94,7 @@ TEST_F(GuildSearchRelay, RemoteAllowanceCapsGuildResultsAndAddressesShowOnlyWhen
   for (auto name : {"1.mp3", "2.mp3", "3.mp3"}) guild->push(0, result_from(p1, "O", name));
   guild->push(0, GuildRequestEnd{p1});
   runner.join();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "\"1.mp3\" 0 1000 128 44100 60 O 167772169 3"},
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "\"1.mp3\" 0 1000 128 44100 60 O 167772169 3"},
                                                    {201, "\"2.mp3\" 0 1000 128 44100 60 O 167772169 3"},
                                                    {202, ""}}));
 }
@@ -106,7 +106,7 @@ TEST_F(GuildSearchRelay, APeerThatNeverEndsIsToldToStopAtTheDeadline) {
   collecting();
   clock.advance(kLinkResponseWindow);
   runner.join();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {202, ""}}));
   EXPECT_EQ(guild->ended_so_far(), (std::vector<GuildRequest>{{"p1", 1, 1}}));
 }
 
@@ -125,7 +125,7 @@ TEST_F(GuildSearchRelay, PeersDoneBeforeTheLinksWaitForTheLast8019) {
   accept_linked_search_result(*table, 7, "ann r1");
   accept_linked_search_end(*table, 7, "ann");
   runner.join();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "r1"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "r1"}, {202, ""}}));
   EXPECT_TRUE(guild->ended_so_far().empty());
 }
 
@@ -149,7 +149,7 @@ TEST_F(GuildSearchRelay, ARequesterWhoLeftGetsNoGuildResults) {
   guild->push(0, result_from({"p1", 1, 1}, "O", "x.mp3"));
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}});
   runner.join();
-  EXPECT_EQ(frames_of(opened->stream), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(frames_of(opened->stream), (std::vector<BrokeringFrame>{{202, ""}}));
 }
 
 TEST_F(GuildSearchRelay, LocalResultsFillingTheLimitAskNoPeer) {
@@ -157,7 +157,7 @@ TEST_F(GuildSearchRelay, LocalResultsFillingTheLimitAskNoPeer) {
   auto [relay, stream] = relay_for({"a", "b"}, 2);
   scheduler.block_on(run_search_relay_task(std::move(relay)));
   EXPECT_TRUE(guild->asked_so_far().empty());
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {201, "b"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {201, "b"}, {202, ""}}));
 }
 
 // Only the guild can add results: the search is still handled, and a search
@@ -188,13 +188,13 @@ TEST_F(GuildSearchRelay, StartingWithOnlyAGuildPeerOfferingSearching) {
   EXPECT_EQ(guild->asked_so_far(), Asked{"search ann song 10"});
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}});
   (void)scheduler.block_on(tasks.join());
-  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(frames_of(*stream), (std::vector<BrokeringFrame>{{202, ""}}));
 }
 
 // The last peer's end, the last 8019 and the deadline race: one 202.
 TEST_F(GuildSearchRelay, RacingEndingsSendOneEnd) {
   for (int round = 0; round < 20; ++round) {
-    auto peers = std::make_shared<FakeGuild>();
+    auto peers = std::make_shared<FakeBrokeringGuild>();
     peers->search_peers = {"p1"};
     guild = peers;
     auto links = std::make_shared<SingleRouteLinks>();
@@ -210,10 +210,10 @@ TEST_F(GuildSearchRelay, RacingEndingsSendOneEnd) {
     link.join();
     timer.join();
     runner.join();
-    EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{202, ""}})) << "round " << round;
+    EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{202, ""}})) << "round " << round;
     EXPECT_FALSE(table->pending("ann"));
   }
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

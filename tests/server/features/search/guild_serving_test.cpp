@@ -12,7 +12,7 @@
 #include "runtime/task_set.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 const std::string kRecord = "\"a.mp3\" 0 1000 128 44100 60 ann 0 3";
@@ -262,4 +262,4 @@ TEST_F(GuildServing, LinkedBrowseWithoutItsEndGivesNoEndInformation) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -13,7 +13,7 @@
 #include "testkit/brokering_fixture.h"
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using protocol::SharedBytes;
@@ -31,7 +31,7 @@ const std::string kHex(64, 'a');
 
 class HashQueryTest : public testing::EffectsTest {
  protected:
-  std::optional<std::vector<ReceivedFrame>> ask(const testing::TestTerminal& who, std::string_view payload,
+  std::optional<std::vector<ReceivedFrame>> ask(const testing::RuntimeTerminal& who, std::string_view payload,
                                                 std::shared_ptr<HashQueryStarter> starter) {
     auto answer = scheduler_.block_on(start_hash_query(runtime_, gate_, std::move(starter), scheduler_.blocking_pool(),
                                                        who.key, SharedBytes::copy_of(payload), protocol::Encoding::Cp932));
@@ -39,7 +39,7 @@ class HashQueryTest : public testing::EffectsTest {
     if (!answer || !*answer) return std::nullopt;
     std::vector<ReceivedFrame> frames;
     while (auto frame = (*answer)->try_receive()) {
-      for (auto& f : testing::split_frames({*frame})) frames.push_back(std::move(f));
+      for (auto& f : testing::split_runtime_frames({*frame})) frames.push_back(std::move(f));
     }
     return frames;
   }
@@ -73,7 +73,7 @@ TEST_F(HashQueryTest, NoAnswerForBadIdentifiersOrVanishedAskers) {
   auto user = log_in("user", 1);
   EXPECT_EQ(ask(user, "find " + std::string(64, 'A'), starter_), std::nullopt);
   EXPECT_EQ(ask(user, "seek " + kHex, starter_), std::nullopt);
-  testing::TestTerminal gone{registry::SessionKey{registry::SessionId::random(), 9}, {}, std::move(user.outbound),
+  testing::RuntimeTerminal gone{registry::SessionKey{registry::SessionId::random(), 9}, {}, std::move(user.outbound),
                              std::move(user.close_requests)};
   EXPECT_EQ(ask(gone, "find " + kHex, starter_), std::nullopt);
   EXPECT_TRUE(starter_->started.empty());
@@ -87,23 +87,23 @@ TEST_F(HashQueryTest, OverTheRateLimitGetsTheEmptyAnswer) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using registry::PeerAddress;
 using testing::BrokeringTest;
-using testing::Frame;
+using testing::BrokeringFrame;
 
 // What the starter behind the hash query entry forwards into the entry's
 // reply stream, until the stream ends.
-runtime::Awaitable<std::vector<Frame>> start_and_collect(HolderSources sources, effects::HashQueryInputs inputs) {
+runtime::Awaitable<std::vector<BrokeringFrame>> start_and_collect(HolderSources sources, features::HashQueryInputs inputs) {
   runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
   LocalShareQueryStarter starter(std::move(sources), tasks, nullptr);
-  auto [sender, stream] = effects::make_reply_stream(effects::kShareQueryStreamCapacity);
+  auto [sender, stream] = features::make_reply_stream(features::kShareQueryStreamCapacity);
   starter.start_hash_query(std::move(sender), std::move(inputs));
-  std::vector<Frame> frames;
+  std::vector<BrokeringFrame> frames;
   while (auto item = co_await stream.receive()) {
     std::string_view cursor = item->view();
     while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
@@ -132,7 +132,7 @@ class HashFind : public BrokeringTest {
         shares::AttachRootsRequest{share_identity_of(key(index)), {{std::move(name), 1000, root}}, nullptr};
     ASSERT_TRUE(shares::apply_writer_request(**writer, body, shares::ApplyInputs{}).has_value());
   }
-  std::vector<Frame> find(std::size_t requester, std::uint64_t cap, std::uint64_t* count = nullptr) {
+  std::vector<BrokeringFrame> find(std::size_t requester, std::uint64_t cap, std::uint64_t* count = nullptr) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(256);
     HashFindQuery query(HolderSources{temp.store, registry, &scheduler.blocking_pool()}, std::move(sender));
     query.limits.default_results = cap;
@@ -145,7 +145,7 @@ class HashFind : public BrokeringTest {
     auto found = scheduler.block_on(run_qeb_hash_find(std::move(query)));
     EXPECT_TRUE(found.has_value());
     if (count && found) *count = *found;
-    std::vector<Frame> frames;
+    std::vector<BrokeringFrame> frames;
     while (auto item = receiver.try_receive()) {
       std::string_view cursor = item->view();
       while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
@@ -167,12 +167,12 @@ TEST_F(HashFind, ResultLinesThenEndWithTheCount) {
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(count, 5u) << "the requester's own copy is never counted";
   EXPECT_EQ(frames[0],
-            (Frame{9275, "result \"copy0.mp3\" " + hex + " 1000 128 44100 200 h0 0 0"}));
-  EXPECT_EQ(frames.back(), (Frame{9275, "end " + hex + " 5"}));
+            (BrokeringFrame{9275, "result \"copy0.mp3\" " + hex + " 1000 128 44100 200 h0 0 0"}));
+  EXPECT_EQ(frames.back(), (BrokeringFrame{9275, "end " + hex + " 5"}));
 
   frames = find(me, 3, &count);
   EXPECT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames.back(), (Frame{9275, "end " + hex + " 3"}));
+  EXPECT_EQ(frames.back(), (BrokeringFrame{9275, "end " + hex + " 3"}));
 
   ASSERT_TRUE(registry->withdraw_terminal(key(holders[0])).value());
   frames = find(me, 100, &count);
@@ -182,7 +182,7 @@ TEST_F(HashFind, ResultLinesThenEndWithTheCount) {
 TEST_F(HashFind, UnknownRootGivesOnlyTheEnd) {
   auto me = join("amy", {"mine.mp3"});
   attach(me, "mine.mp3");
-  EXPECT_EQ(find(me, 100), (std::vector<Frame>{{9275, "end " + hex + " 0"}}));
+  EXPECT_EQ(find(me, 100), (std::vector<BrokeringFrame>{{9275, "end " + hex + " 0"}}));
 }
 
 // A client's 9274 reaches the same worker through the share-query starter:
@@ -193,15 +193,15 @@ TEST_F(HashFind, TheStarterRunsTheFindForTheEntry) {
   attach(holder, "song.mp3");
   auto snapshot = registry->snapshot_session(key(me));
   ASSERT_TRUE(snapshot && *snapshot);
-  effects::HashQueryInputs inputs{key(me), **snapshot, root, protocol::Encoding::Cp932, 2048, {}};
+  features::HashQueryInputs inputs{key(me), **snapshot, root, protocol::Encoding::Cp932, 2048, {}};
   auto frames = scheduler.block_on(
       start_and_collect(HolderSources{temp.store, registry, &scheduler.blocking_pool()}, std::move(inputs)));
   ASSERT_TRUE(frames.has_value());
   ASSERT_EQ(frames->size(), 2u);
   EXPECT_EQ((*frames)[0].type, 9275);
   EXPECT_TRUE((*frames)[0].payload.starts_with("result \"song.mp3\" " + hex)) << (*frames)[0].payload;
-  EXPECT_EQ((*frames)[1], (Frame{9275, "end " + hex + " 1"}));
+  EXPECT_EQ((*frames)[1], (BrokeringFrame{9275, "end " + hex + " 1"}));
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "runtime/task_set.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -183,9 +183,9 @@ TEST_F(LinkGuildRelay, ServingHandsRequestsToTheGuildTasks) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 // One browse of one entry named U+3042 over a link of the given text mode.
@@ -211,4 +211,4 @@ TEST_F(LinkGuildRelayTextMode, BrowseEntriesReachACp932LinkAsCp932) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

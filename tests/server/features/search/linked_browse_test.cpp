@@ -9,7 +9,7 @@
 #include "testkit/brokering_fixture.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 class SettlingLinks : public FakeLinks {
@@ -90,7 +90,7 @@ TEST_F(LinkedBrowse, AnswersFromTheAskedLinkReachTheRequesterAndTheEndComesOnce)
   EXPECT_EQ(lines,
             "BRELLIX_LINK_BROWSE_DEGRADED error_id=response-source-mismatch\n"
             "BRELLIX_LINK_BROWSE_DEGRADED error_id=response-plan-missing\n");
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{212, "bob \"a.mp3\" 1"}, {213, "bob 167772169"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{212, "bob \"a.mp3\" 1"}, {213, "bob 167772169"}}));
 }
 
 TEST_F(LinkedBrowse, WithoutAnAnswerTheWindowEndsTheBrowseWithThePreparedEnd) {
@@ -99,11 +99,11 @@ TEST_F(LinkedBrowse, WithoutAnAnswerTheWindowEndsTheBrowseWithThePreparedEnd) {
   ASSERT_TRUE(forward(ann).handled);
   ::testing::internal::CaptureStderr();
   clock.advance(kLinkBrowseWindow - std::chrono::seconds(1));
-  EXPECT_TRUE(drain(terminals[ann]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[ann]).empty());
   clock.advance(std::chrono::seconds(1));
   settle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_LINK_BROWSE_DEGRADED error_id=response-timeout\n");
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{213, "bob 0"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{213, "bob 0"}}));
 }
 
 // The prepared end shows the browsed user's address only to a requester
@@ -125,7 +125,7 @@ TEST_F(LinkedBrowse, ThePreparedEndShowsTheAddressToThoseWhoMaySeeIt) {
   clock.advance(kLinkBrowseWindow);
   settle();
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{213, "bob 167772169"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{213, "bob 167772169"}}));
 }
 
 TEST_F(LinkedBrowse, LinkLossEndsTheBrowseAtOnceAndTheTimerLaterWritesNothing) {
@@ -135,14 +135,14 @@ TEST_F(LinkedBrowse, LinkLossEndsTheBrowseAtOnceAndTheTimerLaterWritesNothing) {
   ::testing::internal::CaptureStderr();
   on_link_browse_routes_lost(browse_context(), {{2, 9}}, tasks);  // another route: nothing
   clock.advance(std::chrono::seconds(1));
-  EXPECT_TRUE(drain(terminals[ann]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[ann]).empty());
   on_link_browse_routes_lost(browse_context(), {route}, tasks);
   settle_until(1);  // the loss ending; the timer still waits
   clock.advance(kLinkBrowseWindow);
   settle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_LINK_BROWSE_DEGRADED error_id=response-link-disconnected\n");
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{213, "bob 0"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{213, "bob 0"}}));
 }
 
 TEST_F(LinkedBrowse, NotForwardedCases) {
@@ -192,7 +192,7 @@ TEST_F(LinkedBrowse, RacingEndingsDeliverOneEnd) {
     loss.join();
     settle();
     auto lines = ::testing::internal::GetCapturedStderr();
-    auto frames = drain(terminals[ann]);
+    auto frames = drain_brokering(terminals[ann]);
     ASSERT_EQ(frames.size(), 1u) << "round " << round;
     EXPECT_EQ(frames[0].type, 213);
     // The link's 213 ends it silently; an ending that wins writes its reason.
@@ -203,4 +203,4 @@ TEST_F(LinkedBrowse, RacingEndingsDeliverOneEnd) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -17,7 +17,7 @@
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 // A topology of two servers: the search goes to the link of route 7 (whose
@@ -53,8 +53,8 @@ class FloodingLinks final : public FakeLinks {
   std::vector<Sent> sent_;  // guarded: the relay task sends from the workers
 };
 
-runtime::Awaitable<std::vector<Frame>> read_all(effects::ReplyStream stream) {
-  std::vector<Frame> frames;
+runtime::Awaitable<std::vector<BrokeringFrame>> read_all(features::ReplyStream stream) {
+  std::vector<BrokeringFrame> frames;
   for (;;) {
     auto next = stream.receive();
     auto item = co_await std::move(next);
@@ -65,18 +65,18 @@ runtime::Awaitable<std::vector<Frame>> read_all(effects::ReplyStream stream) {
   co_return frames;
 }
 
-std::vector<std::uint16_t> types_of(const std::vector<Frame>& frames) {
+std::vector<std::uint16_t> types_of(const std::vector<BrokeringFrame>& frames) {
   std::vector<std::uint16_t> types;
   for (const auto& frame : frames) types.push_back(frame.type);
   return types;
 }
 
-effects::ShareQueryInputs search_inputs(std::string payload, effects::LocalRequester requester, protocol::Encoding encoding = protocol::Encoding::Cp932,
+features::ShareQueryInputs search_inputs(std::string payload, features::LocalRequester requester, protocol::Encoding encoding = protocol::Encoding::Cp932,
                                         settings::SearchLimits limits = {}) {
   protocol::Message message{200, protocol::SharedBytes::copy_of(payload)};
   auto parsed = protocol::parse_share_request_checked(message);
   protocol::ShareRequest request = parsed ? std::move(*parsed) : protocol::ShareRequest{protocol::Search{}};
-  return effects::ShareQueryInputs{std::move(request), std::move(message), std::move(requester), encoding, 2048,
+  return features::ShareQueryInputs{std::move(request), std::move(message), std::move(requester), encoding, 2048,
                                    limits, std::nullopt, nullptr, std::nullopt};
 }
 
@@ -95,15 +95,15 @@ class LinkedSearchStart : public BrokeringTest {
     return std::make_shared<LinkedShareQueryService>(std::move(serving), clock, scheduler.executor());
   }
   // A search by `requester` through `starter`.
-  effects::ReplyStream search(LinkedSearchStarter& starter, std::size_t requester, std::string payload) {
-    auto [sender, stream] = effects::make_reply_stream(effects::kShareQueryStreamCapacity);
-    effects::LocalRequester who{registry::kLevelUser, registry_nick(requester), key(requester)};
+  features::ReplyStream search(LinkedSearchStarter& starter, std::size_t requester, std::string payload) {
+    auto [sender, stream] = features::make_reply_stream(features::kShareQueryStreamCapacity);
+    features::LocalRequester who{registry::kLevelUser, registry_nick(requester), key(requester)};
     starter.start_share_query(std::move(sender), search_inputs(std::move(payload), std::move(who)));
     return std::move(stream);
   }
-  std::vector<Frame> answer(effects::ReplyStream stream) {
+  std::vector<BrokeringFrame> answer(features::ReplyStream stream) {
     auto frames = scheduler.block_on(read_all(std::move(stream)));
-    return frames ? std::move(*frames) : std::vector<Frame>{};
+    return frames ? std::move(*frames) : std::vector<BrokeringFrame>{};
   }
   void relay(LinkedShareQueryService& service, std::uint16_t type, std::string_view payload, std::uint32_t route) {
     auto run = service.handle_relayed(protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, {1, route});
@@ -188,8 +188,8 @@ TEST_F(LinkedSearchStart, ReachesTheLinksAndEndsOnceAfterTheirAnswers) {
 // browse, a linked requester or a query that is not valid text.
 TEST(LinkedSearchRequest, FollowsTheInputs) {
   const registry::SessionKey session{};
-  const effects::LocalRequester user{registry::kLevelUser, "ann", session};
-  const effects::LocalRequester moderator{registry::kLevelModerator, "mod", session};
+  const features::LocalRequester user{registry::kLevelUser, "ann", session};
+  const features::LocalRequester moderator{registry::kLevelModerator, "mod", session};
   settings::SearchLimits limits;
   limits.default_results = 100;
   limits.remote_search_max_results = 40;
@@ -232,9 +232,9 @@ TEST(LinkedSearchRequest, FollowsTheInputs) {
   browse.message.message_type = 211;
   EXPECT_FALSE(linked_search_request_of(browse).has_value());
   auto linked = search_inputs(R"(FILENAME CONTAINS "song")", user);
-  linked.requester = effects::RemoteRequester{};
+  linked.requester = features::RemoteRequester{};
   EXPECT_FALSE(linked_search_request_of(linked).has_value());
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -4,7 +4,7 @@
 
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 class WarmingLinks : public FakeLinks {
@@ -244,4 +244,4 @@ TEST_F(LinkedServingTest, BrowseStopsWhenTheRequesterLeftItsRoute) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

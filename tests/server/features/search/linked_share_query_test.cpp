@@ -10,7 +10,7 @@
 #include "testkit/brokering_fixture.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 // Links whose topology the test sets; the search broadcast is one delivery
@@ -73,7 +73,7 @@ TEST_F(LinkedSearch, SecondSearchOfTheUserGetsTooManyPendingAndAnEmptyEnd) {
   EXPECT_FALSE(table->open("ann", std::nullopt, protocol::Encoding::Cp932, 10).has_value());
   auto reply = reply_too_many_pending(settings::ProtocolLocale::En, protocol::Encoding::Cp932, 8192);
   EXPECT_EQ(frames_of(reply),
-            (std::vector<Frame>{{404, "search failed: too many pending searches"}, {202, ""}}));
+            (std::vector<BrokeringFrame>{{404, "search failed: too many pending searches"}, {202, ""}}));
   // Once the first ends, the next one takes a new id.
   EXPECT_TRUE(table->close_out("ann", first->request_id));
   auto second = table->open("ann", std::nullopt, protocol::Encoding::Cp932, 10);
@@ -87,7 +87,7 @@ TEST_F(LinkedSearch, LocalResultsFillingTheLimitAskNoLinkAndEndOnce) {
   auto [relay, stream] = relay_for("ann", {"a", "b"}, 2);
   scheduler.block_on(run_search_relay_task(std::move(relay)));
   EXPECT_TRUE(topology->sent.empty());
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {201, "b"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {201, "b"}, {202, ""}}));
   EXPECT_FALSE(table->pending("ann"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(LinkedSearch, WithoutLinksTheEndFollowsTheLocalResults) {
   auto [relay, stream] = relay_for("ann", {"a"}, 10);
   relay.links = nullptr;
   scheduler.block_on(run_search_relay_task(std::move(relay)));
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {202, ""}}));
 }
 
 // The wait covers every server of the topology: a neighbour's 8019 does not
@@ -120,7 +120,7 @@ TEST_F(LinkedSearch, WaitsForEveryServerOfTheTopologyAndCapsRemoteResults) {
   accept_linked_search_end(*table, 9, "ann");
   runner.join();
   EXPECT_FALSE(table->pending("ann"));
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {201, "r1"}, {201, "r2 x"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {201, "r1"}, {201, "r2 x"}, {202, ""}}));
 }
 
 TEST_F(LinkedSearch, ServersThatAreNotReadyAreNotAwaitedAndTheWindowEndsTheRest) {
@@ -137,7 +137,7 @@ TEST_F(LinkedSearch, ServersThatAreNotReadyAreNotAwaitedAndTheWindowEndsTheRest)
   clock.advance(std::chrono::seconds(1));
   runner.join();
   EXPECT_FALSE(table->pending("ann"));
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{202, ""}}));
 }
 
 TEST_F(LinkedSearch, LosingTheRoutesFinishesTheSearch) {
@@ -150,7 +150,7 @@ TEST_F(LinkedSearch, LosingTheRoutesFinishesTheSearch) {
   EXPECT_TRUE(table->pending("ann"));
   table->on_routes_lost({8, 11});
   runner.join();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {202, ""}}));
 }
 
 TEST_F(LinkedSearch, AFullRequesterQueueDropsALinkedResultWithALine) {
@@ -171,7 +171,7 @@ TEST_F(LinkedSearch, AFullRequesterQueueDropsALinkedResultWithALine) {
   accept_linked_search_end(*table, 7, "ann");
   auto frames = frames_of(opened->stream);
   ASSERT_EQ(frames.size(), 64u);
-  EXPECT_EQ(frames.back(), (Frame{202, ""}));
+  EXPECT_EQ(frames.back(), (BrokeringFrame{202, ""}));
 }
 
 TEST_F(LinkedSearch, RequesterWhoLeftGetsNoMoreResults) {
@@ -185,7 +185,7 @@ TEST_F(LinkedSearch, RequesterWhoLeftGetsNoMoreResults) {
   accept_linked_search_result(*table, 7, "ann r1");
   accept_linked_search_end(*table, 7, "ann");
   runner.join();
-  EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{202, ""}}));
 }
 
 // More local results than the requester's queue has room for: the relay
@@ -204,7 +204,7 @@ TEST_F(LinkedSearch, LocalResultsBeyondTheRequestersRoomWaitForTheReaderInOrder)
   relay.clock = &clock;
   auto stream = std::move(opened->stream);
   auto runner = start(std::move(relay));
-  std::vector<Frame> seen;
+  std::vector<BrokeringFrame> seen;
   while (seen.empty() || seen.back().type != 202) {
     auto item = stream.blocking_receive();
     ASSERT_TRUE(item.has_value());
@@ -213,7 +213,7 @@ TEST_F(LinkedSearch, LocalResultsBeyondTheRequestersRoomWaitForTheReaderInOrder)
   }
   runner.join();
   ASSERT_EQ(seen.size(), 151u);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[i], (Frame{201, std::to_string(i)})) << i;
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[i], (BrokeringFrame{201, std::to_string(i)})) << i;
   EXPECT_FALSE(table->pending("ann"));
 }
 
@@ -247,7 +247,7 @@ TEST_F(LinkedSearch, RacingEndingsSendOneEnd) {
     end.join();
     loss.join();
     runner.join();
-    EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {202, ""}})) << "round " << round;
+    EXPECT_EQ(frames_of(stream), (std::vector<BrokeringFrame>{{201, "a"}, {202, ""}})) << "round " << round;
     ASSERT_FALSE(table->pending("ann"));
   }
 }
@@ -278,7 +278,7 @@ TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
   auto only_local = start_linked_search(c, table, remote_off, begin_local, clock, tasks);
   ASSERT_TRUE(only_local.has_value());
   EXPECT_FALSE(table->pending("ann"));
-  EXPECT_EQ(frames_of(*only_local), (std::vector<Frame>{{201, "local"}}));
+  EXPECT_EQ(frames_of(*only_local), (std::vector<BrokeringFrame>{{201, "local"}}));
 
   auto stream = start_linked_search(c, table, request, begin_local, clock, tasks);
   ASSERT_TRUE(stream.has_value());
@@ -286,7 +286,7 @@ TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
   auto second = start_linked_search(c, table, request, begin_local, clock, tasks);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(frames_of(*second),
-            (std::vector<Frame>{{404, "search failed: too many pending searches"}, {202, ""}}));
+            (std::vector<BrokeringFrame>{{404, "search failed: too many pending searches"}, {202, ""}}));
   EXPECT_EQ(begun, 2);
   ASSERT_EQ(topology->sent.size(), 1u);
   EXPECT_EQ(topology->sent[0].payload, "ann song");
@@ -294,7 +294,7 @@ TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
   // At stop every pending search ends with its one 202.
   table->close_all();
   (void)scheduler.block_on(tasks.join());
-  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{201, "local"}, {202, ""}}));
+  EXPECT_EQ(frames_of(*stream), (std::vector<BrokeringFrame>{{201, "local"}, {202, ""}}));
   EXPECT_FALSE(table->pending("ann"));
 }
 
@@ -331,4 +331,4 @@ TEST_F(LinkedSearch, LinksWithNoServerBehindThemLeaveTheSearchLocal) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

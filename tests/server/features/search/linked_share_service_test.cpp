@@ -6,7 +6,7 @@
 #include "runtime/clock.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 class TopologyFake : public FakeLinks {
@@ -54,7 +54,7 @@ TEST_F(LinkedService, RelayedAnswersAndLinkLossEndTheSearch) {
   for (int i = 0; i < 1000 && service.searches()->pending("ann"); ++i) std::this_thread::yield();
   EXPECT_FALSE(service.searches()->pending("ann"));
   service.stop();
-  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{201, "r1"}, {202, ""}}));
+  EXPECT_EQ(frames_of(*stream), (std::vector<BrokeringFrame>{{201, "r1"}, {202, ""}}));
 }
 
 TEST_F(LinkedService, StopEndsPendingSearchesAndServingAnswersLeechesAtOnce) {
@@ -75,7 +75,7 @@ TEST_F(LinkedService, StopEndsPendingSearchesAndServingAnswersLeechesAtOnce) {
   ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
   service.stop();
   EXPECT_FALSE(service.searches()->pending("ann"));
-  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(frames_of(*stream), (std::vector<BrokeringFrame>{{202, ""}}));
   EXPECT_FALSE(search(service).has_value()) << "a stopped service handles nothing";
 }
 
@@ -150,4 +150,4 @@ TEST_F(LinkedService, GuildBrowsesAndGuildRequests) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -18,7 +18,7 @@
 #include "testkit/manual_clock.h"
 #include "testkit/temp_dir.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ std::vector<ReceivedFrame> drain_stream(std::optional<ReplyStream>& stream) {
   std::vector<ReceivedFrame> out;
   if (!stream) return out;
   while (auto frame = stream->try_receive()) {
-    for (auto& f : testing::split_frames({*frame})) out.push_back(std::move(f));
+    for (auto& f : testing::split_runtime_frames({*frame})) out.push_back(std::move(f));
   }
   return out;
 }
@@ -74,7 +74,7 @@ class QueryGateTest : public testing::EffectsTest {
   }
 
   // A registered user with a point balance, logged in.
-  testing::TestTerminal log_in_registered(std::string nick, registry::UserLevel level, std::uint8_t id,
+  testing::RuntimeTerminal log_in_registered(std::string nick, registry::UserLevel level, std::uint8_t id,
                                           std::int64_t balance) {
     persistence::AccountRegistration r;
     r.level = static_cast<std::int64_t>(level);
@@ -97,7 +97,7 @@ class QueryGateTest : public testing::EffectsTest {
                                        std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
     EXPECT_TRUE(open);
-    return testing::TestTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
+    return testing::RuntimeTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
   }
 
   void exec(const std::string& sql) {
@@ -112,7 +112,7 @@ class QueryGateTest : public testing::EffectsTest {
     return stored && *stored ? (*stored)->balance : -999;
   }
 
-  GateOutcome search(const testing::TestTerminal& who, std::string_view nick, registry::UserLevel level,
+  GateOutcome search(const testing::RuntimeTerminal& who, std::string_view nick, registry::UserLevel level,
                      std::string_view query, std::uint16_t type = 200) {
     auto message = message_of(type, query);
     auto request = request_of(message);
@@ -289,10 +289,10 @@ TEST(QueryGateTexts, SummaryWordStateAndPausedMessage) {
 
   auto browse_end = end_frame_for_request(message_of(211, "nobody"), protocol::Browse{"nobody"}, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(browse_end);
-  EXPECT_EQ(testing::split_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, "nobody"}}));
+  EXPECT_EQ(testing::split_runtime_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, "nobody"}}));
   auto search_end = end_frame_for_request(message_of(200, "x"), protocol::Search{clauses}, protocol::Encoding::Cp932, 8192);
   ASSERT_TRUE(search_end);
-  EXPECT_EQ(testing::split_frames({*search_end}), kEmpty202);
+  EXPECT_EQ(testing::split_runtime_frames({*search_end}), kEmpty202);
   EXPECT_FALSE(end_frame_for_request(message_of(205, "x"), protocol::Search{clauses}, protocol::Encoding::Cp932, 8192));
 
   auto notice = share_paused_notice_message(settings::ProtocolLocale::En, protocol::Encoding::Utf8);
@@ -324,4 +324,4 @@ TEST_F(QueryGateTest, RateTableUnderConcurrentChecks) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -8,10 +8,10 @@
 #include "features/search/linked_share_query.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 
-inline std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
-  std::vector<Frame> out;
+inline std::vector<BrokeringFrame> frames_of(ResultQueueReceiver& stream) {
+  std::vector<BrokeringFrame> out;
   while (auto item = stream.try_receive()) {
     std::string_view cursor = item->view();
     while (auto frame = protocol::split_frame(cursor)) out.push_back({frame->message_type, std::string(frame->payload)});
@@ -19,4 +19,4 @@ inline std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
   return out;
 }
 
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -16,7 +16,7 @@
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using registry::PeerAddress;
@@ -29,10 +29,10 @@ struct Collected {
 
 // Starts the query (through `start_closing_share_query` when `closing`) and
 // reads the stream to its end.
-runtime::Awaitable<Collected> collect(HolderSources sources, effects::ShareQueryInputs inputs, bool closing) {
+runtime::Awaitable<Collected> collect(HolderSources sources, features::ShareQueryInputs inputs, bool closing) {
   runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
   LocalShareQueryStarter starter(std::move(sources), tasks, nullptr);
-  auto [sender, stream] = effects::make_reply_stream(effects::kShareQueryStreamCapacity);
+  auto [sender, stream] = features::make_reply_stream(features::kShareQueryStreamCapacity);
   Collected out;
   if (closing) {
     out.closes = starter.start_closing_share_query(std::move(sender), std::move(inputs));
@@ -48,7 +48,7 @@ runtime::Awaitable<Collected> collect(HolderSources sources, effects::ShareQuery
 }
 
 // A store and registry with bob logged in, reachable on a data port.
-class ShareQueryStarter : public ::testing::Test {
+class ShareQueryStarterTest : public ::testing::Test {
  protected:
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
   st::TempShareStore temp;
@@ -65,7 +65,7 @@ class ShareQueryStarter : public ::testing::Test {
   HolderSources sources() { return HolderSources{temp.store, registry, &scheduler.blocking_pool()}; }
 };
 
-TEST_F(ShareQueryStarter, ForwardsTheTaskIntoTheReplyStream) {
+TEST_F(ShareQueryStarterTest, ForwardsTheTaskIntoTheReplyStream) {
   auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 0);
   std::vector<shares::SpoolEntry> files;
   for (int i = 0; i < 100; ++i) files.push_back(st::add("song" + std::to_string(i) + ".mp3", 5));
@@ -73,9 +73,9 @@ TEST_F(ShareQueryStarter, ForwardsTheTaskIntoTheReplyStream) {
 
   protocol::ShareRequest request = protocol::Search{
       {{protocol::SearchClauseKind::FilenameContains, protocol::SearchComparator::Unspecified, 0, "song"}}};
-  effects::ShareQueryInputs inputs{request,
+  features::ShareQueryInputs inputs{request,
                                    protocol::Message{200, {}},
-                                   effects::LocalRequester{registry::kLevelUser, "alice", alice},
+                                   features::LocalRequester{registry::kLevelUser, "alice", alice},
                                    protocol::Encoding::Cp932,
                                    2048,
                                    settings::SearchLimits{},
@@ -96,7 +96,7 @@ TEST_F(ShareQueryStarter, ForwardsTheTaskIntoTheReplyStream) {
 // closing frame when the requester left before the end, with the task's own
 // end frame otherwise. A linked server's query, or one without a closing
 // frame, is left to the caller as before.
-TEST_F(ShareQueryStarter, ClosingFrameOnlyForALocalRequestersOwnStream) {
+TEST_F(ShareQueryStarterTest, ClosingFrameOnlyForALocalRequestersOwnStream) {
   st::seed(temp.store, share_identity_of(bob), "bob", {st::add("song.mp3", 5)});
   const auto closing = *protocol::encode_typed_frame(202, "closing", 2048);
   using Frames = std::vector<std::pair<std::uint16_t, std::string>>;
@@ -122,10 +122,10 @@ TEST_F(ShareQueryStarter, ClosingFrameOnlyForALocalRequestersOwnStream) {
     auto asker = join(nick, PeerAddress::v4(10, 0, 0, 1), 0);
     protocol::ShareRequest request = protocol::Search{
         {{protocol::SearchClauseKind::FilenameContains, protocol::SearchComparator::Unspecified, 0, "song"}}};
-    std::variant<effects::LocalRequester, effects::RemoteRequester> requester =
-        effects::LocalRequester{registry::kLevelUser, nick, asker};
-    if (!c.local) requester = effects::RemoteRequester{1, "linked", "", 0, std::nullopt, protocol::Encoding::Cp932, 2};
-    effects::ShareQueryInputs inputs{request, protocol::Message{200, {}}, requester, protocol::Encoding::Cp932, 2048,
+    std::variant<features::LocalRequester, features::RemoteRequester> requester =
+        features::LocalRequester{registry::kLevelUser, nick, asker};
+    if (!c.local) requester = features::RemoteRequester{1, "linked", "", 0, std::nullopt, protocol::Encoding::Cp932, 2};
+    features::ShareQueryInputs inputs{request, protocol::Message{200, {}}, requester, protocol::Encoding::Cp932, 2048,
                                      settings::SearchLimits{}, std::nullopt, nullptr, std::nullopt};
     if (c.with_closing) inputs.closing_end = closing;
     if (c.requester_leaves) {
@@ -141,4 +141,4 @@ TEST_F(ShareQueryStarter, ClosingFrameOnlyForALocalRequestersOwnStream) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

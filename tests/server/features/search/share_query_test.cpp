@@ -19,7 +19,7 @@
 #include "runtime/scheduler.h"
 #include "shares/share_writer.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using registry::PeerAddress;
@@ -516,12 +516,12 @@ TEST_F(ShareQuery, ChunkedResultsAreTheSameFramesInOrder) {
   EXPECT_EQ(chunked.items.back(), (std::vector<Frame>{{202, ""}}));
   std::size_t results = 0;
   for (std::size_t i = 0; i + 1 < chunked.items.size(); ++i) {
-    EXPECT_LE(chunked.items[i].size(), effects::kSearchResultsPerChunk);
+    EXPECT_LE(chunked.items[i].size(), features::kSearchResultsPerChunk);
     EXPECT_EQ(count_type(chunked.items[i], 201), chunked.items[i].size());
     results += chunked.items[i].size();
   }
   EXPECT_EQ(results, 39u);
-  EXPECT_EQ(chunked.items.size(), (39 + effects::kSearchResultsPerChunk - 1) / effects::kSearchResultsPerChunk + 1)
+  EXPECT_EQ(chunked.items.size(), (39 + features::kSearchResultsPerChunk - 1) / features::kSearchResultsPerChunk + 1)
       << "one page: its chunks full but the last, then the end frame";
 }
 
@@ -566,4 +566,4 @@ TEST(WireAddress, LowOctetFirst) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

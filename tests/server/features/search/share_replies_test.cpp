@@ -10,7 +10,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using protocol::Message;
@@ -20,7 +20,7 @@ using testing::ReceivedFrame;
 std::vector<ReceivedFrame> drain_stream(ReplyStream& stream) {
   std::vector<ReceivedFrame> out;
   while (auto frame = stream.try_receive()) {
-    for (auto& f : testing::split_frames({*frame})) out.push_back(std::move(f));
+    for (auto& f : testing::split_runtime_frames({*frame})) out.push_back(std::move(f));
   }
   return out;
 }
@@ -64,7 +64,7 @@ TEST(ReplyStream, AwaitingSendLosesNothingInABurst) {
     while (true) {
       auto frame = stream.blocking_receive();
       if (!frame) break;
-      for (auto& f : testing::split_frames({*frame})) received.push_back(std::move(f));
+      for (auto& f : testing::split_runtime_frames({*frame})) received.push_back(std::move(f));
     }
   });
   auto sent = scheduler.block_on(produce(std::move(sender)));
@@ -93,12 +93,12 @@ TEST(ShareEndFrames, ByRequestType) {
 
   auto end = build_end_of_results_frame(search, 8192);
   ASSERT_TRUE(end);
-  EXPECT_EQ(testing::split_frames({*end}), (std::vector<ReceivedFrame>{{202, ""}}));
+  EXPECT_EQ(testing::split_runtime_frames({*end}), (std::vector<ReceivedFrame>{{202, ""}}));
   EXPECT_FALSE(build_end_of_results_frame(message, 8192));
 
   auto browse_end = build_end_of_results_frame(browse, 8192);
   ASSERT_TRUE(browse_end);
-  EXPECT_EQ(testing::split_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, ""}}));
+  EXPECT_EQ(testing::split_runtime_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, ""}}));
 
   auto query = end_of_query_reply(browse, 8192);
   EXPECT_EQ(drain_stream(query), (std::vector<ReceivedFrame>{{213, "nick1"}}));
@@ -131,4 +131,4 @@ TEST(ShareEndFrames, InvalidArguments) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

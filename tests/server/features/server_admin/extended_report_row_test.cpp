@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 TEST(ValueConversions, ReportRowIsCp932) {
@@ -15,4 +15,4 @@ TEST(ValueConversions, ReportRowIsCp932) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -7,11 +7,11 @@
 #include "server/features/messaging/messages_fixture.h"
 #include "settings/store/settings_control.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using message_testing::Frame;
-using Frames = std::vector<Frame>;
+using message_testing::DatabaseFrame;
+using Frames = std::vector<DatabaseFrame>;
 
 constexpr std::uint64_t kMotdOff = 0x1000000;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
@@ -44,10 +44,10 @@ class MotdCommandsTest : public message_testing::MessagesTest {
     session.display_name = std::move(display_name);
     ASSERT_TRUE(settings_->offer_session_settings(std::move(session)));
   }
-  Frames reply_to(const message_testing::TestTerminal& terminal, std::optional<effects::CommandRuntime> with = {}) {
+  Frames reply_to(const message_testing::DatabaseTerminal& terminal, std::optional<features::CommandRuntime> with = {}) {
     auto snapshot = registry_->snapshot_session(terminal.key);
     EXPECT_TRUE(snapshot && *snapshot);
-    return message_testing::split_frames(
+    return message_testing::split_database_frames(
         run(build_motd_reply(with ? *with : runtime(), **snapshot, "user=alice ip=192.0.2.1", &sources_)));
   }
   // The text lines after the two identity lines.
@@ -55,7 +55,7 @@ class MotdCommandsTest : public message_testing::MessagesTest {
     EXPECT_GE(frames.size(), 2u);
     if (frames.size() < 2) return {};
     EXPECT_EQ(frames[0].payload.rfind("version: ", 0), 0u);
-    EXPECT_EQ(frames[1], (Frame{621, "server: srv [alias]"}));
+    EXPECT_EQ(frames[1], (DatabaseFrame{621, "server: srv [alias]"}));
     return Frames(frames.begin() + 2, frames.end());
   }
 
@@ -146,4 +146,4 @@ TEST_F(MotdCommandsTest, AveragesWithNobodyOnlineAreZero) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "settings/store/snapshot_save.h"
 #include "testkit/wait.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -136,9 +136,9 @@ TEST_F(OperatorCommandsTest, FriendsListAddAndRemove) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 class TargetCommandsTest : public testing::CommandsTest {};
@@ -276,4 +276,4 @@ TEST_F(TargetCommandsTest, CarriedOutChangesGoOnToTheLinkedServers) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -14,7 +14,7 @@
 
 #include "platform/restart_request.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 std::string read_all(int fd) {
@@ -108,4 +108,4 @@ TEST(SelfRestart, ScheduleRaisesTheStopOnceAndRefusesWhileStopping) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -16,7 +16,7 @@
 #include "protocol/server_control.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -186,7 +186,7 @@ TEST_F(ServerCommandsTest, WhichServer) {
 TEST_F(ServerCommandsTest, LinkListsWithoutALinkService) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);
-  const std::string console = effects::read_console_name(runtime());
+  const std::string console = features::read_console_name(runtime());
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10112).frames, (Frames{{10112, ""}}));
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, alice.key, 10112, {}, true).frames,
             (Frames{{205, "OperServ no linked servers"}}));
@@ -340,7 +340,7 @@ class FakeLinkStatus : public LinkStatusService {
 };
 
 // Brokering's way to named servers: "peer" is linked in CP932.
-class FakeServerLinks : public brokering::BrokeringLinks {
+class FakeServerLinks : public features::BrokeringLinks {
  public:
   std::vector<std::string> sent;  // "server type payload"
   std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 2; }
@@ -367,9 +367,9 @@ class LinkedServerCommandsTest : public ServerCommandsTest {
   void SetUp() override {
     ServerCommandsTest::SetUp();
     services_.server_text.links = status_;
-    brokering::BrokeringContext context;
+    features::BrokeringContext context;
     context.links = server_links_;
-    services_.arms.brokering = std::make_shared<const brokering::BrokeringContext>(std::move(context));
+    services_.arms.brokering = std::make_shared<const features::BrokeringContext>(std::move(context));
   }
 
   std::shared_ptr<FakeLinkStatus> status_ = std::make_shared<FakeLinkStatus>();
@@ -486,7 +486,7 @@ TEST_F(LinkedServerCommandsTest, LinkedServerListTakesItsFormFromLevelRouteAndAg
 TEST_F(LinkedServerCommandsTest, PingsAndRemoteVariablesGoOverTheLinks) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto admin = log_in("adm", registry::kLevelAdmin);
-  const std::string console = effects::read_console_name(runtime());
+  const std::string console = features::read_console_name(runtime());
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8109, "x").frames,
             (Frames{{404, "srv " + console}, {404, "peer pinguser"}, {8109, "x"}}));
 
@@ -516,4 +516,4 @@ TEST_F(LinkedServerCommandsTest, PingsAndRemoteVariablesGoOverTheLinks) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 
 #include "observability/activity.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 TEST(RuntimeStatisticsSources, MissingSourcesReadAsNothing) {
@@ -23,7 +23,7 @@ TEST(RuntimeStatisticsSources, MissingSourcesReadAsNothing) {
 TEST(RuntimeStatisticsSources, ActivitySumsSaturateAndPeaksOnlyRise) {
   StatisticsSourceParts parts;
   parts.activity = std::make_shared<observability::ActivityCounters>();
-  parts.peaks = std::make_shared<effects::StatisticsPeaks>();
+  parts.peaks = std::make_shared<features::StatisticsPeaks>();
   parts.activity->connections_local = std::numeric_limits<std::uint64_t>::max() - 1;
   parts.activity->connections_remote = 5;
   parts.activity->searches = 3;
@@ -49,4 +49,4 @@ TEST(RuntimeStatisticsSources, ActivitySumsSaturateAndPeaksOnlyRise) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

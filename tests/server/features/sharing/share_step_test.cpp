@@ -17,11 +17,11 @@
 #include "texts/protocol_text.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
-using testing::TestTerminal;
+using testing::DatabaseFrame;
+using testing::DatabaseTerminal;
 using namespace std::chrono_literals;
 
 protocol::Message message(std::uint16_t type, std::string_view payload) {
@@ -31,18 +31,18 @@ protocol::Message message(std::uint16_t type, std::string_view payload) {
 // Answers every accepted query with the frames the test set, then ends.
 // With `closes`, it closes the stream itself as a local query task does
 // when it queued no end frame: with the closing frame it was given.
-struct ScriptedStarter : effects::ShareQueryStarter {
-  std::vector<Frame> frames;
+struct ScriptedStarter : features::ShareQueryStarter {
+  std::vector<DatabaseFrame> frames;
   std::atomic<int> started{0};
   bool closes = false;
-  void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs) override {
+  void start_share_query(features::ReplySender sender, features::ShareQueryInputs) override {
     ++started;
     for (const auto& frame : frames) {
       auto encoded = protocol::encode_typed_frame(frame.type, frame.payload, 8192);
       sender.put(std::move(*encoded));
     }
   }
-  bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override {
+  bool start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override {
     if (!closes || !inputs.closing_end) return ShareQueryStarter::start_closing_share_query(std::move(sender), std::move(inputs));
     auto closing = std::move(*inputs.closing_end);
     start_share_query(sender, std::move(inputs));
@@ -72,7 +72,7 @@ class ShareStepTest : public testing::HandlersTest {
         writer_queue_.first, std::make_shared<shares::WriterStateCell>(), std::make_shared<shares::ShareRegistrations>(),
         std::make_shared<std::atomic<bool>>(false), 500, scheduler_.executor(), &clock_});
     services_.share_runtime = share_runtime_;
-    services_.share_tracking = std::make_shared<effects::ShareTrackingTables>();
+    services_.share_tracking = std::make_shared<features::ShareTrackingTables>();
     services_.activity = std::make_shared<observability::ActivityCounters>();
     services_.gate.starter = starter_;
     services_.gate.blocking_pool = &scheduler_.blocking_pool();
@@ -80,13 +80,13 @@ class ShareStepTest : public testing::HandlersTest {
     services_.gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), &clock_);
   }
 
-  TestTerminal user(std::string nick, registry::UserLevel level, std::uint64_t mode = 0) {
+  DatabaseTerminal user(std::string nick, registry::UserLevel level, std::uint64_t mode = 0) {
     auto terminal = log_in(std::move(nick), level, mode);
     EXPECT_TRUE(channels::register_channel_session(services_.entry.channels->channel, terminal.key));
     return terminal;
   }
 
-  std::shared_ptr<StoreShareSession> share_session(const TestTerminal& terminal) {
+  std::shared_ptr<StoreShareSession> share_session(const DatabaseTerminal& terminal) {
     auto handle = shares::register_share_session(share_runtime_, share_identity_of_terminal(terminal.key), 10s, "x");
     EXPECT_TRUE(handle);
     auto session = std::make_shared<StoreShareSession>(std::move(*handle));
@@ -94,7 +94,7 @@ class ShareStepTest : public testing::HandlersTest {
     return session;
   }
 
-  static runtime::Awaitable<std::vector<protocol::SharedBytes>> read_all(effects::ReplyStream stream) {
+  static runtime::Awaitable<std::vector<protocol::SharedBytes>> read_all(features::ReplyStream stream) {
     std::vector<protocol::SharedBytes> out;
     for (;;) {
       auto next = co_await stream.receive();
@@ -106,7 +106,7 @@ class ShareStepTest : public testing::HandlersTest {
 
   // Runs one command of the messages (the first as the command's message,
   // the rest as its batch) and reads the whole reply.
-  std::vector<Frame> event(const registry::SessionKey& key, std::vector<protocol::Message> messages,
+  std::vector<DatabaseFrame> event(const registry::SessionKey& key, std::vector<protocol::Message> messages,
                            std::shared_ptr<session_command::ShareSession> session = nullptr) {
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::ClientMessage;
@@ -121,10 +121,10 @@ class ShareStepTest : public testing::HandlersTest {
     EXPECT_TRUE(reply && reply->stream);
     if (!reply || !reply->stream) return {};
     auto frames = run(read_all(std::move(*reply->stream)));
-    return testing::split_frames(registry::EncodedFrames(frames.begin(), frames.end()));
+    return testing::split_database_frames(registry::EncodedFrames(frames.begin(), frames.end()));
   }
 
-  std::vector<Frame> event(const registry::SessionKey& key, protocol::Message one,
+  std::vector<DatabaseFrame> event(const registry::SessionKey& key, protocol::Message one,
                            std::shared_ptr<session_command::ShareSession> session = nullptr) {
     return event(key, std::vector<protocol::Message>{std::move(one)}, std::move(session));
   }
@@ -173,15 +173,15 @@ TEST_F(ShareStepTest, EverySearchEndsWithA202AndEveryBrowseWithA213) {
     starter_->closes = closes;
     starter_->frames = {{201, "bob \"jazz.mp3\" h 1 2 3 4"}};
     EXPECT_EQ(event(alice.key, message(200, kSearch)),
-              (std::vector<Frame>{{201, "bob \"jazz.mp3\" h 1 2 3 4"}, {202, ""}}));
+              (std::vector<DatabaseFrame>{{201, "bob \"jazz.mp3\" h 1 2 3 4"}, {202, ""}}));
     starter_->frames = {{212, "bob \"a.mp3\" h 1 2 3 4"}};
     EXPECT_EQ(event(alice.key, message(211, "bob")),
-              (std::vector<Frame>{{212, "bob \"a.mp3\" h 1 2 3 4"}, {213, "bob"}}));
+              (std::vector<DatabaseFrame>{{212, "bob \"a.mp3\" h 1 2 3 4"}, {213, "bob"}}));
   }
   starter_->closes = false;
   // A stream that ends properly is not given a second end.
   starter_->frames = {{201, "r"}, {202, ""}};
-  EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<Frame>{{201, "r"}, {202, ""}}));
+  EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{201, "r"}, {202, ""}}));
   EXPECT_EQ(starter_->started.load(), 5);
   EXPECT_EQ(services_.activity->searches.load(), 3u);
   EXPECT_EQ(services_.activity->browses.load(), 2u);
@@ -193,7 +193,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   gone.generation += 7;
   ::testing::internal::CaptureStderr();
   // A sender that is missing at the search gate fails the step.
-  EXPECT_EQ(event(gone, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(event(gone, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
   // A search hook that takes a browse over and answers nothing.
   struct Silent : ShareSearchHook {
     runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
@@ -202,7 +202,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
     }
   };
   services_.search_hook = std::make_shared<Silent>();
-  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<Frame>{{213, "carol"}}));
+  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<DatabaseFrame>{{213, "carol"}}));
   const auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines,
             "BRELLIX_SHARE_ITEM_SKIPPED user=- ip=- stage=handler cause=ActorClosed message_type=200\n"
@@ -219,7 +219,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
   totals_->readable = false;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SHARE_ITEM_SKIPPED user=alice ip=192.0.2.1 stage=handler cause=ActorClosed message_type=200\n");
 }
@@ -232,21 +232,21 @@ TEST_F(ShareStepTest, AHookAnswerEndingElsewhereGetsNoEndFrame) {
     bool elsewhere = true;
     runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
         registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, protocol::Encoding) override {
-      co_return ShareHookAnswer{effects::empty_reply_stream(), elsewhere};
+      co_return ShareHookAnswer{features::empty_reply_stream(), elsewhere};
     }
   };
   auto hook = std::make_shared<SentOn>();
   services_.search_hook = hook;
-  EXPECT_EQ(event(alice.key, message(211, "carol")), std::vector<Frame>{});
+  EXPECT_EQ(event(alice.key, message(211, "carol")), std::vector<DatabaseFrame>{});
   hook->elsewhere = false;
-  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<Frame>{{213, "carol"}}));
+  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<DatabaseFrame>{{213, "carol"}}));
   EXPECT_EQ(starter_->started.load(), 0);
 }
 
 TEST_F(ShareStepTest, LeechesGetOnlyTheEndFrames) {
   auto leech = user("leech", registry::kLevelLeech);
-  EXPECT_EQ(event(leech.key, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
-  EXPECT_EQ(event(leech.key, message(211, "bob")), (std::vector<Frame>{{213, "bob"}}));
+  EXPECT_EQ(event(leech.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
+  EXPECT_EQ(event(leech.key, message(211, "bob")), (std::vector<DatabaseFrame>{{213, "bob"}}));
   EXPECT_EQ(starter_->started.load(), 0);
 }
 
@@ -259,15 +259,15 @@ TEST_F(ShareStepTest, MembershipGateAndInitialShares) {
   auto alice = user("alice", registry::kLevelUser);
   auto mod = user("mod", registry::kLevelModerator);
   EXPECT_EQ(event(alice.key, message(200, kSearch)),
-            (std::vector<Frame>{{404, text(texts::Key::MEMBERSHIP_GATE_REQUIRED)}, {202, ""}}));
-  EXPECT_EQ(event(mod.key, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
+            (std::vector<DatabaseFrame>{{404, text(texts::Key::MEMBERSHIP_GATE_REQUIRED)}, {202, ""}}));
+  EXPECT_EQ(event(mod.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
   EXPECT_EQ(starter_->started.load(), 1);
 
   // While the moderator's initial shares register, a search waits; a browse does not.
-  effects::start_force_enter_deadline(runtime(), services_.entry.force_enter, mod.key, clock_.now());
+  features::start_force_enter_deadline(runtime(), services_.entry.force_enter, mod.key, clock_.now());
   EXPECT_EQ(event(mod.key, message(200, kSearch)),
-            (std::vector<Frame>{{404, text(texts::Key::INITIAL_SHARES_PENDING)}, {202, ""}}));
-  EXPECT_EQ(event(mod.key, message(211, "alice")), (std::vector<Frame>{{213, "alice"}}));
+            (std::vector<DatabaseFrame>{{404, text(texts::Key::INITIAL_SHARES_PENDING)}, {202, ""}}));
+  EXPECT_EQ(event(mod.key, message(211, "alice")), (std::vector<DatabaseFrame>{{213, "alice"}}));
   EXPECT_EQ(starter_->started.load(), 2);
 }
 
@@ -275,10 +275,10 @@ TEST_F(ShareStepTest, UnavailableShareFeature) {
   auto alice = user("alice", registry::kLevelUser);
   services_.share_runtime = nullptr;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
+  EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(event(alice.key, message(211, "bob")), (std::vector<Frame>{{213, "bob"}}));
+  EXPECT_EQ(event(alice.key, message(211, "bob")), (std::vector<DatabaseFrame>{{213, "bob"}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=192.0.2.1 runtime-unavailable\n");
 }
@@ -291,7 +291,7 @@ TEST_F(ShareStepTest, ParseFailuresByType) {
     bool quiet;
     std::uint16_t type;
     std::string payload;
-    std::vector<Frame> expected;
+    std::vector<DatabaseFrame> expected;
   };
   const std::vector<Case> cases = {
       {false, 100, "a.mp3 h 1 2 3", {{404, invalid}}},
@@ -336,7 +336,7 @@ TEST_F(ShareStepTest, ListChangesReachTheSpoolInOrder) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=192.0.2.1 share-tuples-skipped encoding=0 numeric=1 token=0\n");
   EXPECT_EQ(spooled(*session), (std::vector<std::string>{"+C:\\m\\a.mp3", "+d/b.mp3", "+d/e.mp3", "-C:\\m\\a.mp3"}));
-  EXPECT_EQ(event(alice.key, message(110, ""), session), std::vector<Frame>{});
+  EXPECT_EQ(event(alice.key, message(110, ""), session), std::vector<DatabaseFrame>{});
   EXPECT_EQ(spooled(*session).back(), "-*");
 
   // Without this terminal's share session nothing is spooled.
@@ -383,7 +383,7 @@ TEST_F(ShareStepTest, MaintenancePauseStopsAdditionsOnly) {
   auto browse = event(alice.key, message(211, "bob"));
   ASSERT_EQ(browse.size(), 2u);
   EXPECT_EQ(browse[0].type, 404);
-  EXPECT_EQ(browse[1], (Frame{213, "bob"}));
+  EXPECT_EQ(browse[1], (DatabaseFrame{213, "bob"}));
 }
 
 TEST_F(ShareStepTest, MaintenancePauseHoldsWhenTheLimitCellIsPoisoned) {
@@ -404,13 +404,13 @@ TEST_F(ShareStepTest, MaintenancePauseHoldsWhenTheLimitCellIsPoisoned) {
   auto browse = event(alice.key, message(211, "bob"));
   ASSERT_EQ(browse.size(), 2u);
   EXPECT_EQ(browse[0].type, 404);
-  EXPECT_EQ(browse[1], (Frame{213, "bob"}));
+  EXPECT_EQ(browse[1], (DatabaseFrame{213, "bob"}));
 }
 
 TEST_F(ShareStepTest, AddsRecordShareActivityAndMoveTheSettleDeadline) {
   auto alice = user("alice", registry::kLevelUser);
   auto session = share_session(alice);
-  effects::start_force_enter_deadline(runtime(), services_.entry.force_enter, alice.key, clock_.now());
+  features::start_force_enter_deadline(runtime(), services_.entry.force_enter, alice.key, clock_.now());
   clock_.advance(5s);
   EXPECT_TRUE(event(alice.key, message(100, "a.mp3 h 1 2 3 4"), session).empty());
   auto deadlines = services_.entry.force_enter.deadlines->lock();
@@ -425,7 +425,7 @@ TEST_F(ShareStepTest, AddsRecordShareActivityAndMoveTheSettleDeadline) {
 // minimum-share sweep spares it again); the counts and the time they last
 // changed stay as the sweep left them.
 TEST(ShareChangeEntries, ATouchMovesOnlyTheStartOfAnExistingEntry) {
-  effects::ShareTrackingTables tables;
+  features::ShareTrackingTables tables;
   const registry::SessionKey key{registry::SessionId::random(), 1};
   touch_share_change_entry(tables, key, 100);
   {
@@ -451,7 +451,7 @@ TEST(ShareChangeEntries, ATouchMovesOnlyTheStartOfAnExistingEntry) {
     EXPECT_EQ(entry.start, 200);
     EXPECT_EQ(entry.stable_since, 120);
   }
-  EXPECT_TRUE(effects::share_sweep_exempt(tables, key, 6, 50, 205, 60));
+  EXPECT_TRUE(features::share_sweep_exempt(tables, key, 6, 50, 205, 60));
 }
 
 TEST_F(ShareStepTest, BatchesOfOneSessionAtOnce) {
@@ -503,7 +503,7 @@ TEST(AutojoinKeywords, ExtractedFromTheLastComponent) {
 class ChannelEntryTest : public ShareStepTest {
  protected:
   // A channel that exists because `owner` created it.
-  void create_channel(const TestTerminal& owner, std::string name) {
+  void create_channel(const DatabaseTerminal& owner, std::string name) {
     auto snapshot = registry_->snapshot_session(owner.key);
     ASSERT_TRUE(snapshot && *snapshot);
     auto& lists = *services_.entry.channels;
@@ -517,7 +517,7 @@ class ChannelEntryTest : public ShareStepTest {
                                                            state->policy, name, member, false, "alias", false);
     ASSERT_TRUE(joined) << channels::describe(joined.error());
   }
-  bool in_channel(const TestTerminal& terminal, std::string_view channel) {
+  bool in_channel(const DatabaseTerminal& terminal, std::string_view channel) {
     auto member = channels::is_session_in_channel(services_.entry.channels->channel, channel, terminal.key);
     return member && *member;
   }
@@ -536,16 +536,16 @@ TEST_F(ChannelEntryTest, KeywordAutojoinJoinsOrWaits) {
   auto bob = user("bob", registry::kLevelUser);
   auto session = share_session(alice);
   // Settling: the keywords wait in the deferred list.
-  effects::start_force_enter_deadline(runtime(), services_.entry.force_enter, bob.key, clock_.now());
+  features::start_force_enter_deadline(runtime(), services_.entry.force_enter, bob.key, clock_.now());
   run(run_keyword_autojoin(runtime(), services_.entry, bob.key, {"#jazz.mp3"}));
   EXPECT_FALSE(in_channel(bob, "jazz"));
-  EXPECT_EQ(effects::take_force_enter_deferred(services_.entry.force_enter, bob.key),
+  EXPECT_EQ(features::take_force_enter_deferred(services_.entry.force_enter, bob.key),
             (std::vector<std::string>{"jazz"}));
 
   EXPECT_TRUE(event(alice.key, message(100, "\"C:\\m\\#jazz.live.mp3\" h 1 2 3 4"), session).empty());
   EXPECT_TRUE(in_channel(alice, "jazz"));
   bool joined_frame = false;
-  for (const auto& frame : testing::drain(alice)) joined_frame = joined_frame || frame == Frame{405, "jazz"};
+  for (const auto& frame : testing::drain_database(alice)) joined_frame = joined_frame || frame == DatabaseFrame{405, "jazz"};
   EXPECT_TRUE(joined_frame);
 }
 
@@ -575,16 +575,16 @@ TEST_F(ChannelEntryTest, ConfinementJoinsCoveredLevelsBack) {
 
   // A full channel refuses the re-entry with one line and the refusal frame.
   ASSERT_TRUE(channels::set_channel_member_limit(services_.entry.channels->channel, "lobby", 2));
-  (void)testing::drain(bob);
+  (void)testing::drain_database(bob);
   ::testing::internal::CaptureStderr();
   run(reenter_confined_channel(runtime(), services_.entry, bob.key, "lobby"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_FORCE_ENTER_SKIPPED user=bob ip=192.0.2.1 join-refused origin=Confinement reason=ChannelFull\n");
-  auto frames = testing::drain(bob);
+  auto frames = testing::drain_database(bob);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 404);
   EXPECT_FALSE(in_channel(bob, "lobby"));
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

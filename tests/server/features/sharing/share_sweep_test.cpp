@@ -5,7 +5,7 @@
 
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 registry::SessionKey key_of(std::uint8_t n) {
@@ -95,4 +95,4 @@ TEST_F(SharePrune, OldChangesAndUploadsOfGoneSessionsAreDropped) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

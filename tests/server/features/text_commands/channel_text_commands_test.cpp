@@ -7,7 +7,7 @@
 #include "observability/version.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -451,4 +451,4 @@ TEST_F(ChannelTextCommandsTest, PartForwardsTheLeaveReply) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

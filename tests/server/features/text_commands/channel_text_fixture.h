@@ -16,7 +16,7 @@
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::commands::testing {
+namespace brellix::features::testing {
 
 class ChannelTextTest : public CommandsTest {
  protected:
@@ -95,4 +95,4 @@ class ChannelTextTest : public CommandsTest {
   channels::ChannelRuntimePolicy policy_{1, true, 10, 100, 8192, true, 1000};
 };
 
-}  // namespace brellix::commands::testing
+}  // namespace brellix::features::testing

@@ -10,7 +10,7 @@
 #include "support/crypto.h"
 #include "testkit/peer_addresses.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -256,7 +256,7 @@ TEST_F(ChannelTextReportsTest, ServerPingOfALinkedServerGoesThroughItsLink) {
       co_return std::vector<PingRoute>{{"peer", "farping"}};
     }
   };
-  struct RecordingDelivery : handlers::RemoteUserDelivery {
+  struct RecordingDelivery : features::RemoteUserDelivery {
     runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                     std::string payload) override {
       sent.push_back(stored_name + " " + std::to_string(message_type) + " " + payload);
@@ -298,4 +298,4 @@ TEST_F(ChannelTextReportsTest, BlockedSharesWithoutOffenders) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

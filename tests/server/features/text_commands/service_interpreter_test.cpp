@@ -9,7 +9,7 @@
 #include "testkit/database_runtime_fixture.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -17,13 +17,13 @@ using session_command::FrameList;
 using session_command::ServiceName;
 using session_command::SessionCommand;
 using session_command::SessionCommandKind;
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class ServiceInterpreterTest : public testing::HandlersTest {
  protected:
   // Sends `payload` as a 205 from `terminal` and answers the frames the
   // sender got back.
-  std::vector<Frame> send(const testing::TestTerminal& terminal, ServiceName service, std::string_view payload,
+  std::vector<DatabaseFrame> send(const testing::DatabaseTerminal& terminal, ServiceName service, std::string_view payload,
                           protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto [sender, receiver] = runtime::make_oneshot<FrameList>();
     SessionCommand command;
@@ -38,10 +38,10 @@ class ServiceInterpreterTest : public testing::HandlersTest {
     last_outcome_ = run(interpret_service_message(context, std::move(command), service));
     auto frames = receiver.try_receive();
     if (!frames) return {};
-    return testing::split_frames(*frames);
+    return testing::split_database_frames(*frames);
   }
 
-  static Frame from(std::string_view service, std::string_view text) {
+  static DatabaseFrame from(std::string_view service, std::string_view text) {
     return {205, std::string(service) + " " + std::string(text)};
   }
 
@@ -85,13 +85,13 @@ TEST_F(ServiceInterpreterTest, HelpAndUnknownVerbsAnswerAsTheService) {
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ").size(), 11u);
 
   EXPECT_EQ(send(alice, ServiceName::ChanServ, "ChanServ foo"),
-            (std::vector<Frame>{from("ChanServ", "Invalid command [foo]")}));
+            (std::vector<DatabaseFrame>{from("ChanServ", "Invalid command [foo]")}));
   EXPECT_EQ(send(alice, ServiceName::OperServ, "OperServ FOO bar"),
-            (std::vector<Frame>{from("OperServ", "Invalid command [foo]")}));
+            (std::vector<DatabaseFrame>{from("OperServ", "Invalid command [foo]")}));
   EXPECT_EQ(send(alice, ServiceName::NickServ, "NickServ helpme"),
-            (std::vector<Frame>{from("NickServ", "Invalid command [helpme]")}));
+            (std::vector<DatabaseFrame>{from("NickServ", "Invalid command [helpme]")}));
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ nope"),
-            (std::vector<Frame>{from("MsgServ", "Invalid command [nope]")}));
+            (std::vector<DatabaseFrame>{from("MsgServ", "Invalid command [nope]")}));
   EXPECT_EQ(last_outcome_, CommandOutcome::Done);
   EXPECT_TRUE(executor_.seen().empty());
 }
@@ -111,7 +111,7 @@ TEST_F(ServiceInterpreterTest, MsgServSwitchedOffAnswersOfflineToEveryVerb) {
   auto alice = log_in("alice", registry::kLevelUser);
   settings_->message_service.store(false);
   for (auto payload : {"MsgServ help", "MsgServ read", "MsgServ"}) {
-    EXPECT_EQ(send(alice, ServiceName::MsgServ, payload), (std::vector<Frame>{from("MsgServ", "Offline!")}));
+    EXPECT_EQ(send(alice, ServiceName::MsgServ, payload), (std::vector<DatabaseFrame>{from("MsgServ", "Offline!")}));
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(ServiceInterpreterTest, ChannelAndAdministrativeVerbsRunAsNestedCommands)
   };
   for (const auto& c : cases) {
     auto frames = send(alice, c.service, c.payload);
-    EXPECT_EQ(frames, (std::vector<Frame>{{205, "ChanServ done"}})) << c.payload;
+    EXPECT_EQ(frames, (std::vector<DatabaseFrame>{{205, "ChanServ done"}})) << c.payload;
     EXPECT_EQ(last_outcome_, static_cast<CommandOutcome>(42)) << c.payload;
     auto seen = executor_.seen();
     ASSERT_FALSE(seen.empty());
@@ -169,7 +169,7 @@ TEST_F(ServiceInterpreterTest, LinksCarryTheRequestTimeAndWhowasNeedsAName) {
   EXPECT_GT(executor_.seen()[0].request_time, 1'700'000'000u);
 
   EXPECT_EQ(send(alice, ServiceName::OperServ, "OperServ whowas"),
-            (std::vector<Frame>{from("OperServ", "wrong number of arguments")}));
+            (std::vector<DatabaseFrame>{from("OperServ", "wrong number of arguments")}));
   EXPECT_EQ(executor_.seen().size(), 1u);
 }
 
@@ -180,15 +180,15 @@ TEST_F(ServiceInterpreterTest, NickServPasswordNeedsTheSameEntryTwice) {
 
   EXPECT_TRUE(send(alice, ServiceName::NickServ, "NickServ pass").empty());
   EXPECT_EQ(send(alice, ServiceName::NickServ, "NickServ pass secret1"),
-            (std::vector<Frame>{from("NickServ", prompt)}));
+            (std::vector<DatabaseFrame>{from("NickServ", prompt)}));
   EXPECT_EQ(send(alice, ServiceName::NickServ, "NickServ pass secret2"),
-            (std::vector<Frame>{from("NickServ", "That does not match the password you typed before.")}));
+            (std::vector<DatabaseFrame>{from("NickServ", "That does not match the password you typed before.")}));
   // The mismatch used the held entry up: the next one is a first entry.
   EXPECT_EQ(send(alice, ServiceName::NickServ, "NickServ pass secret2"),
-            (std::vector<Frame>{from("NickServ", prompt)}));
+            (std::vector<DatabaseFrame>{from("NickServ", prompt)}));
   EXPECT_TRUE(executor_.seen().empty());
   EXPECT_EQ(send(alice, ServiceName::NickServ, "NickServ pass secret2"),
-            (std::vector<Frame>{from("NickServ", "Password confirmed."), {205, "NickServ changed"}}));
+            (std::vector<DatabaseFrame>{from("NickServ", "Password confirmed."), {205, "NickServ changed"}}));
   auto seen = executor_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, SessionCommandKind::ClientMessage);
@@ -214,7 +214,7 @@ TEST_F(ServiceInterpreterTest, ChanServPointArgumentRefusalSendsThePackTextAsWri
   texts::build_override_table(pack);
   auto refused = send(alice, ServiceName::ChanServ, "ChanServ point #room");
   texts::install_override_table(nullptr);
-  EXPECT_EQ(refused, (std::vector<Frame>{from("ChanServ", "which {amount}?")}));
+  EXPECT_EQ(refused, (std::vector<DatabaseFrame>{from("ChanServ", "which {amount}?")}));
 }
 
 TEST_F(ServiceInterpreterTest, ChanServPointChecksItsArgumentsAndTheSwitch) {
@@ -226,11 +226,11 @@ TEST_F(ServiceInterpreterTest, ChanServPointChecksItsArgumentsAndTheSwitch) {
   auto written = points::write_points_settings(*database_, stored->revision, settings);
   ASSERT_TRUE(written);
   EXPECT_EQ(send(alice, ServiceName::ChanServ, "ChanServ point"),
-            (std::vector<Frame>{from("ChanServ", "This feature is currently disabled")}));
+            (std::vector<DatabaseFrame>{from("ChanServ", "This feature is currently disabled")}));
   settings.enabled = true;
   ASSERT_TRUE(points::write_points_settings(*database_, written->revision, settings));
   EXPECT_EQ(send(alice, ServiceName::ChanServ, "ChanServ point #room"),
-            (std::vector<Frame>{from("ChanServ", "Invalid arguments")}));
+            (std::vector<DatabaseFrame>{from("ChanServ", "Invalid arguments")}));
   // A target nobody is logged in as gets no answer.
   EXPECT_TRUE(send(alice, ServiceName::ChanServ, "ChanServ point #room bob 5").empty());
 }
@@ -239,7 +239,7 @@ TEST_F(ServiceInterpreterTest, ChanServPointChecksItsArgumentsAndTheSwitch) {
 TEST_F(ServiceInterpreterTest, NickServRegisterGatesOnLevelAndRegistersTheOwnNick) {
   auto leech = log_in("leech", registry::kLevelLeech);
   auto user = log_in("usr", registry::kLevelUser);
-  const std::vector<Frame> refused{from("NickServ", "Password confirmed."), from("NickServ", "permission denied")};
+  const std::vector<DatabaseFrame> refused{from("NickServ", "Password confirmed."), from("NickServ", "permission denied")};
   for (auto* terminal : {&leech, &user}) {
     send(*terminal, ServiceName::NickServ, "NickServ register secret1");
     EXPECT_EQ(send(*terminal, ServiceName::NickServ, "NickServ register secret1"), refused);
@@ -272,7 +272,7 @@ TEST_F(ServiceInterpreterTest, NickServRegisterPassesItsArgumentsToTheLinkedServ
   ASSERT_TRUE(account);
   ASSERT_TRUE(*account);
   std::lock_guard lock(relay_->mutex);
-  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{10200, "usr", "secret1"}}));
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::DatabaseRecordingRelay::Broadcast>{{10200, "usr", "secret1"}}));
 }
 
 TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChangesThePassword) {
@@ -280,7 +280,7 @@ TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChanges
   auto mod = log_in("mod", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 7);
   send(mod, ServiceName::NickServ, "NickServ register secret1");
   EXPECT_EQ(send(mod, ServiceName::NickServ, "NickServ register secret1"),
-            (std::vector<Frame>{from("NickServ", "Password confirmed.")}));
+            (std::vector<DatabaseFrame>{from("NickServ", "Password confirmed.")}));
   ASSERT_EQ(executor_.seen().size(), 1u);
   EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ClientMessage);
 }
@@ -290,9 +290,9 @@ TEST_F(ServiceInterpreterTest, MsgServVerbsReachTheOfflineMessages) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ WRITE bob see you"),
-            (std::vector<Frame>{from("MsgServ", "Message stored.")}));
+            (std::vector<DatabaseFrame>{from("MsgServ", "Message stored.")}));
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ write bob"),
-            (std::vector<Frame>{from("MsgServ", "wrong number of arguments")}));
+            (std::vector<DatabaseFrame>{from("MsgServ", "wrong number of arguments")}));
   auto unread = send(bob, ServiceName::MsgServ, "MsgServ readnew");
   ASSERT_EQ(unread.size(), 1u);
   EXPECT_TRUE(unread[0].payload.ends_with(" <alice> see you")) << unread[0].payload;
@@ -301,25 +301,25 @@ TEST_F(ServiceInterpreterTest, MsgServVerbsReachTheOfflineMessages) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].payload.starts_with("MsgServ old ")) << all[0].payload;
   EXPECT_EQ(send(bob, ServiceName::MsgServ, "MsgServ clear"),
-            (std::vector<Frame>{from("MsgServ", "Deleted every message.")}));
+            (std::vector<DatabaseFrame>{from("MsgServ", "Deleted every message.")}));
 }
 
 
 TEST_F(ServiceInterpreterTest, MsgServPassChangesWithoutADoubleEntry) {
   auto alice = log_in("alice", registry::kLevelUser);
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass"),
-            (std::vector<Frame>{from("MsgServ", "wrong number of arguments")}));
-  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass ab"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
+            (std::vector<DatabaseFrame>{from("MsgServ", "wrong number of arguments")}));
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass ab"), (std::vector<DatabaseFrame>{{404, "wrong number of arguments"}}));
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass newpass1 ignored"),
-            (std::vector<Frame>{from("MsgServ", "Password changed.")}));
+            (std::vector<DatabaseFrame>{from("MsgServ", "Password changed.")}));
   EXPECT_TRUE(executor_.seen().empty());
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features
 
 // Text-command words of the service pseudo-users and NickServ's fallback answer.
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using protocol::SharedBytes;
@@ -341,16 +341,16 @@ class NickServFallback : public testing::EffectsTest {};
 
 TEST_F(NickServFallback, HelpLinesForNoVerbAndInvalidCommandOtherwise) {
   auto runtime = delivered(builder());
-  auto help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ")}, protocol::Encoding::Cp932));
+  auto help = testing::split_runtime_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ")}, protocol::Encoding::Cp932));
   ASSERT_EQ(help.size(), 8u);
   for (const auto& frame : help) {
     EXPECT_EQ(frame.type, 205);
     EXPECT_TRUE(frame.payload.starts_with("NickServ ")) << frame.payload;
   }
-  auto explicit_help = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ HELP")}, protocol::Encoding::Cp932));
+  auto explicit_help = testing::split_runtime_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ HELP")}, protocol::Encoding::Cp932));
   EXPECT_EQ(explicit_help, help);
 
-  auto invalid = testing::split_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ Foo bar")}, protocol::Encoding::Utf8));
+  auto invalid = testing::split_runtime_frames(nickserv_fallback_reply(runtime, {205, bytes("NickServ Foo bar")}, protocol::Encoding::Utf8));
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0].type, 205);
   EXPECT_EQ(invalid[0].payload, "NickServ Invalid command [foo]");
@@ -361,4 +361,4 @@ TEST_F(NickServFallback, HelpLinesForNoVerbAndInvalidCommandOtherwise) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

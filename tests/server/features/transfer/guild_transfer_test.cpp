@@ -9,7 +9,7 @@
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 using registry::PeerAddress;
@@ -47,8 +47,8 @@ TEST_F(GuildAnswer, AcceptedReachesTheAskingTerminalAndIsRecorded) {
   auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
   registry::record_return_route(*egress, "ann", key(second), "gus", std::string("a.mp3"));
   deliver(answer(GuildAnswerKind::AnswerAccepted), context());
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{204, "gus 167772169 6699 \"a.mp3\" h1 7"}}));
+  EXPECT_TRUE(drain_brokering(terminals[first]).empty());
+  EXPECT_EQ(drain_brokering(terminals[second]), (std::vector<BrokeringFrame>{{204, "gus 167772169 6699 \"a.mp3\" h1 7"}}));
   // Accepted across the guild: a remote transfer, in this minute at once.
   EXPECT_EQ(activity->transfers_remote.load(), 1u);
   EXPECT_EQ(activity->transfers_accepted.load(), 0u);
@@ -56,8 +56,8 @@ TEST_F(GuildAnswer, AcceptedReachesTheAskingTerminalAndIsRecorded) {
   EXPECT_EQ(activity->transfer_minutes.last_minute(), 1u);
   // The route was taken: a second answer reaches every terminal.
   deliver(answer(GuildAnswerKind::AnswerUnreachable), context());
-  EXPECT_EQ(drain(terminals[first]), (std::vector<Frame>{{206, "gus \"a.mp3\""}}));
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{206, "gus \"a.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[first]), (std::vector<BrokeringFrame>{{206, "gus \"a.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[second]), (std::vector<BrokeringFrame>{{206, "gus \"a.mp3\""}}));
 }
 
 TEST_F(GuildAnswer, RefusalsCarryTheirReasonText) {
@@ -74,10 +74,10 @@ TEST_F(GuildAnswer, RefusalsCarryTheirReasonText) {
   };
   for (const auto& c : cases) {
     deliver(answer(GuildAnswerKind::AnswerRefused, c.reason), context());
-    EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{609, "gus \"a.mp3\""}, {404, c.text}})) << int(c.reason);
+    EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{609, "gus \"a.mp3\""}, {404, c.text}})) << int(c.reason);
   }
   deliver(answer(GuildAnswerKind::AnswerFailed), context());
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{609, "gus \"a.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{609, "gus \"a.mp3\""}}));
   EXPECT_EQ(activity->transfers_remote.load(), 0u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(GuildAnswer, AnswerACp932TerminalCannotCarryIsDroppedWithALine) {
   deliver(std::move(a), context());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-answer-unrepresentable\n");
-  EXPECT_TRUE(drain(terminals[ann]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[ann]).empty());
 }
 
 runtime::Awaitable<bool> answer(bool blocked) { co_return blocked; }
@@ -141,9 +141,9 @@ TEST_F(GuildRequest, LocalUploaderInDecisionOrder) {
   auto walled = join("wally", {}, 0);
   auto sjis = join("sjis");
   EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{0, 0}));
-  EXPECT_EQ(drain(terminals[ulla]), (std::vector<Frame>{{607, "gus \"a.mp3\" 7"}}));
+  EXPECT_EQ(drain_brokering(terminals[ulla]), (std::vector<BrokeringFrame>{{607, "gus \"a.mp3\" 7"}}));
   EXPECT_EQ(deliver(request("ulla", true), context()), (GuildRequestResult{0, 0}));
-  EXPECT_EQ(drain(terminals[ulla]), (std::vector<Frame>{{501, "gus 167772169 0 \"a.mp3\" h 3"}}));
+  EXPECT_EQ(drain_brokering(terminals[ulla]), (std::vector<BrokeringFrame>{{501, "gus 167772169 0 \"a.mp3\" h 3"}}));
 
   EXPECT_EQ(deliver(request("wally", true), context()), (GuildRequestResult{2, 16}));
   EXPECT_EQ(deliver(request("nobody"), context()), (GuildRequestResult{1, 0}));
@@ -157,9 +157,9 @@ TEST_F(GuildRequest, LocalUploaderInDecisionOrder) {
   EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{2, 2}));
   consent_blocked.insert("ulla");
   EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{2, 3})) << "consent comes before the ignore list";
-  EXPECT_TRUE(drain(terminals[ulla]).empty());
-  EXPECT_TRUE(drain(terminals[walled]).empty());
-  EXPECT_TRUE(drain(terminals[sjis]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[ulla]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[walled]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[sjis]).empty());
 }
 
 TEST_F(GuildRequest, RateLimitRefusesPlainDownloads) {
@@ -224,4 +224,4 @@ TEST_F(GuildRequest, LinkedUploaderGetsAFirewalledRequestAfterThePresentation) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

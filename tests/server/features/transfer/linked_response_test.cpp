@@ -8,7 +8,7 @@
 #include "runtime/task_set.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 using registry::DeliveryOutcome;
@@ -32,8 +32,8 @@ TEST_F(LinkedResponse, AnswerFollowsTheReturnRouteOfTheAskingTerminal) {
   auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
   registry::record_return_route(*egress, "ann", key(second), "bob", std::string("song.mp3"));
   EXPECT_EQ(route("ann", 206, "bob \"song.mp3\"", protocol::Encoding::Cp932, linked_context()), DeliveryOutcome::Delivered);
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{206, "bob \"song.mp3\""}}));
+  EXPECT_TRUE(drain_brokering(terminals[first]).empty());
+  EXPECT_EQ(drain_brokering(terminals[second]), (std::vector<BrokeringFrame>{{206, "bob \"song.mp3\""}}));
 }
 
 // Without a route every terminal is tried, each in its own encoding; one that
@@ -47,13 +47,13 @@ TEST_F(LinkedResponse, EachTerminalInItsOwnEncoding) {
   EXPECT_EQ(lines,
             "BRELLIX_P2P_DELIVERY_DEGRADED error_id=linked-response-encoding-failed type=609 source_handle=3 "
             "source_generation=7\n");
-  EXPECT_TRUE(drain(terminals[plain]).empty());
-  EXPECT_EQ(drain(terminals[raw]), (std::vector<Frame>{{609, "bob \"\xF0\x9F\x98\x80.mp3\""}}));
+  EXPECT_TRUE(drain_brokering(terminals[plain]).empty());
+  EXPECT_EQ(drain_brokering(terminals[raw]), (std::vector<BrokeringFrame>{{609, "bob \"\xF0\x9F\x98\x80.mp3\""}}));
 
   // Text that CP932 carries is converted for the CP932 terminal.
   EXPECT_EQ(route("ann", 609, "bob \"\xE3\x81\x82.mp3\"", protocol::Encoding::Utf8, linked_context()), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[plain]), (std::vector<Frame>{{609, "bob \"\x82\xA0.mp3\""}}));
-  EXPECT_EQ(drain(terminals[raw]), (std::vector<Frame>{{609, "bob \"\xE3\x81\x82.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[plain]), (std::vector<BrokeringFrame>{{609, "bob \"\x82\xA0.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[raw]), (std::vector<BrokeringFrame>{{609, "bob \"\xE3\x81\x82.mp3\""}}));
 }
 
 TEST_F(LinkedResponse, UserNotHereIsReachedAlongItsOwnRoute) {
@@ -83,17 +83,17 @@ TEST_F(LinkedFrame, PrivateMessagesAndTheSenderChecks) {
   add_remote("bob", 5, 2);
   add_remote("eve", 6, 2);  // on another link
   EXPECT_EQ(route("ann", 205, "bob hello there"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "bob hello there"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{205, "bob hello there"}}));
   EXPECT_EQ(route("ann", 205, "eve hello"), DeliveryOutcome::Refused);
   EXPECT_EQ(route("ann", 205, "nobody hello"), DeliveryOutcome::Refused);
   EXPECT_EQ(route("ann", 205, "Server notice text"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "Server notice text"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{205, "Server notice text"}}));
   ASSERT_TRUE(registry::add_ignored_name(*registry, key(ann), "bob", std::nullopt).has_value());
   EXPECT_EQ(route("ann", 205, "bob hello"), DeliveryOutcome::Delivered);
-  EXPECT_TRUE(drain(terminals[ann]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[ann]).empty());
   // A pong is not held back by the ignore list.
   EXPECT_EQ(route("ann", 752, "bob 12"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{752, "bob 12"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{752, "bob 12"}}));
 }
 
 class LinkedRefusal : public LinkedFrame {
@@ -118,8 +118,8 @@ TEST_F(LinkedRefusal, PrivateMessagesRefusedByEveryTerminalAreDropped) {
   ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(second), "-MSG").has_value());
   EXPECT_EQ(route("ann", 205, "bob two"), DeliveryOutcome::Delivered);
   EXPECT_EQ(route("ann", 205, "mod two"), DeliveryOutcome::Delivered);
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_TRUE(drain(terminals[second]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[first]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[second]).empty());
 }
 
 // Which terminals of a moderator with two take a user's or a moderator's
@@ -133,11 +133,11 @@ TEST_F(LinkedRefusal, AModeratorWhoRefusesTakesPrivateMessagesFromModeratorsOnly
     std::string_view name;
     bool cloaked;
     Refusing refusing;
-    std::vector<Frame> first;
-    std::vector<Frame> second;
+    std::vector<BrokeringFrame> first;
+    std::vector<BrokeringFrame> second;
   };
-  const std::vector<Frame> both{{205, "bob hi"}, {205, "mod hi"}};
-  const std::vector<Frame> moderator_only{{205, "mod hi"}};
+  const std::vector<BrokeringFrame> both{{205, "bob hi"}, {205, "mod hi"}};
+  const std::vector<BrokeringFrame> moderator_only{{205, "mod hi"}};
   const Case cases[] = {
       {"cloakedmod", true, Refusing::None, both, both},
       {"refusingmod", false, Refusing::First, moderator_only, moderator_only},
@@ -159,8 +159,8 @@ TEST_F(LinkedRefusal, AModeratorWhoRefusesTakesPrivateMessagesFromModeratorsOnly
     // A drop counts as delivered either way.
     EXPECT_EQ(route(name, 205, "bob hi"), DeliveryOutcome::Delivered);
     EXPECT_EQ(route(name, 205, "mod hi"), DeliveryOutcome::Delivered);
-    EXPECT_EQ(drain(terminals[first]), c.first);
-    EXPECT_EQ(drain(terminals[second]), c.second);
+    EXPECT_EQ(drain_brokering(terminals[first]), c.first);
+    EXPECT_EQ(drain_brokering(terminals[second]), c.second);
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(LinkedFrame, PrivateMessageTextOverTheByteLimitIsDropped) {
   };
   EXPECT_EQ(send("bob 12345"), DeliveryOutcome::Delivered);
   EXPECT_EQ(send("bob 123456"), DeliveryOutcome::Refused);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "bob 12345"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{205, "bob 12345"}}));
 }
 
 TEST_F(LinkedFrame, TargetsNotHereAreReachedAlongTheirRoute) {
@@ -194,7 +194,7 @@ TEST_F(LinkedFrame, TargetsNotHereAreReachedAlongTheirRoute) {
 TEST_F(LinkedFrame, ServerPongReachesThePingingUserHere) {
   auto ann = join("ann");
   EXPECT_EQ(route("ann", 750, "beta.test"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{750, "beta.test"}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{750, "beta.test"}}));
   add_remote("cid", 9, 4);
   EXPECT_EQ(route("cid", 750, "beta.test"), DeliveryOutcome::Refused);
   EXPECT_TRUE(links->delivered.empty());
@@ -206,7 +206,7 @@ TEST_F(LinkedFrame, SearchResultsNameNoSenderFirst) {
   auto ann = join("ann");
   const std::string result = R"("C:\music\tune.mp3" 0123456789abcdef0123456789abcdef 4000 192 44100 240 bob 1 3)";
   EXPECT_EQ(route("ann", 201, result), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{201, result}}));
+  EXPECT_EQ(drain_brokering(terminals[ann]), (std::vector<BrokeringFrame>{{201, result}}));
   add_remote("cid", 9, 4);
   EXPECT_EQ(route("cid", 201, result), DeliveryOutcome::Delivered);
   EXPECT_EQ(links->delivered, (std::vector<std::string>{"cid 9 201 " + result}));
@@ -234,9 +234,9 @@ TEST(RelayedPrivateMessage, Rebuild) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing
 
-namespace brellix::brokering::testing {
+namespace brellix::features::testing {
 namespace {
 
 TEST_F(LinkedFrame, PassedOnTextIsInTheTargetLinksTextMode) {
@@ -250,4 +250,4 @@ TEST_F(LinkedFrame, PassedOnTextIsInTheTargetLinksTextMode) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering::testing
+}  // namespace brellix::features::testing

@@ -9,13 +9,13 @@
 #include "testkit/brokering_fixture.h"
 #include "testkit/manual_clock.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using registry::PeerAddress;
 using testing::BrokeringTest;
-using testing::drain;
-using testing::Frame;
+using testing::drain_brokering;
+using testing::BrokeringFrame;
 
 constexpr std::uint32_t address_of(std::uint8_t d) { return 10u + d * 16777216u; }
 
@@ -51,8 +51,8 @@ class Transfer : public BrokeringTest {
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(TransferReply{});
   }
-  static std::vector<Frame> frames_of(const TransferReply& reply) {
-    std::vector<Frame> frames;
+  static std::vector<BrokeringFrame> frames_of(const TransferReply& reply) {
+    std::vector<BrokeringFrame> frames;
     for (const auto& bytes : reply.frames) {
       std::string_view cursor = bytes.view();
       while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
@@ -65,13 +65,13 @@ TEST_F(Transfer, DownloadNegotiationBothWays) {
   auto downloader = join("dan", {}, 6699, PeerAddress::v4(10, 0, 0, 1));
   auto uploader = join("ulla", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 2));
   EXPECT_TRUE(frames_of(broker(context(), origin_of(downloader), 203, "ulla \"song.mp3\"")).empty());
-  EXPECT_EQ(drain(terminals[uploader]), (std::vector<Frame>{{607, "dan \"song.mp3\" 0"}}));
+  EXPECT_EQ(drain_brokering(terminals[uploader]), (std::vector<BrokeringFrame>{{607, "dan \"song.mp3\" 0"}}));
 
   auto activity = std::make_shared<observability::ActivityCounters>();
   gates.activity = activity;
   EXPECT_TRUE(frames_of(broker(context(), origin_of(uploader), 608, "dan \"song.mp3\"")).empty());
-  EXPECT_EQ(drain(terminals[downloader]),
-            (std::vector<Frame>{
+  EXPECT_EQ(drain_brokering(terminals[downloader]),
+            (std::vector<BrokeringFrame>{
                 {204, "ulla " + std::to_string(address_of(2)) + " 7777 \"song.mp3\" 00000000000000000000000000000000 0"}}));
   // Both users are here: a local transfer.
   EXPECT_EQ(activity->transfers_accepted.load(), 1u);
@@ -79,11 +79,11 @@ TEST_F(Transfer, DownloadNegotiationBothWays) {
 
   // A firewalled download: 501 with the downloader's address.
   broker(context(), origin_of(downloader), 500, "ulla \"song.mp3\"");
-  EXPECT_EQ(drain(terminals[uploader]),
-            (std::vector<Frame>{
+  EXPECT_EQ(drain_brokering(terminals[uploader]),
+            (std::vector<BrokeringFrame>{
                 {501, "dan " + std::to_string(address_of(1)) + " 6699 \"song.mp3\" 00000000000000000000000000000000 0"}}));
   broker(context(), origin_of(uploader), 609, "dan \"song.mp3\"");
-  EXPECT_EQ(drain(terminals[downloader]), (std::vector<Frame>{{609, "ulla \"song.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[downloader]), (std::vector<BrokeringFrame>{{609, "ulla \"song.mp3\""}}));
 }
 
 // Both clients agreed the extension with 9400: a transfer message carries
@@ -100,7 +100,7 @@ TEST_F(Transfer, ExtensionFramesFollowTheMessageWhenBothSidesAgreedThem) {
   auto plain = join("pat", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 3));
 
   broker(context(), origin_of(downloader), 203, "ulla \"song.mp3\"");
-  EXPECT_EQ(drain(terminals[uploader]), (std::vector<Frame>{{607, "dan \"song.mp3\" 0"}, {9204, "dan 9400"}}));
+  EXPECT_EQ(drain_brokering(terminals[uploader]), (std::vector<BrokeringFrame>{{607, "dan \"song.mp3\" 0"}, {9204, "dan 9400"}}));
 
   {
     std::lock_guard lock(fingerprint->mutex);
@@ -108,7 +108,7 @@ TEST_F(Transfer, ExtensionFramesFollowTheMessageWhenBothSidesAgreedThem) {
     fingerprint->fingerprint.fill(0x01);
   }
   broker(context(), origin_of(downloader), 203, "ulla \"song.mp3\"");
-  auto frames = drain(terminals[uploader]);
+  auto frames = drain_brokering(terminals[uploader]);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2].type, 9206);
   std::string hex;
@@ -116,9 +116,9 @@ TEST_F(Transfer, ExtensionFramesFollowTheMessageWhenBothSidesAgreedThem) {
   EXPECT_EQ(frames[2].payload, "dan " + hex);
 
   broker(context(), origin_of(uploader), 609, "dan \"song.mp3\"");
-  EXPECT_EQ(drain(terminals[downloader]), (std::vector<Frame>{{609, "ulla \"song.mp3\""}}));
+  EXPECT_EQ(drain_brokering(terminals[downloader]), (std::vector<BrokeringFrame>{{609, "ulla \"song.mp3\""}}));
   broker(context(), origin_of(downloader), 203, "pat \"song.mp3\"");
-  EXPECT_EQ(drain(terminals[plain]), (std::vector<Frame>{{607, "dan \"song.mp3\" 0"}}));
+  EXPECT_EQ(drain_brokering(terminals[plain]), (std::vector<BrokeringFrame>{{607, "dan \"song.mp3\" 0"}}));
 }
 
 TEST_F(Transfer, AnswerGoesToTheAskingTerminalOnce) {
@@ -126,13 +126,13 @@ TEST_F(Transfer, AnswerGoesToTheAskingTerminalOnce) {
   auto second = join("dan", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
   auto uploader = join("ulla", {"a.mp3"}, 6699, PeerAddress::v4(10, 0, 0, 2));
   broker(context(), origin_of(second), 203, "ulla \"a.mp3\"");
-  drain(terminals[uploader]);
+  drain_brokering(terminals[uploader]);
   broker(context(), origin_of(uploader), 608, "dan \"a.mp3\"");
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_EQ(drain(terminals[second]).size(), 1u);
+  EXPECT_TRUE(drain_brokering(terminals[first]).empty());
+  EXPECT_EQ(drain_brokering(terminals[second]).size(), 1u);
   broker(context(), origin_of(uploader), 608, "dan \"a.mp3\"");
-  EXPECT_EQ(drain(terminals[first]).size(), 1u) << "the route was taken out: every terminal";
-  EXPECT_EQ(drain(terminals[second]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[first]).size(), 1u) << "the route was taken out: every terminal";
+  EXPECT_EQ(drain_brokering(terminals[second]).size(), 1u);
 }
 
 TEST_F(Transfer, FailureFrames) {
@@ -141,13 +141,13 @@ TEST_F(Transfer, FailureFrames) {
   auto walled = join("walt", {"w.mp3"}, 0, PeerAddress::v4(10, 0, 0, 3));
   auto ignorer = join("ivy", {"i.mp3"}, 6699, PeerAddress::v4(10, 0, 0, 4));
   ASSERT_TRUE(registry::add_ignored_name(*registry, key(ignorer), "dan", std::nullopt).has_value());
-  const Frame not_online{404, "user ghost is not online"};
+  const BrokeringFrame not_online{404, "user ghost is not online"};
   struct Case {
     const char* what;
     std::size_t sender;
     std::uint16_t type;
     std::string payload;
-    std::vector<Frame> expected;
+    std::vector<BrokeringFrame> expected;
   };
   const std::vector<Case> cases = {
       {"unknown target", user, 203, "ghost \"x.mp3\"", {{206, "ghost \"x.mp3\""}, not_online}},
@@ -163,17 +163,17 @@ TEST_F(Transfer, FailureFrames) {
     auto c_context = context();
     EXPECT_EQ(frames_of(broker(c_context, origin_of(c.sender), c.type, c.payload)), c.expected) << c.what;
   }
-  EXPECT_TRUE(drain(terminals[walled]).empty());
-  EXPECT_TRUE(drain(terminals[ignorer]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[walled]).empty());
+  EXPECT_TRUE(drain_brokering(terminals[ignorer]).empty());
   // A leech's firewalled download goes on.
   EXPECT_TRUE(frames_of(broker(context(), origin_of(leech), 500, "walt \"w.mp3\"")).empty());
-  EXPECT_EQ(drain(terminals[walled]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[walled]).size(), 1u);
   // A moderator is not held by ignore lists.
   auto moderator = origin_of(user);
   moderator.level = 2;
   moderator.data_port = 6699;
   EXPECT_TRUE(frames_of(broker(context(), moderator, 203, "ivy \"i.mp3\"")).empty());
-  EXPECT_EQ(drain(terminals[ignorer]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[ignorer]).size(), 1u);
 }
 
 TEST_F(Transfer, GatesInOrder) {
@@ -181,15 +181,15 @@ TEST_F(Transfer, GatesInOrder) {
   auto target = join("ulla", {"a.mp3"}, 6699, PeerAddress::v4(10, 0, 0, 2));
   gates.membership = [](const TransferOrigin&) { return std::optional<bool>(false); };
   EXPECT_EQ(frames_of(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"")),
-            (std::vector<Frame>{{609, "ulla \"a.mp3\""}, {404, "Join a channel before searching or downloading."}}));
+            (std::vector<BrokeringFrame>{{609, "ulla \"a.mp3\""}, {404, "Join a channel before searching or downloading."}}));
   gates.membership = [](const TransferOrigin&) { return std::optional<bool>(); };
   EXPECT_TRUE(frames_of(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"")).empty());
-  EXPECT_TRUE(drain(terminals[target]).empty()) << "channels not listable: silent end";
+  EXPECT_TRUE(drain_brokering(terminals[target]).empty()) << "channels not listable: silent end";
   gates.membership = nullptr;
 
   gates.user_blocked_by_consent = [](const std::string& nick) { return ready(std::string_view(nick) == "ulla"); };
   EXPECT_EQ(frames_of(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"")),
-            (std::vector<Frame>{{609, "ulla \"a.mp3\""}}))
+            (std::vector<BrokeringFrame>{{609, "ulla \"a.mp3\""}}))
       << "consent has no text";
   gates.user_blocked_by_consent = nullptr;
 
@@ -212,7 +212,7 @@ TEST_F(Transfer, GatesInOrder) {
   EXPECT_EQ(flooded.flood->ban_minutes, 10u);
   broker(context(), origin_of(sender), 500, "ulla \"a.mp3\"");
   EXPECT_EQ(counted, (std::vector<bool>{true})) << "a 500 is never checked";
-  EXPECT_EQ(drain(terminals[target]).size(), 1u) << "only the 500 went through";
+  EXPECT_EQ(drain_brokering(terminals[target]).size(), 1u) << "only the 500 went through";
 
   // With the real limiter and the method `block`: the download past the
   // allowance ends without a reply and without a verdict for the executor.
@@ -229,17 +229,17 @@ TEST_F(Transfer, GatesInOrder) {
   EXPECT_FALSE(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"").flood.has_value());
   auto blocked = broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"");
   EXPECT_FALSE(blocked.flood.has_value()) << "method block: the request ends silently";
-  EXPECT_EQ(drain(terminals[target]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[target]).size(), 1u);
 }
 
 TEST_F(Transfer, OwnSharesAndQuietSenders) {
   auto first = join("dan", {"mine.mp3"}, 6699, PeerAddress::v4(10, 0, 0, 1));
   EXPECT_TRUE(frames_of(broker(context(), origin_of(first), 203, "dan \"mine.mp3\"")).empty())
       << "logged in once: delivered to his own terminal";
-  EXPECT_EQ(drain(terminals[first]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[first]).size(), 1u);
   join("dan", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
   EXPECT_EQ(frames_of(broker(context(), origin_of(first), 203, "dan \"mine.mp3\"")),
-            (std::vector<Frame>{{609, "dan \"mine.mp3\""}, {404, "You cannot download your own shares."}}));
+            (std::vector<BrokeringFrame>{{609, "dan \"mine.mp3\""}, {404, "You cannot download your own shares."}}));
 
   auto login = registry::testing::login_of("quinn", registry::kLevelUser, 'q');
   login.identity.mode_error = true;
@@ -247,7 +247,7 @@ TEST_F(Transfer, OwnSharesAndQuietSenders) {
   ASSERT_TRUE(quiet.has_value());
   terminals.push_back(std::move(*quiet));
   EXPECT_EQ(frames_of(broker(context(), origin_of(terminals.size() - 1), 203, "ghost \"x.mp3\"")),
-            (std::vector<Frame>{{206, "ghost \"x.mp3\""}}));
+            (std::vector<BrokeringFrame>{{206, "ghost \"x.mp3\""}}));
 }
 
 TEST_F(Transfer, LinkAndGuildLegs) {
@@ -295,4 +295,4 @@ TEST(TransferBaseName, CutsPathAndLength) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

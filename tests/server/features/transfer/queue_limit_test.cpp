@@ -6,12 +6,12 @@
 #include "registry/return_routes.h"
 #include "testkit/brokering_fixture.h"
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using testing::BrokeringTest;
-using testing::drain;
-using testing::Frame;
+using testing::drain_brokering;
+using testing::BrokeringFrame;
 
 protocol::QueueLimitRequest parse(std::string payload) {
   auto parsed = protocol::parse_queue_limit({619, protocol::SharedBytes::copy_of(payload)});
@@ -40,7 +40,7 @@ TEST_F(QueueLimit, NoticeCarriesTheUploadersSizeAndTheLimit) {
   auto downloader = join("dan");
   struct Case {
     std::string payload;
-    Frame expected;
+    BrokeringFrame expected;
   };
   const Case cases[] = {
       {"dan \"small.mp3\" 3", {620, "Ulla \"small.mp3\" 42 3"}},
@@ -52,14 +52,14 @@ TEST_F(QueueLimit, NoticeCarriesTheUploadersSizeAndTheLimit) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(relay(context(), local_actor(uploader, "Ulla"), c.payload).empty()) << c.payload;
-    EXPECT_EQ(drain(terminals[downloader]), (std::vector<Frame>{c.expected})) << c.payload;
+    EXPECT_EQ(drain_brokering(terminals[downloader]), (std::vector<BrokeringFrame>{c.expected})) << c.payload;
   }
   EXPECT_EQ(queue_limit_size_field(3000000000ULL), -1294967296);
 
   auto without_store = context();
   without_store.shares.reset();
   relay(without_store, local_actor(uploader, "Ulla"), "dan \"small.mp3\" 3");
-  EXPECT_EQ(drain(terminals[downloader]), (std::vector<Frame>{{620, "Ulla \"small.mp3\" 0 3"}}));
+  EXPECT_EQ(drain_brokering(terminals[downloader]), (std::vector<BrokeringFrame>{{620, "Ulla \"small.mp3\" 0 3"}}));
 }
 
 TEST_F(QueueLimit, ReturnRouteSelectsTheAskingTerminal) {
@@ -67,14 +67,14 @@ TEST_F(QueueLimit, ReturnRouteSelectsTheAskingTerminal) {
   auto first = join("dan");
   auto second = join("dan");
   relay(context(), local_actor(uploader, "ulla"), "dan \"a.mp3\" 1");
-  EXPECT_EQ(drain(terminals[first]).size(), 1u);
-  EXPECT_EQ(drain(terminals[second]).size(), 1u) << "without a route every terminal is told";
+  EXPECT_EQ(drain_brokering(terminals[first]).size(), 1u);
+  EXPECT_EQ(drain_brokering(terminals[second]).size(), 1u) << "without a route every terminal is told";
 
   registry::record_return_route(*egress, "dan", key(second), "ulla", std::string("a.mp3"));
   relay(context(), local_actor(uploader, "ulla"), "dan \"a.mp3\" 1");
   relay(context(), local_actor(uploader, "ulla"), "dan \"a.mp3\" 1");
-  EXPECT_EQ(drain(terminals[first]).size(), 0u);
-  EXPECT_EQ(drain(terminals[second]).size(), 2u) << "the route is not taken out";
+  EXPECT_EQ(drain_brokering(terminals[first]).size(), 0u);
+  EXPECT_EQ(drain_brokering(terminals[second]).size(), 2u) << "the route is not taken out";
 }
 
 TEST_F(QueueLimit, UnrepresentableNameSkipsThatTerminalOnly) {
@@ -82,8 +82,8 @@ TEST_F(QueueLimit, UnrepresentableNameSkipsThatTerminalOnly) {
   auto cp932 = join("dan");
   auto utf8 = join("dan", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 2), protocol::Encoding::Utf8);
   relay(context(), local_actor(uploader, "ulla\xF0\x9F\x98\x80"), "dan \"a.mp3\" 1");
-  EXPECT_TRUE(drain(terminals[cp932]).empty());
-  EXPECT_EQ(drain(terminals[utf8]).size(), 1u);
+  EXPECT_TRUE(drain_brokering(terminals[cp932]).empty());
+  EXPECT_EQ(drain_brokering(terminals[utf8]).size(), 1u);
 }
 
 TEST_F(QueueLimit, LinkedDownloaderGetsTheLinkForm) {
@@ -135,4 +135,4 @@ TEST_F(QueueLimit, NowhereAnswersNotOnlineUnlessQuietOrGuildTakesIt) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -13,7 +13,7 @@
 #include "server/channels/channel_fixture.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using channels::testing::TestMember;
@@ -191,4 +191,4 @@ TEST_F(ConsentGateTest, BlocksOnlyWhileTransfersNeedAcceptedTerms) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brellix::brokering {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST_F(RequestRate, GuildVariant) {
 }
 
 }  // namespace
-}  // namespace brellix::brokering
+}  // namespace brellix::features

@@ -16,7 +16,7 @@
 #include "protocol/transfer.h"
 #include "registry/privileged_changes.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -27,7 +27,7 @@ class TransferCommandsTest : public testing::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    auto context = std::make_shared<brokering::BrokeringContext>();
+    auto context = std::make_shared<features::BrokeringContext>();
     context->registry = registry_;
     context->egress = egress_;
     context->locale = settings::ProtocolLocale::En;
@@ -68,7 +68,7 @@ class TransferCommandsTest : public testing::CommandsTest {
     return *(*snapshot)->login.transfers;
   }
 
-  std::shared_ptr<effects::ForceEnterState> force_enter_ = std::make_shared<effects::ForceEnterState>();
+  std::shared_ptr<features::ForceEnterState> force_enter_ = std::make_shared<features::ForceEnterState>();
 };
 
 // The refusals of a transfer request, a queue limit and a browse answer
@@ -95,7 +95,7 @@ TEST_F(TransferCommandsTest, MalformedRelaysAnswerInvalidArguments) {
 // handler answers itself; without one the reply is the empty list.
 TEST_F(TransferCommandsTest, ClientMessagesGoToTheirHandler) {
   struct Handler : ClientMessageHandler {
-    runtime::Awaitable<CommandOutcome> run_client_message(effects::CommandRuntime,
+    runtime::Awaitable<CommandOutcome> run_client_message(features::CommandRuntime,
                                                           session_command::SessionCommand command) override {
       seen.push_back(command.message.payload.to_string());
       if (answer.empty()) co_return CommandOutcome::FailedWithoutReply;
@@ -186,16 +186,16 @@ TEST_F(TransferCommandsTest, DownloadRequestIsBrokeredToTheUploader) {
 
 // The live side of a level change: a terminal in no channel, whose new
 // levels are recorded.
-struct LevelRecorder final : effects::LiveUserChanges {
+struct LevelRecorder final : features::LiveUserChanges {
   std::mutex mutex;
   std::vector<std::pair<registry::SessionKey, registry::UserLevel>> levels;
 
   std::optional<std::vector<std::string>> list_session_channels(const registry::SessionKey&) override {
     return std::vector<std::string>{};
   }
-  std::optional<effects::MembershipNotifications> refresh_channels_after_level_change(
+  std::optional<features::MembershipNotifications> refresh_channels_after_level_change(
       const registry::SessionKey&, const std::vector<std::string>&, registry::UserLevel, registry::UserLevel) override {
-    return effects::MembershipNotifications{};
+    return features::MembershipNotifications{};
   }
   bool project_member_level(const registry::SessionKey&, registry::UserLevel) override { return true; }
   std::optional<registry::UserLevel> set_terminal_level(const registry::SessionKey& key,
@@ -217,11 +217,11 @@ struct LevelRecorder final : effects::LiveUserChanges {
   bool set_remote_user_muzzle_flag(std::string_view, const registry::OwningLink&, bool, bool) override {
     return false;
   }
-  std::optional<effects::MembershipNotifications> apply_cloak_to_memberships(const registry::SessionKey&,
+  std::optional<features::MembershipNotifications> apply_cloak_to_memberships(const registry::SessionKey&,
                                                                              bool) override {
     return std::nullopt;
   }
-  std::optional<effects::MembershipNotifications> apply_remote_cloak_to_memberships(const registry::RemoteUserRecord&,
+  std::optional<features::MembershipNotifications> apply_remote_cloak_to_memberships(const registry::RemoteUserRecord&,
                                                                                     const std::vector<std::string>&,
                                                                                     bool) override {
     return std::nullopt;
@@ -235,12 +235,12 @@ struct LevelRecorder final : effects::LiveUserChanges {
 TEST_F(TransferCommandsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDatabase) {
   auto changes = std::make_shared<LevelRecorder>();
   live_changes_ = changes;
-  auto gates = std::make_shared<brokering::TransferGates>();
-  gates->request_rate = [](std::string_view, bool, bool) { return brokering::RateAnswer{2, 0}; };
+  auto gates = std::make_shared<features::TransferGates>();
+  gates->request_rate = [](std::string_view, bool, bool) { return features::RateAnswer{2, 0}; };
   services_.arms.transfer_gates = gates;
-  handlers::PrivateMessageServiceParts parts;
-  parts.queue_limiter = [](std::string_view, bool, bool) { return handlers::QueueRequestVerdict{2, 0}; };
-  services_.arms.private_messages = std::make_shared<handlers::RuntimePrivateMessageServices>(runtime(), parts);
+  features::PrivateMessageServiceParts parts;
+  parts.queue_limiter = [](std::string_view, bool, bool) { return features::QueueRequestVerdict{2, 0}; };
+  services_.arms.private_messages = std::make_shared<features::RuntimePrivateMessageServices>(runtime(), parts);
   auto bob = log_in("bob", registry::kLevelUser);
   ASSERT_TRUE(registry::set_terminal_data_port(*registry_, bob.key, 6699));
 
@@ -349,4 +349,4 @@ TEST_F(TransferCommandsTest, TransferNoticeFaults) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -5,10 +5,10 @@
 #include "persistence/accounts/ban_store.h"
 #include "testkit/database_runtime_fixture.h"
 
-namespace brellix::handlers {
+namespace brellix::features {
 namespace {
 
-using testing::Frame;
+using testing::DatabaseFrame;
 
 class TransferFloodTest : public testing::HandlersTest {
  protected:
@@ -37,9 +37,9 @@ TEST_F(TransferFloodTest, ABanIsStoredToldRelayedAndEveryTerminalCloses) {
   EXPECT_EQ(stored[0].reason, "download flood ID:bob");
   EXPECT_EQ(stored[0].admin, "server: srv");
   EXPECT_EQ(stored[0].expires_at - stored[0].banned_at, 3600);
-  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::DatabaseRecordingRelay::Broadcast>{
                                     {8022, "", "bob srv 3600 \"download flood ID:bob\" 0"}}));
-  auto notices = testing::drain(op);
+  auto notices = testing::drain_database(op);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].payload, "<server srv> banned bob for 1h 0m 0s: download flood ID:bob");
   EXPECT_TRUE(first.close_requests.borrow());
@@ -50,7 +50,7 @@ TEST_F(TransferFloodTest, ABanIsStoredToldRelayedAndEveryTerminalCloses) {
   EXPECT_FALSE(flood(TransferLimitAnswer::Ban, 60, TransferFloodKind::Queue));
   EXPECT_EQ(bans().size(), 1u);
   EXPECT_EQ(relay_->broadcasts.size(), 1u);
-  EXPECT_TRUE(testing::drain(op).empty());
+  EXPECT_TRUE(testing::drain_database(op).empty());
   EXPECT_TRUE(third.close_requests.borrow());
 }
 
@@ -73,11 +73,11 @@ TEST_F(TransferFloodTest, LeechAnswerTellsTheFlooderWhoStaysConnected) {
   auto bob = log_in("bob", registry::kLevelUser);
   auto reply = flood(TransferLimitAnswer::Leech, 60);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(testing::split_frames({*reply}), (std::vector<Frame>{{404, "Your user level is being set to Leech."}}));
+  EXPECT_EQ(testing::split_database_frames({*reply}), (std::vector<DatabaseFrame>{{404, "Your user level is being set to Leech."}}));
   EXPECT_FALSE(bob.close_requests.borrow());
   EXPECT_TRUE(bans().empty());
   for (auto answer : {TransferLimitAnswer::Allow, TransferLimitAnswer::Block}) EXPECT_FALSE(flood(answer, 60));
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::features

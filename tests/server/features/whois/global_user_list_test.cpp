@@ -6,7 +6,7 @@
 #include "testkit/guild_fixture.h"
 #include "protocol/global_user_list.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -35,7 +35,7 @@ class GlobalUserListTest : public testing::CommandsTest {
     for (const auto& frame : sent.frames.value_or(Frames{})) out.push_back(frame.payload.substr(0, frame.payload.find(' ')));
     return out;
   }
-  std::shared_ptr<effects::testing::FakeGuild> guild_;  // none: no guild
+  std::shared_ptr<features::testing::FakeGuild> guild_;  // none: no guild
 };
 
 TEST_F(GlobalUserListTest, OnlyModeratorsMayList) {
@@ -57,7 +57,7 @@ TEST_F(GlobalUserListTest, FiltersByLevelCloakAndPatterns) {
   EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, shade.key, 652, "1")).frames, Frames{});
   (void)alice;
   (void)lee;
-  const std::string console = effects::read_console_name(runtime());
+  const std::string console = features::read_console_name(runtime());
 
   // No level flag: every uncloaked user, the console user first; the list
   // ends with the empty 831.
@@ -96,7 +96,7 @@ TEST_F(GlobalUserListTest, FiltersByLevelCloakAndPatterns) {
 // shared count, then users of guild peers under the names shown here.
 TEST_F(GlobalUserListTest, ListsConsoleLocalLinkedAndGuildUsersInThatOrder) {
   auto mod = log_in("mod", registry::kLevelModerator);
-  const std::string console = effects::read_console_name(runtime());
+  const std::string console = features::read_console_name(runtime());
   ASSERT_FALSE(console.empty());
   auto console_terminal = log_in(console, registry::kLevelConsole);
   (void)console_terminal;
@@ -112,17 +112,17 @@ TEST_F(GlobalUserListTest, ListsConsoleLocalLinkedAndGuildUsersInThatOrder) {
   remote.client_info = "linked-client";
   ASSERT_TRUE(remote_users_->register_remote_user(remote));
 
-  guild_ = std::make_shared<effects::testing::FakeGuild>();
-  auto peer = effects::testing::guild_user("North.example", "gil");
+  guild_ = std::make_shared<features::testing::FakeGuild>();
+  auto peer = features::testing::guild_user("North.example", "gil");
   peer.level = 2;
   peer.shared = 30;
   peer.client = "guild-client";
-  auto clash = effects::testing::guild_user("North.example", "mod");
+  auto clash = features::testing::guild_user("North.example", "mod");
   clash.shared = 4;
   // Neither a user its home server hides nor one without a name here is listed.
-  auto hidden = effects::testing::guild_user("North.example", "shy");
+  auto hidden = features::testing::guild_user("North.example", "shy");
   hidden.hidden = true;
-  auto unnamed = effects::testing::guild_user("North.example", "nameless");
+  auto unnamed = features::testing::guild_user("North.example", "nameless");
   guild_->users = {peer, clash, hidden, unnamed};
   guild_->renames = {{"mod", "mod(north)"}};
   guild_->unshown = {"nameless"};
@@ -170,4 +170,4 @@ TEST_F(GlobalUserListTest, ColumnsAndTheReplyRoute) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -6,7 +6,7 @@
 
 #include "testkit/command_runtime_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
 using protocol::SharedBytes;
@@ -17,7 +17,7 @@ class UserCounters : public testing::EffectsTest {
   std::vector<ReceivedFrame> ask(std::string_view name, bool error_excluded = false) {
     auto answer = answer_user_counters_query(runtime_, remote_users_.get(), name, protocol::Encoding::Cp932, error_excluded);
     EXPECT_TRUE(answer);
-    return answer ? testing::split_frames(*answer) : std::vector<ReceivedFrame>{};
+    return answer ? testing::split_runtime_frames(*answer) : std::vector<ReceivedFrame>{};
   }
   CommandRuntime runtime_ = delivered(builder());
 };
@@ -47,4 +47,4 @@ TEST_F(UserCounters, LocalRemoteAndUnknown) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -7,7 +7,7 @@
 #include "protocol/hotlist_notices.h"
 #include "testkit/wait.h"
 
-namespace brellix::commands {
+namespace brellix::features {
 namespace {
 
 using session_command::CommandOutcome;
@@ -31,7 +31,7 @@ class UserModeHotlistTest : public testing::CommandsTest {
     with_guild.guild_service = guild_;
     return execute(*make_network_executor(std::move(with_guild), services_), std::move(command));
   }
-  std::shared_ptr<effects::GuildService> guild_;  // none: no guild
+  std::shared_ptr<features::GuildService> guild_;  // none: no guild
 };
 
 TEST_F(UserModeHotlistTest, UserModeListsHelpsAndChanges) {
@@ -114,12 +114,12 @@ TEST_F(UserModeHotlistTest, HotlistAddAndRemove) {
 // A user a guild peer shows here counts as online when added, with its
 // speed, unless its home server hides it.
 TEST_F(UserModeHotlistTest, GuildUsersAreOnlineWhenAdded) {
-  auto guild = std::make_shared<effects::testing::FakeGuild>();
-  auto shown = effects::testing::guild_user("north", "far");
+  auto guild = std::make_shared<features::testing::FakeGuild>();
+  auto shown = features::testing::guild_user("north", "far");
   shown.link_speed = 7;
-  auto twin = effects::testing::guild_user("north", "bob");
+  auto twin = features::testing::guild_user("north", "bob");
   twin.link_speed = 9;
-  auto hidden = effects::testing::guild_user("north", "ghost");
+  auto hidden = features::testing::guild_user("north", "ghost");
   hidden.hidden = true;
   guild->users = {shown, twin, hidden};
   guild_ = guild;
@@ -133,4 +133,4 @@ TEST_F(UserModeHotlistTest, GuildUsersAreOnlineWhenAdded) {
 }
 
 }  // namespace
-}  // namespace brellix::commands
+}  // namespace brellix::features

@@ -12,14 +12,14 @@
 #include "testkit/guild_fixture.h"
 #include "testkit/operation_fixture.h"
 
-namespace brellix::effects {
+namespace brellix::features {
 namespace {
 
-using testing::split_frames;
-using testing::TestTerminal;
+using testing::split_runtime_frames;
+using testing::RuntimeTerminal;
 
 std::vector<std::string> fields_of(const protocol::SharedBytes& frame) {
-  auto frames = split_frames({frame});
+  auto frames = split_runtime_frames({frame});
   EXPECT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 604);
   std::vector<std::string> out;
@@ -47,7 +47,7 @@ class WhoisTest : public testing::OperationTest {
                      const registry::TerminalIdentity& asker) {
     return run(whois_status_text(rt, target, asker));
   }
-  registry::TerminalIdentity identity_of(const TestTerminal& terminal) {
+  registry::TerminalIdentity identity_of(const RuntimeTerminal& terminal) {
     auto snapshot = registry_->snapshot_session(terminal.key);
     EXPECT_TRUE(snapshot && *snapshot);
     return (*snapshot)->identity();
@@ -134,7 +134,7 @@ TEST_F(WhoisTest, ShareTotalsRoundDownAndSaturate) {
   EXPECT_EQ(totals->bytes >> 20, 0u);
 
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-  std::vector<TestTerminal> big;
+  std::vector<RuntimeTerminal> big;
   for (int i = 0; i < 3; ++i) {
     big.push_back(log_in("big", 1, 0, protocol::Encoding::Cp932, 64 * 1024, 1));
     shares::test::seed(shares.store, {big.back().key.session_id.bytes, big.back().key.generation}, "big",
@@ -188,4 +188,4 @@ TEST_F(WhoisTest, GuildUserAnswer) {
 }
 
 }  // namespace
-}  // namespace brellix::effects
+}  // namespace brellix::features

@@ -112,17 +112,17 @@ TEST_F(RelayedChannelsTest, BanListsVoicesAndInvitations) {
   install("#Quiet", channels::kModeRegistered | channels::kModeModerated);
   auto speaker = member("speaker", 1);
   enter(speaker, "#Quiet");
-  drain(speaker);
+  drain_database(speaker);
   EXPECT_EQ(handle(Kind::Wrapped, 10212, "far_user #Quiet speaker"), Out::Handled);  // a User may not revoke
   EXPECT_EQ(handle(Kind::Wrapped, 10211, "far_mod #Quiet speaker"), Out::Handled);
   EXPECT_TRUE(holds(snapshot("#Quiet")->voices, "speaker"));
 
   auto guest = log_in("guest", 1);
   EXPECT_EQ(handle(Kind::Direct, 430, "far_user guest #Chat"), Out::NotPassedOn);
-  auto frames = drain(guest);
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 430; }));
+  auto frames = drain_database(guest);
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const DatabaseFrame& f) { return f.type == 430; }));
   EXPECT_EQ(handle(Kind::Routed, 10210, "far_user #Chat guest"), Out::NotPassedOn);
-  EXPECT_FALSE(drain(guest).empty());
+  EXPECT_FALSE(drain_database(guest).empty());
 }
 
 TEST_F(RelayedChannelsTest, AnAddressBanNamesAUserOfAnyServerByTheAddressItsServerAnnounced) {
@@ -162,7 +162,7 @@ TEST_F(RelayedChannelsTest, VoiceStatementsAddButNeverTakeAwayAndAnswerTheirLink
   install("#Quiet", channels::kModeRegistered | channels::kModeModerated);
   auto speaker = member("speaker", 1);
   enter(speaker, "#Quiet");
-  drain(speaker);
+  drain_database(speaker);
   // The delivering link session, synchronised, with a queue to read.
   std::optional<LinkOutboundReceiver> queue;
   {
@@ -193,7 +193,7 @@ TEST_F(RelayedChannelsTest, VoiceStatementsAddButNeverTakeAwayAndAnswerTheirLink
 }
 
 // What reaches users of other linked servers through their links.
-struct RecordingRemoteDelivery final : handlers::RemoteUserDelivery {
+struct RecordingRemoteDelivery final : features::RemoteUserDelivery {
   std::mutex mutex;
   std::vector<std::string> delivered;  // "<user> <type> <payload>"
   runtime::Awaitable<bool> deliver_to_remote_user(std::string name, std::uint16_t type, std::string payload) override {
@@ -211,8 +211,8 @@ TEST_F(RelayedChannelsTest, AVoiceFromALinkIsToldToTheChannelsOperatorsOnOtherLi
   auto watcher = member("watcher", registry::kLevelModerator);
   enter(speaker, "#Quiet");
   enter(watcher, "#Quiet");
-  drain(speaker);
-  drain(watcher);
+  drain_database(speaker);
+  drain_database(watcher);
   auto remote_delivery = std::make_shared<RecordingRemoteDelivery>();
   auto ctx = context();
   ctx.remote_delivery = remote_delivery;

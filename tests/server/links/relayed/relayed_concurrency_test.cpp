@@ -50,9 +50,9 @@ TEST_F(RelayedConcurrencyTest, TwoLinksSpeakToOneUserAndOneChannelWhileLocalUser
   enter(alice, "#Room");
   remote("far_a", 1, {"#room"});
   remote("far_b", 1, {"#room"}, kOtherRoute, kOtherGeneration);
-  std::vector<TestTerminal> joiners;
+  std::vector<DatabaseTerminal> joiners;
   for (int i = 0; i < 8; ++i) joiners.push_back(member("joiner" + std::to_string(i), 1));
-  drain(alice);
+  drain_database(alice);
 
   std::atomic<int> refused{0};
   auto speak = [&](std::int32_t route, std::uint64_t generation, const std::string& nick) {
@@ -75,15 +75,15 @@ TEST_F(RelayedConcurrencyTest, TwoLinksSpeakToOneUserAndOneChannelWhileLocalUser
   int private_lines = 0;
   std::map<std::string, int> next_room{{"far_a", 0}, {"far_b", 0}};
   // Deliveries queued by the last jobs may still be on their way.
-  std::vector<Frame> frames;
+  std::vector<DatabaseFrame> frames;
   auto lines = [&] {
-    return std::count_if(frames.begin(), frames.end(), [](const Frame& frame) {
+    return std::count_if(frames.begin(), frames.end(), [](const DatabaseFrame& frame) {
       return frame.payload.find(" room") != std::string::npos || frame.payload.find(" private") != std::string::npos;
     });
   };
   (void)brellix::testing::wait_until(
       [&] {
-        auto more = drain(alice);
+        auto more = drain_database(alice);
         frames.insert(frames.end(), more.begin(), more.end());
         return lines() >= 4 * kRounds;
       },

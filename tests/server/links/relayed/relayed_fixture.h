@@ -23,11 +23,11 @@
 
 namespace brellix::links::relayed::testing {
 
-using handlers::testing::drain;
-using handlers::testing::Frame;
-using handlers::testing::TestTerminal;
+using features::testing::drain_database;
+using features::testing::DatabaseFrame;
+using features::testing::DatabaseTerminal;
 
-class RelayedHandlerTest : public handlers::testing::ChannelsTest {
+class RelayedHandlerTest : public features::testing::ChannelsTest {
  protected:
   static constexpr std::int32_t kRoute = 7;
   static constexpr std::uint64_t kGeneration = 11;
@@ -40,18 +40,18 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
     login_auth_->set_database(database_);
-    services_ = std::make_shared<commands::ChannelServices>();
+    services_ = std::make_shared<features::ChannelServices>();
     services_->lists = lists_;
     services_->pool = &scheduler_.blocking_pool();
     services_->remote_users = remote_users_;
     links_ = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
     add_link("peer", kGeneration, LinkDialect::SlavaNap24);
-    brokering::LinkedServing serving;
+    features::LinkedServing serving;
     serving.context.registry = registry_;
     serving.context.egress = egress_;
     serving.context.pool = &scheduler_.blocking_pool();
     serving.context.locale = settings::ProtocolLocale::En;
-    queries_ = std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler_.clock(),
+    queries_ = std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler_.clock(),
                                                                     scheduler_.executor());
     handler_ = make_link_message_handler(context());
   }
@@ -132,18 +132,18 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
   }
 
   // The frames of `terminal` whose payload holds `needle`.
-  static std::vector<Frame> frames_with(TestTerminal& terminal, std::string_view needle) {
-    std::vector<Frame> out;
-    for (auto& frame : drain(terminal)) {
+  static std::vector<DatabaseFrame> frames_with(DatabaseTerminal& terminal, std::string_view needle) {
+    std::vector<DatabaseFrame> out;
+    for (auto& frame : drain_database(terminal)) {
       if (frame.payload.find(needle) != std::string::npos) out.push_back(std::move(frame));
     }
     return out;
   }
 
-  std::shared_ptr<effects::testing::FakeLiveChanges> live_ = std::make_shared<effects::testing::FakeLiveChanges>();
-  std::shared_ptr<commands::ChannelServices> services_;
+  std::shared_ptr<features::testing::FakeLiveChanges> live_ = std::make_shared<features::testing::FakeLiveChanges>();
+  std::shared_ptr<features::ChannelServices> services_;
   std::shared_ptr<LinkRuntime> links_;
-  std::shared_ptr<brokering::LinkedShareQueryService> queries_;
+  std::shared_ptr<features::LinkedShareQueryService> queries_;
   std::shared_ptr<LinkMessageHandler> handler_;
 };
 

@@ -152,15 +152,15 @@ TEST_F(RelayedHandlerTest, PrivateMessageReachesTheLocalUserFromItsOwnLinkOnly) 
   // A quoted text loses its quotes; an unquoted one arrives whole.
   EXPECT_EQ(handle(Kind::Direct, 205, "far_user alice \"hello there\""), Out::NotPassedOn);
   EXPECT_EQ(handle(Kind::Direct, 205, "far_user alice good day to you"), Out::NotPassedOn);
-  EXPECT_EQ(drain(alice), (std::vector<Frame>{{205, "far_user hello there"}, {205, "far_user good day to you"}}));
+  EXPECT_EQ(drain_database(alice), (std::vector<DatabaseFrame>{{205, "far_user hello there"}, {205, "far_user good day to you"}}));
   EXPECT_EQ(handle(Kind::Routed, 205, "far_user alice"), Out::NotPassedOn);
-  EXPECT_EQ(drain(alice), (std::vector<Frame>{{205, "far_user "}}));
+  EXPECT_EQ(drain_database(alice), (std::vector<DatabaseFrame>{{205, "far_user "}}));
 
   // A sender that another link owns is dropped without a word.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(handle(Kind::Direct, 205, "elsewhere alice hi"), Out::NotPassedOn);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("BRELLIX_LINK_PRIVATE"), std::string::npos);
-  EXPECT_TRUE(drain(alice).empty());
+  EXPECT_TRUE(drain_database(alice).empty());
 }
 
 TEST_F(RelayedHandlerTest, ChannelTextReachesMembersOnlyInChannelsTheActorIsIn) {
@@ -168,7 +168,7 @@ TEST_F(RelayedHandlerTest, ChannelTextReachesMembersOnlyInChannelsTheActorIsIn) 
   ASSERT_TRUE(channels::install_registered_channel(lists_.channel, 1, chat));
   auto local = member("local", 1);
   enter(local, "#Chat");
-  drain(local);
+  drain_database(local);
   remote("far_user", 1, {"#chat"});
   remote("outsider", 1, {"#other"});
 

@@ -173,11 +173,11 @@ TEST_F(RelayedServerMessagesTest, ChannelNoticeReachesLocalMembersOnlyFromAnEnve
   ASSERT_TRUE(channels::install_registered_channel(lists_.channel, 1, chat));
   auto bob = member("bob", 1);
   enter(bob, "#c");
-  drain(bob);
+  drain_database(bob);
   EXPECT_EQ(handle(Kind::Direct, 8028, "#c \"hello all\""), Out::NotPassedOn);
-  EXPECT_TRUE(drain(bob).empty());
+  EXPECT_TRUE(drain_database(bob).empty());
   EXPECT_EQ(handle(Kind::Wrapped, 8028, "#c \"hello all\""), Out::NotPassedOn);
-  auto frames = drain(bob);
+  auto frames = drain_database(bob);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 403);
   EXPECT_EQ(frames[0].payload, "#c Server hello all");
@@ -191,14 +191,14 @@ TEST_F(RelayedServerMessagesTest, ReplyLinesReachEveryTerminalAsServerOrChannelT
   auto second = log_in("alice", 1, 0, protocol::Encoding::Utf8, 5);
   EXPECT_EQ(handle(Kind::Direct, 8034, "alice 1 max_clones = 5"), Out::NotPassedOn);
   for (auto* terminal : {&first, &second}) {
-    auto frames = drain(*terminal);
+    auto frames = drain_database(*terminal);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, 404);
     EXPECT_EQ(frames[0].payload, "max_clones = 5");
   }
   EXPECT_EQ(handle(Kind::Routed, 8034, "alice #room \x82\xa0"), Out::NotPassedOn);
-  auto cp932 = drain(first);
-  auto utf8 = drain(second);
+  auto cp932 = drain_database(first);
+  auto utf8 = drain_database(second);
   ASSERT_EQ(cp932.size(), 1u);
   ASSERT_EQ(utf8.size(), 1u);
   EXPECT_EQ(cp932[0].type, 403);
@@ -207,7 +207,7 @@ TEST_F(RelayedServerMessagesTest, ReplyLinesReachEveryTerminalAsServerOrChannelT
   // Unknown users and two fields change nothing.
   EXPECT_EQ(handle(Kind::Direct, 8034, "nobody 1 x"), Out::NotPassedOn);
   EXPECT_EQ(handle(Kind::Direct, 8034, "alice 1"), Out::NotPassedOn);
-  EXPECT_TRUE(drain(first).empty());
+  EXPECT_TRUE(drain_database(first).empty());
   EXPECT_TRUE(sent_to_peer().empty());
 }
 
@@ -244,11 +244,11 @@ TEST_F(RelayedServerMessagesTest, ServerPingGoesBackToItsStarterAndReportsWhenHo
   // Our own ping (route 1) comes home: operators following PING hear it.
   auto op = log_in("op", 2);
   auto quiet = log_in("quiet", 2, kNoPing);
-  const auto sent_at = effects::now_millis_nonzero() - 1500;
+  const auto sent_at = features::now_millis_nonzero() - 1500;
   EXPECT_EQ(handle(Kind::Direct, 10120, "1 " + std::to_string(sent_at)), Out::NotPassedOn);
   auto pongs = frames_with(op, "Pong from server peer.example [");
   ASSERT_EQ(pongs.size(), 1u);
-  EXPECT_TRUE(drain(quiet).empty());
+  EXPECT_TRUE(drain_database(quiet).empty());
   EXPECT_EQ(handle(Kind::Direct, 10120, "1 0"), Out::Refused);
 
   // A user's pingall, asked in a channel and without one.
