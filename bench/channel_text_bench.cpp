@@ -1,5 +1,5 @@
 // The public channel message: ordinary speech run through the executor's
-// arm to a channel of 1,000 members, with points off and with points on
+// command to a channel of 1,000 members, with points off and with points on
 // (one balance write per message), and the recognition of channel text
 // commands over a mix of texts.
 #include <benchmark/benchmark.h>

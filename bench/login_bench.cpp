@@ -1,4 +1,4 @@
-// Registered logins through the executor's login arm on a real session
+// Registered logins through the executor's login command on a real session
 // registry, channel registry and a migrated main.sqlite: 10,000 unregistered
 // logins, and 1,000 logins of registered accounts whose passwords are
 // checked against their Argon2id hashes. Eight callers log in at once, as

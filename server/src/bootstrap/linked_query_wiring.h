@@ -29,7 +29,7 @@ class OpenNapSettingsControl;
 namespace brellix::bootstrap {
 
 struct LinkedQueryInputs {
-  // A copy of the transfer arms' context.
+  // A copy of the transfer commands' context.
   features::BrokeringContext context;
   const CommandWiring* commands = nullptr;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;

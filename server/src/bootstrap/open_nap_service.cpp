@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "bootstrap/arm_wiring.h"
+#include "bootstrap/executor_services_wiring.h"
 #include "bootstrap/consent_notice_reader.h"
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
@@ -268,46 +268,46 @@ ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceI
   return link_inputs;
 }
 
-// What the command arms are wired from, with the statistics sources and the
+// What the commands are wired from, with the statistics sources and the
 // force-enter tasks they share with the service.
-ArmWiringInputs arm_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
-                           std::shared_ptr<registry::RemoteUserTable> remote_users,
-                           std::shared_ptr<features::BrokeringLinks> brokering_links) {
+ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
+                                            std::shared_ptr<registry::RemoteUserTable> remote_users,
+                                            std::shared_ptr<features::BrokeringLinks> brokering_links) {
   const auto& settings = state.record.settings;
-  ArmWiringInputs arms;
-  arms.settings = &settings;
-  arms.settings_control = state.settings_control;
-  arms.channels = &*state.channels;
-  arms.share_runtime = state.share_runtime;
-  arms.share_store = state.share_store;
-  arms.activity = state.activity;
-  arms.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
-  arms.pool = inputs.pool;
-  arms.clock = inputs.clock;
-  arms.audit = state.audit_writer;
-  arms.brokering_guild = guild::make_brokering_guild(state.guild);
-  arms.brokering_links = std::move(brokering_links);
-  arms.wallop_counters = state.wallop;
-  arms.linked_servers = state.linked_servers;
-  arms.login_gate_closed = state.link_settings_unavailable;
-  arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
-                                                             state.statistics_peaks,
-                                                             state.live_share_figures.max_users, std::move(remote_users)});
-  state.statistics = arms.statistics;
-  // Each login's force-enter task joins over the same tables as the arms.
+  ExecutorWiringInputs wiring_inputs;
+  wiring_inputs.settings = &settings;
+  wiring_inputs.settings_control = state.settings_control;
+  wiring_inputs.channels = &*state.channels;
+  wiring_inputs.share_runtime = state.share_runtime;
+  wiring_inputs.share_store = state.share_store;
+  wiring_inputs.activity = state.activity;
+  wiring_inputs.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
+  wiring_inputs.pool = inputs.pool;
+  wiring_inputs.clock = inputs.clock;
+  wiring_inputs.audit = state.audit_writer;
+  wiring_inputs.brokering_guild = guild::make_brokering_guild(state.guild);
+  wiring_inputs.brokering_links = std::move(brokering_links);
+  wiring_inputs.wallop_counters = state.wallop;
+  wiring_inputs.linked_servers = state.linked_servers;
+  wiring_inputs.login_gate_closed = state.link_settings_unavailable;
+  wiring_inputs.statistics =
+      make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity, state.statistics_peaks,
+                                               state.live_share_figures.max_users, std::move(remote_users)});
+  state.statistics = wiring_inputs.statistics;
+  // Each login's force-enter task joins over the same tables as the commands.
   state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
   state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
       inputs.executor, background::ForceEnterTaskParts{
                            inputs.clock, features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
                            state.share_settle});
-  arms.force_enter = state.force_enter;
-  arms.force_enter_tasks = state.force_enter_tasks;
-  arms.share_settle = state.share_settle;
-  arms.share_tracking = state.share_tracking;
-  arms.external_address = state.external_address;
-  arms.start_time = static_cast<std::uint64_t>(
+  wiring_inputs.force_enter = state.force_enter;
+  wiring_inputs.force_enter_tasks = state.force_enter_tasks;
+  wiring_inputs.share_settle = state.share_settle;
+  wiring_inputs.share_tracking = state.share_tracking;
+  wiring_inputs.external_address = state.external_address;
+  wiring_inputs.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
-  return arms;
+  return wiring_inputs;
 }
 
 // The guild answers peers through the share queries, delivers through the
@@ -386,34 +386,34 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.guild_service = state.guild;
   wiring.guild_directory = guild::make_guild_directory(state.guild);
   // A test may give its own link side for brokering in place of the links'.
-  auto arms = arm_inputs(state, inputs, wiring.remote_users,
-                         inputs.brokering_links ? inputs.brokering_links : link_front.brokering);
-  // The transfer arms' brokering context; the linked queries and the server
+  auto wiring_inputs = executor_wiring_inputs(state, inputs, wiring.remote_users,
+                                              inputs.brokering_links ? inputs.brokering_links : link_front.brokering);
+  // The transfer commands' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<features::BrokeringContext> brokering_context;
   std::shared_ptr<const features::ChannelServices> channel_services;
   std::shared_ptr<const features::TransferGates> transfer_gates;
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
-  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
+  auto fill = [&wiring_inputs, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
                &link_front, &state, &inputs](features::ExecutorServices& services, const CommandWiring& built) {
-    brokering_context.emplace(make_brokering_context(built, arms));
-    arms.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
+    brokering_context.emplace(make_brokering_context(built, wiring_inputs));
+    wiring_inputs.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
         *brokering_context, &built, state.settings_control, inputs.clock, inputs.executor});
-    arms.linked_queries = state.linked_queries;
-    wire_arm_services(services, built, arms);
-    if (!services.arms.remote_users) services.arms.remote_users = link_front.remote_delivery;
+    wiring_inputs.linked_queries = state.linked_queries;
+    wire_executor_services(services, built, wiring_inputs);
+    if (!services.commands.remote_users) services.commands.remote_users = link_front.remote_delivery;
     if (!services.server_text.links) services.server_text.links = link_front.status;
-    if (!services.arms.link_wallops) services.arms.link_wallops = link_front.handler_relays;
-    if (!services.arms.link_offline) services.arms.link_offline = link_front.handler_relays;
+    if (!services.commands.link_wallops) services.commands.link_wallops = link_front.handler_relays;
+    if (!services.commands.link_offline) services.commands.link_offline = link_front.handler_relays;
     if (services.login && !services.login->linked_servers) {
       services.login->linked_servers = std::make_shared<LinkedServerLoads>(link_front.status);
     }
     channel_services = services.channel_commands;
-    transfer_gates = services.arms.transfer_gates;
-    filename_rules = services.arms.filename_rules;
-    legacy_config = services.arms.legacy_config;
+    transfer_gates = services.commands.transfer_gates;
+    filename_rules = services.commands.filename_rules;
+    legacy_config = services.commands.legacy_config;
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;

@@ -169,7 +169,7 @@ struct ServiceInputs {
   std::size_t processors = 1;
   // The name a first run stores as the server's name; empty: the host name.
   std::string first_run_server_name;
-  // The command executor; absent: the executor of the command arms.
+  // The command executor; absent: the executor of the commands.
   std::shared_ptr<session_command::CommandExecutor> executor_override;
   // Where the per-run store folder goes; empty: the system's temporary folder.
   std::filesystem::path temp_directory;
@@ -268,7 +268,7 @@ class OpenNapService {
     // The operator-notice switch `wallopServerBans` that ban announcements
     // read: stored at start, then what the save with operator notices writes.
     std::shared_ptr<std::atomic<bool>> operator_notices;
-    // The linked-server store the executor's arms and the legacy link
+    // The linked-server store the executor's commands and the legacy link
     // variables use, for the administration's shared services.
     std::shared_ptr<const links::LinkedServerRepository> linked_servers;
     // The console user's session and its channel view (what the console is

@@ -91,9 +91,9 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   // While consent holds channel text back, a user without a valid consent
   // is answered as a muzzled one.
   channels::LocalChannelText emoted = text;
-  if (!emoted.silenced && execution.services.arms.blocking_pool) {
+  if (!emoted.silenced && execution.services.commands.blocking_pool) {
     auto consent =
-        features::consent_blocks_chat(execution.runtime, *execution.services.arms.blocking_pool, snapshot.identity().nick);
+        features::consent_blocks_chat(execution.runtime, *execution.services.commands.blocking_pool, snapshot.identity().nick);
     emoted.silenced = co_await std::move(consent);
   }
   auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);

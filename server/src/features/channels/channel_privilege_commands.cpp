@@ -282,7 +282,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
         // Then the channel's operators on linked servers.
         auto remote_operators = features::notify_remote_channel_operators_of_voice(
             execution.runtime, services->lists.channel, stored, actor, names[i], !remove, false,
-            execution.services.arms.remote_users.get());
+            execution.services.commands.remote_users.get());
         co_await std::move(remote_operators);
         // The target is told at its terminals in the channel, or with a
         // server message at every terminal when it is not a member.

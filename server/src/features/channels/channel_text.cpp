@@ -205,8 +205,8 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   // While consent holds channel text back, a user without a valid consent
   // talks as a muzzled one does.
   channels::LocalChannelText spoken = input;
-  if (!spoken.silenced && execution.services.arms.blocking_pool) {
-    auto consent = features::consent_blocks_chat(runtime, *execution.services.arms.blocking_pool, identity.nick);
+  if (!spoken.silenced && execution.services.commands.blocking_pool) {
+    auto consent = features::consent_blocks_chat(runtime, *execution.services.commands.blocking_pool, identity.nick);
     spoken.silenced = co_await std::move(consent);
   }
   // Speech goes out as the client sent it: the shouting rule only serves

@@ -23,20 +23,20 @@ using session_command::SessionCommand;
 
 namespace {
 
-using Arm = CommandResult (*)(Execution, SessionCommand);
+using Handler = CommandResult (*)(Execution, SessionCommand);
 using Kind = session_command::SessionCommandKind;
 
 // The handler of each client message type, and the refusal that answers a
 // payload its parser refused (absent: the invalid-arguments answer). The
 // session's catalogue, the console and the text interpreters all run a
 // client message through this one table.
-struct MessageArms {
+struct MessageHandlers {
   std::uint16_t type;
-  Arm arm;
-  Arm refused = nullptr;
+  Handler handler;
+  Handler refused = nullptr;
 };
 
-constexpr MessageArms kMessageArms[] = {
+constexpr MessageHandlers kMessageHandlers[] = {
     {621, &run_motd_request},
     {10121, &run_whowas, &run_whois_arguments_invalid},
     {603, &run_whois, &run_whois_arguments_invalid},
@@ -166,19 +166,19 @@ constexpr MessageArms kMessageArms[] = {
 
 constexpr std::uint16_t highest_type() {
   std::uint16_t highest = 0;
-  for (const auto& row : kMessageArms) highest = row.type > highest ? row.type : highest;
+  for (const auto& row : kMessageHandlers) highest = row.type > highest ? row.type : highest;
   return highest;
 }
 constexpr std::size_t kIndexSize = std::size_t{highest_type()} + 1;
-static_assert(std::size(kMessageArms) < 255, "a row number must fit the index's byte");
+static_assert(std::size(kMessageHandlers) < 255, "a row number must fit the index's byte");
 
 // By message type: the row's number plus one, 0 for a type without a
 // handler. 0 where two rows name one type, which the check below turns into
 // a build failure.
 constexpr std::array<std::uint8_t, kIndexSize> make_index() {
   std::array<std::uint8_t, kIndexSize> index{};
-  for (std::size_t i = 0; i < std::size(kMessageArms); ++i) {
-    auto& slot = index[kMessageArms[i].type];
+  for (std::size_t i = 0; i < std::size(kMessageHandlers); ++i) {
+    auto& slot = index[kMessageHandlers[i].type];
     slot = slot == 0 ? static_cast<std::uint8_t>(i + 1) : 0;
   }
   return index;
@@ -186,17 +186,17 @@ constexpr std::array<std::uint8_t, kIndexSize> make_index() {
 constexpr auto kIndex = make_index();
 
 constexpr bool every_type_once() {
-  for (std::size_t i = 0; i < std::size(kMessageArms); ++i) {
-    if (kIndex[kMessageArms[i].type] != i + 1) return false;
+  for (std::size_t i = 0; i < std::size(kMessageHandlers); ++i) {
+    if (kIndex[kMessageHandlers[i].type] != i + 1) return false;
   }
   return true;
 }
 static_assert(every_type_once(), "a message type has at most one handler");
 
-const MessageArms* message_arms(std::uint16_t type) {
+const MessageHandlers* message_handlers(std::uint16_t type) {
   if (type >= kIndexSize) return nullptr;
   const std::uint8_t row = kIndex[type];
-  return row == 0 ? nullptr : &kMessageArms[row - 1];
+  return row == 0 ? nullptr : &kMessageHandlers[row - 1];
 }
 
 // A client message of a type no handler takes: nothing to run. Its reply
@@ -207,13 +207,13 @@ CommandResult run_unhandled(Execution, SessionCommand command) {
   co_return CommandOutcome::FailedWithoutReply;
 }
 
-Arm arm_of(const SessionCommand& command) {
+Handler handler_of(const SessionCommand& command) {
   switch (command.kind) {
     case Kind::ClientMessage:
     case Kind::RefusedPayload: {
-      const MessageArms* row = message_arms(command.message.message_type);
+      const MessageHandlers* row = message_handlers(command.message.message_type);
       if (!row) return &run_unhandled;
-      if (command.kind == Kind::ClientMessage) return row->arm;
+      if (command.kind == Kind::ClientMessage) return row->handler;
       return row->refused ? row->refused : &run_invalid_arguments;
     }
     case Kind::RegisteredLogin: return &run_registered_login;
@@ -283,8 +283,8 @@ class Instance final : public session_command::CommandExecutor {
 }  // namespace
 
 runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command, Execution execution) {
-  const Arm arm = arm_of(command);
-  return arm(execution, std::move(command));
+  const Handler handler = handler_of(command);
+  return handler(execution, std::move(command));
 }
 
 runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {

@@ -48,7 +48,7 @@ struct ExecutorServices {
   // The link side and the alias flag of the ">server" text commands.
   ServerTextServices server_text;
   // The services of the query, transfer and server commands.
-  CommandServices arms;
+  CommandServices commands;
   // The store, policy, invitations and handlers of the channel membership
   // and moderation commands, over the same live registry as `channels`; absent:
   // every such command gets the empty form of its reply.

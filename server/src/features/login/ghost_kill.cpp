@@ -489,8 +489,8 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   const protocol::Encoding encoding = command.encoding;
   auto services = features::make_ghost_command_services(features::clone_command_runtime(runtime),
                                                         features::reply_source_of(command), encoding,
-                                                        features::GhostLinks{execution.services.arms.link_wallops.get(),
-                                                                             execution.services.arms.link_offline.get(),
+                                                        features::GhostLinks{execution.services.commands.link_wallops.get(),
+                                                                             execution.services.commands.link_offline.get(),
                                                                              execution.services.channels});
   auto key = sender.snapshot->key_copy;
   registry::GhostRequest request{runtime.registry,     remote_users_of(runtime),   runtime.login_auth,

@@ -887,8 +887,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
                                      clock,
                                      request.deadline,
                                      settings.server_liveness_probe.reply_timeout_ms,
-                                     features::GhostLinks{run.execution.services.arms.link_wallops.get(),
-                                                          run.execution.services.arms.link_offline.get(),
+                                     features::GhostLinks{run.execution.services.commands.link_wallops.get(),
+                                                          run.execution.services.commands.link_offline.get(),
                                                           run.execution.services.channels},
                                      request.close_signal.subscribe()};
     const features::ReclaimingLogin reclaiming{run.name,

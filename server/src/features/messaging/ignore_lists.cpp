@@ -201,7 +201,7 @@ CommandResult run_ignore_list(Execution execution, SessionCommand command) {
     send_ignore_reply(command, {});
     co_return CommandOutcome::Done;
   }
-  const auto& cell = execution.services.arms.max_ignore_list_entries;
+  const auto& cell = execution.services.commands.max_ignore_list_entries;
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
   auto run = features::run_ignore_list_command(runtime, *command.session,
                                               features::IgnoreCommand{kind_of(parsed->kind), parsed->payload},

@@ -404,7 +404,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
     auto run = features::interpret_service_message(context, std::move(command), *service);
     co_return co_await std::move(run);
   }
-  const auto& services = execution.services.arms;
+  const auto& services = execution.services.commands;
   if (!services.private_messages) {
     co_return answer_without_service(command);
   }
@@ -432,7 +432,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
 CommandResult run_anonymous_private_message(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = features::send_anonymous_private_message(execution.runtime, user_message_of(command),
-                                                      execution.services.arms.remote_users.get());
+                                                      execution.services.commands.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
@@ -457,7 +457,7 @@ CommandResult run_client_announcement(Execution execution, SessionCommand comman
 CommandResult run_user_ping(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = features::relay_user_ping(execution.runtime, user_message_of(command),
-                                       execution.services.arms.remote_users.get());
+                                       execution.services.commands.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
@@ -465,14 +465,14 @@ CommandResult run_user_ping(Execution execution, SessionCommand command) {
 CommandResult run_data_port_error(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = features::relay_data_port_error(execution.runtime, user_message_of(command),
-                                             execution.services.arms.remote_users.get());
+                                             execution.services.commands.remote_users.get());
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
 
 CommandResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
   auto run = features::redirect_or_cycle_user(execution.runtime, user_message_of(command),
-                                              execution.services.arms.remote_users.get());
+                                              execution.services.commands.remote_users.get());
   auto frames = co_await std::move(run);
   send_frames(command.reply, std::move(frames));
   co_return CommandOutcome::Done;

@@ -138,7 +138,7 @@ CommandResult run_motd_request(Execution execution, SessionCommand command) {
   std::string label = "user=" + observability::bounded_client_text(sender.snapshot->identity().nick) +
                       " ip=" + sender.snapshot->peer_address.text();
   auto build = features::build_motd_reply(execution.runtime, std::move(*sender.snapshot), std::move(label),
-                                          execution.services.arms.statistics.get());
+                                          execution.services.commands.statistics.get());
   auto frames = co_await std::move(build);
   send_frames(command.reply, std::move(frames));
   co_return CommandOutcome::Done;

@@ -75,7 +75,7 @@ CommandResult run_restart_server(Execution execution, SessionCommand command) {
   if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelElite) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
-  if (const auto& process = execution.services.arms.process) {
+  if (const auto& process = execution.services.commands.process) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
                              "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
     co_await std::move(audit);
@@ -121,7 +121,7 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
   auto verified = co_await std::move(work);
   // A wrong password is silent.
   if (!verified || !*verified) co_return answer_with(command, {});
-  if (const auto& process = execution.services.arms.process) {
+  if (const auto& process = execution.services.commands.process) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerReboot, "host-os",
                              "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
     co_await std::move(audit);

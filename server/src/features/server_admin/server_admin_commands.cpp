@@ -61,7 +61,7 @@ struct Totals {
 };
 runtime::Awaitable<std::optional<Totals>> network_totals(Execution execution, bool strict) {
   const auto& runtime = execution.runtime;
-  auto* sources = execution.services.arms.statistics.get();
+  auto* sources = execution.services.commands.statistics.get();
   Totals totals;
   auto users = runtime.registry->count_online_users();
   if (!users && strict) co_return std::nullopt;
@@ -242,7 +242,7 @@ CommandResult run_reset_link_passwords(Execution execution, SessionCommand comma
     co_return answer_with(command, route_text(execution, command, me.mode_error,
                                         protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
   }
-  auto repo = execution.services.arms.linked_servers;
+  auto repo = execution.services.commands.linked_servers;
   if (!repo || !execution.runtime.login_auth) co_return answer_with(command, {});
   auto call = [repo, secret = std::move(*password)]() -> registry::StoreResult<bool> {
     auto set = links::set_all_link_passwords(*repo, secret.bytes());
@@ -330,7 +330,7 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   auto gather = network_totals(execution, false);
   auto totals = co_await std::move(gather);
   std::uint64_t servers = 0;
-  if (auto* sources = execution.services.arms.statistics.get()) servers = sources->linked_server_count().value_or(0);
+  if (auto* sources = execution.services.commands.statistics.get()) servers = sources->linked_server_count().value_or(0);
   auto channels = channels::channel_count(execution.services.channels);
   std::uint64_t accounts = 0;
   if (runtime.login_auth) {
@@ -338,7 +338,7 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
     auto counted = co_await std::move(count);
     if (counted) accounts = *counted;
   }
-  const auto start = execution.services.arms.start_time;
+  const auto start = execution.services.commands.start_time;
   const auto now = current_unix_time();
   // The byte and search rates of the last minute have no counters here yet.
   protocol::ServerStatsRecord record;
@@ -620,7 +620,7 @@ CommandResult run_server_ping(Execution execution, SessionCommand command) {
       }
       co_return answer_with(command, std::move(frames));
     }
-    if (const auto& brokering = execution.services.arms.brokering) {
+    if (const auto& brokering = execution.services.commands.brokering) {
       auto forwarding = features::forward_server_ping_over_link(*brokering, *target, sender.snapshot->identity().nick,
                                                                  command.message.payload.to_string());
       if (co_await std::move(forwarding)) co_return answer_with(command, {});
@@ -655,7 +655,7 @@ CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   }
   auto message = protocol::encode_text(prefix + " " + joined, command.encoding);
   if (!message) co_return answer_with(command, {});
-  const auto& brokering = execution.services.arms.brokering;
+  const auto& brokering = execution.services.commands.brokering;
   if (to_all) {
     if (brokering) {
       auto sending = features::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding);
@@ -733,7 +733,7 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
   if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelAdmin) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
-  const auto& list = execution.services.arms.filename_rules;
+  const auto& list = execution.services.commands.filename_rules;
   if (!list || !runtime.login_auth) {
     observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED command runtime-unavailable");
     co_return answer_with(command, {});

@@ -153,7 +153,7 @@ CommandResult run_debug(Execution execution, TextCommandInput& input, std::strin
   report.values[0] = local + remote < local ? UINT64_MAX : local + remote;
   report.values[1] = local;
 
-  auto servers = read_link_store(runtime, execution.services.arms.linked_servers,
+  auto servers = read_link_store(runtime, execution.services.commands.linked_servers,
                                  [](const links::LinkedServerRepository& repo) -> registry::StoreResult<std::uint64_t> {
                                    auto count = links::count_linked_servers(repo);
                                    if (!count) return std::unexpected(registry::StoreFailure{"count"});

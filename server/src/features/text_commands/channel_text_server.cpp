@@ -80,7 +80,7 @@ runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string use
                                             std::string channel, std::uint32_t stamp) {
   const auto& runtime = execution.runtime;
   if (deliver_local_ping(runtime, user, actor, channel, stamp)) co_return true;
-  const auto& remote = execution.services.arms.remote_users;
+  const auto& remote = execution.services.commands.remote_users;
   if (user.empty() || !runtime.egress || !remote) co_return false;
   auto route = runtime.egress->resolve_user_route(user);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
@@ -169,7 +169,7 @@ CommandResult run_list(Execution execution, TextCommandInput& input, std::string
   // Every stored row, read in pages of 1000; a row that fails its checks or
   // a failed read leaves the list empty.
   auto reading = read_link_store(
-      runtime, execution.services.arms.linked_servers,
+      runtime, execution.services.commands.linked_servers,
       [](const links::LinkedServerRepository& repo) -> registry::StoreResult<std::vector<links::LinkedServerListItem>> {
         auto all = links::list_all_linked_servers(repo);
         if (!all) return std::unexpected(registry::StoreFailure{"linked servers"});
@@ -192,14 +192,14 @@ CommandResult run_list(Execution execution, TextCommandInput& input, std::string
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_stats(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
-  auto* sources = execution.services.arms.statistics.get();
+  auto* sources = execution.services.commands.statistics.get();
   auto gathering = features::gather_server_statistics(runtime, sources);
   const auto gathered = co_await std::move(gathering);
   channels::ServerStatistics figures;
   figures.server_name = runtime.server_name;
   figures.version = observability::format_server_version_id();
   const auto now = current_unix_time();
-  const auto started = execution.services.arms.start_time;
+  const auto started = execution.services.commands.start_time;
   figures.uptime_seconds = started != 0 && now > started ? now - started : 0;
   figures.local_users = gathered.users_local;
   figures.local_user_limit = gathered.maxusers;

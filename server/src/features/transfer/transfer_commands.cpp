@@ -122,7 +122,7 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
 }  // namespace
 
 CommandResult run_client_message(Execution execution, SessionCommand command) {
-  if (auto handler = execution.services.arms.client_messages) {
+  if (auto handler = execution.services.commands.client_messages) {
     auto run = handler->run_client_message(execution.runtime, std::move(command));
     co_return co_await std::move(run);
   }
@@ -145,7 +145,7 @@ CommandResult run_relay_arguments_invalid(Execution execution, SessionCommand co
 CommandResult run_queue_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::QueueLimitRequest>(command);
-  const auto& context = execution.services.arms.brokering;
+  const auto& context = execution.services.commands.brokering;
   if (!sender.live() || !request || !context) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
@@ -170,7 +170,7 @@ CommandResult run_queue_limit(Execution execution, SessionCommand command) {
 CommandResult run_direct_browse(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::DirectBrowseRequest>(command);
-  const auto& context = execution.services.arms.brokering;
+  const auto& context = execution.services.commands.brokering;
   if (!sender.live() || !request || !context) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
@@ -192,7 +192,7 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
 
 CommandResult run_transfer_request(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  const auto& arms = execution.services.arms;
+  const auto& commands = execution.services.commands;
   const auto* request = parsed_as<protocol::TransferRequest>(command);
   const protocol::Encoding encoding = command.encoding;
   if (!request || !command.session) {
@@ -204,7 +204,7 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       request->kind == protocol::TransferKind::Download || request->kind == protocol::TransferKind::AlternateDownload;
 
   // A download while the initial share list is still being registered.
-  if (download && arms.force_enter && features::is_session_in_force_enter_set(*arms.force_enter, key)) {
+  if (download && commands.force_enter && features::is_session_in_force_enter_set(*commands.force_enter, key)) {
     auto echo = raw_frame(execution, 609, request->payload.view());
     auto notice = protocol::error_text_frame(protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), command.encoding, execution.runtime.max_payload);
     if (!echo || !notice) {
@@ -221,7 +221,7 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       co_return CommandOutcome::FailedWithoutReply;
     }
     auto check = features::check_point_share_block(runtime, key, features::PointBlockSelector::BrowseQueueBlock,
-                                                   std::nullopt, arms.share_totals.get());
+                                                   std::nullopt, commands.share_totals.get());
     const auto decision = co_await std::move(check);
     if (decision.blocked()) {
       if (decision.kind == features::PointBlockDecision::Kind::BlockedFiles) {
@@ -256,13 +256,13 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
     }
   }
 
-  if (!arms.brokering) {
+  if (!commands.brokering) {
     send_frames(command.reply, {});
     co_return CommandOutcome::Done;
   }
   static const features::TransferGates kOpenGates;
-  const auto& gates = arms.transfer_gates ? *arms.transfer_gates : kOpenGates;
-  auto broker = features::broker_transfer_command(*arms.brokering, gates, key, *request, exempt, encoding);
+  const auto& gates = commands.transfer_gates ? *commands.transfer_gates : kOpenGates;
+  auto broker = features::broker_transfer_command(*commands.brokering, gates, key, *request, exempt, encoding);
   auto reply = co_await std::move(broker);
   session_command::FrameList frames = std::move(reply.frames);
   if (reply.flood) {

@@ -145,7 +145,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
     auto remote = features::lookup_guild_user(runtime.guild_service.get(), *name);
     if (remote && !remote->hidden) speed = remote->link_speed;
   }
-  const auto& cell = execution.services.arms.max_hotlist_entries;
+  const auto& cell = execution.services.commands.max_hotlist_entries;
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
   auto added = registry::add_hotlist_entry(*runtime.registry, *command.session, key, *name, limit);
   if (!added || *added == registry::HotlistAdd::NotFound) {

@@ -325,7 +325,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   if (!users) co_return std::nullopt;
   features::ShareTotals local;
   std::int64_t linked_users = 0, linked_files = 0, linked_bytes = 0;
-  if (auto* sources = execution.services.arms.statistics.get()) {
+  if (auto* sources = execution.services.commands.statistics.get()) {
     auto read = sources->read_local_share_totals();
     auto totals = co_await std::move(read);
     if (!totals) co_return std::nullopt;
@@ -339,7 +339,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execut
   const auto total_users = static_cast<std::int64_t>(*users) + linked_users;
   const auto total_files = static_cast<std::int64_t>(local.files) + linked_files;
   const auto total_bytes = std::max<std::int64_t>(0, static_cast<std::int64_t>(local.bytes) + linked_bytes);
-  if (auto* sources = execution.services.arms.statistics.get()) {
+  if (auto* sources = execution.services.commands.statistics.get()) {
     features::ServerStatistics peaks{};
     peaks.users = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_users));
     peaks.files = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_files));
@@ -390,7 +390,7 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
 runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registry::SessionSnapshot requester,
                                                     registry::RemoteUserRecord described) {
   const auto& runtime = execution.runtime;
-  const auto& remote = execution.services.arms.remote_users;
+  const auto& remote = execution.services.commands.remote_users;
   if (!runtime.egress || !remote) co_return;
   auto route = runtime.egress->resolve_user_route(described.nick);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
@@ -409,7 +409,7 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
 WhoisValues console_whois_values(const Execution& execution, std::string_view server_seen) {
   WhoisValues values;
   values.level = registry::kLevelConsole;
-  values.online_seconds = elapsed_since(execution.services.arms.start_time);
+  values.online_seconds = elapsed_since(execution.services.commands.start_time);
   values.status = "Active";
   values.client = "Console";
   values.ip = "0.0.0.0";
@@ -466,7 +466,7 @@ runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
   WhoisValues values;
   if (!gather_terminal_values(execution, terminals, values)) co_return std::nullopt;
   // The user's total over its terminals, as the share store counts it.
-  auto shared = features::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
+  auto shared = features::read_shown_share_counts(runtime.registry, execution.services.commands.blocking_pool,
                                                  {terminals.front().key_copy});
   auto counts = co_await std::move(shared);
   values.shared = features::shown_share_count(counts, terminals.front().key_copy, entry.share_count);

@@ -14,7 +14,7 @@ class AccountCommandsTest : public testing::CommandsTest {};
 
 // Set level, register and unregister check the sender first; the level the
 // handler sees is the terminal's, not anything the command says.
-TEST_F(AccountCommandsTest, PrivilegedAccountArmsTakeTheActorFromTheTerminal) {
+TEST_F(AccountCommandsTest, PrivilegedAccountCommandsTakeTheActorFromTheTerminal) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto bob = log_in("bob", registry::kLevelUser);
   const auto gone = gone_key();

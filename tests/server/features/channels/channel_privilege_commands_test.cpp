@@ -138,7 +138,7 @@ struct RecordingRemoteDelivery final : features::RemoteUserDelivery {
 // plain members there do not.
 TEST_F(ChannelPrivilegeCommandsTest, VoiceChangesReachTheChannelsOperatorsOnLinkedServers) {
   auto remote = std::make_shared<RecordingRemoteDelivery>();
-  services_.arms.remote_users = remote;
+  services_.commands.remote_users = remote;
   ASSERT_TRUE(remote_users_->set_link_owner(2, registry::LinkOwner{"far.example", "far.example", 4, 0}));
   for (auto [nick, level] : {std::pair{"FarOp", registry::kLevelModerator}, std::pair{"FarUser", registry::kLevelUser}}) {
     registry::RemoteUserRecord record;

@@ -139,7 +139,7 @@ class CommandsTest : public ::testing::Test {
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
     // The linked-server store over the same database (8125, ">server list").
-    services_.arms.linked_servers =
+    services_.commands.linked_servers =
         std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{*database_, nullptr});
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
     auto store = std::make_shared<registry::MainLoginStore>(pool);

@@ -32,8 +32,8 @@ class QueryCommandsTest : public testing::CommandsTest {
       return std::expected<settings::ChannelPolicyUpdate, settings::ChannelPolicyFailure>(
           settings::ChannelPolicyUpdate{1, settings::ChannelPolicyValues{true, 3, 100, 512, false, 4}});
     };
-    services_.arms.legacy_config = context;
-    services_.arms.blocking_pool = &scheduler_.blocking_pool();
+    services_.commands.legacy_config = context;
+    services_.commands.blocking_pool = &scheduler_.blocking_pool();
   }
 
   testing::CommandsTest::Sent variable(const registry::SessionKey& key, std::string_view payload,
@@ -91,7 +91,7 @@ TEST_F(QueryCommandsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
   EXPECT_EQ(testing::drain(watcher).frames, (Frames{{404, "hush changed max_share to 7"}}));
 
   // Without the settings store the command answers nothing.
-  services_.arms.legacy_config.reset();
+  services_.commands.legacy_config.reset();
   EXPECT_EQ(variable(elite.key, "max_share").frames, Frames{});
 }
 
@@ -271,7 +271,7 @@ TEST_F(QueryCommandsTest, WhoisOfTheConsoleUser) {
     **guard = "Operator";
   }
   // A start time ahead of the clock shows 0 seconds online.
-  services_.arms.start_time = static_cast<std::uint64_t>(
+  services_.commands.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       3600);
   auto alice = log_in("alice", registry::kLevelUser);
@@ -295,7 +295,7 @@ TEST_F(QueryCommandsTest, WhoisOfALinkedUserTellsALinkedModeratorThroughItsLink)
     std::vector<std::string> sent;
   };
   auto delivery = std::make_shared<RecordingDelivery>();
-  services_.arms.remote_users = delivery;
+  services_.commands.remote_users = delivery;
   ASSERT_TRUE(remote_users_->set_link_owner(2, registry::LinkOwner{"peer", "pr", 4, 0}).has_value());
   for (auto [nick, level] : {std::pair{"FarMod", 2u}, std::pair{"FarUser", 1u}}) {
     registry::RemoteUserRecord far;

@@ -580,7 +580,7 @@ TEST_F(LoginCommandTest, AClearConsentRuleTakesTheApprovalAway) {
   access_rules_ = database_;
   ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "10.9.0.0/16",
                                               persistence::AccessRuleAction::ClearConsent, true));
-  services_.arms.blocking_pool = &scheduler_.blocking_pool();
+  services_.commands.blocking_pool = &scheduler_.blocking_pool();
   const persistence::LoginConsentStore store{*database_, {}};
   auto approved = [&](std::string_view name) {
     auto state = persistence::read_login_consent(*database_, consent, name, 1'000'000'000);
@@ -633,7 +633,7 @@ TEST_F(LoginCommandTest, PortsAndLoginStatistics) {
 // is left behind that nothing would end (it would refuse the user's searches).
 TEST_F(LoginCommandTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
   auto force_enter = std::make_shared<features::ForceEnterState>();
-  services_.arms.force_enter = force_enter;
+  services_.commands.force_enter = force_enter;
   add_account("erin", 1, 5, "erinpw12");
   add_account("fred", 1, 6, "fredpw12");
   registry::AccountId erin{};

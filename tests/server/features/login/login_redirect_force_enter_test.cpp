@@ -181,7 +181,7 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
 // starts nothing.
 TEST_F(LoginHandOffTest, AnInstalledForceEnterTaskTakesOverTheSettling) {
   auto force_enter = std::make_shared<features::ForceEnterState>();
-  services_.arms.force_enter = force_enter;
+  services_.commands.force_enter = force_enter;
   auto tasks = std::make_shared<RecordingForceEnterTasks>();
   login_services_->force_enter_tasks = tasks;
 
@@ -221,7 +221,7 @@ TEST_F(LoginHandOffTest, AnInstalledForceEnterTaskTakesOverTheSettling) {
 // through, so the login parks at the friend check after the hand-over.
 TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
   auto force_enter = std::make_shared<features::ForceEnterState>();
-  services_.arms.force_enter = force_enter;
+  services_.commands.force_enter = force_enter;
   auto tasks = std::make_shared<RecordingForceEnterTasks>();
   login_services_->force_enter_tasks = tasks;
   add_account("erin", 0, 5, "erinpw12");

@@ -143,7 +143,7 @@ TEST_F(IgnoreListCommandTest, IgnoreListAnswersThroughTheStream) {
 TEST_F(IgnoreListCommandTest, LongListsAndTheLimit) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto limit = std::make_shared<std::atomic<std::uint16_t>>(2);
-  services_.arms.max_ignore_list_entries = limit;
+  services_.commands.max_ignore_list_entries = limit;
   EXPECT_EQ(ignore(alice.key, 322, "a1"), (Frames{{322, "a1"}}));
   EXPECT_EQ(ignore(alice.key, 322, "a2"), (Frames{{322, "a2"}}));
   EXPECT_EQ(ignore(alice.key, 322, "a3"), (Frames{{324, "a3"}}));

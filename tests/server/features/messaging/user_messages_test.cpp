@@ -248,7 +248,7 @@ class RecordingPrivateMessageServices final : public features::PrivateMessageSer
 // a verb that stands for another command runs that command nested through
 // the same executor, and the nested command answers as the service.
 TEST_F(MessageCommandsTest, ServiceMessagesRunTheirVerbsNested) {
-  services_.arms.private_messages = std::make_shared<RecordingPrivateMessageServices>();
+  services_.commands.private_messages = std::make_shared<RecordingPrivateMessageServices>();
   auto executor = network();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
@@ -277,7 +277,7 @@ TEST_F(MessageCommandsTest, ServiceMessagesRunTheirVerbsNested) {
 // goes to its interpreter and never through that operation.
 TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
   auto copies = std::make_shared<RecordingPrivateMessageServices>();
-  services_.arms.private_messages = copies;
+  services_.commands.private_messages = copies;
   auto executor = network();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("Bob", registry::kLevelUser);

@@ -37,7 +37,7 @@ class OperatorCommandsTest : public testing::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    services_.arms.process = process_;
+    services_.commands.process = process_;
   }
   void allow_reboot(bool allowed, std::optional<std::string> password) {
     auto record = settings::load_or_bootstrap_settings_snapshot(*database_, "srv");

@@ -86,7 +86,7 @@ TEST_F(ServerCommandsTest, LinkControlAnswersWithoutAHostSpeakTheInstalledPack) 
 }
 
 TEST_F(ServerCommandsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
-  const auto& repo = *services_.arms.linked_servers;
+  const auto& repo = *services_.commands.linked_servers;
   for (std::uint16_t port : {1, 2}) {
     links::NewLinkedServer server;
     server.hostname = "peer.example";
@@ -120,7 +120,7 @@ TEST_F(ServerCommandsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
         "CREATE TRIGGER refuse BEFORE UPDATE ON linked_servers BEGIN SELECT RAISE(ABORT, 'no'); END"));
   }
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "other").frames, Frames{});
-  services_.arms.linked_servers.reset();
+  services_.commands.linked_servers.reset();
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, console.key, 8125, "other").frames, Frames{});
 }
 
@@ -269,7 +269,7 @@ TEST_F(ServerCommandsTest, FilenameBlockRules) {
     return run_kind(SessionCommandKind::ClientMessage, admin.key, type, payload, routed).frames;
   };
   EXPECT_EQ(block(8107, ""), Frames{}) << "no rule list in this runtime";
-  services_.arms.filename_rules =
+  services_.commands.filename_rules =
       std::make_shared<persistence::FilenameBlockList>(persistence::empty_filename_block_list(*database_));
   EXPECT_EQ(run_kind(SessionCommandKind::ClientMessage, mod.key, 8105, "warez").frames,
             (Frames{{404, "permission denied"}}));
@@ -369,7 +369,7 @@ class LinkedServerCommandsTest : public ServerCommandsTest {
     services_.server_text.links = status_;
     features::BrokeringContext context;
     context.links = server_links_;
-    services_.arms.brokering = std::make_shared<const features::BrokeringContext>(std::move(context));
+    services_.commands.brokering = std::make_shared<const features::BrokeringContext>(std::move(context));
   }
 
   std::shared_ptr<FakeLinkStatus> status_ = std::make_shared<FakeLinkStatus>();

@@ -307,7 +307,7 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
 }
 
 // Commands the text command answers itself.
-TEST_F(ChannelTextCommandsTest, AnsweredInTheArm) {
+TEST_F(ChannelTextCommandsTest, AnsweredInTheCommand) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto moderator = log_in("mod", registry::kLevelModerator);
   join(alice, "#Room");

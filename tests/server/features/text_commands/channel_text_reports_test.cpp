@@ -76,7 +76,7 @@ TEST_F(ChannelTextReportsTest, DebugReport) {
   server.password = support::as_bytes("secret");
   server.remote_password = support::as_bytes("remote");
   server.enabled = false;
-  ASSERT_TRUE(links::add_linked_server(*services_.arms.linked_servers, server, true));
+  ASSERT_TRUE(links::add_linked_server(*services_.commands.linked_servers, server, true));
   EXPECT_EQ(type(moderator, ">admin debug").frames->at(3), lines({"DB_Servers.Count = 1"})[0]);
 }
 
@@ -138,7 +138,7 @@ TEST_F(ChannelTextReportsTest, PasswordMail) {
 // ">server list": the stored linked servers by host name without case,
 // for Elites and above; a stored row that fails its checks empties it.
 TEST_F(ChannelTextReportsTest, StoredServerList) {
-  auto& repo = *services_.arms.linked_servers;
+  auto& repo = *services_.commands.linked_servers;
   auto add = [&](std::string_view host, std::uint16_t port, links::AuthMode mode) {
     links::NewLinkedServer server;
     server.hostname = host;
@@ -266,7 +266,7 @@ TEST_F(ChannelTextReportsTest, ServerPingOfALinkedServerGoesThroughItsLink) {
   };
   services_.server_text.links = std::make_shared<LinkedPingUser>();
   auto delivery = std::make_shared<RecordingDelivery>();
-  services_.arms.remote_users = delivery;
+  services_.commands.remote_users = delivery;
   registry::RemoteUserRecord far;
   far.nick = "FarPing";
   far.link_generation = 4;

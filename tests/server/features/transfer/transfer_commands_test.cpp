@@ -31,8 +31,8 @@ class TransferCommandsTest : public testing::CommandsTest {
     context->registry = registry_;
     context->egress = egress_;
     context->locale = settings::ProtocolLocale::En;
-    services_.arms.brokering = context;
-    services_.arms.force_enter = force_enter_;
+    services_.commands.brokering = context;
+    services_.commands.force_enter = force_enter_;
   }
 
   template <typename Parse>
@@ -111,7 +111,7 @@ TEST_F(TransferCommandsTest, ClientMessagesGoToTheirHandler) {
   EXPECT_EQ(bare.frames, Frames{});
 
   auto handler = std::make_shared<Handler>();
-  services_.arms.client_messages = handler;
+  services_.commands.client_messages = handler;
   handler->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from handler")}, 100).value()};
   auto answered = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "tune"));
   EXPECT_EQ(answered.outcome, CommandOutcome::Done);
@@ -139,7 +139,7 @@ TEST_F(TransferCommandsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
 
   // A gone sender and a server without brokering answer nothing.
   EXPECT_EQ(execute(browse(gone_key(), "bob")).frames, Frames{});
-  services_.arms.brokering.reset();
+  services_.commands.brokering.reset();
   EXPECT_EQ(execute(browse(alice.key, "ghost")).frames, Frames{});
 }
 
@@ -237,10 +237,10 @@ TEST_F(TransferCommandsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDa
   live_changes_ = changes;
   auto gates = std::make_shared<features::TransferGates>();
   gates->request_rate = [](std::string_view, bool, bool) { return features::RateAnswer{2, 0}; };
-  services_.arms.transfer_gates = gates;
+  services_.commands.transfer_gates = gates;
   features::PrivateMessageServiceParts parts;
   parts.queue_limiter = [](std::string_view, bool, bool) { return features::QueueRequestVerdict{2, 0}; };
-  services_.arms.private_messages = std::make_shared<features::RuntimePrivateMessageServices>(runtime(), parts);
+  services_.commands.private_messages = std::make_shared<features::RuntimePrivateMessageServices>(runtime(), parts);
   auto bob = log_in("bob", registry::kLevelUser);
   ASSERT_TRUE(registry::set_terminal_data_port(*registry_, bob.key, 6699));
 

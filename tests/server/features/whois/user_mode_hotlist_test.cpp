@@ -107,7 +107,7 @@ TEST_F(UserModeHotlistTest, HotlistAddAndRemove) {
   EXPECT_EQ(hotlist(alice.key, 207, "bob").frames, (Frames{{301, "bob"}, {209, "bob 0"}})) << "removed before";
 
   auto limit = std::make_shared<std::atomic<std::uint16_t>>(3);
-  services_.arms.max_hotlist_entries = limit;
+  services_.commands.max_hotlist_entries = limit;
   EXPECT_EQ(hotlist(alice.key, 207, "erin").frames, Frames{}) << "bob, carol and dave fill a User's hotlist";
 }
 

@@ -1,4 +1,4 @@
-#include "bootstrap/arm_wiring.h"
+#include "bootstrap/executor_services_wiring.h"
 
 #include <utility>
 
@@ -184,7 +184,7 @@ std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<p
   return std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool);
 }
 
-features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs) {
+features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ExecutorWiringInputs& inputs) {
   features::BrokeringContext brokering;
   brokering.registry = wiring.runtime.registry;
   brokering.egress = wiring.runtime.egress;
@@ -204,8 +204,8 @@ features::BrokeringContext make_brokering_context(const CommandWiring& wiring, c
   return brokering;
 }
 
-void wire_arm_services(features::ExecutorServices& services, const CommandWiring& wiring,
-                       const ArmWiringInputs& inputs) {
+void wire_executor_services(features::ExecutorServices& services, const CommandWiring& wiring,
+                            const ExecutorWiringInputs& inputs) {
   const settings::OpenNapSettings& settings = *inputs.settings;
   const auto& runtime = wiring.runtime;
   features::ForceEnterState force_enter = inputs.force_enter.value_or(features::ForceEnterState{});
@@ -249,7 +249,7 @@ void wire_arm_services(features::ExecutorServices& services, const CommandWiring
   if (inputs.share_store && inputs.pool) {
     auto totals = std::make_shared<features::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
     share_step.share_totals = totals;
-    services.arms.share_totals = std::move(totals);
+    services.commands.share_totals = std::move(totals);
   }
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
@@ -259,27 +259,27 @@ void wire_arm_services(features::ExecutorServices& services, const CommandWiring
     share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
     share_step.search_hook = make_remote_browse_hook(inputs.linked_queries);
   }
-  services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
+  services.commands.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
 
-  services.arms.brokering = inputs.brokering;
+  services.commands.brokering = inputs.brokering;
   TransferGateInputs gate_inputs{runtime, std::nullopt, inputs.pool, inputs.settings_control, inputs.clock,
                                  inputs.activity};
   if (inputs.channels) gate_inputs.channels = inputs.channels->channel;
   auto transfer_gates = wire_transfer_gates(std::move(gate_inputs));
-  services.arms.transfer_gates = transfer_gates.gates;
-  services.arms.force_enter = std::make_shared<const features::ForceEnterState>(force_enter);
-  services.arms.blocking_pool = inputs.pool;
-  services.arms.max_ignore_list_entries = wiring.max_ignore_list_entries;
-  services.arms.max_hotlist_entries = wiring.max_hotlist_entries;
+  services.commands.transfer_gates = transfer_gates.gates;
+  services.commands.force_enter = std::make_shared<const features::ForceEnterState>(force_enter);
+  services.commands.blocking_pool = inputs.pool;
+  services.commands.max_ignore_list_entries = wiring.max_ignore_list_entries;
+  services.commands.max_hotlist_entries = wiring.max_hotlist_entries;
   features::PrivateMessageServiceParts private_messages;
   if (inputs.channels) private_messages.channels = inputs.channels->channel;
   private_messages.queue_limiter = std::move(transfer_gates.queue_limiter);
-  services.arms.private_messages =
+  services.commands.private_messages =
       std::make_shared<features::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
-  services.arms.process = inputs.process;
-  services.arms.start_time = inputs.start_time;
-  services.arms.statistics = inputs.statistics;
-  services.arms.linked_servers = inputs.linked_servers;
+  services.commands.process = inputs.process;
+  services.commands.start_time = inputs.start_time;
+  services.commands.statistics = inputs.statistics;
+  services.commands.linked_servers = inputs.linked_servers;
   if (inputs.channels && runtime.database) {
     auto legacy = std::make_shared<settings::LegacyConfigContext>();
     legacy->database = *runtime.database;
@@ -289,7 +289,7 @@ void wire_arm_services(features::ExecutorServices& services, const CommandWiring
     // `auto_startup` reads and changes the same desktop autostart entry as
     // the administration's start-up registration page.
     legacy->autostart = desktop_autostart_access();
-    services.arms.legacy_config = std::move(legacy);
+    services.commands.legacy_config = std::move(legacy);
   }
 
   auto login = std::make_shared<ShareLoginServices>(

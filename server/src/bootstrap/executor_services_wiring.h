@@ -1,6 +1,6 @@
-// The services the executor's arms take beside the command runtime, built
+// The services the executor's commands take beside the command runtime, built
 // from what the OpenNap service started: the share sessions of logins, the
-// share-list traffic with its searches, the channel arms' store and policy,
+// share-list traffic with its searches, the channel commands' store and policy,
 // transfer brokering, the legacy server variables and the process control
 // of the restart command.
 // Built once at start-up; each handle is shared and locks for itself.
@@ -45,7 +45,7 @@ std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<p
                                                                std::function<void()> host_reboot,
                                                                runtime::BlockingPool* pool);
 
-struct ArmWiringInputs {
+struct ExecutorWiringInputs {
   const settings::OpenNapSettings* settings = nullptr;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
   const channels::ChannelListContext* channels = nullptr;
@@ -76,7 +76,7 @@ struct ArmWiringInputs {
   // The detected external IPv4 address the logins' local-to-global rule
   // reads; absent: unknown (0).
   std::shared_ptr<const reachability::DetectedExternalAddress> external_address;
-  // The force-enter tables the arms share with the force-enter tasks; absent:
+  // The force-enter tables the commands share with the force-enter tasks; absent:
   // tables of their own.
   std::optional<features::ForceEnterState> force_enter;
   // Each login's force-enter task, and the share sessions it settles;
@@ -96,10 +96,10 @@ struct ArmWiringInputs {
 
 // Transfer brokering's context over the command runtime of `wiring`, the
 // share store and the guild and links of `inputs`.
-features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ArmWiringInputs& inputs);
+features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ExecutorWiringInputs& inputs);
 
-// Fills the arm, channel and login slots of `services`.
-void wire_arm_services(features::ExecutorServices& services, const CommandWiring& wiring,
-                       const ArmWiringInputs& inputs);
+// Fills the command, channel and login slots of `services`.
+void wire_executor_services(features::ExecutorServices& services, const CommandWiring& wiring,
+                            const ExecutorWiringInputs& inputs);
 
 }  // namespace brellix::bootstrap
