@@ -134,7 +134,7 @@ void admin_login(benchmark::State& state) {
 BENCHMARK(admin_login)->UseRealTime();
 
 // Full TLS handshakes per second from a remote peer (stood in for through
-// the peer-address seam), each followed by one request.
+// the peer-address override), each followed by one request.
 void admin_tls(benchmark::State& state) {
   static AdminUnderTest server(true, [] {
     auto store = std::make_shared<features::AdminCertificateStore>();

@@ -58,7 +58,7 @@ struct AdminUnderTest {
   std::uint16_t port = 0;
 
   AdminUnderTest(bool password, std::shared_ptr<features::AdminCertificateStore> https = nullptr,
-                 admin::PeerAddressSeam seam = {}, Families families = {}) {
+                 admin::PeerAddressOverride peer_override = {}, Families families = {}) {
     root = std::filesystem::temp_directory_path() / ("brellix-admin-bench-" + std::to_string(::getpid()) + "-" +
                                                     std::to_string(BenchClock::now().time_since_epoch().count()));
     std::filesystem::create_directories(root);
@@ -83,7 +83,7 @@ struct AdminUnderTest {
     auto assembled =
         admin::assemble_admin_routes(auth, families ? families(*this) : admin::http::Router{}, std::move(main));
     if (!https) https = std::make_shared<features::AdminCertificateStore>();
-    auto source = admin::new_admin_listener(std::move(*acceptor), cells.access, https, std::move(seam));
+    auto source = admin::new_admin_listener(std::move(*acceptor), cells.access, https, std::move(peer_override));
     auto [sender, receiver] = runtime::make_watch(false);
     stop.emplace(std::move(sender));
     boost::asio::co_spawn(boost::asio::make_strand(scheduler->executor()),

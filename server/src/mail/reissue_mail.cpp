@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "mail/mail_conversions.h"
+#include "mail/outgoing_mail.h"
 #include "mail/smtp_transport.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/smtp_settings.h"
@@ -66,7 +66,7 @@ persistence::MailOutcome SmtpMailSender::send_temporary_password(std::string_vie
     case mail::MailOutcome::InvalidSender:
       // The sender is one of the stored settings.
       observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}",
-                                      describe(MailConversionError::SenderInvalid));
+                                      describe(OutgoingMailError::SenderInvalid));
       return MailOutcome::Unconfigured;
     default:
       observability::write_event_line("BRELLIX_SMTP_SEND_FAILED user={} outcome={}",

@@ -1,6 +1,6 @@
 #include "mail/smtp_transport.h"
 
-#include "mail/mail_conversions.h"
+#include "mail/outgoing_mail.h"
 #include "support/unicode.h"
 
 #include <curl/curl.h>
@@ -316,7 +316,7 @@ MailOutcome test_mail_connection(const SmtpTransportSettings& settings,
 MailOutcome SmtpTransport::send(const MailMessage& message) const {
   auto envelope = build_mail_envelope(message.from, message.to);
   if (!envelope) {
-    return envelope.error() == MailConversionError::SenderInvalid ? MailOutcome::InvalidSender
+    return envelope.error() == OutgoingMailError::SenderInvalid ? MailOutcome::InvalidSender
                                                                   : MailOutcome::InvalidRecipient;
   }
   const Config& config = *config_;
@@ -351,7 +351,7 @@ MailOutcome send_mail(const SmtpTransportSettings& settings, std::optional<std::
                       const MailMessage& message) {
   // A refused address is answered before any transport is set up.
   if (auto envelope = build_mail_envelope(message.from, message.to); !envelope) {
-    return envelope.error() == MailConversionError::SenderInvalid ? MailOutcome::InvalidSender
+    return envelope.error() == OutgoingMailError::SenderInvalid ? MailOutcome::InvalidSender
                                                                   : MailOutcome::InvalidRecipient;
   }
   auto transport = build_smtp_transport(settings, std::move(password));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mail/mail_conversions.h"
+#include "mail/outgoing_mail.h"
 #include "persistence/accounts/passwords.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"

@@ -299,7 +299,7 @@ TEST(LinkSmallMessagesTest, Ghost8120) {
   EXPECT_FALSE(encode_empty_8120_frame(65536).has_value());
 }
 
-TEST(LinkSmallFunctionsTest, RangesAndSplits) {
+TEST(LinkPayloadRanges, RangesAndSplits) {
   EXPECT_EQ(route_id_from_int(1), RouteId{1});
   EXPECT_EQ(route_id_from_int(2147483647), RouteId{2147483647});
   for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2147483648}}) {

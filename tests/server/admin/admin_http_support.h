@@ -105,7 +105,7 @@ inline Answer ask(std::uint16_t port, std::string_view method, std::string_view 
 class ServedHandler {
  public:
   ServedHandler(std::shared_ptr<const http::Router> router, http::Handler handler,
-                AdminExposure exposure = AdminExposure::Loopback, PeerAddressSeam seam = {},
+                AdminExposure exposure = AdminExposure::Loopback, PeerAddressOverride peer_override = {},
                 std::shared_ptr<features::AdminCertificateStore> https = nullptr, http::ServeLimits limits = {},
                 AdminListenerLimits listener_limits = {})
       : scheduler_(runtime::Scheduler::Options{2, {}}) {
@@ -116,7 +116,7 @@ class ServedHandler {
     cells_ = new_admin_access_cells(false, exposure, acceptor->local_endpoint());
     if (!https) https = std::make_shared<features::AdminCertificateStore>();
     https_ = https;
-    auto source = new_admin_listener(std::move(*acceptor), cells_.access, https, std::move(seam), listener_limits);
+    auto source = new_admin_listener(std::move(*acceptor), cells_.access, https, std::move(peer_override), listener_limits);
     auto [sender, receiver] = runtime::make_watch(false);
     stop_.emplace(std::move(sender));
     auto [abort_sender, abort] = runtime::make_watch(false);

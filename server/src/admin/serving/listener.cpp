@@ -108,12 +108,12 @@ runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, E
 class AdminListener final : public http::ConnectionSource {
  public:
   AdminListener(listener::Acceptor acceptor, std::shared_ptr<AdminAccessState> access,
-                std::shared_ptr<features::AdminCertificateStore> https, PeerAddressSeam seam,
+                std::shared_ptr<features::AdminCertificateStore> https, PeerAddressOverride peer_override,
                 AdminListenerLimits limits)
       : acceptor_(std::move(acceptor)),
         access_(std::move(access)),
         https_(std::move(https)),
-        seam_(std::move(seam)),
+        peer_override_(std::move(peer_override)),
         limits_(limits),
         permits_(*runtime::Semaphore::create(limits.handshake_permits)),
         queue_(runtime::make_bounded_queue<http::Connection>(32)),
@@ -154,7 +154,7 @@ class AdminListener final : public http::ConnectionSource {
     boost::system::error_code ignored;
     Endpoint peer = socket.remote_endpoint(ignored);
     if (ignored) return std::nullopt;
-    if (seam_) peer = seam_(peer);
+    if (peer_override_) peer = peer_override_(peer);
     const bool usable = https_ && features::https_availability(*https_, unix_now()) == features::HttpsAvailability::Usable;
     const AdminTransport transport = choose_admin_transport(access_->read().exposure, peer.address(), usable);
     if (transport == AdminTransport::Refuse) return std::nullopt;
@@ -198,7 +198,7 @@ class AdminListener final : public http::ConnectionSource {
   listener::Acceptor acceptor_;
   std::shared_ptr<AdminAccessState> access_;
   std::shared_ptr<features::AdminCertificateStore> https_;
-  PeerAddressSeam seam_;
+  PeerAddressOverride peer_override_;
   AdminListenerLimits limits_;
   runtime::Semaphore permits_;
   std::pair<runtime::BoundedSender<http::Connection>, runtime::QueueReceiver<http::Connection>> queue_;
@@ -217,8 +217,8 @@ AdminTransport choose_admin_transport(AdminExposure exposure, const boost::asio:
 std::shared_ptr<http::ConnectionSource> new_admin_listener(listener::Acceptor acceptor,
                                                            std::shared_ptr<AdminAccessState> access,
                                                            std::shared_ptr<features::AdminCertificateStore> https,
-                                                           PeerAddressSeam seam, AdminListenerLimits limits) {
-  return std::make_shared<AdminListener>(std::move(acceptor), std::move(access), std::move(https), std::move(seam),
+                                                           PeerAddressOverride peer_override, AdminListenerLimits limits) {
+  return std::make_shared<AdminListener>(std::move(acceptor), std::move(access), std::move(https), std::move(peer_override),
                                          limits);
 }
 

@@ -44,12 +44,12 @@ AdminTransport choose_admin_transport(AdminExposure exposure, const boost::asio:
 
 // Tests stand in for LAN and remote peers by mapping the socket's real
 // peer address; the server passes none.
-using PeerAddressSeam = std::function<Endpoint(const Endpoint&)>;
+using PeerAddressOverride = std::function<Endpoint(const Endpoint&)>;
 
 std::shared_ptr<http::ConnectionSource> new_admin_listener(listener::Acceptor acceptor,
                                                            std::shared_ptr<AdminAccessState> access,
                                                            std::shared_ptr<features::AdminCertificateStore> https,
-                                                           PeerAddressSeam seam = {},
+                                                           PeerAddressOverride peer_override = {},
                                                            AdminListenerLimits limits = {});
 
 }  // namespace brellix::admin

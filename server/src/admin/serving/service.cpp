@@ -89,7 +89,7 @@ runtime::Awaitable<std::expected<void, AdminServiceError>> run_admin_service(Adm
       serving.flag.emplace(std::move(flag_sender));
       serving.abort.emplace(std::move(abort_sender));
       serving.tasks.emplace(executor);
-      auto source = new_admin_listener(std::move(*next), inputs.cells.access, inputs.https, inputs.seam);
+      auto source = new_admin_listener(std::move(*next), inputs.cells.access, inputs.https, inputs.peer_override);
       next.reset();
       serving.tasks->spawn(http::serve(std::move(source), inputs.router, inputs.handler, std::move(graceful), {},
                                        std::move(abort)));

@@ -40,7 +40,7 @@ struct AdminServiceInputs {
   std::shared_ptr<features::AdminCertificateStore> https;
   runtime::Clock* clock = nullptr;
   std::chrono::milliseconds grace{2000};
-  PeerAddressSeam seam;  // tests only
+  PeerAddressOverride peer_override;  // tests only
 };
 
 struct AdminServiceError {

@@ -11,7 +11,7 @@
 #include "admin/access/auth.h"
 #include "admin/errors.h"
 #include "admin/settings/settings_frame.h"
-#include "mail/mail_conversions.h"
+#include "mail/outgoing_mail.h"
 #include "mail/smtp_transport.h"
 #include "observability/audit.h"
 #include "persistence/accounts/passwords.h"
@@ -155,7 +155,7 @@ std::string outcome_details(mail::MailOutcome outcome) {
 // A test either reaches the mail outcome or stops at settings that no
 // mail could go out with (the transport is built as the mail senders
 // build it).
-using TestResult = std::expected<mail::MailOutcome, mail::MailConversionError>;
+using TestResult = std::expected<mail::MailOutcome, mail::OutgoingMailError>;
 using TestOutcome = persistence::PersistenceResult<TestResult>;
 
 // The request's settings are tried, nothing is stored. The stored password

@@ -180,11 +180,11 @@ class AdminAuthTest : public ::testing::Test {
                                                     settings::StoredAdminCredential{std::move(name), *hash}, "test"));
   }
   // Serves the routes; the access cell says whether a password is configured.
-  void serve(bool password_configured, PeerAddressSeam seam = {}, http::Router families = {}) {
+  void serve(bool password_configured, PeerAddressOverride peer_override = {}, http::Router families = {}) {
     auto router = std::make_shared<http::Router>();
     auto slot = handler_slot_;
     served_.emplace(router, [slot](http::Request request) { return (*slot)(std::move(request)); },
-                    AdminExposure::Loopback, std::move(seam));
+                    AdminExposure::Loopback, std::move(peer_override));
     auto values = served_->cells().access->read();
     values.password_configured = password_configured;
     served_->cells().access->write(values);

@@ -1,5 +1,5 @@
 // The administration listener with remote peers (stood in for through the
-// peer-address seam): TLS with a certificate made here, refusal without a
+// peer-address override): TLS with a certificate made here, refusal without a
 // usable one, and the per-address handshake cap.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -37,14 +37,14 @@ std::shared_ptr<features::AdminCertificateStore> store_with(std::int64_t not_aft
   return store;
 }
 
-PeerAddressSeam remote_peer() {
+PeerAddressOverride remote_peer() {
   return [](const Endpoint& peer) { return Endpoint(asio::ip::make_address("203.0.113.9"), peer.port()); };
 }
 
 // The same, counting the connections the listener has taken: its accept loop
 // admits one connection at a time, so once a connection is counted, its
 // places are taken before the next one is looked at.
-PeerAddressSeam counted_remote_peer(std::shared_ptr<std::atomic<int>> accepted) {
+PeerAddressOverride counted_remote_peer(std::shared_ptr<std::atomic<int>> accepted) {
   return [accepted, remote = remote_peer()](const Endpoint& peer) {
     accepted->fetch_add(1);
     return remote(peer);

@@ -5,7 +5,7 @@
 namespace brellix::features {
 namespace {
 
-TEST(ValueConversions, ReportRowIsCp932) {
+TEST(ExtendedReportRow, ReportRowIsCp932) {
   auto row = extended_report_row({"srv", "\xE3\x81\x82", "1", "2", "3", "4", "5"});  // HIRAGANA A
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, "srv \x82\xA0 1 2 3 4 5");

@@ -1,4 +1,4 @@
-// Small conversions of outgoing mail and of the dynamic-DNS service's texts:
+// What an outgoing mail is made of, and the dynamic-DNS service's texts:
 // the transport settings of a mail from the stored SMTP settings, the
 // checked sender and recipient addresses of a mail, and the URL-safe base64
 // texts that the dynamic-DNS service sends. Used by the mail sending of
@@ -19,7 +19,7 @@ namespace brellix::mail {
 
 // The numbers are fixed: a refused address reports its number as the mail
 // outcome (3 sender, 4 recipient).
-enum class MailConversionError : std::uint8_t {
+enum class OutgoingMailError : std::uint8_t {
   HostEmpty = 0,
   UserNameEmpty = 1,
   PasswordMissing = 2,
@@ -27,12 +27,12 @@ enum class MailConversionError : std::uint8_t {
   RecipientInvalid = 4,
 };
 // "mail host is empty", ...
-std::string_view describe(MailConversionError error);
+std::string_view describe(OutgoingMailError error);
 
 // The host trimmed (it must not be empty); with authentication on, the
 // user name trimmed (not empty) and a password present; a connection
 // timeout of 30 seconds.
-std::expected<SmtpTransportSettings, MailConversionError> build_mail_transport_settings(
+std::expected<SmtpTransportSettings, OutgoingMailError> build_mail_transport_settings(
     std::string_view host, std::uint16_t port, persistence::SmtpTransportSecurity security, bool authentication,
     std::string_view user_name, bool password_present);
 
@@ -43,7 +43,7 @@ struct MailEnvelope {
 
 // The sender is checked first, then the recipient; both as e-mail
 // addresses, trimmed of blanks.
-std::expected<MailEnvelope, MailConversionError> build_mail_envelope(std::string_view sender,
+std::expected<MailEnvelope, OutgoingMailError> build_mail_envelope(std::string_view sender,
                                                                      std::string_view recipient);
 
 // Every trailing "=" removed, then the URL-safe alphabet without padding.

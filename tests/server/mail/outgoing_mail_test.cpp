@@ -1,23 +1,23 @@
-#include "mail/mail_conversions.h"
+#include "mail/outgoing_mail.h"
 
 #include <gtest/gtest.h>
 
 namespace brellix::mail {
 namespace {
 
-TEST(MailConversions, TransportSettings) {
+TEST(OutgoingMail, TransportSettings) {
   struct Case {
     std::string_view host;
     bool authentication;
     std::string_view user;
     bool password;
-    std::optional<MailConversionError> error;
+    std::optional<OutgoingMailError> error;
   };
   const std::vector<Case> cases = {
-      {"   ", false, "", false, MailConversionError::HostEmpty},
-      {"smtp.example", true, "  ", true, MailConversionError::UserNameEmpty},
-      {"smtp.example", true, "", false, MailConversionError::UserNameEmpty},
-      {"smtp.example", true, "me", false, MailConversionError::PasswordMissing},
+      {"   ", false, "", false, OutgoingMailError::HostEmpty},
+      {"smtp.example", true, "  ", true, OutgoingMailError::UserNameEmpty},
+      {"smtp.example", true, "", false, OutgoingMailError::UserNameEmpty},
+      {"smtp.example", true, "me", false, OutgoingMailError::PasswordMissing},
       {"smtp.example", false, "", false, std::nullopt},
       {" smtp.example ", true, " me ", true, std::nullopt},
   };
@@ -38,16 +38,16 @@ TEST(MailConversions, TransportSettings) {
   }
 }
 
-TEST(MailConversions, EnvelopeChecksTheSenderFirst) {
-  EXPECT_EQ(build_mail_envelope("bad", "also bad").error(), MailConversionError::SenderInvalid);
-  EXPECT_EQ(build_mail_envelope("a@example.org", "bad").error(), MailConversionError::RecipientInvalid);
+TEST(OutgoingMail, EnvelopeChecksTheSenderFirst) {
+  EXPECT_EQ(build_mail_envelope("bad", "also bad").error(), OutgoingMailError::SenderInvalid);
+  EXPECT_EQ(build_mail_envelope("a@example.org", "bad").error(), OutgoingMailError::RecipientInvalid);
   auto envelope = build_mail_envelope(" a@example.org", "b@example.org ");
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->sender, "a@example.org");
   EXPECT_EQ(envelope->recipient, "b@example.org");
 }
 
-TEST(MailConversions, UrlSafeTextIgnoresTrailingPadding) {
+TEST(OutgoingMail, UrlSafeTextIgnoresTrailingPadding) {
   auto plain = decode_url_safe_base64_text("_-8");
   auto padded = decode_url_safe_base64_text("_-8=");
   ASSERT_TRUE(plain);
