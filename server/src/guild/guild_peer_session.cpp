@@ -108,7 +108,10 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
   entry.failure_count = 0;
   entry.last_error.reset();
   entry.next_retry.reset();
-  entry.connecting = false;
+  // The dial that made this session is over; an inbound session leaves an
+  // outbound attempt of ours that still runs marked as running, so that the
+  // connector does not start a second one before it ends.
+  if (outcome.direction == features::GuildDirection::Outbound) entry.connecting = false;
   return Registered{token, generation};
 }
 

@@ -102,6 +102,7 @@ class GuildPeering : public ::testing::Test {
     std::optional<features::GuildCloseRecord> last_close;
     std::uint32_t failure_count = 0;
     std::string abbreviation;
+    bool connecting = false;  // an outbound attempt of this side runs
   };
   static std::optional<PeerView> entry(Server& server, std::string_view key) {
     auto table = server.service->peer_table().lock();
@@ -116,6 +117,7 @@ class GuildPeering : public ::testing::Test {
     view.last_close = found->second.last_close;
     view.failure_count = found->second.failure_count;
     view.abbreviation = found->second.abbreviation;
+    view.connecting = found->second.connecting;
     return view;
   }
 

@@ -121,11 +121,13 @@ TEST_F(GuildPeering, DialsBothWaysSettleOnOneConnectionThatBothSidesKeep) {
   features::request_peer_connect(*alpha.service, "bravo");
   features::request_peer_connect(*bravo.service, "alpha");
   // Whichever connection survives (the tie-break keeps alpha's when both
-  // meet), both sides keep the same one: one outbound, one inbound.
+  // meet), both sides keep the same one: one outbound, one inbound. A dial
+  // still on its way may yet replace the first connection that settled, so
+  // the pair counts as settled once neither side has one running.
   auto settled = [&] {
     auto a = entry(alpha, "bravo");
     auto b = entry(bravo, "alpha");
-    return a && a->session && b && b->session && a->direction != b->direction;
+    return a && a->session && b && b->session && a->direction != b->direction && !a->connecting && !b->connecting;
   };
   ASSERT_TRUE(eventually(settled));
   EXPECT_TRUE(::brellix::testing::stays_false([&] { return !settled(); }));
