@@ -45,7 +45,7 @@ struct LocalStamp {
 // and an empty time when it cannot be converted.
 LocalStamp format_local_stamp(std::int64_t unix_seconds);
 
-// A 205 from the message's writer: "[msg] {date} {time} {body}" in the
+// A private message (205) from the message's writer: "[msg] {date} {time} {body}" in the
 // server's language; none when it cannot be encoded or framed.
 std::optional<protocol::SharedBytes> offline_message_delivery_frame(const CommandRuntime& runtime,
                                                                     const persistence::OfflineMessage& message,
