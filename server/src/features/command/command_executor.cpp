@@ -11,7 +11,7 @@
 #include "features/command/prepared_frames.h"
 #include "features/command/query_commands.h"
 #include "features/command/user_commands.h"
-#include "features/login/login_commands.h"
+#include "features/login/login_phase_commands.h"
 #include "features/login/login_registration.h"
 #include "features/server_admin/server_commands.h"
 #include "observability/event_line.h"
