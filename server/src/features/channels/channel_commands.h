@@ -78,8 +78,9 @@ session_command::CommandOutcome answer_nothing(session_command::SessionCommand& 
 // without a reply route.
 bool quiet(const registry::SessionSnapshot& sender, const session_command::SessionCommand& command);
 
-// One text through the command's reply route (a 403 "Server" line, a 205
-// from the service pseudo-user) or as a 404; no frame under the quiet rule
+// One text through the command's reply route (a channel message (403) from
+// "Server", a private message (205) from the service pseudo-user) or as an
+// error frame (404); no frame under the quiet rule
 // or when the text cannot be built.
 registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
                                    const registry::SessionSnapshot& sender, std::string_view text);

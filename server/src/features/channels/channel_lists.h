@@ -1,13 +1,13 @@
 // Channel list answers and pending channel invitations.
 //
 // The full channel list (827 request) is answered with one full-list entry
-// (828) per channel and a closing 827, all in the asker's encoding or not at all. Invitations are
-// kept for an hour per invited user (one each, the latest wins), for local
-// invitations and those relayed by linked servers. The .cpp also holds the
-// session's list commands (the channel list, the full list and a channel's
-// member names, declared in channel_commands.h).
-// `PendingInvitations` lives as long as its command runtime; one short
-// mutex guards it, held for a whole operation, pruning included.
+// (828) per channel and a closing 827, all in the asker's encoding or not at
+// all. Invitations are kept for an hour per invited user (one each, the latest
+// wins), for local invitations and those relayed by linked servers. The .cpp
+// also holds the session's list commands (the channel list, the full list and a
+// channel's member names, declared in channel_commands.h). `PendingInvitations`
+// lives as long as its command runtime; one short mutex guards it, held for a
+// whole operation, pruning included.
 #pragma once
 
 #include <chrono>

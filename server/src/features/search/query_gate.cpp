@@ -333,8 +333,9 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     }
     inputs.operation_log = runtime.operation_log;
   }
-  // The frame a search or browse ends with when its query ends without its
-  // own: an empty search end (202), or the 213 echoing the request's payload.
+  // The frame a search or browse ends with when its query ends without its own:
+  // an empty search end (202), or the browse end (213) echoing the request's
+  // payload.
   if (message.message_type == 200) {
     inputs.closing_end = build_end_of_results_frame(message, max_payload);
   } else if (message.message_type == 211) {
