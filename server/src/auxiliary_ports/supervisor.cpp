@@ -23,7 +23,7 @@ void tell_stop(ListenerGroup* group) {
 
 // One listener group and the configuration it was started from.
 template <typename Config>
-struct GroupSlot {
+struct StartedGroup {
   std::optional<Config> config;
   std::optional<ListenerGroup> group;
 
@@ -31,8 +31,8 @@ struct GroupSlot {
 };
 
 struct Running {
-  GroupSlot<ExtendedReportConfig> report;
-  GroupSlot<MetaPortConfig> meta;
+  StartedGroup<ExtendedReportConfig> report;
+  StartedGroup<MetaPortConfig> meta;
 };
 
 // Stops `group` while watching the shutdown signal: a shutdown that comes
@@ -67,7 +67,7 @@ runtime::Awaitable<void> follow_config(
     // kept alive by: the supervisor, which owns the context and awaits this call
     const SupervisorContext& context, std::optional<Config> wanted,
     // kept alive by: the supervisor, which owns the slot and awaits this call
-    GroupSlot<Config>& slot, ListenerGroup* other,
+    StartedGroup<Config>& slot, ListenerGroup* other,
     // kept alive by: the supervisor, which owns the receiver and awaits this call
     runtime::WatchReceiver<bool>& shutdown, ListenerGroup (*start)(const SupervisorContext&, const Config&)) {
   if (wanted == slot.config) co_return;

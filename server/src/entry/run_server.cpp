@@ -560,8 +560,22 @@ void restart_if_requested(ServerRun& run) {
   }
 }
 
-}  // namespace
+// The watch through which a changed administration binding reaches the
+// administration task, starting from the address bound at start.
+void open_admin_rebind_watch(ServerRun& run) {
+  auto [sender, receiver] = runtime::make_watch(run.admin_bound);
+  run.admin_rebind_sender.emplace(std::move(sender));
+  run.admin_rebind_receiver.emplace(std::move(receiver));
+}
 
+// The wallop counters that the administration's status reads: the service's,
+// or counters of its own when no service started.
+void take_wallop_counters(ServerRun& run) {
+  run.wallop_counters =
+      run.service ? run.service->wallop_counters() : std::make_shared<observability::WallopDispatchCounters>();
+}
+
+}  // namespace
 
 runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment environment) {
   ServerRun run(std::move(options), std::move(environment));
@@ -572,15 +586,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   if (!run.failed && !run.timers.line.empty()) write_stderr(run.timers.line + "\n");
   if (!run.failed) co_await start_service(run);
   if (!run.failed) co_await start_upkeep(run);
-  {
-    auto [sender, receiver] = runtime::make_watch(run.admin_bound);
-    run.admin_rebind_sender.emplace(std::move(sender));
-    run.admin_rebind_receiver.emplace(std::move(receiver));
-  }
+  open_admin_rebind_watch(run);
   if (!run.failed) write_stderr(observability::format_version_banner() + "\n");
   if (!run.failed) co_await start_metrics(run);
-  run.wallop_counters =
-      run.service ? run.service->wallop_counters() : std::make_shared<observability::WallopDispatchCounters>();
+  take_wallop_counters(run);
   if (!run.failed) co_await serve(run);
   if (!run.failed) {
     const auto wake = co_await wait_for_stop(run);

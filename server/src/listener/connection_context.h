@@ -1,6 +1,6 @@
 // What every accepted connection of a listener carries: the per-connection
 // handles that classification reads and hands on to the client session, the
-// link and guild hand-offs (absent until those services run), and the seam
+// link and guild hand-offs (absent until those services run), and the handle
 // through which classified client connections reach the session runner.
 // A context is copied per connection; the copies share state only through
 // the reference-counted handles, which are safe on any thread.

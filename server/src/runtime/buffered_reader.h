@@ -125,7 +125,7 @@ class BufferedReader {
   // Arms the reader for one select: while armed, a read of at most `want`
   // bytes is in flight or its outcome is retained, and the waker is woken
   // when it completes. The arm's owner is the select source: it takes the
-  // bytes with `take` (the session's input branch; QuietArms arms it alone).
+  // bytes with `take` (the session's input branch; QuietWaits arms it alone).
   class Arm {
    public:
     Arm(BufferedReader& reader, std::size_t want) : reader_(&reader), want_(want) {}

@@ -1,4 +1,4 @@
-// The clock seam: every timer and every reading of the time in network code
+// The clock interface: every timer and every reading of the time in network code
 // goes through a `Clock`, so that tests can run a 60-second timer or a
 // 180-second silence in microseconds on a clock of their own.
 // Production uses `SystemClock` (steady and system clocks, timers on the

@@ -1,4 +1,4 @@
-// A periodic schedule on the clock seam: the first tick is due at once, each
+// A periodic schedule on the `Clock` interface: the first tick is due at once, each
 // later one a period after the one before. What a late tick does to the
 // schedule is the caller's choice: `CatchUp` keeps the grid (the ticks that
 // were missed complete one after another until the schedule is met again),

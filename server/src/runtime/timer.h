@@ -1,4 +1,4 @@
-// Sleeping and time limits on the clock seam: under a manual clock a test
+// Sleeping and time limits on the `Clock` interface: under a manual clock a test
 // drives them by advancing the clock, never by sleeping.
 #pragma once
 

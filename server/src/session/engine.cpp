@@ -164,7 +164,7 @@ bool Engine::quiet_ready_apart_from_outbound() const {
     return !change || *change;
   };
   return changed(c_.stop) || changed(c_.close_receiver) || c_.reader.retained() > 0 ||
-         (quiet_arms_ && !c_.reader.read_in_flight());
+         (quiet_waits_ && !c_.reader.read_in_flight());
 }
 
 namespace {
@@ -190,7 +190,7 @@ constexpr int kServedSends = 4;
 // filter, a send that would wait or went out in part) is held, in queue
 // order, for the busy stretch, which the park then finds ready.
 bool Engine::serve_parked_outbound() {
-  if (!quiet_arms_ || !idle_ || !direct_ || direct_->has_rest() || has_pending_write() ||
+  if (!quiet_waits_ || !idle_ || !direct_ || direct_->has_rest() || has_pending_write() ||
       quiet_ready_apart_from_outbound()) {
     return false;
   }
@@ -248,18 +248,18 @@ bool Engine::serve_parked_outbound() {
 }
 
 bool Engine::park_quietly() {
-  if (!quiet_arms_) {
+  if (!quiet_waits_) {
     if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
     release_decoder_block();
     if (rare_ && !rare_->in_use()) rare_.reset();
     c_.outbound.held.reset();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
-    quiet_arms_.emplace(c_);
-    quiet_arms_->stop.arm(waker);
-    quiet_arms_->close.arm(waker);
-    quiet_arms_->outbound.arm(waker);
-    if (quiet_arms_->input) quiet_arms_->input->arm(waker);
+    quiet_waits_.emplace(c_);
+    quiet_waits_->stop.arm(waker);
+    quiet_waits_->close.arm(waker);
+    quiet_waits_->outbound.arm(waker);
+    if (quiet_waits_->input) quiet_waits_->input->arm(waker);
     // The park's wait may last as long as the client is quiet: its frame
     // gets a block of its own size (see wait_step). A session that parks
     // off its frames keeps none: the frames it frees go to the thread's
@@ -272,7 +272,7 @@ bool Engine::park_quietly() {
     enter_idle();
     return true;
   }
-  quiet_arms_.reset();
+  quiet_waits_.reset();
   return false;
 }
 
@@ -647,7 +647,7 @@ Awaitable<bool> Engine::run_busy() {
   Step reason;
   // The park leaves its sources armed, and only the park: armed here means
   // the last stretch ended in a park, and this one starts from it.
-  bool parked = quiet_arms_.has_value();
+  bool parked = quiet_waits_.has_value();
   if (!parked) {
     co_await learn_executor();
     reason = start();

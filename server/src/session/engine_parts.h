@@ -120,8 +120,8 @@ class InputSource {
 // session loop's frame alone. The socket's read is planned once, when the
 // park is armed (nothing feeds the decoder while the session is parked): no
 // read at all when the decoder has no room.
-struct QuietArms {
-  explicit QuietArms(ClientSessionContext& context)
+struct QuietWaits {
+  explicit QuietWaits(ClientSessionContext& context)
       : stop(context.stop.changed_source()),
         close(context.close_receiver.changed_source()),
         outbound(context.outbound.receiver.source()) {
@@ -445,7 +445,7 @@ class Engine {
   // Absent while none of its parts is in use (see EngineRareState).
   std::unique_ptr<EngineRareState> rare_;
   std::optional<WorkerExecutor> worker_executor_;
-  std::optional<QuietArms> quiet_arms_;
+  std::optional<QuietWaits> quiet_waits_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
   // The task's link to its set's bottom frame, and the session's end, which
   // a session parked off its frames keeps here rather than in a frame.

@@ -1,4 +1,4 @@
-// The seam between the client sessions and the command executor: the
+// The interface between the client sessions and the command executor: the
 // listener's command dispatch hands every session command to an executor, one
 // execution per command. Contract: every command that carries a reply sender
 // is answered (an empty frame list when there is nothing to say) or its

@@ -5,17 +5,17 @@
 namespace brellix::texts {
 namespace {
 
-constexpr std::string_view kVersionSlot = "{version}";
+constexpr std::string_view kVersionPlaceholder = "{version}";
 
 std::string with_version(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (true) {
-    const std::size_t at = text.find(kVersionSlot, pos);
+    const std::size_t at = text.find(kVersionPlaceholder, pos);
     if (at == std::string_view::npos) break;
     out.append(text.substr(pos, at - pos));
     out.append(observability::format_server_version_id());
-    pos = at + kVersionSlot.size();
+    pos = at + kVersionPlaceholder.size();
   }
   out.append(text.substr(pos));
   return out;

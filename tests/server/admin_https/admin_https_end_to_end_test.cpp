@@ -15,10 +15,10 @@
 
 #include "testkit/serve_fixture.h"
 
-namespace brellix::entry {
+namespace brellix::admin_https {
 namespace {
 
-using testing::wait_exit;
+using brellix::testing::wait_exit;
 
 constexpr std::string_view kHost = "myhost.example.net";
 
@@ -78,9 +78,9 @@ kill -TERM $S; wait $S; echo $? > "$W/exit.code"
 kill "$B" 2>/dev/null
 )SH";
 
-class ServeAdminHttpsTest : public testing::ServeFixture {};
+class ServeAdminHttpsTest : public brellix::testing::ServeFixture {};
 
-std::string text_of(const std::filesystem::path& path) { return testing::read_file(path); }
+std::string text_of(const std::filesystem::path& path) { return brellix::testing::read_file(path); }
 
 TEST_F(ServeAdminHttpsTest, ARemoteAdministratorIsServedTheIssuedCertificateOnceApplied) {
   const auto work = dir_.path() / "work";
@@ -154,4 +154,4 @@ TEST_F(ServeAdminHttpsTest, ARemoteAdministratorIsServedTheIssuedCertificateOnce
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::admin_https

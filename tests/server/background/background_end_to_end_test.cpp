@@ -10,17 +10,17 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::background {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 
-class ServeBackgroundTest : public testing::ServeFixture {};
+class ServeBackgroundTest : public brellix::testing::ServeFixture {};
 
 TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
-  const std::uint16_t report_port = testing::free_loopback_port();
+  const std::uint16_t report_port = brellix::testing::free_loopback_port();
   prepare_data_root([report_port](settings::OpenNapSettings& settings) {
     settings.extended_report_enabled = true;
     settings.extended_report_port = report_port;
@@ -56,7 +56,7 @@ TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
       },
       std::chrono::seconds(5), std::chrono::milliseconds(50));
   ASSERT_TRUE(report.starts_with("1 ")) << report;
-  const auto row = testing::fields_of(report.substr(report.find("\r\n") + 2));
+  const auto row = brellix::testing::fields_of(report.substr(report.find("\r\n") + 2));
   ASSERT_GE(row.size(), 7u) << report;
   EXPECT_EQ(row[1], std::to_string(port_)) << report;
   EXPECT_TRUE(report.ends_with("\r\n")) << report;
@@ -94,7 +94,7 @@ TEST_F(ServeBackgroundTest, HostNameAccessRuleRefusesLoginsOnceResolved) {
       [&] {
         Client boss(port_);
         boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
-        answer = boss.read_until(testing::is_login_answer);
+        answer = boss.read_until(brellix::testing::is_login_answer);
         return !answer.empty() && answer.back().type == 0;
       },
       brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(100));
@@ -112,4 +112,4 @@ TEST_F(ServeBackgroundTest, HostNameAccessRuleRefusesLoginsOnceResolved) {
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::background

@@ -28,12 +28,12 @@
 #include "testkit/wait.h"
 #include "testkit/sanitizer.h"
 
-namespace brellix::entry {
+namespace brellix::listener {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::ServeClient;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kIdleConnections = 1000;
@@ -148,12 +148,12 @@ TimedLogin log_in_from(const char* local, std::uint16_t port, const std::string&
   const auto start = SteadyClock::now();
   try {
     auto client = std::make_unique<LoopbackClient>(local, port);
-    testing::write_frame(client->socket, 2, nick + " " + nick + "pass 6700 \"e2e-client 1.0\" 3");
+    brellix::testing::write_frame(client->socket, 2, nick + " " + nick + "pass 6700 \"e2e-client 1.0\" 3");
     const auto deadline = start + std::chrono::seconds(5);
     while (SteadyClock::now() < deadline) {
       pollfd ready{client->socket.native_handle(), POLLIN, 0};
       if (::poll(&ready, 1, 100) <= 0) continue;
-      ClientFrame frame = testing::read_frame(client->socket);
+      ClientFrame frame = brellix::testing::read_frame(client->socket);
       if (frame.type == 0) {
         result.seen = "refused: " + frame.payload;
         return result;
@@ -171,7 +171,7 @@ TimedLogin log_in_from(const char* local, std::uint16_t port, const std::string&
   return result;
 }
 
-class ServeHostileFloodTest : public testing::ServeFixture {};
+class ServeHostileFloodTest : public brellix::testing::ServeFixture {};
 
 TEST_F(ServeHostileFloodTest, IdleConnectionsFromOneAddressLeaveOtherAddressesLoggingIn) {
   if (!ensure_descriptor_room(4096)) GTEST_SKIP() << "the descriptor limit leaves no room for the idle connections";
@@ -266,7 +266,7 @@ TEST_F(ServeHostileFloodTest, IdleConnectionsFromManyAddressesLeaveRoomForLogins
     for (auto& group : idle) ended_before += group->ended();
     return ended_before > 0;
   };
-  EXPECT_TRUE(testing::stays_false(any_ended, testing::kProcessQuietPeriod))
+  EXPECT_TRUE(brellix::testing::stays_false(any_ended, brellix::testing::kProcessQuietPeriod))
       << ended_before << " idle connections closed before any user came\n" << server_log();
 
   std::vector<std::unique_ptr<LoopbackClient>> users;
@@ -338,16 +338,16 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
   // build on a loaded machine takes several times that.
   constexpr auto kSharesSettle = std::chrono::seconds(30);
   std::string shared;
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(brellix::testing::wait_until(
       [&ping, &shared] {
         ping.send(603, "sharer");
         auto answer = ping.read_until([](const ClientFrame& f) { return f.type == 604; }, std::chrono::seconds(5));
         if (answer.empty() || answer.back().type != 604) return false;
-        const auto fields = testing::fields_of(answer.back().payload);
+        const auto fields = brellix::testing::fields_of(answer.back().payload);
         shared = fields.size() > 5 ? fields[5] : "";
         return shared == "200";
       },
-      kSharesSettle, testing::kRequestPollInterval))
+      kSharesSettle, brellix::testing::kRequestPollInterval))
       << "shared: " << shared << "\n" << server_log();
   (void)ping.drain(std::chrono::milliseconds(100));
   (void)pong.drain(std::chrono::milliseconds(100));
@@ -393,7 +393,7 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
   // Under AddressSanitizer each copy of a 64 KB flood text lands on fresh
   // pages (freed blocks wait in its quarantine), so those parses cost far
   // more than its usual factor: both sanitizers get the larger bound.
-  const int bound = 100 * (testing::kSanitizerSlowdown > 1 ? 10 : 1);
+  const int bound = 100 * (brellix::testing::kSanitizerSlowdown > 1 ? 10 : 1);
   EXPECT_LT(slowest.count(), bound) << "slowest private-message round trip";
 
   // The server's statistics answer as quickly.
@@ -408,4 +408,4 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::listener

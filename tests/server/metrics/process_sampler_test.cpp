@@ -32,7 +32,7 @@ TEST(ProcessSamplerTest, ReadsThisProcess) {
     EXPECT_EQ(soon->cpu.reason, "cpu_refresh_too_soon");
   }
   EXPECT_TRUE(quick_pair) << "no two reads within 200 ms in 20 attempts";
-  std::this_thread::sleep_for(std::chrono::milliseconds(220));  // the real /proc clock, not a seam
+  std::this_thread::sleep_for(std::chrono::milliseconds(220));  // the real /proc clock, not a manual one
   auto fresh = sampler->sample();
   EXPECT_EQ(fresh->cpu.state, CpuState::Fresh);
   EXPECT_GE(fresh->cpu.percent, 0);

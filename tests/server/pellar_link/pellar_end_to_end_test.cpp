@@ -21,11 +21,11 @@
 #include "testkit/sanitizer.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::pellar_link {
 namespace {
 
-using testing::wait_catching_sigterm;
-using testing::wait_exit;
+using brellix::testing::wait_catching_sigterm;
+using brellix::testing::wait_exit;
 
 constexpr std::string_view kPassword = "Link-Pass-4711";
 // The start delay the server is given, and how long the test waits for the
@@ -34,7 +34,7 @@ constexpr std::string_view kPassword = "Link-Pass-4711";
 constexpr auto kStartDelay = std::chrono::seconds(2);
 constexpr auto kFirstUpdateLimit = std::chrono::seconds(45);
 
-class ServePellarTest : public testing::ServeFixture {
+class ServePellarTest : public brellix::testing::ServeFixture {
  protected:
   // Stores the linked account with its two hosts.
   void link_account(const persistence::MainDatabase& database) {
@@ -90,7 +90,7 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
   // The wait covers the fake service's start (its key) before the server's;
   // a sanitizer build runs both several times slower.
   bool catching = false;
-  for (int round = 0; round < testing::kSanitizerSlowdown && !catching; ++round) {
+  for (int round = 0; round < brellix::testing::kSanitizerSlowdown && !catching; ++round) {
     catching = wait_catching_sigterm(server);
   }
   ASSERT_TRUE(catching) << server_log();
@@ -98,7 +98,7 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
   std::string logged;
   (void)brellix::testing::wait_until(
       [&] {
-        logged = testing::read_file(requests);
+        logged = brellix::testing::read_file(requests);
         return logged.find("/nic/update") != std::string::npos;
       },
       kFirstUpdateLimit - (std::chrono::steady_clock::now() - started), std::chrono::milliseconds(50));
@@ -133,10 +133,10 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
   EXPECT_EQ(server_log().find(kPassword), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(root_)) {
     if (entry.path().filename().string().starts_with("main.sqlite")) {
-      EXPECT_EQ(testing::read_file(entry.path()).find(kPassword), std::string::npos) << entry.path();
+      EXPECT_EQ(brellix::testing::read_file(entry.path()).find(kPassword), std::string::npos) << entry.path();
     }
   }
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::pellar_link

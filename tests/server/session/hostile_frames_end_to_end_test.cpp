@@ -12,20 +12,20 @@
 
 #include "testkit/serve_fixture.h"
 
-namespace brellix::entry {
+namespace brellix::session {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 
-class ServeHostileFramesTest : public testing::ServeFixture {
+class ServeHostileFramesTest : public brellix::testing::ServeFixture {
  protected:
   static void log_in(Client& client, std::string_view login, const std::filesystem::path& log) {
     client.send(2, login);
     auto accepted = client.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
-    ASSERT_FALSE(accepted.empty()) << testing::read_file(log);
-    ASSERT_EQ(accepted.back().type, 3) << describe(accepted) << testing::read_file(log);
+    ASSERT_FALSE(accepted.empty()) << brellix::testing::read_file(log);
+    ASSERT_EQ(accepted.back().type, 3) << describe(accepted) << brellix::testing::read_file(log);
   }
   bool alive(int pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
@@ -36,7 +36,7 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
   const auto log = logs_.path() / "serve.log";
   const int server = serve(log);
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
 
   Client boss(port_);
   log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7", log);
@@ -62,9 +62,9 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
   for (const auto& c : cases) {
     boss.send(753, c.payload);
     auto answer = boss.read_until([&](const ClientFrame& f) { return f.type == 404 && f.payload == refusal; });
-    ASSERT_FALSE(answer.empty()) << c.what << "\n" << testing::read_file(log);
+    ASSERT_FALSE(answer.empty()) << c.what << "\n" << brellix::testing::read_file(log);
     EXPECT_EQ(answer.back().payload, refusal) << c.what << "\n" << describe(answer);
-    ASSERT_TRUE(alive(server)) << c.what << "\n" << testing::read_file(log);
+    ASSERT_TRUE(alive(server)) << c.what << "\n" << brellix::testing::read_file(log);
   }
 
   // A plain user browses the Elite directly; whatever the answer, the
@@ -75,12 +75,12 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
   wren.send(640, "boss");
   boss.send(640, "WireUser");
   (void)wren.drain(std::chrono::milliseconds(500));
-  ASSERT_TRUE(alive(server)) << testing::read_file(log);
+  ASSERT_TRUE(alive(server)) << brellix::testing::read_file(log);
 
   for (Client* client : {&boss, &wren}) {
     client->send(400, "#lobby");
     auto joined = client->read_until([](const ClientFrame& f) { return f.type == 405; });
-    ASSERT_FALSE(joined.empty()) << testing::read_file(log);
+    ASSERT_FALSE(joined.empty()) << brellix::testing::read_file(log);
     EXPECT_EQ(joined.back().type, 405) << describe(joined);
   }
 
@@ -91,4 +91,4 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::session

@@ -12,14 +12,14 @@
 
 #include "testkit/serve_fixture.h"
 
-namespace brellix::entry {
+namespace brellix::session {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 
-class ServeHostileWriteBoundsTest : public testing::ServeFixture {
+class ServeHostileWriteBoundsTest : public brellix::testing::ServeFixture {
  protected:
   // Strangers may log in, and frames may be as large as the protocol lets
   // them, so that only the server's own bounds stop what follows.
@@ -32,7 +32,7 @@ class ServeHostileWriteBoundsTest : public testing::ServeFixture {
     if (HasFatalFailure()) return;
     log_ = logs_.path() / "serve.log";
     ASSERT_GT(serve(log_), 0);
-    ASSERT_TRUE(wait_accepting()) << testing::read_file(log_);
+    ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log_);
   }
   // Logs in; the answer ends with the login's last frame (3 accepted, 0
   // refused), or is empty when the server closed the connection instead.
@@ -45,7 +45,7 @@ class ServeHostileWriteBoundsTest : public testing::ServeFixture {
     }
   }
   std::size_t longest_log_line() {
-    std::istringstream lines(testing::read_file(log_));
+    std::istringstream lines(brellix::testing::read_file(log_));
     std::size_t longest = 0;
     for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
     return longest;
@@ -59,7 +59,7 @@ TEST_F(ServeHostileWriteBoundsTest, OfflineWritesOfOneUserAreBounded) {
   if (HasFatalFailure()) return;
   Client writer(port_);
   auto accepted = log_in(writer, "drifter drifterpass 6699 \"e2e-client 1.0\" 3");
-  ASSERT_FALSE(accepted.empty()) << testing::read_file(log_);
+  ASSERT_FALSE(accepted.empty()) << brellix::testing::read_file(log_);
   ASSERT_EQ(accepted.back().type, 3) << describe(accepted);
   (void)writer.drain(std::chrono::milliseconds(300));  // the login's notices
 
@@ -84,7 +84,8 @@ TEST_F(ServeHostileWriteBoundsTest, OfflineWritesOfOneUserAreBounded) {
   auto rest = writer.drain(std::chrono::seconds(2));
   EXPECT_EQ(count(rest, is_stored), 19) << describe(rest);
   EXPECT_EQ(count(rest, is_not_kept), 11) << describe(rest);
-  EXPECT_EQ(testing::read_file(log_).find("BRELLIX_MSGSERV_DEGRADED"), std::string::npos) << testing::read_file(log_);
+  EXPECT_EQ(brellix::testing::read_file(log_).find("BRELLIX_MSGSERV_DEGRADED"), std::string::npos)
+      << brellix::testing::read_file(log_);
 }
 
 TEST_F(ServeHostileWriteBoundsTest, HugeLoginTextsGiveBoundedEventLines) {
@@ -100,10 +101,10 @@ TEST_F(ServeHostileWriteBoundsTest, HugeLoginTextsGiveBoundedEventLines) {
 
   // The version is in the login's line, cut with the marker; the name is
   // refused before any line names it. No line grows with either.
-  const std::string log = testing::read_file(log_);
+  const std::string log = brellix::testing::read_file(log_);
   EXPECT_NE(log.find(std::string(200, 'v') + "...(cut)"), std::string::npos) << log.substr(0, 4096);
   EXPECT_LT(longest_log_line(), 2048u);
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::session

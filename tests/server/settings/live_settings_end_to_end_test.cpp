@@ -19,14 +19,14 @@
 #include "texts/protocol_text.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::settings {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using testing::wait_catching_sigterm;
-using testing::wait_exit;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::wait_catching_sigterm;
+using brellix::testing::wait_exit;
+using Client = brellix::testing::ServeClient;
 namespace asio = boost::asio;
 
 // GET of one administration route on loopback; the whole answer as text.
@@ -63,10 +63,10 @@ bool has_frame(const std::vector<ClientFrame>& frames, std::uint16_t type, std::
   return false;
 }
 
-class ServeLiveSettingsTest : public testing::ServeFixture {
+class ServeLiveSettingsTest : public brellix::testing::ServeFixture {
  protected:
   int serve_with_admin(const std::filesystem::path& log) {
-    admin_port_ = testing::free_loopback_port();
+    admin_port_ = brellix::testing::free_loopback_port();
     const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind",
                          "127.0.0.1:" + std::to_string(admin_port_)},
                         log);
@@ -106,12 +106,12 @@ TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatus
   if (HasFatalFailure()) return;
   auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
   ASSERT_TRUE(database);
-  ASSERT_TRUE(testing::register_test_account(*database, "wren", "wrenpass1", 1));
+  ASSERT_TRUE(brellix::testing::register_test_account(*database, "wren", "wrenpass1", 1));
 
   const auto log = logs_.path() / "serve.log";
   const int server = serve_with_admin(log);
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
   const std::string listening = R"("port":)" + std::to_string(port_) + R"(,"state":"listening")";
   std::string status = status_holding(R"("desiredRevision":2)");
   EXPECT_NE(status.find(R"("desiredRevision":2,"dataPlaneState":"online")"), std::string::npos) << status;
@@ -119,7 +119,7 @@ TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatus
 
   std::optional<Client> boss;
   auto greeting = log_in(port_, "boss", "bosspass1", boss);
-  EXPECT_TRUE(has_frame(greeting, 3, "anon@e2e.example")) << describe(greeting) << testing::read_file(log);
+  EXPECT_TRUE(has_frame(greeting, 3, "anon@e2e.example")) << describe(greeting) << brellix::testing::read_file(log);
   EXPECT_TRUE(has_frame(greeting, 621, "server: e2e.example")) << describe(greeting);
 
   // The administration stores a new name; the Elite's variable change then
@@ -138,7 +138,7 @@ TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatus
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(saved);
-  ASSERT_EQ(saved->revision, loaded->revision + 2) << testing::read_file(log);
+  ASSERT_EQ(saved->revision, loaded->revision + 2) << brellix::testing::read_file(log);
   EXPECT_EQ(saved->settings.stats_push_secs, 120u);
 
   status = status_holding(R"("desiredRevision":)" + std::to_string(saved->revision));
@@ -147,12 +147,12 @@ TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatus
 
   std::optional<Client> wren;
   greeting = log_in(port_, "wren", "wrenpass1", wren);
-  EXPECT_TRUE(has_frame(greeting, 3, "anon@renamed.example")) << describe(greeting) << testing::read_file(log);
+  EXPECT_TRUE(has_frame(greeting, 3, "anon@renamed.example")) << describe(greeting) << brellix::testing::read_file(log);
   EXPECT_TRUE(has_frame(greeting, 621, "server: renamed.example")) << describe(greeting);
 
   ASSERT_TRUE(wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
-  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+  EXPECT_EQ(wait_exit(server), 0) << brellix::testing::read_file(log);
 }
 
 // The link-speed query (600) naming the server itself, in any letter case,
@@ -169,7 +169,7 @@ TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) 
   const auto log = logs_.path() / "serve.log";
   const int server = serve_with_admin(log);
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
 
   std::optional<Client> boss;
   (void)log_in(port_, "boss", "bosspass1", boss);
@@ -184,7 +184,7 @@ TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) 
   };
   for (std::string_view asked : {"e2e.example", "E2E.Example"}) {
     const auto answer = speed_answer(asked);
-    EXPECT_EQ(answer.type, 601) << asked << " " << answer.payload << testing::read_file(log);
+    EXPECT_EQ(answer.type, 601) << asked << " " << answer.payload << brellix::testing::read_file(log);
     EXPECT_EQ(answer.payload, "e2e.example 7") << asked;
   }
 
@@ -202,7 +202,7 @@ TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) 
         return saved && saved->revision == loaded->revision + 2;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50));
-  ASSERT_TRUE(saved && saved->revision == loaded->revision + 2) << testing::read_file(log);
+  ASSERT_TRUE(saved && saved->revision == loaded->revision + 2) << brellix::testing::read_file(log);
 
   auto renamed = speed_answer("Renamed.Example");
   EXPECT_EQ(renamed.type, 601) << renamed.payload;
@@ -213,7 +213,7 @@ TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) 
 
   ASSERT_TRUE(wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
-  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+  EXPECT_EQ(wait_exit(server), 0) << brellix::testing::read_file(log);
 }
 
 // A first serve binds the built-in wildcard endpoint, so it runs in a
@@ -221,11 +221,13 @@ TEST_F(ServeLiveSettingsTest, ASpeedQueryNamingTheServerAnswersItsNameAndSpeed) 
 TEST_F(ServeLiveSettingsTest, AFirstServeStoresTheInviteAliasAndConsentTextsOfTheTexts) {
   const auto probe_log = logs_.path() / "probe.log";
   const int probe = spawn({"/usr/bin/env", "unshare", "-rn", "sh", "-c", "ip link set lo up"}, probe_log);
-  if (probe <= 0 || wait_exit(probe) != 0) GTEST_SKIP() << "no private network namespace: " << testing::read_file(probe_log);
+  if (probe <= 0 || wait_exit(probe) != 0)
+    GTEST_SKIP() << "no private network namespace: "
+                 << brellix::testing::read_file(probe_log);
 
   const auto init_log = logs_.path() / "init.log";
   const int init = run({"init", "--data-dir", root_.string()}, init_log);
-  ASSERT_EQ(wait_exit(init), 0) << testing::read_file(init_log);
+  ASSERT_EQ(wait_exit(init), 0) << brellix::testing::read_file(init_log);
   auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
   ASSERT_TRUE(database);
   auto before = settings::read_settings_snapshot(*database);
@@ -242,7 +244,7 @@ TEST_F(ServeLiveSettingsTest, AFirstServeStoresTheInviteAliasAndConsentTextsOfTh
   std::optional<settings::OpenNapSettingsRecord> first;
   (void)brellix::testing::wait_until([&] { return (first = stored(*database)).has_value(); },
                                      std::chrono::seconds(15), std::chrono::milliseconds(50));
-  ASSERT_TRUE(first) << testing::read_file(log);
+  ASSERT_TRUE(first) << brellix::testing::read_file(log);
 
   // This process installed no text lookup: the texts come from the server.
   const auto ja = settings::ProtocolLocale::JaJp;
@@ -251,10 +253,10 @@ TEST_F(ServeLiveSettingsTest, AFirstServeStoresTheInviteAliasAndConsentTextsOfTh
   EXPECT_EQ(first->settings.consent.body, texts::builtin_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, ja));
   EXPECT_EQ(first->settings.consent.accept_phrase, "同意します");
 
-  ASSERT_TRUE(wait_catching_sigterm(server)) << testing::read_file(log);
+  ASSERT_TRUE(wait_catching_sigterm(server)) << brellix::testing::read_file(log);
   ::kill(server, SIGTERM);
-  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+  EXPECT_EQ(wait_exit(server), 0) << brellix::testing::read_file(log);
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::settings

@@ -13,14 +13,14 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::texts {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 
-class ServeLanguagePackTest : public testing::ServeFixture {};
+class ServeLanguagePackTest : public brellix::testing::ServeFixture {};
 
 TEST_F(ServeLanguagePackTest, TheConfiguredPackSpeaksToClientsAndReportsWhatItSkips) {
   prepare_data_root([](settings::OpenNapSettings& s) {
@@ -64,4 +64,4 @@ TEST_F(ServeLanguagePackTest, TheConfiguredPackSpeaksToClientsAndReportsWhatItSk
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::texts

@@ -13,13 +13,13 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::upnp {
 namespace {
 
-using testing::wait_catching_sigterm;
-using testing::wait_exit;
+using brellix::testing::wait_catching_sigterm;
+using brellix::testing::wait_exit;
 
-class ServeUpnpTest : public testing::ServeFixture {
+class ServeUpnpTest : public brellix::testing::ServeFixture {
  protected:
   void TearDown() override {
     if (!gateway_dir_.empty()) {
@@ -65,7 +65,7 @@ TEST_F(ServeUpnpTest, TheListenerPortIsMappedAndRemovedBeforeTheExit) {
   std::string mapped;
   (void)brellix::testing::wait_until(
       [&] {
-        mapped = std::filesystem::exists(leases) ? testing::read_file(leases) : std::string();
+        mapped = std::filesystem::exists(leases) ? brellix::testing::read_file(leases) : std::string();
         return mapped.find("TCP:6699:") != std::string::npos;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(50));
@@ -76,9 +76,9 @@ TEST_F(ServeUpnpTest, TheListenerPortIsMappedAndRemovedBeforeTheExit) {
   EXPECT_EQ(wait_exit(server), 0) << server_log();
   // Only the server deletes the mapping, so its absence now means the
   // removal ran before the exit.
-  const std::string after = std::filesystem::exists(leases) ? testing::read_file(leases) : std::string();
+  const std::string after = std::filesystem::exists(leases) ? brellix::testing::read_file(leases) : std::string();
   EXPECT_EQ(after.find(":6699:"), std::string::npos) << after;
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::upnp

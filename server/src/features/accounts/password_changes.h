@@ -2,9 +2,10 @@
 // an Admin's change of another user's password (753). The own change is
 // checked against every password rule, written into the user's live
 // terminals and then the account (or only into the session of an
-// unregistered user), and relayed as 701 by the caller once confirmed; the
+// unregistered user), and relayed as a password change (701) by the caller
+// once confirmed; the
 // other user's change is checked against the actor's rank, stored, told to
-// the CHANGE operators and relayed as 753. The session command of the own
+// the CHANGE operators and relayed as an operator's password change (753). The session command of the own
 // change (declared with the other user commands) is built here as well.
 // One command task each. Store work runs on the blocking pool under the
 // password worker limit.
@@ -50,7 +51,7 @@ runtime::Awaitable<void> relay_password_change(features::CommandRuntime runtime,
 struct AlterPasswordRequest {
   protocol::SharedBytes target;
   protocol::SharedBytes password;
-  protocol::SharedBytes payload;  // the whole 753 payload, relayed as it is
+  protocol::SharedBytes payload;  // the whole payload of the operator's change, relayed as it is
 };
 
 // Another user's password (753). `reply`: the actor's reply switch (never

@@ -140,7 +140,8 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
-  // Every answer of this command is a 404, left out for a quiet sender.
+  // Every answer of this command is an error frame (404), left out for a quiet
+  // sender.
   auto say_text = [&](std::string_view text) {
     if (snapshot.identity().mode_error) return answer_frames(command);
     registry::EncodedFrames frames;

@@ -20,19 +20,19 @@
 
 namespace brellix::features {
 
-// 400, 401, 430 and 10210, 432: join, part, invite, decline the pending
-// invitation.
+// Join (400), part (401), invite (430, 10210), decline the pending
+// invitation (432).
 CommandResult run_channel_join(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_part(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_invite(Execution execution, session_command::SessionCommand command);
 CommandResult run_decline_invitation(Execution execution, session_command::SessionCommand command);
 
-// 617, 827, 830: the channel list, the full list, a channel's member names.
+// The channel list (617), the full list (827), a channel's member names (830).
 CommandResult run_channel_list(Execution execution, session_command::SessionCommand command);
 CommandResult run_full_channel_list(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_member_names(Execution execution, session_command::SessionCommand command);
 
-// 829, 823, 826, 410: kick, minimum level, member limit, topic.
+// Kick (829), minimum level (823), member limit (826), topic (410).
 CommandResult run_channel_kick(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_level(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_limit(Execution execution, session_command::SessionCommand command);
@@ -44,14 +44,14 @@ CommandResult run_channel_membership_query(Execution execution, session_command:
 CommandResult run_channel_emote(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_ops_text(Execution execution, session_command::SessionCommand command);
 
-// 10204, 10205 and 10211, 10212: operator and voice changes; channel bans
-// (420 to 424, 8111); 10209: modes.
+// Operator and voice changes (10204, 10205, 10211, 10212); channel bans
+// (420 to 424, 8111); modes (10209).
 CommandResult run_channel_operator_change(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_voice_change(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_bans(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_mode(Execution execution, session_command::SessionCommand command);
 
-// 10207, 8114, 820: drop, add, clear.
+// Drop (10207), add (8114), clear (820).
 CommandResult run_channel_drop(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_add(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_clear(Execution execution, session_command::SessionCommand command);
@@ -78,8 +78,9 @@ session_command::CommandOutcome answer_nothing(session_command::SessionCommand& 
 // without a reply route.
 bool quiet(const registry::SessionSnapshot& sender, const session_command::SessionCommand& command);
 
-// One text through the command's reply route (a 403 "Server" line, a 205
-// from the service pseudo-user) or as a 404; no frame under the quiet rule
+// One text through the command's reply route (a channel message (403) from
+// "Server", a private message (205) from the service pseudo-user) or as an
+// error frame (404); no frame under the quiet rule
 // or when the text cannot be built.
 registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
                                    const registry::SessionSnapshot& sender, std::string_view text);

@@ -59,11 +59,11 @@ registry::EncodedFrames join_refusal(const Execution& execution, ChannelMembersh
   return frames;
 }
 
-// The channel's members on linked servers, then those that guild peers
-// report, as 408 lines for the joiner at the position the join left for
-// them, under the rules of the local entries (cloaked users only for a
-// joiner of level 2 or more, no share counts in an anonymous channel). A
-// group that the joiner's encoding cannot carry whole is left out.
+// The channel's members on linked servers, then those that guild peers report,
+// as member list lines (408) for the joiner at the position the join left for
+// them, under the rules of the local entries (cloaked users only for a joiner
+// of level 2 or more, no share counts in an anonymous channel). A group that
+// the joiner's encoding cannot carry whole is left out.
 void add_linked_members(const ChannelServices& services, features::GuildService* guild,
                         channels::JoinedChannel& joined, channels::UserLevel level, protocol::Encoding encoding) {
   channels::MemberListReply reply{std::move(joined.own_frames), joined.remote_entry_position, true,

@@ -42,7 +42,7 @@ struct KickRequest {
 struct KickOutcome {
   registry::EncodedFrames replies;
   delivery::PendingMembershipBatch deliveries;
-  // The kick took effect: relay the 829 to every linked server.
+  // The kick took effect: relay the kick (829) to every linked server.
   bool relay = false;
 };
 

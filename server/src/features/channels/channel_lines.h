@@ -42,21 +42,21 @@ bool notify_other_terminals_in_channel(const CommandRuntime& runtime, const chan
 bool notify_other_terminals_of_channel(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                        std::string_view user, std::string_view channel, const OperatorNotice& notice);
 
-// A 403 from "Server"; an unencodable line writes
+// A channel message (403) from "Server"; an unencodable line writes
 // "BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding".
 std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& runtime, std::string_view channel,
                                                         std::string line, protocol::Encoding encoding);
-// "Sending ping to {name}" per server name, as 403 frames from "Server".
+// "Sending ping to {name}" per server name, as channel messages (403) from "Server".
 registry::EncodedFrames ping_sent_channel_frames(const CommandRuntime& runtime, std::string_view channel,
                                                  const std::vector<std::string>& servers, protocol::Encoding encoding);
-// A line already in wire bytes: a 404 without a source, else from it.
+// A line already in wire bytes: an error frame (404) without a source, else from it.
 std::optional<protocol::SharedBytes> source_line_frame(const CommandRuntime& runtime,
                                                        const std::optional<ServerTextSource>& source,
                                                        std::string_view line_bytes, protocol::Encoding encoding);
 std::optional<protocol::SharedBytes> text_line_frame(const CommandRuntime& runtime, const ServerTextSource& source,
                                                      std::string_view line, protocol::Encoding encoding);
 
-// None when the message (823 or 826) is not a query; else zero or one frame.
+// None when the minimum level (823) or member limit (826) is not a query; else zero or one frame.
 std::optional<channels::MembershipResult<registry::EncodedFrames>> answer_channel_setting_query(
     const CommandRuntime& runtime, const channels::ChannelContext& channels, std::uint16_t message_type,
     std::string_view rest, std::string_view channel, protocol::Encoding encoding);

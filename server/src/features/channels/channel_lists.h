@@ -1,13 +1,13 @@
 // Channel list answers and pending channel invitations.
 //
-// The full list (827 request) is answered with one 828 frame per channel and
-// a closing 827, all in the asker's encoding or not at all. Invitations are
-// kept for an hour per invited user (one each, the latest wins), for local
-// invitations and those relayed by linked servers. The .cpp also holds the
-// session's list commands (the channel list, the full list and a channel's
-// member names, declared in channel_commands.h).
-// `PendingInvitations` lives as long as its command runtime; one short
-// mutex guards it, held for a whole operation, pruning included.
+// The full channel list (827 request) is answered with one full-list entry
+// (828) per channel and a closing 827, all in the asker's encoding or not at
+// all. Invitations are kept for an hour per invited user (one each, the latest
+// wins), for local invitations and those relayed by linked servers. The .cpp
+// also holds the session's list commands (the channel list, the full list and a
+// channel's member names, declared in channel_commands.h). `PendingInvitations`
+// lives as long as its command runtime; one short mutex guards it, held for a
+// whole operation, pruning included.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@
 
 namespace brellix::features {
 
-// Every channel as an 828 frame, then the 827; Encoding (6) when any name,
+// Every channel as a full-list entry (828), then the list end (827); Encoding (6) when any name,
 // topic or frame fails, so the asker gets all channels or none.
 channels::MembershipResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(
     const channels::ChannelContext& channels, protocol::Encoding encoding);

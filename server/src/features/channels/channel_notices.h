@@ -38,9 +38,9 @@ void send_channel_clear_notice(const NoticeContext& context, settings::ProtocolL
 void send_channel_operator_notice(const CommandRuntime& runtime, std::string_view actor, std::string_view target,
                                   std::string_view channel, bool removed);
 
-// A notice for one recipient: a 404 with the text bytes, or with the channel
-// form a 403 "{channel} Server {text}"; none when the channel name cannot be
-// encoded for the recipient.
+// A notice for one recipient: an error frame (404) with the text bytes, or with
+// the channel form a channel message (403) "{channel} Server {text}"; none when
+// the channel name cannot be encoded for the recipient.
 std::optional<protocol::SharedBytes> build_channel_notice_frame(std::string_view channel, std::string text_bytes,
                                                                 bool channel_form, protocol::Encoding encoding,
                                                                 std::uint64_t max_payload);

@@ -47,8 +47,9 @@ struct OperatorChangeReport {
   bool deop = false;
   // The actor's text encoding; none when the actor hears no answer.
   std::optional<protocol::Encoding> encoding = protocol::Encoding::Cp932;
-  // Where a typed command answers: a 403 "Server" line in its channel or a
-  // 205 from its service pseudo-user; a 404 without one.
+  // Where a typed command answers: a channel message (403) from "Server" in
+  // its channel or a private message (205) from its service pseudo-user; an
+  // error frame (404) without one.
   std::optional<features::ServerTextSource> source;
 };
 

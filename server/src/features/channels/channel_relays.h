@@ -46,7 +46,7 @@ class ChannelLinkRelay {
   virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) = 0;
-  // A 401 per name (the name left `channel`) to every linked server, in
+  // A part (401) per name (the name left `channel`) to every linked server, in
   // order; failures are logged, not answered. Blocks the calling thread,
   // which must be one outside the runtime (a blocking-pool job), until the
   // last is queued.
@@ -60,7 +60,7 @@ std::function<void(std::vector<std::string> parted, std::string channel)> channe
     const features::CommandRuntime& runtime);
 
 // The guild side: 9020 (join) or 9021 (part) with the user's share count and
-// link speed to every guild peer, and 9024 with a changed topic. Only
+// link speed to every guild peer, and the topic (9024) when it changed. Only
 // channels shown to the peers are announced.
 class GuildChannelAnnouncer {
  public:

@@ -97,8 +97,8 @@ struct LinkedText {
 };
 channels::TextResult<std::monostate> relay_linked_channel_text(const CommandRuntime& runtime,
                                                                const LinkedChannels& linked, const LinkedText& text);
-// Text to a channel's operators: 10208, and 8118 whose emote form needs a
-// cased character.
+// Text to a channel's operators: a channel wallop (10208), and the operators'
+// text (8118) whose emote form needs a cased character.
 channels::TextResult<std::monostate> relay_linked_operator_text(const LinkedChannels& linked, const LinkedText& text);
 channels::TextResult<std::monostate> relay_linked_operator_text_checked(const LinkedChannels& linked,
                                                                         const LinkedText& text);

@@ -11,9 +11,9 @@
 #include "features/command/prepared_frames.h"
 #include "features/command/query_commands.h"
 #include "features/command/user_commands.h"
-#include "features/login/login_commands.h"
+#include "features/login/login_phase_commands.h"
 #include "features/login/login_registration.h"
-#include "features/server_admin/server_commands.h"
+#include "features/server_admin/server_admin_commands.h"
 #include "observability/event_line.h"
 
 namespace brellix::features {

@@ -13,20 +13,20 @@ CommandResult run_client_message(Execution execution, session_command::SessionCo
 // The refusals of a peer-to-peer delivery, queue-limit notice or direct
 // browse whose arguments did not parse.
 CommandResult run_relay_arguments_invalid(Execution execution, session_command::SessionCommand command);
-// 619: queue-limit notice; 640, 641: direct browse request.
+// Queue limit (619); direct browse request and acceptance (640, 641).
 CommandResult run_queue_limit(Execution execution, session_command::SessionCommand command);
 CommandResult run_direct_browse(Execution execution, session_command::SessionCommand command);
-// 203, 500, 608, 609: transfer request; 218 to 221, 8112, 8113: transfer
-// notices and the counter query.
+// Transfer requests (203, 500, 608, 609); transfer notices (218 to 221, 8112)
+// and the user counters query (8113).
 CommandResult run_transfer_request(Execution execution, session_command::SessionCommand command);
 CommandResult run_transfer_counts(Execution execution, session_command::SessionCommand command);
 
 // The legacy server variables (810, ">admin set").
 CommandResult run_server_variable(Execution execution, session_command::SessionCommand command);
-// 621: the message of the day again.
+// The message of the day (621) again.
 CommandResult run_motd_request(Execution execution, session_command::SessionCommand command);
-// The refusal of a whois or whowas without a name; 603: whois; 10121:
-// whowas.
+// The refusal of a whois or whowas without a name; whois (603); whowas
+// (10121).
 CommandResult run_whois_arguments_invalid(Execution execution, session_command::SessionCommand command);
 CommandResult run_whois(Execution execution, session_command::SessionCommand command);
 CommandResult run_whowas(Execution execution, session_command::SessionCommand command);

@@ -62,33 +62,34 @@ std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome
   std::string_view word;
   std::string detail;
   switch (outcome.tag) {
-    case 0:
+    case ProbeTag::Answered:
       word = "DECLINED";
       detail = fmt::format("pong_ms={}", millis);
       break;
-    case 1:
+    case ProbeTag::TimedOut:
       word = "NO_PONG";
       detail = fmt::format("waited_ms={} reason=timeout", millis);
       break;
-    case 2:
+    case ProbeTag::QueueFull:
       word = "NO_PONG";
       detail = "waited_ms=0 reason=full";
       break;
-    case 3:
+    case ProbeTag::OldEnded:
       word = "OLD_ENDED";
       detail = fmt::format("waited_ms={}", millis);
       break;
-    case 4:
+    case ProbeTag::NewClosed:
       word = "NEW_CLOSED";
       detail = fmt::format("waited_ms={}", millis);
       break;
-    case 6:
+    case ProbeTag::NeverAnswered:
       word = "DECLINED";
       detail = "reason=never_answered_ping";
       break;
-    default:
+    case ProbeTag::EncodeFailed:
       return std::nullopt;
   }
+  if (word.empty()) return std::nullopt;
   return fmt::format("BRELLIX_GHOST_RECLAIM_{} {} {} {}", word, endpoint, detail, ports);
 }
 

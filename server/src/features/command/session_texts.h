@@ -54,12 +54,25 @@ enum class LoginAbortReason : std::uint8_t {
 // "wrong_password", ... "other"; "unknown" for a value outside the list.
 std::string_view login_abort_word(LoginAbortReason reason);
 
-// How the liveness probe of a ghost reclaim ended.
+// How the liveness probe of a ghost reclaim ended: the older terminal
+// answered the ping (the reclaim is declined), the wait for its pong ran out,
+// its queue was full, it ended by itself, the new connection closed first,
+// the ping could not be encoded, or the older terminal never answered a ping
+// at all.
+enum class ProbeTag : std::uint8_t {
+  Answered = 0,
+  TimedOut = 1,
+  QueueFull = 2,
+  OldEnded = 3,
+  NewClosed = 4,
+  EncodeFailed = 5,
+  NeverAnswered = 6,
+};
 struct ProbeOutcome {
-  std::uint8_t tag = 0;
+  ProbeTag tag = ProbeTag::Answered;
   std::chrono::nanoseconds duration{0};
 };
-// "BRELLIX_GHOST_RECLAIM_{WORD} {endpoint} {detail} {ports}"; none for tag 5.
+// "BRELLIX_GHOST_RECLAIM_{WORD} {endpoint} {detail} {ports}"; none for EncodeFailed.
 std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome, std::string_view endpoint,
                                                      std::string_view ports);
 

@@ -44,19 +44,19 @@ CommandResult run_set_level(Execution execution, session_command::SessionCommand
 CommandResult run_register(Execution execution, session_command::SessionCommand command);
 CommandResult run_unregister(Execution execution, session_command::SessionCommand command);
 
-// 610, the muzzle family (622, 623, 8108), 611: disconnect, muzzle,
-// disconnect and unregister.
+// Kill (610), the muzzle family (622, 623, 8108), nuke (611): disconnect,
+// muzzle, disconnect and unregister.
 CommandResult run_kill(Execution execution, session_command::SessionCommand command);
 CommandResult run_muzzle(Execution execution, session_command::SessionCommand command);
 CommandResult run_nuke(Execution execution, session_command::SessionCommand command);
 
-// 205: a private message; to a service pseudo-user it is read as a verb
+// A private message (205): to a service pseudo-user it is read as a verb
 // (nested commands run through the network instance); to anyone else it is
 // delivered by the private-message operation.
 CommandResult run_private_message(Execution execution, session_command::SessionCommand command);
-// 8121: anonymous private message; 627, 628: client wallop and announcement;
-// 751, 752: ping a user; a login frame on a logged-in session; 626: the
-// data-port error relay; 821, 822: redirect and cycle.
+// Anonymous private message (8121); client wallop and announcement (627,
+// 628); ping a user (751, 752); a login frame on a logged-in session; the
+// data-port error relay (626); redirect and cycle (821, 822).
 CommandResult run_anonymous_private_message(Execution execution, session_command::SessionCommand command);
 CommandResult run_client_wallop(Execution execution, session_command::SessionCommand command);
 CommandResult run_client_announcement(Execution execution, session_command::SessionCommand command);
@@ -65,16 +65,16 @@ CommandResult run_repeated_login(Execution execution, session_command::SessionCo
 CommandResult run_data_port_error(Execution execution, session_command::SessionCommand command);
 CommandResult run_redirect_or_cycle(Execution execution, session_command::SessionCommand command);
 
-// 8120: the sender's clone list, or the removal of a ghost session.
+// Ghost (8120): the sender's clone list, or the removal of a ghost session.
 CommandResult run_ghost_reclaim(Execution execution, session_command::SessionCommand command);
-// 652: cloak, uncloak or toggle one's own cloak.
+// Cloak (652): cloak, uncloak or toggle one's own cloak.
 CommandResult run_cloak(Execution execution, session_command::SessionCommand command);
-// 700 and 703: the session's own link speed and data port.
+// The session's own link speed (700) and data port (703).
 CommandResult run_own_speed_change(Execution execution, session_command::SessionCommand command);
 CommandResult run_own_data_port_change(Execution execution, session_command::SessionCommand command);
 // A user's link speed (message 600).
 CommandResult run_user_speed_query(Execution execution, session_command::SessionCommand command);
-// The ban family (612, 614, 615, 8116, 8117: list, ban, unban, change ban).
+// The ban family: ban (612, 8116), unban (614), list (615), change ban (8117).
 CommandResult run_ban_family(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::features

@@ -2,7 +2,7 @@
 // address ask for (refuse always, refuse after a bad password, clear the
 // consent, reflect into a ban), and the reflection of `reflect-ban` rules
 // into a seven-day server ban of the address, announced under SBAN and
-// relayed as 8022. Also the cache of the addresses that host-name rules
+// relayed as a timed ban (8022). Also the cache of the addresses that host-name rules
 // resolved to, which the name-resolution job fills.
 // Login handling tasks; the store runs on the blocking pool, the cache is
 // read under its read lock.

@@ -79,16 +79,6 @@ bool has_other_terminals(const features::CommandRuntime& runtime, const registry
   return others && !others->empty();
 }
 
-enum class ProbeTag : std::uint8_t {
-  Answered = 0,
-  TimedOut = 1,
-  QueueFull = 2,
-  OldEnded = 3,
-  NewClosed = 4,
-  EncodeFailed = 5,
-  NeverAnswered = 6,
-};
-
 struct ProbeResult {
   ProbeTag tag = ProbeTag::OldEnded;
   std::chrono::nanoseconds waited{0};
@@ -376,7 +366,7 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
       fmt::format("old_peer_port={} old_local_port={} new_peer_port={} new_local_port={}", old.remote_port,
                   old.local_port, login.peer_port, login.local_port);
   if (auto line =
-          features::format_ghost_reclaim_line({static_cast<std::uint8_t>(probe.tag), probe.waited}, endpoint, ports)) {
+          features::format_ghost_reclaim_line({probe.tag, probe.waited}, endpoint, ports)) {
     observability::write_event_line("{}", *line);
   }
   switch (probe.tag) {

@@ -62,7 +62,7 @@ struct DuplicateLoginAttempt {
   registry::PeerAddress address;
 };
 
-// Below Moderator: an empty 748 on every terminal of the holder. Otherwise
+// Below Moderator: an empty duplicate-login signal (748) on every terminal of the holder. Otherwise
 // the "Someone (...) is trying to use your nic" notice on every terminal that
 // has not switched SAMENIC off. Delivery outcomes are not examined.
 runtime::Awaitable<void> notify_duplicate_login_attempt(features::CommandRuntime runtime,

@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "features/login/login_commands.h"
+#include "features/login/login_phase_commands.h"
 #include "features/login/reserved_nicks.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"

@@ -1,11 +1,11 @@
 // The ignore-list commands of a session (320 list, 322 add, 323 remove, 326
 // clear): they change or read the list in the session's terminal entry and
 // answer through a reply stream. A listing is streamed by a task of its own
-// that waits while the stream is full, so no name and never the closing 320
-// is lost. The session's entry point of these commands (`run_ignore_list`,
-// declared in features/command/query_commands.h) is in the .cpp too.
-// Called from the session's command task; the registry lock is taken only
-// inside the registry's operations.
+// that waits while the stream is full, so no name and never the closing ignore
+// list (320) is lost. The session's entry point of these commands
+// (`run_ignore_list`, declared in features/command/query_commands.h) is in the
+// .cpp too. Called from the session's command task; the registry lock is taken
+// only inside the registry's operations.
 #pragma once
 
 #include <cstdint>

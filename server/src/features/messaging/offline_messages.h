@@ -45,7 +45,7 @@ struct LocalStamp {
 // and an empty time when it cannot be converted.
 LocalStamp format_local_stamp(std::int64_t unix_seconds);
 
-// A 205 from the message's writer: "[msg] {date} {time} {body}" in the
+// A private message (205) from the message's writer: "[msg] {date} {time} {body}" in the
 // server's language; none when it cannot be encoded or framed.
 std::optional<protocol::SharedBytes> offline_message_delivery_frame(const CommandRuntime& runtime,
                                                                     const persistence::OfflineMessage& message,
@@ -122,10 +122,10 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(features::CommandR
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               protocol::Encoding encoding);
 
-// A message for a user who cannot be reached: stored, relayed as 10502 with
-// `relay_payload`, confirmed by MsgServ. A message that was not kept (the
-// store failed, or it is over a bound) is answered by MsgServ with key 238,
-// so that the writer knows; nothing is relayed then.
+// A message for a user who cannot be reached: stored, relayed as a MsgServ
+// write (10502) with `relay_payload`, confirmed by MsgServ. A message that was
+// not kept (the store failed, or it is over a bound) is answered by MsgServ
+// with key 238, so that the writer knows; nothing is relayed then.
 runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(features::CommandRuntime runtime,
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,

@@ -45,7 +45,7 @@ bool private_text_acceptable(const features::CommandRuntime& runtime, std::strin
   return channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed);
 }
 
-// A leech's queue request: the 609 echo of its payload and the refusal.
+// A leech's queue request: the accept-failed (609) echo of its payload and the refusal.
 registry::EncodedFrames leech_queue_refusal(const features::CommandRuntime& runtime, const protocol::SharedBytes& payload,
                                             protocol::Encoding encoding) {
   registry::EncodedFrames replies;

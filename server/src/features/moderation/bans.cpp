@@ -182,8 +182,9 @@ struct BanArguments {
   std::int64_t timeout = 0;
 };
 
-// 612 reads "<mask> <reason> <seconds>" when it has exactly three fields and
-// the last is all digits, else "<mask> [reason...]"; 8116 reads
+// A ban (612) reads "<mask> <reason> <seconds>" when it has exactly three
+// fields and the last is all digits, else "<mask> [reason...]"; a ban with
+// its timeout first (8116) reads
 // "<mask> [seconds] [reason...]". A missing or unreadable timeout is the
 // default one.
 BanArguments parse_ban_arguments(const BanCommandRequest& request, const std::vector<std::string>& fields) {

@@ -1,11 +1,11 @@
-// Privileged target mutation: alter port (613) sets the data port that a
-// user's client announces, alter speed (625) a user's link speed. The
-// change is applied to the target's terminal through the registry's
-// lifecycle requests, carried to the user's other terminals, told to the
-// target's client (data port only, as 613 frames) and announced to the
-// operators who follow CHANGE. Only local targets are changed.
-// One command task; it awaits the target terminal's answer and the data
-// port (613) deliveries and holds copies (never a registry lock) in between.
+// Privileged target mutation: alter port (613) sets the data port that a user's
+// client announces, alter speed (625) a user's link speed. The change is
+// applied to the target's terminal through the registry's lifecycle requests,
+// carried to the user's other terminals, told to the target's client (data port
+// only, as alter port (613) frames) and announced to the operators who follow
+// CHANGE. Only local targets are changed. One command task; it awaits the
+// target terminal's answer and the data port (613) deliveries and holds copies
+// (never a registry lock) in between.
 #pragma once
 
 #include <optional>

@@ -73,7 +73,7 @@ std::optional<RemoteGuildUser> resolve_relay_target(GuildService& guild, std::st
 // The remote user only when its peer's live session offers xfer.
 std::optional<RemoteGuildUser> resolve_transfer_peer_user(GuildService& guild, std::string_view nick);
 
-// True when the 9080 was queued to the target's peer. A sender nick that
+// True when the guild user relay (9080) was queued to the target's peer. A sender nick that
 // the guild reports as one of its own users is never relayed.
 bool send_guild_relay(GuildService& guild, std::string_view sender, const RemoteGuildUser& target, RelayKind kind,
                       const RelayBody& body, std::uint32_t address, std::uint16_t port);
@@ -82,17 +82,18 @@ bool send_guild_relay(GuildService& guild, std::string_view sender, const Remote
 bool relay_ping_to_guild(GuildService& guild, std::string_view sender, std::string_view target, std::uint16_t type,
                          const std::optional<std::string>& text);
 
-// 206 or 609 notices for a guild user; false when the target is not one,
-// so the caller delivers the notice another way.
+// Transfer failure notices (206 peer unreachable, 609 accept failed) for a
+// guild user; false when the target is not one, so the caller delivers the
+// notice another way.
 bool relay_transfer_failure(GuildService& guild, std::string_view target, std::uint16_t type,
                             std::string_view payload);
 
-// 0 relayed, 1 already a member, 2 not deliverable, 255 not a guild user
+// A channel invitation (430): 0 relayed, 1 already a member, 2 not deliverable, 255 not a guild user
 // reachable for chat.
 std::uint8_t relay_channel_invite(GuildService& guild, std::string_view sender, std::string_view target,
                                   std::string_view channel);
 
-// A 9030 to the target's peer; `offline` counts the pair for an offline
+// A guild private message (9030) to the target's peer; `offline` counts the pair for an offline
 // relay, clear removes it. True when queued.
 bool send_guild_private_message(GuildService& guild, std::string_view sender, std::string_view target,
                                 std::string_view text, bool offline);

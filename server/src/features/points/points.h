@@ -58,7 +58,8 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor
 // The text a whois reply appends after the target's line; empty for none.
 runtime::Awaitable<std::string> render_whois_point_suffix(features::CommandRuntime runtime, std::string name);
 
-// 219 charges the requester, 221 rewards the sharer; other types do nothing.
+// A download complete (219) charges the requester, an upload complete (221)
+// rewards the sharer; other types do nothing.
 runtime::Awaitable<void> apply_transfer_completion_points(features::CommandRuntime runtime,
                                                           std::uint16_t message_type, registry::SessionKey key);
 

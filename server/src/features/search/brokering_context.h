@@ -52,7 +52,8 @@ class BrokeringLinks {
     protocol::Message message;
   };
   // A search flooded to the links: what to send (not sent yet) and the route
-  // ids of every server of the link topology, each of which answers 8019.
+  // ids of every server of the link topology, each of which answers a linked
+  // search end (8019).
   struct SearchBroadcast {
     std::vector<Delivery> deliveries;
     std::vector<std::uint32_t> route_ids;
@@ -147,7 +148,8 @@ class BrokeringGuild {
     (void)requester, (void)user, (void)max_entries, (void)events;
     return std::nullopt;
   }
-  // Ends the requests of the list still open; each peer gets 9043.
+  // Ends the requests of the list still open; each peer gets a request end
+  // (9043).
   virtual void end_remote_requests(const std::vector<GuildRequest>& requests) { (void)requests; }
   // The user of a peer reachable for browsing under that name, if any.
   virtual std::optional<GuildUser> find_guild_presence(std::string_view name) {
@@ -167,7 +169,8 @@ struct BrokeringContext {
   // cycle. Set when the context is made and never changed.
   std::weak_ptr<BrokeringLinks> links;
   std::shared_ptr<BrokeringGuild> guild;  // absent: no guild
-  // The private-message byte limit of relayed 205s; empty: 8192.
+  // The private-message byte limit of relayed private messages (205); empty:
+  // 8192.
   std::function<std::uint64_t()> private_message_limit;
 };
 

@@ -1,9 +1,9 @@
-// Browses of users who live on a guild peer, for local requesters: the
-// browse goes to the user's peer, and one relay task per browse puts the
-// entries the peer sends back (212, up to the browse limit, waiting for room)
-// into the browse's result stream and ends it with 213 once the peer is
-// done, its answers stopped, or the 90 s window has passed. The stream is
-// the requester's reply, so entries and end reach the client in order.
+// Browses of users who live on a guild peer, for local requesters: the browse
+// goes to the user's peer, and one relay task per browse puts the entries the
+// peer sends back (212, up to the browse limit, waiting for room) into the
+// browse's result stream and ends it with a browse end (213) once the peer is
+// done, its answers stopped, or the 90 s window has passed. The stream is the
+// requester's reply, so entries and end reach the client in order.
 //
 // Exactly one end frame: the pending guild browse table holds each browse
 // from its request until it ends; only whoever removes the entry sends the

@@ -51,7 +51,7 @@ struct GuildUser {
   std::optional<std::string> display_name;  // none: never shown in results
 };
 
-// One request made at a peer; ended with 9043 while still open.
+// One request made at a peer; ended with a request end (9043) while still open.
 struct GuildRequest {
   std::string peer;
   std::uint64_t session_generation = 0;

@@ -25,8 +25,8 @@ constexpr std::uint16_t kBrowseEntry = 212;
 constexpr std::uint16_t kBrowseEnd = 213;
 constexpr std::size_t kLargestPayload = 65535;
 
-runtime::Awaitable<bool> send_8018(std::shared_ptr<BrokeringLinks> links, registry::OwningLink route,
-                                   std::string payload) {
+runtime::Awaitable<bool> send_linked_search_result(std::shared_ptr<BrokeringLinks> links, registry::OwningLink route,
+                                                   std::string payload) {
   auto send = links->send_route_message(route.route_id, route.link_generation,
                                         protocol::Message{kLinkedSearchResult, protocol::SharedBytes::copy_of(payload)});
   co_return co_await std::move(send);
@@ -66,7 +66,7 @@ runtime::Awaitable<void> run_link_search_task(LinkSearchTask task) {
     if (!frame || frame->message_type != kSearchResult) continue;
     auto prefixed = prefix_with_requester(task.requester, frame->payload.view());
     if (!prefixed) continue;
-    auto send = send_8018(task.links, task.route, std::move(*prefixed));
+    auto send = send_linked_search_result(task.links, task.route, std::move(*prefixed));
     sending = co_await std::move(send);
   }
 
@@ -85,7 +85,7 @@ runtime::Awaitable<void> run_link_search_task(LinkSearchTask task) {
     if (!text) continue;
     auto prefixed = prefix_with_requester(task.requester, *text);
     if (!prefixed) continue;
-    auto send = send_8018(task.links, task.route, std::move(*prefixed));
+    auto send = send_linked_search_result(task.links, task.route, std::move(*prefixed));
     if (!co_await std::move(send)) break;
     ++sent;
   }

@@ -1,7 +1,8 @@
 // Searches and browses that cross between the links and the guild:
 // - a linked server's search served here while a guild peer offers
-//   searching: local results, then the peers' results, all back as 8018,
-//   closed with 8019 (`run_link_search_task`);
+//   searching: local results, then the peers' results, all back as linked
+//   search results (8018), closed with the linked search end (8019)
+//   (`run_link_search_task`);
 // - a linked server's browse of a user who lives on a guild peer: the peer's
 //   entries and end delivered to the requester along its route
 //   (`run_link_guild_browse_task`);

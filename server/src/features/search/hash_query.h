@@ -1,9 +1,9 @@
 // Hash queries (QEB): a client's hash request (9274) asks which users share
 // a file of a content hash; each answer is a hash reply line (9275).
 //
-// The entry: either the share store's hash query task is started, or the
-// query is ended at once with the empty answer, a 9275 "end <root> 0", so
-// the client always learns that its query is finished. Only an unparsable
+// The entry: either the share store's hash query task is started, or the query
+// is ended at once with the empty answer, a hash reply (9275) "end <root> 0",
+// so the client always learns that its query is finished. Only an unparsable
 // identifier, a vanished asker or an unreadable rate table get no answer at
 // all. Called from the share-traffic handler's task.
 //
@@ -55,8 +55,8 @@ class HashQueryStarter {
   virtual void start_hash_query(ReplySender sender, HashQueryInputs inputs) = 0;
 };
 
-// A stream holding only the 9275 end line of the root; none when it cannot
-// be built.
+// A stream holding only the hash reply (9275) end line of the root; none when
+// it cannot be built.
 std::optional<ReplyStream> empty_hash_answer(const protocol::qeb::HashRoot& root, std::uint64_t max_payload);
 
 // `starter` absent: no share store. The consent check runs when the

@@ -76,16 +76,17 @@ runtime::Awaitable<void> run_link_browse_timeout(BrokeringContext context, LinkB
                                                  // kept alive by: the scheduler or the test that owns the clock
                                                  runtime::Clock& clock);
 
-// A relayed 212 or 213 addressed to a local requester, arriving on `route`,
-// its payload in the link's text mode. Delivered, Refused (dropped), or
-// EncodingFailed (a 212 too large for one frame). A browse end (213) ends the
-// browse in a task spawned into `tasks`.
+// A relayed browse entry (212) or browse end (213) addressed to a local
+// requester, arriving on `route`, its payload in the link's text mode.
+// Delivered, Refused (dropped), or EncodingFailed (a browse entry too large for
+// one frame). A browse end (213) ends the browse in a task spawned into
+// `tasks`.
 registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& context, std::string_view target_nick,
                                                      const protocol::Message& inner, registry::OwningLink route,
                                                      protocol::Encoding link_encoding, runtime::TaskSet& tasks);
 
-// Ends, with their prepared 213, the browses awaiting answers from any of the
-// lost routes.
+// Ends, with their prepared browse end (213), the browses awaiting answers from
+// any of the lost routes.
 void on_link_browse_routes_lost(const BrokeringContext& context, const std::vector<registry::OwningLink>& routes,
                                 runtime::TaskSet& tasks);
 

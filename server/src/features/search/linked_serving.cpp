@@ -257,8 +257,9 @@ runtime::Awaitable<void> run_linked_dispatch_task(BrokeringContext context, Disp
     auto links = current_links(context);
 
     if (auto* search = std::get_if<StreamSearchResults>(&*item)) {
-      // Each local result goes back as 8018; the first that cannot be sent
-      // ends the relaying. The local 202 is not passed on: 8019 ends it.
+      // Each local result goes back as a linked search result (8018); the first
+      // that cannot be sent ends the relaying. The local 202 is not passed on:
+      // 8019 ends it.
       for (bool sending = links != nullptr; sending;) {
         auto receive = search->results.receive();
         auto result = co_await std::move(receive);

@@ -1,9 +1,10 @@
 // Searches (200) and browses (211) that linked servers ask of this server on
 // behalf of their users: the checks of the request and of the requester, the
-// refusals that still end the asking server's wait with 8019, and the
-// dispatch queue (64 items) whose single task streams the local answers back
-// (8018 per result then 8019; 212 entries then the browse end (213) to the
-// requester). Every hand-over to the dispatch queue tries once and never waits.
+// refusals that still end the asking server's wait with a linked search end
+// (8019), and the dispatch queue (64 items) whose single task streams the local
+// answers back (8018 per result then 8019; 212 entries then the browse end
+// (213) to the requester). Every hand-over to the dispatch queue tries once and
+// never waits.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ struct StreamBrowseResults {
   std::string requester;
   registry::OwningLink route;
   std::string target;
-  protocol::Message end;  // the 213 prepared for the requester
+  protocol::Message end;  // the browse end (213) prepared for the requester
   ResultQueueReceiver results;
 };
 struct DeliverToRequester {
@@ -114,8 +115,8 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
 void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch, const protocol::Message& message,
                          registry::OwningLink route);
 
-// Tries once to queue an 8019 for `requester`; a full or closed queue writes
-// the dispatch-queue-full line.
+// Tries once to queue a linked search end (8019) for `requester`; a full or
+// closed queue writes the dispatch-queue-full line.
 void enqueue_finish(DispatchSender& dispatch, registry::OwningLink route, std::string requester);
 
 // The dispatch task: carries out each item in turn until every sender is

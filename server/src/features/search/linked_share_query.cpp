@@ -43,8 +43,9 @@ std::uint64_t saturating_increment(std::uint64_t value) {
   return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
 }
 
-// The requester name of an 8018 or 8019 and what follows it: leading spaces
-// skipped, the name up to the next space, the rest from the next field on.
+// The requester name of a linked search result (8018) or end (8019) and what
+// follows it: leading spaces skipped, the name up to the next space, the rest
+// from the next field on.
 struct LinkedResult {
   std::string_view name;
   std::string_view rest;

@@ -87,7 +87,7 @@ class LinkedSearchTable {
   void finish(const std::string& name_key);
 
   // Removes the entry of that key and request id whatever it awaits, sending
-  // its 202; false when it was gone already.
+  // its search end (202); false when it was gone already.
   bool close_out(const std::string& name_key, std::uint64_t request_id);
   // The same, answering the guild requests it still awaited; none when it
   // was gone already.
@@ -117,8 +117,8 @@ class LinkedSearchTable {
   // await nothing more.
   void on_routes_lost(const std::vector<std::uint32_t>& route_ids);
 
-  // At stop: ends every search (each requester gets its 202), which also
-  // ends their relay tasks' waits.
+  // At stop: ends every search (each requester gets its search end, 202), which
+  // also ends their relay tasks' waits.
   void close_all();
 
  private:
@@ -168,11 +168,11 @@ struct SearchRelay {
   runtime::Clock* clock = nullptr;
 };
 
-// Relays the local results (waiting for room), then, with room left, floods
-// the search to the links, asks the guild peers and relays their results,
-// and waits until every server of the topology has answered 8019 and every
-// peer has ended its answer, or the window has passed; the requester gets
-// exactly one search end (202), and peers still answering get 9043.
+// Relays the local results (waiting for room), then, with room left, floods the
+// search to the links, asks the guild peers and relays their results, and waits
+// until every server of the topology has answered 8019 and every peer has ended
+// its answer, or the window has passed; the requester gets exactly one search
+// end (202), and peers still answering get a request end (9043).
 runtime::Awaitable<void> run_search_relay_task(SearchRelay relay);
 
 // A local user's search that may reach beyond this server.

@@ -1,12 +1,12 @@
 // The linked share query service: one per run. It owns the pending linked
-// searches, the dispatch queue and its task, and the tasks it spawns
-// (search relays, browse timers, browse endings), and is what the bootstrap
-// hands to the command context (searches and browses that may leave this
-// server; the small link sends 750 and 8033 are `link_egress`'s), to the link supervisor
+// searches, the dispatch queue and its task, and the tasks it spawns (search
+// relays, browse timers, browse endings), and is what the bootstrap hands to
+// the command context (searches and browses that may leave this server; the
+// small link sends 750 and 8033 are `link_egress`'s), to the link supervisor
 // (relayed 200, 211, 8018, 8019 and 8100 frames, and link loss) and to the
-// guild service (its peers' searches and browses).
-// `stop` ends every pending search with its 202, closes the dispatch queue
-// and cancels what still runs, so nothing outlives the share store.
+// guild service (its peers' searches and browses). `stop` ends every pending
+// search with its search end (202), closes the dispatch queue and cancels what
+// still runs, so nothing outlives the share store.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

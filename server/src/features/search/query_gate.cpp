@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "features/command/reply_batches.h"
+#include "features/search/share_replies.h"
 #include "observability/event_line.h"
 #include "observability/text_util.h"
 #include "points/accounts/point_accounts.h"
@@ -69,21 +70,6 @@ ReplyStream notice_stream(std::string_view text, std::string_view failure_line, 
   if (request) {
     if (auto end = end_frame_for_request(message, *request, encoding, max_payload)) sender.put(std::move(*end));
   }
-  return std::move(stream);
-}
-
-// 200: an empty search end (202); 211: an empty 213.
-std::optional<protocol::SharedBytes> build_type_end(std::uint16_t request_type, std::uint64_t max_payload) {
-  std::uint16_t type = request_type == 200 ? 202 : request_type == 211 ? 213 : 0;
-  if (type == 0) return std::nullopt;
-  auto frame = protocol::encode_typed_frame(type, {}, max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
-// A stream that ends at once.
-ReplyStream empty_stream() {
-  auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
   return std::move(stream);
 }
 
@@ -156,7 +142,7 @@ std::optional<protocol::SharedBytes> end_frame_for_request(const protocol::Messa
     if (!frame) return std::nullopt;
     return std::move(*frame);
   }
-  return build_type_end(message.message_type, max_payload);
+  return build_end_of_results_frame(message, max_payload);
 }
 
 RateCheck query_rate_exceeded(const CommandRuntime& runtime, const ShareQueryGate& gate,
@@ -298,7 +284,7 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     case WordState::Unconvertible:
       co_return no_reply();
     case WordState::NoWord: {
-      auto end = build_type_end(message.message_type, max_payload);
+      auto end = build_end_of_results_frame(message, max_payload);
       if (!end) co_return no_reply();
       co_return complete(stream_of({std::move(end)}, kShareQueryStreamCapacity));
     }
@@ -347,15 +333,13 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     }
     inputs.operation_log = runtime.operation_log;
   }
-  // The frame a search or browse ends with when its query ends without its
-  // own: an empty search end (202), or the 213 echoing the request's payload.
-  const bool searching = message.message_type == 200;
-  if (searching || message.message_type == 211) {
-    if (auto closing = protocol::encode_typed_frame(searching ? 202 : 213,
-                                                    searching ? std::string_view{} : message.payload.view(),
-                                                    max_payload)) {
-      inputs.closing_end = std::move(*closing);
-    }
+  // The frame a search or browse ends with when its query ends without its own:
+  // an empty search end (202), or the browse end (213) echoing the request's
+  // payload.
+  if (message.message_type == 200) {
+    inputs.closing_end = build_end_of_results_frame(message, max_payload);
+  } else if (message.message_type == 211) {
+    inputs.closing_end = browse_end_frame_echo(message, max_payload);
   }
   auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
   const bool closes = gate.starter->start_closing_share_query(std::move(sender), std::move(inputs));
@@ -370,11 +354,11 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
     case WordState::Unconvertible:
       return std::nullopt;
     case WordState::NoWord:
-      return empty_stream();
+      return empty_reply_stream();
     case WordState::HasWord:
       break;
   }
-  if ((is_search(request) || browse) && shares_paused(runtime)) return empty_stream();
+  if ((is_search(request) || browse) && shares_paused(runtime)) return empty_reply_stream();
   if (browse) {
     auto target = runtime.registry->snapshot_session_by_name(registry::name_key(browse->user));
     if (!target) return std::nullopt;
@@ -387,7 +371,7 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
       }
     }
   }
-  if (!gate.starter) return empty_stream();
+  if (!gate.starter) return empty_reply_stream();
 
   auto limits = read_search_limits(runtime);
   if (browse && limits.remote_browse_cap_present) {

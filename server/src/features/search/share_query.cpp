@@ -200,9 +200,9 @@ runtime::Awaitable<std::optional<shares::ShareRoot>> read_chosen_holder_root(con
   co_return root;
 }
 
-// Appends one result's frames to `chunk`: its 201, with the hash line in
-// front of it when the row has a root. False, with the chunk as it was, when
-// the row cannot be encoded.
+// Appends one result's frames to `chunk`: its search result (201), with the
+// hash line in front of it when the row has a root. False, with the chunk as it
+// was, when the row cannot be encoded.
 bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& query,
                           const shares::SearchTermSummary& summary, const shares::ShareSearchRow& row,
                           const registry::HolderFacts& identity, std::optional<std::uint32_t> holder_address,
@@ -224,7 +224,7 @@ bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& qu
     return false;
   }
   if (root) {
-    // The hash line goes in front of its 201, in the same chunk.
+    // The hash line goes in front of its search result (201), in the same chunk.
     protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of(protocol::qeb::format_hash_line(*root))};
     auto hash_frame = protocol::encode_frame(line, query.max_payload);
     if (!hash_frame) {

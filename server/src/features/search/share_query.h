@@ -1,9 +1,9 @@
 // The local search and browse task: answers one search (200) or browse (211)
 // from this server's share store and streams the answer into the request's
-// result queue, one encoded frame per item (a QEB hash line travels in the
-// same item as its 201), ending with exactly one search end (202) or 213. The
-// task never writes to a socket; whoever holds the receiving end forwards the
-// frames.
+// result queue, one encoded frame per item (a QEB hash line travels in the same
+// item as its 201), ending with exactly one search end (202) or browse end
+// (213). The task never writes to a socket; whoever holds the receiving end
+// forwards the frames.
 //
 // One task per request on the asynchronous runtime. A search's first page
 // that the word index narrows is read on the requester's own worker within a

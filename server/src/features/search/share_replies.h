@@ -16,19 +16,20 @@
 
 namespace brellix::features {
 
-// 200: an empty search end (202); 211: an empty 213; none for any other type or
-// when the encoder refuses.
+// A search (200): an empty search end (202); a browse (211): an empty browse
+// end (213); none for any other type or when the encoder refuses.
 std::optional<protocol::SharedBytes> build_end_of_results_frame(const protocol::Message& request,
                                                                 std::size_t max_payload);
-// A 213 whose payload is the request's payload unchanged.
+// A browse end (213) whose payload is the request's payload unchanged.
 std::optional<protocol::SharedBytes> browse_end_frame_echo(const protocol::Message& request,
                                                            std::size_t max_payload);
-// Always a stream: 200 an empty search end (202), 211 the echoed 213, 9274 with
-// a find identifier its "end <root> 0" line as 9275; otherwise nothing queued.
+// Always a stream: a search (200) an empty search end (202), a browse (211)
+// the echoed browse end (213), a hash find (9274) with a find identifier its
+// "end <root> 0" line as a hash reply (9275); otherwise nothing queued.
 ReplyStream end_of_query_reply(const protocol::Message& request, std::size_t max_payload);
 // A stream that is already finished.
 ReplyStream empty_reply_stream();
-// The "Invalid arguments" 404, or nothing when quiet.
+// The "Invalid arguments" error frame (404), or nothing when quiet.
 ReplyStream invalid_arguments_reply(settings::ProtocolLocale locale, protocol::Encoding encoding, std::size_t max_payload,
                                     bool quiet);
 

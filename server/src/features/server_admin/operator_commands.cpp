@@ -10,7 +10,7 @@
 #include "features/command/sender_check.h"
 #include "features/messaging/wallops.h"
 #include "features/moderation/target_mutation.h"
-#include "features/server_admin/server_commands.h"
+#include "features/server_admin/server_admin_commands.h"
 #include "features/text_commands/text_command.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"

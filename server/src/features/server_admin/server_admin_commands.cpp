@@ -21,7 +21,7 @@
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"
 #include "registry/login_auth.h"
-#include "features/server_admin/server_commands.h"
+#include "features/server_admin/server_admin_commands.h"
 #include "protocol/frame.h"
 #include "protocol/hotlist_notices.h"
 #include "protocol/server_control.h"

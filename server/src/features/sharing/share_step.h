@@ -4,8 +4,8 @@
 // share spool and searches to the query gate, and the runner that the
 // executor awaits for a command of one message or a batch. The runner
 // answers every command with exactly one reply stream, and every search
-// with a stream that ends in a 202, every browse with one that ends in a
-// 213.
+// with a stream that ends in a search end (202), every browse with one that
+// ends in a browse end (213).
 // Run in the command's task; a batch's messages run one after the other.
 // No lock is held across an await.
 #pragma once
@@ -133,8 +133,9 @@ struct ShareStepResult {
 runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime runtime,
                                                       ShareStepServices services, ShareStepInput input);
 
-// 200: a 202; 211: the 213 echoing the payload; 9274: the "end <root> 0"
-// 9275 (no frame for a payload that names no root); otherwise no frame.
+// A search (200): a search end (202); a browse (211): the browse end (213)
+// echoing the payload; a hash find (9274): the "end <root> 0" hash reply
+// (9275), no frame for a payload that names no root; otherwise no frame.
 features::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload);
 
 // Share messages: `message` and then `share_batch`, through the step; the reply

@@ -1,9 +1,10 @@
-// Frames that a linked server relays to a local user (8100): transfer
-// answers (204, 206, 501, 607, 609, 642) go to the terminals that the return
-// routes pick (the terminal that asked, or the one sharing the file), each in
-// its own encoding; a user who is not here is reached along its own route,
-// and a 206 or 609 for a guild peer's user goes to that peer.
-// Also the payload rule of private messages (205) relayed from a link.
+// Frames that a linked server relays to a local user (8100): transfer answers
+// (204, 206, 501, 607, 609, 642) go to the terminals that the return routes
+// pick (the terminal that asked, or the one sharing the file), each in its own
+// encoding; a user who is not here is reached along its own route, and a
+// peer-unreachable (206) or accept-failed (609) notice for a guild peer's user
+// goes to that peer. Also the payload rule of private messages (205) relayed
+// from a link.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,10 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
 
 // Routes one frame relayed to `target_nick` (an addressed link message, 8100,
 // arriving on `arriving`, its payload in the link's text mode): transfer
-// answers as above, browse answers to the browse's plan (a 213 ends it in a
-// task spawned into `tasks`), private messages, texts, pings and anything
-// else to the target's terminals, or along the target's own route when it is
-// not here. The sender (the payload's first field) must be a user of the
+// answers as above, browse answers to the browse's plan (a browse end, 213,
+// ends it in a task spawned into `tasks`), private messages, texts, pings and
+// anything else to the target's terminals, or along the target's own route when
+// it is not here. The sender (the payload's first field) must be a user of the
 // arriving link, except for pings, pongs, messages of the server itself and the
 // frames whose first field is no sender (403, 404, 821, 822, 201); a sender the
 // target ignores is dropped as if delivered.

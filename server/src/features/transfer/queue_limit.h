@@ -1,5 +1,5 @@
 // Queue-limit notices: an uploader's 619 ("this user may not queue more from
-// me") becomes a 620 for the downloader: on the downloader's terminals here
+// me") becomes a queue-limit notice (620) for the downloader: on the downloader's terminals here
 // (only the one that asked for the file, when a return route says so), over
 // the link that owns a downloader of a linked server, or through a guild
 // peer; a local uploader whose downloader is nowhere is told that the user

@@ -44,8 +44,8 @@ const T* parsed_as(const SessionCommand& command) {
   return command.parsed ? std::get_if<T>(&*command.parsed) : nullptr;
 }
 
-// By the refused message's type: 619 a queue limit, 640 and 641 a browse,
-// the rest a transfer request.
+// By the refused message's type: a queue limit (619), a direct browse (640,
+// 641), the rest a transfer request.
 std::string_view invalid_arguments_line(std::uint16_t message_type) {
   switch (message_type) {
     case 619:
@@ -67,8 +67,8 @@ std::optional<std::int16_t> short_number(std::string_view field) {
   return value;
 }
 
-// 218 to 221 and the 8112 report; nothing for any other type or an 8112
-// with fewer than four fields.
+// The transfer notices (218 to 221) and the transfer report (8112); nothing
+// for any other type or a report with fewer than four fields.
 std::optional<registry::TransferNotice> parse_transfer_notice(const protocol::Message& message) {
   switch (message.message_type) {
     case 218: return registry::TransferEvent::DownloadStarted;

@@ -2,7 +2,7 @@
 // "leech" or "ban" for a user's download or queue requests, the flooder is
 // demoted to Leech (server-initiated, staying connected), or banned by name
 // for the configured minutes and disconnected on every terminal, with the
-// SBAN operators' notice and the 8022 relay.
+// SBAN operators' notice and the relayed timed ban (8022).
 // One command task; the terminal lists are snapshots, the ban check and
 // insert one immediate transaction.
 #pragma once

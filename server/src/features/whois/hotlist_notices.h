@@ -1,6 +1,6 @@
 // Hotlist notices: when a user becomes visible or invisible to others, every
-// local terminal that has the name on its hotlist gets 209 (online, with
-// the speed) or 210 (offline) in its own spelling and encoding. Never
+// local terminal that has the name on its hotlist gets a user-online notice
+// (209, with the speed) or a user-offline notice (210) in its own spelling and encoding. Never
 // fails; problems are "BRELLIX_HOTLIST_DEGRADED ..." lines. Any task; the
 // registry lock only while the watchers are copied.
 #pragma once

@@ -15,14 +15,14 @@
 #include "testkit/serve_fixture.h"
 #include "settings/settings_enums.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 
-class ServeCommandRepliesTest : public testing::ServeFixture {
+class ServeCommandRepliesTest : public brellix::testing::ServeFixture {
  protected:
   void start(const std::function<void(const persistence::MainDatabase&)>& accounts = {}) {
     prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
@@ -30,11 +30,11 @@ class ServeCommandRepliesTest : public testing::ServeFixture {
     {
       auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
       ASSERT_TRUE(database);
-      ASSERT_TRUE(testing::register_test_account(*database, "ann", "annpass1", 1));
+      ASSERT_TRUE(brellix::testing::register_test_account(*database, "ann", "annpass1", 1));
       if (accounts) accounts(*database);
     }
     const auto log = logs_.path() / "serve.log";
-    ASSERT_GT(serve_admin(testing::free_loopback_port(), log), 0);
+    ASSERT_GT(serve_admin(brellix::testing::free_loopback_port(), log), 0);
     ASSERT_TRUE(wait_accepting()) << server_log();
   }
   // The frames up to the first of `type`, which must come.
@@ -119,8 +119,8 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
 TEST_F(ServeCommandRepliesTest, ImportedCredentialOpensLoginAndGhost) {
   const std::string key = "operator-key";
   start([&](const persistence::MainDatabase& database) {
-    ASSERT_TRUE(testing::register_test_account(database, "ghosty", "ghostpw1", 1));
-    ASSERT_TRUE(testing::register_test_account(database, "elder", "elderpw1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(database, "ghosty", "ghostpw1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(database, "elder", "elderpw1", 1));
     ASSERT_TRUE(persistence::write_tolvane_compat_settings(database, true, key, "test"));
   });
   if (HasFatalFailure()) return;
@@ -150,4 +150,4 @@ TEST_F(ServeCommandRepliesTest, ImportedCredentialOpensLoginAndGhost) {
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

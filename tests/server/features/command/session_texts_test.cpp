@@ -13,21 +13,21 @@ using namespace std::chrono_literals;
 
 TEST(SessionTexts, GhostReclaimLine) {
   struct Case {
-    std::uint8_t tag;
+    ProbeTag tag;
     std::chrono::nanoseconds duration;
     std::optional<std::string_view> line;
   };
   const Case cases[] = {
-      {0, 1500ms, "BRELLIX_GHOST_RECLAIM_DECLINED E pong_ms=1500 P"},
-      {1, 2s + 999999ns, "BRELLIX_GHOST_RECLAIM_NO_PONG E waited_ms=2000 reason=timeout P"},
-      {2, 7s, "BRELLIX_GHOST_RECLAIM_NO_PONG E waited_ms=0 reason=full P"},
-      {3, 10ms, "BRELLIX_GHOST_RECLAIM_OLD_ENDED E waited_ms=10 P"},
-      {4, 0ms, "BRELLIX_GHOST_RECLAIM_NEW_CLOSED E waited_ms=0 P"},
-      {5, 1s, std::nullopt},
-      {6, 1s, "BRELLIX_GHOST_RECLAIM_DECLINED E reason=never_answered_ping P"},
+      {ProbeTag::Answered, 1500ms, "BRELLIX_GHOST_RECLAIM_DECLINED E pong_ms=1500 P"},
+      {ProbeTag::TimedOut, 2s + 999999ns, "BRELLIX_GHOST_RECLAIM_NO_PONG E waited_ms=2000 reason=timeout P"},
+      {ProbeTag::QueueFull, 7s, "BRELLIX_GHOST_RECLAIM_NO_PONG E waited_ms=0 reason=full P"},
+      {ProbeTag::OldEnded, 10ms, "BRELLIX_GHOST_RECLAIM_OLD_ENDED E waited_ms=10 P"},
+      {ProbeTag::NewClosed, 0ms, "BRELLIX_GHOST_RECLAIM_NEW_CLOSED E waited_ms=0 P"},
+      {ProbeTag::EncodeFailed, 1s, std::nullopt},
+      {ProbeTag::NeverAnswered, 1s, "BRELLIX_GHOST_RECLAIM_DECLINED E reason=never_answered_ping P"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_ghost_reclaim_line({c.tag, c.duration}, "E", "P"), c.line) << int(c.tag);
+    EXPECT_EQ(format_ghost_reclaim_line({c.tag, c.duration}, "E", "P"), c.line) << static_cast<int>(c.tag);
   }
 }
 

@@ -18,18 +18,18 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientFrame;
-using testing::describe;
-using testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::ServeClient;
 
 constexpr std::string_view kTune = R"(boss "C:\share\tune.mp3")";
 constexpr std::string_view kNotice = "LoginIMBot Send I AGREE to LoginIMBot to use this server.\r\nThank you.";
 
-class ServeConsentTest : public testing::ServeFixture {
+class ServeConsentTest : public brellix::testing::ServeFixture {
  protected:
   // The login is accepted and the consent notice follows it.
   ::testing::AssertionResult logged_in_and_asked(ServeClient& client, const std::string& login) {
@@ -101,8 +101,8 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   {
     auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
     ASSERT_TRUE(database);
-    ASSERT_TRUE(testing::register_test_account(*database, "carol", "carolpass1", 1));
-    ASSERT_TRUE(testing::register_test_account(*database, "dave", "davepass1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "carol", "carolpass1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "dave", "davepass1", 1));
   }
   log_ = logs_.path() / "serve.log";
   const int server = serve(log_);
@@ -188,4 +188,4 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

@@ -13,14 +13,14 @@
 #include "testkit/serve_fixture.h"
 #include "settings/settings_enums.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 
-class ServeGhostSessionsTest : public testing::ServeFixture {
+class ServeGhostSessionsTest : public brellix::testing::ServeFixture {
  protected:
   // Logs `client` in; false (with the frames in the failure) when refused.
   static ::testing::AssertionResult log_in(Client& client, std::string_view login) {
@@ -41,17 +41,17 @@ TEST_F(ServeGhostSessionsTest, GhostFromTheOwnAddressWithTheRightPasswordEndsThe
   {
     auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
     ASSERT_TRUE(database);
-    ASSERT_TRUE(testing::register_test_account(*database, "ghosty", "ghostpw1", 1));
-    ASSERT_TRUE(testing::register_test_account(*database, "owner", "ownerpw1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "ghosty", "ghostpw1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "owner", "ownerpw1", 1));
   }
   const auto log = logs_.path() / "serve.log";
   ASSERT_GT(serve(log), 0);
-  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
 
   Client ghost(port_);
-  ASSERT_TRUE(log_in(ghost, "ghosty ghostpw1 6699 \"e2e-client 1.0\" 3")) << testing::read_file(log);
+  ASSERT_TRUE(log_in(ghost, "ghosty ghostpw1 6699 \"e2e-client 1.0\" 3")) << brellix::testing::read_file(log);
   Client owner(port_);
-  ASSERT_TRUE(log_in(owner, "owner ownerpw1 6700 \"e2e-client 1.0\" 3")) << testing::read_file(log);
+  ASSERT_TRUE(log_in(owner, "owner ownerpw1 6700 \"e2e-client 1.0\" 3")) << brellix::testing::read_file(log);
   (void)ghost.drain(std::chrono::milliseconds(300));
   (void)owner.drain(std::chrono::milliseconds(300));
 
@@ -71,16 +71,16 @@ TEST_F(ServeGhostSessionsTest, GhostFromTheOwnAddressWithTheRightPasswordEndsThe
   // receives its notice and then loses its connection.
   owner.send(8120, "ghosty ghostpw1");
   auto told = ghost.read_until([](const ClientFrame& f) { return f.payload == "killed by owner: ghosting"; });
-  ASSERT_FALSE(told.empty()) << testing::read_file(log);
+  ASSERT_FALSE(told.empty()) << brellix::testing::read_file(log);
   EXPECT_EQ(told.back().type, 404) << describe(told);
-  EXPECT_EQ(told.back().payload, "killed by owner: ghosting") << describe(told) << testing::read_file(log);
+  EXPECT_EQ(told.back().payload, "killed by owner: ghosting") << describe(told) << brellix::testing::read_file(log);
   EXPECT_THROW((void)ghost.drain(std::chrono::seconds(5)), boost::system::system_error);
   EXPECT_FALSE(mentions(owner.drain(std::chrono::milliseconds(300)), "permission denied"));
 
   // The name is free again for a new login.
   Client again(port_);
-  EXPECT_TRUE(log_in(again, "ghosty ghostpw1 6701 \"e2e-client 1.0\" 3")) << testing::read_file(log);
+  EXPECT_TRUE(log_in(again, "ghosty ghostpw1 6701 \"e2e-client 1.0\" 3")) << brellix::testing::read_file(log);
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

@@ -18,15 +18,15 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using Client = brellix::testing::ServeClient;
 using Clock = std::chrono::steady_clock;
 
-class ServeHostileLoginTest : public testing::ServeFixture {
+class ServeHostileLoginTest : public brellix::testing::ServeFixture {
  protected:
   // The server on a data root with `adjust` applied and the accounts
   // `accounts` adds, accepting.
@@ -42,7 +42,7 @@ class ServeHostileLoginTest : public testing::ServeFixture {
     }
     log_ = logs_.path() / "serve.log";
     ASSERT_GT(serve(log_), 0);
-    ASSERT_TRUE(wait_accepting()) << testing::read_file(log_);
+    ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log_);
   }
 
   // The login's answer: 3 (accepted) or 0 (refused) as the last frame.
@@ -70,13 +70,13 @@ class ServeHostileLoginTest : public testing::ServeFixture {
 TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
   start([](settings::OpenNapSettings& s) { s.reconnect_cooldown_enabled = false; },
         [](const persistence::MainDatabase& database) {
-          ASSERT_TRUE(testing::register_test_account(database, "wren", "wrenpass1", 1));
+          ASSERT_TRUE(brellix::testing::register_test_account(database, "wren", "wrenpass1", 1));
         });
   if (HasFatalFailure()) return;
 
   Client boss(port_);
   auto accepted = log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
-  ASSERT_FALSE(accepted.empty()) << testing::read_file(log_);
+  ASSERT_FALSE(accepted.empty()) << brellix::testing::read_file(log_);
   ASSERT_EQ(accepted.back().type, 3) << describe(accepted);
   boss.send(400, "#lobby");
   auto joined = boss.read_until([](const ClientFrame& f) { return f.type == 405; });
@@ -86,8 +86,8 @@ TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
 
   boss.send(617, "");
   auto listed = boss.read_until([](const ClientFrame& f) { return f.type == 617; });
-  ASSERT_FALSE(listed.empty()) << testing::read_file(log_);
-  ASSERT_EQ(listed.back().type, 617) << describe(listed) << testing::read_file(log_);
+  ASSERT_FALSE(listed.empty()) << brellix::testing::read_file(log_);
+  ASSERT_EQ(listed.back().type, 617) << describe(listed) << brellix::testing::read_file(log_);
   EXPECT_EQ(listed.back().payload, "");
   auto entries = of_types(listed, {618});
   ASSERT_EQ(entries.size(), 1u) << describe(listed);
@@ -96,8 +96,8 @@ TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
   // The Elite gets the full list whatever the setting.
   boss.send(827, "");
   auto full = boss.read_until([](const ClientFrame& f) { return f.type == 827; });
-  ASSERT_FALSE(full.empty()) << testing::read_file(log_);
-  ASSERT_EQ(full.back().type, 827) << describe(full) << testing::read_file(log_);
+  ASSERT_FALSE(full.empty()) << brellix::testing::read_file(log_);
+  ASSERT_EQ(full.back().type, 827) << describe(full) << brellix::testing::read_file(log_);
   EXPECT_EQ(full.back().payload, "");
   auto full_entries = of_types(full, {828});
   ASSERT_EQ(full_entries.size(), 1u) << describe(full);
@@ -106,8 +106,8 @@ TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
 
   boss.send(830, "#lobby");
   auto members = boss.read_until([](const ClientFrame& f) { return f.type == 830; });
-  ASSERT_FALSE(members.empty()) << testing::read_file(log_);
-  ASSERT_EQ(members.back().type, 830) << describe(members) << testing::read_file(log_);
+  ASSERT_FALSE(members.empty()) << brellix::testing::read_file(log_);
+  ASSERT_EQ(members.back().type, 830) << describe(members) << brellix::testing::read_file(log_);
   EXPECT_EQ(members.back().payload, "");
   auto names = of_types(members, {825});
   ASSERT_EQ(names.size(), 1u) << describe(members);
@@ -122,7 +122,7 @@ TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
   (void)wren.drain(std::chrono::milliseconds(300));
   wren.send(827, "");
   auto plain = wren.read_until([](const ClientFrame& f) { return f.type == 617 || f.type == 827; });
-  ASSERT_FALSE(plain.empty()) << testing::read_file(log_);
+  ASSERT_FALSE(plain.empty()) << brellix::testing::read_file(log_);
   EXPECT_EQ(plain.back().type, 617) << describe(plain);
   auto plain_entries = of_types(plain, {618, 828});
   ASSERT_EQ(plain_entries.size(), 1u) << describe(plain);
@@ -130,7 +130,7 @@ TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
   EXPECT_EQ(plain_entries[0].payload, "#lobby 1 welcome");
   wren.send(830, "#nowhere");
   auto unknown = wren.read_until([](const ClientFrame& f) { return f.type == 404 || f.type == 830; });
-  ASSERT_FALSE(unknown.empty()) << testing::read_file(log_);
+  ASSERT_FALSE(unknown.empty()) << brellix::testing::read_file(log_);
   EXPECT_EQ(unknown.back().type, 404) << describe(unknown);
 }
 
@@ -207,7 +207,7 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
                                      for (const auto& f : failures) all += f + "\n";
                                      return all;
                                    }()
-                                << testing::read_file(log_);
+                                << brellix::testing::read_file(log_);
   // The guesses were really made and refused meanwhile.
   EXPECT_GE(tries.load(), 4);
   EXPECT_GT(refused.load(), 0);
@@ -310,16 +310,16 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   ASSERT_FALSE(answer.empty()) << "no answer within " << waited.count() << " ms (burst sent in " << sent.count()
                                << " ms)\n"
-                               << testing::read_file(log_);
+                               << brellix::testing::read_file(log_);
   EXPECT_EQ(answer.back().type, 3) << describe(answer);
   EXPECT_LT(waited, std::chrono::milliseconds(2000)) << "burst sent in " << sent.count() << " ms";
 
   // The copied accounts are whole ones: the stored password lets one in.
   Client copied(port_);
   auto copied_answer = log_in(copied, "user" + std::to_string(kBurst - 1) + " rightpw1 0 \"e2e-client 1.0\" 0");
-  ASSERT_FALSE(copied_answer.empty()) << testing::read_file(log_);
+  ASSERT_FALSE(copied_answer.empty()) << brellix::testing::read_file(log_);
   EXPECT_EQ(copied_answer.back().type, 3) << describe(copied_answer);
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

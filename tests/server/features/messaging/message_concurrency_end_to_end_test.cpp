@@ -16,15 +16,15 @@
 
 #include "testkit/serve_fixture.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::ServeClient;
 using SteadyClock = std::chrono::steady_clock;
 
-class ServeConcurrencyTest : public testing::ServeFixture {
+class ServeConcurrencyTest : public brellix::testing::ServeFixture {
  protected:
   int start() {
     prepare_data_root([](settings::OpenNapSettings& settings) { settings.allow_unregistered = true; });
@@ -127,4 +127,4 @@ TEST_F(ServeConcurrencyTest, AUserWhoReadsNothingHoldsUpNobodyElse) {
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

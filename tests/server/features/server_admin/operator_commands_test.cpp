@@ -1,7 +1,7 @@
 // Restart, host reboot (through a fake process entry) and the friends list.
 #include <gtest/gtest.h>
 
-#include "features/server_admin/server_commands.h"
+#include "features/server_admin/server_admin_commands.h"
 #include "server/features/command/commands_fixture.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/sqlite.h"

@@ -17,14 +17,14 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using testing::fields_of;
-using testing::wait_exit;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::fields_of;
+using brellix::testing::wait_exit;
+using Client = brellix::testing::ServeClient;
 
 // The shared-file count a member line of `type` ("channel nick files speed")
 // gives `nick`; empty when no such line names it.
@@ -37,7 +37,7 @@ std::string shared_count_listed(const std::vector<ClientFrame>& frames, std::uin
   return {};
 }
 
-class ServeShareCountsAndCapsTest : public testing::ServeFixture {
+class ServeShareCountsAndCapsTest : public brellix::testing::ServeFixture {
  protected:
   // English notices; three users (and a fourth connection) from one address.
   void start_server() {
@@ -49,13 +49,13 @@ class ServeShareCountsAndCapsTest : public testing::ServeFixture {
     log_ = logs_.path() / "serve.log";
     server_ = serve(log_);
     ASSERT_GT(server_, 0);
-    ASSERT_TRUE(wait_accepting()) << testing::read_file(log_);
+    ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log_);
   }
   void log_in(Client& client, std::string_view login) {
     client.send(2, login);
     auto answer = client.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
-    ASSERT_FALSE(answer.empty()) << testing::read_file(log_);
-    ASSERT_EQ(answer.back().type, 3) << describe(answer) << testing::read_file(log_);
+    ASSERT_FALSE(answer.empty()) << brellix::testing::read_file(log_);
+    ASSERT_EQ(answer.back().type, 3) << describe(answer) << brellix::testing::read_file(log_);
   }
   void join_lobby(Client& client) {
     client.send(400, "#lobby");
@@ -68,7 +68,7 @@ class ServeShareCountsAndCapsTest : public testing::ServeFixture {
   // last one read.
   std::string whois_shared(Client& asker, const std::string& nick, const std::string& wanted) {
     std::string shared;
-    (void)testing::wait_until([&] {
+    (void)brellix::testing::wait_until([&] {
       asker.send(603, nick);
       auto answer = asker.read_until([](const ClientFrame& f) { return f.type == 604; });
       if (answer.empty() || answer.back().type != 604) {
@@ -78,17 +78,17 @@ class ServeShareCountsAndCapsTest : public testing::ServeFixture {
       const auto fields = fields_of(answer.back().payload);
       shared = fields.size() > 5 ? fields[5] : "short 604: " + answer.back().payload;
       return shared == wanted;
-    }, testing::kDefaultWaitBound, testing::kRequestPollInterval);
+    }, brellix::testing::kDefaultWaitBound, brellix::testing::kRequestPollInterval);
     return shared;
   }
   // A failed test shows what the server wrote.
   void TearDown() override {
-    if (HasFailure() && !log_.empty()) std::cerr << testing::read_file(log_);
+    if (HasFailure() && !log_.empty()) std::cerr << brellix::testing::read_file(log_);
     ServeFixture::TearDown();
   }
   void stop_server() {
     ::kill(server_, SIGTERM);
-    EXPECT_EQ(wait_exit(server_), 0) << testing::read_file(log_);
+    EXPECT_EQ(wait_exit(server_), 0) << brellix::testing::read_file(log_);
   }
 
   std::filesystem::path log_;
@@ -116,7 +116,7 @@ TEST_F(ServeShareCountsAndCapsTest, OthersSeeTheSharedCountInWhoisTheChannelsMem
   wren.send(100, R"("C:\music\dawn two.mp3" 0123456789abcdef0123456789abcdef 5000000 128 44100 300)");
   wren.send(100, R"("C:\music\dawn three.mp3" 0123456789abcdef0123456789abcdef 6000000 128 44100 320)");
 
-  EXPECT_EQ(whois_shared(boss, "wren", "3"), "3") << testing::read_file(log_);
+  EXPECT_EQ(whois_shared(boss, "wren", "3"), "3") << brellix::testing::read_file(log_);
 
   // The member list a member of the channel asks for.
   join_lobby(boss);
@@ -175,15 +175,15 @@ TEST_F(ServeShareCountsAndCapsTest, AShareOverThePerUserCapIsRefusedWithANotice)
   auto told = wren.read_until(
       [](const ClientFrame& f) { return f.type == 404 && f.payload.find("share limit") != std::string::npos; },
       std::chrono::seconds(15));
-  ASSERT_FALSE(told.empty()) << testing::read_file(log_);
-  ASSERT_EQ(told.back().type, 404) << describe(told) << testing::read_file(log_);
+  ASSERT_FALSE(told.empty()) << brellix::testing::read_file(log_);
+  ASSERT_EQ(told.back().type, 404) << describe(told) << brellix::testing::read_file(log_);
   EXPECT_EQ(told.back().payload, R"(C:\music\three.mp3: share limit reached, not added.)") << describe(told);
 
   // The two files within the cap are kept.
-  EXPECT_EQ(whois_shared(boss, "wren", "2"), "2") << testing::read_file(log_);
+  EXPECT_EQ(whois_shared(boss, "wren", "2"), "2") << brellix::testing::read_file(log_);
 
   stop_server();
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

@@ -16,17 +16,17 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::ServeClient;
 
 constexpr std::string_view kLoopbackAddress = "16777343";
 constexpr std::string_view kZeroHash = "00000000000000000000000000000000";
 
-class ServeBrokeringEndToEndTest : public testing::ServeFixture {
+class ServeBrokeringEndToEndTest : public brellix::testing::ServeFixture {
  protected:
   // `client` is sent a frame of `type` with exactly `payload`.
   ::testing::AssertionResult receives(ServeClient& client, std::uint16_t type, const std::string& payload) {
@@ -154,11 +154,11 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
   EXPECT_EQ(nobody.back().type, 404) << describe(nobody);
 
   // A clean stop with sessions still connected.
-  ASSERT_TRUE(testing::wait_catching_sigterm(server));
+  ASSERT_TRUE(brellix::testing::wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
-  EXPECT_EQ(testing::wait_exit(server), 0) << server_log();
+  EXPECT_EQ(brellix::testing::wait_exit(server), 0) << server_log();
   EXPECT_EQ(server_log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << server_log();
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

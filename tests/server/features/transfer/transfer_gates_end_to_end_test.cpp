@@ -16,17 +16,17 @@
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::features {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientFrame;
-using testing::describe;
-using testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::ServeClient;
 
 constexpr std::string_view kTune = R"(boss "C:\share\tune.mp3")";
 
-class ServeTransferGatesTest : public testing::ServeFixture {
+class ServeTransferGatesTest : public brellix::testing::ServeFixture {
  protected:
   ::testing::AssertionResult joins_lobby(ServeClient& client) {
     client.send(400, "#lobby");
@@ -55,7 +55,7 @@ class ServeTransferGatesTest : public testing::ServeFixture {
     std::optional<std::string> found;
     (void)brellix::testing::wait_until(
         [&] {
-          const auto text = testing::read_file(path);
+          const auto text = brellix::testing::read_file(path);
           std::size_t start = 0;
           while (start < text.size()) {
             const auto end = std::min(text.find('\n', start), text.size());
@@ -97,8 +97,8 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
     changed.initial_grant = 0;
     changed.channel_message_credit = 7;
     ASSERT_TRUE(points::write_points_settings(*database, static_cast<std::uint64_t>(stored->revision), changed));
-    ASSERT_TRUE(testing::register_test_account(*database, "wren", "wrenpass1", 1));
-    ASSERT_TRUE(testing::register_test_account(*database, "penny", "pennypass1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "wren", "wrenpass1", 1));
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "penny", "pennypass1", 1));
     auto connection = persistence::open_main_database(*database);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->execute_batch(
@@ -185,14 +185,14 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   }
 
   const auto record = logged_operation({"transfer.accepted", "\"boss\"", "wren", "tune.mp3", "local_local"});
-  ASSERT_TRUE(record) << testing::read_file(root_ / "logs" / "operations.jsonl");
+  ASSERT_TRUE(record) << brellix::testing::read_file(root_ / "logs" / "operations.jsonl");
   EXPECT_NE(record->find("\"transfer\""), std::string::npos) << *record;
   EXPECT_EQ(record->find("C:"), std::string::npos) << "the file's base name only: " << *record;
 
-  ASSERT_TRUE(testing::wait_catching_sigterm(server));
+  ASSERT_TRUE(brellix::testing::wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
-  EXPECT_EQ(testing::wait_exit(server), 0) << server_log();
+  EXPECT_EQ(brellix::testing::wait_exit(server), 0) << server_log();
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::features

@@ -16,7 +16,7 @@
 #include "features/login/client_block_rules.h"
 #include "features/login/ghost_kill.h"
 #include "features/login/login_ban_purge.h"
-#include "features/login/login_commands.h"
+#include "features/login/login_phase_commands.h"
 #include "features/login/login_replies.h"
 #include "features/login/login_run.h"
 #include "features/login/login_services.h"
