@@ -27,6 +27,7 @@
 #include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/relayed/remote_actor.h"
+#include "links/relayed/runtime_port.h"
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
@@ -213,7 +214,7 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
     }
     links::relayed::RelayedContext context;
     context.runtime = users.delivered(users.runtime_builder().accounts(*auth, database));
-    context.links = links;
+    context.links = links::relayed::make_linked_servers_port(links, nullptr);
     context.link_settings = [] {
       settings::LinkSettings settings;
       settings.accept_remote_users = true;

@@ -12,7 +12,6 @@
 #include "features/moderation/level_names.h"
 #include "features/moderation/multi_login.h"
 #include "links/codec/account_messages.h"
-#include "links/link_service.h"
 #include "links/relayed/relayed_steps.h"
 #include "observability/admin_action.h"
 #include "persistence/accounts/credential_encoding.h"
@@ -107,11 +106,11 @@ runtime::Awaitable<void> announce_raised_level(Context context, std::string name
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level,
                                               level_name + " (" + std::to_string(level) + ")");
   features::send_level_wallop(runtime, text, std::move(record));
-  if (auto links = context->links.lock()) {
-    LinkService service(links);
-    auto relaying = service.relay_error_notice(kLinkWallopCategory, text);
-    auto relayed = co_await std::move(relaying);
-    if (!relayed) write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
+  if (auto links = context->links) {
+    auto relaying = links->relay_error_notice(kLinkWallopCategory, text);
+    if (co_await std::move(relaying) == features::LinkedSend::Failed) {
+      write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
+    }
   }
 }
 
@@ -223,13 +222,11 @@ runtime::Awaitable<Outcome> apply_registered_account(Context context, LinkMessag
   }
 
   if (decision.rebroadcast) {
-    auto links = context->links.lock();
+    auto links = context->links;
     if (!links) co_return Outcome::Refused;
-    LinkService service(links);
-    auto sending = service.broadcast_registered_account(to_link_record(*decision.rebroadcast));
+    auto sending = links->broadcast_registered_account(to_link_record(*decision.rebroadcast));
     persistence::wipe_secret(decision.rebroadcast->password);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return Outcome::Refused;
+    if (co_await std::move(sending) != features::LinkedSend::Sent) co_return Outcome::Refused;
   }
   if (terminal_failure) co_return Outcome::Refused;
   co_return decision.accepted && origin.kind == LinkOriginKind::Wrapped ? Outcome::Handled : Outcome::NotPassedOn;

@@ -109,31 +109,22 @@ ActingServer acting_server(const RelayedContext& context, const LinkMessageOrigi
 // every linked server.
 runtime::Awaitable<Outcome> answer_statement(Context context, LinkMessageOrigin origin, bool voice,
                                              GrantOutcome outcome) {
-  auto links = context->links.lock();
-  if (!links || !links->table) co_return Outcome::Refused;
+  auto links = context->links;
+  const auto own_route = links ? links->own_route(false) : std::nullopt;
+  if (!own_route) co_return Outcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::encode_text(outcome.channel, encoding);
   auto target = protocol::encode_text(outcome.target, encoding);
   if (!channel || !target) co_return Outcome::Refused;
   if (!voice) {
-    auto answer = protocol::encode_channel_public_message(channel->view(), target->view(), links->own_route, true,
-                                                          false);
-    auto broadcasting = broadcast_wrapped_task(links, std::move(answer));
+    auto answer = protocol::encode_channel_public_message(channel->view(), target->view(), *own_route, true, false);
+    auto broadcasting = links->broadcast_wrapped(std::move(answer));
     co_await std::move(broadcasting);
     co_return Outcome::Handled;
   }
-  auto answer = protocol::encode_channel_voice_message(channel->view(), target->view(), links->own_route, true, true);
-  auto table = co_await links->table->lock();
-  auto wrapped = protocol::encode_8003_message(links->own_route, answer, table->max_wrapped_payload);
-  if (!wrapped) co_return Outcome::Refused;
-  for (auto& [name, session] : table->sessions) {
-    if (session.generation != origin.generation) continue;
-    if (session.state != LinkSessionState::Synchronized || !session.outbound) co_return Outcome::Refused;
-    co_return push_link_frame(*session.outbound, std::move(*wrapped), session.generation, table->clock->now())
-        ? Outcome::Handled
-        : Outcome::Refused;
-  }
-  co_return Outcome::Refused;
+  auto answer = protocol::encode_channel_voice_message(channel->view(), target->view(), *own_route, true, true);
+  auto sending = links->send_wrapped_to_session(origin.generation, std::move(answer));
+  co_return co_await std::move(sending) ? Outcome::Handled : Outcome::Refused;
 }
 
 }  // namespace

@@ -13,13 +13,9 @@ void write_line(std::string_view line) { observability::write_event_line(std::st
 
 runtime::Awaitable<std::optional<std::uint8_t>> query_link_session_dialect(Context context,
                                                                            std::uint64_t generation) {
-  auto links = context->links.lock();
-  if (!links || !links->table) co_return std::nullopt;
-  auto table = co_await links->table->lock();
-  for (const auto& [name, session] : table->sessions) {
-    if (session.generation == generation) co_return static_cast<std::uint8_t>(session.dialect);
-  }
-  co_return std::nullopt;
+  if (!context->links) co_return std::nullopt;
+  auto querying = context->links->session_dialect(generation);
+  co_return co_await std::move(querying);
 }
 
 namespace {

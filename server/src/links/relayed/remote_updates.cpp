@@ -13,7 +13,6 @@
 #include "features/messaging/offline_messages.h"
 #include "features/moderation/linked_commands.h"
 #include "encoding/cp932.h"
-#include "links/linked_user_notices.h"
 #include "links/relayed/remote_actor.h"
 #include "protocol/link_payloads.h"
 #include "links/relayed/relayed_steps.h"
@@ -83,11 +82,11 @@ Outcome user_details(const Context& context, const LinkMessageOrigin& origin, co
     return Outcome::Handled;
   }
   auto after = table.lookup_remote_user(*name);
-  if (context->user_notices && before && *before && after && *after) {
+  if (context->links && before && *before && after && *after) {
     const auto& old_record = **before;
     const auto& new_record = **after;
     if (old_record.status_figure_3 != new_record.status_figure_3 || old_record.link_speed != new_record.link_speed) {
-      context->user_notices->user_changed(old_record, new_record);
+      context->links->user_changed(old_record, new_record);
     }
   }
   return Outcome::Handled;

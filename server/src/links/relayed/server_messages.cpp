@@ -54,7 +54,7 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
     co_return queued;
   }
   auto* remote = std::get_if<registry::RemoteMessageTarget>(&*target);
-  auto links = context->links.lock();
+  auto links = context->links;
   if (!remote || !links) co_return false;
   auto message = build(link_encoding);
   if (!message) co_return false;
@@ -62,8 +62,8 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
   if (!addressee) co_return false;
   auto addressed = protocol::encode_8100_message(addressee->view(), *message, context->runtime.max_payload);
   if (!addressed) co_return false;
-  auto sending = send_to_route_task(links, static_cast<std::int32_t>(remote->owner.route_id), remote->owner.link_generation,
-                                    std::move(*addressed));
+  auto sending = links->send_to_route(static_cast<std::int32_t>(remote->owner.route_id), remote->owner.link_generation,
+                                      std::move(*addressed));
   co_return co_await std::move(sending) == 1;
 }
 
@@ -134,15 +134,14 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
   const std::string reply_target = words.front();
   auto running = run_server_variable(context, *actor, std::move(words));
   const auto lines = co_await std::move(running);
-  auto links = context->links.lock();
-  if (!links) co_return Outcome::NotPassedOn;
+  auto links = context->links;
+  if (!links || !links->own_route(false)) co_return Outcome::NotPassedOn;
   // Each line goes back to the actor as "<actor> <reply target> <line>",
   // over the link of the message's origin.
   for (const auto& line : lines) {
     auto payload = protocol::encode_text(actor->name + " " + reply_target + " " + line, encoding);
     if (!payload) continue;
-    auto sending = send_to_route_task(links, origin.route_id, origin.generation,
-                                      protocol::Message{8034, std::move(*payload)});
+    auto sending = links->send_to_route(origin.route_id, origin.generation, protocol::Message{8034, std::move(*payload)});
     (void)co_await std::move(sending);
   }
   co_return Outcome::NotPassedOn;
@@ -192,15 +191,15 @@ runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOr
 runtime::Awaitable<Outcome> answer_user_ping(Context context, LinkMessageOrigin origin, protocol::Message message) {
   auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return Outcome::NotPassedOn;
-  auto links = context->links.lock();
-  if (!links) co_return Outcome::NotPassedOn;
+  auto links = context->links;
+  if (!links || !links->own_route(false)) co_return Outcome::NotPassedOn;
   // The pong carries the ping's text byte for byte, back along the user's
   // own link.
   protocol::Message pong{750, message.payload.slice_from(actor->rest_offset)};
   auto addressed = protocol::encode_8100_message(message.payload.view().substr(0, actor->rest_offset - 1), pong,
                                                  context->runtime.max_payload);
   if (!addressed) co_return Outcome::NotPassedOn;
-  auto sending = send_to_route_task(links, origin.route_id, origin.generation, std::move(*addressed));
+  auto sending = links->send_to_route(origin.route_id, origin.generation, std::move(*addressed));
   (void)co_await std::move(sending);
   co_return Outcome::NotPassedOn;
 }
@@ -209,15 +208,16 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
   if (origin.kind == LinkOriginKind::Wrapped) co_return Outcome::Fatal;
   auto ping = protocol::parse_10120(message);
   if (!ping.is_parsed()) co_return Outcome::Refused;
-  auto links = context->links.lock();
-  if (!links || !links->local_identity) co_return Outcome::Refused;
-  const auto own = static_cast<std::int64_t>(links->own_route);
+  auto links = context->links;
+  const auto own_route = links ? links->own_route(true) : std::nullopt;
+  if (!own_route) co_return Outcome::Refused;
+  const auto own = static_cast<std::int64_t>(*own_route);
 
   if (ping->ping_number != own) {
     // Only the server that started the ping gets it back, straight over
     // the link it came by; a ping of a third server goes no further.
     if (ping->ping_number != origin.route_id) co_return Outcome::Refused;
-    auto sending = send_to_route_task(links, origin.route_id, origin.generation, std::move(message));
+    auto sending = links->send_to_route(origin.route_id, origin.generation, std::move(message));
     co_return co_await std::move(sending) == 1 ? Outcome::NotPassedOn : Outcome::Refused;
   }
 

@@ -32,7 +32,7 @@ class RelayedUserDetailsTest : public RelayedHandlerTest {
     remote("far_user", 1);
     remote("elsewhere", 1, {}, 8);
     auto ctx = context();
-    ctx.user_notices = notices_;
+    ctx.links = make_linked_servers_port(links_, notices_);
     handler_ = make_link_message_handler(std::move(ctx));
   }
 
