@@ -13,7 +13,7 @@
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/link_traffic.h"
-#include "links/relayed/relayed_context.h"
+#include "features/command/linked_message_context.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/relayed/runtime_port.h"
 #include "links/store/link_settings.h"
@@ -403,7 +403,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
                                     std::weak_ptr<links::LinkRuntime> runtime)
       -> std::shared_ptr<links::LinkMessageHandler> {
-    links::relayed::RelayedContext context;
+    features::RelayedContext context;
     context.remote_delivery = relayed_delivery;
     context.runtime = features::clone_command_runtime(inputs.command_runtime);
     // The guild's directory is also its channel inviter.

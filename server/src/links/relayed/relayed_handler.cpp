@@ -3,22 +3,15 @@
 #include <string>
 #include <utility>
 
+#include "features/command/linked_message_steps.h"
 #include "features/search/linked_share_service.h"
-#include "links/relayed/relayed_steps.h"
-#include "observability/event_line.h"
 
 namespace brellix::links::relayed {
 
-void write_line(std::string_view line) { observability::write_event_line(std::string(line)); }
-
-runtime::Awaitable<std::optional<std::uint8_t>> query_link_session_dialect(Context context,
-                                                                           std::uint64_t generation) {
-  if (!context->links) co_return std::nullopt;
-  auto querying = context->links->session_dialect(generation);
-  co_return co_await std::move(querying);
-}
-
 namespace {
+
+using features::LinkedContext;
+using features::write_line;
 
 constexpr std::string_view kInvalidRoute = "BRELLIX_LINK_SHARE_DROPPED error_id=invalid-command-route";
 
@@ -65,17 +58,17 @@ registry::OwningLink origin_link(const LinkMessageOrigin& origin) {
 
 // Searches, browses and their answers belong to the linked share queries,
 // whose intake checks the requester against the delivering link.
-runtime::Awaitable<Outcome> hand_to_linked_queries(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> hand_to_linked_queries(LinkedContext context, LinkMessageOrigin origin,
                                                    protocol::Message message) {
   if (auto queries = context->linked_queries) {
     auto handling = queries->handle_relayed(std::move(message), origin_link(origin));
     co_await std::move(handling);
   }
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 // Plain frames and relays that no row above takes.
-runtime::Awaitable<Outcome> default_route(Context context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> default_route(LinkedContext context, LinkMessageOrigin origin, protocol::Message message) {
   switch (message.message_type) {
     case 205: {
       auto relaying = relay_link_private_message(std::move(context), origin, std::move(message));
@@ -89,12 +82,12 @@ runtime::Awaitable<Outcome> default_route(Context context, LinkMessageOrigin ori
     }
     default:
       write_line(kInvalidRoute);
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
   }
 }
 
 // Commands of remote users that linked servers forward in an envelope.
-runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> envelope_route(LinkedContext context, LinkMessageOrigin origin, protocol::Message message) {
   switch (message.message_type) {
     case 606:
     case 610:
@@ -125,7 +118,7 @@ runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin or
     }
     case 205:
       write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=broadcast-route");
-      co_return Outcome::Refused;
+      co_return LinkHandlerOutcome::Refused;
     case 627:
     case 628:
     case 652:
@@ -140,12 +133,12 @@ runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin or
     }
     default:
       write_line(kInvalidRoute);
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
   }
 }
 
 // The job of one message: the dispatch by type and origin kind.
-runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> run_job(LinkedContext context, LinkMessageOrigin origin, protocol::Message message) {
   const auto type = message.message_type;
   const bool envelope = origin.kind == LinkOriginKind::Wrapped;
   if (is_channel_or_ban_type(type)) {
@@ -170,14 +163,14 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
       co_return co_await std::move(relaying);
     }
     case 642:
-      co_return Outcome::Fatal;
+      co_return LinkHandlerOutcome::Fatal;
     case 8009:
     case 8010: {
       auto handling = handle_channel_state(std::move(context), origin, std::move(message));
       co_return co_await std::move(handling);
     }
     case 8002:
-      if (envelope) co_return Outcome::NotPassedOn;
+      if (envelope) co_return LinkHandlerOutcome::NotPassedOn;
       co_return record_relayed_invitation(context, origin, message);
     default:
       break;
@@ -185,17 +178,17 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
   switch (type) {
     case 750:
     case 8034:
-      if (envelope) co_return Outcome::NotPassedOn;
+      if (envelope) co_return LinkHandlerOutcome::NotPassedOn;
       break;
     case 8028:
-      if (!envelope) co_return Outcome::NotPassedOn;
+      if (!envelope) co_return LinkHandlerOutcome::NotPassedOn;
       break;
     case 8031:
     case 8032:
-      if (origin.kind == LinkOriginKind::Routed) co_return Outcome::NotPassedOn;
+      if (origin.kind == LinkOriginKind::Routed) co_return LinkHandlerOutcome::NotPassedOn;
       break;
     case 10120:
-      if (envelope) co_return Outcome::Fatal;
+      if (envelope) co_return LinkHandlerOutcome::Fatal;
       break;
     default:
       break;
@@ -249,8 +242,8 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
 
 }  // namespace
 
-RelayedLinkMessages::RelayedLinkMessages(RelayedContext context)
-    : context_(std::make_shared<const RelayedContext>(std::move(context))) {}
+RelayedLinkMessages::RelayedLinkMessages(features::RelayedContext context)
+    : context_(std::make_shared<const features::RelayedContext>(std::move(context))) {}
 
 runtime::Awaitable<LinkHandlerOutcome> RelayedLinkMessages::handle_message(LinkMessageOrigin origin,
                                                                            protocol::Message message) {
@@ -263,7 +256,7 @@ runtime::Awaitable<void> RelayedLinkMessages::link_closed(std::vector<registry::
   co_return;
 }
 
-std::shared_ptr<LinkMessageHandler> make_link_message_handler(RelayedContext context) {
+std::shared_ptr<LinkMessageHandler> make_link_message_handler(features::RelayedContext context) {
   return std::make_shared<RelayedLinkMessages>(std::move(context));
 }
 

@@ -27,6 +27,7 @@ namespace brellix::links::relayed::testing {
 using features::testing::drain_database;
 using features::testing::DatabaseFrame;
 using features::testing::DatabaseTerminal;
+using features::RelayedContext;
 
 class RelayedHandlerTest : public features::testing::ChannelsTest {
  protected:

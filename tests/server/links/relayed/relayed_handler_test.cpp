@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "channels/channel_attributes.h"
-#include "links/relayed/remote_actor.h"
+#include "features/command/linked_actor.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/filename_blocklist.h"
@@ -16,6 +16,10 @@
 #include "relayed_fixture.h"
 
 namespace brellix::links::relayed::testing {
+
+using features::operator_outcome;
+using features::RemoteActorError;
+using features::resolve_remote_actor;
 namespace {
 
 using Kind = LinkOriginKind;

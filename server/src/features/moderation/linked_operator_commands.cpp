@@ -15,8 +15,8 @@
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
 #include "features/moderation/target_mutation.h"
-#include "links/relayed/remote_actor.h"
-#include "links/relayed/relayed_steps.h"
+#include "features/command/linked_actor.h"
+#include "features/command/linked_message_steps.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/link_accounts.h"
 #include "protocol/fields.h"
@@ -25,7 +25,7 @@
 #include "protocol/user_info.h"
 #include "registry/account_store.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -53,12 +53,12 @@ void write_target_dropped(std::string_view error_id, const protocol::Message& me
 }  // namespace
 
 // 613 (data port) and 625 (link speed) of another user.
-runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_target_mutation(LinkedContext context, LinkMessageOrigin origin,
                                                         protocol::Message message) {
   auto parsed = protocol::parse_linked_port_or_speed_change(message);
   if (!parsed) {
     write_target_dropped("invalid-payload", message, nullptr);
-    co_return Outcome::Fatal;
+    co_return LinkHandlerOutcome::Fatal;
   }
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) {
@@ -73,16 +73,16 @@ runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMes
   auto mutating = features::run_privileged_target_mutation(features::clone_command_runtime(context->runtime),
                                                            std::move(request), nullptr);
   (void)co_await std::move(mutating);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 // 753: another user's password, set by an administrator of a linked server.
-runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_password_change(LinkedContext context, LinkMessageOrigin origin,
                                                         protocol::Message message) {
   auto parsed = protocol::parse_linked_753(message);
-  if (!parsed) co_return Outcome::Fatal;
+  if (!parsed) co_return LinkHandlerOutcome::Fatal;
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
-  if (!actor) co_return Outcome::Refused;
+  if (!actor) co_return LinkHandlerOutcome::Refused;
   features::ActorIdentity identity{features::CommandActor::remote(), actor->name,
                                    static_cast<registry::UserLevel>(actor->level()), actor->owning_link()};
   features::AlterPasswordRequest request{parsed->value.target, parsed->value.value, parsed->value.payload};
@@ -91,10 +91,10 @@ runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMes
   auto altering = features::alter_user_password(std::move(runtime), std::move(identity), false,
                                                 origin.encoding(), std::move(request), std::move(frames));
   (void)co_await std::move(altering);  // never answered
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_operator_command(LinkedContext context, LinkMessageOrigin origin,
                                                          protocol::Message message) {
   const auto type = message.message_type;
   // A registration that does not parse ends the link: it is read before the
@@ -102,7 +102,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
   std::optional<protocol::LinkedCommand<protocol::RegisterCommand>> registration;
   if (type == 10200) {
     registration = protocol::parse_linked_10200(message);
-    if (!registration) co_return Outcome::Fatal;
+    if (!registration) co_return LinkHandlerOutcome::Fatal;
   }
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) co_return operator_outcome(actor.error());
@@ -112,7 +112,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
     case 606: {
       // A level change that does not parse is dropped here.
       auto parsed = protocol::parse_linked_606(message);
-      if (!parsed) co_return Outcome::Handled;
+      if (!parsed) co_return LinkHandlerOutcome::Handled;
       inner = inner_command(message, *actor, parsed);
       break;
     }
@@ -177,17 +177,17 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
       auto running = features::register_user_account(std::move(command), std::nullopt);
       auto outcome = co_await std::move(running);
       // Only a registration made here travels on.
-      co_return outcome.code == features::OutcomeCode::Completed ? Outcome::Handled : Outcome::NotPassedOn;
+      co_return outcome.code == features::OutcomeCode::Completed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
     }
     default:
       break;
   }
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -205,14 +205,14 @@ bool acceptable_password(std::string_view password) {
 // user had proved it holds that account (its announced credential equals
 // the account's link credential), so that no user of a linked server can
 // take over an account here by sharing its name.
-runtime::Awaitable<Outcome> run_relayed_own_password(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_own_password(LinkedContext context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
   auto parsed = protocol::parse_linked_701(message);
-  if (!parsed) co_return Outcome::Handled;
+  if (!parsed) co_return LinkHandlerOutcome::Handled;
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
-  if (!actor) co_return Outcome::Handled;
+  if (!actor) co_return LinkHandlerOutcome::Handled;
   registry::SharedSecret password = registry::make_secret(parsed->value.view());
-  if (password->view().empty() || !acceptable_password(password->view())) co_return Outcome::Handled;
+  if (password->view().empty() || !acceptable_password(password->view())) co_return LinkHandlerOutcome::Handled;
 
   const auto& runtime = context->runtime;
   std::optional<registry::AccountId> proven;
@@ -229,17 +229,17 @@ runtime::Awaitable<Outcome> run_relayed_own_password(Context context, LinkMessag
     auto matched = co_await std::move(matching);
     if (!matched) {
       write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
     }
     proven = *matched;
   }
   const auto replaced = runtime.egress->remote_users().replace_remote_user_credential(
       actor->name, actor->owning_link(), persistence::slavanap_encode_password(password->view()));
-  if (replaced != 1 || !proven || !runtime.login_auth) co_return Outcome::Handled;
+  if (replaced != 1 || !proven || !runtime.login_auth) co_return LinkHandlerOutcome::Handled;
   auto changing = runtime.login_auth->change_account_password(*proven, password, actor->name);
   auto changed = co_await std::move(changing);
   if (!changed) write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -35,7 +35,7 @@ namespace brellix::features {
 class GuildChannelInviter;
 }
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 struct RelayedContext {
   features::CommandRuntime runtime;
@@ -74,4 +74,4 @@ struct RelayedContext {
 // The channel changes of linked servers over the context's channel services.
 features::LinkedChannels linked_channels(const RelayedContext& context);
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -13,19 +13,19 @@
 #include "features/messaging/offline_messages.h"
 #include "features/moderation/linked_commands.h"
 #include "encoding/cp932.h"
-#include "links/relayed/remote_actor.h"
+#include "features/command/linked_actor.h"
 #include "protocol/link_payloads.h"
-#include "links/relayed/relayed_steps.h"
+#include "features/command/linked_message_steps.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
 #include "protocol/user_info.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
-registry::RemoteUserTable& remote_users(const Context& context) { return context->runtime.egress->remote_users(); }
+registry::RemoteUserTable& remote_users(const LinkedContext& context) { return context->runtime.egress->remote_users(); }
 
 void write_broadcast_dropped(RemoteActorError error, const protocol::Message& message,
                              const LinkMessageOrigin& origin) {
@@ -34,38 +34,38 @@ void write_broadcast_dropped(RemoteActorError error, const protocol::Message& me
              " generation=" + std::to_string(origin.generation));
 }
 
-Outcome data_port(const Context& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
+LinkHandlerOutcome data_port(const LinkedContext& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
   // The name, a space and the whole rest a 16-bit literal.
   auto change = protocol::parse_linked_703(message);
   if (!change) {
     write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-payload");
-    return Outcome::Handled;
+    return LinkHandlerOutcome::Handled;
   }
   auto name = encoding::decode_cp932(change->sender.view());
   if (!name) {
     write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-encoding");
-    return Outcome::Handled;
+    return LinkHandlerOutcome::Handled;
   }
   registry::OwningLink owner{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
   if (remote_users(context).set_remote_user_data_port(*name, owner, change->value) == 2) {
     write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED remote-directory");
   }
-  return Outcome::Handled;
+  return LinkHandlerOutcome::Handled;
 }
 
 // The figures, shared files and link speed a linked server reports of one
 // of its users. The guild peers see the shared files and the speed, so a
 // change of either is told to them again.
-Outcome user_details(const Context& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
+LinkHandlerOutcome user_details(const LinkedContext& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
   auto update = protocol::parse_8017(message);
   if (!update) {
     write_line("BRELLIX_LINKED_USER_UPDATE_DEGRADED link-payload");
-    return Outcome::Handled;
+    return LinkHandlerOutcome::Handled;
   }
   auto name = encoding::decode_cp932(update->name);
   if (!name) {
     write_line("BRELLIX_LINKED_USER_UPDATE_DEGRADED link-encoding");
-    return Outcome::Handled;
+    return LinkHandlerOutcome::Handled;
   }
   auto& table = remote_users(context);
   auto before = table.lookup_remote_user(*name);
@@ -79,7 +79,7 @@ Outcome user_details(const Context& context, const LinkMessageOrigin& origin, co
   registry::OwningLink owner{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
   if (table.apply_remote_status_update(*name, owner, status) == 2) {
     write_line("BRELLIX_LINKED_USER_UPDATE_DEGRADED remote-directory");
-    return Outcome::Handled;
+    return LinkHandlerOutcome::Handled;
   }
   auto after = table.lookup_remote_user(*name);
   if (context->links && before && *before && after && *after) {
@@ -89,12 +89,12 @@ Outcome user_details(const Context& context, const LinkMessageOrigin& origin, co
       context->links->user_changed(old_record, new_record);
     }
   }
-  return Outcome::Handled;
+  return LinkHandlerOutcome::Handled;
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> apply_relayed_broadcast(LinkedContext context, LinkMessageOrigin origin,
                                                     protocol::Message message) {
   const auto type = message.message_type;
   if (type == 703) co_return data_port(context, origin, message);
@@ -109,13 +109,13 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
       checked.payload = protocol::SharedBytes::copy_of(std::string(payload) + " ");
     }
     auto sender = check_remote_actor(remote_users(context), origin, checked, ActorRules{false, std::nullopt});
-    if (!sender) co_return Outcome::Fatal;
+    if (!sender) co_return LinkHandlerOutcome::Fatal;
     auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), encoding);
-    if (!rest) co_return Outcome::Fatal;
+    if (!rest) co_return LinkHandlerOutcome::Fatal;
     auto running = features::apply_linked_msgserv_message(features::clone_command_runtime(context->runtime), type,
                                                          sender->name, std::move(*rest));
     (void)co_await std::move(running);
-    co_return Outcome::Handled;
+    co_return LinkHandlerOutcome::Handled;
   }
 
   auto actor = resolve_remote_actor(remote_users(context), origin, message);
@@ -127,47 +127,47 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     case 10203: {
       auto applied = remote_users(context).set_remote_user_mode(actor->name, actor->owning_link(),
                                                                 message.payload.view().substr(actor->rest_offset));
-      co_return applied == 1 ? Outcome::Handled : Outcome::Refused;
+      co_return applied == 1 ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
     }
     case 627:
     case 628:
       co_return features::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding)
-          ? Outcome::Handled
-          : Outcome::Refused;
+          ? LinkHandlerOutcome::Handled
+          : LinkHandlerOutcome::Refused;
     case 652: {
       auto text = protocol::decode_text(message.payload.view(), encoding);
-      if (!text) co_return Outcome::Refused;
-      if (text->find(' ') == std::string::npos) co_return Outcome::Fatal;
+      if (!text) co_return LinkHandlerOutcome::Refused;
+      if (text->find(' ') == std::string::npos) co_return LinkHandlerOutcome::Fatal;
       (void)features::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), encoding);
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
     }
     default:
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
   }
 }
 
-Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigin& origin,
+LinkHandlerOutcome record_relayed_invitation(const LinkedContext& context, const LinkMessageOrigin& origin,
                                   const protocol::Message& message) {
   const std::string_view payload = message.payload.view();
   const auto fields = protocol::split_fields(payload);
-  if (fields.empty()) return Outcome::Refused;
+  if (fields.empty()) return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto user = features::payload_field_text(payload, fields, encoding, 0);
   auto channel = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
-  if (!user || !channel) return Outcome::Refused;
+  if (!user || !channel) return LinkHandlerOutcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
   if (context->channels && context->channels->invitations) {
     const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
     features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
                                                 std::move(*channel), now);
   }
-  return Outcome::NotPassedOn;
+  return LinkHandlerOutcome::NotPassedOn;
 }
 
-runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
   // An envelope's rule travels on; a peer's own frame stops here.
-  const Outcome provisional = origin.kind == LinkOriginKind::Wrapped ? Outcome::Handled : Outcome::NotPassedOn;
+  const LinkHandlerOutcome provisional = origin.kind == LinkOriginKind::Wrapped ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
   if (!context->filename_blocks || !context->block_sync || !context->block_sync() || !context->channels ||
       !context->channels->pool) {
     co_return provisional;
@@ -185,26 +185,26 @@ runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessag
   };
   auto storing = runtime::run_blocking(*context->channels->pool, std::move(job));
   auto stored = co_await std::move(storing);
-  if (!stored) co_return Outcome::Refused;
+  if (!stored) co_return LinkHandlerOutcome::Refused;
   if (!*stored) {
     if (stored->error().kind == persistence::FilenameBlockListErrorKind::RuleTooShort) {
       write_line("BRELLIX_FILENAME_BLOCKLIST_REJECTED link single-character-rule");
       co_return provisional;
     }
     write_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED link error=" + persistence::describe(stored->error()));
-    co_return Outcome::Refused;
+    co_return LinkHandlerOutcome::Refused;
   }
   co_return provisional;
 }
 
-runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> apply_relayed_ban_notice(LinkedContext context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
   auto text = protocol::decode_text(message.payload.view(), origin.encoding());
-  if (!text) co_return Outcome::Refused;
+  if (!text) co_return LinkHandlerOutcome::Refused;
   auto applying = features::apply_linked_ban_message(features::clone_command_runtime(context->runtime),
                                                     message.message_type, *text);
   (void)co_await std::move(applying);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -9,15 +9,15 @@
 #include "features/transfer/linked_response.h"
 #include "features/transfer/p2p_transfer.h"
 #include "features/transfer/queue_limit.h"
-#include "links/relayed/relayed_steps.h"
-#include "links/relayed/remote_actor.h"
+#include "features/command/linked_message_steps.h"
+#include "features/command/linked_actor.h"
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
-runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> relay_link_private_message(LinkedContext context, LinkMessageOrigin origin,
                                                        protocol::Message message) {
   const std::string_view payload = message.payload.view();
   auto rebuilt = features::rebuild_relayed_private_message(payload);
@@ -26,13 +26,13 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
   if (rebuilt && space + 1 < payload.size() && payload[space + 1] == ' ') rebuilt.reset();
   if (!rebuilt) {
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=missing-fields");
-    co_return Outcome::Refused;
+    co_return LinkHandlerOutcome::Refused;
   }
   const protocol::Encoding encoding = origin.encoding();
   auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), encoding);
   if (!target) {
     write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
-    co_return Outcome::Refused;
+    co_return LinkHandlerOutcome::Refused;
   }
   // A text that is one quoted field is delivered without its quotes.
   const std::size_t text_at = rebuilt->payload.find(' ') + 1;
@@ -48,12 +48,12 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
     auto delivering = queries->route_frame(std::move(*target), std::move(outbound), route, encoding);
     (void)co_await std::move(delivering);
   }
-  co_return Outcome::NotPassedOn;
+  co_return LinkHandlerOutcome::NotPassedOn;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -62,23 +62,23 @@ namespace {
 struct RelayedSender {
   RemoteActor actor;
 };
-std::expected<RelayedSender, Outcome> check_relayed_sender(const Context& context, const LinkMessageOrigin& origin,
+std::expected<RelayedSender, LinkHandlerOutcome> check_relayed_sender(const LinkedContext& context, const LinkMessageOrigin& origin,
                                                             const protocol::Message& message) {
-  if (origin.kind == LinkOriginKind::Wrapped) return std::unexpected(Outcome::Fatal);
+  if (origin.kind == LinkOriginKind::Wrapped) return std::unexpected(LinkHandlerOutcome::Fatal);
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
-  if (!actor) return std::unexpected(Outcome::Refused);
+  if (!actor) return std::unexpected(LinkHandlerOutcome::Refused);
   return RelayedSender{std::move(*actor)};
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> relay_link_transfer(LinkedContext context, LinkMessageOrigin origin,
                                                 protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   auto linked = protocol::parse_linked_transfer_request(message);
-  if (!linked) co_return Outcome::Refused;
+  if (!linked) co_return LinkHandlerOutcome::Refused;
   auto& request = linked->request;
   const protocol::Encoding encoding = origin.encoding();
   const auto& record = sender->actor.record;
@@ -86,7 +86,7 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   const bool leech_request = record.level == 0 && message.message_type == 203;
   if (!leech_request && (!protocol::decode_text(request.target.view(), encoding) ||
                          !protocol::decode_text(request.file_name.view(), encoding))) {
-    co_return Outcome::Refused;
+    co_return LinkHandlerOutcome::Refused;
   }
   features::TransferOrigin author;
   author.kind = features::TransferOrigin::Kind::Linked;
@@ -101,20 +101,20 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   auto brokering = features::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
                                                   std::move(request));
   (void)co_await std::move(brokering);  // frames for a local requester; there is none
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> relay_link_queue_limit(LinkedContext context, LinkMessageOrigin origin,
                                                    protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   auto linked = protocol::parse_linked_queue_limit(message);
-  if (!linked) co_return Outcome::Refused;
+  if (!linked) co_return LinkHandlerOutcome::Refused;
   auto& request = linked->request;
   const protocol::Encoding encoding = origin.encoding();
   if (!protocol::decode_text(request.user.view(), encoding) ||
       !protocol::decode_text(request.file_name.view(), encoding)) {
-    co_return Outcome::Handled;
+    co_return LinkHandlerOutcome::Handled;
   }
   const auto& record = sender->actor.record;
   features::QueueLimitActor actor;
@@ -126,19 +126,19 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   actor.quiet = true;
   auto relaying = features::relay_queue_limit(context->brokering, std::move(actor), std::move(request));
   auto relayed = co_await std::move(relaying);
-  co_return relayed ? Outcome::Handled : Outcome::Refused;
+  co_return relayed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
 }
 
-runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessageOrigin origin,
+runtime::Awaitable<LinkHandlerOutcome> relay_link_direct_browse(LinkedContext context, LinkMessageOrigin origin,
                                                      protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   // The link form exists for 640 and 641 only.
   auto linked = protocol::parse_linked_direct_browse(message);
-  if (!linked) co_return Outcome::Refused;
+  if (!linked) co_return LinkHandlerOutcome::Refused;
   auto& request = linked->request;
   const protocol::Encoding encoding = origin.encoding();
-  if (!protocol::decode_text(request.user.view(), encoding)) co_return Outcome::Handled;
+  if (!protocol::decode_text(request.user.view(), encoding)) co_return LinkHandlerOutcome::Handled;
   const auto& record = sender->actor.record;
   features::DirectBrowseActor actor;
   actor.kind = features::DirectBrowseActor::Kind::Linked;
@@ -152,7 +152,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   auto relaying = features::relay_direct_browse(context->brokering, context->direct_browse_admission,
                                                  std::move(actor), std::move(request));
   (void)co_await std::move(relaying);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features
