@@ -3,6 +3,8 @@
 // account; the user's terminals here follow the stored account (a raised
 // level is applied and announced, a replaced password closes them), and the
 // newer version goes back to every link when the store says so.
+#include "features/accounts/linked_account_changes.h"
+
 #include <array>
 #include <string>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "features/moderation/level_names.h"
 #include "features/moderation/multi_login.h"
 #include "links/codec/account_messages.h"
-#include "features/command/linked_message_steps.h"
 #include "observability/admin_action.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/link_accounts.h"
@@ -154,7 +155,7 @@ runtime::Awaitable<bool> reconcile_terminals(LinkedContext context, std::string 
 }  // namespace
 
 runtime::Awaitable<LinkHandlerOutcome> apply_registered_account(LinkedContext context, LinkMessageOrigin origin,
-                                                     protocol::Message message) {
+                                                                protocol::Message message) {
   if (origin.kind == LinkOriginKind::Routed) co_return LinkHandlerOutcome::Fatal;
   auto dialect_byte = co_await query_link_session_dialect(context, origin.generation);
   const auto dialect = static_cast<links::LinkDialect>(dialect_byte.value_or(0));

@@ -1,6 +1,8 @@
 // The relayed channel, ban and remote-user commands (29 types): the origin
 // gate, the actor record, and the family steps that apply each through the
 // same channel and ban operations as local commands, answering nobody.
+#include "features/channels/linked_channel_commands.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -15,7 +17,6 @@
 #include "features/peering/name_filters.h"
 #include "features/channels/linked_channel_families.h"
 #include "features/command/linked_actor.h"
-#include "features/command/linked_message_steps.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
@@ -35,8 +36,8 @@ std::uint8_t capped_level(std::uint64_t level) { return static_cast<std::uint8_t
 
 // Public text and emotes (402, 403, 824), only in a channel the actor's
 // server reported it to be in.
-LinkHandlerOutcome relay_public_channel_text(const LinkedContext& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                                  const protocol::Message& rest) {
+LinkHandlerOutcome relay_public_channel_text(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                             const RemoteActor& actor, const protocol::Message& rest) {
   const protocol::Encoding encoding = origin.encoding();
   protocol::SharedBytes channel;
   protocol::SharedBytes text;
@@ -64,8 +65,8 @@ LinkHandlerOutcome relay_public_channel_text(const LinkedContext& context, const
 }
 
 // Text and emotes to a channel's operators (10208, 8118).
-LinkHandlerOutcome relay_operator_channel_text(const LinkedContext& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                                    const protocol::Message& rest) {
+LinkHandlerOutcome relay_operator_channel_text(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                               const RemoteActor& actor, const protocol::Message& rest) {
   protocol::SharedBytes channel;
   protocol::SharedBytes text;
   if (rest.message_type == 8118) {
@@ -100,8 +101,8 @@ std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
 }
 
 // Topic, minimum level, member limit, modes and registered creation.
-LinkHandlerOutcome relay_channel_setting(const LinkedContext& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                              const protocol::Message& rest) {
+LinkHandlerOutcome relay_channel_setting(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                         const RemoteActor& actor, const protocol::Message& rest) {
   const protocol::Encoding encoding = origin.encoding();
   const auto level = capped_level(actor.level());
   const auto& runtime = context->runtime;
@@ -202,8 +203,8 @@ std::vector<std::string_view> whitespace_words(std::string_view text) {
 }
 
 // Link speed (700) and the four counters (8112) of the actor itself.
-LinkHandlerOutcome relay_remote_user_attribute(const LinkedContext& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                                    const protocol::Message& rest) {
+LinkHandlerOutcome relay_remote_user_attribute(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                               const RemoteActor& actor, const protocol::Message& rest) {
   auto text = protocol::decode_text(rest.payload.view(), origin.encoding());
   if (!text) return LinkHandlerOutcome::Refused;
   auto& remote_users = context->runtime.egress->remote_users();
@@ -228,8 +229,9 @@ LinkHandlerOutcome relay_remote_user_attribute(const LinkedContext& context, con
 
 }  // namespace
 
-runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                   protocol::SharedBytes rest, std::uint16_t type) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext context, LinkMessageOrigin origin,
+                                                              RemoteActor actor, protocol::SharedBytes rest,
+                                                              std::uint16_t type) {
   auto text = protocol::decode_text(rest.view(), origin.encoding());
   if (!text) co_return LinkHandlerOutcome::Refused;
   // A dialect-3 link's bans default to a week, every other one's to 31 days.
@@ -264,8 +266,9 @@ features::LinkedChannels linked_channels(const RelayedContext& context) {
   return linked;
 }
 
-runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(LinkedContext context, LinkMessageOrigin origin,
-                                                                protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(LinkedContext context,
+                                                                           LinkMessageOrigin origin,
+                                                                           protocol::Message message) {
   const auto type = message.message_type;
   if (origin.kind != LinkOriginKind::Wrapped && !allowed_outside_envelope(type)) co_return LinkHandlerOutcome::Refused;
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,

@@ -11,14 +11,18 @@
 
 #include "channels/channel_blocking.h"
 #include "features/channels/channel_commands.h"
+#include "features/channels/linked_channel_commands.h"
 #include "features/channels/channel_invite.h"
 #include "features/channels/channel_kick.h"
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"
+#include "features/channels/channel_lists.h"
 #include "features/channels/channel_services.h"
 #include "features/channels/guild_channel_parts.h"
 #include "features/channels/linked_channel_changes.h"
+#include "features/command/client_text.h"
 #include "features/moderation/bans.h"
+#include "protocol/fields.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/text_payload.h"
@@ -34,8 +38,8 @@ std::optional<std::string> decode(const LinkMessageOrigin& origin, std::string_v
 }
 
 // 430 and 10210: 1 when the invitation command ran to its end.
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_invitation(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                     protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_invitation(LinkedContext context, LinkMessageOrigin origin,
+                                                                RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_channel_invite(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto target = decode(origin, parsed.value().user.view());
@@ -63,8 +67,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_invitation(LinkedContext co
 }
 
 // 829: 0 when the kick ran to its end, whatever it decided.
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_kick(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                               protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_kick(LinkedContext context, LinkMessageOrigin origin,
+                                                          RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_channel_kick(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().channel.view());
@@ -94,7 +98,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_kick(LinkedContext context,
 
 // 422, 423, 424, 8111: every path after the parse ends with 0.
 runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext context, LinkMessageOrigin origin,
-                                                     protocol::Message rest) {
+                                                                protocol::Message rest) {
   auto parsed = protocol::parse_channel_ban_command(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().channel);
@@ -156,8 +160,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext co
 }
 
 // 10207: the channel goes with all its members.
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_drop(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                               protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_drop(LinkedContext context, LinkMessageOrigin origin,
+                                                          RemoteActor actor, protocol::Message rest) {
   if (actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Refused;
   auto parsed = protocol::parse_10207(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
@@ -186,8 +190,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_drop(LinkedContext context,
 }
 
 // 820: the shared clear, on the blocking pool.
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context, LinkMessageOrigin origin,
+                                                           RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_820(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
@@ -216,8 +220,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context
 
 }  // namespace
 
-runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_family(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                       protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_family(LinkedContext context, LinkMessageOrigin origin,
+                                                                  RemoteActor actor, protocol::Message rest) {
   switch (rest.message_type) {
     case 430:
     case 10210: {
@@ -253,6 +257,25 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_family(LinkedContext 
     default:
       co_return LinkHandlerOutcome::Refused;
   }
+}
+
+// 8002: an invitation a linked server recorded for a user here.
+LinkHandlerOutcome record_relayed_invitation(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                             const protocol::Message& message) {
+  const std::string_view payload = message.payload.view();
+  const auto fields = protocol::split_fields(payload);
+  if (fields.empty()) return LinkHandlerOutcome::Refused;
+  const protocol::Encoding encoding = origin.encoding();
+  auto user = features::payload_field_text(payload, fields, encoding, 0);
+  auto channel = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
+  if (!user || !channel) return LinkHandlerOutcome::Refused;
+  // Only a user of this server is recorded; the time is the invitation's.
+  if (context->channels && context->channels->invitations) {
+    const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+    features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
+                                                std::move(*channel), now);
+  }
+  return LinkHandlerOutcome::NotPassedOn;
 }
 
 }  // namespace brellix::features

@@ -13,16 +13,17 @@
 namespace brellix::features {
 
 // 612, 8116, 614, 8117: `rest` is the payload after the actor word.
-runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                   protocol::SharedBytes rest, std::uint16_t type);
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext context, LinkMessageOrigin origin,
+                                                              RemoteActor actor, protocol::SharedBytes rest,
+                                                              std::uint16_t type);
 
 // 430, 10210, 829, 10204, 10205, 422, 423, 424, 8111, 10207, 820, 10211,
 // 10212: `rest` is the message without its actor word.
-runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_family(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                       protocol::Message rest);
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_family(LinkedContext context, LinkMessageOrigin origin,
+                                                                  RemoteActor actor, protocol::Message rest);
 
 // 10204, 10205 (operators) and 10211, 10212 (voices).
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_privilege(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                    protocol::Message rest);
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_privilege(LinkedContext context, LinkMessageOrigin origin,
+                                                               RemoteActor actor, protocol::Message rest);
 
 }  // namespace brellix::features

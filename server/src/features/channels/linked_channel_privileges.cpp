@@ -30,8 +30,8 @@ struct OperatorTarget {
   std::uint8_t membership = 2;
 };
 
-runtime::Awaitable<LinkHandlerOutcome> relay_operator_change(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                  protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_operator_change(LinkedContext context, LinkMessageOrigin origin,
+                                                             RemoteActor actor, protocol::Message rest) {
   if (actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Refused;
   auto parsed = protocol::parse_channel_op_change(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
@@ -88,8 +88,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_operator_change(LinkedContext conte
   co_return LinkHandlerOutcome::Handled;
 }
 
-runtime::Awaitable<LinkHandlerOutcome> relay_voice_change(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                               protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_voice_change(LinkedContext context, LinkMessageOrigin origin,
+                                                          RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_whitespace_pair_message(rest);
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
@@ -127,8 +127,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_voice_change(LinkedContext context,
 
 }  // namespace
 
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_privilege(LinkedContext context, LinkMessageOrigin origin, RemoteActor actor,
-                                                    protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_privilege(LinkedContext context, LinkMessageOrigin origin,
+                                                               RemoteActor actor, protocol::Message rest) {
   if (rest.message_type == 10204 || rest.message_type == 10205) {
     auto changing = relay_operator_change(std::move(context), origin, std::move(actor), std::move(rest));
     co_return co_await std::move(changing);

@@ -3,6 +3,8 @@
 // channel) and told to the channel; a status held here that the statement
 // denies is never taken away, and is answered with this server's own
 // statement when the sender asks for one.
+#include "features/channels/linked_channel_commands.h"
+
 #include <charconv>
 #include <string>
 #include <utility>
@@ -13,7 +15,6 @@
 #include "features/channels/channel_lines.h"
 #include "features/channels/channel_operator_notices.h"
 #include "features/channels/channel_services.h"
-#include "features/command/linked_message_steps.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/link_payloads.h"
 #include "protocol/text_payload.h"
@@ -108,7 +109,7 @@ ActingServer acting_server(const RelayedContext& context, const LinkMessageOrigi
 // 8009 only to the link session that delivered the statement, an 8010 to
 // every linked server.
 runtime::Awaitable<LinkHandlerOutcome> answer_statement(LinkedContext context, LinkMessageOrigin origin, bool voice,
-                                             GrantOutcome outcome) {
+                                                        GrantOutcome outcome) {
   auto links = context->links;
   const auto own_route = links ? links->own_route(false) : std::nullopt;
   if (!own_route) co_return LinkHandlerOutcome::Refused;
@@ -130,7 +131,7 @@ runtime::Awaitable<LinkHandlerOutcome> answer_statement(LinkedContext context, L
 }  // namespace
 
 runtime::Awaitable<LinkHandlerOutcome> handle_channel_state(LinkedContext context, LinkMessageOrigin origin,
-                                                 protocol::Message message) {
+                                                            protocol::Message message) {
   const bool voice = message.message_type == 8009;
   auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
   if (!parsed || !context->channels || !context->channels->pool) co_return LinkHandlerOutcome::Refused;

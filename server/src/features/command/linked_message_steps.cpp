@@ -16,4 +16,8 @@ runtime::Awaitable<std::optional<std::uint8_t>> query_link_session_dialect(Linke
   co_return co_await std::move(querying);
 }
 
+registry::RemoteUserTable& linked_remote_users(const LinkedContext& context) {
+  return context->runtime.egress->remote_users();
+}
+
 }  // namespace brellix::features

@@ -30,6 +30,10 @@ struct LinkMessageOrigin {
   std::uint64_t generation = 0;
   // The text flag as the encoding of the message's texts.
   protocol::Encoding encoding() const { return protocol::text_encoding(text_flag != 0); }
+  // The delivering link as the remote-user table names owners.
+  registry::OwningLink owning_link() const {
+    return registry::OwningLink{generation, static_cast<std::uint32_t>(route_id)};
+  }
 };
 enum class LinkHandlerOutcome : std::uint8_t { Handled = 0, NotPassedOn = 1, Fatal = 2, Refused = 3 };
 

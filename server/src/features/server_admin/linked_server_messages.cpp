@@ -2,6 +2,8 @@
 // server-variable commands run against this server (8033), channel notices
 // (8028), reply lines of commands run against another server (8034), server
 // pings of users (750) and the server ping between servers (10120).
+#include "features/server_admin/linked_server_messages.h"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,7 +14,6 @@
 #include "features/command/client_text.h"
 #include "features/command/session_texts.h"
 #include "features/command/linked_actor.h"
-#include "features/command/linked_message_steps.h"
 #include "observability/admin_action.h"
 #include "protocol/fields.h"
 #include "protocol/link_payloads.h"
@@ -29,8 +30,6 @@ namespace {
 
 // The PING user-mode category of the pong notice.
 constexpr std::uint32_t kCategoryPing = 0x2000000;
-
-registry::RemoteUserTable& remote_users(const LinkedContext& context) { return context->runtime.egress->remote_users(); }
 
 // One message for a user named in a relayed message: to every terminal
 // here, each in its own encoding, or along the remote user's own route as
@@ -121,8 +120,8 @@ runtime::Awaitable<std::vector<std::string>> run_server_variable(LinkedContext c
 }  // namespace
 
 runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext context, LinkMessageOrigin origin,
-                                                       protocol::Message message) {
-  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
+                                                                  protocol::Message message) {
+  auto actor = check_remote_actor(linked_remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return LinkHandlerOutcome::NotPassedOn;
   const protocol::Encoding encoding = origin.encoding();
   auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), encoding);
@@ -148,7 +147,7 @@ runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext 
 }
 
 runtime::Awaitable<LinkHandlerOutcome> relay_channel_notice(LinkedContext context, LinkMessageOrigin origin,
-                                                 protocol::Message message) {
+                                                            protocol::Message message) {
   const std::string_view payload = message.payload.view();
   const auto fields = protocol::split_fields(payload);
   if (fields.empty()) co_return LinkHandlerOutcome::Refused;
@@ -163,7 +162,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_notice(LinkedContext contex
 }
 
 runtime::Awaitable<LinkHandlerOutcome> deliver_command_reply(LinkedContext context, LinkMessageOrigin origin,
-                                                  protocol::Message message) {
+                                                             protocol::Message message) {
   const std::string_view payload = message.payload.view();
   const auto first = payload.find(' ');
   if (first == std::string_view::npos || first == 0 || first + 1 >= payload.size()) co_return LinkHandlerOutcome::NotPassedOn;
@@ -188,8 +187,9 @@ runtime::Awaitable<LinkHandlerOutcome> deliver_command_reply(LinkedContext conte
   co_return LinkHandlerOutcome::NotPassedOn;
 }
 
-runtime::Awaitable<LinkHandlerOutcome> answer_user_ping(LinkedContext context, LinkMessageOrigin origin, protocol::Message message) {
-  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
+runtime::Awaitable<LinkHandlerOutcome> answer_user_ping(LinkedContext context, LinkMessageOrigin origin,
+                                                        protocol::Message message) {
+  auto actor = check_remote_actor(linked_remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return LinkHandlerOutcome::NotPassedOn;
   auto links = context->links;
   if (!links || !links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
@@ -204,7 +204,8 @@ runtime::Awaitable<LinkHandlerOutcome> answer_user_ping(LinkedContext context, L
   co_return LinkHandlerOutcome::NotPassedOn;
 }
 
-runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context, LinkMessageOrigin origin,
+                                                          protocol::Message message) {
   if (origin.kind == LinkOriginKind::Wrapped) co_return LinkHandlerOutcome::Fatal;
   auto ping = protocol::parse_10120(message);
   if (!ping.is_parsed()) co_return LinkHandlerOutcome::Refused;
@@ -225,7 +226,7 @@ runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context,
   if (ping->send_time == 0) co_return LinkHandlerOutcome::Refused;
   const auto elapsed = static_cast<std::int32_t>(features::now_millis_nonzero() - ping->send_time);
   if (elapsed < 0) co_return LinkHandlerOutcome::Refused;
-  auto owner = remote_users(context).lookup_link_owner(static_cast<std::uint32_t>(origin.route_id));
+  auto owner = linked_remote_users(context).lookup_link_owner(static_cast<std::uint32_t>(origin.route_id));
   if (!owner || !*owner) co_return LinkHandlerOutcome::Refused;
   const std::string echoing = (*owner)->server_name;
   const auto& runtime = context->runtime;

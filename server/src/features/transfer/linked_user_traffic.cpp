@@ -1,57 +1,19 @@
-// What users of linked servers send to users of this server: private
-// messages (205), transfer requests and answers (203, 500, 608, 609),
-// queue-limit notices (619) and direct browse (640, 641).
+// What users of linked servers send to users of this server: transfer
+// requests and answers (203, 500, 608, 609), queue-limit notices (619) and
+// direct browse (640, 641).
+#include "features/transfer/linked_user_traffic.h"
+
 #include <string>
 #include <utility>
 
 #include "features/search/direct_browse.h"
-#include "features/search/linked_share_service.h"
 #include "features/transfer/linked_response.h"
 #include "features/transfer/p2p_transfer.h"
 #include "features/transfer/queue_limit.h"
-#include "features/command/linked_message_steps.h"
 #include "features/command/linked_actor.h"
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
 #include "protocol/text_payload.h"
-
-namespace brellix::features {
-
-runtime::Awaitable<LinkHandlerOutcome> relay_link_private_message(LinkedContext context, LinkMessageOrigin origin,
-                                                       protocol::Message message) {
-  const std::string_view payload = message.payload.view();
-  auto rebuilt = features::rebuild_relayed_private_message(payload);
-  // Two spaces after the sender leave the target field empty.
-  const auto space = payload.find(' ');
-  if (rebuilt && space + 1 < payload.size() && payload[space + 1] == ' ') rebuilt.reset();
-  if (!rebuilt) {
-    write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=missing-fields");
-    co_return LinkHandlerOutcome::Refused;
-  }
-  const protocol::Encoding encoding = origin.encoding();
-  auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), encoding);
-  if (!target) {
-    write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
-    co_return LinkHandlerOutcome::Refused;
-  }
-  // A text that is one quoted field is delivered without its quotes.
-  const std::size_t text_at = rebuilt->payload.find(' ') + 1;
-  std::string_view text = std::string_view(rebuilt->payload).substr(text_at);
-  if (text.size() >= 2 && text.front() == '"' && text.find('"', 1) == text.size() - 1) {
-    rebuilt->payload = rebuilt->payload.substr(0, text_at) + std::string(text.substr(1, text.size() - 2));
-  }
-  // The delivery checks the sender against the link, the recipient's
-  // preferences, ignore list and byte limit, and drops silently.
-  if (auto queries = context->linked_queries) {
-    protocol::Message outbound{205, protocol::SharedBytes::copy_of(rebuilt->payload)};
-    registry::OwningLink route{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
-    auto delivering = queries->route_frame(std::move(*target), std::move(outbound), route, encoding);
-    (void)co_await std::move(delivering);
-  }
-  co_return LinkHandlerOutcome::NotPassedOn;
-}
-
-}  // namespace brellix::features
 
 namespace brellix::features {
 
@@ -62,8 +24,9 @@ namespace {
 struct RelayedSender {
   RemoteActor actor;
 };
-std::expected<RelayedSender, LinkHandlerOutcome> check_relayed_sender(const LinkedContext& context, const LinkMessageOrigin& origin,
-                                                            const protocol::Message& message) {
+std::expected<RelayedSender, LinkHandlerOutcome> check_relayed_sender(const LinkedContext& context,
+                                                                      const LinkMessageOrigin& origin,
+                                                                      const protocol::Message& message) {
   if (origin.kind == LinkOriginKind::Wrapped) return std::unexpected(LinkHandlerOutcome::Fatal);
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
@@ -74,7 +37,7 @@ std::expected<RelayedSender, LinkHandlerOutcome> check_relayed_sender(const Link
 }  // namespace
 
 runtime::Awaitable<LinkHandlerOutcome> relay_link_transfer(LinkedContext context, LinkMessageOrigin origin,
-                                                protocol::Message message) {
+                                                           protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   auto linked = protocol::parse_linked_transfer_request(message);
@@ -105,7 +68,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_link_transfer(LinkedContext context
 }
 
 runtime::Awaitable<LinkHandlerOutcome> relay_link_queue_limit(LinkedContext context, LinkMessageOrigin origin,
-                                                   protocol::Message message) {
+                                                              protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   auto linked = protocol::parse_linked_queue_limit(message);
@@ -130,7 +93,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_link_queue_limit(LinkedContext cont
 }
 
 runtime::Awaitable<LinkHandlerOutcome> relay_link_direct_browse(LinkedContext context, LinkMessageOrigin origin,
-                                                     protocol::Message message) {
+                                                                protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   // The link form exists for 640 and 641 only.
