@@ -26,7 +26,8 @@
 #include "server/links/link_table_fixture.h"
 #include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
-#include "links/relayed/remote_actor.h"
+#include "features/command/linked_actor.h"
+#include "links/relayed/runtime_port.h"
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
@@ -52,7 +53,7 @@ void BM_RemoteActorCheck(benchmark::State& state) {
   std::size_t next = 0;
   std::size_t passed = 0;
   for (auto _ : state) {
-    auto actor = links::relayed::resolve_remote_actor(*table, origin, messages[next]);
+    auto actor = features::resolve_remote_actor(*table, origin, messages[next]);
     passed += actor.has_value() ? 1 : 0;
     benchmark::DoNotOptimize(actor);
     if (++next == messages.size()) next = 0;
@@ -83,7 +84,7 @@ struct RelayedWorld : bench::LocalUsers {
     if (!remote->register_remote_user(speaker)) std::abort();
     if (!remote->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
 
-    links::relayed::RelayedContext context;
+    features::RelayedContext context;
     context.runtime = delivered(runtime_builder().server_alias("srv"));
     services->remote_users = remote;
     context.channels = services;
@@ -152,7 +153,7 @@ void BM_RelayedPrivateMessage(benchmark::State& state) {
   serving.context.locale = settings::ProtocolLocale::En;
   auto queries =
       std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
-  links::relayed::RelayedContext context;
+  features::RelayedContext context;
   context.runtime = users.delivered(users.runtime_builder());
   context.linked_queries = queries;
   auto handler = links::relayed::make_link_message_handler(std::move(context));
@@ -211,9 +212,9 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
       auto table = links->table->blocking_lock();
       peer.emplace(links::testing_support::add_synchronized_link(*table, "peer", 7, 11));
     }
-    links::relayed::RelayedContext context;
+    features::RelayedContext context;
     context.runtime = users.delivered(users.runtime_builder().accounts(*auth, database));
-    context.links = links;
+    context.links = links::relayed::make_linked_servers_port(links, nullptr);
     context.link_settings = [] {
       settings::LinkSettings settings;
       settings.accept_remote_users = true;

@@ -13,8 +13,9 @@
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/link_traffic.h"
-#include "links/relayed/relayed_context.h"
+#include "features/command/linked_message_context.h"
 #include "links/relayed/relayed_handler.h"
+#include "links/relayed/runtime_port.h"
 #include "links/store/link_settings.h"
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_status.h"
@@ -402,9 +403,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
                                     std::weak_ptr<links::LinkRuntime> runtime)
       -> std::shared_ptr<links::LinkMessageHandler> {
-    links::relayed::RelayedContext context;
+    features::RelayedContext context;
     context.remote_delivery = relayed_delivery;
-    context.user_notices = user_notices;
     context.runtime = features::clone_command_runtime(inputs.command_runtime);
     // The guild's directory is also its channel inviter.
     context.guild_inviter = std::dynamic_pointer_cast<features::GuildChannelInviter>(context.runtime.guild);
@@ -413,7 +413,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     if (inputs.brokering) context.brokering = *inputs.brokering;
     if (inputs.transfer_gates) context.transfer_gates = *inputs.transfer_gates;
     context.clock = inputs.clock;
-    context.links = std::move(runtime);
+    context.links = links::relayed::make_linked_servers_port(std::move(runtime), user_notices);
     auto publisher = inputs.repository->publisher;
     if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
     context.legacy_config = inputs.legacy_config;

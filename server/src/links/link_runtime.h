@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "features/command/linked_servers_port.h"
 #include "links/link_table.h"
 #include "links/store/linked_servers.h"
 #include "registry/remote_users.h"
@@ -143,17 +144,11 @@ using RouteOwnersCell = AsyncCell<RouteOwners>;
 
 class LinkHost;
 
-// Where a message handed to the relayed-message handler came from.
-enum class LinkOriginKind : std::uint8_t { Direct = 0, Wrapped = 1, Routed = 2 };
-struct LinkMessageOrigin {
-  LinkOriginKind kind = LinkOriginKind::Direct;
-  std::uint8_t text_flag = 0;  // 0 CP932; the only mode links use
-  std::int32_t route_id = 0;   // the peer's, or the origin of the broadcast or routed message
-  std::uint64_t generation = 0;
-  // The text flag as the encoding of the message's texts.
-  protocol::Encoding encoding() const { return protocol::text_encoding(text_flag != 0); }
-};
-enum class LinkHandlerOutcome : std::uint8_t { Handled = 0, NotPassedOn = 1, Fatal = 2, Refused = 3 };
+// The origin and outcome of a relayed message belong to the rules that act on
+// it; the link sessions use them under their own names.
+using features::LinkHandlerOutcome;
+using features::LinkMessageOrigin;
+using features::LinkOriginKind;
 
 // The handling of every message a link session does not consume itself,
 // installed by link synchronisation. One call at a time per link, awaited

@@ -3,26 +3,22 @@
 #include <string>
 #include <utility>
 
+#include "features/accounts/linked_account_changes.h"
+#include "features/channels/linked_channel_commands.h"
+#include "features/command/linked_message_steps.h"
+#include "features/messaging/linked_private_messages.h"
+#include "features/moderation/linked_operator_commands.h"
 #include "features/search/linked_share_service.h"
-#include "links/relayed/relayed_steps.h"
-#include "observability/event_line.h"
+#include "features/server_admin/linked_server_messages.h"
+#include "features/transfer/linked_user_traffic.h"
+#include "features/whois/linked_user_details.h"
 
 namespace brellix::links::relayed {
 
-void write_line(std::string_view line) { observability::write_event_line(std::string(line)); }
-
-runtime::Awaitable<std::optional<std::uint8_t>> query_link_session_dialect(Context context,
-                                                                           std::uint64_t generation) {
-  auto links = context->links.lock();
-  if (!links || !links->table) co_return std::nullopt;
-  auto table = co_await links->table->lock();
-  for (const auto& [name, session] : table->sessions) {
-    if (session.generation == generation) co_return static_cast<std::uint8_t>(session.dialect);
-  }
-  co_return std::nullopt;
-}
-
 namespace {
+
+using features::LinkedContext;
+using features::write_line;
 
 constexpr std::string_view kInvalidRoute = "BRELLIX_LINK_SHARE_DROPPED error_id=invalid-command-route";
 
@@ -63,26 +59,23 @@ bool is_channel_or_ban_type(std::uint16_t type) {
   }
 }
 
-registry::OwningLink origin_link(const LinkMessageOrigin& origin) {
-  return registry::OwningLink{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
-}
-
 // Searches, browses and their answers belong to the linked share queries,
 // whose intake checks the requester against the delivering link.
-runtime::Awaitable<Outcome> hand_to_linked_queries(Context context, LinkMessageOrigin origin,
-                                                   protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> hand_to_linked_queries(LinkedContext context, LinkMessageOrigin origin,
+                                                              protocol::Message message) {
   if (auto queries = context->linked_queries) {
-    auto handling = queries->handle_relayed(std::move(message), origin_link(origin));
+    auto handling = queries->handle_relayed(std::move(message), origin.owning_link());
     co_await std::move(handling);
   }
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 // Plain frames and relays that no row above takes.
-runtime::Awaitable<Outcome> default_route(Context context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> default_route(LinkedContext context, LinkMessageOrigin origin,
+                                                     protocol::Message message) {
   switch (message.message_type) {
     case 205: {
-      auto relaying = relay_link_private_message(std::move(context), origin, std::move(message));
+      auto relaying = features::relay_link_private_message(std::move(context), origin, std::move(message));
       co_return co_await std::move(relaying);
     }
     case 211:
@@ -93,12 +86,13 @@ runtime::Awaitable<Outcome> default_route(Context context, LinkMessageOrigin ori
     }
     default:
       write_line(kInvalidRoute);
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
   }
 }
 
 // Commands of remote users that linked servers forward in an envelope.
-runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> envelope_route(LinkedContext context, LinkMessageOrigin origin,
+                                                      protocol::Message message) {
   switch (message.message_type) {
     case 606:
     case 610:
@@ -107,20 +101,20 @@ runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin or
     case 623:
     case 8124:
     case 10200: {
-      auto running = run_relayed_operator_command(std::move(context), origin, std::move(message));
+      auto running = features::run_relayed_operator_command(std::move(context), origin, std::move(message));
       co_return co_await std::move(running);
     }
     case 613:
     case 625: {
-      auto running = run_relayed_target_mutation(std::move(context), origin, std::move(message));
+      auto running = features::run_relayed_target_mutation(std::move(context), origin, std::move(message));
       co_return co_await std::move(running);
     }
     case 701: {
-      auto running = run_relayed_own_password(std::move(context), origin, std::move(message));
+      auto running = features::run_relayed_own_password(std::move(context), origin, std::move(message));
       co_return co_await std::move(running);
     }
     case 753: {
-      auto running = run_relayed_password_change(std::move(context), origin, std::move(message));
+      auto running = features::run_relayed_password_change(std::move(context), origin, std::move(message));
       co_return co_await std::move(running);
     }
     case 200: {
@@ -129,31 +123,35 @@ runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin or
     }
     case 205:
       write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=broadcast-route");
-      co_return Outcome::Refused;
+      co_return LinkHandlerOutcome::Refused;
+    case 703:
+    case 8017: {
+      auto applying = features::apply_relayed_user_details(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
     case 627:
     case 628:
     case 652:
     case 10203:
-    case 703:
-    case 8017:
     case 10502:
     case 10503:
     case 10504: {
-      auto applying = apply_relayed_broadcast(std::move(context), origin, std::move(message));
+      auto applying = features::apply_relayed_broadcast(std::move(context), origin, std::move(message));
       co_return co_await std::move(applying);
     }
     default:
       write_line(kInvalidRoute);
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
   }
 }
 
 // The job of one message: the dispatch by type and origin kind.
-runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> run_job(LinkedContext context, LinkMessageOrigin origin,
+                                               protocol::Message message) {
   const auto type = message.message_type;
   const bool envelope = origin.kind == LinkOriginKind::Wrapped;
   if (is_channel_or_ban_type(type)) {
-    auto running = run_relayed_channel_and_ban_command(std::move(context), origin, std::move(message));
+    auto running = features::run_relayed_channel_and_ban_command(std::move(context), origin, std::move(message));
     co_return co_await std::move(running);
   }
   switch (type) {
@@ -161,83 +159,83 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
     case 500:
     case 608:
     case 609: {
-      auto relaying = relay_link_transfer(std::move(context), origin, std::move(message));
+      auto relaying = features::relay_link_transfer(std::move(context), origin, std::move(message));
       co_return co_await std::move(relaying);
     }
     case 619: {
-      auto relaying = relay_link_queue_limit(std::move(context), origin, std::move(message));
+      auto relaying = features::relay_link_queue_limit(std::move(context), origin, std::move(message));
       co_return co_await std::move(relaying);
     }
     case 640:
     case 641: {
-      auto relaying = relay_link_direct_browse(std::move(context), origin, std::move(message));
+      auto relaying = features::relay_link_direct_browse(std::move(context), origin, std::move(message));
       co_return co_await std::move(relaying);
     }
     case 642:
-      co_return Outcome::Fatal;
+      co_return LinkHandlerOutcome::Fatal;
     case 8009:
     case 8010: {
-      auto handling = handle_channel_state(std::move(context), origin, std::move(message));
+      auto handling = features::handle_channel_state(std::move(context), origin, std::move(message));
       co_return co_await std::move(handling);
     }
     case 8002:
-      if (envelope) co_return Outcome::NotPassedOn;
-      co_return record_relayed_invitation(context, origin, message);
+      if (envelope) co_return LinkHandlerOutcome::NotPassedOn;
+      co_return features::record_relayed_invitation(context, origin, message);
     default:
       break;
   }
   switch (type) {
     case 750:
     case 8034:
-      if (envelope) co_return Outcome::NotPassedOn;
+      if (envelope) co_return LinkHandlerOutcome::NotPassedOn;
       break;
     case 8028:
-      if (!envelope) co_return Outcome::NotPassedOn;
+      if (!envelope) co_return LinkHandlerOutcome::NotPassedOn;
       break;
     case 8031:
     case 8032:
-      if (origin.kind == LinkOriginKind::Routed) co_return Outcome::NotPassedOn;
+      if (origin.kind == LinkOriginKind::Routed) co_return LinkHandlerOutcome::NotPassedOn;
       break;
     case 10120:
-      if (envelope) co_return Outcome::Fatal;
+      if (envelope) co_return LinkHandlerOutcome::Fatal;
       break;
     default:
       break;
   }
   switch (type) {
     case 8020: {
-      auto applying = apply_registered_account(std::move(context), origin, std::move(message));
+      auto applying = features::apply_registered_account(std::move(context), origin, std::move(message));
       co_return co_await std::move(applying);
     }
     case 8031:
     case 8032: {
-      auto applying = apply_relayed_block_rule(std::move(context), origin, std::move(message));
+      auto applying = features::apply_relayed_block_rule(std::move(context), origin, std::move(message));
       co_return co_await std::move(applying);
     }
     case 750: {
-      auto answering = answer_user_ping(std::move(context), origin, std::move(message));
+      auto answering = features::answer_user_ping(std::move(context), origin, std::move(message));
       co_return co_await std::move(answering);
     }
     case 8028: {
-      auto relaying = relay_channel_notice(std::move(context), origin, std::move(message));
+      auto relaying = features::relay_channel_notice(std::move(context), origin, std::move(message));
       co_return co_await std::move(relaying);
     }
     case 8034: {
-      auto delivering = deliver_command_reply(std::move(context), origin, std::move(message));
+      auto delivering = features::deliver_command_reply(std::move(context), origin, std::move(message));
       co_return co_await std::move(delivering);
     }
     case 10120: {
-      auto pinging = handle_server_ping(std::move(context), origin, std::move(message));
+      auto pinging = features::handle_server_ping(std::move(context), origin, std::move(message));
       co_return co_await std::move(pinging);
     }
     case 8033: {
-      auto running = run_remote_server_variable(std::move(context), origin, std::move(message));
+      auto running = features::run_remote_server_variable(std::move(context), origin, std::move(message));
       co_return co_await std::move(running);
     }
     case 8021:
     case 8022:
     case 8030: {
-      auto applying = apply_relayed_ban_notice(std::move(context), origin, std::move(message));
+      auto applying = features::apply_relayed_ban_notice(std::move(context), origin, std::move(message));
       co_return co_await std::move(applying);
     }
     default:
@@ -253,8 +251,8 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
 
 }  // namespace
 
-RelayedLinkMessages::RelayedLinkMessages(RelayedContext context)
-    : context_(std::make_shared<const RelayedContext>(std::move(context))) {}
+RelayedLinkMessages::RelayedLinkMessages(features::RelayedContext context)
+    : context_(std::make_shared<const features::RelayedContext>(std::move(context))) {}
 
 runtime::Awaitable<LinkHandlerOutcome> RelayedLinkMessages::handle_message(LinkMessageOrigin origin,
                                                                            protocol::Message message) {
@@ -267,7 +265,7 @@ runtime::Awaitable<void> RelayedLinkMessages::link_closed(std::vector<registry::
   co_return;
 }
 
-std::shared_ptr<LinkMessageHandler> make_link_message_handler(RelayedContext context) {
+std::shared_ptr<LinkMessageHandler> make_link_message_handler(features::RelayedContext context) {
   return std::make_shared<RelayedLinkMessages>(std::move(context));
 }
 

@@ -11,22 +11,22 @@
 #include <memory>
 #include <vector>
 
+#include "features/command/linked_message_context.h"
 #include "links/link_runtime.h"
-#include "links/relayed/relayed_context.h"
 
 namespace brellix::links::relayed {
 
 class RelayedLinkMessages final : public LinkMessageHandler {
  public:
-  explicit RelayedLinkMessages(RelayedContext context);
+  explicit RelayedLinkMessages(features::RelayedContext context);
 
   runtime::Awaitable<LinkHandlerOutcome> handle_message(LinkMessageOrigin origin, protocol::Message message) override;
   runtime::Awaitable<void> link_closed(std::vector<registry::OwningLink> departed) override;
 
  private:
-  std::shared_ptr<const RelayedContext> context_;
+  std::shared_ptr<const features::RelayedContext> context_;
 };
 
-std::shared_ptr<LinkMessageHandler> make_link_message_handler(RelayedContext context);
+std::shared_ptr<LinkMessageHandler> make_link_message_handler(features::RelayedContext context);
 
 }  // namespace brellix::links::relayed

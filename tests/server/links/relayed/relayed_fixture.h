@@ -15,6 +15,7 @@
 #include "features/search/linked_share_service.h"
 #include "links/link_runtime.h"
 #include "links/relayed/relayed_handler.h"
+#include "links/relayed/runtime_port.h"
 #include "persistence/connection_pool.h"
 #include "registry/main_login_store.h"
 #include "server/links/link_table_fixture.h"
@@ -26,6 +27,7 @@ namespace brellix::links::relayed::testing {
 using features::testing::drain_database;
 using features::testing::DatabaseFrame;
 using features::testing::DatabaseTerminal;
+using features::RelayedContext;
 
 class RelayedHandlerTest : public features::testing::ChannelsTest {
  protected:
@@ -68,7 +70,7 @@ class RelayedHandlerTest : public features::testing::ChannelsTest {
     context.brokering.pool = &scheduler_.blocking_pool();
     context.brokering.locale = settings::ProtocolLocale::En;
     context.clock = &scheduler_.clock();
-    context.links = links_;
+    context.links = make_linked_servers_port(links_, nullptr);
     return context;
   }
 

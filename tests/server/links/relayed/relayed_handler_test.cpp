@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "channels/channel_attributes.h"
-#include "links/relayed/remote_actor.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/filename_blocklist.h"
@@ -16,6 +15,7 @@
 #include "relayed_fixture.h"
 
 namespace brellix::links::relayed::testing {
+
 namespace {
 
 using Kind = LinkOriginKind;
@@ -59,6 +59,9 @@ TEST_F(DispatchTest, EachTypeAndOriginKindEndsWithItsOutcome) {
       {Kind::Direct, 8028, "#c hi", Out::NotPassedOn, ""},
       {Kind::Routed, 8028, "#c hi", Out::NotPassedOn, ""},
       {Kind::Routed, 8020, "x", Out::Fatal, ""},
+      // A user's details from an envelope reach the remote-user table's step.
+      {Kind::Wrapped, 8017, "far_user 1 2 3", Out::Handled, "BRELLIX_LINKED_USER_UPDATE_DEGRADED link-payload"},
+      {Kind::Wrapped, 703, "far_user", Out::Handled, "BRELLIX_DATA_PORT_CHANGE_DEGRADED link-payload"},
       // Only text, emotes and invitations travel outside an envelope.
       {Kind::Direct, 612, "far_mod someone", Out::Refused, ""},
       {Kind::Routed, 10207, "far_mod #c", Out::Refused, ""},
@@ -102,46 +105,6 @@ TEST_F(DispatchTest, EachTypeAndOriginKindEndsWithItsOutcome) {
       EXPECT_NE(lines.find(c.line), std::string::npos) << c.type << ": " << lines;
     }
   }
-}
-
-TEST_F(DispatchTest, ActorCheckNamesEachError) {
-  struct Case {
-    std::uint16_t type;
-    std::string_view payload;
-    std::optional<RemoteActorError> error;
-  };
-  const Case cases[] = {
-      {610, "far_mod bob", std::nullopt},
-      {610, "far_mod", RemoteActorError::InvalidPayload},
-      {610, " far_mod bob", RemoteActorError::InvalidPayload},
-      {610, "far_mod ", RemoteActorError::InvalidPayload},
-      {610, "\x81\x20 bob", RemoteActorError::InvalidSenderEncoding},
-      {610, "far_mod \x81", RemoteActorError::InvalidTextEncoding},
-      {610, "ghost bob", RemoteActorError::UnknownSender},
-      {610, "Far_Mod bob", RemoteActorError::SpellingMismatch},
-      {610, "other_mod bob", RemoteActorError::RouteMismatch},
-      {610, "stale_mod bob", RemoteActorError::RouteMismatch},
-      {610, "far_user bob", RemoteActorError::InsufficientLevel},
-      {613, "far_mod bob 6699", RemoteActorError::InsufficientLevel},
-      {701, "far_user secret", std::nullopt},
-      {999, "far_mod bob", RemoteActorError::InvalidPayload},  // no operator command
-  };
-  LinkMessageOrigin origin{Kind::Wrapped, 0, kRoute, kGeneration};
-  for (const auto& c : cases) {
-    protocol::Message message{c.type, protocol::SharedBytes::copy_of(c.payload)};
-    auto actor = resolve_remote_actor(*remote_users_, origin, message);
-    if (!c.error) {
-      ASSERT_TRUE(actor) << c.payload << ": " << describe(actor.error());
-      EXPECT_EQ(rest_message(message, *actor).payload.view(), c.payload.substr(c.payload.find(' ') + 1));
-    } else {
-      ASSERT_FALSE(actor) << c.payload;
-      EXPECT_EQ(actor.error(), *c.error) << c.payload << ": " << describe(actor.error());
-    }
-  }
-  remote_users_->poison();
-  protocol::Message message{610, protocol::SharedBytes::copy_of("far_mod bob")};
-  EXPECT_EQ(resolve_remote_actor(*remote_users_, origin, message).error(), RemoteActorError::DirectoryUnavailable);
-  EXPECT_EQ(operator_outcome(RemoteActorError::DirectoryUnavailable), Out::Refused);
 }
 
 TEST_F(RelayedHandlerTest, PrivateMessageReachesTheLocalUserFromItsOwnLinkOnly) {

@@ -1,6 +1,8 @@
 // The relayed channel, ban and remote-user commands (29 types): the origin
 // gate, the actor record, and the family steps that apply each through the
 // same channel and ban operations as local commands, answering nobody.
+#include "features/channels/linked_channel_commands.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -13,15 +15,14 @@
 #include "features/moderation/bans.h"
 #include "features/moderation/level_names.h"
 #include "features/peering/name_filters.h"
-#include "links/relayed/channel_families.h"
-#include "links/relayed/remote_actor.h"
-#include "links/relayed/relayed_steps.h"
+#include "features/channels/linked_channel_families.h"
+#include "features/command/linked_actor.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
 #include "support/unicode.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -35,57 +36,57 @@ std::uint8_t capped_level(std::uint64_t level) { return static_cast<std::uint8_t
 
 // Public text and emotes (402, 403, 824), only in a channel the actor's
 // server reported it to be in.
-Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                                  const protocol::Message& rest) {
+LinkHandlerOutcome relay_public_channel_text(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                             const RemoteActor& actor, const protocol::Message& rest) {
   const protocol::Encoding encoding = origin.encoding();
   protocol::SharedBytes channel;
   protocol::SharedBytes text;
   if (rest.message_type == 824) {
     auto parsed = protocol::parse_824(rest);
-    if (!parsed) return Outcome::Refused;
+    if (!parsed) return LinkHandlerOutcome::Refused;
     channel = parsed.value().target;
     text = parsed.value().quoted_text;
   } else {
     auto parsed = protocol::parse_public_message(rest);
-    if (!parsed) return Outcome::Refused;
+    if (!parsed) return LinkHandlerOutcome::Refused;
     channel = parsed.value().channel;
     text = parsed.value().text;
   }
   auto name = protocol::decode_text(channel.view(), encoding);
-  if (!name) return Outcome::Refused;
+  if (!name) return LinkHandlerOutcome::Refused;
   auto key = channels::channel_key_from_name(*name);
-  if (!key) return Outcome::Refused;
+  if (!key) return LinkHandlerOutcome::Refused;
   auto joined = context->runtime.egress->remote_users().list_remote_user_channels(actor.name);
-  if (!joined || !features::find_nick_ignore_case(*joined, *key)) return Outcome::Refused;
+  if (!joined || !features::find_nick_ignore_case(*joined, *key)) return LinkHandlerOutcome::Refused;
   features::LinkedText linked{rest.message_type, actor.name,    capped_level(actor.level()), actor.cloaked(),
                              channel.view(),    text.view(),   encoding};
   auto relayed = features::relay_linked_channel_text(context->runtime, linked_channels(*context), linked);
-  return relayed ? Outcome::Handled : Outcome::Refused;
+  return relayed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
 }
 
 // Text and emotes to a channel's operators (10208, 8118).
-Outcome relay_operator_channel_text(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                                    const protocol::Message& rest) {
+LinkHandlerOutcome relay_operator_channel_text(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                               const RemoteActor& actor, const protocol::Message& rest) {
   protocol::SharedBytes channel;
   protocol::SharedBytes text;
   if (rest.message_type == 8118) {
     auto parsed = protocol::parse_8118(rest);
-    if (!parsed) return Outcome::Refused;
+    if (!parsed) return LinkHandlerOutcome::Refused;
     channel = parsed.value().target;
     text = parsed.value().quoted_text;
   } else {
     auto parsed = protocol::parse_10208(rest);
-    if (!parsed) return Outcome::Refused;
+    if (!parsed) return LinkHandlerOutcome::Refused;
     channel = parsed.value().channel;
     text = parsed.value().text;
   }
-  if (channel.empty()) return Outcome::Refused;
+  if (channel.empty()) return LinkHandlerOutcome::Refused;
   features::LinkedText linked{rest.message_type, actor.name,  capped_level(actor.level()), actor.cloaked(),
                              channel.view(),    text.view(), origin.encoding()};
   const auto channels = linked_channels(*context);
   auto delivered = rest.message_type == 8118 ? features::relay_linked_operator_text_checked(channels, linked)
                                              : features::relay_linked_operator_text(channels, linked);
-  return delivered ? Outcome::Handled : Outcome::Refused;
+  return delivered ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
 }
 
 // Digits only, as an unsigned 16-bit value.
@@ -100,8 +101,8 @@ std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
 }
 
 // Topic, minimum level, member limit, modes and registered creation.
-Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                              const protocol::Message& rest) {
+LinkHandlerOutcome relay_channel_setting(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                         const RemoteActor& actor, const protocol::Message& rest) {
   const protocol::Encoding encoding = origin.encoding();
   const auto level = capped_level(actor.level());
   const auto& runtime = context->runtime;
@@ -109,61 +110,61 @@ Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& o
   switch (rest.message_type) {
     case 410: {
       auto parsed = protocol::parse_channel_topic(rest);
-      if (!parsed) return Outcome::Refused;
+      if (!parsed) return LinkHandlerOutcome::Refused;
       auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
-      if (!channel) return Outcome::Refused;
-      if (!parsed.value().topic) return Outcome::Handled;  // a topic query
+      if (!channel) return LinkHandlerOutcome::Refused;
+      if (!parsed.value().topic) return LinkHandlerOutcome::Handled;  // a topic query
       auto topic = protocol::decode_text(parsed.value().topic->view(), encoding);
-      if (!topic) return Outcome::Refused;
+      if (!topic) return LinkHandlerOutcome::Refused;
       return features::apply_linked_channel_topic(runtime, channels, actor.name, level, *channel, *topic) == 255
-                 ? Outcome::Handled
-                 : Outcome::Refused;
+                 ? LinkHandlerOutcome::Handled
+                 : LinkHandlerOutcome::Refused;
     }
     case 823:
     case 826: {
-      if (level < registry::kLevelModerator) return Outcome::Handled;
+      if (level < registry::kLevelModerator) return LinkHandlerOutcome::Handled;
       auto parsed = rest.message_type == 823 ? protocol::parse_channel_level(rest) : protocol::parse_channel_limit(rest);
-      if (!parsed) return Outcome::Refused;
+      if (!parsed) return LinkHandlerOutcome::Refused;
       auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
-      if (!channel) return Outcome::Refused;
+      if (!channel) return LinkHandlerOutcome::Refused;
       if (rest.message_type == 823) {
         auto word = protocol::decode_text(parsed.value().value.view(), encoding);
         auto wanted = word ? features::parse_level_word(*word) : std::nullopt;
-        if (!wanted) return Outcome::Handled;
+        if (!wanted) return LinkHandlerOutcome::Handled;
         auto changed =
             features::apply_linked_channel_level(runtime, channels, actor.name, level, actor.cloaked(), *channel, *wanted);
-        return changed ? Outcome::Handled : Outcome::Refused;
+        return changed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
       }
       auto limit = parse_digits_u16(parsed.value().value.view());
-      if (!limit || *limit < 2) return Outcome::Handled;
+      if (!limit || *limit < 2) return LinkHandlerOutcome::Handled;
       auto changed =
           features::apply_linked_channel_limit(runtime, channels, actor.name, level, actor.cloaked(), *channel, *limit);
-      return changed ? Outcome::Handled : Outcome::Refused;
+      return changed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
     }
     case 10209: {
-      if (level < registry::kLevelModerator) return Outcome::Handled;
+      if (level < registry::kLevelModerator) return LinkHandlerOutcome::Handled;
       auto parsed = protocol::parse_channel_mode(rest);
-      if (!parsed) return Outcome::Refused;
+      if (!parsed) return LinkHandlerOutcome::Refused;
       auto channel = protocol::decode_text(parsed.value().channel, encoding);
-      if (!channel) return Outcome::Refused;
+      if (!channel) return LinkHandlerOutcome::Refused;
       std::vector<std::string> words;
       for (const auto& word : parsed.value().modes) {
         if (auto decoded = protocol::decode_text(word, encoding)) words.push_back(std::move(*decoded));
       }
       auto changed = features::apply_linked_channel_mode(runtime, channels, actor.name, *channel, words, level);
-      return changed ? Outcome::Handled : Outcome::Refused;
+      return changed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
     }
     case 8114: {
-      if (level < registry::kLevelModerator || rest.payload.empty()) return Outcome::Refused;
+      if (level < registry::kLevelModerator || rest.payload.empty()) return LinkHandlerOutcome::Refused;
       auto name = protocol::decode_text(rest.payload.view(), encoding);
-      if (!name || !channels::channel_key_from_name(*name)) return Outcome::Refused;
+      if (!name || !channels::channel_key_from_name(*name)) return LinkHandlerOutcome::Refused;
       return features::create_linked_channel(runtime, channels, origin.generation, actor.name, level,
                                             std::move(*name)) == 0
-                 ? Outcome::Handled
-                 : Outcome::Refused;
+                 ? LinkHandlerOutcome::Handled
+                 : LinkHandlerOutcome::Refused;
     }
     default:
-      return Outcome::Refused;
+      return LinkHandlerOutcome::Refused;
   }
 }
 
@@ -202,41 +203,42 @@ std::vector<std::string_view> whitespace_words(std::string_view text) {
 }
 
 // Link speed (700) and the four counters (8112) of the actor itself.
-Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
-                                    const protocol::Message& rest) {
+LinkHandlerOutcome relay_remote_user_attribute(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                               const RemoteActor& actor, const protocol::Message& rest) {
   auto text = protocol::decode_text(rest.payload.view(), origin.encoding());
-  if (!text) return Outcome::Refused;
+  if (!text) return LinkHandlerOutcome::Refused;
   auto& remote_users = context->runtime.egress->remote_users();
   auto words = whitespace_words(*text);
   if (rest.message_type == 700) {
-    if (words.size() != 1) return Outcome::Handled;
+    if (words.size() != 1) return LinkHandlerOutcome::Handled;
     std::int64_t speed = 0;
     auto [end, error] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), speed);
     if (error != std::errc{} || end != words[0].data() + words[0].size() || speed < 0 || speed > 10) {
-      return Outcome::Handled;
+      return LinkHandlerOutcome::Handled;
     }
     return remote_users.set_remote_user_link_speed(actor.name, static_cast<std::uint8_t>(speed)) == 2
-               ? Outcome::Refused
-               : Outcome::Handled;
+               ? LinkHandlerOutcome::Refused
+               : LinkHandlerOutcome::Handled;
   }
-  if (words.size() < 4) return Outcome::Handled;
+  if (words.size() < 4) return LinkHandlerOutcome::Handled;
   auto applied = remote_users.apply_remote_transfer_report(
       actor.name, parse_i64_or_default(words[0], 0), parse_i64_or_default(words[1], 0),
       parse_i64_or_default(words[2], -1), parse_i64_or_default(words[3], -1));
-  return applied == 2 ? Outcome::Refused : Outcome::Handled;
+  return applied == 2 ? LinkHandlerOutcome::Refused : LinkHandlerOutcome::Handled;
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                                   protocol::SharedBytes rest, std::uint16_t type) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext context, LinkMessageOrigin origin,
+                                                              RemoteActor actor, protocol::SharedBytes rest,
+                                                              std::uint16_t type) {
   auto text = protocol::decode_text(rest.view(), origin.encoding());
-  if (!text) co_return Outcome::Refused;
+  if (!text) co_return LinkHandlerOutcome::Refused;
   // A dialect-3 link's bans default to a week, every other one's to 31 days.
   auto querying = query_link_session_dialect(context, origin.generation);
   auto dialect = co_await std::move(querying);
   const std::uint64_t default_timeout = dialect == std::uint8_t{3} ? 604'800 : 2'678'400;
-  if (actor.level() < registry::kLevelModerator) co_return Outcome::Handled;
+  if (actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Handled;
   features::BanCommandRequest request;
   request.actor_name = actor.name;
   request.payload = std::move(*text);
@@ -247,7 +249,7 @@ runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageO
   request.relayed = true;
   auto running = features::run_ban_command(std::move(request));
   (void)co_await std::move(running);  // a relayed command is never answered
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 features::LinkedChannels linked_channels(const RelayedContext& context) {
@@ -264,15 +266,16 @@ features::LinkedChannels linked_channels(const RelayedContext& context) {
   return linked;
 }
 
-runtime::Awaitable<Outcome> run_relayed_channel_and_ban_command(Context context, LinkMessageOrigin origin,
-                                                                protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(LinkedContext context,
+                                                                           LinkMessageOrigin origin,
+                                                                           protocol::Message message) {
   const auto type = message.message_type;
-  if (origin.kind != LinkOriginKind::Wrapped && !allowed_outside_envelope(type)) co_return Outcome::Refused;
+  if (origin.kind != LinkOriginKind::Wrapped && !allowed_outside_envelope(type)) co_return LinkHandlerOutcome::Refused;
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
-  if (!actor) co_return Outcome::Refused;
+  if (!actor) co_return LinkHandlerOutcome::Refused;
   const bool channel_type = type != 612 && type != 614 && type != 8116 && type != 8117 && type != 700 && type != 8112;
-  if (channel_type && !context->channels) co_return Outcome::Refused;
+  if (channel_type && !context->channels) co_return LinkHandlerOutcome::Refused;
   switch (type) {
     case 612:
     case 614:
@@ -310,4 +313,4 @@ runtime::Awaitable<Outcome> run_relayed_channel_and_ban_command(Context context,
   }
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -1,59 +1,21 @@
-// What users of linked servers send to users of this server: private
-// messages (205), transfer requests and answers (203, 500, 608, 609),
-// queue-limit notices (619) and direct browse (640, 641).
+// What users of linked servers send to users of this server: transfer
+// requests and answers (203, 500, 608, 609), queue-limit notices (619) and
+// direct browse (640, 641).
+#include "features/transfer/linked_user_traffic.h"
+
 #include <string>
 #include <utility>
 
 #include "features/search/direct_browse.h"
-#include "features/search/linked_share_service.h"
 #include "features/transfer/linked_response.h"
 #include "features/transfer/p2p_transfer.h"
 #include "features/transfer/queue_limit.h"
-#include "links/relayed/relayed_steps.h"
-#include "links/relayed/remote_actor.h"
+#include "features/command/linked_actor.h"
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
 #include "protocol/text_payload.h"
 
-namespace brellix::links::relayed {
-
-runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMessageOrigin origin,
-                                                       protocol::Message message) {
-  const std::string_view payload = message.payload.view();
-  auto rebuilt = features::rebuild_relayed_private_message(payload);
-  // Two spaces after the sender leave the target field empty.
-  const auto space = payload.find(' ');
-  if (rebuilt && space + 1 < payload.size() && payload[space + 1] == ' ') rebuilt.reset();
-  if (!rebuilt) {
-    write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=missing-fields");
-    co_return Outcome::Refused;
-  }
-  const protocol::Encoding encoding = origin.encoding();
-  auto target = protocol::decode_text(payload.substr(rebuilt->target.first, rebuilt->target.second), encoding);
-  if (!target) {
-    write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
-    co_return Outcome::Refused;
-  }
-  // A text that is one quoted field is delivered without its quotes.
-  const std::size_t text_at = rebuilt->payload.find(' ') + 1;
-  std::string_view text = std::string_view(rebuilt->payload).substr(text_at);
-  if (text.size() >= 2 && text.front() == '"' && text.find('"', 1) == text.size() - 1) {
-    rebuilt->payload = rebuilt->payload.substr(0, text_at) + std::string(text.substr(1, text.size() - 2));
-  }
-  // The delivery checks the sender against the link, the recipient's
-  // preferences, ignore list and byte limit, and drops silently.
-  if (auto queries = context->linked_queries) {
-    protocol::Message outbound{205, protocol::SharedBytes::copy_of(rebuilt->payload)};
-    registry::OwningLink route{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
-    auto delivering = queries->route_frame(std::move(*target), std::move(outbound), route, encoding);
-    (void)co_await std::move(delivering);
-  }
-  co_return Outcome::NotPassedOn;
-}
-
-}  // namespace brellix::links::relayed
-
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -62,23 +24,24 @@ namespace {
 struct RelayedSender {
   RemoteActor actor;
 };
-std::expected<RelayedSender, Outcome> check_relayed_sender(const Context& context, const LinkMessageOrigin& origin,
-                                                            const protocol::Message& message) {
-  if (origin.kind == LinkOriginKind::Wrapped) return std::unexpected(Outcome::Fatal);
+std::expected<RelayedSender, LinkHandlerOutcome> check_relayed_sender(const LinkedContext& context,
+                                                                      const LinkMessageOrigin& origin,
+                                                                      const protocol::Message& message) {
+  if (origin.kind == LinkOriginKind::Wrapped) return std::unexpected(LinkHandlerOutcome::Fatal);
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
-  if (!actor) return std::unexpected(Outcome::Refused);
+  if (!actor) return std::unexpected(LinkHandlerOutcome::Refused);
   return RelayedSender{std::move(*actor)};
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrigin origin,
-                                                protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> relay_link_transfer(LinkedContext context, LinkMessageOrigin origin,
+                                                           protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   auto linked = protocol::parse_linked_transfer_request(message);
-  if (!linked) co_return Outcome::Refused;
+  if (!linked) co_return LinkHandlerOutcome::Refused;
   auto& request = linked->request;
   const protocol::Encoding encoding = origin.encoding();
   const auto& record = sender->actor.record;
@@ -86,7 +49,7 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   const bool leech_request = record.level == 0 && message.message_type == 203;
   if (!leech_request && (!protocol::decode_text(request.target.view(), encoding) ||
                          !protocol::decode_text(request.file_name.view(), encoding))) {
-    co_return Outcome::Refused;
+    co_return LinkHandlerOutcome::Refused;
   }
   features::TransferOrigin author;
   author.kind = features::TransferOrigin::Kind::Linked;
@@ -101,20 +64,20 @@ runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrig
   auto brokering = features::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
                                                   std::move(request));
   (void)co_await std::move(brokering);  // frames for a local requester; there is none
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageOrigin origin,
-                                                   protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> relay_link_queue_limit(LinkedContext context, LinkMessageOrigin origin,
+                                                              protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   auto linked = protocol::parse_linked_queue_limit(message);
-  if (!linked) co_return Outcome::Refused;
+  if (!linked) co_return LinkHandlerOutcome::Refused;
   auto& request = linked->request;
   const protocol::Encoding encoding = origin.encoding();
   if (!protocol::decode_text(request.user.view(), encoding) ||
       !protocol::decode_text(request.file_name.view(), encoding)) {
-    co_return Outcome::Handled;
+    co_return LinkHandlerOutcome::Handled;
   }
   const auto& record = sender->actor.record;
   features::QueueLimitActor actor;
@@ -126,19 +89,19 @@ runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageO
   actor.quiet = true;
   auto relaying = features::relay_queue_limit(context->brokering, std::move(actor), std::move(request));
   auto relayed = co_await std::move(relaying);
-  co_return relayed ? Outcome::Handled : Outcome::Refused;
+  co_return relayed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
 }
 
-runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessageOrigin origin,
-                                                     protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> relay_link_direct_browse(LinkedContext context, LinkMessageOrigin origin,
+                                                                protocol::Message message) {
   auto sender = check_relayed_sender(context, origin, message);
   if (!sender) co_return sender.error();
   // The link form exists for 640 and 641 only.
   auto linked = protocol::parse_linked_direct_browse(message);
-  if (!linked) co_return Outcome::Refused;
+  if (!linked) co_return LinkHandlerOutcome::Refused;
   auto& request = linked->request;
   const protocol::Encoding encoding = origin.encoding();
-  if (!protocol::decode_text(request.user.view(), encoding)) co_return Outcome::Handled;
+  if (!protocol::decode_text(request.user.view(), encoding)) co_return LinkHandlerOutcome::Handled;
   const auto& record = sender->actor.record;
   features::DirectBrowseActor actor;
   actor.kind = features::DirectBrowseActor::Kind::Linked;
@@ -152,7 +115,7 @@ runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessag
   auto relaying = features::relay_direct_browse(context->brokering, context->direct_browse_admission,
                                                  std::move(actor), std::move(request));
   (void)co_await std::move(relaying);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -2,7 +2,7 @@
 // other work: invitations, kicks, ban lists, drops and clears. Each runs the
 // operation that the local command runs, with an actor that has no session
 // here; every answer meant for the actor is dropped.
-#include "links/relayed/channel_families.h"
+#include "features/channels/linked_channel_families.h"
 
 #include <algorithm>
 #include <string>
@@ -11,21 +11,25 @@
 
 #include "channels/channel_blocking.h"
 #include "features/channels/channel_commands.h"
+#include "features/channels/linked_channel_commands.h"
 #include "features/channels/channel_invite.h"
 #include "features/channels/channel_kick.h"
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"
+#include "features/channels/channel_lists.h"
 #include "features/channels/channel_services.h"
 #include "features/channels/guild_channel_parts.h"
 #include "features/channels/linked_channel_changes.h"
+#include "features/command/client_text.h"
 #include "features/moderation/bans.h"
+#include "protocol/fields.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -34,14 +38,14 @@ std::optional<std::string> decode(const LinkMessageOrigin& origin, std::string_v
 }
 
 // 430 and 10210: 1 when the invitation command ran to its end.
-runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                                     protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_invitation(LinkedContext context, LinkMessageOrigin origin,
+                                                                RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_channel_invite(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto target = decode(origin, parsed.value().user.view());
   auto channel = decode(origin, parsed.value().channel.view());
   auto text = decode(origin, rest.payload.view());
-  if (!target || !channel || !text) co_return Outcome::Refused;
+  if (!target || !channel || !text) co_return LinkHandlerOutcome::Refused;
   features::InviteServices services{context->channels->lists.channel, context->channels->invitations,
                                     context->guild_inviter, nullptr};
   features::InviteRequest request{
@@ -59,18 +63,18 @@ runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessag
   auto inviting = features::invite_user_to_channel(features::clone_command_runtime(context->runtime),
                                                    std::move(services), std::move(request), now);
   auto answered = co_await std::move(inviting);
-  co_return answered ? Outcome::NotPassedOn : Outcome::Refused;
+  co_return answered ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
 }
 
 // 829: 0 when the kick ran to its end, whatever it decided.
-runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                               protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_kick(LinkedContext context, LinkMessageOrigin origin,
+                                                          RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_channel_kick(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().channel.view());
   auto target = decode(origin, parsed.value().user.view());
   auto reason = decode(origin, parsed.value().reason.view());
-  if (!channel || !target || !reason) co_return Outcome::Refused;
+  if (!channel || !target || !reason) co_return LinkHandlerOutcome::Refused;
   features::KickRequest request{
       .actor = {},  // no session here: the kicked terminals are never the actor's
       .actor_level = static_cast<registry::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
@@ -87,54 +91,54 @@ runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigi
   auto kicking = features::kick_channel_member(features::clone_command_runtime(context->runtime), std::move(services),
                                                std::move(request));
   auto kicked = co_await std::move(kicking);
-  if (!kicked) co_return Outcome::Refused;
+  if (!kicked) co_return LinkHandlerOutcome::Refused;
   delivery::flush_membership_notifications(kicked->deliveries);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 // 422, 423, 424, 8111: every path after the parse ends with 0.
-runtime::Awaitable<Outcome> relay_channel_ban_change(Context context, LinkMessageOrigin origin,
-                                                     protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext context, LinkMessageOrigin origin,
+                                                                protocol::Message rest) {
   auto parsed = protocol::parse_channel_ban_command(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().channel);
-  if (!channel) co_return Outcome::Refused;
+  if (!channel) co_return LinkHandlerOutcome::Refused;
   std::optional<std::string> field;
   if (parsed.value().ban) {
     field = decode(origin, *parsed.value().ban);
-    if (!field) co_return Outcome::Handled;
+    if (!field) co_return LinkHandlerOutcome::Handled;
   }
   using Kind = protocol::ChannelBanKind;
   channels::ChannelBanChange change;
   switch (parsed.value().kind) {
     case Kind::BanAdd:
-      if (!field) co_return Outcome::Handled;
+      if (!field) co_return LinkHandlerOutcome::Handled;
       change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*field)};
       break;
     case Kind::BanRemove:
-      if (!field) co_return Outcome::Handled;
+      if (!field) co_return LinkHandlerOutcome::Handled;
       change = {channels::ChannelBanChange::Kind::Remove, *field};
       break;
     case Kind::BanClear:
       change = {channels::ChannelBanChange::Kind::Clear, {}};
       break;
     case Kind::BanIp: {
-      if (!field) co_return Outcome::Handled;
+      if (!field) co_return LinkHandlerOutcome::Handled;
       // A session of this server with an IPv4 address, else a user of a
       // linked server with the address its link announced.
       const auto user = features::split_ban_target(*field).first;
       auto found = context->runtime.registry->snapshot_session_by_name(registry::name_key(user));
-      if (!found) co_return Outcome::Handled;
+      if (!found) co_return LinkHandlerOutcome::Handled;
       std::string nick;
       std::string address_text;
       if (*found) {
         const auto address = (*found)->peer_address.canonical();
-        if (address.is_v6) co_return Outcome::Handled;
+        if (address.is_v6) co_return LinkHandlerOutcome::Handled;
         nick = (*found)->identity().nick;
         address_text = address.text();
       } else {
         auto remote = context->runtime.egress->remote_users().lookup_remote_user(user);
-        if (!remote || !*remote) co_return Outcome::Handled;
+        if (!remote || !*remote) co_return LinkHandlerOutcome::Handled;
         nick = (*remote)->nick;
         const std::uint32_t a = (*remote)->login_value;
         address_text = std::to_string(a & 0xff) + '.' + std::to_string((a >> 8) & 0xff) + '.' +
@@ -146,24 +150,24 @@ runtime::Awaitable<Outcome> relay_channel_ban_change(Context context, LinkMessag
       break;
     }
     case Kind::BanList:
-      co_return Outcome::Refused;
+      co_return LinkHandlerOutcome::Refused;
   }
-  if (!context->channels->pool) co_return Outcome::Handled;
+  if (!context->channels->pool) co_return LinkHandlerOutcome::Handled;
   auto changing = channels::change_channel_bans_blocking(*context->channels->pool, context->channels->lists,
                                                          std::nullopt, std::move(*channel), std::move(change));
   (void)co_await std::move(changing);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 // 10207: the channel goes with all its members.
-runtime::Awaitable<Outcome> relay_channel_drop(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                               protocol::Message rest) {
-  if (actor.level() < registry::kLevelModerator) co_return Outcome::Refused;
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_drop(LinkedContext context, LinkMessageOrigin origin,
+                                                          RemoteActor actor, protocol::Message rest) {
+  if (actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Refused;
   auto parsed = protocol::parse_10207(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
-  if (!channel || !reason || !context->channels->pool) co_return Outcome::Refused;
+  if (!channel || !reason || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
   const auto& services = *context->channels;
   auto dropping = channels::drop_channel_blocking(
       *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
@@ -171,9 +175,9 @@ runtime::Awaitable<Outcome> relay_channel_drop(Context context, LinkMessageOrigi
       features::make_channel_user_directory(context->runtime.registry, services.remote_users,
                                             services.user_ownership));
   auto outcome = co_await std::move(dropping);
-  if (!outcome) co_return Outcome::Refused;
+  if (!outcome) co_return LinkHandlerOutcome::Refused;
   auto* dropped = std::get_if<channels::DroppedChannel>(&*outcome);
-  if (dropped == nullptr) co_return Outcome::Handled;
+  if (dropped == nullptr) co_return LinkHandlerOutcome::Handled;
   features::deliver_member_notices(std::move(dropped->deliveries));
   for (const auto& nick : dropped->parted_nicknames) {
     auto announcing = features::broadcast_channel_membership(
@@ -182,17 +186,17 @@ runtime::Awaitable<Outcome> relay_channel_drop(Context context, LinkMessageOrigi
     co_await std::move(announcing);
   }
   features::send_channel_drop_notice(context->runtime, actor.name, dropped->channel_name, *reason);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 // 820: the shared clear, on the blocking pool.
-runtime::Awaitable<Outcome> relay_channel_clear(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                                protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context, LinkMessageOrigin origin,
+                                                           RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_820(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
-  if (!channel || !reason || !context->channels->pool) co_return Outcome::Refused;
+  if (!channel || !reason || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
   features::ClearBundle bundle;
   bundle.context = features::notice_context_from_session(context->runtime);
   bundle.locale = context->runtime.locale;
@@ -210,14 +214,14 @@ runtime::Awaitable<Outcome> relay_channel_clear(Context context, LinkMessageOrig
   };
   auto clearing = runtime::run_blocking(*context->channels->pool, std::move(job));
   auto finished = co_await std::move(clearing);
-  if (!finished || !*finished) co_return Outcome::Refused;
-  co_return Outcome::Handled;
+  if (!finished || !*finished) co_return LinkHandlerOutcome::Refused;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> run_relayed_channel_family(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                                       protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_family(LinkedContext context, LinkMessageOrigin origin,
+                                                                  RemoteActor actor, protocol::Message rest) {
   switch (rest.message_type) {
     case 430:
     case 10210: {
@@ -251,8 +255,27 @@ runtime::Awaitable<Outcome> run_relayed_channel_family(Context context, LinkMess
       co_return co_await std::move(granting);
     }
     default:
-      co_return Outcome::Refused;
+      co_return LinkHandlerOutcome::Refused;
   }
 }
 
-}  // namespace brellix::links::relayed
+// 8002: an invitation a linked server recorded for a user here.
+LinkHandlerOutcome record_relayed_invitation(const LinkedContext& context, const LinkMessageOrigin& origin,
+                                             const protocol::Message& message) {
+  const std::string_view payload = message.payload.view();
+  const auto fields = protocol::split_fields(payload);
+  if (fields.empty()) return LinkHandlerOutcome::Refused;
+  const protocol::Encoding encoding = origin.encoding();
+  auto user = features::payload_field_text(payload, fields, encoding, 0);
+  auto channel = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
+  if (!user || !channel) return LinkHandlerOutcome::Refused;
+  // Only a user of this server is recorded; the time is the invitation's.
+  if (context->channels && context->channels->invitations) {
+    const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+    features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
+                                                std::move(*channel), now);
+  }
+  return LinkHandlerOutcome::NotPassedOn;
+}
+
+}  // namespace brellix::features

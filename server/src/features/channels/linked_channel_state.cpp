@@ -3,6 +3,8 @@
 // channel) and told to the channel; a status held here that the statement
 // denies is never taken away, and is answered with this server's own
 // statement when the sender asks for one.
+#include "features/channels/linked_channel_commands.h"
+
 #include <charconv>
 #include <string>
 #include <utility>
@@ -13,7 +15,6 @@
 #include "features/channels/channel_lines.h"
 #include "features/channels/channel_operator_notices.h"
 #include "features/channels/channel_services.h"
-#include "links/relayed/relayed_steps.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/link_payloads.h"
 #include "protocol/text_payload.h"
@@ -21,7 +22,7 @@
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -107,76 +108,67 @@ ActingServer acting_server(const RelayedContext& context, const LinkMessageOrigi
 // The answer goes inside an 8003 envelope carrying this server's route: an
 // 8009 only to the link session that delivered the statement, an 8010 to
 // every linked server.
-runtime::Awaitable<Outcome> answer_statement(Context context, LinkMessageOrigin origin, bool voice,
-                                             GrantOutcome outcome) {
-  auto links = context->links.lock();
-  if (!links || !links->table) co_return Outcome::Refused;
+runtime::Awaitable<LinkHandlerOutcome> answer_statement(LinkedContext context, LinkMessageOrigin origin, bool voice,
+                                                        GrantOutcome outcome) {
+  auto links = context->links;
+  const auto own_route = links ? links->own_route(false) : std::nullopt;
+  if (!own_route) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::encode_text(outcome.channel, encoding);
   auto target = protocol::encode_text(outcome.target, encoding);
-  if (!channel || !target) co_return Outcome::Refused;
+  if (!channel || !target) co_return LinkHandlerOutcome::Refused;
   if (!voice) {
-    auto answer = protocol::encode_channel_public_message(channel->view(), target->view(), links->own_route, true,
-                                                          false);
-    auto broadcasting = broadcast_wrapped_task(links, std::move(answer));
+    auto answer = protocol::encode_channel_public_message(channel->view(), target->view(), *own_route, true, false);
+    auto broadcasting = links->broadcast_wrapped(std::move(answer));
     co_await std::move(broadcasting);
-    co_return Outcome::Handled;
+    co_return LinkHandlerOutcome::Handled;
   }
-  auto answer = protocol::encode_channel_voice_message(channel->view(), target->view(), links->own_route, true, true);
-  auto table = co_await links->table->lock();
-  auto wrapped = protocol::encode_8003_message(links->own_route, answer, table->max_wrapped_payload);
-  if (!wrapped) co_return Outcome::Refused;
-  for (auto& [name, session] : table->sessions) {
-    if (session.generation != origin.generation) continue;
-    if (session.state != LinkSessionState::Synchronized || !session.outbound) co_return Outcome::Refused;
-    co_return push_link_frame(*session.outbound, std::move(*wrapped), session.generation, table->clock->now())
-        ? Outcome::Handled
-        : Outcome::Refused;
-  }
-  co_return Outcome::Refused;
+  auto answer = protocol::encode_channel_voice_message(channel->view(), target->view(), *own_route, true, true);
+  auto sending = links->send_wrapped_to_session(origin.generation, std::move(answer));
+  co_return co_await std::move(sending) ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::Refused;
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOrigin origin,
-                                                 protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> handle_channel_state(LinkedContext context, LinkMessageOrigin origin,
+                                                            protocol::Message message) {
   const bool voice = message.message_type == 8009;
   auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
-  if (!parsed || !context->channels || !context->channels->pool) co_return Outcome::Refused;
+  if (!parsed || !context->channels || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed->channel.view(), encoding);
-  if (!channel) co_return Outcome::Refused;
+  if (!channel) co_return LinkHandlerOutcome::Refused;
   auto nick = protocol::decode_text(parsed->name.view(), encoding);
-  if (!nick) co_return Outcome::Refused;
+  if (!nick) co_return LinkHandlerOutcome::Refused;
   const bool granted = parsed->flag_a;
   auto job = [context, voice, channel = std::move(*channel), nick = std::move(*nick), granted] {
     return apply_grant(*context, voice, channel, nick, granted);
   };
   auto applying = runtime::run_blocking(*context->channels->pool, std::move(job));
   auto applied = co_await std::move(applying);
-  if (!applied) co_return Outcome::Refused;
+  if (!applied) co_return LinkHandlerOutcome::Refused;
   const GrantOutcome outcome = std::move(*applied);
   switch (outcome.result) {
     case GrantResult::Failed:
     case GrantResult::NotFound:
     case GrantResult::Refused:
-      co_return Outcome::Refused;
+      co_return LinkHandlerOutcome::Refused;
     case GrantResult::Unchanged:
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
     case GrantResult::Granted: {
       const auto& channels = context->channels->lists.channel;
       const auto acting = acting_server(*context, origin, parsed->number.view());
       const auto& alias = acting.alias;
       if (!voice) {
         co_return channels::notify_server_channel_operator(channels, outcome.target, outcome.channel, alias)
-            ? Outcome::Handled
-            : Outcome::Refused;
+            ? LinkHandlerOutcome::Handled
+            : LinkHandlerOutcome::Refused;
       }
-      if (!outcome.live_member) co_return Outcome::Handled;
+      if (!outcome.live_member) co_return LinkHandlerOutcome::Handled;
       // The channel's operators here, then the target, hear of the voice
       // the server gave.
       auto notices = channels::notify_channel_voice_change(channels, outcome.channel, acting.name, outcome.target, true, true);
-      if (!notices) co_return Outcome::Refused;
+      if (!notices) co_return LinkHandlerOutcome::Refused;
       features::deliver_member_notices(std::move(*notices));
       // Then the channel's operators on other linked servers, by the
       // server's name.
@@ -187,14 +179,14 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
       (void)features::notify_other_terminals_in_channel(
           context->runtime, channels, outcome.target, outcome.channel,
           features::VoiceNotice{context->runtime.locale, alias, true, true, true});
-      co_return Outcome::Handled;
+      co_return LinkHandlerOutcome::Handled;
     }
     case GrantResult::HeldLocally:
-      if (!parsed->flag_b) co_return Outcome::Handled;
+      if (!parsed->flag_b) co_return LinkHandlerOutcome::Handled;
       break;
   }
   auto answering = answer_statement(std::move(context), origin, voice, outcome);
   co_return co_await std::move(answering);
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

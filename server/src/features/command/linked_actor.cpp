@@ -1,8 +1,8 @@
-#include "links/relayed/remote_actor.h"
+#include "features/command/linked_actor.h"
 
 #include "protocol/text_payload.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 std::string_view describe(RemoteActorError error) {
   switch (error) {
@@ -116,4 +116,4 @@ protocol::Message rest_message(const protocol::Message& message, const RemoteAct
   return protocol::Message{message.message_type, message.payload.slice_from(actor.rest_offset)};
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -3,6 +3,8 @@
 // account; the user's terminals here follow the stored account (a raised
 // level is applied and announced, a replaced password closes them), and the
 // newer version goes back to every link when the store says so.
+#include "features/accounts/linked_account_changes.h"
+
 #include <array>
 #include <string>
 #include <utility>
@@ -12,8 +14,6 @@
 #include "features/moderation/level_names.h"
 #include "features/moderation/multi_login.h"
 #include "links/codec/account_messages.h"
-#include "links/link_service.h"
-#include "links/relayed/relayed_steps.h"
 #include "observability/admin_action.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/link_accounts.h"
@@ -25,7 +25,7 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -51,7 +51,7 @@ SyncDecision decide(const persistence::LinkRegistrationOutcome& outcome) {
   return decision;
 }
 
-persistence::LinkedUserRecord to_store_record(const RegisteredAccountRecord& record) {
+persistence::LinkedUserRecord to_store_record(const links::RegisteredAccountRecord& record) {
   persistence::LinkedUserRecord stored;
   stored.level = record.level;
   stored.username = record.nick;
@@ -65,10 +65,10 @@ persistence::LinkedUserRecord to_store_record(const RegisteredAccountRecord& rec
   return stored;
 }
 
-RegisteredAccountRecord to_link_record(const persistence::LinkedUserRecord& stored) {
-  RegisteredAccountRecord record;
+links::RegisteredAccountRecord to_link_record(const persistence::LinkedUserRecord& stored) {
+  links::RegisteredAccountRecord record;
   record.nick = stored.username;
-  record.credential = WipedBytes(std::vector<std::uint8_t>(stored.password.begin(), stored.password.end()));
+  record.credential = links::WipedBytes(std::vector<std::uint8_t>(stored.password.begin(), stored.password.end()));
   record.level = static_cast<std::uint8_t>(stored.level);
   record.downloads = static_cast<std::uint64_t>(stored.downloads);
   record.uploads = static_cast<std::uint64_t>(stored.uploads);
@@ -80,7 +80,7 @@ RegisteredAccountRecord to_link_record(const persistence::LinkedUserRecord& stor
 
 // The raised level told to the user, to the operators following LEVEL
 // notices and, as an 8015 of category 7, to the linked servers.
-runtime::Awaitable<void> announce_raised_level(Context context, std::string name_key, std::string nick,
+runtime::Awaitable<void> announce_raised_level(LinkedContext context, std::string name_key, std::string nick,
                                                std::uint8_t level, std::string server_label) {
   const auto& runtime = context->runtime;
   const auto level_name = features::level_display_name(runtime, level);
@@ -107,17 +107,17 @@ runtime::Awaitable<void> announce_raised_level(Context context, std::string name
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level,
                                               level_name + " (" + std::to_string(level) + ")");
   features::send_level_wallop(runtime, text, std::move(record));
-  if (auto links = context->links.lock()) {
-    LinkService service(links);
-    auto relaying = service.relay_error_notice(kLinkWallopCategory, text);
-    auto relayed = co_await std::move(relaying);
-    if (!relayed) write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
+  if (auto links = context->links) {
+    auto relaying = links->relay_error_notice(kLinkWallopCategory, text);
+    if (co_await std::move(relaying) == features::LinkedSend::Failed) {
+      write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
+    }
   }
 }
 
 // The user's terminals against the stored account; false on a failure that
 // ends the job with outcome 3.
-runtime::Awaitable<bool> reconcile_terminals(Context context, std::string nick, WipedBytes credential,
+runtime::Awaitable<bool> reconcile_terminals(LinkedContext context, std::string nick, links::WipedBytes credential,
                                              std::optional<std::array<std::uint8_t, 16>> account_id,
                                              std::uint8_t level, bool muzzled, bool credential_replaced,
                                              std::string server_label) {
@@ -154,34 +154,34 @@ runtime::Awaitable<bool> reconcile_terminals(Context context, std::string nick, 
 
 }  // namespace
 
-runtime::Awaitable<Outcome> apply_registered_account(Context context, LinkMessageOrigin origin,
-                                                     protocol::Message message) {
-  if (origin.kind == LinkOriginKind::Routed) co_return Outcome::Fatal;
+runtime::Awaitable<LinkHandlerOutcome> apply_registered_account(LinkedContext context, LinkMessageOrigin origin,
+                                                                protocol::Message message) {
+  if (origin.kind == LinkOriginKind::Routed) co_return LinkHandlerOutcome::Fatal;
   auto dialect_byte = co_await query_link_session_dialect(context, origin.generation);
-  const auto dialect = static_cast<LinkDialect>(dialect_byte.value_or(0));
-  const auto mode = origin.text_flag != 0 ? LinkTextMode::Utf8 : LinkTextMode::Cp932;
-  auto record = decode_account_update(message, mode, dialect);
-  if (!record) co_return Outcome::Refused;
+  const auto dialect = static_cast<links::LinkDialect>(dialect_byte.value_or(0));
+  const auto mode = origin.text_flag != 0 ? links::LinkTextMode::Utf8 : links::LinkTextMode::Cp932;
+  auto record = links::decode_account_update(message, mode, dialect);
+  if (!record) co_return LinkHandlerOutcome::Refused;
   // Console is never granted over a link: no command grants it, and the
   // stored level would raise live terminals to it.
   if (record->level >= kConsoleLevel) {
     write_line("BRELLIX_SERVER_LINK_REGISTERED_SYNC_REFUSED error_id=console-level");
-    co_return Outcome::Refused;
+    co_return LinkHandlerOutcome::Refused;
   }
-  AccountExtensionRead email = AccountExtension::NotExtended;
-  if (dialect == LinkDialect::Brellix) email = decode_account_email(message, mode);
-  const bool extended = !std::holds_alternative<AccountExtension>(email) ||
-                        std::get<AccountExtension>(email) != AccountExtension::NotExtended;
+  links::AccountExtensionRead email = links::AccountExtension::NotExtended;
+  if (dialect == links::LinkDialect::Brellix) email = links::decode_account_email(message, mode);
+  const bool extended = !std::holds_alternative<links::AccountExtension>(email) ||
+                        std::get<links::AccountExtension>(email) != links::AccountExtension::NotExtended;
   const auto settings = context->link_settings ? context->link_settings() : settings::LinkSettings{};
-  if (extended && !settings.sync_registered) co_return Outcome::NotPassedOn;
+  if (extended && !settings.sync_registered) co_return LinkHandlerOutcome::NotPassedOn;
 
   const auto& runtime = context->runtime;
-  if (!runtime.database || !runtime.login_auth) co_return Outcome::Refused;
+  if (!runtime.database || !runtime.login_auth) co_return LinkHandlerOutcome::Refused;
   const std::string server_label = std::to_string(origin.route_id);
   const bool muzzled = (record->state_bits & 1) != 0;
   const auto level = record->level;
   const std::string nick = record->nick;
-  WipedBytes credential = record->credential;
+  links::WipedBytes credential = record->credential;
 
   auto store = [database = runtime.database, stored = to_store_record(*record),
                 force = settings.accept_remote_users]() mutable
@@ -193,14 +193,14 @@ runtime::Awaitable<Outcome> apply_registered_account(Context context, LinkMessag
   record->credential.wipe();
   auto storing = runtime.login_auth->run_store_call(std::move(store));
   auto stored = co_await std::move(storing);
-  if (!stored) co_return Outcome::Refused;
+  if (!stored) co_return LinkHandlerOutcome::Refused;
   auto decision = decide(*stored);
   if (stored->record) persistence::wipe_secret(stored->record->password);
 
   // The recovery address goes with an accepted statement only.
   const auto* address = std::get_if<std::string>(&email);
-  const bool clear = std::holds_alternative<AccountExtension>(email) &&
-                     std::get<AccountExtension>(email) == AccountExtension::NoAddress;
+  const bool clear = std::holds_alternative<links::AccountExtension>(email) &&
+                     std::get<links::AccountExtension>(email) == links::AccountExtension::NoAddress;
   if (decision.accepted && decision.account_id && (address || clear)) {
     auto write = [database = runtime.database, id = *decision.account_id,
                   address = address ? std::optional<std::string>(*address) : std::nullopt,
@@ -223,16 +223,14 @@ runtime::Awaitable<Outcome> apply_registered_account(Context context, LinkMessag
   }
 
   if (decision.rebroadcast) {
-    auto links = context->links.lock();
-    if (!links) co_return Outcome::Refused;
-    LinkService service(links);
-    auto sending = service.broadcast_registered_account(to_link_record(*decision.rebroadcast));
+    auto links = context->links;
+    if (!links) co_return LinkHandlerOutcome::Refused;
+    auto sending = links->broadcast_registered_account(to_link_record(*decision.rebroadcast));
     persistence::wipe_secret(decision.rebroadcast->password);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return Outcome::Refused;
+    if (co_await std::move(sending) != features::LinkedSend::Sent) co_return LinkHandlerOutcome::Refused;
   }
-  if (terminal_failure) co_return Outcome::Refused;
-  co_return decision.accepted && origin.kind == LinkOriginKind::Wrapped ? Outcome::Handled : Outcome::NotPassedOn;
+  if (terminal_failure) co_return LinkHandlerOutcome::Refused;
+  co_return decision.accepted && origin.kind == LinkOriginKind::Wrapped ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

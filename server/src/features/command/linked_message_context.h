@@ -3,8 +3,8 @@
 // link relay), the channel services the command executor uses (live
 // channels and their store, blocking pool, pending invitations, the channel
 // write lock), the linked share queries, transfer brokering and its gates,
-// the guild's inviter and its notices of linked users, the filename block
-// list, and the link runtime (dialects of link sessions).
+// the guild's inviter, the filename block list, and the link side (dialects
+// of link sessions, sends along routes, the guild's notices of linked users).
 // Built once by the runtime bootstrap; every job clones the command runtime
 // where an operation takes its own copy.
 // Immutable once built; each handle locks for itself.
@@ -17,6 +17,7 @@
 #include "features/channels/linked_channel_changes.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
+#include "features/command/linked_servers_port.h"
 #include "features/search/brokering_context.h"
 #include "features/search/direct_browse.h"
 #include "features/transfer/p2p_transfer.h"
@@ -34,12 +35,7 @@ namespace brellix::features {
 class GuildChannelInviter;
 }
 
-namespace brellix::links {
-struct LinkRuntime;
-class LinkedUserNotices;
-}
-
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 struct RelayedContext {
   features::CommandRuntime runtime;
@@ -69,14 +65,13 @@ struct RelayedContext {
   // Delivery to users of other linked servers (a voice notice for the
   // channel's operators there); none: they are not told.
   std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
-  // Told when a linked server's user changes what the guild peers see of it
-  // (its shared files or link speed); none while no guild runs.
-  std::shared_ptr<LinkedUserNotices> user_notices;
-  // The link runtime that holds the handler, weakly: it owns the handler.
-  std::weak_ptr<LinkRuntime> links;
+  // The link side; none: nothing goes back to the links. It is also told
+  // when a linked server's user changes what the guild peers see of it (its
+  // shared files or link speed).
+  std::shared_ptr<features::LinkedServersPort> links;
 };
 
 // The channel changes of linked servers over the context's channel services.
 features::LinkedChannels linked_channels(const RelayedContext& context);
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

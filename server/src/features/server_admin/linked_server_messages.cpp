@@ -2,6 +2,8 @@
 // server-variable commands run against this server (8033), channel notices
 // (8028), reply lines of commands run against another server (8034), server
 // pings of users (750) and the server ping between servers (10120).
+#include "features/server_admin/linked_server_messages.h"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,8 +13,7 @@
 #include "features/command/category_notices.h"
 #include "features/command/client_text.h"
 #include "features/command/session_texts.h"
-#include "links/relayed/remote_actor.h"
-#include "links/relayed/relayed_steps.h"
+#include "features/command/linked_actor.h"
 #include "observability/admin_action.h"
 #include "protocol/fields.h"
 #include "protocol/link_payloads.h"
@@ -23,14 +24,12 @@
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
 // The PING user-mode category of the pong notice.
 constexpr std::uint32_t kCategoryPing = 0x2000000;
-
-registry::RemoteUserTable& remote_users(const Context& context) { return context->runtime.egress->remote_users(); }
 
 // One message for a user named in a relayed message: to every terminal
 // here, each in its own encoding, or along the remote user's own route as
@@ -38,7 +37,7 @@ registry::RemoteUserTable& remote_users(const Context& context) { return context
 // that reads UTF-8 (true) or CP932 (false); nothing skips that terminal.
 // Answers whether any delivery was queued.
 template <typename Build>
-runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name, protocol::Encoding link_encoding, Build build) {
+runtime::Awaitable<bool> deliver_to_named_user(LinkedContext context, std::string name, protocol::Encoding link_encoding, Build build) {
   auto& egress = *context->runtime.egress;
   auto target = egress.resolve_private_message_target(name);
   if (!target) co_return false;
@@ -54,7 +53,7 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
     co_return queued;
   }
   auto* remote = std::get_if<registry::RemoteMessageTarget>(&*target);
-  auto links = context->links.lock();
+  auto links = context->links;
   if (!remote || !links) co_return false;
   auto message = build(link_encoding);
   if (!message) co_return false;
@@ -62,8 +61,8 @@ runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name
   if (!addressee) co_return false;
   auto addressed = protocol::encode_8100_message(addressee->view(), *message, context->runtime.max_payload);
   if (!addressed) co_return false;
-  auto sending = send_to_route_task(links, static_cast<std::int32_t>(remote->owner.route_id), remote->owner.link_generation,
-                                    std::move(*addressed));
+  auto sending = links->send_to_route(static_cast<std::int32_t>(remote->owner.route_id), remote->owner.link_generation,
+                                      std::move(*addressed));
   co_return co_await std::move(sending) == 1;
 }
 
@@ -74,7 +73,7 @@ std::optional<protocol::Message> text_message(std::uint16_t type, std::string_vi
 }
 
 // The reply lines of one server-variable command.
-runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context, RemoteActor actor,
+runtime::Awaitable<std::vector<std::string>> run_server_variable(LinkedContext context, RemoteActor actor,
                                                                  std::vector<std::string> words) {
   const auto& runtime = context->runtime;
   const auto& legacy = *context->legacy_config;
@@ -120,61 +119,60 @@ runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context
 
 }  // namespace
 
-runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMessageOrigin origin,
-                                                       protocol::Message message) {
-  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
-  if (!actor) co_return Outcome::NotPassedOn;
+runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext context, LinkMessageOrigin origin,
+                                                                  protocol::Message message) {
+  auto actor = check_remote_actor(linked_remote_users(context), origin, message, ActorRules{false, std::nullopt});
+  if (!actor) co_return LinkHandlerOutcome::NotPassedOn;
   const protocol::Encoding encoding = origin.encoding();
   auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), encoding);
-  if (!text) co_return Outcome::NotPassedOn;
+  if (!text) co_return LinkHandlerOutcome::NotPassedOn;
   auto words = settings::split_config_command_words(std::move(*text));
   if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
-    co_return Outcome::NotPassedOn;
+    co_return LinkHandlerOutcome::NotPassedOn;
   }
   const std::string reply_target = words.front();
   auto running = run_server_variable(context, *actor, std::move(words));
   const auto lines = co_await std::move(running);
-  auto links = context->links.lock();
-  if (!links) co_return Outcome::NotPassedOn;
+  auto links = context->links;
+  if (!links || !links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
   // Each line goes back to the actor as "<actor> <reply target> <line>",
   // over the link of the message's origin.
   for (const auto& line : lines) {
     auto payload = protocol::encode_text(actor->name + " " + reply_target + " " + line, encoding);
     if (!payload) continue;
-    auto sending = send_to_route_task(links, origin.route_id, origin.generation,
-                                      protocol::Message{8034, std::move(*payload)});
+    auto sending = links->send_to_route(origin.route_id, origin.generation, protocol::Message{8034, std::move(*payload)});
     (void)co_await std::move(sending);
   }
-  co_return Outcome::NotPassedOn;
+  co_return LinkHandlerOutcome::NotPassedOn;
 }
 
-runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOrigin origin,
-                                                 protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_notice(LinkedContext context, LinkMessageOrigin origin,
+                                                            protocol::Message message) {
   const std::string_view payload = message.payload.view();
   const auto fields = protocol::split_fields(payload);
-  if (fields.empty()) co_return Outcome::Refused;
+  if (fields.empty()) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = features::payload_field_text(payload, fields, encoding, 0);
   auto text = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
-  if (!channel || !text) co_return Outcome::Refused;
-  if (!context->channels) co_return Outcome::Refused;
+  if (!channel || !text) co_return LinkHandlerOutcome::Refused;
+  if (!context->channels) co_return LinkHandlerOutcome::Refused;
   auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
   // An unknown channel is no error: nobody here hears the notice.
-  co_return sent ? Outcome::NotPassedOn : Outcome::Refused;
+  co_return sent ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
 }
 
-runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOrigin origin,
-                                                  protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> deliver_command_reply(LinkedContext context, LinkMessageOrigin origin,
+                                                             protocol::Message message) {
   const std::string_view payload = message.payload.view();
   const auto first = payload.find(' ');
-  if (first == std::string_view::npos || first == 0 || first + 1 >= payload.size()) co_return Outcome::NotPassedOn;
+  if (first == std::string_view::npos || first == 0 || first + 1 >= payload.size()) co_return LinkHandlerOutcome::NotPassedOn;
   const auto second = payload.find(' ', first + 1);
-  if (second == std::string_view::npos || second == first + 1) co_return Outcome::NotPassedOn;
+  if (second == std::string_view::npos || second == first + 1) co_return LinkHandlerOutcome::NotPassedOn;
   const protocol::Encoding encoding = origin.encoding();
   auto name = protocol::decode_text(payload.substr(0, first), encoding);
   auto reply_target = protocol::decode_text(payload.substr(first + 1, second - first - 1), encoding);
   auto line = protocol::decode_text(payload.substr(second + 1), encoding);
-  if (!name || !reply_target || !line) co_return Outcome::NotPassedOn;
+  if (!name || !reply_target || !line) co_return LinkHandlerOutcome::NotPassedOn;
   // "1" is a private reply (404); anything else names the channel (403).
   auto build = [target = *reply_target, line = *line](protocol::Encoding encoding) -> std::optional<protocol::Message> {
     if (target == "1") {
@@ -186,47 +184,50 @@ runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOr
   };
   auto delivering = deliver_to_named_user(context, std::move(*name), encoding, std::move(build));
   (void)co_await std::move(delivering);
-  co_return Outcome::NotPassedOn;
+  co_return LinkHandlerOutcome::NotPassedOn;
 }
 
-runtime::Awaitable<Outcome> answer_user_ping(Context context, LinkMessageOrigin origin, protocol::Message message) {
-  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
-  if (!actor) co_return Outcome::NotPassedOn;
-  auto links = context->links.lock();
-  if (!links) co_return Outcome::NotPassedOn;
+runtime::Awaitable<LinkHandlerOutcome> answer_user_ping(LinkedContext context, LinkMessageOrigin origin,
+                                                        protocol::Message message) {
+  auto actor = check_remote_actor(linked_remote_users(context), origin, message, ActorRules{false, std::nullopt});
+  if (!actor) co_return LinkHandlerOutcome::NotPassedOn;
+  auto links = context->links;
+  if (!links || !links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
   // The pong carries the ping's text byte for byte, back along the user's
   // own link.
   protocol::Message pong{750, message.payload.slice_from(actor->rest_offset)};
   auto addressed = protocol::encode_8100_message(message.payload.view().substr(0, actor->rest_offset - 1), pong,
                                                  context->runtime.max_payload);
-  if (!addressed) co_return Outcome::NotPassedOn;
-  auto sending = send_to_route_task(links, origin.route_id, origin.generation, std::move(*addressed));
+  if (!addressed) co_return LinkHandlerOutcome::NotPassedOn;
+  auto sending = links->send_to_route(origin.route_id, origin.generation, std::move(*addressed));
   (void)co_await std::move(sending);
-  co_return Outcome::NotPassedOn;
+  co_return LinkHandlerOutcome::NotPassedOn;
 }
 
-runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigin origin, protocol::Message message) {
-  if (origin.kind == LinkOriginKind::Wrapped) co_return Outcome::Fatal;
+runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context, LinkMessageOrigin origin,
+                                                          protocol::Message message) {
+  if (origin.kind == LinkOriginKind::Wrapped) co_return LinkHandlerOutcome::Fatal;
   auto ping = protocol::parse_10120(message);
-  if (!ping.is_parsed()) co_return Outcome::Refused;
-  auto links = context->links.lock();
-  if (!links || !links->local_identity) co_return Outcome::Refused;
-  const auto own = static_cast<std::int64_t>(links->own_route);
+  if (!ping.is_parsed()) co_return LinkHandlerOutcome::Refused;
+  auto links = context->links;
+  const auto own_route = links ? links->own_route(true) : std::nullopt;
+  if (!own_route) co_return LinkHandlerOutcome::Refused;
+  const auto own = static_cast<std::int64_t>(*own_route);
 
   if (ping->ping_number != own) {
     // Only the server that started the ping gets it back, straight over
     // the link it came by; a ping of a third server goes no further.
-    if (ping->ping_number != origin.route_id) co_return Outcome::Refused;
-    auto sending = send_to_route_task(links, origin.route_id, origin.generation, std::move(message));
-    co_return co_await std::move(sending) == 1 ? Outcome::NotPassedOn : Outcome::Refused;
+    if (ping->ping_number != origin.route_id) co_return LinkHandlerOutcome::Refused;
+    auto sending = links->send_to_route(origin.route_id, origin.generation, std::move(message));
+    co_return co_await std::move(sending) == 1 ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
   }
 
   // Our own ping has come home.
-  if (ping->send_time == 0) co_return Outcome::Refused;
+  if (ping->send_time == 0) co_return LinkHandlerOutcome::Refused;
   const auto elapsed = static_cast<std::int32_t>(features::now_millis_nonzero() - ping->send_time);
-  if (elapsed < 0) co_return Outcome::Refused;
-  auto owner = remote_users(context).lookup_link_owner(static_cast<std::uint32_t>(origin.route_id));
-  if (!owner || !*owner) co_return Outcome::Refused;
+  if (elapsed < 0) co_return LinkHandlerOutcome::Refused;
+  auto owner = linked_remote_users(context).lookup_link_owner(static_cast<std::uint32_t>(origin.route_id));
+  if (!owner || !*owner) co_return LinkHandlerOutcome::Refused;
   const std::string echoing = (*owner)->server_name;
   const auto& runtime = context->runtime;
 
@@ -239,18 +240,18 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
     observability::add_admin_action_field_owned(record, observability::NoticeField::Elapsed,
                                                 std::to_string(elapsed) + " ms");
     co_return features::send_privileged_target_notice(runtime, kCategoryPing, text, std::move(record))
-                  ? Outcome::NotPassedOn
-                  : Outcome::Refused;
+                  ? LinkHandlerOutcome::NotPassedOn
+                  : LinkHandlerOutcome::Refused;
   }
 
   const protocol::Encoding encoding = origin.encoding();
   auto requester = protocol::decode_text(ping->pingall->first.view(), encoding);
   auto channel = protocol::decode_text(ping->pingall->second.view(), encoding);
-  if (!requester || !channel) co_return Outcome::Refused;
+  if (!requester || !channel) co_return LinkHandlerOutcome::Refused;
   auto& egress = *runtime.egress;
   auto target = egress.resolve_private_message_target(*requester);
   auto* local = target ? std::get_if<registry::LocalMessageTarget>(&*target) : nullptr;
-  if (!local) co_return Outcome::Refused;
+  if (!local) co_return LinkHandlerOutcome::Refused;
   bool queued = false;
   for (const auto& terminal : egress.expand_user_terminals(local->target)) {
     const protocol::Encoding terminal_encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
@@ -262,7 +263,7 @@ runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigi
     auto reply = channel->empty() ? protocol::error_message(std::move(*text)) : protocol::Message{403, std::move(*text)};
     queued |= egress.deliver_frames_to_terminal(terminal, {std::move(reply)}) == registry::DeliveryOutcome::Delivered;
   }
-  co_return queued ? Outcome::NotPassedOn : Outcome::Refused;
+  co_return queued ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -4,28 +4,22 @@
 // operation a local operator's command runs, with an actor that has no
 // session here and is owned by the delivering link; the operation checks
 // the actor again before it changes anything, and its replies are dropped.
-#include <algorithm>
 #include <utility>
 
-
-#include "features/accounts/password_changes.h"
 #include "features/accounts/register_user.h"
 #include "features/moderation/kill.h"
 #include "features/moderation/moderation.h"
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
+#include "features/moderation/linked_operator_commands.h"
 #include "features/moderation/target_mutation.h"
-#include "links/relayed/remote_actor.h"
-#include "links/relayed/relayed_steps.h"
-#include "persistence/accounts/credential_encoding.h"
-#include "persistence/accounts/link_accounts.h"
+#include "features/command/linked_actor.h"
 #include "protocol/fields.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"
 #include "protocol/user_info.h"
-#include "registry/account_store.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -53,12 +47,12 @@ void write_target_dropped(std::string_view error_id, const protocol::Message& me
 }  // namespace
 
 // 613 (data port) and 625 (link speed) of another user.
-runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMessageOrigin origin,
-                                                        protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_target_mutation(LinkedContext context, LinkMessageOrigin origin,
+                                                                   protocol::Message message) {
   auto parsed = protocol::parse_linked_port_or_speed_change(message);
   if (!parsed) {
     write_target_dropped("invalid-payload", message, nullptr);
-    co_return Outcome::Fatal;
+    co_return LinkHandlerOutcome::Fatal;
   }
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) {
@@ -73,36 +67,18 @@ runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMes
   auto mutating = features::run_privileged_target_mutation(features::clone_command_runtime(context->runtime),
                                                            std::move(request), nullptr);
   (void)co_await std::move(mutating);
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-// 753: another user's password, set by an administrator of a linked server.
-runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMessageOrigin origin,
-                                                        protocol::Message message) {
-  auto parsed = protocol::parse_linked_753(message);
-  if (!parsed) co_return Outcome::Fatal;
-  auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
-  if (!actor) co_return Outcome::Refused;
-  features::ActorIdentity identity{features::CommandActor::remote(), actor->name,
-                                   static_cast<registry::UserLevel>(actor->level()), actor->owning_link()};
-  features::AlterPasswordRequest request{parsed->value.target, parsed->value.value, parsed->value.payload};
-  auto runtime = features::clone_command_runtime(context->runtime);
-  auto frames = features::prepare_password_frames(runtime);
-  auto altering = features::alter_user_password(std::move(runtime), std::move(identity), false,
-                                                origin.encoding(), std::move(request), std::move(frames));
-  (void)co_await std::move(altering);  // never answered
-  co_return Outcome::Handled;
-}
-
-runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMessageOrigin origin,
-                                                         protocol::Message message) {
+runtime::Awaitable<LinkHandlerOutcome> run_relayed_operator_command(LinkedContext context, LinkMessageOrigin origin,
+                                                                    protocol::Message message) {
   const auto type = message.message_type;
   // A registration that does not parse ends the link: it is read before the
   // actor is checked.
   std::optional<protocol::LinkedCommand<protocol::RegisterCommand>> registration;
   if (type == 10200) {
     registration = protocol::parse_linked_10200(message);
-    if (!registration) co_return Outcome::Fatal;
+    if (!registration) co_return LinkHandlerOutcome::Fatal;
   }
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) co_return operator_outcome(actor.error());
@@ -112,7 +88,7 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
     case 606: {
       // A level change that does not parse is dropped here.
       auto parsed = protocol::parse_linked_606(message);
-      if (!parsed) co_return Outcome::Handled;
+      if (!parsed) co_return LinkHandlerOutcome::Handled;
       inner = inner_command(message, *actor, parsed);
       break;
     }
@@ -177,69 +153,12 @@ runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMe
       auto running = features::register_user_account(std::move(command), std::nullopt);
       auto outcome = co_await std::move(running);
       // Only a registration made here travels on.
-      co_return outcome.code == features::OutcomeCode::Completed ? Outcome::Handled : Outcome::NotPassedOn;
+      co_return outcome.code == features::OutcomeCode::Completed ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
     }
     default:
       break;
   }
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-}  // namespace brellix::links::relayed
-
-namespace brellix::links::relayed {
-
-namespace {
-
-// At most 1,024 bytes, no control byte below 0x20 and no DEL.
-bool acceptable_password(std::string_view password) {
-  return password.size() <= 1024 &&
-         std::none_of(password.begin(), password.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-}  // namespace
-
-// 701: a remote user's own new password. The remote credential always
-// follows; a local account of the same name follows only when the remote
-// user had proved it holds that account (its announced credential equals
-// the account's link credential), so that no user of a linked server can
-// take over an account here by sharing its name.
-runtime::Awaitable<Outcome> run_relayed_own_password(Context context, LinkMessageOrigin origin,
-                                                     protocol::Message message) {
-  auto parsed = protocol::parse_linked_701(message);
-  if (!parsed) co_return Outcome::Handled;
-  auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
-  if (!actor) co_return Outcome::Handled;
-  registry::SharedSecret password = registry::make_secret(parsed->value.view());
-  if (password->view().empty() || !acceptable_password(password->view())) co_return Outcome::Handled;
-
-  const auto& runtime = context->runtime;
-  std::optional<registry::AccountId> proven;
-  if (runtime.database && runtime.login_auth) {
-    auto announced = actor->record.credential ? std::string(actor->record.credential->view()) : std::string();
-    // Account work runs under a permit of the account store's gate.
-    auto lookup = [database = runtime.database, name = actor->name,
-                   announced = std::move(announced)]() -> registry::StoreResult<std::optional<registry::AccountId>> {
-      auto matched = persistence::match_link_credential(*database, name, announced);
-      if (!matched) return std::unexpected(registry::StoreFailure{"account lookup failed"});
-      return *matched;
-    };
-    auto matching = runtime.login_auth->run_store_call(std::move(lookup));
-    auto matched = co_await std::move(matching);
-    if (!matched) {
-      write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
-      co_return Outcome::Handled;
-    }
-    proven = *matched;
-  }
-  const auto replaced = runtime.egress->remote_users().replace_remote_user_credential(
-      actor->name, actor->owning_link(), persistence::slavanap_encode_password(password->view()));
-  if (replaced != 1 || !proven || !runtime.login_auth) co_return Outcome::Handled;
-  auto changing = runtime.login_auth->change_account_password(*proven, password, actor->name);
-  auto changed = co_await std::move(changing);
-  if (!changed) write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
-  co_return Outcome::Handled;
-}
-
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "links/link_runtime.h"
+#include "features/command/linked_servers_port.h"
 #include "protocol/frame.h"
 #include "registry/remote_users.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 enum class RemoteActorError : std::uint8_t {
   InvalidPayload = 0,
@@ -74,4 +74,4 @@ std::expected<RemoteActor, RemoteActorError> resolve_remote_actor(registry::Remo
 // The payload after the actor word, as a message of the same type.
 protocol::Message rest_message(const protocol::Message& message, const RemoteActor& actor);
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features

@@ -1,39 +1,68 @@
-// The details a linked server forwards of its own users (8017 in an
+// The details a linked server forwards of its own users (703 and 8017 in an
 // envelope): the remote-user table takes them from the owning link only,
 // the link goes on whatever the payload, and the guild hears of a change of
 // the shared files or the link speed.
+#include "features/whois/linked_user_details.h"
+
 #include <gtest/gtest.h>
 
-#include "links/linked_user_notices.h"
-#include "relayed_fixture.h"
+#include <string>
+#include <utility>
+#include <vector>
 
-namespace brellix::links::relayed::testing {
+#include "runtime/scheduler.h"
+#include "testkit/command_runtime_fixture.h"
+
+namespace brellix::features {
 namespace {
 
 using Kind = LinkOriginKind;
 using Out = LinkHandlerOutcome;
 
-class RecordingUserNotices final : public LinkedUserNotices {
+constexpr std::uint32_t kRoute = 7;
+constexpr std::uint64_t kGeneration = 11;
+
+// Records what the guild is told; nothing here sends to a link.
+class RecordingLinks final : public LinkedServersPort {
  public:
-  void user_arrived(const registry::RemoteUserRecord&) override {}
+  std::optional<std::int32_t> own_route(bool) const override { return 1; }
+  runtime::Awaitable<std::optional<std::uint8_t>> session_dialect(std::uint64_t) override { co_return std::nullopt; }
+  runtime::Awaitable<std::uint8_t> send_to_route(std::int32_t, std::uint64_t, protocol::Message) override {
+    co_return 0;
+  }
+  runtime::Awaitable<void> broadcast_wrapped(protocol::Message) override { co_return; }
+  runtime::Awaitable<bool> send_wrapped_to_session(std::uint64_t, protocol::Message) override { co_return false; }
+  runtime::Awaitable<LinkedSend> broadcast_registered_account(links::RegisteredAccountRecord) override {
+    co_return LinkedSend::Failed;
+  }
+  runtime::Awaitable<LinkedSend> relay_error_notice(std::uint8_t, std::string) override {
+    co_return LinkedSend::Failed;
+  }
   void user_changed(const registry::RemoteUserRecord& before, const registry::RemoteUserRecord& after) override {
     changes.emplace_back(before, after);
   }
-  void user_gone(std::string_view) override {}
-  void membership_changed(bool, std::string_view, std::string_view) override {}
 
   std::vector<std::pair<registry::RemoteUserRecord, registry::RemoteUserRecord>> changes;
 };
 
-class RelayedUserDetailsTest : public RelayedHandlerTest {
+class LinkedUserDetailsTest : public testing::EffectsTest {
  protected:
   void SetUp() override {
-    RelayedHandlerTest::SetUp();
-    remote("far_user", 1);
-    remote("elsewhere", 1, {}, 8);
-    auto ctx = context();
-    ctx.user_notices = notices_;
-    handler_ = make_link_message_handler(std::move(ctx));
+    remote("far_user", kRoute);
+    remote("elsewhere", 8);
+    RelayedContext context;
+    context.runtime = delivered(builder());
+    context.links = links_;
+    context_ = std::make_shared<const RelayedContext>(std::move(context));
+  }
+
+  void remote(std::string nick, std::uint32_t route) {
+    registry::RemoteUserRecord record;
+    record.nick = std::move(nick);
+    record.level = 1;
+    record.route_id = route;
+    record.link_generation = kGeneration;
+    ASSERT_TRUE(remote_users_->register_remote_user(record));
   }
 
   registry::RemoteUserRecord record(std::string_view nick) {
@@ -42,10 +71,21 @@ class RelayedUserDetailsTest : public RelayedHandlerTest {
     return found && *found ? **found : registry::RemoteUserRecord{};
   }
 
-  std::shared_ptr<RecordingUserNotices> notices_ = std::make_shared<RecordingUserNotices>();
+  LinkHandlerOutcome handle(Kind kind, std::uint16_t type, std::string_view payload) {
+    LinkMessageOrigin origin{kind, 0, static_cast<std::int32_t>(kRoute), kGeneration};
+    auto applying = apply_relayed_user_details(context_, origin,
+                                               protocol::Message{type, protocol::SharedBytes::copy_of(payload)});
+    auto outcome = scheduler_.block_on(std::move(applying));
+    EXPECT_TRUE(outcome);
+    return outcome ? *outcome : LinkHandlerOutcome::Fatal;
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<RecordingLinks> links_ = std::make_shared<RecordingLinks>();
+  LinkedContext context_;
 };
 
-TEST_F(RelayedUserDetailsTest, TheOwningLinksDetailsAreStoredAndTheLinkGoesOn) {
+TEST_F(LinkedUserDetailsTest, TheOwningLinksDetailsAreStoredAndTheLinkGoesOn) {
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 11 12 -3 14 15 16 dsl 420"), Out::Handled);
   auto user = record("far_user");
   EXPECT_EQ(user.status_figure_1, 11u);
@@ -84,7 +124,7 @@ TEST_F(RelayedUserDetailsTest, TheOwningLinksDetailsAreStoredAndTheLinkGoesOn) {
 
 // 703 of a user of the delivering link: the port is a 16-bit literal, so
 // hexadecimal and signed forms read as they do from a client.
-TEST_F(RelayedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
+TEST_F(LinkedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
   struct Case {
     std::string_view payload;
     std::uint16_t port;  // as stored afterwards
@@ -95,7 +135,7 @@ TEST_F(RelayedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
       {"far_user ", 0},         {"far_user", 0},             {" far_user 7", 0},
   };
   for (const auto& c : cases) {
-    remote_users_->set_remote_user_data_port("far_user", registry::OwningLink{kGeneration, static_cast<std::uint32_t>(kRoute)}, 0);
+    remote_users_->set_remote_user_data_port("far_user", registry::OwningLink{kGeneration, kRoute}, 0);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(handle(Kind::Wrapped, 703, c.payload), Out::Handled) << c.payload;
     const auto lines = ::testing::internal::GetCapturedStderr();
@@ -106,22 +146,22 @@ TEST_F(RelayedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
   }
 }
 
-TEST_F(RelayedUserDetailsTest, OnlySharedFilesOrSpeedAreToldToTheGuild) {
+TEST_F(LinkedUserDetailsTest, OnlySharedFilesOrSpeedAreToldToTheGuild) {
   ASSERT_EQ(handle(Kind::Wrapped, 8017, "far_user 1 2 3 4 5 6 0 0"), Out::Handled);
-  notices_->changes.clear();
+  links_->changes.clear();
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 0 0"), Out::Handled);
-  EXPECT_TRUE(notices_->changes.empty());
+  EXPECT_TRUE(links_->changes.empty());
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 0 25"), Out::Handled);
-  ASSERT_EQ(notices_->changes.size(), 1u);
-  EXPECT_EQ(notices_->changes[0].first.status_figure_3, 0u);
-  EXPECT_EQ(notices_->changes[0].second.status_figure_3, 25u);
+  ASSERT_EQ(links_->changes.size(), 1u);
+  EXPECT_EQ(links_->changes[0].first.status_figure_3, 0u);
+  EXPECT_EQ(links_->changes[0].second.status_figure_3, 25u);
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 t1 25"), Out::Handled);
-  ASSERT_EQ(notices_->changes.size(), 2u);
-  EXPECT_EQ(notices_->changes[1].second.link_speed, 9);
+  ASSERT_EQ(links_->changes.size(), 2u);
+  EXPECT_EQ(links_->changes[1].second.link_speed, 9);
 }
 
 }  // namespace
-}  // namespace brellix::links::relayed::testing
+}  // namespace brellix::features

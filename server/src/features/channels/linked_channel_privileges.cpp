@@ -12,13 +12,13 @@
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_services.h"
 #include "features/login/reserved_nicks.h"
-#include "links/relayed/channel_families.h"
+#include "features/channels/linked_channel_families.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 
-namespace brellix::links::relayed {
+namespace brellix::features {
 
 namespace {
 
@@ -30,18 +30,18 @@ struct OperatorTarget {
   std::uint8_t membership = 2;
 };
 
-runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                                  protocol::Message rest) {
-  if (actor.level() < registry::kLevelModerator) co_return Outcome::Refused;
+runtime::Awaitable<LinkHandlerOutcome> relay_operator_change(LinkedContext context, LinkMessageOrigin origin,
+                                                             RemoteActor actor, protocol::Message rest) {
+  if (actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Refused;
   auto parsed = protocol::parse_channel_op_change(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed.value().channel.view(), encoding);
-  if (!channel) co_return Outcome::Refused;
+  if (!channel) co_return LinkHandlerOutcome::Refused;
   std::vector<OperatorTarget> targets;
   for (const auto& user : parsed.value().users) {
     auto name = protocol::decode_text(user.view(), encoding);
-    if (!name) co_return Outcome::Refused;
+    if (!name) co_return LinkHandlerOutcome::Refused;
     targets.push_back(OperatorTarget{std::move(*name)});
   }
   const auto& services = *context->channels;
@@ -49,7 +49,7 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
   {
     // Nobody takes or gives up a name while the targets are read.
     auto admission = runtime.registry->admission_lock()->lock();
-    if (!admission) co_return Outcome::Refused;
+    if (!admission) co_return LinkHandlerOutcome::Refused;
     for (auto& target : targets) {
       auto local = runtime.registry->snapshot_session_by_name(registry::name_key(target.name));
       if (local && *local) {
@@ -67,12 +67,12 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
   const bool revoke = rest.message_type == 10205;
   std::vector<channels::OperatorRequestItem> items;
   for (const auto& target : targets) items.push_back({target.name, revoke && target.privileged, target.reserved});
-  if (!services.pool) co_return Outcome::Refused;
+  if (!services.pool) co_return LinkHandlerOutcome::Refused;
   auto changing = channels::change_channel_operators_blocking(
       *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
       *channel, std::move(items), revoke);
   auto result = co_await std::move(changing);
-  if (!result) co_return Outcome::Refused;
+  if (!result) co_return LinkHandlerOutcome::Refused;
   const std::string stored = result->channel_name.value_or(*channel);
   const auto count = std::min(result->statuses.size(), targets.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -85,34 +85,34 @@ runtime::Awaitable<Outcome> relay_operator_change(Context context, LinkMessageOr
           features::OperatorNotice{runtime.locale, revoke, target.membership == 1});
     }
   }
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
-runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                               protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_voice_change(LinkedContext context, LinkMessageOrigin origin,
+                                                          RemoteActor actor, protocol::Message rest) {
   auto parsed = protocol::parse_whitespace_pair_message(rest);
-  if (!parsed) co_return Outcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed.value().channel, encoding);
-  if (!channel) co_return Outcome::Refused;
+  if (!channel) co_return LinkHandlerOutcome::Refused;
   std::vector<std::string> names;
   for (const auto& nick : parsed.value().nicks) {
     auto name = protocol::decode_text(nick, encoding);
-    if (!name) co_return Outcome::Refused;
+    if (!name) co_return LinkHandlerOutcome::Refused;
     names.push_back(std::move(*name));
   }
   const bool revoke = rest.message_type == 10212;
-  if (revoke && actor.level() < registry::kLevelModerator) co_return Outcome::Handled;
+  if (revoke && actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Handled;
   const auto& services = *context->channels;
   const auto& runtime = context->runtime;
-  if (!services.pool) co_return Outcome::Refused;
+  if (!services.pool) co_return LinkHandlerOutcome::Refused;
   auto changing = channels::change_channel_voices_blocking(
       *services.pool, services.lists, actor.name,
       static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)), *channel, names, revoke,
       features::make_channel_user_directory(runtime.registry, services.remote_users, services.user_ownership));
   auto result = co_await std::move(changing);
-  if (!result) co_return Outcome::Refused;
-  if (result->outcome != channels::VoiceListChange::Outcome::Applied) co_return Outcome::Handled;
+  if (!result) co_return LinkHandlerOutcome::Refused;
+  if (result->outcome != channels::VoiceListChange::Outcome::Applied) co_return LinkHandlerOutcome::Handled;
   const std::string stored = result->channel_name.empty() ? *channel : result->channel_name;
   const std::string_view sender = actor.cloaked() ? std::string_view("Operator") : std::string_view(actor.name);
   const auto count = std::min(result->statuses.size(), names.size());
@@ -122,13 +122,13 @@ runtime::Awaitable<Outcome> relay_voice_change(Context context, LinkMessageOrigi
     (void)features::notify_other_terminals_in_channel(runtime, services.lists.channel, names[i], stored,
                                                      features::VoiceNotice{runtime.locale, sender, !revoke, false, true});
   }
-  co_return Outcome::Handled;
+  co_return LinkHandlerOutcome::Handled;
 }
 
 }  // namespace
 
-runtime::Awaitable<Outcome> relay_channel_privilege(Context context, LinkMessageOrigin origin, RemoteActor actor,
-                                                    protocol::Message rest) {
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_privilege(LinkedContext context, LinkMessageOrigin origin,
+                                                               RemoteActor actor, protocol::Message rest) {
   if (rest.message_type == 10204 || rest.message_type == 10205) {
     auto changing = relay_operator_change(std::move(context), origin, std::move(actor), std::move(rest));
     co_return co_await std::move(changing);
@@ -137,4 +137,4 @@ runtime::Awaitable<Outcome> relay_channel_privilege(Context context, LinkMessage
   co_return co_await std::move(changing);
 }
 
-}  // namespace brellix::links::relayed
+}  // namespace brellix::features
