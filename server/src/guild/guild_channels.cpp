@@ -7,9 +7,6 @@
 
 #include "channels/channel_links.h"
 #include "channels/channel_registry.h"
-#include "channels/channel_text.h"
-#include "channels/channel_views.h"
-#include "channels/member_delivery.h"
 #include "features/channels/channel_invite.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/guild_channel_parts.h"
@@ -17,7 +14,6 @@
 #include "features/peering/guild_relay.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
-#include "registry/online_users.h"
 #include "registry/session_key.h"
 
 namespace brellix::guild {
