@@ -166,6 +166,18 @@ class FakeGuild : public GuildService {
   }
   std::shared_ptr<LinkedShareQueryService> share_queries() override { return queries; }
   runtime::Clock& clock() override { return *clock_source; }
+  // "peer token nick address:port" of each presentation asked for.
+  std::vector<std::string> presented;
+  bool presents = true;
+  runtime::Awaitable<bool> present_peer_user_to_links(GuildPeerUserRef user, std::uint32_t address,
+                                                      std::uint16_t port) override {
+    {
+      std::lock_guard lock(mutex_);
+      presented.push_back(user.peer + " " + std::to_string(user.session_token) + " " + user.nick + " " +
+                          std::to_string(address) + ":" + std::to_string(port));
+    }
+    co_return presents;
+  }
   void wake_peer(std::string_view server_name) override {
     std::lock_guard lock(mutex_);
     woken.emplace_back(server_name);

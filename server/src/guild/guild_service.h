@@ -137,6 +137,8 @@ class GuildService final : public features::GuildService, public std::enable_sha
                              const features::GuildServedEnd& end) override;
   std::shared_ptr<features::LinkedShareQueryService> share_queries() override;
   runtime::Clock& clock() override { return *config_.clock; }
+  runtime::Awaitable<bool> present_peer_user_to_links(features::GuildPeerUserRef user, std::uint32_t address,
+                                                      std::uint16_t port) override;
 
   // What the guild reaches once the command side runs: the share-query
   // backend that answers peers' searches and browses, the brokering context

@@ -30,6 +30,7 @@
 #include "registry/secret_bytes.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
+#include "runtime/select.h"
 #include "runtime/wakeup.h"
 #include "runtime/watch.h"
 
@@ -253,6 +254,14 @@ struct GuildServedBrowseEnd {  // 9042
 };
 using GuildServedEnd = std::variant<GuildServedSearchEnd, GuildServedBrowseEnd>;
 
+// A user that one live session of a peer reports: the peer's key, the
+// session's token and the nick as the peer sent it.
+struct GuildPeerUserRef {
+  std::string peer;
+  std::uint64_t session_token = 0;
+  std::string nick;
+};
+
 // Keyed by the peer's server name (byte order).
 using GuildPeerTable = runtime::PoisonableMutex<std::map<std::string, GuildPeerEntry, std::less<>>>;
 
@@ -325,6 +334,11 @@ class GuildService {
   // attached.
   virtual std::shared_ptr<LinkedShareQueryService> share_queries() = 0;
   virtual runtime::Clock& clock() = 0;
+  // Presents a peer's labelled user to the linked servers again, with the
+  // given endpoint; false when the session no longer reports it, it has no
+  // label, no links are attached or the links did not take it.
+  virtual runtime::Awaitable<bool> present_peer_user_to_links(GuildPeerUserRef user, std::uint32_t address,
+                                                              std::uint16_t port) = 0;
   // Wakes the task that waits on a peer's connect signal.
   virtual void wake_peer(std::string_view server_name) = 0;
   // A copy of the cluster state; none when its lock cannot be read. The
