@@ -363,10 +363,6 @@ void guild_serve_search_1000(benchmark::State& state) {
       std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
   service->attach(guild::GuildService::Attachments{queries, nullptr, nullptr, nullptr});
 
-  guild::RemoteUser requester;
-  requester.peer = "north";
-  requester.nick = "far_user";
-  requester.label = "far_user";
   auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   guild::GuildPeerSender sender{"north", std::move(outbound), std::make_shared<std::atomic<std::uint64_t>>(0),
                                 guild::kPeerByteLimit, 1, std::make_shared<guild::GuildRequestTable>()};
@@ -380,9 +376,10 @@ void guild_serve_search_1000(benchmark::State& state) {
       auto table = sender.requests->state.lock();
       (*table)->served.emplace(request_id, std::move(cancel));
     }
-    guild::ServeInput input{"north", requester, sender, std::move(cancelled), request_id, "local",
-                            guild::ServedQuery{false, kResults, "FILENAME CONTAINS \"song\""}};
-    if (!scheduler.block_on(guild::serve_peer_request(service, std::move(input)))) {
+    features::GuildServeInput input{features::GuildServedRequest{sender, request_id, "local"}, "far_user",
+                                    "far_user", std::move(cancelled),
+                                    features::GuildServedQuery{false, kResults, "FILENAME CONTAINS \"song\""}};
+    if (!scheduler.block_on(features::serve_guild_peer_query(service, std::move(input)))) {
       state.SkipWithError("the serving task failed");
       break;
     }

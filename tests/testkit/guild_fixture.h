@@ -3,6 +3,8 @@
 // the peers it was asked to close.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,6 +90,94 @@ class FakeGuild : public GuildService {
     std::lock_guard lock(mutex_);
     channel_texts.push_back((emote ? "emote " : "text ") + std::string(sender) + " " + std::string(payload));
   }
+  std::shared_ptr<const channels::ChannelContext> shared_channel_context() override { return channel_context; }
+  std::shared_ptr<registry::SessionRegistry> local_sessions() override { return sessions; }
+  AnnouncedMemberships& announced_memberships() override { return announced_; }
+  void send_to_chat_peers(const GuildChannelOutbound& message) override {
+    std::string text = std::visit(
+        [](const auto& m) -> std::string {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, GuildMemberPresence>) {
+            return std::string(m.joined ? "9020 " : "9021 ") + m.channel + " " + m.nick + " " +
+                   std::to_string(m.shared) + " " + std::to_string(m.link_speed);
+          } else if constexpr (std::is_same_v<M, GuildMemberSpeech>) {
+            return std::string(m.emote ? "9023 " : "9022 ") + m.channel + " " + m.nick + " " + m.text;
+          } else {
+            return "9024 " + m.channel + " " + m.topic;
+          }
+        },
+        message);
+    std::lock_guard lock(mutex_);
+    chat_messages.push_back(std::move(text));
+  }
+  std::vector<GuildRequest> open_peer_requests(const GuildAsk& ask,
+                                               runtime::UnboundedSender<GuildQueryEvent> events) override {
+    std::lock_guard lock(mutex_);
+    std::vector<GuildRequest> made;
+    if (const auto* search = std::get_if<GuildSearchAsk>(&ask)) {
+      asks.push_back("9050 " + search->requester + " " + std::to_string(search->max_count) + " " + search->query);
+      for (const auto& peer : request_peers) made.push_back(GuildRequest{peer, 1, ++last_request_id});
+    } else {
+      const auto& browse = std::get<GuildBrowseAsk>(ask);
+      asks.push_back("9040 " + browse.requester + " " + std::to_string(browse.max_count) + " " + browse.peer + " " +
+                     browse.target_nick);
+      if (std::find(request_peers.begin(), request_peers.end(), browse.peer) != request_peers.end()) {
+        made.push_back(GuildRequest{browse.peer, 1, ++last_request_id});
+      }
+    }
+    if (!made.empty()) request_events.push_back(std::move(events));
+    return made;
+  }
+  void close_peer_requests(const std::vector<GuildRequest>& requests) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& request : requests) closed_requests.push_back(request);
+  }
+  bool queue_served_result(const GuildServedRequest&, std::string_view server,
+                           const GuildServedResult& result) override {
+    std::lock_guard lock(mutex_);
+    if (served_budget == 0) return false;
+    --served_budget;
+    served.push_back(std::visit(
+        [&](const auto& record) -> std::string {
+          using R = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<R, SearchRecord>) {
+            return "9051 " + std::string(server) + " " + format_search_record(record);
+          } else {
+            return "9041 " + std::string(server) + " " + format_browse_record(record);
+          }
+        },
+        result));
+    return true;
+  }
+  void finish_served_request(const GuildServedRequest& request, const GuildServedEnd& end) override {
+    std::lock_guard lock(mutex_);
+    served.push_back(std::visit(
+        [&](const auto& ended) -> std::string {
+          using E = std::decay_t<decltype(ended)>;
+          if constexpr (std::is_same_v<E, GuildServedSearchEnd>) {
+            return "9052 " + request.server_name + " " + std::to_string(ended.code) + " " +
+                   std::to_string(ended.count);
+          } else {
+            return "9042 " + request.server_name + " " + std::to_string(ended.code) + " " + ended.nick + " " +
+                   std::to_string(ended.value);
+          }
+        },
+        end));
+  }
+  std::shared_ptr<LinkedShareQueryService> share_queries() override { return queries; }
+  runtime::Clock& clock() override { return *clock_source; }
+  // "peer token nick address:port" of each presentation asked for.
+  std::vector<std::string> presented;
+  bool presents = true;
+  runtime::Awaitable<bool> present_peer_user_to_links(GuildPeerUserRef user, std::uint32_t address,
+                                                      std::uint16_t port) override {
+    {
+      std::lock_guard lock(mutex_);
+      presented.push_back(user.peer + " " + std::to_string(user.session_token) + " " + user.nick + " " +
+                          std::to_string(address) + ":" + std::to_string(port));
+    }
+    co_return presents;
+  }
   void wake_peer(std::string_view server_name) override {
     std::lock_guard lock(mutex_);
     woken.emplace_back(server_name);
@@ -139,6 +229,25 @@ class FakeGuild : public GuildService {
   std::vector<std::string> dropped;
   std::vector<std::string> woken;
   std::vector<std::string> channel_texts;
+  // What went to the chat peers, as "9020 channel nick shared speed",
+  // "9022 channel nick text", "9024 channel topic".
+  std::vector<std::string> chat_messages;
+  std::shared_ptr<const channels::ChannelContext> channel_context;
+  // The peers that take requests; what was asked of them ("9050 requester
+  // count query", "9040 requester count peer nick"), the event queues of
+  // the requests made and the requests closed.
+  std::vector<std::string> request_peers;
+  std::vector<std::string> asks;
+  std::vector<runtime::UnboundedSender<GuildQueryEvent>> request_events;
+  std::vector<GuildRequest> closed_requests;
+  std::uint64_t last_request_id = 0;
+  // What served requests sent ("9051 server record", "9052 server code
+  // count", ...) and how many more results the budget takes.
+  std::vector<std::string> served;
+  std::size_t served_budget = SIZE_MAX;
+  std::shared_ptr<LinkedShareQueryService> queries;
+  runtime::Clock* clock_source = nullptr;  // set by a test that serves requests
+  std::shared_ptr<registry::SessionRegistry> sessions;
   bool channel_relay = true;
   std::optional<GuildClusterState> cluster = GuildClusterState{};  // none: unreadable
   std::vector<std::vector<std::string>> applied;                  // host names of each applied reload
@@ -155,6 +264,7 @@ class FakeGuild : public GuildService {
   }
 
   std::mutex mutex_;
+  AnnouncedMemberships announced_;
   GuildPeerTable table_;
 };
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "channels/channel_error.h"
+#include "features/channels/guild_channel_members.h"
 #include "features/search/linked_share_service.h"
 #include "features/whois/hotlist_notices.h"
 #include "guild/guild_channels.h"
@@ -123,7 +124,7 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::Sessio
       continue;
     }
     // Only a part whose join the peers were told goes out.
-    if (auto guild = task.guild.lock()) guild::announce_channel_membership(*guild, false, identity.nick, 0, 0, channel);
+    if (auto guild = task.guild.lock()) features::announce_guild_channel_membership(*guild, false, identity.nick, 0, 0, channel);
     if (auto links = task.links.lock()) {
       auto part = links->broadcast_channel_part(identity.nick, channel);
       auto sent = co_await std::move(part);

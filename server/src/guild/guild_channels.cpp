@@ -7,9 +7,6 @@
 
 #include "channels/channel_links.h"
 #include "channels/channel_registry.h"
-#include "channels/channel_text.h"
-#include "channels/channel_views.h"
-#include "channels/member_delivery.h"
 #include "features/channels/channel_invite.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/guild_channel_parts.h"
@@ -17,26 +14,22 @@
 #include "features/peering/guild_relay.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
-#include "registry/online_users.h"
 #include "registry/session_key.h"
 
 namespace brellix::guild {
 
 namespace {
 
-constexpr std::uint8_t kCapabilityChat = 0;
 constexpr std::uint8_t kMaxSpeed = 10;
 
 std::shared_ptr<const channels::ChannelContext> channel_context(GuildService& service) {
-  return service.attachments().channels;
+  return service.shared_channel_context();
 }
 
-// 1 to 32 bytes without NUL, LF or CR, ASCII letters lower-cased.
-std::optional<std::string> channel_key(std::string_view name) {
-  if (name.empty() || name.size() > 32 || name.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return wire::ascii_lower(name);
+std::optional<std::string> channel_key(std::string_view name) { return features::guild_channel_key(name); }
+
+std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& service, std::string_view channel) {
+  return features::shared_guild_channel(service, channel);
 }
 
 bool remote_guild_user(GuildService& service, std::string_view nick) {
@@ -44,18 +37,6 @@ bool remote_guild_user(GuildService& service, std::string_view nick) {
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& service, std::string_view channel) {
-  auto context = channel_context(service);
-  if (!context) return std::nullopt;
-  auto visible = channels::visible_channel_name(*context, channel);
-  if (!visible) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
-    return std::nullopt;
-  }
-  if (!*visible) return std::nullopt;
-  return std::make_pair((*visible)->key, (*visible)->channel_name);
-}
 
 std::vector<features::GuildChannelMember> get_guild_channel_members(GuildService& service, std::string_view channel) {
   std::vector<features::GuildChannelMember> members;
@@ -72,74 +53,6 @@ std::vector<features::GuildChannelMember> get_guild_channel_members(GuildService
     members.push_back({*user.visible_name, user.shared, user.speed});
   }
   return members;
-}
-
-void announce_channel_membership(GuildService& service, bool joined, std::string_view nick, std::uint64_t shared,
-                                 std::uint8_t speed, std::string_view channel) {
-  if (!wire::is_valid_guild_token(nick) || !channel_context(service)) return;
-  const std::string lower = registry::name_key(nick);
-  const std::string server = service.read_local_guild_identity().server_name;
-  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(shared, UINT32_MAX));
-  const auto clamped = std::min(speed, kMaxSpeed);
-  wire::GuildMessage message;
-  if (joined) {
-    auto found = shared_channel(service, channel);
-    if (!found) return;
-    if (auto announced = service.announced_memberships().lock()) (*announced)->emplace(lower, found->first);
-    message = wire::ChannelJoin{{server, found->second, std::string(nick), count, clamped}};
-  } else {
-    auto key = channel_key(channel);
-    if (!key) return;
-    auto announced = service.announced_memberships().lock();
-    if (!announced || (*announced)->erase(std::make_pair(lower, *key)) == 0) return;
-    message = wire::ChannelPart{{server, std::string(channel), std::string(nick), count, clamped}};
-  }
-  service.send_to_peers(service.collect_peer_senders(kCapabilityChat), message);
-}
-
-void announce_local_membership(GuildService& service, bool joined, std::string_view nick, std::string_view channel) {
-  if (remote_guild_user(service, nick)) return;
-  std::optional<registry::OnlineUserRecord> user;
-  if (service.registry()) {
-    auto found = registry::snapshot_online_user(*service.registry(), registry::name_key(nick));
-    if (found && *found) user = std::move(**found);
-  }
-  if (user && user->level >= 5) return;
-  if (!user) {
-    if (joined) return;
-    announce_channel_membership(service, false, nick, 0, 0, channel);
-    return;
-  }
-  announce_channel_membership(service, joined, user->nick, user->share_count, user->link_speed, channel);
-}
-
-void relay_channel_text_to_peers(GuildService& service, bool emote, std::string_view nick, std::string_view payload) {
-  if (!wire::is_valid_guild_token(nick) || !channel_context(service)) return;
-  const auto space = payload.find(' ');
-  if (space == std::string_view::npos) return;
-  const std::string_view channel = payload.substr(0, space);
-  std::string_view text = payload.substr(space + 1);
-  if (emote) {
-    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return;
-    text = text.substr(1, text.size() - 2);
-  }
-  auto found = shared_channel(service, channel);
-  if (!found) return;
-  const std::string server = service.read_local_guild_identity().server_name;
-  wire::ChannelSpeech speech{server, found->second, std::string(nick), std::string(text)};
-  if (emote) {
-    service.send_to_peers(service.collect_peer_senders(kCapabilityChat), wire::ChannelEmote{speech});
-  } else {
-    service.send_to_peers(service.collect_peer_senders(kCapabilityChat), wire::ChannelText{speech});
-  }
-}
-
-void announce_channel_topic(GuildService& service, std::string_view channel, std::string_view topic) {
-  auto found = shared_channel(service, channel);
-  if (!found) return;
-  service.send_to_peers(service.collect_peer_senders(kCapabilityChat),
-                        wire::ChannelTopic{service.read_local_guild_identity().server_name, found->second,
-                                           std::string(topic)});
 }
 
 std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, std::string_view server_name) {
@@ -189,57 +102,13 @@ std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, st
 
 // --- a peer's users in shared channels
 
-namespace {
-
-void show_membership(const channels::ChannelContext& context, const RemoteUser& user, std::string_view channel,
-                     bool joined) {
-  if (user.is_hidden() || !user.visible_name) return;
-  auto visible = channels::visible_channel_name(context, channel);
-  if (!visible) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
-    return;
-  }
-  if (!*visible) return;
-  channels::RemotePresence subject{*user.visible_name, user.shared, user.speed, user.level, false};
-  auto notices = channels::prepare_channel_presence_notices(context, subject, (*visible)->channel_name, joined, false,
-                                                            {});
-  if (!notices) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-membership-notice");
-    return;
-  }
-  (void)channels::deliver_member_frames(std::move(*notices));
+features::GuildChannelSubject channel_subject(const RemoteUser& user) {
+  return features::GuildChannelSubject{user.visible_name, user.shared, user.speed, user.level, user.is_hidden()};
 }
-
-void deliver_guild_channel_text(const channels::ChannelContext& context, const RemoteUser& user,
-                                std::string_view channel, const std::string& said, bool emote) {
-  if (!user.visible_name) return;
-  auto visible = channels::visible_channel_name(context, channel);
-  if (!visible) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
-    return;
-  }
-  if (!*visible) return;
-  const std::string text = emote ? "\"" + said + "\"" : said;
-  channels::LinkedChannelText linked;
-  linked.message_type = emote ? 824 : 403;
-  linked.sender = *user.visible_name;
-  linked.level = user.level;
-  linked.cloaked = user.is_hidden();
-  linked.gate = true;
-  linked.channel = (*visible)->channel_name;
-  linked.text = text;
-  linked.encoding = protocol::Encoding::Utf8;
-  linked.byte_limit = static_cast<std::uint16_t>(std::min<std::uint64_t>(context.max_payload, 65535));
-  if (!channels::fan_out_linked_channel_text(context, linked)) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-text");
-  }
-}
-
-}  // namespace
 
 void announce_guild_channel_membership(GuildService& service, const RemoteUser& user, std::string_view channel,
                                        bool joined) {
-  if (auto context = channel_context(service)) show_membership(*context, user, channel, joined);
+  features::show_guild_member_presence(service, channel_subject(user), channel, joined);
 }
 
 void relay_channel_membership_to_links(GuildService& service, const RemoteUser& user, std::string_view channel,
@@ -318,8 +187,7 @@ void handle_channel_membership(GuildService& service, PeerContext& peer, const w
     (void)service.try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorUnknownUser, {}});
     return;
   }
-  auto context = channel_context(service);
-  if (!context) return;
+  if (!channel_context(service)) return;
   auto key = channel_key(message.channel);
   if (!key) return;
   if (joined) {
@@ -327,7 +195,7 @@ void handle_channel_membership(GuildService& service, PeerContext& peer, const w
     if (!changed) {
       observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-join");
     } else if (*changed) {
-      show_membership(*context, **changed, message.channel, true);
+      features::show_guild_member_presence(service, channel_subject(**changed), message.channel, true);
       relay_channel_membership_to_links(service, **changed, message.channel, true);
     }
     return;
@@ -336,7 +204,7 @@ void handle_channel_membership(GuildService& service, PeerContext& peer, const w
   if (!changed) {
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-part");
   } else if (*changed) {
-    show_membership(*context, (*changed)->first, (*changed)->second, false);
+    features::show_guild_member_presence(service, channel_subject((*changed)->first), (*changed)->second, false);
     relay_channel_membership_to_links(service, (*changed)->first, (*changed)->second, false);
   }
 }
@@ -352,9 +220,7 @@ void handle_channel_text(GuildService& service, PeerContext& peer, const wire::C
   if (!key) return;
   auto joined = user->channels.find(*key);
   if (joined == user->channels.end()) return;
-  if (auto context = channel_context(service)) {
-    deliver_guild_channel_text(*context, *user, joined->second, message.text, emote);
-  }
+  features::deliver_guild_member_text(service, channel_subject(*user), joined->second, message.text, emote);
   relay_channel_text_to_links(service, *user, joined->second, message.text, emote);
 }
 
@@ -382,16 +248,16 @@ class Directory final : public features::GuildDirectory,
   void refresh_user_on_peers(std::string_view name) override { service_->refresh_user_on_peers(name); }
   void refresh_presence_after_channel_clear(const std::vector<std::string>& names,
                                             std::string_view channel) override {
-    for (const auto& name : names) announce_local_membership(*service_, false, name, channel);
+    for (const auto& name : names) features::announce_local_guild_membership(*service_, false, name, channel);
   }
 
   runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
                                                        bool joined) override {
-    announce_local_membership(*service_, joined, nick, channel);
+    features::announce_local_guild_membership(*service_, joined, nick, channel);
     co_return;
   }
   runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
-    guild::announce_channel_topic(*service_, channel, topic);
+    features::announce_guild_channel_topic(*service_, channel, topic);
     co_return;
   }
 

@@ -1,7 +1,10 @@
-// Channels shared with the guild: every channel that is neither private nor
-// anonymous. Local joins, parts, text and topics go to the peers offering
-// chat; a peer's users join, leave and speak in them as remote members that
-// the local members see. Only joins that were announced are ever parted.
+// The guild's side of the channels it shares with the peers: the start-of-
+// session snapshot, a peer's joins, parts and text recorded in the presence
+// of its users before the channel feature shows them to the local members,
+// what of them the linked servers are told, and the command handlers' view
+// of the guild. What a member's join, part, text or a topic does to a
+// channel and its members lives with the channel feature
+// (features/channels/guild_channel_members.h).
 // Works through the shared-channel context attached to the guild service;
 // without one no channel message leaves or is shown. Channel registry,
 // presence and the announced-membership set are each locked for one step;
@@ -12,29 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "features/channels/guild_channel_members.h"
 #include "guild/guild_dispatch.h"
 
 namespace brellix::guild {
-
-// The key and stored name of a channel shared with the guild; none when
-// it is not shared or no shared-channel context is attached.
-std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& service, std::string_view channel);
-
-// Local users.
-void announce_channel_membership(GuildService& service, bool joined, std::string_view nick, std::uint64_t shared,
-                                 std::uint8_t speed, std::string_view channel);
-// The user's current figures looked up first; a join of a user not online
-// here is dropped, a part goes out with zero figures.
-void announce_local_membership(GuildService& service, bool joined, std::string_view nick, std::string_view channel);
-// `payload`: the channel, a space and the text (402), or the text between
-// double quotes (824).
-void relay_channel_text_to_peers(GuildService& service, bool emote, std::string_view nick, std::string_view payload);
-void announce_channel_topic(GuildService& service, std::string_view channel, std::string_view topic);
 
 // The start-of-session snapshot: one 9020 per member of each shared channel
 // and its 9024; records each announced membership.
 std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, std::string_view server_name);
 
+// A remote user as the local members of a channel see it.
+features::GuildChannelSubject channel_subject(const RemoteUser& user);
 // A remote user's join or part shown to the local members of the channel
 // (not for a hidden user or one without a visible name).
 void announce_guild_channel_membership(GuildService& service, const RemoteUser& user, std::string_view channel,

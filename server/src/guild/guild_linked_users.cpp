@@ -1,5 +1,6 @@
 #include "guild/guild_linked_users.h"
 
+#include "features/channels/guild_channel_members.h"
 #include "guild/guild_channels.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
@@ -80,10 +81,10 @@ void announce_link_user_membership(GuildService& service, bool joined, std::stri
   auto found = table->lookup_remote_user(nick);
   if (!found) return;
   if (*found && (*found)->level != kConsoleLevel) {
-    announce_channel_membership(service, joined, (*found)->nick, (*found)->status_figure_3, (*found)->link_speed,
-                                channel);
+    features::announce_guild_channel_membership(service, joined, (*found)->nick, (*found)->status_figure_3,
+                                                (*found)->link_speed, channel);
   } else if (!joined) {
-    announce_channel_membership(service, false, nick, 0, 0, channel);
+    features::announce_guild_channel_membership(service, false, nick, 0, 0, channel);
   }
 }
 

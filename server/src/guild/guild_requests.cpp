@@ -1,35 +1,26 @@
 #include "guild/guild_requests.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
-#include "features/search/linked_share_service.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_link_relay.h"
 #include "guild/wire/wire_fields.h"
 #include "registry/session_key.h"
-#include "runtime/select.h"
 
 namespace brellix::guild {
 
 namespace {
 
-constexpr std::uint8_t kCapabilityChat = 0;
-constexpr std::uint8_t kCapabilityIm = 1;
 constexpr std::uint8_t kCapabilityBrowse = 2;
 constexpr std::uint8_t kCapabilitySearch = 3;
 constexpr std::uint8_t kCapabilityXfer = 4;
 constexpr std::uint8_t kKindSearch = 0;
 constexpr std::uint8_t kKindBrowse = 1;
-constexpr std::uint8_t kEndNoBackend = 3;
 constexpr std::uint8_t kEndPoisoned = 4;
 constexpr std::uint8_t kEndOverLimit = 9;
-
-// Requests of users that peers report are not passed on to further peers.
-bool may_request(GuildService& service, std::string_view requester) {
-  if (!wire::is_valid_guild_token(requester)) return false;
-  return service.presence_contains(registry::name_key(requester)) == features::PresenceAnswer::Absent;
-}
 
 // Queues a request frame; a refusal closes the peer and frees the id.
 bool send_request_to_peer(GuildService& service, const GuildPeerSender& sender, std::uint32_t id,
@@ -71,33 +62,27 @@ features::GuildUser guild_user(const RemoteUser& user) {
 
 // --- this server's requests ------------------------------------------------
 
-std::optional<features::GuildRequest> send_guild_browse(GuildService& service, std::string_view requester,
-                                                         std::uint32_t max_count, std::string_view peer_key,
-                                                         std::string_view target_nick,
-                                                         runtime::UnboundedSender<features::GuildQueryEvent> sink) {
-  if (max_count == 0 || !may_request(service, requester)) return std::nullopt;
-  auto senders = service.collect_peer_senders(kCapabilityBrowse, peer_key);
-  if (senders.empty()) return std::nullopt;
-  const GuildPeerSender& sender = senders.front();
-  auto id = take_request_id(sender, kKindBrowse, sink);
-  if (!id) return std::nullopt;
-  wire::BrowseRequest message{service.read_local_guild_identity().server_name, *id, std::string(target_nick),
-                              max_count, std::string(requester)};
-  if (!send_request_to_peer(service, sender, *id, message)) return std::nullopt;
-  return features::GuildRequest{sender.peer_key, sender.generation, *id};
-}
-
-std::vector<features::GuildRequest> send_guild_search(GuildService& service, std::string_view requester,
-                                                       std::uint32_t max_count, std::string_view query,
-                                                       runtime::UnboundedSender<features::GuildQueryEvent> sink) {
+std::vector<features::GuildRequest> open_guild_requests(GuildService& service, const features::GuildAsk& ask,
+                                                        runtime::UnboundedSender<features::GuildQueryEvent> sink) {
   std::vector<features::GuildRequest> made;
-  if (max_count == 0 || !may_request(service, requester)) return made;
   const std::string server = service.read_local_guild_identity().server_name;
+  if (const auto* browse = std::get_if<features::GuildBrowseAsk>(&ask)) {
+    auto senders = service.collect_peer_senders(kCapabilityBrowse, browse->peer);
+    if (senders.empty()) return made;
+    const GuildPeerSender& sender = senders.front();
+    auto id = take_request_id(sender, kKindBrowse, sink);
+    if (!id) return made;
+    wire::BrowseRequest message{server, *id, browse->target_nick, browse->max_count, browse->requester};
+    if (send_request_to_peer(service, sender, *id, message)) {
+      made.push_back(features::GuildRequest{sender.peer_key, sender.generation, *id});
+    }
+    return made;
+  }
+  const auto& search = std::get<features::GuildSearchAsk>(ask);
   for (const auto& sender : service.collect_peer_senders(kCapabilitySearch)) {
     auto id = take_request_id(sender, kKindSearch, sink);
     if (!id) continue;
-    wire::SearchRequest message{server, *id, std::string(requester), std::min(max_count, kSearchCountCap),
-                                std::string(query)};
+    wire::SearchRequest message{server, *id, search.requester, search.max_count, search.query};
     if (send_request_to_peer(service, sender, *id, message)) {
       made.push_back(features::GuildRequest{sender.peer_key, sender.generation, *id});
     }
@@ -231,7 +216,7 @@ class BrokeringGuildAdapter final : public features::BrokeringGuild {
       runtime::UnboundedSender<features::GuildQueryEvent> events) override {
     auto service = service_.lock();
     if (!service) return {};
-    return send_guild_search(*service, requester, max_results, query, std::move(events));
+    return features::send_guild_search(*service, requester, max_results, query, std::move(events));
   }
 
   std::optional<features::GuildRequest> request_guild_browse(
@@ -239,7 +224,7 @@ class BrokeringGuildAdapter final : public features::BrokeringGuild {
       runtime::UnboundedSender<features::GuildQueryEvent> events) override {
     auto service = service_.lock();
     if (!service) return std::nullopt;
-    return send_guild_browse(*service, requester, max_entries, user.peer, user.nick, std::move(events));
+    return features::send_guild_browse(*service, requester, max_entries, user.peer, user.nick, std::move(events));
   }
 
   void end_remote_requests(const std::vector<features::GuildRequest>& requests) override {
@@ -312,8 +297,10 @@ void accept_remote_query(const std::shared_ptr<GuildService>& service, PeerConte
     (void)service->try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorMalformed, {}});
     return;
   }
-  service->spawn(serve_peer_request(service, ServeInput{peer.peer_key, std::move(*user), peer.sender,
-                                                        std::move(cancelled), request_id, server, std::move(query)}));
+  features::GuildServeInput input{features::GuildServedRequest{peer.sender, request_id, server},
+                                  user->visible_name.value_or(user->nick), user->label, std::move(cancelled),
+                                  std::move(query)};
+  service->spawn(features::serve_guild_peer_query(service, std::move(input)));
 }
 
 void forward_browse_result(PeerContext& peer, std::uint32_t request_id, features::BrowseRecord entry) {
@@ -348,142 +335,39 @@ void withdraw_served_request(PeerContext& peer, std::uint32_t request_id) {
   if (table) (*table)->served.erase(request_id);
 }
 
-namespace {
-
-enum class Step : std::uint8_t { Cancelled, Deadline, Item, Ended };
-
-// True once the request is withdrawn: the signal is raised or its sender
-// (the served entry) is gone.
-bool cancelled(runtime::WatchReceiver<bool>& cancel) {
-  auto changed = cancel.has_changed();
-  return !changed || cancel.borrow();
-}
-
-// The next item of a stream unless the request is withdrawn or the
-// deadline passes first; the signal is looked at first.
-template <typename Receiver, typename Item>
-runtime::Awaitable<Step> next_item(
-    // kept alive by: the serving task, which holds the service and awaits this call
-    GuildService& service,
-    // kept alive by: the serving task, which owns the signal, the stream and the item and awaits this call
-    runtime::WatchReceiver<bool>& cancel, runtime::SteadyTime deadline,
-    // kept alive by: the serving task, which owns the stream and awaits this call
-    Receiver& stream,
-    // kept alive by: the serving task, which owns the item and awaits this call
-    std::optional<Item>& item) {
-  Step step = Step::Ended;
-  bool waiting = true;
-  while (waiting) {
-    if (cancelled(cancel)) {
-      step = Step::Cancelled;
-      break;
-    }
-    auto on_cancel = [](auto&&) { return std::optional<Step>(Step::Cancelled); };
-    auto on_deadline = [](std::monostate) { return std::optional<Step>(Step::Deadline); };
-    auto on_item = [&item](auto&& got) {
-      if (!got) return std::optional<Step>(Step::Ended);
-      item.emplace(std::move(*got));
-      return std::optional<Step>(Step::Item);
-    };
-    auto wait = runtime::select(runtime::branch(cancel.changed_source(), on_cancel),
-                                runtime::branch(runtime::deadline(service.clock(), deadline), on_deadline),
-                                runtime::branch(stream.source(), on_item));
-    step = co_await std::move(wait);
-    // A change of the signal to false is no withdrawal: wait again.
-    waiting = step == Step::Cancelled && !cancelled(cancel);
-  }
-  co_return step;
-}
-
-// The end message, unless the request was withdrawn meanwhile.
-void finish_served(GuildService& service, const ServeInput& input, const wire::GuildMessage& end) {
-  {
-    auto table = input.sender.requests->state.lock();
-    if (!table || (*table)->served.erase(input.request_id) == 0) return;
-  }
-  if (!service.try_send_to_peer(input.sender, end)) service.drop_peer_on_queue_overflow(input.peer_key);
-}
-
-// A result under the result budget; false when it was dropped.
-bool queue_result(GuildService&, const GuildPeerSender& sender, const wire::GuildMessage& message) {
+bool queue_served_result(const features::GuildServedRequest& request, std::string_view server,
+                         const features::GuildServedResult& result) {
+  wire::GuildMessage message = std::visit(
+      [&](const auto& record) -> wire::GuildMessage {
+        using T = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<T, features::SearchRecord>) {
+          return wire::SearchResult{std::string(server), request.request_id, record};
+        } else {
+          return wire::BrowseResult{std::string(server), request.request_id, record};
+        }
+      },
+      result);
   auto frame = wire::encode_guild_frame(message);
-  return frame && queue_frame(sender, *frame, kPeerResultLimit);
+  return frame && queue_frame(request.session, *frame, kPeerResultLimit);
 }
 
-}  // namespace
-
-runtime::Awaitable<void> serve_peer_request(std::shared_ptr<GuildService> service, ServeInput input) {
-  const auto start = service->clock().now();
-  const auto deadline = start + kServeTotal;
-  const auto backend_deadline = start + (kServeTotal - kServeMargin);
-  const std::string result_server = service->read_local_guild_identity().server_name;
-  const std::string requester = input.requester.visible_name.value_or(input.requester.nick);
-  auto queries = service->attachments().queries.lock();
-  const std::string& target = input.query.subject;
-  features::GuildShareRequest request{requester, input.query.subject, input.requester.label, backend_deadline};
-
-  if (!input.query.browse) {
-    if (!queries) {
-      finish_served(*service, input, wire::SearchEnd{input.server_name, input.request_id, kEndNoBackend, 0});
-      co_return;
-    }
-    auto answer = queries->serve_guild_search(std::move(request));
-    if (cancelled(input.cancel)) co_return;
-    if (!answer) {
-      finish_served(*service, input, wire::SearchEnd{input.server_name, input.request_id, answer.error(), 0});
-      co_return;
-    }
-    std::uint32_t sent = 0;
-    bool going = true;
-    while (going && sent < input.query.max_count) {
-      std::optional<features::SearchRecord> record;
-      auto step = co_await next_item(*service, input.cancel, deadline, *answer, record);
-      if (step == Step::Cancelled) co_return;
-      if (step != Step::Item) {
-        going = false;
-      } else if (queue_result(*service, input.sender,
-                              wire::SearchResult{result_server, input.request_id, std::move(*record)})) {
-        ++sent;
-      }
-    }
-    finish_served(*service, input, wire::SearchEnd{input.server_name, input.request_id, 0, sent});
-    co_return;
+void finish_served_request(GuildService& service, const features::GuildServedRequest& request,
+                           const features::GuildServedEnd& end) {
+  {
+    auto table = request.session.requests->state.lock();
+    if (!table || (*table)->served.erase(request.request_id) == 0) return;
   }
-
-  if (!queries) {
-    finish_served(*service, input, wire::BrowseEnd{input.server_name, input.request_id, kEndNoBackend, target, 0});
-    co_return;
-  }
-  auto asked = queries->serve_guild_browse(std::move(request));
-  auto answer = co_await std::move(asked);
-  queries.reset();
-  if (cancelled(input.cancel)) co_return;
-  if (!answer) {
-    finish_served(*service, input, wire::BrowseEnd{input.server_name, input.request_id, answer.error(), target, 0});
-    co_return;
-  }
-  std::uint32_t sent = 0;
-  bool going = true;
-  while (going && sent < input.query.max_count) {
-    std::optional<features::BrowseRecord> entry;
-    auto step = co_await next_item(*service, input.cancel, deadline, answer->entries, entry);
-    if (step == Step::Cancelled) co_return;
-    if (step != Step::Item) {
-      going = false;
-    } else if (queue_result(*service, input.sender,
-                            wire::BrowseResult{result_server, input.request_id, std::move(*entry)})) {
-      ++sent;
-    }
-  }
-  std::optional<features::GuildBrowseEnd> completion;
-  auto step = co_await next_item(*service, input.cancel, deadline, answer->end, completion);
-  if (step == Step::Cancelled) co_return;
-  if (step == Step::Item) {
-    finish_served(*service, input,
-                  wire::BrowseEnd{input.server_name, input.request_id, 0, completion->first, completion->second});
-  } else {
-    finish_served(*service, input, wire::BrowseEnd{input.server_name, input.request_id, 0, target, 0});
-  }
+  wire::GuildMessage message = std::visit(
+      [&](const auto& ended) -> wire::GuildMessage {
+        using T = std::decay_t<decltype(ended)>;
+        if constexpr (std::is_same_v<T, features::GuildServedSearchEnd>) {
+          return wire::SearchEnd{request.server_name, request.request_id, ended.code, ended.count};
+        } else {
+          return wire::BrowseEnd{request.server_name, request.request_id, ended.code, ended.nick, ended.value};
+        }
+      },
+      end);
+  if (!service.try_send_to_peer(request.session, message)) service.drop_peer_on_queue_overflow(request.session.peer_key);
 }
 
 }  // namespace brellix::guild

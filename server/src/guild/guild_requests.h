@@ -1,17 +1,16 @@
-// Searches and browses across the guild, both ways:
-// - a local requester's search goes to every peer offering searching and a
-//   browse to the peer of the browsed user, each under a request id of that
-//   peer session's table; the peer's answers (9041, 9042, 9051, 9052) are fed
+// The guild's side of searches and browses across the guild: the request
+// ids of each peer session both ways and the frames that carry them.
+// - this server's requests (what a local search or browse asks, decided in
+//   features/search/guild_peer_queries.h) go out under an id of the peer
+//   session's table; the peer's answers (9041, 9042, 9051, 9052) are fed
 //   into the requester's event queue, and an end of ours sends 9043;
 // - a peer's search or browse (9040, 9050) is registered among the requests
-//   served on its session and answered by a task of its own from the share-
-//   query backend, streamed back under the result budget and closed with
-//   9042 or 9052, unless the peer withdraws it (9043) or the session ends.
+//   served on its session and handed to its serving task, whose results and
+//   end go out here, unless the peer withdraws it (9043) or the session ends.
 // Request tables are locked only for one lookup, insertion or removal; no
 // lock is held while a frame is queued or a sink is fed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,30 +19,18 @@
 #include <vector>
 
 #include "features/search/brokering_context.h"
+#include "features/search/guild_peer_queries.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_service.h"
 
-namespace brellix::features {
-class LinkedShareQueryService;
-}
-
 namespace brellix::guild {
-
-// The total time a served request may take and the part of it kept back
-// from the backend.
-inline constexpr std::chrono::seconds kServeTotal{60};
-inline constexpr std::chrono::seconds kServeMargin{5};
-inline constexpr std::uint32_t kSearchCountCap = 1000;
 
 // --- this server's requests ------------------------------------------------
 
-std::optional<features::GuildRequest> send_guild_browse(GuildService& service, std::string_view requester,
-                                                         std::uint32_t max_count, std::string_view peer_key,
-                                                         std::string_view target_nick,
-                                                         runtime::UnboundedSender<features::GuildQueryEvent> sink);
-std::vector<features::GuildRequest> send_guild_search(GuildService& service, std::string_view requester,
-                                                       std::uint32_t max_count, std::string_view query,
-                                                       runtime::UnboundedSender<features::GuildQueryEvent> sink);
+// Each ask under a fresh id of each chosen session, sent; what the
+// service's open_peer_requests does.
+std::vector<features::GuildRequest> open_guild_requests(GuildService& service, const features::GuildAsk& ask,
+                                                        runtime::UnboundedSender<features::GuildQueryEvent> sink);
 void end_guild_requests(GuildService& service, const std::vector<features::GuildRequest>& requests);
 
 // The remote user when its peer's live session offers the capability.
@@ -56,11 +43,7 @@ std::shared_ptr<features::BrokeringGuild> make_brokering_guild(std::shared_ptr<G
 
 // --- a peer's requests ----------------------------------------------------
 
-struct ServedQuery {
-  bool browse = false;
-  std::uint32_t max_count = 0;
-  std::string subject;  // the query text, or the browsed nick
-};
+using ServedQuery = features::GuildServedQuery;
 
 // 9040 and 9050: registers the request and starts its serving task.
 void accept_remote_query(const std::shared_ptr<GuildService>& service, PeerContext& peer, std::uint32_t request_id,
@@ -72,16 +55,12 @@ void forward_search_result(GuildService& service, PeerContext& peer, std::uint32
 void end_remote_request(PeerContext& peer, std::uint32_t request_id, std::uint8_t kind, std::uint32_t count);
 void withdraw_served_request(PeerContext& peer, std::uint32_t request_id);
 
-// What a served request reads: the backend and the clock of its deadline.
-struct ServeInput {
-  std::string peer_key;
-  RemoteUser requester;
-  GuildPeerSender sender;
-  runtime::WatchReceiver<bool> cancel;
-  std::uint32_t request_id = 0;
-  std::string server_name;
-  ServedQuery query;
-};
-runtime::Awaitable<void> serve_peer_request(std::shared_ptr<GuildService> service, ServeInput input);
+// A served request's result (9041, 9051) under the result budget; false
+// when it was dropped.
+bool queue_served_result(const features::GuildServedRequest& request, std::string_view server,
+                         const features::GuildServedResult& result);
+// Its end (9042, 9052) unless it was withdrawn meanwhile.
+void finish_served_request(GuildService& service, const features::GuildServedRequest& request,
+                           const features::GuildServedEnd& end);
 
 }  // namespace brellix::guild

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <map>
 
+#include "features/channels/guild_channel_members.h"
 #include "guild/guild_channels.h"
+#include "guild/guild_requests.h"
 #include "guild/guild_session.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
@@ -302,7 +304,7 @@ std::vector<GuildService::PeerFigures> GuildService::connected_peer_figures() {
 }
 
 std::optional<std::pair<std::string, std::string>> GuildService::find_shared_channel(std::string_view channel) {
-  return shared_channel(*this, channel);
+  return features::shared_guild_channel(*this, channel);
 }
 
 std::vector<features::GuildChannelMember> GuildService::guild_channel_members(std::string_view channel) {
@@ -312,7 +314,57 @@ std::vector<features::GuildChannelMember> GuildService::guild_channel_members(st
 bool GuildService::channel_relay_available() { return attachments().channels != nullptr; }
 
 void GuildService::relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) {
-  relay_channel_text_to_peers(*this, emote, sender, payload);
+  features::relay_channel_text_to_guild_peers(*this, emote, sender, payload);
+}
+
+std::vector<features::GuildRequest> GuildService::open_peer_requests(
+    const features::GuildAsk& ask, runtime::UnboundedSender<features::GuildQueryEvent> events) {
+  return open_guild_requests(*this, ask, std::move(events));
+}
+
+void GuildService::close_peer_requests(const std::vector<features::GuildRequest>& requests) {
+  end_guild_requests(*this, requests);
+}
+
+bool GuildService::queue_served_result(const features::GuildServedRequest& request, std::string_view server,
+                                       const features::GuildServedResult& result) {
+  return guild::queue_served_result(request, server, result);
+}
+
+void GuildService::finish_served_request(const features::GuildServedRequest& request,
+                                         const features::GuildServedEnd& end) {
+  guild::finish_served_request(*this, request, end);
+}
+
+std::shared_ptr<features::LinkedShareQueryService> GuildService::share_queries() {
+  return attachments().queries.lock();
+}
+
+std::shared_ptr<const channels::ChannelContext> GuildService::shared_channel_context() {
+  return attachments().channels;
+}
+
+std::shared_ptr<registry::SessionRegistry> GuildService::local_sessions() { return config_.registry; }
+
+void GuildService::send_to_chat_peers(const features::GuildChannelOutbound& message) {
+  const std::string server = read_local_guild_identity().server_name;
+  wire::GuildMessage wire_message = std::visit(
+      [&](const auto& m) -> wire::GuildMessage {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, features::GuildMemberPresence>) {
+          wire::ChannelMembership membership{server, m.channel, m.nick, m.shared, m.link_speed};
+          if (m.joined) return wire::ChannelJoin{std::move(membership)};
+          return wire::ChannelPart{std::move(membership)};
+        } else if constexpr (std::is_same_v<T, features::GuildMemberSpeech>) {
+          wire::ChannelSpeech speech{server, m.channel, m.nick, m.text};
+          if (m.emote) return wire::ChannelEmote{std::move(speech)};
+          return wire::ChannelText{std::move(speech)};
+        } else {
+          return wire::ChannelTopic{server, m.channel, m.topic};
+        }
+      },
+      message);
+  send_to_peers(collect_peer_senders(static_cast<std::uint8_t>(features::GuildCapability::Chat)), wire_message);
 }
 
 std::optional<features::GuildClusterState> GuildService::read_cluster_state() {

@@ -76,14 +76,7 @@ std::optional<std::uint32_t> allocate_request_id(GuildRequestTable::State& table
 bool release_request_id(GuildRequestTable::State& table, std::uint32_t id);
 
 // One peer's sending side, copied out of the peer table.
-struct GuildPeerSender {
-  std::string peer_key;
-  runtime::UnboundedSender<protocol::SharedBytes> outbound;
-  std::shared_ptr<std::atomic<std::uint64_t>> queued_bytes;
-  std::uint64_t byte_limit = 0;
-  std::uint64_t generation = 0;
-  std::shared_ptr<GuildRequestTable> requests;
-};
+using GuildPeerSender = features::GuildSessionSender;
 // Charges the frame against `limit` and queues it; false (charge undone)
 // when over the limit or the queue is closed.
 bool queue_frame(const GuildPeerSender& sender, const protocol::SharedBytes& frame, std::uint64_t limit);
@@ -128,10 +121,24 @@ class GuildService final : public features::GuildService, public std::enable_sha
   std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) override;
   std::vector<features::GuildChannelMember> guild_channel_members(std::string_view channel) override;
   bool channel_relay_available() override;
+  std::shared_ptr<const channels::ChannelContext> shared_channel_context() override;
+  std::shared_ptr<registry::SessionRegistry> local_sessions() override;
+  void send_to_chat_peers(const features::GuildChannelOutbound& message) override;
   void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override;
   void wake_peer(std::string_view peer_key) override;
   std::optional<features::GuildClusterState> read_cluster_state() override;
   bool apply_stored_guild_peers(std::vector<GuildPeerWithKey> peers) override;
+  std::vector<features::GuildRequest> open_peer_requests(
+      const features::GuildAsk& ask, runtime::UnboundedSender<features::GuildQueryEvent> events) override;
+  void close_peer_requests(const std::vector<features::GuildRequest>& requests) override;
+  bool queue_served_result(const features::GuildServedRequest& request, std::string_view server,
+                           const features::GuildServedResult& result) override;
+  void finish_served_request(const features::GuildServedRequest& request,
+                             const features::GuildServedEnd& end) override;
+  std::shared_ptr<features::LinkedShareQueryService> share_queries() override;
+  runtime::Clock& clock() override { return *config_.clock; }
+  runtime::Awaitable<bool> present_peer_user_to_links(features::GuildPeerUserRef user, std::uint32_t address,
+                                                      std::uint16_t port) override;
 
   // What the guild reaches once the command side runs: the share-query
   // backend that answers peers' searches and browses, the brokering context
@@ -222,11 +229,7 @@ class GuildService final : public features::GuildService, public std::enable_sha
 
   // Accessors for the guild's own tasks.
   GuildPresence& presence() { return presence_; }
-  // (lower-cased nick, channel key) of every local join told to the peers.
-  runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>>& announced_memberships() {
-    return announced_;
-  }
-  runtime::Clock& clock() { return *config_.clock; }
+  features::AnnouncedMemberships& announced_memberships() override { return announced_; }
   runtime::BlockingPool& pool() { return *config_.pool; }
   const persistence::MainDatabase& database() const { return config_.database; }
   const std::shared_ptr<registry::SessionRegistry>& registry() const { return config_.registry; }
@@ -257,7 +260,7 @@ class GuildService final : public features::GuildService, public std::enable_sha
   runtime::PoisonableSharedMutex<features::LocalGuildIdentity> identity_;
   runtime::PoisonableSharedMutex<std::vector<std::string>> reserved_;
   runtime::PoisonableSharedMutex<features::GuildClusterState> cluster_;
-  runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> announced_;
+  features::AnnouncedMemberships announced_;
   GuildPresence presence_;
   runtime::WatchSender<bool> stop_;
   std::mutex attachments_mutex_;  // guards attachments_

@@ -1,48 +1,19 @@
 #include "guild/guild_traffic.h"
 
-#include <expected>
+#include <algorithm>
 #include <utility>
 
-#include "features/search/direct_browse.h"
-#include "features/search/share_query.h"
+#include "features/messaging/guild_private_messages.h"
+#include "features/peering/guild_relay_delivery.h"
 #include "features/transfer/guild_transfer.h"
-#include "features/transfer/queue_limit.h"
-#include "channels/channel_registry.h"
-#include "channels/channel_links.h"
-#include "channels/channel_text.h"
-#include "channels/channel_views.h"
-#include "channels/member_delivery.h"
-#include "channels/wire_texts.h"
 #include "guild/guild_channels.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
-#include "protocol/text_payload.h"
-#include "registry/return_routes.h"
-#include "registry/session_key.h"
-#include "registry/terminal.h"
-#include "registry/terminal_preferences.h"
-#include "registry/user_egress.h"
-#include "protocol/browse_relay.h"
-#include "protocol/channel_membership.h"
-#include "texts/message_renderers.h"
 #include "support/unicode.h"
-#include "texts/protocol_text.h"
-#include "texts/protocol_text_key.h"
 
 namespace brellix::guild {
 
 namespace {
-
-constexpr std::uint16_t kPrivateMessage = 205;
-
-bool blank(std::string_view text) {
-  for (std::size_t offset = 0; offset < text.size();) {
-    auto code_point = support::next_code_point(text, offset);
-    if (!code_point) return false;
-    if (!support::is_white_space(*code_point)) return false;
-  }
-  return true;
-}
 
 void answer_im_failure(GuildService& service, const PeerContext& peer, const wire::PrivateMessage& message,
                        std::uint8_t code) {
@@ -57,86 +28,14 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     (void)service->try_send_to_peer(peer->sender, wire::PeerError{9030, kPeerErrorUnknownUser, {}});
     co_return;
   }
-  auto context = service->attachments().context;
-  if (!context || !context->egress) {
-    answer_im_failure(*service, *peer, message, kImNotOnline);
-    co_return;
+  auto delivering = features::deliver_guild_private_message(
+      service->attachments().context, features::GuildSenderNames{sender->visible_name, sender->label}, message.to,
+      message.text);
+  auto verdict = co_await std::move(delivering);
+  if (verdict.keep_offline_from) {
+    co_await relay_offline_message(service, std::move(*verdict.keep_offline_from), message.to, message.text);
   }
-  auto found = context->egress->resolve_private_message_target(message.to);
-  if (!found) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-target");
-    answer_im_failure(*service, *peer, message, kImNotOnline);
-    co_return;
-  }
-  if (std::holds_alternative<std::monostate>(*found)) {
-    // Not online here: stored for the absent user when the message service
-    // is attached; either way the sender learns it was not delivered.
-    const std::optional<std::string>& name = sender->label ? sender->label : sender->visible_name;
-    if (name && service->offline_store() && !message.text.empty() && !blank(message.text)) {
-      co_await relay_offline_message(service, *name, message.to, message.text);
-    }
-    answer_im_failure(*service, *peer, message, kImNotOnline);
-    co_return;
-  }
-  const auto* local = std::get_if<registry::LocalMessageTarget>(&*found);
-  const auto* linked = std::get_if<registry::RemoteMessageTarget>(&*found);
-  const std::optional<std::string>& shown = local ? sender->visible_name : sender->label;
-  if (!shown) {
-    answer_im_failure(*service, *peer, message, local ? kImNoVisibleName : kImNotOnline);
-    co_return;
-  }
-  const bool messages_off = local ? local->messages_off : linked->messages_off;
-  if (messages_off) co_return;
-  const std::uint64_t level = local ? local->level : linked->level;
-  const bool cloaked = local ? local->cloaked : linked->cloaked;
-  if (cloaked && level >= 2) {
-    answer_im_failure(*service, *peer, message, kImNotOnline);
-    co_return;
-  }
-  if (local) {
-    auto ignored = registry::user_ignores_name(*context->registry, local->target.name_key, registry::name_key(*shown));
-    if (!ignored) {
-      answer_im_failure(*service, *peer, message, kImNotOnline);
-      co_return;
-    }
-    if (*ignored) {
-      answer_im_failure(*service, *peer, message, kImRefused);
-      co_return;
-    }
-  }
-  if (message.text.empty() || blank(message.text)) co_return;
-  if (local) {
-    if (!protocol::encode_text(*shown, local->encoding) ||
-        !protocol::encode_text(message.text, local->encoding)) {
-      answer_im_failure(*service, *peer, message, kImNotEncodable);
-      co_return;
-    }
-    const auto outcome = context->egress->deliver_frames_to_user(local->target.name_key, *shown, message.text, true);
-    if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
-      answer_im_failure(*service, *peer, message, kImRefused);
-    } else if (outcome != registry::DeliveryOutcome::Delivered) {
-      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
-    }
-    co_return;
-  }
-  auto links = features::current_links(*context);
-  if (!links) {
-    answer_im_failure(*service, *peer, message, kImNotOnline);
-    co_return;
-  }
-  const protocol::Encoding encoding = protocol::text_encoding(links->query_route_link_flag(linked->owner.route_id, linked->owner.link_generation) == 1);
-  auto name = protocol::encode_text(*shown, encoding);
-  auto text = protocol::encode_text(message.text, encoding);
-  if (!name || !text) {
-    answer_im_failure(*service, *peer, message, kImNotEncodable);
-    co_return;
-  }
-  std::string payload(name->view());
-  payload += ' ';
-  payload += text->view();
-  auto deliver = links->deliver_to_remote_user(linked->nick, linked->owner.route_id, linked->owner.link_generation,
-                                               protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)});
-  if (!co_await std::move(deliver)) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
+  if (verdict.failure) answer_im_failure(*service, *peer, message, *verdict.failure);
 }
 
 // Takes one count of a failure the local sender is not to hear about.
@@ -161,72 +60,12 @@ std::string display_name(GuildService& service, const PeerContext& peer, std::st
   return std::string(nick);
 }
 
-// Each terminal of the local sender gets the message `message_for` makes for
-// it (none: the terminal is skipped); `failure_line` is logged when some
-// delivery was refused and none taken.
-template <typename MessageFor>
-void notify_sender_terminals(GuildService& service, std::string_view sender, std::string_view failure_line,
-                             MessageFor message_for) {
-  auto context = service.attachments().context;
-  if (!context || !context->egress) return;
-  auto terminals = context->registry->snapshot_user_terminals(registry::name_key(sender));
-  if (!terminals) return;
-  const channels::TextTemplate offline{
-      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context->locale)),
-      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context->locale))};
-  bool delivered = false;
-  bool refused = false;
-  for (auto& terminal : *terminals) {
-    std::optional<protocol::Message> message = message_for(*context, offline, terminal);
-    if (!message) continue;
-    registry::TerminalTarget to{terminal, registry::name_key(sender), terminal.key_copy, false, {}};
-    const auto outcome = context->egress->deliver_frames_to_terminal(to, {std::move(*message)});
-    if (outcome == registry::DeliveryOutcome::Delivered) {
-      delivered = true;
-    } else if (outcome != registry::DeliveryOutcome::NoLiveTerminal) {
-      refused = true;
-    }
-  }
-  if (refused && !delivered) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id={}", failure_line);
-}
-
-// The "could not reach" notice of a local sender, on each of its terminals.
+// A failure notice for a local sender; nothing before the brokering context
+// is attached.
 void deliver_failure_notice(GuildService& service, std::string_view sender, const std::string& target_name,
                             std::string_view failure_line) {
-  notify_sender_terminals(
-      service, sender, failure_line,
-      [&](const features::BrokeringContext& context, const channels::TextTemplate& offline,
-          const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
-        if (terminal.identity().mode_error) return std::nullopt;
-        auto notice =
-            channels::fit_text_in_template(offline, target_name, terminal.identity().encoding, context.max_payload);
-        if (!notice) return std::nullopt;
-        return protocol::error_message(*notice);
-      });
-}
-
-// A direct browse the peer could not pass on: a 642 on each terminal of the
-// local sender, with the firewall notice (naming the target for a request)
-// when neither side could connect, else the "could not reach" notice.
-void deliver_direct_browse_failure(GuildService& service, std::string_view sender, const std::string& target_name,
-                                   std::uint16_t relayed_type, std::uint8_t code) {
-  notify_sender_terminals(
-      service, sender, "relay-failure-notice",
-      [&](const features::BrokeringContext& context, const channels::TextTemplate& offline,
-          const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
-        const protocol::Encoding encoding = terminal.identity().encoding;
-        auto name = protocol::encode_text(target_name, encoding);
-        if (!name) return std::nullopt;
-        channels::WireText text;
-        if (code == 16) {
-          text = channels::render_both_firewalled_notice(
-              context.locale, relayed_type == 640 ? std::optional<std::string_view>(target_name) : std::nullopt, encoding);
-        } else {
-          text = channels::fit_text_in_template(offline, target_name, encoding, context.max_payload);
-        }
-        if (!text) return std::nullopt;
-        return protocol::encode_642_message(name->view(), text->view());
-      });
+  auto context = service.attachments().context;
+  if (context) features::deliver_guild_failure_notice(*context, sender, target_name, failure_line);
 }
 
 // --- transfers
@@ -248,13 +87,8 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
                                                 features::GuildTransferRequest request) {
   const std::string server = service->read_local_guild_identity().server_name;
   auto attached = service->attachments();
-  if (!attached.context || !attached.gates) {
-    (void)service->try_send_to_peer(peer->sender, wire::TransferFailure{server, from, 3, to, file_name});
-    co_return;
-  }
-  auto delivering =
-      features::deliver_guild_transfer_request(*attached.context, *attached.gates, std::move(request));
-  const auto result = co_await std::move(delivering);
+  auto answering = features::answer_guild_transfer_request(attached.context, attached.gates, std::move(request));
+  const auto result = co_await std::move(answering);
   if (result.status == 1) {
     (void)service->try_send_to_peer(peer->sender, wire::TransferRefused{{server, from, to, file_name}});
   } else if (result.status == 2) {
@@ -285,295 +119,6 @@ features::GuildTransferAnswer transfer_answer(GuildService& service, const PeerC
 
 // --- relayed user messages
 
-constexpr std::uint8_t kRelayNoTarget = 1;
-constexpr std::uint8_t kRelayIgnored = 2;
-constexpr std::uint8_t kRelayUnavailable = 3;
-constexpr std::uint8_t kRelayNotEncodable = 7;
-constexpr std::uint8_t kRelayUnsupported = 8;
-constexpr std::uint8_t kRelayNoVisibleName = 11;
-constexpr std::uint8_t kRelayChannelWithheld = 12;
-
-// The channel an invitation names as this server shows it: its stored name
-// and topic when it exists here, else the name as received and no topic.
-struct InvitedChannel {
-  std::string name;
-  std::string topic;
-};
-
-// The failure code when the channel may not be named to anyone.
-std::expected<InvitedChannel, std::uint8_t> invited_channel(GuildService& service, const std::string& received) {
-  auto channels = service.attachments().channels;
-  if (!channels) return InvitedChannel{received, {}};
-  auto found = channels::find_channel_snapshot(*channels, received);
-  if (!found) return std::unexpected(kRelayUnavailable);
-  if (!*found) return InvitedChannel{received, {}};
-  // Anonymous and private channels are not shown to others.
-  auto visible = channels::visible_channel_name(*channels, received);
-  if (!visible) return std::unexpected(kRelayUnavailable);
-  if (!*visible) return std::unexpected(kRelayChannelWithheld);
-  return InvitedChannel{(*found)->name, (*found)->topic};
-}
-
-// The frame one terminal of the target gets; none when a text cannot be
-// written in its encoding.
-std::optional<std::vector<protocol::Message>> relay_frames(const features::BrokeringContext& context,
-                                                           const wire::UserRelay& relay, const features::RelayBody& body,
-                                                           std::string_view sender, std::string_view topic, protocol::Encoding encoding) {
-  auto name = protocol::encode_text(sender, encoding);
-  if (!name) return std::nullopt;
-  std::vector<protocol::Message> frames;
-  if (const auto* with_rest = std::get_if<features::RelayTargetText>(&body)) {
-    std::optional<std::string> rest;
-    if (with_rest->text) {
-      auto encoded = protocol::encode_text(*with_rest->text, encoding);
-      if (!encoded) return std::nullopt;
-      rest = encoded->to_string();
-    }
-    if (relay.relayed_type == 626) {
-      frames.push_back(protocol::encode_626_message(name->view(), rest));
-    } else if (auto message = protocol::encode_751_752_message(relay.relayed_type, name->view(), rest)) {
-      frames.push_back(std::move(*message));
-    }
-  } else if (const auto* invite = std::get_if<features::RelayTargetChannel>(&body)) {
-    auto channel = protocol::encode_text(invite->channel, encoding);
-    auto shown_topic = protocol::encode_text(topic, encoding);
-    if (!channel || !shown_topic) return std::nullopt;
-    auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, encoding);
-    if (!notice) return std::nullopt;
-    frames.push_back(protocol::error_message(std::move(*notice)));
-    frames.push_back(protocol::encode_430_message(name->view(), channel->view(), shown_topic->view()));
-  }
-  return frames;
-}
-
-// A queue limit in the form the brokering's notices take: the target, the
-// file name between double quotes and the limit when there is one.
-protocol::QueueLimitRequest queue_limit_request(const features::RelayTargetFile& file) {
-  std::string text = file.nick + " \"" + file.filename + "\"";
-  protocol::QueueLimitRequest request;
-  request.user = protocol::SharedBytes::copy_of(file.nick);
-  request.file_name = protocol::SharedBytes::copy_of(file.filename);
-  if (file.number) {
-    request.limit = protocol::SharedBytes::copy_of(std::to_string(*file.number));
-    text += " " + std::to_string(*file.number);
-  }
-  request.payload = protocol::SharedBytes::copy_of(text);
-  return request;
-}
-
-// A 619 for a local downloader: a 620 on each terminal that asked the
-// sender for the file (all of them when none is recorded); 0 when one got it.
-std::uint8_t relay_queue_limit_to_local_user(const features::BrokeringContext& context, const RemoteUser& sender,
-                                             const features::RelayTargetFile& file,
-                                             const std::vector<registry::SessionSnapshot>& terminals) {
-  if (!sender.visible_name) return kRelayNoVisibleName;
-  features::QueueLimitActor actor;
-  actor.name = *sender.visible_name;
-  actor.encoding = protocol::Encoding::Utf8;
-  const auto request = queue_limit_request(file);
-  // The uploader's files are on its own server: the size reads 0.
-  for (const auto& terminal : terminals) {
-    features::relay_queue_limit_locally(context, terminal, actor, request, file.filename, 0);
-  }
-  return 0;
-}
-
-// 0 delivered, else the failure code for the 9081.
-std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender, const wire::UserRelay& relay,
-                                 const features::RelayBody& body, std::string_view topic) {
-  auto context = service.attachments().context;
-  if (!context || !context->egress) return kRelayUnavailable;
-  const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
-  if (const auto* file = std::get_if<features::RelayTargetFile>(&body)) {
-    auto terminals = registry::select_return_terminals(*context->egress, registry::name_key(target),
-                                                       sender.visible_name.value_or(std::string()), file->filename,
-                                                       false);
-    if (!terminals || terminals->empty()) return kRelayNoTarget;
-    return relay_queue_limit_to_local_user(*context, sender, *file, *terminals);
-  }
-  auto route = context->egress->resolve_user_route(target);
-  if (!route) return kRelayNoTarget;
-  const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
-  if (!local) return kRelayNoTarget;
-  if (!sender.visible_name) return kRelayNoVisibleName;
-  if (relay.relayed_type == 751) {
-    auto ignored = registry::user_ignores_name(*context->registry, local->target.name_key,
-                                               registry::name_key(*sender.visible_name));
-    if (!ignored) return kRelayNoTarget;
-    if (*ignored) return kRelayIgnored;
-  }
-  std::optional<std::uint8_t> first_failure;
-  bool served = false;
-  for (const auto& terminal : context->egress->expand_user_terminals(local->target)) {
-    const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
-    auto frames = relay_frames(*context, relay, body, *sender.visible_name, topic, encoding);
-    if (!frames || frames->empty()) {
-      if (!first_failure) first_failure = frames ? kRelayUnsupported : kRelayNotEncodable;
-      continue;
-    }
-    const auto outcome = context->egress->deliver_frames_to_terminal(terminal, *frames);
-    if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
-      if (!first_failure) first_failure = kRelayNoTarget;
-      continue;
-    }
-    if (outcome != registry::DeliveryOutcome::Delivered) {
-      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-delivery outcome={}",
-                                      features::delivery_outcome_name(outcome));
-    }
-    served = true;
-  }
-  if (served) return 0;
-  return first_failure.value_or(kRelayNoTarget);
-}
-
-// The route of the target when it is a user of a linked server.
-std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& service, const features::RelayBody& body) {
-  auto context = service.attachments().context;
-  if (!context || !context->egress) return std::nullopt;
-  const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
-  auto route = context->egress->resolve_user_route(target);
-  if (!route) return std::nullopt;
-  auto* remote = std::get_if<registry::RemoteUserRoute>(&*route);
-  if (!remote) return std::nullopt;
-  return std::move(*remote);
-}
-
-// Along the target's route, from the sender's label, in the text mode of
-// the link that carries it: a ping, a pong or a port error as the local
-// frame, an invitation, a queue limit or a direct browse in the link form
-// of a user's command (the sender, then the command's own fields). 0 when
-// the link side took it, else the code.
-runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildService> service, RemoteUser sender,
-                                                      wire::UserRelay relay, features::RelayBody body,
-                                                      registry::RemoteUserRoute route) {
-  auto context = service->attachments().context;
-  auto links = context ? features::current_links(*context) : nullptr;
-  if (!sender.label || !links) co_return kRelayNoTarget;
-  const auto& owner = route.owner;
-  if (const auto* file = std::get_if<features::RelayTargetFile>(&body)) {
-    features::QueueLimitActor actor;
-    actor.kind = features::QueueLimitActor::Kind::Linked;
-    actor.name = *sender.label;
-    actor.encoding = protocol::Encoding::Utf8;
-    auto forwarding = features::forward_queue_limit_over_link(*context, std::move(actor), queue_limit_request(*file),
-                                                               owner.route_id, owner.link_generation);
-    co_await std::move(forwarding);
-    co_return 0;
-  }
-  if (const auto* alone = std::get_if<features::RelayTargetAlone>(&body)) {
-    features::DirectBrowseActor actor;
-    actor.kind = features::DirectBrowseActor::Kind::Linked;
-    actor.name = *sender.label;
-    actor.address = relay.address;
-    actor.data_port = relay.port;
-    actor.encoding = protocol::Encoding::Utf8;
-    protocol::DirectBrowseRequest request;
-    request.user = protocol::SharedBytes::copy_of(alone->nick);
-    request.payload = request.user;
-    request.kind = relay.relayed_type == 641 ? protocol::DirectBrowseKind::Accept : protocol::DirectBrowseKind::Request;
-    auto forwarding = features::forward_direct_browse_over_link(*context, std::move(actor), std::move(request),
-                                                                 owner.route_id, owner.link_generation);
-    co_await std::move(forwarding);
-    co_return 0;
-  }
-  std::optional<protocol::Message> message;
-  if (const auto* invite = std::get_if<features::RelayTargetChannel>(&body)) {
-    // The invitee goes with the channel, as a linked server reads a user's
-    // 430: "<inviter> <invitee> <channel>".
-    auto payload = features::encode_for_route_link(*links, owner.route_id, owner.link_generation,
-                                                    *sender.label + " " + route.nick + " " + invite->channel);
-    if (!payload) co_return kRelayNotEncodable;
-    message = protocol::Message{430, std::move(*payload)};
-  } else {
-    const protocol::Encoding encoding = protocol::text_encoding(links->query_route_link_flag(owner.route_id, owner.link_generation) == 1);
-    auto frames = relay_frames(*context, relay, body, *sender.label, {}, encoding);
-    if (!frames) co_return kRelayNotEncodable;
-    if (frames->empty()) co_return kRelayUnsupported;
-    message = std::move(frames->front());
-  }
-  auto delivering = links->deliver_to_remote_user(route.nick, owner.route_id, owner.link_generation, std::move(*message));
-  co_return co_await std::move(delivering) ? 0 : kRelayNoTarget;
-}
-
-constexpr std::uint8_t kRelayBothFirewalled = 16;
-
-// A direct browse request (640) or answer (641) from a peer's user. The
-// target's terminals here get it; with none, a user of a linked server gets
-// it along its link. 0 when some terminal was served, else the code.
-runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<GuildService> service,
-                                                               RemoteUser sender, wire::UserRelay relay,
-                                                               features::RelayTargetAlone body) {
-  const bool accept = relay.relayed_type == 641;
-  if (!accept && relay.relayed_type != 640) co_return kRelayUnsupported;
-  auto context = service->attachments().context;
-  if (!context || !context->egress) co_return kRelayUnavailable;
-  const std::string target_key = registry::name_key(body.nick);
-  // An answer goes to the terminal that asked this sender, when one did
-  // within the window (every terminal otherwise); a request to them all.
-  auto terminals = accept && sender.visible_name
-                       ? registry::select_return_terminals(*context->egress, target_key, *sender.visible_name,
-                                                           std::nullopt, false)
-                       : context->registry->snapshot_user_terminals(target_key);
-  if (!terminals) co_return kRelayNoTarget;
-  if (terminals->empty()) {
-    auto remote = context->egress->remote_users().lookup_remote_user(body.nick);
-    if (!remote || !*remote) co_return kRelayNoTarget;
-    // The linked server answers with the address it holds for the sender:
-    // the sender is presented again with the endpoint of this 9080 first.
-    auto presentation = link_presentation_record(sender);
-    auto hub = service->link_hub();
-    if (!presentation || !hub) co_return kRelayNoTarget;
-    presentation->address = relay.address;
-    presentation->port = relay.port;
-    auto presenting = hub->present_user(std::move(*presentation));
-    if (!co_await std::move(presenting)) co_return kRelayNoTarget;
-    registry::RemoteUserRoute route;
-    route.nick = (*remote)->nick;
-    route.owner = registry::OwningLink{(*remote)->link_generation, (*remote)->route_id};
-    auto forwarding = relay_to_linked_user(service, std::move(sender), std::move(relay), std::move(body),
-                                           std::move(route));
-    co_return co_await std::move(forwarding);
-  }
-  if (!sender.visible_name) co_return kRelayNoVisibleName;
-  auto ignored =
-      registry::user_ignores_name(*context->registry, target_key, registry::name_key(*sender.visible_name));
-  if (!ignored) co_return kRelayNoTarget;
-  if (*ignored) co_return kRelayIgnored;
-  std::optional<std::uint8_t> first_failure;
-  bool served = false;
-  for (const auto& terminal : *terminals) {
-    const auto& identity = terminal.identity();
-    const bool terminal_addressed = features::wire_ipv4(terminal.peer_address).value_or(0) != 0;
-    // Neither side could accept the other's connection.
-    if (relay.address != 0 && relay.port == 0 && identity.data_port == 0 && terminal_addressed) {
-      if (!first_failure) first_failure = kRelayBothFirewalled;
-      continue;
-    }
-    auto name = protocol::encode_text(*sender.visible_name, identity.encoding);
-    if (!name) {
-      if (!first_failure) first_failure = kRelayNotEncodable;
-      continue;
-    }
-    // A request to a terminal that takes connections itself needs no
-    // endpoint of the sender.
-    std::optional<protocol::DirectBrowseAddress> endpoint;
-    if (accept || identity.data_port == 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
-    registry::TerminalTarget to{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
-    const auto outcome = context->egress->deliver_frames_to_terminal(
-        to, {protocol::encode_direct_browse_message(accept, name->view(), endpoint)});
-    if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
-      if (!first_failure) first_failure = kRelayNoTarget;
-      continue;
-    }
-    if (outcome != registry::DeliveryOutcome::Delivered) {
-      observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=guild-delivery outcome={}",
-                                      features::delivery_outcome_name(outcome));
-    }
-    served = true;
-  }
-  co_return served ? 0 : first_failure.value_or(kRelayNoTarget);
-}
-
 runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service, PeerContext* peer,
                                            wire::UserRelay relay) {
   const std::string server = service->read_local_guild_identity().server_name;
@@ -591,7 +136,7 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
   }
   auto kind = wire::relay_kind_of_type(relay.relayed_type);
   if (!kind) {
-    answer(kRelayUnsupported);
+    answer(features::kGuildRelayUnsupported);
     co_return;
   }
   const auto capability = static_cast<std::uint8_t>(features::relay_kind_capability(static_cast<features::RelayKind>(*kind)));
@@ -607,26 +152,12 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorMalformed, {}});
     co_return;
   }
-  std::string topic;
-  if (auto* invite = std::get_if<features::RelayTargetChannel>(&*body)) {
-    auto channel = invited_channel(*service, invite->channel);
-    if (!channel) {
-      answer(channel.error());
-      co_return;
-    }
-    invite->channel = std::move(channel->name);
-    topic = std::move(channel->topic);
-  }
-  std::uint8_t code = 0;
-  if (auto* alone = std::get_if<features::RelayTargetAlone>(&*body)) {
-    auto relaying = relay_direct_browse_from_peer(service, *sender, relay, std::move(*alone));
-    code = co_await std::move(relaying);
-  } else if (auto linked = linked_relay_target(*service, *body)) {
-    auto relaying = relay_to_linked_user(service, *sender, relay, *body, std::move(*linked));
-    code = co_await std::move(relaying);
-  } else {
-    code = relay_to_local_user(*service, *sender, relay, *body, topic);
-  }
+  features::GuildRelaySender relay_sender{features::GuildPeerUserRef{peer->peer_key, peer->token, sender->nick},
+                                          sender->visible_name, sender->label};
+  auto delivering = features::deliver_guild_peer_relay(
+      service, service->attachments().context, std::move(relay_sender),
+      features::GuildPeerRelay{relay.relayed_type, relay.address, relay.port, std::move(*body)});
+  const std::uint8_t code = co_await std::move(delivering);
   if (code != 0) answer(code);
 }
 
@@ -655,6 +186,19 @@ runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> ser
   if (!hub) co_return;
   auto sending = hub->send_to_linked_servers(10502, std::move(sender), std::move(text));
   if (!co_await std::move(sending)) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED relay");
+}
+
+runtime::Awaitable<bool> GuildService::present_peer_user_to_links(features::GuildPeerUserRef user,
+                                                                  std::uint32_t address, std::uint16_t port) {
+  std::optional<LinkUserOnline> record;
+  auto found = presence().find_peer_user(user.peer, user.session_token, user.nick);
+  if (found && *found) record = link_presentation_record(**found);
+  auto hub = link_hub();
+  if (!record || !hub) co_return false;
+  record->address = address;
+  record->port = port;
+  auto presenting = hub->present_user(std::move(*record));
+  co_return co_await std::move(presenting);
 }
 
 runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> service, PeerContext* peer,
@@ -730,8 +274,11 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
     if (!wire::relay_kind_of_type(relay_failure->relayed_type)) {
       (void)service->try_send_to_peer(peer->sender, wire::PeerError{9081, kPeerErrorUnsupported, {}});
     } else if (relay_failure->relayed_type == 640 || relay_failure->relayed_type == 641) {
-      deliver_direct_browse_failure(*service, relay_failure->to, display_name(*service, *peer, relay_failure->from),
-                                    relay_failure->relayed_type, relay_failure->code);
+      if (auto context = service->attachments().context) {
+        features::deliver_guild_direct_browse_failure(*context, relay_failure->to,
+                                                      display_name(*service, *peer, relay_failure->from),
+                                                      relay_failure->relayed_type, relay_failure->code);
+      }
     } else {
       deliver_failure_notice(*service, relay_failure->to, display_name(*service, *peer, relay_failure->from),
                              "relay-failure-notice");

@@ -1,8 +1,10 @@
 // What peers send for the users of this server: private messages (9030) and
 // their failure notices (9031), relayed user messages (9080, 9081), the
 // shared channels (9020 to 9024) and transfer negotiation (9060 to 9065).
-// Deliveries go through the user egress of the brokering context attached
-// to the guild service; without one, messages take their "unavailable" path.
+// Here each message is decoded, its sender found among the session's users
+// and the peer answered; what a message does to the users of this server is
+// the features' (messaging, peering, transfer), through the brokering
+// context attached to the guild service.
 // Runs on the session's task, one message at a time; no lock is held across
 // a suspension.
 #pragma once
@@ -22,11 +24,5 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
 // from `sender`.
 runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> service, std::string sender,
                                                std::string recipient, std::string body);
-
-// Codes of the 9031 this server sends.
-inline constexpr std::uint8_t kImNotOnline = 1;
-inline constexpr std::uint8_t kImRefused = 2;
-inline constexpr std::uint8_t kImNotEncodable = 7;
-inline constexpr std::uint8_t kImNoVisibleName = 11;
 
 }  // namespace brellix::guild

@@ -226,16 +226,14 @@ TEST_F(GuildConcurrency, AWithdrawalRacingTheEndOfAServedSearch) {
                    GuildPeerSender{"south", std::move(outbound), std::make_shared<std::atomic<std::uint64_t>>(0),
                                    kPeerByteLimit, 1, std::make_shared<GuildRequestTable>()},
                    1, 0};
-  RemoteUser requester;
-  requester.peer = "south";
-  requester.nick = "far_user";
   std::size_t ended = 0;
   for (std::uint32_t id = 1; id <= 200; ++id) {
     auto [cancel, cancelled] = runtime::make_watch(false);
     (*peer.sender.requests->state.lock())->served.emplace(id, std::move(cancel));
-    auto serving_task = serve_peer_request(
-        north.service, ServeInput{"south", requester, peer.sender, std::move(cancelled), id, "north",
-                                  ServedQuery{false, 1000, "FILENAME CONTAINS \"song\""}});
+    auto serving_task = features::serve_guild_peer_query(
+        north.service, features::GuildServeInput{features::GuildServedRequest{peer.sender, id, "north"}, "far_user",
+                                                 std::nullopt, std::move(cancelled),
+                                                 ServedQuery{false, 1000, "FILENAME CONTAINS \"song\""}});
     std::thread withdraw([&peer, id] { withdraw_served_request(peer, id); });
     ASSERT_TRUE(scheduler_.block_on(std::move(serving_task)));
     withdraw.join();

@@ -15,18 +15,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "features/search/guild_query.h"
 #include "guild/store/guild_names.h"
 #include "guild/store/guild_peers.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/poisonable_mutex.h"
 #include "registry/secret_bytes.h"
+#include "runtime/clock.h"
 #include "runtime/queue.h"
+#include "runtime/select.h"
 #include "runtime/wakeup.h"
 #include "runtime/watch.h"
 
@@ -34,7 +38,17 @@ namespace brellix::guild {
 class GuildRequestTable;
 }  // namespace brellix::guild
 
+namespace brellix::channels {
+struct ChannelContext;
+}
+
+namespace brellix::registry {
+class SessionRegistry;
+}
+
 namespace brellix::features {
+
+class LinkedShareQueryService;
 
 // Capability numbers of the guild handshake.
 enum class GuildCapability : std::uint8_t { Chat = 0, Im = 1, Browse = 2, Search = 3, Xfer = 4 };
@@ -96,6 +110,31 @@ struct GuildTransferFailure {  // 9063, or 9065 with a code
   std::optional<std::uint8_t> code;
 };
 using GuildOutbound = std::variant<GuildPrivateMessage, GuildUserRelay, GuildTransferFailure>;
+
+// What a shared channel's local members do, told to the peers offering chat
+// under this server's name; the guild codec encodes it.
+struct GuildMemberPresence {  // 9020, or 9021 when parted
+  bool joined = true;
+  std::string channel;
+  std::string nick;
+  std::uint32_t shared = 0;
+  std::uint8_t link_speed = 0;
+};
+struct GuildMemberSpeech {  // 9022, or 9023 for an emote
+  bool emote = false;
+  std::string channel;
+  std::string nick;
+  std::string text;
+};
+struct GuildTopicChange {  // 9024
+  std::string channel;
+  std::string topic;
+};
+using GuildChannelOutbound = std::variant<GuildMemberPresence, GuildMemberSpeech, GuildTopicChange>;
+
+// (lower-cased nick, channel key) of every local join told to the peers:
+// only these are ever parted.
+using AnnouncedMemberships = runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>>;
 
 enum class GuildDirection : std::uint8_t { Outbound = 0, Inbound = 1 };
 
@@ -170,6 +209,59 @@ struct GuildClusterState {
   std::vector<std::string> ineligible;  // cluster servers that cannot take part in guild peering
 };
 
+// One live peer session's sending side and the table of its requests both
+// ways, copied out of the peer table.
+struct GuildSessionSender {
+  std::string peer_key;
+  runtime::UnboundedSender<protocol::SharedBytes> outbound;
+  std::shared_ptr<std::atomic<std::uint64_t>> queued_bytes;
+  std::uint64_t byte_limit = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<guild::GuildRequestTable> requests;
+};
+
+// A search (9050, to every peer offering searching) or a browse (9040, to
+// the browsed user's peer) that a local user asks of the guild.
+struct GuildSearchAsk {
+  std::string requester;
+  std::uint32_t max_count = 0;
+  std::string query;
+};
+struct GuildBrowseAsk {
+  std::string requester;
+  std::uint32_t max_count = 0;
+  std::string peer;  // the peer's server name
+  std::string target_nick;
+};
+using GuildAsk = std::variant<GuildSearchAsk, GuildBrowseAsk>;
+
+// A peer's search or browse answered here: the session it came on, its id
+// there and the server name its end goes out under.
+struct GuildServedRequest {
+  GuildSessionSender session;
+  std::uint32_t request_id = 0;
+  std::string server_name;
+};
+using GuildServedResult = std::variant<SearchRecord, BrowseRecord>;  // 9051, 9041
+struct GuildServedSearchEnd {  // 9052
+  std::uint8_t code = 0;
+  std::uint32_t count = 0;
+};
+struct GuildServedBrowseEnd {  // 9042
+  std::uint8_t code = 0;
+  std::string nick;
+  std::uint32_t value = 0;
+};
+using GuildServedEnd = std::variant<GuildServedSearchEnd, GuildServedBrowseEnd>;
+
+// A user that one live session of a peer reports: the peer's key, the
+// session's token and the nick as the peer sent it.
+struct GuildPeerUserRef {
+  std::string peer;
+  std::uint64_t session_token = 0;
+  std::string nick;
+};
+
 // Keyed by the peer's server name (byte order).
 using GuildPeerTable = runtime::PoisonableMutex<std::map<std::string, GuildPeerEntry, std::less<>>>;
 
@@ -214,6 +306,39 @@ class GuildService {
   // Relays a public message payload (channel, a space, the text; UTF-8) of
   // a local sender to the guild peers sharing that channel.
   virtual void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) = 0;
+  // The channels as the guild shares them; none until attached (no channel
+  // message then leaves or is shown).
+  virtual std::shared_ptr<const channels::ChannelContext> shared_channel_context() = 0;
+  // The local sessions; none in a runtime without them.
+  virtual std::shared_ptr<registry::SessionRegistry> local_sessions() = 0;
+  virtual AnnouncedMemberships& announced_memberships() = 0;
+  // Encodes once and queues to every live session offering chat; an
+  // overflowing peer is closed.
+  virtual void send_to_chat_peers(const GuildChannelOutbound& message) = 0;
+  // Opens the ask under a fresh id of each chosen session's request table
+  // and sends it; the peers' answers go to `events`. A session with 16
+  // requests open is passed over; a refused send frees the id and closes
+  // the peer.
+  virtual std::vector<GuildRequest> open_peer_requests(const GuildAsk& ask,
+                                                       runtime::UnboundedSender<GuildQueryEvent> events) = 0;
+  // Frees the ids still open on their (same) sessions and sends their 9043.
+  virtual void close_peer_requests(const std::vector<GuildRequest>& requests) = 0;
+  // A served request's result under `server`, charged against the peer's
+  // result budget; false when it was dropped.
+  virtual bool queue_served_result(const GuildServedRequest& request, std::string_view server,
+                                   const GuildServedResult& result) = 0;
+  // A served request's end, unless the peer withdrew it meanwhile; a
+  // refused send closes the peer.
+  virtual void finish_served_request(const GuildServedRequest& request, const GuildServedEnd& end) = 0;
+  // The share-query backend that answers peers' requests; none until
+  // attached.
+  virtual std::shared_ptr<LinkedShareQueryService> share_queries() = 0;
+  virtual runtime::Clock& clock() = 0;
+  // Presents a peer's labelled user to the linked servers again, with the
+  // given endpoint; false when the session no longer reports it, it has no
+  // label, no links are attached or the links did not take it.
+  virtual runtime::Awaitable<bool> present_peer_user_to_links(GuildPeerUserRef user, std::uint32_t address,
+                                                              std::uint16_t port) = 0;
   // Wakes the task that waits on a peer's connect signal.
   virtual void wake_peer(std::string_view server_name) = 0;
   // A copy of the cluster state; none when its lock cannot be read. The

@@ -246,4 +246,12 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
   }
 }
 
+runtime::Awaitable<GuildRequestResult> answer_guild_transfer_request(std::shared_ptr<const BrokeringContext> context,
+                                                                     std::shared_ptr<const TransferGates> gates,
+                                                                     GuildTransferRequest request) {
+  if (!context || !gates) co_return GuildRequestResult{2, 3};
+  auto delivering = deliver_guild_transfer_request(*context, *gates, std::move(request));
+  co_return co_await std::move(delivering);
+}
+
 }  // namespace brellix::features

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,12 @@ struct GuildRequestResult {
 runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
                                                                       TransferGates gates,
                                                                       GuildTransferRequest request);
+
+// A peer's request as the peer is answered: refused with 3 while the
+// brokering context or the gates are not attached, else as delivered.
+runtime::Awaitable<GuildRequestResult> answer_guild_transfer_request(std::shared_ptr<const BrokeringContext> context,
+                                                                     std::shared_ptr<const TransferGates> gates,
+                                                                     GuildTransferRequest request);
 
 // Failures are event lines; nothing is answered to the peer.
 runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, TransferGates gates,

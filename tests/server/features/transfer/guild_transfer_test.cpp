@@ -136,6 +136,20 @@ class GuildRequest : public BrokeringTest {
   }
 };
 
+TEST_F(GuildRequest, PeersAreRefusedUntilTheBrokeringIsAttached) {
+  auto ulla = join("ulla");
+  auto shared_gates = std::make_shared<const TransferGates>(gates);
+  auto shared_context = std::make_shared<const BrokeringContext>(context());
+  auto answer = [&](std::shared_ptr<const BrokeringContext> c, std::shared_ptr<const TransferGates> g) {
+    return *scheduler.block_on(answer_guild_transfer_request(std::move(c), std::move(g), request()));
+  };
+  EXPECT_EQ(answer(nullptr, shared_gates), (GuildRequestResult{2, 3}));
+  EXPECT_EQ(answer(shared_context, nullptr), (GuildRequestResult{2, 3}));
+  EXPECT_TRUE(drain_brokering(terminals[ulla]).empty());
+  EXPECT_EQ(answer(shared_context, shared_gates), (GuildRequestResult{0, 0}));
+  EXPECT_EQ(drain_brokering(terminals[ulla]), (std::vector<BrokeringFrame>{{607, "gus \"a.mp3\" 7"}}));
+}
+
 TEST_F(GuildRequest, LocalUploaderInDecisionOrder) {
   auto ulla = join("ulla");
   auto walled = join("wally", {}, 0);
