@@ -56,7 +56,7 @@ GuildImVerdict deliver_to_local_user(const BrokeringContext& context, const regi
 
 // A user of a linked server: a 205 "<sender> <text>" along its route, in
 // the text mode of the link that carries it.
-// `context` is kept alive by the caller's coroutine frame across the await.
+// kept alive by: the caller, whose coroutine frame holds `context` across the await
 runtime::Awaitable<GuildImVerdict> deliver_to_linked_user(const BrokeringContext& context,
                                                           registry::RemoteMessageTarget linked, std::string shown,
                                                           std::string text) {
