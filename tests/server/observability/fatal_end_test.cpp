@@ -45,7 +45,12 @@ Ended run_child(const TempDir& dir, const std::function<void()>& end) {
     install_fatal_end_lines();
     if (!install_stderr_tee(log)) ::_exit(90);
     end();
-    ::_exit(91);
+    // A signal sent to the process may be taken by the tee's thread: its
+    // handler writes the line and ends the process while this thread waits
+    // here; a child that nothing ends dies of the alarm, which the case
+    // reports as the wrong signal.
+    ::alarm(5);
+    for (;;) ::pause();
   }
   int status = 0;
   ::waitpid(child, &status, 0);
