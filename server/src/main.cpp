@@ -11,7 +11,6 @@
 
 int main(int argc, char** argv) {
   (void)brellix::platform::return_large_blocks_to_system();
-  (void)brellix::platform::share_arenas_among_processors();
   (void)brellix::platform::reserve_descriptor_slots();
   std::vector<std::string> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));

@@ -1,7 +1,6 @@
 #include "platform/heap.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,14 +17,6 @@ bool return_large_blocks_to_system() {
   const bool kept = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaKeepBytes)) == 1;
   const bool padded = ::mallopt(M_TOP_PAD, static_cast<int>(kArenaGrowthBytes)) == 1;
   return mapped && kept && padded;
-}
-
-int share_arenas_among_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int processors = 1;
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) processors = std::max(1, CPU_COUNT(&allowed));
-  return ::mallopt(M_ARENA_MAX, processors) == 1 ? processors : 0;
 }
 
 bool settle_after_start() { return ::malloc_trim(0) == 1; }

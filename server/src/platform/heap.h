@@ -33,16 +33,6 @@ inline constexpr std::size_t kArenaGrowthBytes = 4 * 1024 * 1024;
 // steps; false when the C library refuses one of them.
 bool return_large_blocks_to_system();
 
-// glibc gives each thread that allocates while the others hold their arenas
-// an arena of its own, up to eight per processor. The server's threads are
-// many more than its processors (the workers, the blocking pool, SQLite's and
-// the services' own), and each arena keeps its own free blocks and top pad:
-// with the arenas capped at the processors the process may run on, the
-// threads share them, as many as can run at once. Returns the cap, or 0 when
-// the C library refused it.
-// Called once by the main function before any other thread starts.
-int share_arenas_among_processors();
-
 // Called once the server is up, on a thread that may block: start-up's
 // temporaries are freed by then, and the heap's free pages go back to the
 // system. True when the C library returned any. Safe on any thread while

@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sched.h>
 
-#include <algorithm>
-#include <barrier>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,64 +36,6 @@ TEST(HeapTest, LargeBlocksStayMappedAfterOneIsFreed) {
     std::free(block);
     EXPECT_LT(mapped_bytes(), before + kWorkArea) << "round " << round;
   }
-}
-
-// The arenas the heap has made so far: malloc_info's report has one
-// <heap nr="..."> element for each.
-int arena_count() {
-  char* text = nullptr;
-  std::size_t length = 0;
-  FILE* report = ::open_memstream(&text, &length);
-  if (report == nullptr) return -1;
-  const bool written = ::malloc_info(0, report) == 0;
-  std::fclose(report);
-  std::string xml(text, length);
-  std::free(text);
-  if (!written) return -1;
-  int count = 0;
-  for (std::size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++count;
-  return count;
-}
-
-// Threads that all allocate while the others hold their blocks would each
-// get an arena of their own; past the cap they share the ones there are.
-TEST(HeapTest, ThreadsShareArenasUpToTheProcessorCount) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap";
-#endif
-  // Held to one processor while the cap is taken: one arena, whatever the
-  // machine, so that the threads below would make more without it.
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-  const int cap = share_arenas_among_processors();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
-  ASSERT_EQ(cap, 1);
-  const int before = arena_count();
-  ASSERT_GE(before, 1);
-  // More threads than the cap could ever allow, each holding its block until
-  // all have allocated.
-  const int threads = std::max(before, cap) + 16;
-  std::barrier all_allocated(threads);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&] {
-      void* block = std::malloc(512);
-      std::memset(block, 1, 512);
-      all_allocated.arrive_and_wait();
-      std::free(block);
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  EXPECT_LE(arena_count(), std::max(before, cap));
 }
 
 // Blocks that stay between freed ones, as a session's stay between the
