@@ -12,6 +12,7 @@
 
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
+#include "testkit/recording_linked_servers.h"
 
 namespace brellix::features {
 namespace {
@@ -21,29 +22,6 @@ using Out = LinkHandlerOutcome;
 
 constexpr std::uint32_t kRoute = 7;
 constexpr std::uint64_t kGeneration = 11;
-
-// Records what the guild is told; nothing here sends to a link.
-class RecordingLinks final : public LinkedServersPort {
- public:
-  std::optional<std::int32_t> own_route(bool) const override { return 1; }
-  runtime::Awaitable<std::optional<std::uint8_t>> session_dialect(std::uint64_t) override { co_return std::nullopt; }
-  runtime::Awaitable<std::uint8_t> send_to_route(std::int32_t, std::uint64_t, protocol::Message) override {
-    co_return 0;
-  }
-  runtime::Awaitable<void> broadcast_wrapped(protocol::Message) override { co_return; }
-  runtime::Awaitable<bool> send_wrapped_to_session(std::uint64_t, protocol::Message) override { co_return false; }
-  runtime::Awaitable<LinkedSend> broadcast_registered_account(links::RegisteredAccountRecord) override {
-    co_return LinkedSend::Failed;
-  }
-  runtime::Awaitable<LinkedSend> relay_error_notice(std::uint8_t, std::string) override {
-    co_return LinkedSend::Failed;
-  }
-  void user_changed(const registry::RemoteUserRecord& before, const registry::RemoteUserRecord& after) override {
-    changes.emplace_back(before, after);
-  }
-
-  std::vector<std::pair<registry::RemoteUserRecord, registry::RemoteUserRecord>> changes;
-};
 
 class LinkedUserDetailsTest : public testing::EffectsTest {
  protected:
@@ -81,7 +59,7 @@ class LinkedUserDetailsTest : public testing::EffectsTest {
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  std::shared_ptr<RecordingLinks> links_ = std::make_shared<RecordingLinks>();
+  std::shared_ptr<testing::RecordingLinkedServers> links_ = std::make_shared<testing::RecordingLinkedServers>();
   LinkedContext context_;
 };
 
@@ -148,19 +126,22 @@ TEST_F(LinkedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
 
 TEST_F(LinkedUserDetailsTest, OnlySharedFilesOrSpeedAreToldToTheGuild) {
   ASSERT_EQ(handle(Kind::Wrapped, 8017, "far_user 1 2 3 4 5 6 0 0"), Out::Handled);
-  links_->changes.clear();
+  links_->take_changes();
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 0 0"), Out::Handled);
-  EXPECT_TRUE(links_->changes.empty());
+  EXPECT_TRUE(links_->take_changes().empty());
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 0 25"), Out::Handled);
-  ASSERT_EQ(links_->changes.size(), 1u);
-  EXPECT_EQ(links_->changes[0].first.status_figure_3, 0u);
-  EXPECT_EQ(links_->changes[0].second.status_figure_3, 25u);
+  auto changes = links_->take_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].first.status_figure_3, 0u);
+  EXPECT_EQ(changes[0].second.status_figure_3, 25u);
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 t1 25"), Out::Handled);
-  ASSERT_EQ(links_->changes.size(), 2u);
-  EXPECT_EQ(links_->changes[1].second.link_speed, 9);
+  changes = links_->take_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].second.link_speed, 9);
+  EXPECT_TRUE(links_->take_sent().empty());
 }
 
 }  // namespace

@@ -1,24 +1,25 @@
-// The relayed channel families over the live channels of a migrated
-// database: settings, kicks, drops, operators, voices, ban lists,
-// invitations, the remote user's own attributes and the voice and operator
-// statements (8009, 8010) with their answers.
+// The channel commands of users of linked servers over the live channels of
+// a migrated database: settings, kicks, drops, operators, voices, ban lists,
+// invitations, channel text and the routine's own refusals, and server bans
+// with the default duration of the delivering link's dialect.
+#include "features/channels/linked_channel_commands.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "channels/channel_attributes.h"
 #include "channels/channel_registry.h"
-#include "links/link_table.h"
-#include "relayed_fixture.h"
+#include "persistence/accounts/ban_store.h"
+#include "testkit/linked_rules_fixture.h"
 
-namespace brellix::links::relayed::testing {
+namespace brellix::features::testing {
 namespace {
 
-using Kind = LinkOriginKind;
-using Out = LinkHandlerOutcome;
-
-class RelayedChannelsTest : public RelayedHandlerTest {
+class LinkedChannelCommandsTest : public LinkedRulesTest {
  protected:
   void SetUp() override {
-    RelayedHandlerTest::SetUp();
+    LinkedRulesTest::SetUp();
     install("#Chat", channels::kModeRegistered);
     remote("far_user", 1, {"#Chat"});
     remote("far_mod", 2, {"#Chat"});
@@ -36,9 +37,13 @@ class RelayedChannelsTest : public RelayedHandlerTest {
   static bool holds(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
+  Out handle(Kind kind, std::uint16_t type, std::string_view payload, std::int32_t route = kRoute,
+             std::uint64_t generation = kGeneration) {
+    return apply(run_relayed_channel_and_ban_command, kind, type, payload, route, generation);
+  }
 };
 
-TEST_F(RelayedChannelsTest, SettingsApplyWithTheirThresholds) {
+TEST_F(LinkedChannelCommandsTest, SettingsApplyWithTheirThresholds) {
   struct Case {
     std::uint16_t type;
     std::string_view payload;
@@ -76,9 +81,10 @@ TEST_F(RelayedChannelsTest, SettingsApplyWithTheirThresholds) {
   // Plain frames carry none of these.
   EXPECT_EQ(handle(Kind::Direct, 826, "far_mod #Chat 20"), Out::Refused);
   EXPECT_EQ(snapshot("#Chat")->member_limit, 30u);
+  EXPECT_TRUE(links_->take_sent().empty());
 }
 
-TEST_F(RelayedChannelsTest, KickDropAndOperatorsFollowTheActorsRank) {
+TEST_F(LinkedChannelCommandsTest, KickDropAndOperatorsFollowTheActorsRank) {
   auto victim = member("victim", 1);
   auto staff = member("staff", 3);
   enter(victim, "#Chat");
@@ -102,7 +108,7 @@ TEST_F(RelayedChannelsTest, KickDropAndOperatorsFollowTheActorsRank) {
   EXPECT_FALSE(in_channel(staff, "#Chat"));
 }
 
-TEST_F(RelayedChannelsTest, BanListsVoicesAndInvitations) {
+TEST_F(LinkedChannelCommandsTest, BanListsVoicesAndInvitations) {
   EXPECT_EQ(handle(Kind::Wrapped, 422, "far_user #Chat Baddie"), Out::Handled);  // no level rule
   EXPECT_TRUE(holds(snapshot("#Chat")->bans, "baddie!*"));
   EXPECT_EQ(handle(Kind::Wrapped, 423, "far_user #Chat baddie!*"), Out::Handled);
@@ -125,7 +131,7 @@ TEST_F(RelayedChannelsTest, BanListsVoicesAndInvitations) {
   EXPECT_FALSE(drain_database(guest).empty());
 }
 
-TEST_F(RelayedChannelsTest, AnAddressBanNamesAUserOfAnyServerByTheAddressItsServerAnnounced) {
+TEST_F(LinkedChannelCommandsTest, AnAddressBanNamesAUserOfAnyServerByTheAddressItsServerAnnounced) {
   registry::RemoteUserRecord far;
   far.nick = "Far_Host";
   far.route_id = static_cast<std::uint32_t>(kRoute);
@@ -139,7 +145,50 @@ TEST_F(RelayedChannelsTest, AnAddressBanNamesAUserOfAnyServerByTheAddressItsServ
   EXPECT_EQ(snapshot("#Chat")->bans.size(), 1u);
 }
 
-TEST_F(RelayedChannelsTest, RemoteUsersOwnAttributes) {
+TEST_F(LinkedChannelCommandsTest, ChannelTextReachesMembersOnlyInChannelsTheActorIsIn) {
+  auto local = member("local", 1);
+  enter(local, "#Chat");
+  drain_database(local);
+  remote("far_text", 1, {"#chat"});
+  remote("outsider", 1, {"#other"});
+  remote("other_link", 1, {"#Chat"}, 8);
+
+  // The actor record lists the channel in another letter case: delivered.
+  EXPECT_EQ(handle(Kind::Direct, 402, "far_text #Chat hello all"), Out::Handled);
+  EXPECT_EQ(frames_with(local, "hello all").size(), 1u);
+  EXPECT_EQ(handle(Kind::Routed, 824, "far_text #Chat \"waves\""), Out::Handled);
+  EXPECT_EQ(frames_with(local, "waves").size(), 1u);
+
+  // The routine's own checks: silent refusals.
+  struct Case {
+    Kind kind;
+    std::uint16_t type;
+    std::string payload;
+  };
+  const Case refused[] = {
+      {Kind::Direct, 402, "outsider #Chat sneaky"},
+      {Kind::Direct, 402, "far_text " + std::string(33, 'c') + " sneaky"},
+      {Kind::Direct, 824, "far_text "},  // an empty channel name
+      {Kind::Direct, 402, "far_text"},
+      {Kind::Direct, 402, " far_text #Chat sneaky"},
+      {Kind::Direct, 402, "FAR_TEXT #Chat sneaky"},
+      {Kind::Direct, 402, "other_link #Chat sneaky"},
+      {Kind::Direct, 402, "far_text #nowhere sneaky"},
+      // Only text, emotes and invitations travel outside an envelope.
+      {Kind::Direct, 612, "far_mod someone"},
+      {Kind::Routed, 10207, "far_mod #Chat"},
+  };
+  for (const auto& c : refused) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(handle(c.kind, c.type, c.payload), Out::Refused) << c.type << " \"" << c.payload << "\"";
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.find("BRELLIX_LINK_"), std::string::npos) << c.type << ": " << lines;
+  }
+  EXPECT_TRUE(frames_with(local, "sneaky").empty());
+  EXPECT_TRUE(snapshot("#Chat"));
+}
+
+TEST_F(LinkedChannelCommandsTest, RemoteUsersOwnAttributes) {
   EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user  7 "), Out::Handled);
   EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
   EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user 11"), Out::Handled);
@@ -158,84 +207,51 @@ TEST_F(RelayedChannelsTest, RemoteUsersOwnAttributes) {
   EXPECT_EQ((**remote_users_->lookup_remote_user("far_user")).reported_value_a, -1);
 }
 
-TEST_F(RelayedChannelsTest, VoiceStatementsAddButNeverTakeAwayAndAnswerTheirLink) {
-  install("#Quiet", channels::kModeRegistered | channels::kModeModerated);
-  auto speaker = member("speaker", 1);
-  enter(speaker, "#Quiet");
-  drain_database(speaker);
-  // The delivering link session, synchronised, with a queue to read.
-  std::optional<LinkOutboundReceiver> queue;
-  {
-    auto table = links_->table->blocking_lock();
-    table->sessions.erase("peer");
-    queue = register_link_session(*table, "peer", kGeneration);
-    ASSERT_TRUE(queue);
-    table->find("peer")->set_state(LinkSessionState::Synchronized, false);
-  }
-
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 1"), Out::Refused);  // four fields
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Chat speaker 7 1 0"), Out::Refused);  // not moderated
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 1 0"), Out::Handled);
-  EXPECT_TRUE(holds(snapshot("#Quiet")->voices, "speaker"));
-  EXPECT_FALSE(frames_with(speaker, "permission to speak on channel #Quiet").empty());
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 1 0"), Out::Handled);  // unchanged
-  EXPECT_TRUE(frames_with(speaker, "permission to speak").empty());
-
-  // A denial keeps the voice; asked for it, this server states its own.
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 0 0"), Out::Handled);
-  EXPECT_FALSE(queue->try_receive());
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 0 1"), Out::Handled);
-  EXPECT_TRUE(holds(snapshot("#Quiet")->voices, "speaker"));
-  auto answer = queue->try_receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->message_type, 8003);
-  EXPECT_NE(answer->frame.view().find("#Quiet speaker 1 1 1"), std::string::npos);
-}
-
-// What reaches users of other linked servers through their links.
-struct RecordingRemoteDelivery final : features::RemoteUserDelivery {
-  std::mutex mutex;
-  std::vector<std::string> delivered;  // "<user> <type> <payload>"
-  runtime::Awaitable<bool> deliver_to_remote_user(std::string name, std::uint16_t type, std::string payload) override {
-    std::lock_guard lock(mutex);
-    delivered.push_back(name + " " + std::to_string(type) + " " + payload);
-    co_return true;
+class LinkedServerBansTest : public LinkedChannelCommandsTest {
+ protected:
+  std::optional<persistence::BanEntry> ban_of(std::string_view mask) {
+    auto found = persistence::find_ban_by_mask(*database_, mask);
+    EXPECT_TRUE(found);
+    return found ? *found : std::nullopt;
   }
 };
 
-// A voice a linked server gave: the channel's members here and its operators
-// on other linked servers read the server's name, the target its alias.
-TEST_F(RelayedChannelsTest, AVoiceFromALinkIsToldToTheChannelsOperatorsOnOtherLinks) {
-  install("#Quiet", channels::kModeRegistered | channels::kModeModerated);
-  auto speaker = member("speaker", 1);
-  auto watcher = member("watcher", registry::kLevelModerator);
-  enter(speaker, "#Quiet");
-  enter(watcher, "#Quiet");
-  drain_database(speaker);
-  drain_database(watcher);
-  auto remote_delivery = std::make_shared<RecordingRemoteDelivery>();
-  auto ctx = context();
-  ctx.remote_delivery = remote_delivery;
-  handler_ = make_link_message_handler(std::move(ctx));
-  registry::LinkOwner east;
-  east.server_name = "east.example";
-  east.alias = "East Hub";
-  east.link_generation = kGeneration;
-  ASSERT_TRUE(remote_users_->set_link_owner(9, east));
-  auto other = synchronized_link("other", 12, 13);
-  remote("farop", registry::kLevelModerator, {"#Quiet"}, 12, 13);
-  remote("faruser", registry::kLevelUser, {"#Quiet"}, 12, 13);
+TEST_F(LinkedServerBansTest, BansTakeTheLinkDialectsDefaultAndNeedAModerator) {
+  links_->set_dialect(12, 3);  // Tolvane
+  remote("old_mod", 2, {}, 9, 12);
 
-  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 9 1 0"), Out::Handled);
-  std::lock_guard lock(remote_delivery->mutex);
-  EXPECT_EQ(remote_delivery->delivered,
-            std::vector<std::string>{
-                "farop 403 #Quiet Server Server east.example gave speaker permission to speak on this channel."});
-  EXPECT_FALSE(frames_with(watcher, "east.example").empty());
-  EXPECT_TRUE(frames_with(watcher, "East Hub").empty());
-  EXPECT_FALSE(frames_with(speaker, "East Hub").empty());
-  (void)other;
+  EXPECT_EQ(handle(Kind::Wrapped, 612, "far_mod BadUser"), Out::Handled);
+  auto ban = ban_of("baduser!*");
+  ASSERT_TRUE(ban);
+  EXPECT_EQ(ban->expires_at - ban->banned_at, 2'678'400);
+  EXPECT_EQ(ban->reason, "n/a");
+  EXPECT_EQ(ban->admin, "far_mod");
+
+  EXPECT_EQ(handle(Kind::Wrapped, 612, "old_mod weekly", 9, 12), Out::Handled);
+  ban = ban_of("weekly!*");
+  ASSERT_TRUE(ban);
+  EXPECT_EQ(ban->expires_at - ban->banned_at, 604'800);
+
+  EXPECT_EQ(handle(Kind::Wrapped, 8116, "far_mod forever 0 \"for good\""), Out::Handled);
+  ban = ban_of("forever!*");
+  ASSERT_TRUE(ban);
+  EXPECT_EQ(ban->expires_at, 0);
+  EXPECT_EQ(ban->reason, "for good");
+
+  // A User's ban, a plain frame and a too short duration store nothing.
+  EXPECT_EQ(handle(Kind::Wrapped, 612, "far_user victim"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Direct, 612, "far_mod victim"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Wrapped, 8116, "far_mod victim 30"), Out::Handled);
+  EXPECT_FALSE(ban_of("victim!*"));
+
+  EXPECT_EQ(handle(Kind::Wrapped, 614, "far_mod baduser sorry"), Out::Handled);
+  EXPECT_FALSE(ban_of("baduser!*"));
+  EXPECT_EQ(handle(Kind::Wrapped, 8117, "far_mod weekly 0 relented"), Out::Handled);
+  ban = ban_of("weekly!*");
+  ASSERT_TRUE(ban);
+  EXPECT_EQ(ban->expires_at, 0);
+  EXPECT_EQ(ban->reason, "relented");
 }
 
 }  // namespace
-}  // namespace brellix::links::relayed::testing
+}  // namespace brellix::features::testing
