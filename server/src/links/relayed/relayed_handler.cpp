@@ -7,6 +7,7 @@
 #include "features/channels/linked_channel_commands.h"
 #include "features/command/linked_message_steps.h"
 #include "features/messaging/linked_private_messages.h"
+#include "features/moderation/linked_commands.h"
 #include "features/moderation/linked_operator_commands.h"
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/linked_server_messages.h"

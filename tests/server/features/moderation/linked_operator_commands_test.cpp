@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "features/moderation/linked_commands.h"
 #include "features/moderation/linked_operator_commands.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "testkit/linked_rules_fixture.h"
