@@ -1,7 +1,8 @@
 // The channel commands of users of linked servers over the live channels of
 // a migrated database: settings, kicks, drops, operators, voices, ban lists,
-// invitations, channel text and the routine's own refusals, and server bans
-// with the default duration of the delivering link's dialect.
+// invitations, channel text and the routine's own refusals, channel notices,
+// and server bans with the default duration of the delivering link's
+// dialect.
 #include "features/channels/linked_channel_commands.h"
 
 #include <gtest/gtest.h>
@@ -188,23 +189,20 @@ TEST_F(LinkedChannelCommandsTest, ChannelTextReachesMembersOnlyInChannelsTheActo
   EXPECT_TRUE(snapshot("#Chat"));
 }
 
-TEST_F(LinkedChannelCommandsTest, RemoteUsersOwnAttributes) {
-  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user  7 "), Out::Handled);
-  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
-  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user 11"), Out::Handled);
-  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user -1"), Out::Handled);
-  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
-
-  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 1 2 3"), Out::Handled);
-  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->reported_value_a, -1);
-  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 5 x 7 +8 9"), Out::Handled);
-  auto record = **remote_users_->lookup_remote_user("far_user");
-  EXPECT_EQ(record.downloads, 5);
-  EXPECT_EQ(record.uploads, 0);
-  EXPECT_EQ(record.reported_value_a, 7);
-  EXPECT_EQ(record.reported_value_b, 8);
-  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 1 1 123456789012345678901 1"), Out::Handled);
-  EXPECT_EQ((**remote_users_->lookup_remote_user("far_user")).reported_value_a, -1);
+TEST_F(LinkedChannelCommandsTest, ChannelNoticeReachesLocalMembers) {
+  channels::LinkedChannelDefinition chat{1, "#c", "t", std::nullopt, channels::kModeRegistered, 50, false};
+  ASSERT_TRUE(channels::install_registered_channel(lists_.channel, 1, chat));
+  auto bob = member("bob", 1);
+  enter(bob, "#c");
+  drain_database(bob);
+  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, "#c \"hello all\""), Out::NotPassedOn);
+  auto frames = drain_database(bob);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, 403);
+  EXPECT_EQ(frames[0].payload, "#c Server hello all");
+  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, "#nowhere hi"), Out::NotPassedOn);
+  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, std::string(33, 'c') + " hi"), Out::Refused);
+  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, ""), Out::Refused);
 }
 
 class LinkedServerBansTest : public LinkedChannelCommandsTest {

@@ -1,12 +1,11 @@
 // What linked servers send about their users' dealings with this server:
-// 8028 channel notices, 8034 reply lines, 750 user pings, the 10120 server
+// 8034 reply lines, 750 user pings, the 10120 server
 // ping and 8033 server-variable commands, with what goes back along the
 // delivering link's route.
 #include "features/server_admin/linked_server_messages.h"
 
 #include <gtest/gtest.h>
 
-#include "channels/channel_attributes.h"
 #include "features/command/session_texts.h"
 #include "protocol/link_payloads.h"
 #include "settings/store/legacy_config_vars.h"
@@ -38,22 +37,6 @@ class LinkedServerMessagesTest : public LinkedRulesTest {
     return out;
   }
 };
-
-TEST_F(LinkedServerMessagesTest, ChannelNoticeReachesLocalMembers) {
-  channels::LinkedChannelDefinition chat{1, "#c", "t", std::nullopt, channels::kModeRegistered, 50, false};
-  ASSERT_TRUE(channels::install_registered_channel(lists_.channel, 1, chat));
-  auto bob = member("bob", 1);
-  enter(bob, "#c");
-  drain_database(bob);
-  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, "#c \"hello all\""), Out::NotPassedOn);
-  auto frames = drain_database(bob);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].type, 403);
-  EXPECT_EQ(frames[0].payload, "#c Server hello all");
-  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, "#nowhere hi"), Out::NotPassedOn);
-  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, std::string(33, 'c') + " hi"), Out::Refused);
-  EXPECT_EQ(apply(relay_channel_notice, Kind::Wrapped, 8028, ""), Out::Refused);
-}
 
 TEST_F(LinkedServerMessagesTest, ReplyLinesReachEveryTerminalAsServerOrChannelText) {
   auto first = log_in("alice", 1, 0, protocol::Encoding::Cp932, 5);

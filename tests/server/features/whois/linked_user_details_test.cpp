@@ -1,7 +1,8 @@
 // The details a linked server forwards of its own users (703 and 8017 in an
 // envelope): the remote-user table takes them from the owning link only,
 // the link goes on whatever the payload, and the guild hears of a change of
-// the shared files or the link speed.
+// the shared files or the link speed; and what such a user states of itself
+// (700, 8112).
 #include "features/whois/linked_user_details.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,8 @@ class LinkedUserDetailsTest : public testing::EffectsTest {
 
   LinkHandlerOutcome handle(Kind kind, std::uint16_t type, std::string_view payload) {
     LinkMessageOrigin origin{kind, 0, static_cast<std::int32_t>(kRoute), kGeneration};
-    auto applying = apply_relayed_user_details(context_, origin,
-                                               protocol::Message{type, protocol::SharedBytes::copy_of(payload)});
+    auto step = type == 700 || type == 8112 ? apply_relayed_own_figures : apply_relayed_user_details;
+    auto applying = step(context_, origin, protocol::Message{type, protocol::SharedBytes::copy_of(payload)});
     auto outcome = scheduler_.block_on(std::move(applying));
     EXPECT_TRUE(outcome);
     return outcome ? *outcome : LinkHandlerOutcome::Fatal;
@@ -142,6 +143,35 @@ TEST_F(LinkedUserDetailsTest, OnlySharedFilesOrSpeedAreToldToTheGuild) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].second.link_speed, 9);
   EXPECT_TRUE(links_->take_sent().empty());
+}
+
+// 700 and 8112 of the sending user itself, from an envelope of its own link.
+TEST_F(LinkedUserDetailsTest, RemoteUsersOwnSpeedAndCounters) {
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user  7 "), Out::Handled);
+  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user 11"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user -1"), Out::Handled);
+  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
+
+  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 1 2 3"), Out::Handled);
+  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->reported_value_a, -1);
+  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 5 x 7 +8 9"), Out::Handled);
+  auto counted = record("far_user");
+  EXPECT_EQ(counted.downloads, 5);
+  EXPECT_EQ(counted.uploads, 0);
+  EXPECT_EQ(counted.reported_value_a, 7);
+  EXPECT_EQ(counted.reported_value_b, 8);
+  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 1 1 123456789012345678901 1"), Out::Handled);
+  EXPECT_EQ((**remote_users_->lookup_remote_user("far_user")).reported_value_a, -1);
+
+  // Outside an envelope, or from another link's user, nothing changes.
+  EXPECT_EQ(handle(Kind::Direct, 700, "far_user 3"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Routed, 8112, "far_user 1 2 3 4"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "elsewhere 3"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "nobody 3"), Out::Refused);
+  EXPECT_EQ(record("far_user").link_speed, 7);
+  EXPECT_EQ(record("elsewhere").link_speed, 0);
+  EXPECT_EQ(record("far_user").downloads, 1);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST_F(DispatchTest, EachTypeAndOriginKindEndsWithItsOutcome) {
       {Kind::Direct, 8009, "#c speaker 7 1", Out::Refused, ""},
       {Kind::Wrapped, 8017, "far_user 1 2 3", Out::Handled, "BRELLIX_LINKED_USER_UPDATE_DEGRADED link-payload"},
       {Kind::Wrapped, 703, "far_user", Out::Handled, "BRELLIX_DATA_PORT_CHANGE_DEGRADED link-payload"},
+      {Kind::Wrapped, 700, "far_user 3", Out::Handled, ""},
+      {Kind::Direct, 8112, "far_user 1 2 3 4", Out::Refused, ""},
       {Kind::Direct, 612, "far_mod someone", Out::Refused, ""},
       {Kind::Routed, 10207, "far_mod #c", Out::Refused, ""},
       {Kind::Direct, 402, "far_user #nowhere hi", Out::Refused, ""},
