@@ -3,7 +3,6 @@
 // user's own new password (701).
 #include "features/accounts/linked_account_changes.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,17 +15,6 @@
 #include "registry/account_store.h"
 
 namespace brellix::features {
-
-namespace {
-
-// At most 1,024 bytes, no control byte below 0x20 and no DEL.
-bool acceptable_password(std::string_view password) {
-  return password.size() <= 1024 &&
-         std::none_of(password.begin(), password.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-}  // namespace
 
 // 753: another user's password, set by an administrator of a linked server.
 runtime::Awaitable<LinkHandlerOutcome> run_relayed_password_change(LinkedContext context, LinkMessageOrigin origin,
@@ -58,7 +46,7 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_own_password(LinkedContext co
   auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
   if (!actor) co_return LinkHandlerOutcome::Handled;
   registry::SharedSecret password = registry::make_secret(parsed->value.view());
-  if (password->view().empty() || !acceptable_password(password->view())) co_return LinkHandlerOutcome::Handled;
+  if (password->view().empty() || !is_storable_password(password->view())) co_return LinkHandlerOutcome::Handled;
 
   const auto& runtime = context->runtime;
   std::optional<registry::AccountId> proven;

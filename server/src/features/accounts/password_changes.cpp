@@ -32,16 +32,6 @@ using Kind = OwnPasswordChange::Kind;
 
 inline constexpr std::uint64_t kCategoryChange = 0x100;
 
-// The rules every stored password keeps: at most 1,024 bytes, no control
-// byte below 32 and no 127.
-bool is_storable_password(std::string_view password) {
-  if (password.size() > 1024) return false;
-  for (unsigned char byte : password) {
-    if (byte < 32 || byte == 127) return false;
-  }
-  return true;
-}
-
 void session_state_degraded() { observability::write_event_line("BRELLIX_PASSWORD_CHANGE_DEGRADED session-state"); }
 
 enum class StoreOutcome : std::uint8_t { Stored, AlreadyStored, AccountState, InvalidPassword, Infrastructure };
@@ -83,6 +73,14 @@ registry::EncodedFrames payload_reply(const features::CommandRuntime& runtime, c
 }
 
 }  // namespace
+
+bool is_storable_password(std::string_view password) {
+  if (password.size() > 1024) return false;
+  for (unsigned char byte : password) {
+    if (byte < 32 || byte == 127) return false;
+  }
+  return true;
+}
 
 PasswordReplyFrames prepare_password_frames(const features::CommandRuntime& runtime) {
   PasswordReplyFrames frames;

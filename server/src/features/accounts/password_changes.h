@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "features/command/command_runtime.h"
 #include "features/moderation/moderation.h"
@@ -23,6 +24,11 @@
 #include "protocol/text_payload.h"
 
 namespace brellix::features {
+
+// The rules every stored password keeps, whoever sets it (a user here, an
+// operator here or a user or administrator of a linked server): at most
+// 1,024 bytes, no control byte below 32 and no 127.
+bool is_storable_password(std::string_view password);
 
 // The two frames the password commands send as they are, built once per
 // runtime: the refusal (key 79 as a 404) and the confirmation (key 67).

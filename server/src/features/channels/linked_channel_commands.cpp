@@ -1,6 +1,7 @@
-// The relayed channel, ban and remote-user commands (29 types): the origin
-// gate, the actor record, and the family steps that apply each through the
-// same channel and ban operations as local commands, answering nobody.
+// The relayed channel and ban commands (27 types): the origin gate, the
+// actor record, and the family steps that apply each through the same
+// channel and ban operations as local commands, answering nobody; and the
+// channel notices (8028) of linked servers.
 #include "features/channels/linked_channel_commands.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "channels/channel_notices.h"
 #include "channels/registered_channel.h"
 #include "features/channels/channel_services.h"
 #include "features/channels/linked_channel_changes.h"
@@ -16,11 +18,12 @@
 #include "features/moderation/level_names.h"
 #include "features/peering/name_filters.h"
 #include "features/channels/linked_channel_families.h"
+#include "features/command/client_text.h"
 #include "features/command/linked_actor.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_talk.h"
+#include "protocol/fields.h"
 #include "protocol/text_payload.h"
-#include "support/unicode.h"
 
 namespace brellix::features {
 
@@ -168,65 +171,6 @@ LinkHandlerOutcome relay_channel_setting(const LinkedContext& context, const Lin
   }
 }
 
-// A signed 64-bit decimal with an optional sign; the default otherwise.
-std::int64_t parse_i64_or_default(std::string_view text, std::int64_t fallback) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return fallback;
-  }
-  if (text.empty()) return fallback;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return fallback;
-  return value;
-}
-
-std::vector<std::string_view> whitespace_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t offset = 0;
-  std::size_t start = 0;
-  bool in_word = false;
-  while (offset < text.size()) {
-    const std::size_t at = offset;
-    auto c = support::next_code_point(text, offset);
-    const bool space = c && support::is_white_space(*c);
-    if (space && in_word) {
-      words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!space && !in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(text.substr(start));
-  return words;
-}
-
-// Link speed (700) and the four counters (8112) of the actor itself.
-LinkHandlerOutcome relay_remote_user_attribute(const LinkedContext& context, const LinkMessageOrigin& origin,
-                                               const RemoteActor& actor, const protocol::Message& rest) {
-  auto text = protocol::decode_text(rest.payload.view(), origin.encoding());
-  if (!text) return LinkHandlerOutcome::Refused;
-  auto& remote_users = context->runtime.egress->remote_users();
-  auto words = whitespace_words(*text);
-  if (rest.message_type == 700) {
-    if (words.size() != 1) return LinkHandlerOutcome::Handled;
-    std::int64_t speed = 0;
-    auto [end, error] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), speed);
-    if (error != std::errc{} || end != words[0].data() + words[0].size() || speed < 0 || speed > 10) {
-      return LinkHandlerOutcome::Handled;
-    }
-    return remote_users.set_remote_user_link_speed(actor.name, static_cast<std::uint8_t>(speed)) == 2
-               ? LinkHandlerOutcome::Refused
-               : LinkHandlerOutcome::Handled;
-  }
-  if (words.size() < 4) return LinkHandlerOutcome::Handled;
-  auto applied = remote_users.apply_remote_transfer_report(
-      actor.name, parse_i64_or_default(words[0], 0), parse_i64_or_default(words[1], 0),
-      parse_i64_or_default(words[2], -1), parse_i64_or_default(words[3], -1));
-  return applied == 2 ? LinkHandlerOutcome::Refused : LinkHandlerOutcome::Handled;
-}
-
 }  // namespace
 
 runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext context, LinkMessageOrigin origin,
@@ -274,7 +218,7 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(Linke
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
   if (!actor) co_return LinkHandlerOutcome::Refused;
-  const bool channel_type = type != 612 && type != 614 && type != 8116 && type != 8117 && type != 700 && type != 8112;
+  const bool channel_type = type != 612 && type != 614 && type != 8116 && type != 8117;
   if (channel_type && !context->channels) co_return LinkHandlerOutcome::Refused;
   switch (type) {
     case 612:
@@ -303,14 +247,27 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(Linke
     case 10209:
     case 8114:
       co_return relay_channel_setting(context, origin, *actor, rest);
-    case 700:
-    case 8112:
-      co_return relay_remote_user_attribute(context, origin, *actor, rest);
     default: {
       auto running = run_relayed_channel_family(std::move(context), origin, std::move(*actor), rest);
       co_return co_await std::move(running);
     }
   }
+}
+
+// 8028: a linked server's notice to a channel, for its members here.
+runtime::Awaitable<LinkHandlerOutcome> relay_channel_notice(LinkedContext context, LinkMessageOrigin origin,
+                                                            protocol::Message message) {
+  const std::string_view payload = message.payload.view();
+  const auto fields = protocol::split_fields(payload);
+  if (fields.empty()) co_return LinkHandlerOutcome::Refused;
+  const protocol::Encoding encoding = origin.encoding();
+  auto channel = features::payload_field_text(payload, fields, encoding, 0);
+  auto text = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
+  if (!channel || !text) co_return LinkHandlerOutcome::Refused;
+  if (!context->channels) co_return LinkHandlerOutcome::Refused;
+  auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
+  // An unknown channel is no error: nobody here hears the notice.
+  co_return sent ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
 }
 
 }  // namespace brellix::features

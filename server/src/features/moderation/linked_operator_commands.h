@@ -1,6 +1,7 @@
 // What operators of linked servers do here: the operator commands forwarded
-// in an envelope, another user's data port or link speed, the privileged
-// broadcasts and user modes, the filename block rules and the ban notices.
+// in an envelope, another user's data port or link speed, and the filename
+// block rules (their privileged broadcasts and ban notices are in
+// linked_commands.h).
 // Each runs the operation a local operator's command runs, with an actor
 // owned by the delivering link.
 #pragma once
@@ -17,15 +18,8 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_operator_command(LinkedContex
 runtime::Awaitable<LinkHandlerOutcome> run_relayed_target_mutation(LinkedContext context, LinkMessageOrigin origin,
                                                                    protocol::Message message);
 
-// Privileged broadcasts, user modes and message-service commands (627, 628,
-// 652, 10203, 10502 to 10504).
-runtime::Awaitable<LinkHandlerOutcome> apply_relayed_broadcast(LinkedContext context, LinkMessageOrigin origin,
-                                                               protocol::Message message);
 // 8031 (clear) and 8032 (add) of the filename block list.
 runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext context, LinkMessageOrigin origin,
-                                                                protocol::Message message);
-// The ban notices 8021, 8022, 8030.
-runtime::Awaitable<LinkHandlerOutcome> apply_relayed_ban_notice(LinkedContext context, LinkMessageOrigin origin,
                                                                 protocol::Message message);
 
 }  // namespace brellix::features

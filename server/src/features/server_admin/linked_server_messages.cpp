@@ -1,14 +1,13 @@
 // What linked servers send about their users' dealings with this server:
-// server-variable commands run against this server (8033), channel notices
-// (8028), reply lines of commands run against another server (8034), server
-// pings of users (750) and the server ping between servers (10120).
+// server-variable commands run against this server (8033), reply lines of
+// commands run against another server (8034), server pings of users (750)
+// and the server ping between servers (10120).
 #include "features/server_admin/linked_server_messages.h"
 
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "channels/channel_notices.h"
 #include "features/channels/channel_services.h"
 #include "features/command/category_notices.h"
 #include "features/command/client_text.h"
@@ -144,21 +143,6 @@ runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext 
     (void)co_await std::move(sending);
   }
   co_return LinkHandlerOutcome::NotPassedOn;
-}
-
-runtime::Awaitable<LinkHandlerOutcome> relay_channel_notice(LinkedContext context, LinkMessageOrigin origin,
-                                                            protocol::Message message) {
-  const std::string_view payload = message.payload.view();
-  const auto fields = protocol::split_fields(payload);
-  if (fields.empty()) co_return LinkHandlerOutcome::Refused;
-  const protocol::Encoding encoding = origin.encoding();
-  auto channel = features::payload_field_text(payload, fields, encoding, 0);
-  auto text = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
-  if (!channel || !text) co_return LinkHandlerOutcome::Refused;
-  if (!context->channels) co_return LinkHandlerOutcome::Refused;
-  auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
-  // An unknown channel is no error: nobody here hears the notice.
-  co_return sent ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
 }
 
 runtime::Awaitable<LinkHandlerOutcome> deliver_command_reply(LinkedContext context, LinkMessageOrigin origin,

@@ -7,6 +7,7 @@
 #include "features/channels/linked_channel_commands.h"
 #include "features/command/linked_message_steps.h"
 #include "features/messaging/linked_private_messages.h"
+#include "features/moderation/linked_commands.h"
 #include "features/moderation/linked_operator_commands.h"
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/linked_server_messages.h"
@@ -33,14 +34,12 @@ bool is_channel_or_ban_type(std::uint16_t type) {
     case 430:
     case 612:
     case 614:
-    case 700:
     case 820:
     case 823:
     case 824:
     case 826:
     case 829:
     case 8111:
-    case 8112:
     case 8114:
     case 8116:
     case 8117:
@@ -155,6 +154,11 @@ runtime::Awaitable<LinkHandlerOutcome> run_job(LinkedContext context, LinkMessag
     co_return co_await std::move(running);
   }
   switch (type) {
+    case 700:
+    case 8112: {
+      auto applying = features::apply_relayed_own_figures(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
     case 203:
     case 500:
     case 608:

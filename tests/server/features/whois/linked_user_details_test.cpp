@@ -1,7 +1,8 @@
 // The details a linked server forwards of its own users (703 and 8017 in an
 // envelope): the remote-user table takes them from the owning link only,
 // the link goes on whatever the payload, and the guild hears of a change of
-// the shared files or the link speed.
+// the shared files or the link speed; and what such a user states of itself
+// (700, 8112).
 #include "features/whois/linked_user_details.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
+#include "testkit/recording_linked_servers.h"
 
 namespace brellix::features {
 namespace {
@@ -21,29 +23,6 @@ using Out = LinkHandlerOutcome;
 
 constexpr std::uint32_t kRoute = 7;
 constexpr std::uint64_t kGeneration = 11;
-
-// Records what the guild is told; nothing here sends to a link.
-class RecordingLinks final : public LinkedServersPort {
- public:
-  std::optional<std::int32_t> own_route(bool) const override { return 1; }
-  runtime::Awaitable<std::optional<std::uint8_t>> session_dialect(std::uint64_t) override { co_return std::nullopt; }
-  runtime::Awaitable<std::uint8_t> send_to_route(std::int32_t, std::uint64_t, protocol::Message) override {
-    co_return 0;
-  }
-  runtime::Awaitable<void> broadcast_wrapped(protocol::Message) override { co_return; }
-  runtime::Awaitable<bool> send_wrapped_to_session(std::uint64_t, protocol::Message) override { co_return false; }
-  runtime::Awaitable<LinkedSend> broadcast_registered_account(links::RegisteredAccountRecord) override {
-    co_return LinkedSend::Failed;
-  }
-  runtime::Awaitable<LinkedSend> relay_error_notice(std::uint8_t, std::string) override {
-    co_return LinkedSend::Failed;
-  }
-  void user_changed(const registry::RemoteUserRecord& before, const registry::RemoteUserRecord& after) override {
-    changes.emplace_back(before, after);
-  }
-
-  std::vector<std::pair<registry::RemoteUserRecord, registry::RemoteUserRecord>> changes;
-};
 
 class LinkedUserDetailsTest : public testing::EffectsTest {
  protected:
@@ -73,15 +52,15 @@ class LinkedUserDetailsTest : public testing::EffectsTest {
 
   LinkHandlerOutcome handle(Kind kind, std::uint16_t type, std::string_view payload) {
     LinkMessageOrigin origin{kind, 0, static_cast<std::int32_t>(kRoute), kGeneration};
-    auto applying = apply_relayed_user_details(context_, origin,
-                                               protocol::Message{type, protocol::SharedBytes::copy_of(payload)});
+    auto step = type == 700 || type == 8112 ? apply_relayed_own_figures : apply_relayed_user_details;
+    auto applying = step(context_, origin, protocol::Message{type, protocol::SharedBytes::copy_of(payload)});
     auto outcome = scheduler_.block_on(std::move(applying));
     EXPECT_TRUE(outcome);
     return outcome ? *outcome : LinkHandlerOutcome::Fatal;
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  std::shared_ptr<RecordingLinks> links_ = std::make_shared<RecordingLinks>();
+  std::shared_ptr<testing::RecordingLinkedServers> links_ = std::make_shared<testing::RecordingLinkedServers>();
   LinkedContext context_;
 };
 
@@ -148,19 +127,51 @@ TEST_F(LinkedUserDetailsTest, DataPortTakesTheSixteenBitLiteral) {
 
 TEST_F(LinkedUserDetailsTest, OnlySharedFilesOrSpeedAreToldToTheGuild) {
   ASSERT_EQ(handle(Kind::Wrapped, 8017, "far_user 1 2 3 4 5 6 0 0"), Out::Handled);
-  links_->changes.clear();
+  links_->take_changes();
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 0 0"), Out::Handled);
-  EXPECT_TRUE(links_->changes.empty());
+  EXPECT_TRUE(links_->take_changes().empty());
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 0 25"), Out::Handled);
-  ASSERT_EQ(links_->changes.size(), 1u);
-  EXPECT_EQ(links_->changes[0].first.status_figure_3, 0u);
-  EXPECT_EQ(links_->changes[0].second.status_figure_3, 25u);
+  auto changes = links_->take_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].first.status_figure_3, 0u);
+  EXPECT_EQ(changes[0].second.status_figure_3, 25u);
 
   EXPECT_EQ(handle(Kind::Wrapped, 8017, "far_user 9 9 9 9 9 9 t1 25"), Out::Handled);
-  ASSERT_EQ(links_->changes.size(), 2u);
-  EXPECT_EQ(links_->changes[1].second.link_speed, 9);
+  changes = links_->take_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].second.link_speed, 9);
+  EXPECT_TRUE(links_->take_sent().empty());
+}
+
+// 700 and 8112 of the sending user itself, from an envelope of its own link.
+TEST_F(LinkedUserDetailsTest, RemoteUsersOwnSpeedAndCounters) {
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user  7 "), Out::Handled);
+  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user 11"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user -1"), Out::Handled);
+  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
+
+  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 1 2 3"), Out::Handled);
+  EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->reported_value_a, -1);
+  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 5 x 7 +8 9"), Out::Handled);
+  auto counted = record("far_user");
+  EXPECT_EQ(counted.downloads, 5);
+  EXPECT_EQ(counted.uploads, 0);
+  EXPECT_EQ(counted.reported_value_a, 7);
+  EXPECT_EQ(counted.reported_value_b, 8);
+  EXPECT_EQ(handle(Kind::Wrapped, 8112, "far_user 1 1 123456789012345678901 1"), Out::Handled);
+  EXPECT_EQ((**remote_users_->lookup_remote_user("far_user")).reported_value_a, -1);
+
+  // Outside an envelope, or from another link's user, nothing changes.
+  EXPECT_EQ(handle(Kind::Direct, 700, "far_user 3"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Routed, 8112, "far_user 1 2 3 4"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "elsewhere 3"), Out::Refused);
+  EXPECT_EQ(handle(Kind::Wrapped, 700, "nobody 3"), Out::Refused);
+  EXPECT_EQ(record("far_user").link_speed, 7);
+  EXPECT_EQ(record("elsewhere").link_speed, 0);
+  EXPECT_EQ(record("far_user").downloads, 1);
 }
 
 }  // namespace
