@@ -96,6 +96,7 @@ class EffectsTest : public ::testing::Test {
     login.identity.user_mode = mode;
     login.identity.encoding = encoding;
     login.identity.muzzled = next_login_muzzled_;
+    login.identity.capability_9320 = next_login_capability_9320_;
     registry::refresh_mode_copies(login.identity);
     if (account) {
       registry::AccountId id{};
@@ -115,6 +116,8 @@ class EffectsTest : public ::testing::Test {
   }
 
   bool next_login_muzzled_ = false;
+  // Whether the next terminals logged in were granted capability 9320.
+  bool next_login_capability_9320_ = false;
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::shared_ptr<registry::UserEgress> egress_;

@@ -83,6 +83,10 @@ struct TerminalIdentity {
   // The connection agreed the hash extension (9274): search hits carry
   // their hash lines.
   bool hash_proof = false;
+  // The connection announced capability 9320: copies of the user's private
+  // messages sent from his other terminals arrive here as 9320 frames, with
+  // the partner's name as typed.
+  bool capability_9320 = false;
   std::uint8_t mode_wallop = 0;
   std::uint8_t link_speed = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "session/engine_parts.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,7 +75,10 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   auto request = std::make_unique<session_command::LoginRequest>(c_.egress, c_.close_sender,
                                                                  std::move(*c_.login->auth_sender));
   c_.login->auth_sender.reset();
-  if (!c_.login->accepted_capabilities.empty()) request->negotiated_capabilities = c_.login->accepted_capabilities;
+  const auto& accepted = c_.login->accepted_capabilities;
+  if (!accepted.empty()) request->negotiated_capabilities = accepted;
+  // The session never acts on 9320 itself, so only the granted list holds it.
+  request->capability_9320 = std::ranges::find(accepted, std::uint16_t{9320}) != accepted.end();
   request->fingerprint = c_.fingerprint;
   request->nonce = c_.login->nonce;
   request->settings = settings.snapshot;

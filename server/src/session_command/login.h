@@ -158,6 +158,9 @@ struct LoginRequest {
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   bool compression = false;
   bool hash_proof = false;
+  // The connection was granted capability 9320: copies of the user's own
+  // private messages reach this terminal as 9320 frames.
+  bool capability_9320 = false;
 };
 
 }  // namespace brellix::session_command

@@ -44,29 +44,35 @@ TEST(ExtensionSession, NegotiationIsAnsweredOnlyAsTheFirstFrame) {
 }
 
 TEST(ExtensionSession, GrantedCapabilitiesReachTheLoginRequest) {
-  // Negotiated before the session started, or answered by the session.
+  // Negotiated before the session started, or answered by the session;
+  // with and without 9320, which the session itself never acts on.
   for (bool in_session : {false, true}) {
-    SCOPED_TRACE(in_session ? "in session" : "handed over");
-    SessionOptions options;
-    if (in_session) {
-      options.negotiation_pending = true;
-    } else {
-      options.capabilities = caps({9203, 9274});
+    for (bool with_9320 : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (in_session ? "in session" : "handed over") << " 9320=" << with_9320);
+      const std::vector<std::uint16_t> granted =
+          with_9320 ? std::vector<std::uint16_t>{9203, 9274, 9320} : std::vector<std::uint16_t>{9203, 9274};
+      SessionOptions options;
+      if (in_session) {
+        options.negotiation_pending = true;
+      } else {
+        options.capabilities = with_9320 ? caps({9203, 9274, 9320}) : caps({9203, 9274});
+      }
+      SessionHarness session(options);
+      if (in_session) {
+        session.send(9200, with_9320 ? "1 9203 9274 9320" : "1 9203 9274");
+        auto answer = session.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message_type, 9201);
+      }
+      session.send(2, testing::login_payload());
+      auto command = session.next_command();
+      ASSERT_TRUE(command);
+      ASSERT_TRUE(command->login);
+      EXPECT_EQ(command->login->negotiated_capabilities, granted);
+      EXPECT_TRUE(command->login->hash_proof);
+      EXPECT_EQ(command->login->capability_9320, with_9320);
+      EXPECT_FALSE(command->login->compression);
     }
-    SessionHarness session(options);
-    if (in_session) {
-      session.send(9200, "1 9203 9274");
-      auto answer = session.receive();
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->message_type, 9201);
-    }
-    session.send(2, testing::login_payload());
-    auto command = session.next_command();
-    ASSERT_TRUE(command);
-    ASSERT_TRUE(command->login);
-    EXPECT_EQ(command->login->negotiated_capabilities, (std::vector<std::uint16_t>{9203, 9274}));
-    EXPECT_TRUE(command->login->hash_proof);
-    EXPECT_FALSE(command->login->compression);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace brellix::features {
 
 void copy_private_message_to_siblings(const CommandRuntime& runtime, const registry::SessionKey& sender,
-                                      const PrivateMessageCopy& copy, const Capability9320Query& announces_9320) {
+                                      const PrivateMessageCopy& copy) {
   const auto partner_key = registry::name_key(copy.partner_for_205);
   if (partner_key == registry::name_key(copy.sender_name)) return;
   if (copy.consent_name && partner_key == registry::name_key(*copy.consent_name)) return;
@@ -21,7 +21,8 @@ void copy_private_message_to_siblings(const CommandRuntime& runtime, const regis
     return;
   }
   for (const auto& terminal : *siblings) {
-    const bool capable = announces_9320 && announces_9320(terminal.key_copy);
+    // Each terminal's own capability 9320, as its login recorded it.
+    const bool capable = terminal.identity().capability_9320;
     const protocol::Encoding encoding = terminal.identity().encoding;
     auto name = protocol::encode_text(capable ? copy.partner_for_9320 : copy.partner_for_205, encoding);
     auto body = protocol::encode_text(copy.text, encoding);

@@ -5,7 +5,6 @@
 // siblings are listed, and each copy is one budgeted push.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -13,10 +12,6 @@
 #include "registry/session_key.h"
 
 namespace brellix::features {
-
-// Whether a terminal announced capability 9320 in its negotiation; the
-// session side answers it (absent: none did).
-using Capability9320Query = std::function<bool(const registry::SessionKey&)>;
 
 struct PrivateMessageCopy {
   std::string_view sender_name;
@@ -28,6 +23,6 @@ struct PrivateMessageCopy {
 };
 
 void copy_private_message_to_siblings(const CommandRuntime& runtime, const registry::SessionKey& sender,
-                                      const PrivateMessageCopy& copy, const Capability9320Query& announces_9320);
+                                      const PrivateMessageCopy& copy);
 
 }  // namespace brellix::features

@@ -71,7 +71,7 @@ void RuntimePrivateMessageServices::send_im_copies(const registry::SessionKey& s
   std::optional<std::string_view> consent;
   if (consent_name) consent = *consent_name;
   const features::PrivateMessageCopy copy{summary.nick, stored_target, typed_target, text, consent};
-  features::copy_private_message_to_siblings(runtime_, sender, copy, parts_.announces_9320);
+  features::copy_private_message_to_siblings(runtime_, sender, copy);
 }
 
 }  // namespace brellix::features

@@ -31,7 +31,6 @@ struct PrivateMessageServiceParts {
   // Absent: the membership gate has no channels to look at and lets
   // everyone through.
   std::optional<channels::ChannelContext> channels;
-  features::Capability9320Query announces_9320;
   // Absent: every queue request is let through.
   QueueRequestLimiter queue_limiter;
 };

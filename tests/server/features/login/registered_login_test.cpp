@@ -120,20 +120,23 @@ TEST_F(LoginCommandTest, TheMotdShowsTheCurrentDisplayName) {
 // The terminal keeps what its connection agreed about the client extension
 // (9204, with 9400 and the declared fingerprint), so a transfer answer
 // relayed to it later can carry the extension frames, and whether search
-// hits get their hash lines (9274); a client that agreed nothing keeps no
-// cookie.
+// hits get their hash lines (9274) and whether copies of its user's own
+// private messages come as 9320 frames; a client that agreed nothing keeps
+// no cookie.
 TEST_F(LoginCommandTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
   struct Case {
     std::optional<std::vector<std::uint16_t>> agreed;
     bool hash_proof;
+    bool capability_9320;
     bool has_cookie;
     std::uint32_t value;
   };
   const Case cases[] = {
-      {std::nullopt, false, false, 0},
-      {std::vector<std::uint16_t>{9205}, false, false, 0},
-      {std::vector<std::uint16_t>{9204}, false, true, 0},
-      {std::vector<std::uint16_t>{9204, 9205, 9274, 9400}, true, true, 1},
+      {std::nullopt, false, false, false, 0},
+      {std::vector<std::uint16_t>{9205}, false, false, false, 0},
+      {std::vector<std::uint16_t>{9204}, false, false, true, 0},
+      {std::vector<std::uint16_t>{9320}, false, true, false, 0},
+      {std::vector<std::uint16_t>{9204, 9205, 9274, 9320, 9400}, true, true, true, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -141,6 +144,7 @@ TEST_F(LoginCommandTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
     auto p = pending("User" + std::to_string(n++) + " secretpw 6699 client 3");
     p.command.login->negotiated_capabilities = c.agreed;
     p.command.login->hash_proof = c.hash_proof;
+    p.command.login->capability_9320 = c.capability_9320;
     auto fingerprint = std::make_shared<session_command::FingerprintCell>();
     p.command.login->fingerprint = fingerprint;
     ASSERT_EQ(run(login_executor()->execute_session_command(std::move(p.command))), CommandOutcome::LoginActivated);
@@ -151,6 +155,7 @@ TEST_F(LoginCommandTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
     auto snapshot = registry_->snapshot_session(*accepted->session_key);
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ((*snapshot)->identity().hash_proof, c.hash_proof);
+    EXPECT_EQ((*snapshot)->identity().capability_9320, c.capability_9320);
     const auto cookie = (*snapshot)->authorization_cookie();
     ASSERT_EQ(cookie.has_value(), c.has_cookie);
     if (cookie) {

@@ -20,7 +20,7 @@ TEST_F(PrivateMessageServicesTest, MembershipGateFollowsTheChannels) {
   }
   auto alice = member("alice", registry::kLevelUser);
   auto mod = member("mod", registry::kLevelModerator);
-  RuntimePrivateMessageServices services(runtime(), {lists_.channel, {}, {}});
+  RuntimePrivateMessageServices services(runtime(), {lists_.channel, {}});
   EXPECT_EQ(services.membership_gate_blocks(alice.key, registry::kLevelUser), std::optional<bool>(true));
   EXPECT_EQ(services.membership_gate_blocks(mod.key, registry::kLevelModerator), std::optional<bool>(false));
   enter(mod, "room");
