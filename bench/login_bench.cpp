@@ -24,6 +24,7 @@
 #include "channels/channel_registry.h"
 #include "features/command/command_executor.h"
 #include "features/command/command_runtime.h"
+#include "features/login/login_messages.h"
 #include "features/login/login_services.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/connection_pool.h"
@@ -168,7 +169,7 @@ PendingLogin pending_login(LoginWorld& world, const std::string& payload, int in
                            "." + std::to_string(index % 250 + 1);
   auto address = brellix::testing::session_address(peer, 40000);
   if (!address) std::abort();
-  auto identity = session_command::build_login_record(registry::SessionId::random(), runtime::SystemTime{}, *address,
+  auto identity = features::build_login_record(registry::SessionId::random(), runtime::SystemTime{}, *address,
                                                       "client", std::nullopt, "identity");
   if (!identity) std::abort();
   request->identity = std::move(*identity);

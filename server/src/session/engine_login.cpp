@@ -66,7 +66,7 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   }
   LoginSettings settings = c_.services->login_settings();
   auto identity =
-      session_command::build_login_record(registry::SessionId::random(), c_.services->clock->system_now(), c_.peer,
+      features::build_login_record(registry::SessionId::random(), c_.services->clock->system_now(), c_.peer,
                                           std::move(*label_text), std::nullopt, settings.identity_text);
   if (!identity) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   identity->local = c_.login->local ? *c_.login->local : c_.peer;

@@ -58,12 +58,6 @@ struct ClientIdentity {
   std::string identity_text;
 };
 
-// Nothing when the client label holds a control character (below 32, or 127
-// to 159), or the identity text is empty or holds one.
-std::optional<ClientIdentity> build_login_record(const registry::SessionId& session_id,
-                                                 runtime::SystemTime connected_at, const PeerAddress& peer,
-                                                 std::string client_label, std::optional<std::string> extra_text,
-                                                 std::string identity_text);
 
 // What another task recorded on the session's terminal entry: read once at
 // session end.

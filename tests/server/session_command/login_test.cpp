@@ -7,34 +7,6 @@
 namespace brellix::session_command {
 namespace {
 
-TEST(BuildLoginRecord, RefusesControlCharactersAndEmptyIdentity) {
-  struct Case {
-    std::string label;
-    std::string identity;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"WinMX 3.31", "alice", true},
-      {"", "alice", true},
-      {"bad\tlabel", "alice", false},
-      {"bad\x7f", "alice", false},
-      {"c1 \xC2\x85 next line", "alice", false},
-      {"\xC2\xA0 no-break space", "alice", true},
-      {"label", "", false},
-      {"label", "al\nice", false},
-  };
-  auto peer = PeerAddress::v4({192, 0, 2, 7}, 6699);
-  for (const auto& c : cases) {
-    auto record = build_login_record(registry::SessionId{}, runtime::SystemTime{}, peer, c.label, std::nullopt,
-                                     c.identity);
-    EXPECT_EQ(record.has_value(), c.accepted) << c.label << " / " << c.identity;
-    if (record) {
-      EXPECT_EQ(record->local, peer);
-      EXPECT_EQ(record->identity_text, c.identity);
-    }
-  }
-}
-
 TEST(RegisteredLoginRejection, NamesInCodeOrder) {
   EXPECT_EQ(rejection_name(RegisteredLoginRejection::InvalidLogin), "InvalidLogin");
   EXPECT_EQ(rejection_name(RegisteredLoginRejection::WrongPassword), "WrongPassword");

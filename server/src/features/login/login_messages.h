@@ -12,6 +12,7 @@
 
 #include "features/command/catalogue_row.h"
 #include "protocol/text_payload.h"
+#include "session_command/login.h"
 
 namespace brellix::features {
 
@@ -19,6 +20,16 @@ namespace brellix::features {
 // decoded in the sender's encoding, trimmed of white space and cut to 32
 // characters. Nothing when it does not decode, which refuses the login.
 std::optional<std::string> login_client_label(std::string_view bytes, protocol::Encoding encoding);
+
+// Who logs in, as the session submits it: nothing when the client label
+// holds a control character (below 32, or 127 to 159), or the identity text
+// is empty or holds one. The local address starts as the peer's.
+std::optional<session_command::ClientIdentity> build_login_record(const registry::SessionId& session_id,
+                                                                  runtime::SystemTime connected_at,
+                                                                  const session_command::PeerAddress& peer,
+                                                                  std::string client_label,
+                                                                  std::optional<std::string> extra_text,
+                                                                  std::string identity_text);
 
 }  // namespace brellix::features
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/channel_registry.h"
+#include "features/login/login_messages.h"
 #include "features/login/login_services.h"
 #include "server/features/command/commands_fixture.h"
 #include "observability/operation_feed.h"
@@ -164,7 +165,7 @@ class LoginTest : public CommandsTest {
     if (parsed.is_parsed()) request->login = parsed.value();
     auto address = brellix::testing::session_address(peer, 40000);
     EXPECT_TRUE(address);
-    auto identity = session_command::build_login_record(registry::SessionId::random(), runtime::SystemTime{},
+    auto identity = features::build_login_record(registry::SessionId::random(), runtime::SystemTime{},
                                                         *address, "client", std::nullopt, "identity");
     EXPECT_TRUE(identity);
     request->identity = std::move(*identity);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "session_command/peer_address.h"
+
 namespace brellix::features {
 namespace {
 
@@ -37,6 +39,36 @@ TEST(LoginClientLabel, TrimsAndCutsByCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(login_client_label(c.bytes, c.encoding), c.label);
+  }
+}
+
+// Who logs in: a control character in the client label or the identity
+// text, or an empty identity text, refuses the login.
+TEST(BuildLoginRecord, RefusesControlCharactersAndEmptyIdentity) {
+  struct Case {
+    std::string label;
+    std::string identity;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"WinMX 3.31", "alice", true},
+      {"", "alice", true},
+      {"bad\tlabel", "alice", false},
+      {"bad\x7f", "alice", false},
+      {"c1 \xC2\x85 next line", "alice", false},
+      {"\xC2\xA0 no-break space", "alice", true},
+      {"label", "", false},
+      {"label", "al\nice", false},
+  };
+  auto peer = session_command::PeerAddress::v4({192, 0, 2, 7}, 6699);
+  for (const auto& c : cases) {
+    auto record = build_login_record(registry::SessionId{}, runtime::SystemTime{}, peer, c.label, std::nullopt,
+                                     c.identity);
+    EXPECT_EQ(record.has_value(), c.accepted) << c.label << " / " << c.identity;
+    if (record) {
+      EXPECT_EQ(record->local, peer);
+      EXPECT_EQ(record->identity_text, c.identity);
+    }
   }
 }
 
