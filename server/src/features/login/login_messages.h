@@ -1,5 +1,6 @@
 // The login feature's reading of client messages: the client text of a
-// login as the login records it, and the client message a logged-in session
+// login as the login records it, the record of who logs in and the
+// characters that refuse it, and the client message a logged-in session
 // forwards to it, the ghost command, as its catalogue row with its parser
 // and rules. The session's catalogue joins these rows with every other
 // feature's.
