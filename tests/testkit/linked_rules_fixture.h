@@ -1,9 +1,10 @@
-// The rules of linked servers' messages, called step by step over real
-// registries, the live channels of a migrated main.sqlite, accounts behind
-// login authentication, the linked share queries and a recording link side.
-// The delivering link is route 7, generation 11, in the SlavaNap24 dialect.
-// Remote users are put straight into the remote-user table; local users log
-// in as terminals.
+// What the rules of linked servers' messages run over: real registries, the
+// live channels of a migrated main.sqlite, accounts behind login
+// authentication and the linked share queries (`LinkedContextTest`, with the
+// link side left to the test); and those rules called step by step over a
+// recording link side (`LinkedRulesTest`). The delivering link is route 7,
+// generation 11, in the SlavaNap24 dialect. Remote users are put straight
+// into the remote-user table; local users log in as terminals.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,15 +24,8 @@
 
 namespace brellix::features::testing {
 
-class LinkedRulesTest : public ChannelsTest {
+class LinkedContextTest : public ChannelsTest {
  protected:
-  using Kind = LinkOriginKind;
-  using Out = LinkHandlerOutcome;
-  using Sent = RecordingLinkedServers::Sent;
-  using Way = RecordingLinkedServers::Sent::Way;
-  // One family's step, as the link dispatch awaits it.
-  using Step = runtime::Awaitable<LinkHandlerOutcome> (*)(LinkedContext, LinkMessageOrigin, protocol::Message);
-
   static constexpr std::int32_t kRoute = 7;
   static constexpr std::uint64_t kGeneration = 11;
 
@@ -53,13 +47,11 @@ class LinkedRulesTest : public ChannelsTest {
     serving.context.pool = &scheduler_.blocking_pool();
     serving.context.locale = settings::ProtocolLocale::En;
     queries_ = std::make_shared<LinkedShareQueryService>(std::move(serving), scheduler_.clock(), scheduler_.executor());
-    links_->set_dialect(kGeneration, 0);  // SlavaNap24
-    use(context());
   }
   void TearDown() override { queries_->stop(); }
 
-  // The shared context of every job; `use` makes a changed one current.
-  RelayedContext context() {
+  // The shared context of every job, reaching the links through `links`.
+  RelayedContext context(std::shared_ptr<LinkedServersPort> links) {
     RelayedContext context;
     context.runtime = runtime();
     context.runtime.live_changes = live_;
@@ -70,15 +62,8 @@ class LinkedRulesTest : public ChannelsTest {
     context.brokering.pool = &scheduler_.blocking_pool();
     context.brokering.locale = settings::ProtocolLocale::En;
     context.clock = &scheduler_.clock();
-    context.links = links_;
+    context.links = std::move(links);
     return context;
-  }
-  void use(RelayedContext context) { context_ = std::make_shared<const RelayedContext>(std::move(context)); }
-
-  LinkHandlerOutcome apply(Step step, Kind kind, std::uint16_t type, std::string_view payload,
-                           std::int32_t route = kRoute, std::uint64_t generation = kGeneration) {
-    LinkMessageOrigin origin{kind, 0, route, generation};
-    return run(step(context_, origin, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}));
   }
 
   void remote(std::string nick, std::uint64_t level, std::vector<std::string> channels = {},
@@ -113,6 +98,33 @@ class LinkedRulesTest : public ChannelsTest {
   std::shared_ptr<FakeLiveChanges> live_ = std::make_shared<FakeLiveChanges>();
   std::shared_ptr<ChannelServices> services_;
   std::shared_ptr<LinkedShareQueryService> queries_;
+};
+
+class LinkedRulesTest : public LinkedContextTest {
+ protected:
+  using Kind = LinkOriginKind;
+  using Out = LinkHandlerOutcome;
+  using Sent = RecordingLinkedServers::Sent;
+  using Way = RecordingLinkedServers::Sent::Way;
+  // One family's step, as the link dispatch awaits it.
+  using Step = runtime::Awaitable<LinkHandlerOutcome> (*)(LinkedContext, LinkMessageOrigin, protocol::Message);
+
+  void SetUp() override {
+    LinkedContextTest::SetUp();
+    links_->set_dialect(kGeneration, 0);  // SlavaNap24
+    use(context());
+  }
+
+  // The shared context of every job; `use` makes a changed one current.
+  RelayedContext context() { return LinkedContextTest::context(links_); }
+  void use(RelayedContext context) { context_ = std::make_shared<const RelayedContext>(std::move(context)); }
+
+  LinkHandlerOutcome apply(Step step, Kind kind, std::uint16_t type, std::string_view payload,
+                           std::int32_t route = kRoute, std::uint64_t generation = kGeneration) {
+    LinkMessageOrigin origin{kind, 0, route, generation};
+    return run(step(context_, origin, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}));
+  }
+
   std::shared_ptr<RecordingLinkedServers> links_ = std::make_shared<RecordingLinkedServers>();
   LinkedContext context_;
 };
