@@ -15,16 +15,16 @@
 #include "support/crypto.h"
 #include "testkit/wait.h"
 
-namespace brellix::entry {
+namespace brellix::links {
 namespace {
 
-using testing::ClientFrame;
-using testing::describe;
-using testing::wait_catching_sigterm;
-using testing::wait_exit;
-using Client = testing::ServeClient;
+using brellix::testing::ClientFrame;
+using brellix::testing::describe;
+using brellix::testing::wait_catching_sigterm;
+using brellix::testing::wait_exit;
+using Client = brellix::testing::ServeClient;
 
-class ServeLinkStoreTest : public testing::ServeFixture {
+class ServeLinkStoreTest : public brellix::testing::ServeFixture {
  protected:
   // The frame of that type whose payload holds `text`, or none within 10 s.
   static std::optional<ClientFrame> frame_with(Client& client, std::uint16_t type, std::string_view text) {
@@ -38,9 +38,9 @@ class ServeLinkStoreTest : public testing::ServeFixture {
   }
 
   void stop(int server, const std::filesystem::path& log) {
-    ASSERT_TRUE(wait_catching_sigterm(server)) << testing::read_file(log);
+    ASSERT_TRUE(wait_catching_sigterm(server)) << brellix::testing::read_file(log);
     ::kill(server, SIGTERM);
-    EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+    EXPECT_EQ(wait_exit(server), 0) << brellix::testing::read_file(log);
   }
 };
 
@@ -63,7 +63,7 @@ TEST_F(ServeLinkStoreTest, LinkVariablesPersistAndTheServerListShowsTheStoredRow
   log_ = log;
   int server = serve(log);
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
   {
     Client boss(port_);
     ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
@@ -79,31 +79,31 @@ TEST_F(ServeLinkStoreTest, LinkVariablesPersistAndTheServerListShowsTheStoredRow
         },
         brellix::testing::kDefaultWaitBound, std::chrono::milliseconds(50));
     ASSERT_TRUE(loads);
-    EXPECT_EQ(stored, 7u) << testing::read_file(log);
+    EXPECT_EQ(stored, 7u) << brellix::testing::read_file(log);
 
     boss.send(400, "#lobby");
-    ASSERT_TRUE(frame_with(boss, 405, "#lobby")) << testing::read_file(log);
+    ASSERT_TRUE(frame_with(boss, 405, "#lobby")) << brellix::testing::read_file(log);
     boss.send(402, "#lobby >server list");
     auto hub = frame_with(boss, 403, "#lobby Server hub.example:8888");
-    ASSERT_TRUE(hub) << testing::read_file(log);
+    ASSERT_TRUE(hub) << brellix::testing::read_file(log);
     EXPECT_EQ(hub->payload.find("link secret"), std::string::npos);
-    EXPECT_TRUE(frame_with(boss, 403, "#lobby Server leaf.example:7777")) << testing::read_file(log);
+    EXPECT_TRUE(frame_with(boss, 403, "#lobby Server leaf.example:7777")) << brellix::testing::read_file(log);
   }
   stop(server, log);
 
   server = serve(log);
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
   {
     Client boss(port_);
     ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
     boss.send(810, "max_servers");
-    EXPECT_TRUE(frame_with(boss, 404, "max_servers = 7")) << testing::read_file(log);
+    EXPECT_TRUE(frame_with(boss, 404, "max_servers = 7")) << brellix::testing::read_file(log);
     boss.send(810, "max_servers_enabled");
-    EXPECT_TRUE(frame_with(boss, 404, "max_servers_enabled = ")) << testing::read_file(log);
+    EXPECT_TRUE(frame_with(boss, 404, "max_servers_enabled = ")) << brellix::testing::read_file(log);
   }
   stop(server, log);
 }
 
 }  // namespace
-}  // namespace brellix::entry
+}  // namespace brellix::links
