@@ -8,6 +8,7 @@
 # after the folder, so that a folder's units stay the same whichever library
 # it is built into; a source listed in BRELLIX_UNITY_ALONE (one with compile
 # flags of its own, which a unit would drop) and every C source compile alone.
+# A folder listed in BRELLIX_SIZE_FOLDERS compiles at -Os in the default tree.
 function(brellix_folder_sources out dir root exclude)
   if(IS_DIRECTORY ${dir})
     file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
@@ -36,6 +37,13 @@ function(brellix_folder_sources out dir root exclude)
       brellix_unity_sources(_grouped ${_prefix} ${_grouped})
     endif()
     set(_sources ${_grouped} ${_alone})
+  endif()
+  if(_sources AND IS_DIRECTORY ${dir} AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo"
+     AND NOT BRELLIX_SANITIZE AND NOT BRELLIX_TSAN)
+    file(RELATIVE_PATH _folder ${root} ${dir})
+    if(_folder IN_LIST BRELLIX_SIZE_FOLDERS)
+      set_property(SOURCE ${_sources} APPEND PROPERTY COMPILE_OPTIONS -Os)
+    endif()
   endif()
   set(${out} ${_sources} PARENT_SCOPE)
 endfunction()
