@@ -1,7 +1,7 @@
 // Shared widgets of the interface: messages, dialogs, fields and the paged
 // list. Text from clients, peers and packs is always rendered as text.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { describeFailure, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
@@ -42,10 +42,14 @@ export function Section({ title, children, actions }: { title: string; children:
   );
 }
 
-// A modal dialog: focus moves into it, Escape closes it.
+// A modal dialog: focus moves into it, Escape closes it. The focus moves as
+// the dialog is drawn and goes back as it closes, in a layout effect: a
+// plain effect runs only after the next paint, which a loaded machine can
+// hold back, and would then take the focus from a field the operator has
+// already gone to, so that what is typed next lands in the first field.
 export function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>('input, select, textarea, button');
     first?.focus();

@@ -1,9 +1,10 @@
 import { render } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { Ctx } from '../../../src/components/context';
 import { DocPanel, DocView } from '../../../src/components/doc';
-import { Confirm, PagedList } from '../../../src/components/ui';
+import { Confirm, Dialog, PagedList } from '../../../src/components/ui';
 import { ApiClient } from '../../../src/core/api';
 import { mount, testContext, until } from '../mount';
 
@@ -58,11 +59,48 @@ describe('components', () => {
     const no = vi.fn();
     const yes = vi.fn();
     mount(<Confirm title="Delete" text="Really?" onYes={yes} onNo={no} />);
-    // The dialog's effect (focus and the Escape listener) runs after the paint.
-    await vi.waitFor(() => expect(document.activeElement?.textContent).toBe('Confirm'), { timeout: kPageBound });
+    expect(document.activeElement?.textContent).toBe('Confirm');
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(no).toHaveBeenCalledOnce();
     expect(yes).not.toHaveBeenCalled();
+  });
+
+  // A field the operator (or a browser flow's fill) goes to as soon as the
+  // dialog shows keeps the focus: what is typed next must not land in the
+  // dialog's first field once the page has painted. Closing gives the focus
+  // back at once, not after the paint, where it would take it from the field
+  // gone to next.
+  it('a dialog moves the focus as it is drawn and as it closes, never after the paint', { timeout: 2 * kPageBound }, async () => {
+    // Its effect runs in the same after-paint pass as the dialog's, after it.
+    let painted = 0;
+    function Painted() {
+      useEffect(() => void ++painted, []);
+      return null;
+    }
+    const afterPaint = async () => {
+      const seen = painted;
+      await vi.waitFor(() => expect(painted).toBeGreaterThan(seen), { timeout: kPageBound });
+    };
+    const opener = document.createElement('button');
+    const elsewhere = document.createElement('input');
+    document.body.append(opener, elsewhere);
+    opener.focus();
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    const draw = (open: boolean) => render(<Ctx.Provider value={testContext()}>
+      {open ? <Dialog title="Peer" onClose={() => {}}><input name="host" /><input name="comment" /></Dialog> : null}<Painted key={String(open)} />
+    </Ctx.Provider>, root);
+
+    draw(true);
+    root.querySelector<HTMLInputElement>('input[name=comment]')!.focus();
+    await afterPaint();
+    expect(document.activeElement?.getAttribute('name')).toBe('comment');
+
+    draw(false);
+    expect(document.activeElement).toBe(opener);
+    elsewhere.focus();
+    await afterPaint();
+    expect(document.activeElement).toBe(elsewhere);
   });
 
   it('writes exact big counters in the interface locale', () => {
