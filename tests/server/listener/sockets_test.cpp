@@ -67,16 +67,28 @@ TEST_F(SocketsTest, BindingSetsItsOptionsAndAHeldPortFails) {
 }
 
 TEST_F(SocketsTest, AnIPv6WildcardListenerTakesNoIPv4Peers) {
-  auto v6 = bind_listener_socket(scheduler_.executor(), endpoint("::", 0));
-  if (!v6) GTEST_SKIP() << "no IPv6 on this machine";
-  int only = 0;
-  socklen_t length = sizeof only;
-  ::getsockopt(v6->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, &length);
-  EXPECT_EQ(only, 1);
-  EXPECT_EQ(connect_client(port_of(*v6)), -1);  // 127.0.0.1 is not served by ::
-  // The IPv4 wildcard can share the port.
-  auto v4 = bind_listener_socket(scheduler_.executor(), endpoint("0.0.0.0", port_of(*v6)));
-  EXPECT_TRUE(v4);
+  // The kernel picks the IPv6 port among those free for IPv6 only; another
+  // program of the run may hold the same port for IPv4 (then a connect
+  // reaches it and the IPv4 bind below fails), so such a port is passed over.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto v6 = bind_listener_socket(scheduler_.executor(), endpoint("::", 0));
+    if (!v6) GTEST_SKIP() << "no IPv6 on this machine";
+    int only = 0;
+    socklen_t length = sizeof only;
+    ::getsockopt(v6->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, &length);
+    EXPECT_EQ(only, 1);
+    const int reached = connect_client(port_of(*v6));
+    // The IPv4 wildcard can share the port.
+    auto v4 = bind_listener_socket(scheduler_.executor(), endpoint("0.0.0.0", port_of(*v6)));
+    if (!v4 && v4.error().value() == EADDRINUSE) {
+      if (reached != -1) ::close(reached);
+      continue;
+    }
+    EXPECT_TRUE(v4);
+    EXPECT_EQ(reached, -1);  // 127.0.0.1 is not served by ::
+    return;
+  }
+  FAIL() << "every IPv6 port the kernel gave was held for IPv4";
 }
 
 // The dial's outcome as the block_on result: nothing on success, else the error.
