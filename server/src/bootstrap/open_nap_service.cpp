@@ -939,10 +939,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
   // The first-run document and the load-time fallbacks take the invite
   // alias and the consent texts from the protocol texts.
   texts::install_settings_text_lookup();
-  // The settings check sender and console names with the accounts' own
-  // account-name rule.
-  settings::install_account_name_check(
-      [](std::string_view name, bool wide) { return persistence::validate_account_name(name, wide).has_value(); });
   auto load = [database = inputs.database, name = *first_run_name] {
     return settings::load_or_bootstrap_settings_snapshot(database, name);
   };

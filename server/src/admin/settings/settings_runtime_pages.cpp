@@ -14,13 +14,13 @@
 #include "admin/settings/settings_page_values.h"
 #include "listener/listener_registry.h"
 #include "listener/sockets.h"
+#include "persistence/account_name_rule.h"
 #include "runtime/semaphore.h"
 #include "settings/client_block.h"
 #include "settings/listener_documents.h"
 #include "settings/settings_enums.h"
 #include "settings/unregistered_level.h"
 #include "settings/store/listener_endpoints.h"
-#include "settings/store/neighbour_services.h"
 #include "settings/store/settings_setters.h"
 
 namespace brellix::admin {
@@ -133,9 +133,9 @@ settings::UnregisteredLevel unregistered_level_word(std::uint64_t level) {
 // Narrow names only: the next load refuses a login-notice sender or console
 // name that the strict rule refuses, and switches announcements off.
 bool names_fit_narrow_mode(const OpenNapSettings& settings) {
-  return settings::account_name_is_valid(settings.login_message_sender, false) &&
-         settings::account_name_is_valid(settings.announcement_sender, false) &&
-         settings::account_name_is_valid(settings.console_username, false);
+  return persistence::account_name_is_valid(settings.login_message_sender, false) &&
+         persistence::account_name_is_valid(settings.announcement_sender, false) &&
+         persistence::account_name_is_valid(settings.console_username, false);
 }
 
 SettingsResult<OpenNapSettings> apply_login_page(OpenNapSettings settings, const ReadDocument& document) {

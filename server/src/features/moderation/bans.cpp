@@ -10,6 +10,7 @@
 #include "features/messaging/wallops.h"
 #include "features/moderation/operation_steps.h"
 #include "observability/event_line.h"
+#include "persistence/account_name_rule.h"
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/ban_store.h"

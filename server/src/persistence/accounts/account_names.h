@@ -12,10 +12,8 @@
 
 namespace brellix::persistence {
 
-// 1 to 50 bytes. Strict mode: ASCII letters, digits and "$-@[]^_{}" only.
-// Wide mode: no U+3000, no "{\rtf" in any letter case, nothing below U+0022
-// and no U+007F, not address-like (name_is_address_like) and representable
-// in CP932. The one refusal is InvalidAccountInput.
+// The account-name rule (persistence/account_name_rule.h) as a store's
+// answer: the one refusal is InvalidAccountInput.
 PersistenceResult<void> validate_account_name(std::string_view name, bool wide);
 
 // The process-wide name mode of link-driven account writes: set (wide) or

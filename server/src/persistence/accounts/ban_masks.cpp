@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "persistence/account_name_rule.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
 
@@ -114,13 +115,6 @@ std::string normalize_ban_key(std::optional<std::string_view> value, BanSide sid
   if (text == "*.*" || text == "*.*.*" || text == "*.*.*.*") return "*";
   if (auto canonical = canonical_ip_text(text)) return *canonical;
   return text;
-}
-
-bool name_is_address_like(std::string_view text) {
-  if (text.find('.') != std::string_view::npos && text.find_first_not_of("0123456789.-*?") == std::string_view::npos) {
-    return true;
-  }
-  return canonical_ip_text(text).has_value();
 }
 
 std::string ban_glob_pattern(std::optional<std::string_view> filter) {

@@ -31,9 +31,6 @@ BanMaskKeys parse_ban_mask(std::string_view mask);
 // "*.*.*.*" gives "*", an IPv6 address or network its canonical text.
 std::string normalize_ban_key(std::optional<std::string_view> value, BanSide side);
 
-// Contains "." and only digits and ".-*?", or is an IPv6 address or network.
-bool name_is_address_like(std::string_view text);
-
 // A SQLite GLOB pattern for a listing filter: "*" without one; otherwise the
 // lower-cased filter with "[" and "]" made literal.
 std::string ban_glob_pattern(std::optional<std::string_view> filter);

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "observability/event_line.h"
+#include "persistence/account_name_rule.h"
 #include "settings/store/auth_revision_clock.h"
-#include "settings/store/neighbour_services.h"
 #include "settings/store/role_labels.h"
 #include "settings/store/sql_helpers.h"
 #include "support/password_hash.h"
@@ -127,7 +127,7 @@ persistence::PersistenceResult<std::optional<StoredAdminCredential>> check_store
   auto text = persistence::lift(statement->column_text(0));
   if (!text) return std::unexpected(std::move(text.error()));
   auto credential = read_admin_credential_document(*text);
-  if (!credential || !account_name_is_valid(credential->username, true) || !is_phc_string(credential->password_hash)) {
+  if (!credential || !persistence::account_name_is_valid(credential->username, true) || !is_phc_string(credential->password_hash)) {
     observability::write_event_line("BRELLIX_ADMIN_CREDENTIAL_INVALID treated-as-absent section=admin_credentials");
     return std::optional<StoredAdminCredential>{};
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "persistence/account_name_rule.h"
 #include "settings/store/neighbour_services.h"
 #include "support/text_codec.h"
 #include "support/unicode.h"
@@ -122,7 +123,7 @@ SettingsResult<OpenNapSettings> default_settings_snapshot(std::string server_fqd
 }
 
 SettingsResult<OpenNapSettings> set_console_username(OpenNapSettings settings, std::string name) {
-  if (!account_name_is_valid(name, settings.allow_two_byte_username)) {
+  if (!persistence::account_name_is_valid(name, settings.allow_two_byte_username)) {
     return settings_failure(OpenNapSettingsErrorKind::InvalidSettings);
   }
   settings.console_username = std::move(name);

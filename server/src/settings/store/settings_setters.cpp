@@ -4,6 +4,7 @@
 #include <set>
 
 #include "encoding/cp932.h"
+#include "persistence/account_name_rule.h"
 #include "settings/runtime_document_migrations.h"
 #include "settings/store/neighbour_services.h"
 #include "settings/store/role_labels.h"
@@ -112,7 +113,7 @@ SettingsResult<OpenNapSettings> apply_announcement_settings(OpenNapSettings sett
                                                             std::uint32_t max_deliveries, std::string sender,
                                                             std::string body) {
   if (interval_days == 0 || max_deliveries == 0) return invalid();
-  if (!account_name_is_valid(sender, settings.allow_two_byte_username)) return invalid();
+  if (!persistence::account_name_is_valid(sender, settings.allow_two_byte_username)) return invalid();
   settings.announcement_enabled = enabled;
   settings.announcement_interval_days = interval_days;
   settings.announcement_max_deliveries = max_deliveries;
@@ -123,7 +124,7 @@ SettingsResult<OpenNapSettings> apply_announcement_settings(OpenNapSettings sett
 
 SettingsResult<OpenNapSettings> apply_login_notice_settings(OpenNapSettings settings, bool enabled,
                                                             std::string sender, std::string body) {
-  if (!account_name_is_valid(sender, settings.allow_two_byte_username)) return invalid();
+  if (!persistence::account_name_is_valid(sender, settings.allow_two_byte_username)) return invalid();
   settings.login_notice_enabled = enabled;
   settings.login_message_sender = std::move(sender);
   settings.login_notice_body = std::move(body);

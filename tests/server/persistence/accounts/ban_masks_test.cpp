@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "persistence/account_name_rule.h"
+
 namespace brellix::persistence {
 namespace {
 
