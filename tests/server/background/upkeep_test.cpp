@@ -120,6 +120,11 @@ TEST(LanguageWatcherTest, OnlyAChangedPackIsReloaded) {
   ::testing::internal::CaptureStderr();
   tasks.spawn(watch_protocol_language(LanguageWatchInputs{&scheduler.blocking_pool(), root.path()}, settings_receiver,
                                       stop));
+  // The watch starts by marking the current settings seen, so a save before
+  // that would go unseen. It starts on the scheduler's first worker, one
+  // thread that runs what is posted to it in order, and runs up to its first
+  // wait at once: once a task posted after the spawn has run, it waits.
+  ASSERT_TRUE(scheduler.block_on([]() -> runtime::Awaitable<void> { co_return; }()));
   // A save that changes nothing about the pack reloads nothing: a reload
   // would install "other".
   settings_sender.send(settings);
