@@ -152,19 +152,26 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) 
     ASSERT_TRUE(session.log_in());
     for (int round = 0; round < 10; ++round) {
       const std::string n = std::to_string(round);
-      // The notice is handed to the session once it waits idle, which
-      // leaves it parked.
-      ASSERT_TRUE(session.hand_over_when_idle("notice " + n)) << round;
-      EXPECT_EQ(payload_of(session.receive()), "notice " + n);
+      // Parked first: it takes a frame handed straight to its writer only
+      // while it waits idle, and taking one leaves it parked.
+      ASSERT_TRUE(session.hand_over_when_idle("parked " + n)) << round;
+      EXPECT_EQ(payload_of(session.receive()), "parked " + n);
       if (c.stop_false_first) {
         session.stop().send(false);
         // Real time on purpose: the change wakes the parked session, and
         // nothing shows from outside that it has looked at it and parked
         // again (a parked session stays idle through its wake), so the
-        // frame after it is given 2 ms, many scheduler turns, to find the
+        // notice after it is given 2 ms, many scheduler turns, to find the
         // session parked once more.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      // Queued, so that it wakes the parked session.
+      ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice " + n)}}),
+                registry::PushOutcome::Queued);
+      EXPECT_EQ(payload_of(session.receive()), "notice " + n);
+      // Parked again after the notice, for the frame from the client.
+      ASSERT_TRUE(session.hand_over_when_idle("parked again " + n)) << round;
+      EXPECT_EQ(payload_of(session.receive()), "parked again " + n);
       session.send(205, "bob message " + n);
       auto command = session.next_command();
       ASSERT_TRUE(command) << round;
