@@ -76,4 +76,14 @@ bool ManualClock::wait_for_timers(std::size_t count, std::chrono::milliseconds r
   return state_->timers_changed.wait_for(lock, real_timeout, [&] { return state_->timers.size() >= count; });
 }
 
+bool ManualClock::wait_for_timer_due_within(std::chrono::nanoseconds within,
+                                            std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->timers_changed.wait_for(lock, real_timeout, [&] {
+    return !state_->timers.empty() &&
+           state_->timers.begin()->first <=
+               state_->steady_now + std::chrono::duration_cast<runtime::SteadyTime::duration>(within);
+  });
+}
+
 }  // namespace brellix::testing

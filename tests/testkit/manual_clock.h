@@ -39,6 +39,12 @@ class ManualClock final : public runtime::Clock {
   // test advance the clock only once a task is really waiting on it.
   bool wait_for_timers(std::size_t count, std::chrono::milliseconds real_timeout) const;
 
+  // Blocks until a pending timer is due no later than `within` after the
+  // clock's now, or `real_timeout` of real time has passed; answers whether
+  // one is. Shows that a task has put a sooner wait in place of a later one,
+  // which a count of pending timers cannot.
+  bool wait_for_timer_due_within(std::chrono::nanoseconds within, std::chrono::milliseconds real_timeout) const;
+
  private:
   class Registration;
   struct State {

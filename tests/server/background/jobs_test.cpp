@@ -184,11 +184,8 @@ TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
   clock_.advance(10s);
   snapshot_->stats_push_secs = 15;
   settings_sender.send(std::make_shared<const settings::OpenNapSettings>(*snapshot_));
-  // Real time on purpose: the wait in course is a pending timer before the
-  // change and after it, so no count of timers shows that the job has put
-  // the shorter one in its place; 100 ms is many scheduler turns.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  // The wait in course, due in 290 s, gives way to one due in 5 s.
+  ASSERT_TRUE(clock_.wait_for_timer_due_within(5s, 5s));
   clock_.advance(5s);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   EXPECT_EQ(drain_runtime(alice).size(), 2u);

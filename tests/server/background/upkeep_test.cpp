@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"
 #include "runtime/task_set.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 #include "texts/language_pack.h"
+#include "texts/protocol_text.h"
 #include "testkit/manual_clock.h"
 
 namespace brellix::background {
@@ -96,7 +95,22 @@ TEST(LanguageWatcherTest, OnlyAChangedPackIsReloaded) {
   runtime::Scheduler scheduler;
   std::filesystem::create_directories(root.path() / "languages");
   const auto pack = root.path() / "languages" / "mine.lng";
-  ::brellix::testing::write_file(pack, "[Main]\n");
+  // Each version of the pack gives RECONNECT its own text, so the installed
+  // text shows which version the server speaks.
+  ::brellix::testing::write_file(pack, "[Main]\nRECONNECT=first\n");
+  const auto stamped = std::filesystem::last_write_time(pack);
+  auto installed = [] {
+    return std::string(texts::lookup_protocol_text(texts::Key::RECONNECT, settings::ProtocolLocale::En));
+  };
+  ::testing::internal::CaptureStderr();
+  texts::apply_protocol_language(root.path(), "mine");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(installed(), "first");
+  // Rewritten in place to the same size and time: the same inode, size and
+  // time, so to the watcher the same pack, though its text differs. Done
+  // before the watcher starts, so its first look sees the same stamp.
+  ::brellix::testing::write_file(pack, "[Main]\nRECONNECT=other\n");
+  std::filesystem::last_write_time(pack, stamped);
   auto settings = std::make_shared<settings::OpenNapSettings>();
   settings->protocol_language_name = "mine";
   auto [settings_sender, settings_receiver] =
@@ -106,21 +120,22 @@ TEST(LanguageWatcherTest, OnlyAChangedPackIsReloaded) {
   ::testing::internal::CaptureStderr();
   tasks.spawn(watch_protocol_language(LanguageWatchInputs{&scheduler.blocking_pool(), root.path()}, settings_receiver,
                                       stop));
-  // Real time on purpose: the watch takes no clock and shows what it did
-  // only in the lines read at the end, so each step gives it a bound to act
-  // in (its first look at the pack 100 ms, a save that must reload nothing
-  // 200 ms, the reload 300 ms, which must come before the stop).
-  std::this_thread::sleep_for(100ms);
-  // A save that changes nothing about the pack reloads nothing.
+  // The watch starts by marking the current settings seen, so a save before
+  // that would go unseen. It starts on the scheduler's first worker, one
+  // thread that runs what is posted to it in order, and runs up to its first
+  // wait at once: once a task posted after the spawn has run, it waits.
+  ASSERT_TRUE(scheduler.block_on([]() -> runtime::Awaitable<void> { co_return; }()));
+  // A save that changes nothing about the pack reloads nothing: a reload
+  // would install "other".
   settings_sender.send(settings);
-  std::this_thread::sleep_for(200ms);
-  // The file replaced, then any save: reloaded.
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return installed() != "first"; }));
+  // The file replaced (a rename keeps the older time), then any save: reloaded.
   const auto staged = root.path() / "staged";
-  ::brellix::testing::write_file(staged, "[Menu]\n");
-  std::filesystem::last_write_time(staged, std::filesystem::last_write_time(pack));
+  ::brellix::testing::write_file(staged, "[Main]\nRECONNECT=second\n");
+  std::filesystem::last_write_time(staged, stamped);
   std::filesystem::rename(staged, pack);
   settings_sender.send(settings);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(::brellix::testing::wait_until([&] { return installed() == "second"; })) << installed();
   stop_sender.send(true);
   ASSERT_TRUE(scheduler.block_on(tasks.join()));
   const std::string lines = ::testing::internal::GetCapturedStderr();

@@ -161,16 +161,16 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
     scheduler.block_on(std::move(handled));
   };
 
-  // The search is asked again until the share has settled in the store.
+  // The search is asked again until the share has settled in the store:
+  // each look is a new search.
   std::vector<RecordingLinks::Sent> sent;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    relay(200, R"(faraway FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
-    sent = links->wait_for(8019);
-    if (count_of(sent, 8018) > 0 || count_of(sent, 8019) == 0) break;
-    // Real time on purpose: each try is a new search, so the condition is
-    // asked again by sending it; 40 tries 250 ms apart bound the wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  (void)brellix::testing::wait_until(
+      [&] {
+        relay(200, R"(faraway FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
+        sent = links->wait_for(8019);
+        return count_of(sent, 8018) > 0 || count_of(sent, 8019) == 0;
+      },
+      brellix::testing::kDefaultWaitBound, brellix::testing::kRequestPollInterval);
   ASSERT_EQ(count_of(sent, 8018), 1u) << describe(sent);
   ASSERT_EQ(count_of(sent, 8019), 1u) << describe(sent);
   EXPECT_EQ(sent.back().type, 8019) << describe(sent);

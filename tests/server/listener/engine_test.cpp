@@ -257,9 +257,19 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
     egresses = executor_->egresses;
   }
   ASSERT_EQ(egresses.size(), static_cast<std::size_t>(kPermits));
-  // Real time on purpose: the sessions are to be parked when the notices
-  // come, which nothing shows from outside (50 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The sessions are parked when the notices come: a session takes a frame
+  // handed straight to its writer only while it waits idle, and taking one
+  // leaves it parked.
+  const std::string parked = frame(404, "parked");
+  for (std::size_t i = 0; i < egresses.size(); ++i) {
+    ASSERT_TRUE(brellix::testing::wait_until([&] {
+      registry::OutboundItem item = registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(parked))}};
+      return egresses[i].queue.try_hand_over(item);
+    })) << i;
+    auto got = read_frame(clients[i]);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->payload, "parked");
+  }
   const std::string notice = frame(404, "still here");
   for (std::size_t i = 0; i < egresses.size(); ++i) {
     ASSERT_EQ(registry::push_outbound(egresses[i],

@@ -315,6 +315,8 @@ TEST_F(OperationLogTest, EventsRecordedWhileTheWritersLookOrWaitAllArriveInOrder
   ASSERT_EQ(log->record(login_event("waiting")), OperationQueueResult::Queued);
   EXPECT_EQ(stored_count(), std::size_t{kThreads * kEach + 2});
 
+  // Real time on purpose, as above: the stop is to find the writers looking
+  // again after the last event (20 ms, well inside the lingering).
   std::this_thread::sleep_for(20ms);
   const auto stop_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(log->shutdown(5s));

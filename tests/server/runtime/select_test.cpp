@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "runtime/watch.h"
 #include "testkit/take_source.h"
 #include "testkit/wait.h"
+#include "testkit/watched_source.h"
 #include "testkit/manual_clock.h"
 
 namespace brellix::runtime {
@@ -263,23 +265,24 @@ TEST(FairSelect, SleepsUntilWokenAndGoesOnPastAHeldItem) {
   Scheduler scheduler(testing::workers(2));
   auto [stop_tx, stop_rx] = make_watch<bool>(false);
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
+  // Set once the select has armed the queue and found it empty: an item sent
+  // after that reaches it only through the wake (one sent earlier would take
+  // the path the ready-at-once cases cover).
+  auto asleep = std::make_shared<std::atomic<bool>>(false);
 
   // kept alive by: the caller, which owns the channel end and awaits this call
-  auto task = [](WatchReceiver<bool>& stop, QueueReceiver<int>& queue) -> Awaitable<std::string> {
+  auto task = [](WatchReceiver<bool>& stop, QueueReceiver<int>& queue,
+                 std::shared_ptr<std::atomic<bool>> asleep) -> Awaitable<std::string> {
     std::string held;
     co_return co_await select_fair(
         branch(stop.changed_source(), [&](auto) { return std::optional<std::string>("stop after " + held); }),
-        branch(queue.source(), [&](auto item) -> std::optional<std::string> {
+        branch(brellix::testing::WatchedSource(queue.source(), asleep), [&](auto item) -> std::optional<std::string> {
           held += std::to_string(*item);
           return std::nullopt;
         }));
   };
-  auto future = testing::start_task(scheduler, task(stop_rx, queue_rx));
-  // Real time on purpose: the case is a select that has gone to sleep with
-  // nothing ready, and nothing shows from outside that it has; 50 ms is many
-  // scheduler turns (an item sent earlier would only take the path already
-  // covered by the ready-at-once cases).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto future = testing::start_task(scheduler, task(stop_rx, queue_rx, asleep));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return asleep->load(); }));
   ASSERT_TRUE(queue_tx.try_send(7).has_value());
   EXPECT_TRUE(brellix::testing::stays_false(
       [&] { return future.wait_for(std::chrono::milliseconds(0)) != std::future_status::timeout; }));

@@ -31,12 +31,9 @@ TEST(DirectWrite, DeliveriesWhileACommandRunsFollowItsReply) {
   ASSERT_TRUE(session.log_in());
   for (int round = 0; round < 5; ++round) {
     const std::string n = std::to_string(round);
-    // Quiet first, so that the delivery before the command finds the
-    // session idle. Real time on purpose: nothing shows from outside that
-    // the session is back in its wait after the last write; 5 ms is many
-    // scheduler turns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(push_direct(session, "idle " + n), registry::PushOutcome::Queued);
+    // The delivery before the command finds the session idle: handed
+    // straight to its writer once it is back in its wait.
+    ASSERT_TRUE(session.hand_over_when_idle("idle " + n)) << round;
     EXPECT_EQ(payload_of(session.receive()), "idle " + n);
     session.send(205, "bob message " + n);
     auto command = session.next_command();
@@ -156,9 +153,11 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
     SessionHarness other(other_options);
     ASSERT_TRUE(slow.log_in("slow"));
     ASSERT_TRUE(other.log_in("other"));
-    // Real time on purpose: both sessions settled in their idle wait after
-    // the login, which nothing shows from outside (5 ms).
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Both sessions settled in their idle wait after the login.
+    for (auto* session : {&slow, &other}) {
+      ASSERT_TRUE(session->hand_over_when_idle("settled"));
+      ASSERT_EQ(payload_of(session->receive()), "settled");
+    }
     std::atomic<int> other_received{0};
     std::thread other_reader([&] {
       while (other.receive()) ++other_received;
@@ -242,9 +241,9 @@ TEST(DirectWrite, QueuedItemsReachAQuietSessionInQueueOrder) {
     };
     for (int round = 0; round < 30; ++round) {
       const std::string r = std::to_string(round) + " ";
-      // Real time on purpose: the session settles in its quiet park, which
-      // nothing shows from outside (2 ms).
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // The session settles in its quiet park first.
+      ASSERT_TRUE(session.hand_over_when_idle(r + "settled"));
+      expected.push_back(r + "settled");
       push(registry::FramesItem{frames_of({r + "lone"})});
       push(registry::FramesItem{frames_of({r + "one of three", r + "two of three", r + "three of three"})});
       push(registry::AddressedFramesItem{session.key(), session.open_flag(), frames_of({r + "addressed"})});

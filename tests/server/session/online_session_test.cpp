@@ -83,9 +83,9 @@ TEST(OnlineSession, BurstsAfterQuietSpellsAreReadWholeAndInOrder) {
     payloads.push_back(std::move(payload));
   }
   for (int round = 0; round < 2; ++round) {
-    // Real time on purpose: the quiet spell is the case, the session parked
-    // with nothing to read (20 ms).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The quiet spell is the case: the session parked with nothing to read.
+    ASSERT_TRUE(session.hand_over_when_idle("quiet"));
+    EXPECT_EQ(payload_of(session.receive()), "quiet");
     std::string burst;
     for (const auto& payload : payloads) burst += testing::frame(4, payload).view();
     session.send_bytes(burst);
@@ -111,15 +111,18 @@ TEST(OnlineSession, AFrameSplitAcrossAQuietSpellArrivesWhole) {
   for (std::size_t split : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, bytes.size() - 1}) {
     SCOPED_TRACE(split);
     session.send_bytes(bytes.substr(0, split));
-    // Real time on purpose: the quiet spells are the case, the session
-    // parked with part of a frame buffered, then with nothing (20 ms each).
+    // Real time on purpose: the quiet spell is the case, the session parked
+    // with part of a frame buffered, and nothing shows from outside that it
+    // has read the part and parked again (20 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     session.send_bytes(bytes.substr(split));
     auto echo = session.receive();
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->message_type, 4);
     EXPECT_EQ(echo->payload.view(), payload);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Then a quiet spell with nothing buffered.
+    ASSERT_TRUE(session.hand_over_when_idle("quiet"));
+    EXPECT_EQ(payload_of(session.receive()), "quiet");
     session.send(4, "whole");
     auto whole = session.receive();
     ASSERT_TRUE(whole);
@@ -149,17 +152,26 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) 
     ASSERT_TRUE(session.log_in());
     for (int round = 0; round < 10; ++round) {
       const std::string n = std::to_string(round);
-      // Real time on purpose: each wake-up must find the session parked,
-      // which nothing shows from outside (2 ms, many scheduler turns).
+      // Parked first: it takes a frame handed straight to its writer only
+      // while it waits idle, and taking one leaves it parked.
+      ASSERT_TRUE(session.hand_over_when_idle("parked " + n)) << round;
+      EXPECT_EQ(payload_of(session.receive()), "parked " + n);
       if (c.stop_false_first) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         session.stop().send(false);
+        // Real time on purpose: the change wakes the parked session, and
+        // nothing shows from outside that it has looked at it and parked
+        // again (a parked session stays idle through its wake), so the
+        // notice after it is given 2 ms, many scheduler turns, to find the
+        // session parked once more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Queued, so that it wakes the parked session.
       ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice " + n)}}),
                 registry::PushOutcome::Queued);
       EXPECT_EQ(payload_of(session.receive()), "notice " + n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Parked again after the notice, for the frame from the client.
+      ASSERT_TRUE(session.hand_over_when_idle("parked again " + n)) << round;
+      EXPECT_EQ(payload_of(session.receive()), "parked again " + n);
       session.send(205, "bob message " + n);
       auto command = session.next_command();
       ASSERT_TRUE(command) << round;
@@ -168,8 +180,9 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) 
       SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
       EXPECT_EQ(payload_of(session.receive()), "reply " + n);
     }
-    // Real time on purpose, as above: the end finds the session parked.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The end finds the session parked.
+    ASSERT_TRUE(session.hand_over_when_idle("last"));
+    EXPECT_EQ(payload_of(session.receive()), "last");
     if (c.end_by_stop) {
       session.stop().send(true);
     } else {
@@ -489,7 +502,9 @@ void busy_round(SessionHarness& session, int round) {
   EXPECT_EQ(payload_of(session.receive()), "reply " + n);
   EXPECT_EQ(payload_of(session.receive()), "first " + n);
   EXPECT_EQ(payload_of(session.receive()), std::string(200, 'x') + n);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Back in its wait, where a quiet session parks and gives back what it held.
+  ASSERT_TRUE(session.hand_over_when_idle("quiet " + n));
+  EXPECT_EQ(payload_of(session.receive()), "quiet " + n);
 
   session.send(402, "#Music >603 bob" + n);
   auto query = session.next_command();
@@ -503,7 +518,8 @@ void busy_round(SessionHarness& session, int round) {
   EXPECT_EQ(whois->message.payload, "bob" + n);
   SessionHarness::reply(*whois, {testing::frame(404, "whois " + n)});
   EXPECT_EQ(payload_of(session.receive()), "whois " + n);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(session.hand_over_when_idle("quiet again " + n));
+  EXPECT_EQ(payload_of(session.receive()), "quiet again " + n);
 }
 
 // What a busy session holds, and a converted channel command, are kept apart
@@ -751,9 +767,10 @@ TEST(OnlineSession, AParkedSessionDroppedByItsTaskSetEndsAtOnce) {
   SessionHarness session;
   auto log = session.log_in();
   ASSERT_TRUE(log);
-  // Real time on purpose: nothing to do, so the session parks, which
-  // nothing shows from outside (5 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Nothing to do, so the session parks: it takes a frame handed straight to
+  // its writer, which leaves it parked.
+  ASSERT_TRUE(session.hand_over_when_idle("parked"));
+  EXPECT_EQ(payload_of(session.receive()), "parked");
   session.drop_session();
   (void)brellix::testing::wait_until([&] { return !log->seen().empty(); }, testing::kHangLimit,
                                      testing::kLookInterval);

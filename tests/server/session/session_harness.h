@@ -303,6 +303,20 @@ class SessionHarness {
   }
   runtime::WatchSender<bool>& stop() { return *stop_; }
 
+  // Waits (real time) until the session waits idle (parked, or in its
+  // online wait) and hands it a frame of type 404 with `payload`: only an
+  // idle session with nothing queued takes a frame handed straight to its
+  // writer, and taking one does not wake it, so the session is still in its
+  // wait afterwards. The client then reads the frame like any other.
+  bool hand_over_when_idle(std::string_view payload) {
+    return brellix::testing::wait_until(
+        [&] {
+          registry::OutboundItem item = registry::FramesItem{{frame(404, payload)}};
+          return egress_->queue.try_hand_over(item);
+        },
+        kHangLimit, kLookInterval);
+  }
+
   // --- the client side ---
   void send(std::uint16_t type, std::string_view payload) { send_bytes(frame(type, payload).view()); }
   void send_bytes(std::string_view bytes) { boost::asio::write(client_, boost::asio::buffer(bytes.data(), bytes.size())); }

@@ -31,12 +31,6 @@ SettingsSnapshot snapshot(bool enabled, std::vector<std::uint16_t> ports, std::s
 
 bool eventually(const std::function<bool()>& condition) { return brellix::testing::wait_until(condition); }
 
-// The supervisor hands a stop or a restart to the mapping task through a
-// watch that only the pass reads, between its exchanges: while the pass is
-// held at the gate nothing shows from outside that the hand-off happened,
-// so these tests give it this long (a few scheduler turns, with room for a
-// sanitizer build on a loaded machine) before they let the pass go on.
-constexpr auto kStopReachesTheTask = 1s;
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -70,6 +64,17 @@ class SupervisorTest : public ::testing::Test {
       if (entry.starts_with("post Add") || entry.starts_with("post Delete")) out.push_back(entry.substr(5, 3));
     }
     return out;
+  }
+
+  // The supervisor hands a stop or a restart to the mapping task through a
+  // watch that only the pass reads, between its exchanges: while the pass is
+  // held at the gate nothing shows from outside that the hand-off happened.
+  // The supervisor runs on the scheduler's first worker, one thread that
+  // runs what is posted to it in order, and a change wakes it through a
+  // post there: once a task posted after the change has run, so has the
+  // supervisor's wake, which hands the change on before it waits again.
+  void let_the_supervisor_take_the_change() {
+    ASSERT_TRUE(scheduler_.block_on([]() -> runtime::Awaitable<void> { co_return; }()));
   }
 
   void close_gate() {
@@ -154,7 +159,7 @@ TEST_F(SupervisorTest, AStopDuringAPassSkipsItsRemainingPorts) {
   start(snapshot(true, {1, 2, 3, 4}));
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping") == 1; }));
   shutdown_sender_.send(true);
-  std::this_thread::sleep_for(kStopReachesTheTask);
+  let_the_supervisor_take_the_change();
   open_gate();
   ASSERT_TRUE(scheduler_.block_on(tasks_.join()));
   EXPECT_EQ(gateway_->count("post AddPortMapping"), 1u);
@@ -167,7 +172,7 @@ TEST_F(SupervisorTest, RestartsDuringAPassRemoveTheOldPortsBeforeTheNewAreMapped
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping") == 1; }));
   // A change while the first pass is held.
   settings_->send(snapshot(true, {4}));
-  std::this_thread::sleep_for(kStopReachesTheTask);
+  let_the_supervisor_take_the_change();
   open_gate();
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping 4") == 1; }));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));

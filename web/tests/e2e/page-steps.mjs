@@ -1,6 +1,7 @@
 // The page steps the browser flows share: texts in the page's language,
 // controls by their name in either language, the settled signed-in layout,
-// a settings section read to the end, the login form and a user action.
+// a view and a settings section read to the end, the login form and a user
+// action.
 
 import en from '../../src/locales/en.json' with { type: 'json' };
 import ja from '../../src/locales/ja.json' with { type: 'json' };
@@ -42,11 +43,11 @@ export function apiRequests(page) {
   return counts;
 }
 
-// A settings section asks for its documents once it shows: this long at
-// most after the click (a section that asks nothing is read after it).
+// A view or a settings section asks for its documents once it shows: this
+// long at most (one that asks nothing is read after it).
 const SECTION_ASKS_MS = 300;
-// The bound on a section's answers: every form loaded or failed, no request
-// open.
+// The bound on a view's or a section's answers: every form loaded or
+// failed, no request open.
 const SECTION_LIMIT_MS = 15000;
 
 // Opens a settings section and waits until what it shows is what the server
@@ -64,6 +65,22 @@ export async function openSection(page, section, requests) {
   await page.waitForFunction(() => [...document.querySelectorAll('.pane form.settings-form')].every(
     (f) => f.querySelector('button[type=submit]')?.disabled === false || f.querySelector('p.error') !== null),
   null, { timeout: SECTION_LIMIT_MS });
+}
+
+// Opens a view from the navigation and waits until it shows what the server
+// answered: its link is current, its module has loaded (no loading line in
+// the main pane) and the requests it made have answered.
+export async function openView(page, link, requests) {
+  await link.click();
+  await page.waitForFunction((l) => l.getAttribute('aria-current') === 'page', await link.elementHandle());
+  const before = requests.started;
+  const loading = new RegExp(`^(?:${escape(en['start.loading'])}|${escape(ja['start.loading'])})$`);
+  await page.locator('main p[role=status]').filter({ hasText: loading }).waitFor({ state: 'detached', timeout: SECTION_LIMIT_MS });
+  const asking = Date.now() + SECTION_ASKS_MS;
+  while (requests.started === before && Date.now() < asking) await new Promise((r) => setTimeout(r, 5));
+  const bound = Date.now() + SECTION_LIMIT_MS;
+  while (requests.open > 0 && Date.now() < bound) await new Promise((r) => setTimeout(r, 5));
+  check(requests.open <= 0, `the view's requests answered within ${SECTION_LIMIT_MS} ms`);
 }
 
 export async function login(page, user, password) {

@@ -6,7 +6,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { check } from './harness.mjs';
-import { T, either, button, nav, settled } from './page-steps.mjs';
+import { T, either, button, nav, settled, apiRequests, openSection, openView } from './page-steps.mjs';
 
 // The list routes whose answers the list views read, and whether two
 // answers have the same shape: the same members of the same kinds, leaving
@@ -38,15 +38,14 @@ export const flows = {
     h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/hosts 409$/);
     h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/domains 502$/);
     const page = await h.page();
+    const requests = apiRequests(page);
     await page.goto(`${h.origin}/admin/operations`);
     await settled(page);
     await page.locator('[data-kpi=online]').waitFor({ timeout: 15000 });
     const links = page.getByRole('navigation', { name: await T(page, 'nav.label') }).getByRole('link');
     const names = await links.allInnerTexts();
     for (let i = 0; i < names.length; i += 1) {
-      await links.nth(i).click();
-      await page.waitForLoadState('networkidle');
-      await page.waitForTimeout(300);
+      await openView(page, links.nth(i), requests);
       await h.shot(page, `view-${new URL(page.url()).pathname.split('/').pop()}`);
     }
     const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
@@ -54,9 +53,7 @@ export const flows = {
     const failures = [];
     const unreachable = await T(page, 'error.pellar_unreachable');
     for (let i = 0; i < count; i += 1) {
-      await sections.nth(i).click();
-      await page.waitForLoadState('networkidle');
-      await page.waitForTimeout(200);
+      await openSection(page, sections.nth(i), requests);
       const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => e !== unreachable);
       if (errors.length) failures.push(`${await sections.nth(i).innerText()}: ${errors.join(' / ')}`);
       await h.shot(page, `settings-${new URL(page.url()).searchParams.get('section')}`);

@@ -22,6 +22,7 @@
 #include "server/admin/curl_client.h"
 #include "server/persistence/accounts/account_fixture.h"
 #include "testkit/manual_clock.h"
+#include "testkit/wait.h"
 
 namespace brellix::admin {
 
@@ -56,17 +57,15 @@ class SettingsRoutes : public persistence::testing::AccountDatabaseTest {
   // The audit events' JSON texts recorded since the last call.
   std::vector<std::string> audits() {
     std::vector<std::string> out;
-    // Real time on purpose: a collection window (200 ms) rather than a wait
-    // for a count, since callers also check that no other event came.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < until) {
-      auto item = feed_->try_take();
-      if (!item) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+    // Gathered over the quiet period rather than up to a count, since
+    // callers also check that no other event came.
+    (void)brellix::testing::stays_false([&] {
+      for (auto item = feed_->try_take(); item && !std::holds_alternative<runtime::BroadcastClosed>(*item);
+           item = feed_->try_take()) {
+        if (const auto* event = std::get_if<observability::OperationFeedItem>(&*item)) out.push_back(*event->json);
       }
-      if (const auto* event = std::get_if<observability::OperationFeedItem>(&*item)) out.push_back(*event->json);
-    }
+      return false;
+    });
     return out;
   }
 

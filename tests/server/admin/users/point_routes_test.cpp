@@ -62,22 +62,20 @@ class PointRoutes : public persistence::testing::AccountDatabaseTest {
   // The outcomes of the points.balance.adjust events recorded since the last call.
   std::vector<std::string> outcomes() {
     std::vector<std::string> out;
-    // Real time on purpose: a collection window (200 ms) rather than a wait
-    // for a count, since callers also check that no other event came.
-    const auto until = std::chrono::steady_clock::now() + 200ms;
-    while (std::chrono::steady_clock::now() < until) {
-      auto item = feed_->try_take();
-      if (!item) {
-        std::this_thread::sleep_for(5ms);
-        continue;
+    // Gathered over the quiet period rather than up to a count, since
+    // callers also check that no other event came.
+    (void)brellix::testing::stays_false([&] {
+      for (auto item = feed_->try_take(); item && !std::holds_alternative<runtime::BroadcastClosed>(*item);
+           item = feed_->try_take()) {
+        const auto* event = std::get_if<observability::OperationFeedItem>(&*item);
+        if (event == nullptr || event->json->find("points.balance.adjust") == std::string::npos) continue;
+        const auto json = nlohmann::json::parse(*event->json);
+        out.push_back(json.dump().find("\"applied\"") != std::string::npos    ? "applied"
+                      : json.dump().find("\"failure\"") != std::string::npos ? "failure"
+                                                                             : "rejected");
       }
-      const auto* event = std::get_if<observability::OperationFeedItem>(&*item);
-      if (event == nullptr || event->json->find("points.balance.adjust") == std::string::npos) continue;
-      const auto json = nlohmann::json::parse(*event->json);
-      out.push_back(json.dump().find("\"applied\"") != std::string::npos    ? "applied"
-                    : json.dump().find("\"failure\"") != std::string::npos ? "failure"
-                                                                           : "rejected");
-    }
+      return false;
+    });
     return out;
   }
 

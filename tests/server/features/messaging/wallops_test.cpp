@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "features/whois/hotlist_notices.h"
 #include "testkit/operation_fixture.h"
@@ -19,6 +22,40 @@ using testing::Broadcast;
 using testing::drain_runtime;
 using testing::OperationTest;
 using testing::ReceivedFrame;
+
+// Standard error sent to a file of its own while it lives, which can be read
+// at any time (gtest's capture can be read only once it has ended).
+class StderrFile {
+ public:
+  StderrFile() : file_(std::tmpfile()) {
+    EXPECT_NE(file_, nullptr);
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    if (file_ != nullptr) ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    if (file_ == nullptr) return out;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+};
 
 class Wallops : public OperationTest {
  protected:
@@ -161,14 +198,13 @@ TEST_F(Wallops, TargetRelayRunsDetached) {
   relay_privileged_target(runtime(), scheduler_.executor(), "alice", "bob", 3, 0);
   EXPECT_EQ(relayed(1), (std::vector<Broadcast>{{0, "alice", "bob 3", false}}));
   relay_->fail = true;
-  ::testing::internal::CaptureStderr();
+  StderrFile errors;
   relay_privileged_target(runtime(), scheduler_.executor(), "alice", "bob", 4, 0);
   (void)relayed(2);
-  // Real time on purpose: the line follows the failed send, and gtest's
-  // captured stderr cannot be read before the capture ends (20 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "OPENNAP_PRIVILEGED_TARGET_LINK_BROADCAST_DEGRADED error=PayloadTooLarge\n");
+  // The line follows the failed send.
+  const std::string line = "OPENNAP_PRIVILEGED_TARGET_LINK_BROADCAST_DEGRADED error=PayloadTooLarge\n";
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return errors.text().find(line) != std::string::npos; }));
+  EXPECT_EQ(errors.text(), line);
 }
 
 TEST_F(Wallops, HotlistNotices) {

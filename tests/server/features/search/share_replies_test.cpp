@@ -9,6 +9,7 @@
 #include "protocol/qeb/hash.h"
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
+#include "testkit/wait.h"
 
 namespace brellix::features {
 namespace {
@@ -58,9 +59,9 @@ TEST(ReplyStream, AwaitingSendLosesNothingInABurst) {
   };
   std::vector<ReceivedFrame> received;
   std::thread consumer([&] {
-    // Let the queue fill first. Real time on purpose: the producer is to be
-    // held by a full queue, which nothing shows from outside (20 ms).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Let the queue fill first: the producer, with more to send, is then
+    // held by a full queue.
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return stream.size() == kShareQueryStreamCapacity; }));
     while (true) {
       auto frame = stream.blocking_receive();
       if (!frame) break;
