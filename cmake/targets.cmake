@@ -1,3 +1,13 @@
+# In the default tree the server's code compiles with a section per function,
+# so that the program's link can lay its functions out in the order of
+# server/code-order.txt (server/CMakeLists.txt). The sanitizer trees keep one
+# section per unit: their layout does not matter.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT BRELLIX_SANITIZE AND NOT BRELLIX_TSAN)
+  set(BRELLIX_LAYOUT_FLAGS -ffunction-sections)
+else()
+  set(BRELLIX_LAYOUT_FLAGS "")
+endif()
+
 # Sources are collected per folder, so adding a file to a module needs no edit
 # here; CONFIGURE_DEPENDS makes the build notice new and removed files.
 
@@ -251,6 +261,7 @@ function(brellix_add_row row root)
       brellix_unity_target(${_target})
     endif()
     target_link_libraries(${_target} PRIVATE brellix_warnings PUBLIC ${BRELLIX_LAYER_${row}_DEPS} ${ARG_DEPS})
+    target_compile_options(${_target} PRIVATE ${BRELLIX_LAYOUT_FLAGS})
     target_include_directories(${_target} PUBLIC ${root})
   else()
     # A layer whose sources have not landed yet: headers only.
