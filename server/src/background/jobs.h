@@ -113,7 +113,8 @@ runtime::Awaitable<void> access_rule_resolution_job(JobContext context);
 
 // The statistics push: 214 and the 751 "server" probe to every client that
 // is not the console, every `statsPushSecs` (its own timer, following the
-// setting; at most `stats_push_longest`), until the shutdown signal. Answers the recipients of one push.
+// setting; at most `stats_push_longest`), until the shutdown signal.
+// Answers the recipients of one push.
 runtime::Awaitable<std::size_t> run_stats_push(JobContext context);
 runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiver<bool> shutdown,
                                         runtime::WatchReceiver<SettingsSnapshot> settings);
