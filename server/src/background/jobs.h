@@ -72,6 +72,9 @@ struct JobContext {
   // resolution job does not run.
   std::shared_ptr<features::ResolvedAddressCache> resolved_rules;
   HostLookup resolve;
+  // The statistics push's longest period: a longer `statsPushSecs` gives
+  // way to it. The default is the longest the settings allow.
+  std::chrono::seconds stats_push_longest{300};
 };
 
 std::int64_t unix_now(const runtime::Clock& clock);
@@ -110,7 +113,8 @@ runtime::Awaitable<void> access_rule_resolution_job(JobContext context);
 
 // The statistics push: 214 and the 751 "server" probe to every client that
 // is not the console, every `statsPushSecs` (its own timer, following the
-// setting), until the shutdown signal. Answers the recipients of one push.
+// setting; at most `stats_push_longest`), until the shutdown signal.
+// Answers the recipients of one push.
 runtime::Awaitable<std::size_t> run_stats_push(JobContext context);
 runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiver<bool> shutdown,
                                         runtime::WatchReceiver<SettingsSnapshot> settings);

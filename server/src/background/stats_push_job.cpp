@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -112,7 +114,8 @@ runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiv
   enum class Wake : std::uint8_t { Stop, Settings, Timer };
   runtime::SteadyTime base = context.clock->now();
   const SettingsSnapshot first = settings.borrow_and_update();
-  std::uint64_t period = first ? first->stats_push_secs : 60;
+  const auto longest = static_cast<std::uint64_t>(std::max<std::int64_t>(context.stats_push_longest.count(), 1));
+  std::uint64_t period = std::min<std::uint64_t>(first ? first->stats_push_secs : 60, longest);
   bool settings_open = true;
   bool running = !shutdown.borrow();
   while (running) {
@@ -136,7 +139,7 @@ runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiv
     } else if (wake == Wake::Settings) {
       if (settings_open) {
         const SettingsSnapshot changed = settings.borrow();
-        if (changed) period = changed->stats_push_secs;
+        if (changed) period = std::min<std::uint64_t>(changed->stats_push_secs, longest);
       }
     } else {
       base = context.clock->now();

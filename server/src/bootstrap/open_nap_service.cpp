@@ -458,6 +458,7 @@ void start_background(OpenNapService::State& state, const ServiceInputs& inputs)
   }
   jobs.activity = state.activity;
   jobs.settings = state.published_snapshot;
+  jobs.stats_push_longest = inputs.stats_push_longest;
   if (state.linked_servers && state.linked_servers->publisher) {
     jobs.hub_mode = [publisher = state.linked_servers->publisher] { return publisher->borrow().hub_mode; };
   }

@@ -199,6 +199,10 @@ struct ServiceInputs {
   // How old a server link must be before requests and searches go over it;
   // shorter only where a test over the built program asks.
   std::chrono::seconds link_request_quiet_time{60};
+  // The longest period of the statistics push, whatever the settings say
+  // (the longest they allow, so none is shortened); shorter only where a
+  // test over the built program asks.
+  std::chrono::seconds stats_push_longest{300};
   // The host reboot, for the reboot command: a blocking job (it checkpoints
   // the database and runs the reboot command) started on `pool`; absent:
   // the reboot's trigger is refused.

@@ -292,6 +292,7 @@ bootstrap::ServiceInputs service_inputs(ServerRun& run) {
   inputs.admin_certificates = run.admin_certificate_state;
   inputs.first_pellar_update = run.timers.first_run_delay;
   inputs.link_request_quiet_time = run.timers.link_request_quiet_time;
+  inputs.stats_push_longest = run.timers.stats_push_longest;
   return inputs;
 }
 

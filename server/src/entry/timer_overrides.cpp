@@ -36,12 +36,18 @@ TimerOverrides read_timer_overrides(const std::function<const char*(const char*)
                        static_cast<std::uint64_t>(kActivityMinute.count()))) {
     overrides.activity_minute = std::chrono::seconds(*s);
   }
+  if (auto s = bounded(lookup("BRELLIX_TEST_STATS_PUSH_SECONDS"), 1,
+                       static_cast<std::uint64_t>(kStatsPushLongest.count()))) {
+    overrides.stats_push_longest = std::chrono::seconds(*s);
+  }
   if (overrides.events_keep_alive != kEventsKeepAlive || overrides.first_run_delay != kFirstRunDelay ||
-      overrides.link_request_quiet_time != kLinkQuietTime || overrides.activity_minute != kActivityMinute) {
+      overrides.link_request_quiet_time != kLinkQuietTime || overrides.activity_minute != kActivityMinute ||
+      overrides.stats_push_longest != kStatsPushLongest) {
     overrides.line = "BRELLIX_TEST_TIMERS events_keep_alive_ms=" + std::to_string(overrides.events_keep_alive.count()) +
                      " start_delay_s=" + std::to_string(overrides.first_run_delay.count()) +
                      " link_quiet_s=" + std::to_string(overrides.link_request_quiet_time.count()) +
-                     " minute_s=" + std::to_string(overrides.activity_minute.count());
+                     " minute_s=" + std::to_string(overrides.activity_minute.count()) +
+                     " stats_push_s=" + std::to_string(overrides.stats_push_longest.count());
   }
   return overrides;
 }

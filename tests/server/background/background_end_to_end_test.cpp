@@ -1,10 +1,16 @@
 // The built program's background tasks: with the extended report on, a
 // 15 s statistics push and a force-enter rule stored first, the report is
 // served, a client logged in is put into the rule's channel and gets 214
-// and the 751 "server" probe within a period, and SIGTERM ends the server
+// and the 751 "server" probe within a period (shortened to two seconds by
+// the test knob: the setting goes no lower than 15 s; the period itself is
+// checked on the manual clock with the job), and SIGTERM ends the server
 // cleanly. A stored access rule that names a host refuses the logins from
 // the addresses that name resolves to.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "persistence/accounts/access_rules.h"
 #include "testkit/serve_fixture.h"
@@ -17,7 +23,20 @@ using brellix::testing::ClientFrame;
 using brellix::testing::describe;
 using Client = brellix::testing::ServeClient;
 
-class ServeBackgroundTest : public brellix::testing::ServeFixture {};
+// The statistics push period of the servers under test.
+constexpr std::chrono::seconds kPushPeriod{2};
+
+class ServeBackgroundTest : public brellix::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    ::setenv("BRELLIX_TEST_STATS_PUSH_SECONDS", std::to_string(kPushPeriod.count()).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("BRELLIX_TEST_STATS_PUSH_SECONDS");
+    ServeFixture::TearDown();
+  }
+};
 
 TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
   const std::uint16_t report_port = brellix::testing::free_loopback_port();
@@ -61,9 +80,13 @@ TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
   EXPECT_EQ(row[1], std::to_string(port_)) << report;
   EXPECT_TRUE(report.ends_with("\r\n")) << report;
 
-  // The push within one period: 214 and the liveness probe.
-  auto pushed = boss.read_until([](const ClientFrame& f) { return f.type == 751; }, std::chrono::seconds(20));
+  // The push within one period: 214 and the liveness probe. The bound is
+  // short of the stored 15 s, so a push that kept the stored period fails.
+  auto pushed = boss.read_until([](const ClientFrame& f) { return f.type == 751; }, brellix::testing::kDefaultWaitBound);
   ASSERT_FALSE(pushed.empty()) << server_log();
+  ASSERT_EQ(pushed.back().type, 751) << describe(pushed) << server_log();
+  EXPECT_NE(server_log().find("stats_push_s=" + std::to_string(kPushPeriod.count())), std::string::npos)
+      << server_log();
   EXPECT_EQ(pushed.back().payload, "server");
   const bool stats = std::any_of(pushed.begin(), pushed.end(), [](const ClientFrame& f) { return f.type == 214; });
   EXPECT_TRUE(stats) << describe(pushed);

@@ -210,39 +210,47 @@ TEST_F(RunServerTest, ANewCopyThatCannotStartIsReported) {
 
 // The last checkpoint of a run names why it runs: "restart" when the run
 // ends for a restart, "exit" otherwise. A reader that holds an older
-// snapshot leaves it partial, so that its line shows the stage.
-TEST_F(RunServerTest, TheLastCheckpointNamesARestartOrAnExit) {
+// snapshot leaves it partial, so that its line shows the stage. Real time on
+// purpose: the checkpoint reports the reader only once the main database's
+// busy timeout (kMainBusyTimeoutMillis, 5 s) has run out, the case itself;
+// each stage is a case of its own, so that the two waits can run side by
+// side.
+class RunServerCheckpointTest : public RunServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunServerCheckpointTest, TheLastCheckpointNamesARestartOrAnExit) {
+  const bool restarting = GetParam();
   start_copy_ = [](const std::vector<std::string>&) -> std::expected<int, std::string> { return 4242; };
-  for (const bool restarting : {true, false}) {
-    SCOPED_TRACE(restarting ? "restart" : "exit");
-    auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
-    Serving serving;
-    ::testing::internal::CaptureStderr();
-    auto result = start(signals, serving);
-    ASSERT_TRUE(serving.restart);
-    auto reader = persistence::open_main_database_file(dir_.path() / "main.sqlite");
-    auto writer = persistence::open_main_database_file(dir_.path() / "main.sqlite");
-    ASSERT_TRUE(reader && writer);
-    ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM users"));
-    ASSERT_TRUE(writer->execute_batch("INSERT INTO audit_events (occurred_at, actor, action, target, outcome, "
-                                      "details_json) VALUES ('t', 'a', 'b', 'c', 'd', '{}')"));
-    if (restarting) {
-      serving.restart->request();
-    } else {
-      signals->deliver();
-    }
-    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    const std::string lines = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(reader->execute_batch("COMMIT"));
-    ASSERT_TRUE(ended);
-    (void)result.get();
-    const std::string wanted = std::string("BRELLIX_MAIN_CHECKPOINT_DEGRADED stage=") +
-                               (restarting ? "restart" : "exit") + " busy=1 log=";
-    const std::string other = std::string("BRELLIX_MAIN_CHECKPOINT_DEGRADED stage=") + (restarting ? "exit" : "restart");
-    EXPECT_NE(lines.find(wanted), std::string::npos) << lines;
-    EXPECT_EQ(lines.find(other), std::string::npos) << lines;
+  auto signals = std::make_shared<brellix::testing::ManualControlSignals>();
+  Serving serving;
+  ::testing::internal::CaptureStderr();
+  auto result = start(signals, serving);
+  ASSERT_TRUE(serving.restart);
+  auto reader = persistence::open_main_database_file(dir_.path() / "main.sqlite");
+  auto writer = persistence::open_main_database_file(dir_.path() / "main.sqlite");
+  ASSERT_TRUE(reader && writer);
+  ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM users"));
+  ASSERT_TRUE(writer->execute_batch("INSERT INTO audit_events (occurred_at, actor, action, target, outcome, "
+                                    "details_json) VALUES ('t', 'a', 'b', 'c', 'd', '{}')"));
+  if (restarting) {
+    serving.restart->request();
+  } else {
+    signals->deliver();
   }
+  // The busy timeout and the stop, with room for a loaded machine.
+  const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reader->execute_batch("COMMIT"));
+  ASSERT_TRUE(ended);
+  (void)result.get();
+  const std::string wanted = std::string("BRELLIX_MAIN_CHECKPOINT_DEGRADED stage=") +
+                             (restarting ? "restart" : "exit") + " busy=1 log=";
+  const std::string other = std::string("BRELLIX_MAIN_CHECKPOINT_DEGRADED stage=") + (restarting ? "exit" : "restart");
+  EXPECT_NE(lines.find(wanted), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(other), std::string::npos) << lines;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, RunServerCheckpointTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Restart" : "Exit"; });
 
 TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
   ASSERT_TRUE(set_restart_exit_code(75));  // the code the option tests use as well

@@ -166,6 +166,12 @@ export class Harness {
         this.problems.push(`the server ended with ${end.signal ?? `status ${end.code}`}`);
       }
     });
+    // Chromium starts while the server does: neither waits for the other.
+    // Closed before the server is stopped; a launch that failed is the
+    // flow's error below.
+    const launching = chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS, headless: true });
+    launching.catch(() => {});
+    this.closers.push(async () => (await launching).close());
     await waitFor(async () => {
       try {
         const r = await fetch(`${this.origin}/api/v1/auth/session`);
@@ -174,8 +180,7 @@ export class Harness {
         return false;
       }
     }, 30, 'the administration service');
-    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS, headless: true });
-    this.closers.push(() => this.browser.close());
+    this.browser = await launching;
   }
 
   // A page whose requests and messages are checked for the whole flow.

@@ -6,9 +6,12 @@ import { T, either, button, settled } from './page-steps.mjs';
 
 // The reachability flow's server runs its first external-address detection
 // and update check this long after its start (the test knob; normally 30 s):
-// time enough for the flow to save the update endpoint first, also against
-// the ThreadSanitizer server.
-const FIRST_CHECK_SECONDS = 12;
+// time enough for the flow to save the update endpoint first. The save
+// comes about 2 s after the start on an idle machine; with four flows held
+// to two loaded cores, under 3.5 s, and under 5 s against the
+// ThreadSanitizer server (Chromium's start and the first page are most of
+// it).
+const FIRST_CHECK_SECONDS = 8;
 // How long the flow waits for both results after the first check is due.
 const FIRST_CHECK_LIMIT_MS = 30000;
 

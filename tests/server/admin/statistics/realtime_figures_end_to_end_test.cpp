@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "server/admin/admin_http_support.h"
+#include "testkit/sanitizer.h"
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
 
@@ -21,10 +22,14 @@ namespace {
 using admin::testing::StreamReader;
 
 // The minute of the server under test. The logins (nine password hashes),
-// the search, the browse and the transfer must all fall into one minute for
-// the "LastMinute" figures to count them all: they take about a second on an
-// idle machine, and the minute leaves room for one that runs the whole suite.
-constexpr std::chrono::seconds kMinute{20};
+// the search, the browse and the transfer must all fall into the first
+// minute for the "LastMinute" figures to count them all: from the server's
+// spawn to the transfer's answer they take under half a second on an idle
+// machine and under a second with four copies of the test held to two
+// loaded cores, so five seconds leave them five times that. A sanitizer
+// build stretches the minute with its slowdown, to at most the 20 s that
+// have held there.
+constexpr std::chrono::seconds kMinute{std::min(5 * kSanitizerSlowdown, 20)};
 
 // How long the figures may take to show the closed minute: the logins'
 // minute closes at most a minute after the start, the sampler's first
