@@ -1,5 +1,7 @@
 #include "registry/login_auth.h"
 
+#include "registry/login_reads.h"
+
 namespace brellix::registry {
 
 std::string_view describe(LoginAuthError error) {
@@ -126,13 +128,30 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
   // for no password permit; a name registered or a common password set
   // since the caller looked sends the check on under the password gate.
   using FirstPass = std::variant<LoginCheckOutcome, LoginCheckRequest>;
+  // A first pass answered from the caller's own reads of this login (the
+  // account absent, the bans read with it) reads nothing from the store:
+  // it runs here, without a store permit and without the trip to the pool.
+  const auto* preread = dynamic_cast<const PrereadLoginStore*>(request.database.get());
+  const bool answered_here = preread && !password_gate_.is_closed() && (!wanted || wanted()) &&
+                             preread->holds_reads_of(request.username_key, request.username, request.display_address);
   auto plain = [request = std::move(request)]() mutable -> StoreResult<FirstPass> {
     if (auto decided = run_login_check_without_password(request)) {
       return FirstPass(std::in_place_index<0>, std::move(*decided));
     }
     return FirstPass(std::in_place_index<1>, std::move(request));
   };
-  auto first = co_await run_quick_store_call(std::move(plain), wanted);
+  LoginAuthResult<FirstPass> first = std::unexpected(LoginAuthError::Storage);
+  if (answered_here) {
+    // As in a store call: a failed preread ban read is a decision
+    // (StorageFailed), and what escapes the pass fails as on the pool.
+    try {
+      first = std::move(*plain());
+    } catch (...) {
+      first = std::unexpected(LoginAuthError::VerifierUnavailable);
+    }
+  } else {
+    first = co_await run_quick_store_call(std::move(plain), wanted);
+  }
   if (!first) co_return std::unexpected(first.error());
   if (first->index() == 0) co_return std::get<0>(std::move(*first));
   auto work = [request = std::get<1>(std::move(*first))]() mutable -> LoginAuthResult<LoginCheckOutcome> {

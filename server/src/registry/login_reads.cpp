@@ -15,7 +15,7 @@ StoreResult<std::optional<BanRow>> MatchingBans::first_unexpired(std::uint64_t n
 
 StoreResult<AccountAndBan> PrereadLoginStore::find_account_and_ban(std::string_view key, std::string_view username,
                                                                    std::string_view address, std::uint64_t now) {
-  if (key != key_ || username != username_ || address != address_) {
+  if (!holds_reads_of(key, username, address)) {
     auto* combined = dynamic_cast<CombinedLoginReads*>(inner_.get());
     if (combined) return combined->find_account_and_ban(key, username, address, now);
     auto account = inner_->find_registered_user_by_key(key);

@@ -79,6 +79,12 @@ class PrereadLoginStore final : public LoginStore, public CombinedLoginReads {
   StoreResult<AccountAndBan> find_account_and_ban(std::string_view key, std::string_view username,
                                                   std::string_view address, std::uint64_t now) override;
 
+  // True when the reads were made for this login: its account-and-ban read
+  // is then answered without the store.
+  bool holds_reads_of(std::string_view key, std::string_view username, std::string_view address) const {
+    return key == key_ && username == username_ && address == address_;
+  }
+
   StoreResult<std::optional<StoredAccount>> find_registered_user_by_key(std::string_view key) override;
   StoreResult<bool> is_friend_account(const AccountId& account) override;
   StoreResult<bool> is_account_enabled(const AccountId& account) override;

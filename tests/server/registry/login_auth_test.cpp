@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "registry/login_reads.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "testkit/wait.h"
@@ -112,6 +113,75 @@ TEST(LoginAuth, TwoHundredLookupsRunAtMostEightStoreCallsAtOnce) {
   EXPECT_EQ(f.run(burst(f.auth)), 200);
   EXPECT_LE(f.store->most.load(), 8);
   EXPECT_EQ(f.auth->store_gate().available_permits(), 8u);
+}
+
+// An unregistered login whose account and bans were read with its access
+// rules is decided from those reads at once, on the caller's thread, even
+// while every store permit is taken; a preread of another login, and a
+// closed gate, still go the store call's way.
+TEST(LoginAuth, AnUnregisteredCheckFromItsOwnReadsWaitsForNoStorePermit) {
+  // One worker: the check and the observer take their turns in order.
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
+  auto store = std::make_shared<GatedStore>();
+  auto auth = LoginAuth::create({.store = store, .pool = &scheduler.blocking_pool(), .processors = 2,
+                                 .store_gate_permits = 2})
+                  .value();
+  auto request_for = [&](std::string_view read_address, bool banned) {
+    MatchingBans bans;
+    if (banned) {
+      BanRow ban;
+      ban.reason = "flood";
+      bans.rows.push_back(MatchingBans::Row{0, ban});
+    }
+    LoginCheckRequest request;
+    request.username = "guest";
+    request.username_key = "guest";
+    request.display_address = "192.0.2.7";
+    request.login_time = std::chrono::system_clock::now();
+    request.database = std::make_shared<PrereadLoginStore>(store, "guest", "guest", std::string(read_address),
+                                                           std::nullopt, std::move(bans));
+    return request;
+  };
+  struct Case {
+    std::string_view read_address;
+    bool banned;
+    bool decided_at_once;
+    std::size_t outcome;  // the outcome's index once decided
+  };
+  const Case cases[] = {
+      {"192.0.2.7", false, true, LoginCheckOutcome(login_outcome::UnregisteredAccepted{}).index()},
+      {"192.0.2.7", true, true, LoginCheckOutcome(login_outcome::Banned{}).index()},
+      // Read for another address: the store answers, once a permit is free.
+      {"192.0.2.8", true, false, LoginCheckOutcome(login_outcome::UnregisteredAccepted{}).index()},
+  };
+  for (const auto& c : cases) {
+    auto observe = [&](LoginCheckRequest request) -> Awaitable<std::pair<bool, std::size_t>> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto first = auth->store_gate().try_acquire();
+      auto second = auth->store_gate().try_acquire();
+      auto decided = std::make_shared<std::optional<LoginAuthResult<LoginCheckOutcome>>>();
+      runtime::TaskSet tasks(executor);
+      auto check = [](std::shared_ptr<LoginAuth> a, LoginCheckRequest r,
+                      std::shared_ptr<std::optional<LoginAuthResult<LoginCheckOutcome>>> out) -> Awaitable<void> {
+        out->emplace(co_await a->check_unregistered_login(std::move(r)));
+      };
+      tasks.spawn(check(auth, std::move(request), decided));
+      for (int turn = 0; turn < 4; ++turn) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      const bool at_once = decided->has_value();
+      first->release();
+      second->release();
+      co_await tasks.join();
+      co_return std::pair{at_once, decided->value().value().index()};
+    };
+    auto [at_once, outcome] = scheduler.block_on(observe(request_for(c.read_address, c.banned))).value();
+    EXPECT_EQ(at_once, c.decided_at_once) << c.read_address << " banned=" << c.banned;
+    EXPECT_EQ(outcome, c.outcome) << c.read_address << " banned=" << c.banned;
+  }
+  EXPECT_EQ(auth->store_gate().available_permits(), 2u);
+  auth->password_gate().close();
+  auto closed = scheduler.block_on(auth->check_unregistered_login(request_for("192.0.2.7", false))).value();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), LoginAuthError::VerifierUnavailable);
 }
 
 TEST(LoginAuth, VerifyingAPasswordPassesOnlyAStoredPasswordThatMatches) {
