@@ -145,7 +145,12 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
     // As in a store call: a failed preread ban read is a decision
     // (StorageFailed), and what escapes the pass fails as on the pool.
     try {
-      first = std::move(*plain());
+      auto answered = plain();
+      if (answered) {
+        first = std::move(*answered);
+      } else {
+        first = std::unexpected(LoginAuthError::Storage);
+      }
     } catch (...) {
       first = std::unexpected(LoginAuthError::VerifierUnavailable);
     }
