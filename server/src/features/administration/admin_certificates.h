@@ -30,9 +30,6 @@ class AdminCertifiedKey;
 using AdminCertifiedKeyHandle = std::shared_ptr<const AdminCertifiedKey>;
 
 enum class AdminCertificateError : std::uint8_t { InvalidChain = 0, InvalidKey = 1, KeyMismatch = 2 };
-// "certificate chain is not readable", "private key is not readable",
-// "private key does not match the certificate".
-std::string_view describe(AdminCertificateError error);
 
 // One certificate as loaded for installation.
 struct LoadedAdminCertificate {
