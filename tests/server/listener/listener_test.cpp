@@ -19,6 +19,7 @@
 #include "testkit/peer_addresses.h"
 #include "testkit/wait.h"
 #include "server/listener/permit_pool_testing.h"
+#include "server/listener/prelogin_cap_testing.h"
 
 namespace brellix::listener {
 namespace {
@@ -172,21 +173,22 @@ TEST_F(ListenerTest, ASessionKeepsItsPlaceUnderThePreloginCapUntilItEnds) {
   ::testing::internal::CaptureStderr();  // the refusal's event line
   int first = session_client(listener.port);
   ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
-  EXPECT_EQ(cap->held(client), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 1u);
   int second = connect_client(listener.port);
   EXPECT_TRUE(closed_by_peer(second));
-  EXPECT_EQ(cap->refused(), 1u);
+  EXPECT_EQ(PreloginCapTesting::refused(*cap), 1u);
   EXPECT_EQ(runner_->sessions.load(), 1);
 
   ::close(first);
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->ended == 1 && cap->held(client) == 0; }));
+  ASSERT_TRUE(brellix::testing::wait_until(
+      [&] { return runner_->ended == 1 && PreloginCapTesting::held(*cap, client) == 0; }));
   int third = session_client(listener.port);
   EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 2; }));
-  EXPECT_EQ(cap->held(client), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 1u);
 
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
-  EXPECT_EQ(cap->held(client), 0u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 0u);
   (void)::testing::internal::GetCapturedStderr();
   for (int fd : {second, third}) ::close(fd);
 }
