@@ -3,6 +3,7 @@
 // the incoming names, the channel lists it accepts, and that only a commit
 // changes the live table.
 #include "registry/remote_projection.h"
+#include "remote_user_table_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_F(RemoteProjectionTest, ADroppedProjectionLeavesTheLiveTableAsItWas) {
 }
 
 TEST_F(RemoteProjectionTest, APoisonedTableCannotBeStaged) {
-  table_->poison();
+  RemoteUserTableTesting::poison(*table_);
   EXPECT_FALSE(RemoteProjection::prepare(*table_, 1, {user("x", 0, 1)}));
 }
 
