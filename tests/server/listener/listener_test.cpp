@@ -534,7 +534,7 @@ TEST(ListenerSetup, TheContextFollowsTheLoadedSettings) {
   loaded.open_nap_tls_enabled = false;
   auto context = make_listener_context(loaded, clock, 6);
   ASSERT_TRUE(context);
-  EXPECT_EQ(context->ConnectionPermitPoolTesting::capacity(*permits), 3u);
+  EXPECT_EQ(ConnectionPermitPoolTesting::capacity(*context->permits), 3u);
   EXPECT_EQ(context->connection.close_gate, context->permits->close_gate());
   EXPECT_EQ(context->handler_slots, 3u);
   EXPECT_EQ(context->keepalive, loaded.tcp_keepalive);
