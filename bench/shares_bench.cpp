@@ -348,7 +348,7 @@ void BM_ShareSearchTracksMirrored(benchmark::State& state) {
   auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, word}});
   if (!terms) std::abort();
   // search_shares reads the mirror first; it must answer this search.
-  if (!search_mirrored_shares(slot->store, "searcher", *terms, 0, slot->watermark, 100)) {
+  if (!read_mirrored_page(slot->store, "searcher", *terms, 0, slot->watermark, 100, false)) {
     state.SkipWithError("the mirror did not answer");
     return;
   }

@@ -162,28 +162,6 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView data) {
 
 }  // namespace
 
-std::string_view describe(CryptoError error) {
-  switch (error) {
-    case CryptoError::RandomUnavailable:
-      return "system random source is unavailable";
-    case CryptoError::InvalidKeyLength:
-      return "key has the wrong length";
-    case CryptoError::InvalidNonceLength:
-      return "nonce has the wrong length";
-    case CryptoError::InvalidOutputLength:
-      return "requested output length is out of range";
-    case CryptoError::AllZeroSharedSecret:
-      return "key agreement produced an all-zero shared secret";
-    case CryptoError::AuthenticationFailed:
-      return "authentication of sealed data failed";
-    case CryptoError::InvalidInput:
-      return "input is invalid";
-    case CryptoError::Internal:
-      return "cryptographic library failed";
-  }
-  return "unknown cryptographic error";
-}
-
 ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -207,7 +185,6 @@ struct Sha256Stream::State {
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { state_->start(); }
 Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
-Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
 void Sha256Stream::update(ByteView data) {
   if (!data.empty() && EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {

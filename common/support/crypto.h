@@ -32,7 +32,6 @@ enum class CryptoError : std::uint8_t {
   InvalidInput,
   Internal,
 };
-std::string_view describe(CryptoError error);
 
 // Views of text as bytes, for callers that hash or seal strings.
 ByteView as_bytes(std::string_view text);
@@ -49,8 +48,8 @@ class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
+  // Out of line: the state is complete only in crypto.cpp.
   Sha256Stream(Sha256Stream&&) noexcept;
-  Sha256Stream& operator=(Sha256Stream&&) noexcept;
   void update(ByteView data);
   void update(std::string_view data);
   Sha256Digest finish();

@@ -113,20 +113,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string_view describe(TextCodecError error) {
-  switch (error) {
-    case TextCodecError::InvalidCharacter:
-      return "text contains a character outside the encoding's alphabet";
-    case TextCodecError::InvalidLength:
-      return "text has an invalid length for the encoding";
-    case TextCodecError::NonCanonical:
-      return "text is not in canonical form";
-    case TextCodecError::RandomUnavailable:
-      return "system random source is unavailable";
-  }
-  return "unknown text codec error";
-}
-
 std::string base64_encode(std::span<const std::uint8_t> data) {
   return encode(data, kStandardAlphabet, true);
 }

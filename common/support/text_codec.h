@@ -18,7 +18,6 @@ enum class TextCodecError : std::uint8_t {
   NonCanonical,
   RandomUnavailable,
 };
-std::string_view describe(TextCodecError error);
 
 std::string base64_encode(std::span<const std::uint8_t> data);
 // Padding required; non-zero unused bits, whitespace and missing padding are refused.

@@ -25,7 +25,6 @@ namespace brellix::bootstrap {
 CommandWiring::CommandWiring() = default;
 CommandWiring::~CommandWiring() = default;
 CommandWiring::CommandWiring(CommandWiring&&) noexcept = default;
-CommandWiring& CommandWiring::operator=(CommandWiring&&) noexcept = default;
 
 namespace {
 

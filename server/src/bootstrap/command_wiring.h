@@ -138,7 +138,6 @@ struct CommandWiring {
   CommandWiring();
   ~CommandWiring();
   CommandWiring(CommandWiring&&) noexcept;
-  CommandWiring& operator=(CommandWiring&&) noexcept;
 };
 
 CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill = {});

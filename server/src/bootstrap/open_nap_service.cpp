@@ -533,13 +533,7 @@ runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
   }
 }
 
-std::filesystem::path OpenNapService::run_folder() const {
-  return state_->run_folder ? state_->run_folder->folder() : std::filesystem::path();
-}
-
 const settings::OpenNapSettingsRecord& OpenNapService::settings() const { return state_->record; }
-
-std::shared_ptr<open_nap_tls::TlsAcceptorSource> OpenNapService::client_tls() const { return state_->client_tls; }
 
 OpenNapService::Services OpenNapService::services() const {
   return Services{state_->settings_control,
@@ -607,7 +601,6 @@ void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
 
-bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
 
 std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
   std::vector<listener::ListenerStatus> kept;

@@ -236,7 +236,6 @@ class OpenNapService {
   // The configured endpoints in order, each with its listener's state.
   std::vector<listener::ListenerStatus> listener_statuses() const;
   std::string listener_status_json() const;
-  bool stop_requested() const;
 
   // The service's activity counters and wallop dispatch counters.
   std::shared_ptr<observability::ActivityCounters> activity() const;
@@ -244,10 +243,6 @@ class OpenNapService {
   // The figures of the server-statistics commands (share totals, the
   // configured maximum of users); null before the commands exist.
   std::shared_ptr<features::ServerStatisticsSources> statistics_sources() const;
-
-  // The client listener's TLS source; null when its configuration could not
-  // be built (connections are then never offered STARTTLS).
-  std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls() const;
 
   // The shared services the command runtime is built from. A writer that
   // could not start is null; `channels` lives as long as the service.
@@ -303,9 +298,6 @@ class OpenNapService {
     std::shared_ptr<guild::GuildService> guild;
   };
   Services services() const;
-
-  // The per-run store folder; empty when it could not be made.
-  std::filesystem::path run_folder() const;
 
   State& state() { return *state_; }
 

@@ -89,14 +89,6 @@ std::string describe(const FolderReadError& error) {
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
 
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
 FolderHandle::~FolderHandle() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }

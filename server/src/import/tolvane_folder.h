@@ -84,7 +84,6 @@ std::string describe(const FolderReadError& error);
 class FolderHandle {
  public:
   FolderHandle(FolderHandle&&) noexcept;
-  FolderHandle& operator=(FolderHandle&&) noexcept;
   FolderHandle(const FolderHandle&) = delete;
   FolderHandle& operator=(const FolderHandle&) = delete;
   ~FolderHandle();

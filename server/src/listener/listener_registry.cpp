@@ -166,16 +166,6 @@ std::vector<ListenerStatus> ListenerRegistry::statuses() const {
   return out;
 }
 
-std::optional<ListenerState> ListenerRegistry::state(const settings::SocketEndpoint& endpoint) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
-    if (entry->endpoint == endpoint && !entry->bind_failed) {
-      return static_cast<ListenerState>(entry->state->load(std::memory_order_acquire));
-    }
-  }
-  return std::nullopt;
-}
-
 void connect_settings_links(settings::OpenNapSettingsControl& control, std::shared_ptr<ConnectionPermitPool> permits,
                             std::shared_ptr<std::atomic<std::uint64_t>> login_timeout_millis,
                             std::shared_ptr<std::atomic<bool>> tls_enabled) {

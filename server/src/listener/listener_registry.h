@@ -56,7 +56,6 @@ class ListenerRegistry {
   runtime::Awaitable<bool> wait_stopped(std::chrono::milliseconds limit);
 
   std::vector<ListenerStatus> statuses() const;
-  std::optional<ListenerState> state(const settings::SocketEndpoint& endpoint) const;
   std::uint64_t running_listeners() const { return context_.running_listeners->load(std::memory_order_acquire); }
   const ListenerContext& context() const { return context_; }
 

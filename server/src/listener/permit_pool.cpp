@@ -1,14 +1,8 @@
 #include "listener/permit_pool.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 namespace brellix::listener {
-
-std::string describe(const PermitPoolTooLarge& error) {
-  return fmt::format("connection permit capacity {} exceeds the largest allowed {}", error.requested, error.largest);
-}
 
 ConnectionPermitPool::ConnectionPermitPool(runtime::Semaphore semaphore, std::uint64_t capacity)
     : semaphore_(std::move(semaphore)),
@@ -41,11 +35,6 @@ void ConnectionPermitPool::resize(std::uint64_t capacity) {
   }
   capacity_ = capacity;
   close_gate_->set_capacity(capacity);
-}
-
-std::uint64_t ConnectionPermitPool::capacity() const {
-  std::lock_guard lock(capacity_mutex_);
-  return capacity_;
 }
 
 std::optional<runtime::SemaphorePermit> HeldPermit::take() {

@@ -27,9 +27,6 @@ struct PermitPoolTooLarge {
   std::uint64_t largest = 0;
 };
 
-// "connection permit capacity 2305843009213693952 exceeds the largest allowed 2305843009213693951"
-std::string describe(const PermitPoolTooLarge& error);
-
 class ConnectionPermitPool {
  public:
   static constexpr std::uint64_t kLargestCapacity = runtime::Semaphore::kMaxPermits;
@@ -45,7 +42,6 @@ class ConnectionPermitPool {
   // back. Open connections are never closed by a resize.
   void resize(std::uint64_t capacity);
 
-  std::uint64_t capacity() const;
   std::uint64_t available_permits() const { return semaphore_.available_permits(); }
   // Whether a shrink still waits for permits to come back.
   bool shrink_pending() const { return semaphore_.pending_shrink() > 0; }
@@ -57,6 +53,7 @@ class ConnectionPermitPool {
   const std::shared_ptr<open_nap_tls::DetachedCloseGate>& close_gate() const { return close_gate_; }
 
  private:
+  friend struct ConnectionPermitPoolTesting;  // the tests' reader of the capacity
   ConnectionPermitPool(runtime::Semaphore semaphore, std::uint64_t capacity);
 
   runtime::Semaphore semaphore_;

@@ -37,15 +37,15 @@ PeerAddress source_of(const PeerAddress& peer) {
   return PeerAddress::v6(prefix, 0);
 }
 
-PreloginSlot::Key key_of(const PeerAddress& peer) {
+}  // namespace
+
+PreloginSlot::Key PreloginCap::key_of(const PeerAddress& peer) {
   const PeerAddress source = source_of(peer);
   PreloginSlot::Key key{};
   key[0] = static_cast<std::uint8_t>(source.family);
   std::copy(source.bytes.begin(), source.bytes.end(), key.begin() + 1);
   return key;
 }
-
-}  // namespace
 
 void PreloginSlot::release() {
   // An exchange rather than a once-flag: finishing a once-flag wakes its
@@ -177,22 +177,6 @@ std::optional<runtime::SemaphorePermit> PreloginCap::evict_oldest(runtime::Stead
   for (int socket : closing) ::close(socket);
   if (report) observability::write_event_line("BRELLIX_PRELOGIN_EVICTED evicted={}", *report);
   return permit;
-}
-
-std::uint64_t PreloginCap::evicted() const {
-  std::lock_guard lock(mutex_);
-  return evicted_;
-}
-
-std::uint64_t PreloginCap::refused() const {
-  std::lock_guard lock(mutex_);
-  return refused_;
-}
-
-std::uint64_t PreloginCap::held(const PeerAddress& peer) const {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(key_of(peer));
-  return found == entries_.end() ? 0 : found->second.held;
 }
 
 PreloginCap::LimitSource per_address_limit_of(std::shared_ptr<settings::OpenNapSettingsControl> control) {

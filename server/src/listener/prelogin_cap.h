@@ -84,22 +84,18 @@ class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
   // already holds as many as the cap allows (the refusal is counted).
   std::shared_ptr<PreloginSlot> try_take(const session_command::PeerAddress& peer, runtime::SteadyTime now);
 
-  // Connections refused since start.
-  std::uint64_t refused() const;
-  // Slots held now by the source address of `peer`.
-  std::uint64_t held(const session_command::PeerAddress& peer) const;
-
   // "192.0.2.7", or "2001:db8:1:2::/64" for an IPv6 source.
   static std::string source_text(const session_command::PeerAddress& peer);
 
   // The permit of the oldest evictable connection, whose socket is shut
   // down; nothing when no connection that has not logged in holds one.
   std::optional<runtime::SemaphorePermit> evict_oldest(runtime::SteadyTime now);
-  // Connections evicted since start.
-  std::uint64_t evicted() const;
 
  private:
   friend class PreloginSlot;
+  friend struct PreloginCapTesting;  // the tests' reader of the counts and the slots held
+  // The map key of a peer's source address.
+  static PreloginSlot::Key key_of(const session_command::PeerAddress& peer);
   struct Entry {
     std::uint64_t held = 0;
     std::uint64_t refused_since_line = 0;

@@ -481,16 +481,6 @@ std::string describe(const ManagedOperationLogError& error) {
   return "managed operation log failed";
 }
 
-std::string_view describe(OperationStoreError error) {
-  switch (error) {
-    case OperationStoreError::Closed:
-      return "operation log store is closed";
-    case OperationStoreError::Storage:
-      return "operation log store failed";
-  }
-  return "operation log store failed";
-}
-
 std::string rotated_operation_log_name(std::string_view utc_date) {
   std::string name = "operations-";
   name.append(utc_date);

@@ -58,7 +58,6 @@ struct ManagedOperationLogError {
 std::string describe(const ManagedOperationLogError& error);
 
 enum class OperationStoreError : std::uint8_t { Closed, Storage };
-std::string_view describe(OperationStoreError error);
 
 // Categories as a bit set: bit n is category code n.
 using OperationCategoryMask = std::uint16_t;

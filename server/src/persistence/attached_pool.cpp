@@ -50,15 +50,6 @@ void detach(const std::string& key, const std::shared_ptr<MainConnectionPool>& p
 AttachedPool::AttachedPool(AttachedPool&& other) noexcept
     : key_(std::move(other.key_)), pool_(std::exchange(other.pool_, nullptr)) {}
 
-AttachedPool& AttachedPool::operator=(AttachedPool&& other) noexcept {
-  if (this != &other) {
-    detach(key_, pool_);
-    key_ = std::move(other.key_);
-    pool_ = std::exchange(other.pool_, nullptr);
-  }
-  return *this;
-}
-
 AttachedPool::~AttachedPool() { detach(key_, pool_); }
 
 AttachedPool attach_connection_pool(const MainDatabase& database, std::size_t max_idle) {

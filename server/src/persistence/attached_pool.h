@@ -22,7 +22,6 @@ class AttachedPool {
  public:
   AttachedPool() = default;
   AttachedPool(AttachedPool&& other) noexcept;
-  AttachedPool& operator=(AttachedPool&& other) noexcept;
   AttachedPool(const AttachedPool&) = delete;
   AttachedPool& operator=(const AttachedPool&) = delete;
   ~AttachedPool();

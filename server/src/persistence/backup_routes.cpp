@@ -243,10 +243,6 @@ UploadChunkSource frames_of(std::string_view body) {
 
 }  // namespace
 
-std::optional<std::string_view> AdminResponse::header(std::string_view name) const {
-  return find_header(headers, name);
-}
-
 AdminResponse error_response(int status, std::string_view code) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = code;

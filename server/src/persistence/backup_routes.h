@@ -42,9 +42,6 @@ struct AdminResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
-
-  // The first header of that name (ASCII case ignored).
-  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // {"error": code} with the status, as JSON.

@@ -33,16 +33,6 @@ HeapTrimmer::~HeapTrimmer() {
   thread_.join();
 }
 
-std::uint64_t HeapTrimmer::ticks() const {
-  std::lock_guard lock(mutex_);
-  return ticks_;
-}
-
-std::uint64_t HeapTrimmer::trims() const {
-  std::lock_guard lock(mutex_);
-  return trims_;
-}
-
 namespace {
 
 std::chrono::nanoseconds process_cpu_time() {

@@ -56,11 +56,8 @@ class HeapTrimmer {
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   ~HeapTrimmer();
 
-  // Intervals looked at, and trims done, so far. Safe on any thread.
-  std::uint64_t ticks() const;
-  std::uint64_t trims() const;
-
  private:
+  friend struct HeapTrimmerTesting;  // the tests' reader of the intervals and trims
   void run();
 
   std::chrono::milliseconds interval_;

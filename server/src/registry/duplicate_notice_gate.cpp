@@ -67,9 +67,4 @@ bool DuplicateNoticeGate::admit(std::string_view user_key, const PeerAddress& ad
   return send;
 }
 
-std::uint64_t DuplicateNoticeGate::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
 }  // namespace brellix::registry

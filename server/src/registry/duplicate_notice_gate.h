@@ -39,13 +39,11 @@ class DuplicateNoticeGate {
   // `source` now; false when the notice is held back (and counted).
   bool admit(std::string_view user_key, const PeerAddress& source, runtime::SteadyTime now);
 
-  // Notices held back since start.
-  std::uint64_t held() const;
-
   // "192.0.2.7", or "2001:db8:1:2::/64" for an IPv6 source.
   static std::string source_text(const PeerAddress& source);
 
  private:
+  friend struct DuplicateNoticeGateTesting;  // the tests' reader of the notices held back
   using SourceKey = std::array<std::uint8_t, 17>;  // family byte, then the address bytes kept
   using Key = std::pair<std::string, SourceKey>;
   struct Entry {

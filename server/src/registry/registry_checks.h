@@ -1,7 +1,6 @@
 // One-question registry checks for the login path, statistics and periodic
 // jobs: the login rate and per-address limits before a commit, whether a
-// name is held, live terminal levels and one live terminal of a user (the
-// pending cleanup retries are `pending_cleanup_retries`, session_cleanup.h).
+// name is held, live terminal levels and one live terminal of a user.
 // Safe on any thread; each holds one lock for one short section.
 #pragma once
 

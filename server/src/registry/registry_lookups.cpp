@@ -29,12 +29,6 @@ RegistryResult<std::vector<SessionSummary>> SessionRegistry::list_session_summar
   return out;
 }
 
-RegistryResult<std::uint64_t> SessionRegistry::published_version() {
-  auto locked = impl_->state.lock();
-  if (!locked) return poisoned();
-  return (*locked)->published_version;
-}
-
 RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session(const SessionKey& key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();

@@ -173,10 +173,4 @@ void RemoteProjection::commit() && {
   guard_.reset();
 }
 
-void RemoteProjection::drop() && {
-  if (!guard_) return;
-  guard_->release();
-  guard_.reset();
-}
-
 }  // namespace brellix::registry

@@ -67,10 +67,10 @@ class RemoteProjection {
   // Every holder owned by another link that the copy removed or took over.
   const std::vector<RemoteUserWithChannels>& displaced_records() const { return displaced_records_; }
 
-  // The live table becomes the copy and the mutex is released.
+  // The live table becomes the copy and the mutex is released. A
+  // projection destroyed uncommitted releases the mutex with the live table
+  // unchanged.
   void commit() &&;
-  // The mutex is released with the live table unchanged.
-  void drop() &&;
 
  private:
   using Tables = RemoteUserTable::Tables;

@@ -48,8 +48,6 @@ std::shared_ptr<RemoteUserTable> RemoteUserTable::create(AdmissionLockHandle adm
   return std::shared_ptr<RemoteUserTable>(new RemoteUserTable(std::move(admission_lock)));
 }
 
-void RemoteUserTable::poison() { tables_.poison(); }
-
 void RemoteUserTable::Tables::remove_user(const std::string& key, LinkGeneration generation) {
   owners.erase(key);
   records.erase(key);

@@ -226,11 +226,9 @@ class RemoteUserTable {
   // user's current generation; false when the user is unknown.
   RemoteResult<bool> set_remote_user_channels(std::string_view name, std::vector<std::string> channels);
 
-  // Marks the table mutex poisoned (tests of the failure paths).
-  void poison();
-
  private:
   friend class RemoteProjection;
+  friend struct RemoteUserTableTesting;  // poisons the table mutex for the failure paths' tests
   struct ChannelEntry {
     std::vector<std::string> channels;
     LinkGeneration link_generation = 0;

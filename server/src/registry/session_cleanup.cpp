@@ -360,11 +360,6 @@ RegistryResult<void> hand_off_session_cleanup(SessionRegistry& registry, const S
   return {};
 }
 
-std::size_t pending_cleanup_retries(SessionRegistry& registry) {
-  std::lock_guard schedule(registry.impl().cleanup_retry_schedule_mutex);
-  return registry.impl().cleanup_retry_schedule.size();
-}
-
 RegistryResult<void> shut_down_session_cleanup(SessionRegistry& registry) {
   auto& impl = registry.impl();
   {

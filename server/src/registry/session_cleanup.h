@@ -103,8 +103,6 @@ RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);
 RegistryResult<void> ensure_cleanup_retry_worker(SessionRegistry& registry);
 RegistryResult<void> hand_off_session_cleanup(SessionRegistry& registry, const SessionKey& key);
 RegistryResult<void> shut_down_session_cleanup(SessionRegistry& registry);
-// Sessions whose removal the worker still owes.
-std::size_t pending_cleanup_retries(SessionRegistry& registry);
 
 // The wait after a failed attempt for the new delay, with `random16` as the
 // 16 random bits: 90 % of the delay plus up to a fifth of it, within 1 s to 60 s.

@@ -173,7 +173,6 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // Summaries, snapshots and counts.
   RegistryResult<std::shared_ptr<const PublishedSummaries>> published_summaries();
   RegistryResult<std::vector<SessionSummary>> list_session_summaries();
-  RegistryResult<std::uint64_t> published_version();
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session(const SessionKey& key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session_by_name(std::string_view name_key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_user_terminal(std::string_view name_key,

@@ -64,18 +64,6 @@ void ByteBudget::give_back(std::uint64_t cost) {
   }
 }
 
-std::string_view describe(PushOutcome outcome) {
-  switch (outcome) {
-    case PushOutcome::Queued:
-      return "queued";
-    case PushOutcome::Full:
-      return "outbound queue is full";
-    case PushOutcome::Closed:
-      return "outbound queue is closed";
-  }
-  return "outbound queue is closed";
-}
-
 // ---- the output batch ----
 
 namespace {

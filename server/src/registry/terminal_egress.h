@@ -118,8 +118,6 @@ struct ByteBudget {
 
 enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 
-std::string_view describe(PushOutcome outcome);
-
 // The handle through which a terminal is reached; copies share the queue and
 // the budget. The budget is never null for a terminal made here.
 struct TerminalEgress {

@@ -17,8 +17,6 @@ namespace brellix::runtime {
 
 enum class OneshotError : std::uint8_t { NotReady, SenderDropped, ReceiverGone, AlreadyReceived };
 
-std::string_view describe(OneshotError error);
-
 namespace detail {
 
 // Lock: `mutex` guards everything here; wakers are woken under it.

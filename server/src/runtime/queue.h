@@ -41,8 +41,6 @@ namespace brellix::runtime {
 
 enum class QueueError : std::uint8_t { Full, Empty, Closed };
 
-std::string_view describe(QueueError error);
-
 // What a direct sink did with an item offered to it.
 enum class DirectTake : std::uint8_t {
   Refused,        // the item is left as it was, with the sender

@@ -5,15 +5,6 @@
 
 namespace brellix::runtime {
 
-std::string_view describe(SemaphoreError error) {
-  switch (error) {
-    case SemaphoreError::NoPermits: return "no permits available";
-    case SemaphoreError::Closed: return "semaphore is closed";
-    case SemaphoreError::TooManyPermits: return "too many permits requested";
-  }
-  return "semaphore failed";
-}
-
 namespace detail {
 
 // Lock: `mutex` guards everything; wakers are woken under it.

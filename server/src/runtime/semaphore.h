@@ -21,8 +21,6 @@ namespace brellix::runtime {
 
 enum class SemaphoreError : std::uint8_t { NoPermits, Closed, TooManyPermits };
 
-std::string_view describe(SemaphoreError error);
-
 namespace detail {
 struct SemaphoreState;
 }

@@ -19,8 +19,6 @@ void ShutdownSignal::raise() {
   });
 }
 
-bool ShutdownSignal::raised() const { return sender_.borrow(); }
-
 WatchReceiver<bool> ShutdownSignal::subscribe() const { return sender_.subscribe(); }
 
 // Lock: `mutex` serialises every call on `signals` (the signal set is not

@@ -21,7 +21,6 @@ class ShutdownSignal {
 
   // false -> true; later calls change nothing and wake nobody.
   void raise();
-  bool raised() const;
 
   // A receiver that has seen the current value. A receiver that outlives
   // every ShutdownSignal copy sees SenderGone, which counts as shutdown too.

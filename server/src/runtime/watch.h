@@ -22,8 +22,6 @@ namespace brellix::runtime {
 
 enum class WatchError : std::uint8_t { SenderGone };
 
-std::string_view describe(WatchError error);
-
 namespace detail {
 
 // Lock: `mutex` guards everything; wakers are woken under it. `version` and

@@ -142,7 +142,7 @@ std::optional<std::string> share_name_match(std::string_view keyword, const Shar
 // tests each with the same conditions as `Scan`, which walks every row in
 // sequence order; both give the same rows in the same order. Without such a
 // keyword `NameIndex` is `Scan`. A page under `NameIndex` comes from the
-// store's mirror when the mirror answers the search (search_mirrored_shares).
+// store's mirror when the mirror answers the search (read_mirrored_page).
 enum class SearchPlan : std::uint8_t { NameIndex, Scan };
 
 // The statement and parameters of one page, without running it.
@@ -174,11 +174,16 @@ std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& 
 // search: it is untrusted, the store is unhealthy, or a term is not a
 // FILENAME CONTAINS keyword of three to 64 ASCII letters and digits (nor
 // one that adds no condition). search_shares reads the mirror first under
-// SearchPlan::NameIndex.
-std::optional<ShareSearchPage> search_mirrored_shares(const ShareStore& store, std::string_view owner_key,
-                                                      const std::vector<ShareSearchTerm>& terms,
-                                                      std::uint64_t cursor, std::uint64_t watermark,
-                                                      std::uint64_t limit);
+// SearchPlan::NameIndex. A `budgeted` read (search_shares_within) walks a
+// bounded number of index entries; a page that has not filled by then is
+// `over_budget` and its rows are not the whole page.
+struct MirroredPage {
+  ShareSearchPage page;
+  bool over_budget = false;
+};
+std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::string_view owner_key,
+                                               const std::vector<ShareSearchTerm>& terms, std::uint64_t cursor,
+                                               std::uint64_t watermark, std::uint64_t limit, bool budgeted);
 // MAX(created_sequence) from the mirror; nothing when it is not trusted.
 std::optional<std::uint64_t> mirrored_share_watermark(const ShareStore& store);
 

@@ -171,14 +171,10 @@ constexpr std::uint64_t kReservedMirroredRows = 256;
 constexpr std::size_t kRowsPerBatch = 16;
 constexpr std::size_t kRowsReadAhead = 4;
 
-struct MirroredPage {
-  ShareSearchPage page;
-  bool over_budget = false;
-};
+}  // namespace
 
-// The page from the store's mirror, or nothing when the mirror is not
-// trusted, the store is unhealthy, or the search has a shape it does not
-// answer: the statement then reads it (and reports what it reports).
+// A page the mirror does not answer is read by the statement, which reports
+// what it reports.
 std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::string_view owner_key,
                                                const std::vector<ShareSearchTerm>& terms, std::uint64_t cursor,
                                                std::uint64_t watermark, std::uint64_t limit, bool budgeted) {
@@ -270,21 +266,10 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
   });
 }
 
-}  // namespace
-
 std::optional<std::uint64_t> mirrored_share_watermark(const ShareStore& store) {
   const auto& mirror = store.state().mirror;
   if (!mirror || !mirror->trusted() || store.health()) return std::nullopt;
   return mirror->read([](const ShareNameMirror::View& view) { return view.max_sequence(); });
-}
-
-std::optional<ShareSearchPage> search_mirrored_shares(const ShareStore& store, std::string_view owner_key,
-                                                      const std::vector<ShareSearchTerm>& terms,
-                                                      std::uint64_t cursor, std::uint64_t watermark,
-                                                      std::uint64_t limit) {
-  auto mirrored = read_mirrored_page(store, owner_key, terms, cursor, watermark, limit, false);
-  if (!mirrored) return std::nullopt;
-  return std::move(mirrored->page);
 }
 
 namespace {

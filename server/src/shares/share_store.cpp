@@ -181,16 +181,6 @@ std::optional<ShareStorageClass> ShareStore::health() const {
   return state_->health;
 }
 
-std::size_t ShareStore::idle_readers() const {
-  std::lock_guard lock(state_->pool_mutex);
-  return state_->idle.size();
-}
-
-std::size_t ShareStore::open_connections() const {
-  std::lock_guard lock(state_->access->mutex);
-  return state_->access->open;
-}
-
 ShareReader::~ShareReader() {
   if (!connection_ || !state_) return;
   std::unique_ptr<ShareConnection> closing;

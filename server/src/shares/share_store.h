@@ -61,11 +61,6 @@ class ShareStore {
   const protocol::ShareSchemaCatalogue& catalogue() const { return *state_->catalogue; }
   // The recorded class of the first storage failure; nothing while healthy.
   std::optional<ShareStorageClass> health() const;
-  // Idle pooled readers (for tests and diagnostics).
-  std::size_t idle_readers() const;
-  // Connections open now: idle, lent and the writer.
-  std::size_t open_connections() const;
-
   detail::ShareStoreState& state() const { return *state_; }
   std::shared_ptr<detail::ShareStoreState> handle() const { return state_; }
 

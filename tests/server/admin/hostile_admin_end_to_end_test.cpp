@@ -20,6 +20,7 @@
 #include "admin/http/router.h"
 #include "entry/run_server.h"
 #include "server/admin/admin_http_support.h"
+#include "server/admin/router_table.h"
 #include "testkit/serve_fixture.h"
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
@@ -48,7 +49,7 @@ class ServeHostileAdminTest : public ServeFixture {
     environment.scheduler = &scheduler;
     environment.control_signals = std::make_shared<brellix::testing::ManualControlSignals>();
     environment.on_admin_routes = [&routes](std::shared_ptr<const admin::http::Router> router) {
-      for (const auto& listing : router->table()) {
+      for (const auto& listing : admin::http::RouterTable::of(*router)) {
         if (std::find(listing.methods.begin(), listing.methods.end(), "GET") != listing.methods.end()) {
           routes.push_back(listing.pattern);
         }

@@ -1,4 +1,5 @@
 #include "bootstrap/open_nap_service.h"
+#include "bootstrap/open_nap_service_state.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,13 @@ namespace {
 
 using testing::TempDir;
 
+// The per-run store folder, read from the service's state; empty when it
+// could not be made.
+std::filesystem::path run_folder_of(OpenNapService& service) {
+  const auto& folder = service.state().run_folder;
+  return folder ? folder->folder() : std::filesystem::path();
+}
+
 TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
   TempDir dir;
   const std::uint16_t port = testing::free_loopback_port();
@@ -58,8 +66,8 @@ TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
   ASSERT_TRUE(started);
   ASSERT_TRUE(*started) << describe(started->error());
   OpenNapService service = std::move(**started);
-  EXPECT_EQ(service.run_folder().parent_path(), temp.path() / "brellix-server");
-  EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "brellix.lock"));
+  EXPECT_EQ(run_folder_of(service).parent_path(), temp.path() / "brellix-server");
+  EXPECT_TRUE(std::filesystem::exists(run_folder_of(service) / "brellix.lock"));
 
   // A client connection is accepted on the stored port.
   boost::asio::io_context context;
@@ -82,7 +90,7 @@ TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
   EXPECT_EQ(lines.find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << lines;
-  EXPECT_TRUE(service.stop_requested());
+  EXPECT_TRUE(service.state().stop.borrow());
   // The port is free again.
   boost::asio::ip::tcp::acceptor again(context);
   again.open(boost::asio::ip::tcp::v4());
@@ -321,7 +329,7 @@ TEST(OpenNapServiceTest, TheShareStoreLivesInTheRunFolderAndClosesAtStop) {
   ASSERT_TRUE(started && *started);
   EXPECT_EQ(start_lines.find("BRELLIX_SHARE_STORAGE_FAILED"), std::string::npos) << start_lines;
   OpenNapService service = std::move(**started);
-  EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "shares.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(run_folder_of(service) / "shares.sqlite"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "shares.sqlite"));
   ::testing::internal::CaptureStderr();
   auto stopped = scheduler.block_on(stop_open_nap_service(service));
@@ -353,7 +361,7 @@ TEST(OpenNapServiceTest, TheClientCertificateIsCreatedOnceAndReusedOnTheNextStar
     start_lines.push_back(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(started && *started);
     OpenNapService service = std::move(**started);
-    auto tls = service.client_tls();
+    auto tls = service.state().client_tls;
     ASSERT_TRUE(tls);
     EXPECT_TRUE(tls->loaded);
     // The switch is on in the stored settings: connections are offered STARTTLS.
@@ -404,7 +412,7 @@ TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
   // The console user is the one terminal online.
   EXPECT_EQ(services.registry->count_terminals(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "operations.jsonl"));
-  EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "operations.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(run_folder_of(service) / "operations.sqlite"));
   EXPECT_TRUE(services.channels->channel.channel_log == services.channel_log);
   EXPECT_TRUE(services.channels->channel.channel_log_enabled->load());
 

@@ -14,6 +14,7 @@
 #include "server/channels/channel_fixture.h"
 #include "server/links/link_host_records.h"
 #include "server/registry/registry_fixture.h"
+#include "server/registry/remote_user_table_testing.h"
 
 namespace brellix::links {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(RemotePresenceTest, ABurstsChannelsArriveWithTheirMembersAndGrants) {
 // A remote-user table that cannot be read fails every operation that
 // needs it with the same error id; the caller ends the link.
 TEST_F(RemotePresenceTest, AnUnreadableRemoteUserTableFailsWithItsErrorId) {
-  remote_->poison();
+  registry::RemoteUserTableTesting::poison(*remote_);
   const std::unexpected<std::string> failed(std::string("inbound-sync-projection"));
   EXPECT_EQ(host_->preview_user_collisions({user("ann", 9)}), failed);
   EXPECT_EQ(host_->kick_remote_user("ann", 9), failed);

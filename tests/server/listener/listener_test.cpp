@@ -18,6 +18,8 @@
 #include "testkit/manual_clock.h"
 #include "testkit/peer_addresses.h"
 #include "testkit/wait.h"
+#include "server/listener/permit_pool_testing.h"
+#include "server/listener/prelogin_cap_testing.h"
 
 namespace brellix::listener {
 namespace {
@@ -171,21 +173,22 @@ TEST_F(ListenerTest, ASessionKeepsItsPlaceUnderThePreloginCapUntilItEnds) {
   ::testing::internal::CaptureStderr();  // the refusal's event line
   int first = session_client(listener.port);
   ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
-  EXPECT_EQ(cap->held(client), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 1u);
   int second = connect_client(listener.port);
   EXPECT_TRUE(closed_by_peer(second));
-  EXPECT_EQ(cap->refused(), 1u);
+  EXPECT_EQ(PreloginCapTesting::refused(*cap), 1u);
   EXPECT_EQ(runner_->sessions.load(), 1);
 
   ::close(first);
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->ended == 1 && cap->held(client) == 0; }));
+  ASSERT_TRUE(brellix::testing::wait_until(
+      [&] { return runner_->ended == 1 && PreloginCapTesting::held(*cap, client) == 0; }));
   int third = session_client(listener.port);
   EXPECT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 2; }));
-  EXPECT_EQ(cap->held(client), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 1u);
 
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
-  EXPECT_EQ(cap->held(client), 0u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 0u);
   (void)::testing::internal::GetCapturedStderr();
   for (int fd : {second, third}) ::close(fd);
 }
@@ -411,7 +414,7 @@ TEST_F(ListenerTest, ResizingWhileAcceptingKeepsThePermitsConsistent) {
     return runner_->ended.load() + static_cast<int>(permits->refused_connections()) == kClients;
   }));
   EXPECT_TRUE(brellix::testing::wait_until([&] { return permits->available_permits() == 3; }));
-  EXPECT_EQ(permits->capacity(), 3u);
+  EXPECT_EQ(ConnectionPermitPoolTesting::capacity(*permits), 3u);
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
   EXPECT_EQ(state_of(listener), ListenerState::Stopped);
@@ -421,15 +424,15 @@ TEST(ConnectionPermitPool, ResizesBothWaysWithoutClosingAnyone) {
   EXPECT_EQ(*ConnectionPermitPool::create(0), nullptr);
   auto too_large = ConnectionPermitPool::create(std::uint64_t{1} << 61);
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(describe(too_large.error()),
-            "connection permit capacity 2305843009213693952 exceeds the largest allowed 2305843009213693951");
+  EXPECT_EQ(too_large.error().requested, std::uint64_t{1} << 61);
+  EXPECT_EQ(too_large.error().largest, ConnectionPermitPool::kLargestCapacity);
 
   auto pool = *ConnectionPermitPool::create(2);
   auto a = pool->try_acquire();
   auto b = pool->try_acquire();
   ASSERT_TRUE(a && b);
   pool->resize(1);  // lower than the open count: nobody is closed
-  EXPECT_EQ(pool->capacity(), 1u);
+  EXPECT_EQ(ConnectionPermitPoolTesting::capacity(*pool), 1u);
   EXPECT_FALSE(pool->try_acquire());
   a.reset();  // absorbed by the shrink
   EXPECT_FALSE(pool->try_acquire());
@@ -444,7 +447,7 @@ TEST(ConnectionPermitPool, ResizesBothWaysWithoutClosingAnyone) {
   EXPECT_TRUE(d && e);
   EXPECT_FALSE(pool->try_acquire());
   pool->resize(0);  // ignored
-  EXPECT_EQ(pool->capacity(), 3u);
+  EXPECT_EQ(ConnectionPermitPoolTesting::capacity(*pool), 3u);
   EXPECT_EQ(pool->close_gate()->capacity(), 3u);
 }
 
@@ -460,7 +463,7 @@ TEST(ConnectionPermitPool, SettingsPublicationResizesThePoolAndRefreshesTheCells
   published.max_sessions = 2;
   published.login_timeout = settings::LoginTimeout{3, 500'000'000};
   settings::publish_settings_links(control, published);
-  EXPECT_EQ(pool->capacity(), 2u);
+  EXPECT_EQ(ConnectionPermitPoolTesting::capacity(*pool), 2u);
   EXPECT_EQ(timeout->load(), 3'500u);
   published.login_timeout = settings::LoginTimeout{};  // zero is never stored
   settings::publish_settings_links(control, published);
@@ -509,7 +512,10 @@ TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
   auto all = scheduler_.block_on(registry.wait_stopped(std::chrono::seconds(5)));
   ASSERT_TRUE(all);
   EXPECT_TRUE(*all);
-  EXPECT_EQ(registry.state(busy), ListenerState::Stopped);
+  statuses = registry.statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].endpoint, busy);
+  EXPECT_EQ(statuses[0].state, "stopped");
   EXPECT_EQ(registry.running_listeners(), 0u);
   auto stopped_again = scheduler_.block_on(registry.stop(busy, std::chrono::seconds(1)));
   ASSERT_TRUE(stopped_again);
@@ -528,7 +534,7 @@ TEST(ListenerSetup, TheContextFollowsTheLoadedSettings) {
   loaded.open_nap_tls_enabled = false;
   auto context = make_listener_context(loaded, clock, 6);
   ASSERT_TRUE(context);
-  EXPECT_EQ(context->permits->capacity(), 3u);
+  EXPECT_EQ(ConnectionPermitPoolTesting::capacity(*context->permits), 3u);
   EXPECT_EQ(context->connection.close_gate, context->permits->close_gate());
   EXPECT_EQ(context->handler_slots, 3u);
   EXPECT_EQ(context->keepalive, loaded.tcp_keepalive);

@@ -3,6 +3,7 @@
 // or close, and the refusals reported at most once a minute.
 #include "listener/prelogin_cap.h"
 #include "testkit/peer_addresses.h"
+#include "server/listener/prelogin_cap_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -70,12 +71,12 @@ TEST(PreloginCap, TheSetLimitElseSixteen) {
   // A limit saved later applies to the next connection.
   configured = 3;
   held.resize(3);
-  EXPECT_EQ(cap->held(client), 3u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 3u);
   EXPECT_FALSE(cap->try_take(client, kStart));
   held.pop_back();
   EXPECT_TRUE(cap->try_take(client, kStart));
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cap->refused(), 2u);
+  EXPECT_EQ(PreloginCapTesting::refused(*cap), 2u);
 }
 
 TEST(PreloginCap, ASlotGoesBackOnceAtLoginOrClose) {
@@ -86,11 +87,11 @@ TEST(PreloginCap, ASlotGoesBackOnceAtLoginOrClose) {
   ASSERT_TRUE(logs_in && stays);
   logs_in->release();
   logs_in->release();  // once only: the other connection keeps its place
-  EXPECT_EQ(cap->held(client), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 1u);
   logs_in.reset();
-  EXPECT_EQ(cap->held(client), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 1u);
   stays.reset();  // the connection closed before logging in
-  EXPECT_EQ(cap->held(client), 0u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, client), 0u);
 }
 
 TEST(PreloginCap, RefusalsAreReportedAtMostOnceAMinute) {
@@ -105,7 +106,7 @@ TEST(PreloginCap, RefusalsAreReportedAtMostOnceAMinute) {
   EXPECT_EQ(lines,
             "BRELLIX_PRELOGIN_CAP_REACHED address=192.0.2.50 refused=1\n"
             "BRELLIX_PRELOGIN_CAP_REACHED address=192.0.2.50 refused=4\n");
-  EXPECT_EQ(cap->refused(), 5u);
+  EXPECT_EQ(PreloginCapTesting::refused(*cap), 5u);
 }
 
 // A connected pair of sockets: `server` stands for the accepted connection,
@@ -162,7 +163,7 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   EXPECT_FALSE(connections[3]->permit->take()) << "the permit went to the new connection";
   for (int i : {0, 1, 4}) EXPECT_FALSE(connections[i]->socket.client_sees_end()) << i;
   // The evicted connection keeps its place under the cap until it ends.
-  EXPECT_EQ(cap->held(peer("192.0.2.4")), 1u);
+  EXPECT_EQ(PreloginCapTesting::held(*cap, peer("192.0.2.4")), 1u);
 
   auto second = cap->evict_oldest(kStart + 1s);
   ASSERT_TRUE(second);
@@ -171,7 +172,7 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   EXPECT_FALSE(connections[0]->socket.client_sees_end());
   EXPECT_FALSE(connections[1]->socket.client_sees_end());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_PRELOGIN_EVICTED evicted=1\n");
-  EXPECT_EQ(cap->evicted(), 2u);
+  EXPECT_EQ(PreloginCapTesting::evicted(*cap), 2u);
 
   // The permits handed on are real ones: given back, they free the pool.
   EXPECT_FALSE(pool->try_acquire());

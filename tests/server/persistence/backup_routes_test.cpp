@@ -2,7 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,18 @@ using testing::count_on;
 using testing::DataRootTest;
 using testing::read_file;
 namespace fs = std::filesystem;
+
+// The first header of that name in a response, ASCII case ignored.
+std::optional<std::string> response_header(const AdminResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
 
 class BackupRoutesTest : public DataRootTest {
  protected:
@@ -64,7 +79,7 @@ TEST_F(BackupRoutesTest, RoutesAreRegisteredWithTheUploadUnlimited) {
   auto unavailable = backup_restore_unavailable_error();
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(unavailable.body, R"({"error":"backup_restore_unavailable"})");
-  EXPECT_EQ(unavailable.header("Content-Type"), "application/json");
+  EXPECT_EQ(response_header(unavailable, "Content-Type"), "application/json");
 }
 
 TEST_F(BackupRoutesTest, ViewWithoutBackupsThenAManualBackup) {

@@ -1,5 +1,6 @@
 #include "platform/heap.h"
 #include "testkit/wait.h"
+#include "server/platform/heap_testing.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -88,7 +89,7 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
     // The trimmer looks on its own real-time interval (10 ms) and judges
     // quiet by the process's real processor time; no clock stands in for
     // either, so the test waits for its looks.
-    EXPECT_TRUE(brellix::testing::wait_until([&] { return trimmer.trims() >= 2; }));
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return HeapTrimmerTesting::trims(trimmer) >= 2; }));
   }
   // About 8 MB were freed in runs of 13 KB, most of it whole pages.
   EXPECT_LT(resident_anonymous_kb(), before - 3072);
@@ -99,8 +100,8 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
 // quiet share is none: the trimmer looks and leaves the heap alone.
 TEST(HeapTest, TrimmerLeavesABusyProcessAlone) {
   HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0);
-  EXPECT_TRUE(brellix::testing::wait_until([&] { return trimmer.ticks() >= 3; }));
-  EXPECT_EQ(trimmer.trims(), 0u);
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return HeapTrimmerTesting::ticks(trimmer) >= 3; }));
+  EXPECT_EQ(HeapTrimmerTesting::trims(trimmer), 0u);
 }
 
 TEST(HeapTest, TrimmerStopsWithoutWaitingForItsInterval) {

@@ -2,6 +2,7 @@
 // address in every 10 seconds, the rest counted in one line per pair.
 #include "registry/duplicate_notice_gate.h"
 #include "testkit/peer_addresses.h"
+#include "server/registry/duplicate_notice_gate_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(DuplicateNoticeGate, OncePerUserAndSourceInEachInterval) {
     EXPECT_EQ(gate.admit(c.user, address(c.source), start + c.at), c.told)
         << c.user << " " << c.source << " at " << c.at.count();
   }
-  EXPECT_EQ(gate.held(), 5u);
+  EXPECT_EQ(DuplicateNoticeGateTesting::held(gate), 5u);
 }
 
 TEST(DuplicateNoticeGate, TheHeldNoticesOfAPairAreCountedInOneLine) {

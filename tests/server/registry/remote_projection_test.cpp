@@ -3,6 +3,7 @@
 // the incoming names, the channel lists it accepts, and that only a commit
 // changes the live table.
 #include "registry/remote_projection.h"
+#include "remote_user_table_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ TEST_F(RemoteProjectionTest, ChannelListsAreCleanedAndABadListFailsTheBatch) {
     auto projection = prepare(1, {user("ann", 0, 10)});
     EXPECT_EQ(projection.apply_user_channel_lists(c.lists), c.accepted) << c.what;
     if (c.accepted) EXPECT_EQ(projection.staged_channels("ann"), c.stored) << c.what;
-    std::move(projection).drop();
+    // The projection is dropped uncommitted at the end of each case.
   }
   EXPECT_EQ(table_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#jazz"});
 }
@@ -145,7 +146,7 @@ TEST_F(RemoteProjectionTest, ADroppedProjectionLeavesTheLiveTableAsItWas) {
 }
 
 TEST_F(RemoteProjectionTest, APoisonedTableCannotBeStaged) {
-  table_->poison();
+  RemoteUserTableTesting::poison(*table_);
   EXPECT_FALSE(RemoteProjection::prepare(*table_, 1, {user("x", 0, 1)}));
 }
 

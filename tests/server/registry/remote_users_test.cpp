@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "registry/session_registry.h"
+#include "remote_user_table_testing.h"
 
 namespace brellix::registry {
 namespace {
@@ -104,7 +105,7 @@ TEST(RemoteUserTable, ASnapshotListsUsersByGenerationWithTheirOwnChannelLists) {
   ASSERT_EQ(without.second.size(), 1u);
   EXPECT_EQ(without.second[0].record.nick, "dora");
 
-  table->poison();
+  RemoteUserTableTesting::poison(*table);
   EXPECT_FALSE(table->snapshot_remote_users({}));
   EXPECT_FALSE(table->remote_table_revision());
 }
@@ -223,7 +224,7 @@ TEST(RemoteUserTable, InvariantsHoldUnderLinkChurn) {
 
 TEST(RemoteUserTable, APoisonedTableFailsEveryOperation) {
   auto table = RemoteUserTable::create();
-  table->poison();
+  RemoteUserTableTesting::poison(*table);
   EXPECT_FALSE(table->lookup_remote_user("x").has_value());
   EXPECT_FALSE(table->register_remote_user(user("x", 1, 1)).has_value());
   EXPECT_EQ(table->remove_owned_remote_user("x", {1, 1}), 2);
@@ -260,7 +261,7 @@ TEST(RemoteUserChanges, ModeAndMuzzleOnlyFromTheOwningLink) {
   EXPECT_EQ(table->lookup_remote_user("low")->value().flags & 1, 1u);
   EXPECT_EQ(table->count_remote_users().value(), 2u);
   EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 2);
-  table->poison();
+  RemoteUserTableTesting::poison(*table);
   EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 255);
   EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, true, false), 255);
 }

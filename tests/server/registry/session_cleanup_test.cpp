@@ -7,6 +7,7 @@
 
 #include "registry/registry_impl.h"
 #include "registry_fixture.h"
+#include "registry_testing.h"
 #include "testkit/wait.h"
 
 namespace brellix::registry {
@@ -118,12 +119,12 @@ TEST(Cleanup, AFailedMembershipRemovalIsReportedAfterTheRemoval) {
 TEST(Cleanup, AReservationIsRemovedWithoutEventsOrStoreWrites) {
   Fixture f;
   auto key = f.registry->reserve_session_name("pending", SessionId::random());
-  auto version = f.registry->published_version().value();
+  auto version = published_version_of(*f.registry).value();
   SessionCleanupGuard guard(f.registry, *key);
   ASSERT_TRUE(clean_up_session(guard).has_value());
   EXPECT_TRUE(f.drain().empty());
   EXPECT_TRUE(f.store->totals.empty());
-  EXPECT_EQ(f.registry->published_version().value(), version);
+  EXPECT_EQ(published_version_of(*f.registry).value(), version);
   EXPECT_TRUE(f.registry->reserve_session_name("pending", SessionId::random()).has_value());
 }
 
@@ -162,14 +163,14 @@ TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
   EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::LifecycleBackpressure);
   EXPECT_FALSE(guard.armed());
   EXPECT_FALSE(user->open->load());  // withdrawn
-  EXPECT_EQ(pending_cleanup_retries(*f.registry), 1u);
+  EXPECT_EQ(pending_cleanup_retries_of(*f.registry), 1u);
   // Withdrawn but not closing: the worker can retry.
   EXPECT_FALSE(find_terminal_by_key(**f.registry->impl().state.lock(), user->key)->closing);
 
   EXPECT_EQ(f.drain().size(), 1u);  // room for the departure event now
-  (void)brellix::testing::wait_until([&] { return pending_cleanup_retries(*f.registry) == 0; }, std::chrono::seconds(4),
+  (void)brellix::testing::wait_until([&] { return pending_cleanup_retries_of(*f.registry) == 0; }, std::chrono::seconds(4),
                                      std::chrono::milliseconds(10));
-  EXPECT_EQ(pending_cleanup_retries(*f.registry), 0u);
+  EXPECT_EQ(pending_cleanup_retries_of(*f.registry), 0u);
   EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
   auto events = f.drain();
   ASSERT_EQ(events.size(), 1u);

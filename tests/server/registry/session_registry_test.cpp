@@ -14,6 +14,7 @@
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "registry_fixture.h"
+#include "registry_testing.h"
 #include "testkit/manual_clock.h"
 #include "testkit/peer_addresses.h"
 
@@ -366,13 +367,13 @@ TEST(Withdraw, UnknownIsFalseAndASecondWithdrawalPublishesNothing) {
   auto alice = log_in(*registry, login_of("Alice"));
   ASSERT_TRUE(alice);
   EXPECT_EQ(registry->list_session_summaries()->size(), 1u);
-  auto version = registry->published_version().value();
+  auto version = published_version_of(*registry).value();
   EXPECT_TRUE(registry->withdraw_terminal_guarded(alice->key).value());
   EXPECT_FALSE(alice->open->load());
   EXPECT_TRUE(registry->list_session_summaries()->empty());
-  EXPECT_EQ(registry->published_version().value(), version + 1);
+  EXPECT_EQ(published_version_of(*registry).value(), version + 1);
   EXPECT_TRUE(registry->withdraw_terminal(alice->key).value());
-  EXPECT_EQ(registry->published_version().value(), version + 1);
+  EXPECT_EQ(published_version_of(*registry).value(), version + 1);
   // Still registered until the cleanup removes it.
   EXPECT_TRUE(registry->snapshot_user_terminal("alice", alice->key)->has_value());
 }

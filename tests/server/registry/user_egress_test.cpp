@@ -11,6 +11,7 @@
 #include "registry/session_cleanup.h"
 #include "registry/terminal_preferences.h"
 #include "registry_fixture.h"
+#include "remote_user_table_testing.h"
 
 namespace brellix::registry {
 namespace {
@@ -81,7 +82,7 @@ TEST(Routes, ARemoteUserWithoutAnOwnerEntryIsFoundOnlyByTheResolversThatDoNotNee
   EXPECT_EQ(std::get<RemoteUserRoute>(route).owner_flag, 1);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(f.egress->resolve_user_route("nobody").value()));
 
-  f.remote->poison();
+  RemoteUserTableTesting::poison(*f.remote);
   EXPECT_FALSE(f.egress->resolve_user_route("rob").has_value());
 }
 
@@ -172,7 +173,7 @@ TEST(Routes, APrivateMessageRouteReadsTheSenderAndTheTargetInOnePass) {
 
   // An unreadable remote-user table fails the target only; an unreadable
   // registry fails the whole route.
-  f.remote->poison();
+  RemoteUserTableTesting::poison(*f.remote);
   auto half = f.egress->resolve_private_message(kim->key, "rob");
   ASSERT_TRUE(half && half->sender);
   EXPECT_FALSE(half->target.has_value());

@@ -27,7 +27,6 @@ TEST(Oneshot, DeliversOnceAndReportsEveryOtherEnd) {
     auto [sender, receiver] = make_oneshot<std::string>();
     { auto gone = std::move(sender); }
     EXPECT_EQ(receiver.try_receive().error(), OneshotError::SenderDropped);
-    EXPECT_EQ(describe(OneshotError::SenderDropped), "one-shot sender dropped without a value");
   }
   {
     auto [sender, receiver] = make_oneshot<std::string>();
@@ -49,7 +48,8 @@ TEST(Oneshot, WaitingReceiverSeesTheValueOrTheDroppedSender) {
   Scheduler scheduler(testing::workers(2));
   auto receive = [](OneshotReceiver<int> receiver) -> Awaitable<std::string> {
     auto value = co_await receiver.receive();
-    co_return value ? std::to_string(*value) : std::string(describe(value.error()));
+    co_return value ? std::to_string(*value)
+                 : std::string(value.error() == OneshotError::SenderDropped ? "sender dropped" : "other error");
   };
   auto [sender, receiver] = make_oneshot<int>();
   auto delivered = testing::start_task(scheduler, receive(std::move(receiver)));
@@ -59,7 +59,7 @@ TEST(Oneshot, WaitingReceiverSeesTheValueOrTheDroppedSender) {
   auto [sender2, receiver2] = make_oneshot<int>();
   auto dropped = testing::start_task(scheduler, receive(std::move(receiver2)));
   std::thread([sender = std::move(sender2)] {}).join();
-  EXPECT_EQ(testing::finish(dropped), "one-shot sender dropped without a value");
+  EXPECT_EQ(testing::finish(dropped), "sender dropped");
 }
 
 TEST(Watch, ChangedReportsNewValuesThenSenderGone) {
@@ -79,7 +79,7 @@ TEST(Watch, ChangedReportsNewValuesThenSenderGone) {
     for (;;) {
       auto changed = co_await receiver.changed();
       if (!changed) {
-        seen.push_back(std::string(describe(changed.error())));
+        seen.push_back(changed.error() == WatchError::SenderGone ? "sender gone" : "other error");
         co_return seen;
       }
       seen.push_back(std::to_string(receiver.borrow()));
@@ -98,7 +98,7 @@ TEST(Watch, ChangedReportsNewValuesThenSenderGone) {
   ASSERT_TRUE(seen.has_value());
   ASSERT_GE(seen->size(), 2u);
   EXPECT_LE(seen->size(), 3u);
-  EXPECT_EQ(seen->back(), "watch sender is gone");
+  EXPECT_EQ(seen->back(), "sender gone");
   EXPECT_EQ((*seen)[seen->size() - 2], "3");
   EXPECT_EQ(copy.has_changed().error(), WatchError::SenderGone);
 }

@@ -29,7 +29,6 @@ TEST(BoundedQueue, TrySendReportsFullAndClosedAndKeepsTheValue) {
   auto closed = sender.try_send(std::move(second));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), QueueError::Closed);
-  EXPECT_EQ(describe(closed.error()), "queue is closed");
 
   // Items queued before the close are still delivered, then Closed.
   EXPECT_EQ(receiver.try_receive().value(), "first");

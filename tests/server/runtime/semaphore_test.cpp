@@ -73,7 +73,8 @@ TEST(Semaphore, WaitingAcquireGetsAnAddedPermitAndCloseWakesWaitersWithClosed) {
   auto semaphore = Semaphore::create(0).value();
   auto waiter = [](Semaphore semaphore) -> Awaitable<std::string> {
     auto permit = co_await semaphore.acquire();
-    co_return permit ? std::string("permit") : std::string(describe(permit.error()));
+    co_return permit ? std::string("permit")
+                  : std::string(permit.error() == SemaphoreError::Closed ? "closed" : "other error");
   };
   auto first = testing::start_task(scheduler, waiter(semaphore));
   semaphore.add_permits(1);
@@ -84,7 +85,7 @@ TEST(Semaphore, WaitingAcquireGetsAnAddedPermitAndCloseWakesWaitersWithClosed) {
   ASSERT_TRUE(held.has_value());
   auto blocked = testing::start_task(scheduler, waiter(semaphore));
   semaphore.close();
-  EXPECT_EQ(testing::finish(blocked), "semaphore is closed");
+  EXPECT_EQ(testing::finish(blocked), "closed");
   EXPECT_EQ(semaphore.try_acquire().error(), SemaphoreError::Closed);
   held->release();  // a held permit stays valid after the close
   EXPECT_EQ(semaphore.available_permits(), 1u);

@@ -15,11 +15,11 @@ TEST(ShutdownSignal, RaisedOnceByAControlSignal) {
   auto observer = shutdown.subscribe();
   brellix::testing::ManualControlSignals signals;
   signals.deliver();  // before start: nobody listens yet
-  EXPECT_FALSE(shutdown.raised());
+  EXPECT_FALSE(shutdown.subscribe().borrow());
 
   raise_on_control_signal(signals, shutdown);
   signals.deliver();
-  EXPECT_TRUE(shutdown.raised());
+  EXPECT_TRUE(shutdown.subscribe().borrow());
   EXPECT_EQ(observer.has_changed().value(), true);
   EXPECT_TRUE(observer.borrow_and_update());
 
@@ -44,7 +44,7 @@ TEST(ShutdownSignal, RealSigtermRaisesIt) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_EQ(testing::finish(waiter), true);
   }
-  EXPECT_TRUE(shutdown.raised());
+  EXPECT_TRUE(shutdown.subscribe().borrow());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ struct Mirror : ::testing::Test {
     EXPECT_EQ(watermark.value_or(0), stored_watermark());
     std::uint64_t cursor = 0;
     for (int pages = 0; pages < 1000; ++pages) {
-      auto from_mirror = search_mirrored_shares(temp.store, owner, *terms, cursor, watermark.value_or(0), page_size);
+      auto from_mirror = read_mirrored_page(temp.store, owner, *terms, cursor, watermark.value_or(0), page_size, false);
       auto from_scan = search_shares(temp.store, owner, *terms, cursor, watermark.value_or(0), page_size, SearchPlan::Scan);
       EXPECT_TRUE(from_scan.has_value());
       EXPECT_EQ(from_mirror.has_value(), mirrored);
@@ -96,8 +96,9 @@ struct Mirror : ::testing::Test {
         auto plain = search_shares(temp.store, owner, *terms, cursor, watermark.value_or(0), page_size);
         EXPECT_TRUE(plain.has_value() && plain->rows == from_scan->rows);
       } else {
-        EXPECT_EQ(from_mirror->rows, from_scan->rows);
-        EXPECT_EQ(from_mirror->next_cursor, from_scan->next_cursor);
+        EXPECT_FALSE(from_mirror->over_budget);
+        EXPECT_EQ(from_mirror->page.rows, from_scan->rows);
+        EXPECT_EQ(from_mirror->page.next_cursor, from_scan->next_cursor);
       }
       for (const auto& row : from_scan->rows) names.push_back(row.filename);
       if (from_scan->rows.size() < page_size || !from_scan->next_cursor) break;
@@ -280,10 +281,11 @@ TEST_F(Mirror, ABudgetedPageAnswersOnlyWhatFillsWithinItsBudget) {
   const auto watermark = mirrored_share_watermark(temp.store);
   ASSERT_TRUE(watermark.has_value());
 
-  auto unbudgeted = search_mirrored_shares(temp.store, "carol", *terms, 0, *watermark, 2);
+  auto unbudgeted = read_mirrored_page(temp.store, "carol", *terms, 0, *watermark, 2, false);
   ASSERT_TRUE(unbudgeted.has_value()) << "the mirror answers this shape";
-  ASSERT_EQ(unbudgeted->rows.size(), 2u);
-  EXPECT_EQ(unbudgeted->rows[1].filename, "abcd last.mp3");
+  EXPECT_FALSE(unbudgeted->over_budget);
+  ASSERT_EQ(unbudgeted->page.rows.size(), 2u);
+  EXPECT_EQ(unbudgeted->page.rows[1].filename, "abcd last.mp3");
 
   auto first = search_shares_within(temp.store, "carol", *terms, 0, *watermark, 1, std::chrono::seconds(30));
   ASSERT_TRUE(first.has_value()) << "the page fills with the first row walked";
@@ -318,7 +320,7 @@ TEST_F(Mirror, IsNoLongerTrustedOnceAnotherConnectionWrites) {
   EXPECT_FALSE(mirrored_share_watermark(temp.store).has_value());
   auto terms = expand_keyword_terms({contains("song07")});
   ASSERT_TRUE(terms.has_value());
-  EXPECT_FALSE(search_mirrored_shares(temp.store, "carol", *terms, 0, 100, 10).has_value());
+  EXPECT_FALSE(read_mirrored_page(temp.store, "carol", *terms, 0, 100, 10, false).has_value());
   // Searches still answer, from the statement.
   auto page = search_shares(temp.store, "carol", *terms, 0, 100, 10);
   ASSERT_TRUE(page.has_value());

@@ -8,6 +8,7 @@
 #include "persistence/sqlite.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "share_store_counts.h"
 
 namespace brellix::shares {
 namespace {
@@ -45,7 +46,7 @@ struct StoreFixture : ::testing::Test {
 
 TEST_F(StoreFixture, NewDatabaseHoldsTheCatalogueSchemaAndOneMetadataRow) {
   ShareStore store = open();
-  EXPECT_EQ(store.open_connections(), 0u);
+  EXPECT_EQ(test::open_connections(store), 0u);
   EXPECT_FALSE(store.health().has_value());
 
   auto db = persistence::Connection::open(database.string(), persistence::kOpenReadOnly);
@@ -73,7 +74,7 @@ TEST_F(StoreFixture, ReopeningValidatesWithoutCreating) {
   close_share_store(open());
   auto before = fs::last_write_time(database);
   ShareStore again = open();
-  EXPECT_EQ(again.open_connections(), 0u);
+  EXPECT_EQ(test::open_connections(again), 0u);
   auto db = persistence::Connection::open(database.string(), persistence::kOpenReadOnly);
   EXPECT_EQ(persistence::query_int64(*db, "SELECT COUNT(*) FROM share_schema_metadata").value(), 1);
   (void)before;
@@ -176,7 +177,7 @@ TEST_F(StoreFixture, ReadersArePooledAndReusedLastInFirstOut) {
     ASSERT_TRUE(reader.has_value());
     first = &reader->connection().db();
   }
-  EXPECT_EQ(store.idle_readers(), 1u);
+  EXPECT_EQ(test::idle_readers(store), 1u);
   {
     auto again = open_share_reader(store);
     ASSERT_TRUE(again.has_value());
@@ -184,9 +185,9 @@ TEST_F(StoreFixture, ReadersArePooledAndReusedLastInFirstOut) {
     auto second = open_share_reader(store);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(&second->connection().db(), first);
-    EXPECT_EQ(store.open_connections(), 2u);
+    EXPECT_EQ(test::open_connections(store), 2u);
   }
-  EXPECT_EQ(store.idle_readers(), 2u);
+  EXPECT_EQ(test::idle_readers(store), 2u);
 }
 
 TEST_F(StoreFixture, FirstFailureMakesTheStoreUnhealthyForGood) {
@@ -212,13 +213,13 @@ TEST_F(StoreFixture, CloseWaitsForLentReaderAndThenRefuses) {
     close_share_store(store);
     closed = true;
   });
-  while (store.idle_readers() != 0) std::this_thread::yield();
+  while (test::idle_readers(store) != 0) std::this_thread::yield();
   EXPECT_TRUE(brellix::testing::stays_false([&] { return closed.load(); }));
   { auto gone = std::move(*lent); }
   closer.join();
   EXPECT_TRUE(closed.load());
-  EXPECT_EQ(store.open_connections(), 0u);
-  EXPECT_EQ(store.idle_readers(), 0u);
+  EXPECT_EQ(test::open_connections(store), 0u);
+  EXPECT_EQ(test::idle_readers(store), 0u);
   auto refused = open_share_reader(store);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ShareStoreErrorKind::StorageClosed);

@@ -6,6 +6,7 @@
 
 #include "runtime/scheduler.h"
 #include "share_test_support.h"
+#include "share_store_counts.h"
 
 namespace brellix::shares {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(Writer, ShutdownBarrierAnswersAfterEarlierRequests) {
   auto stopped = stop_share_writer(std::move(*handle));
   handle.reset();
   EXPECT_TRUE(stopped.has_value());
-  EXPECT_EQ(temp.store.open_connections(), 0u);
+  EXPECT_EQ(test::open_connections(temp.store), 0u);
 }
 
 // Stopping interrupts the round being written: it rolls back, its requests

@@ -118,17 +118,6 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
-std::vector<Router::Listing> Router::table() const {
-  std::vector<Listing> listings;
-  listings.reserve(routes_.size());
-  for (const auto& route : routes_) {
-    Listing listing{pattern_of(route), {}};
-    for (const auto& entry : route.entries) listing.methods.push_back(entry.method);
-    listings.push_back(std::move(listing));
-  }
-  return listings;
-}
-
 runtime::Awaitable<Response> Router::dispatch(Request request) const {
   Match found = match(request.method, request.path());
   Response response;

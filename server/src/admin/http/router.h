@@ -54,15 +54,6 @@ class Router {
   };
   Match match(std::string_view method, std::string_view path) const;
 
-  // The table as registered, for readers that check every route (the
-  // hostile-administration test walks every GET route through it): each
-  // path pattern ("/api/v1/admin/users/{id}/points") with its methods.
-  struct Listing {
-    std::string pattern;
-    std::vector<std::string> methods;
-  };
-  std::vector<Listing> table() const;
-
   // Runs the matched handler; 405 with Allow, or 404 without a fallback.
   runtime::Awaitable<Response> dispatch(Request request) const;
 
@@ -77,6 +68,8 @@ class Router {
     std::vector<Entry> entries;
   };
   static std::string pattern_of(const Route& route);
+  // The tests' reader of the table as registered (tests/server/admin).
+  friend struct RouterTable;
   std::vector<Route> routes_;
   std::optional<Handler> fallback_;
 };

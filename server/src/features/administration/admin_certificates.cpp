@@ -156,18 +156,6 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* out_length, co
 
 }  // namespace
 
-std::string_view describe(AdminCertificateError error) {
-  switch (error) {
-    case AdminCertificateError::InvalidChain:
-      return "certificate chain is not readable";
-    case AdminCertificateError::InvalidKey:
-      return "private key is not readable";
-    case AdminCertificateError::KeyMismatch:
-      return "private key does not match the certificate";
-  }
-  return "certificate error";
-}
-
 std::expected<LoadedAdminCertificate, AdminCertificateError> load_admin_certificate(std::string host_name,
                                                                                     std::string_view chain_pem,
                                                                                     std::string_view key_pem) {

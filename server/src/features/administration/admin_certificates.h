@@ -30,9 +30,6 @@ class AdminCertifiedKey;
 using AdminCertifiedKeyHandle = std::shared_ptr<const AdminCertifiedKey>;
 
 enum class AdminCertificateError : std::uint8_t { InvalidChain = 0, InvalidKey = 1, KeyMismatch = 2 };
-// "certificate chain is not readable", "private key is not readable",
-// "private key does not match the certificate".
-std::string_view describe(AdminCertificateError error);
 
 // One certificate as loaded for installation.
 struct LoadedAdminCertificate {
@@ -138,7 +135,8 @@ std::optional<CertificateStoreSnapshot> certificate_store_snapshot(AdminCertific
 // The configuration to accept a connection with; none while absent.
 std::shared_ptr<const AdminTlsConfig> current_admin_tls_config(AdminCertificateStore& store);
 
-// For tests and the status routes: the leaf's subject common name.
+// The leaf's subject common name. Only tests read it; it stays here because
+// the key type is complete only in admin_certificates.cpp.
 std::string certified_key_common_name(const AdminCertifiedKey& key);
 
 }  // namespace brellix::features

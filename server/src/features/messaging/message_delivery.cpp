@@ -10,18 +10,6 @@
 
 namespace brellix::features {
 
-std::string_view describe(MessageCommandError error) {
-  switch (error) {
-    case MessageCommandError::RegistryUnavailable:
-      return "session registry is unavailable";
-    case MessageCommandError::EncodingFailed:
-      return "no recipient terminal can take the message";
-    case MessageCommandError::PayloadTooLarge:
-      return "message frame is too large";
-  }
-  return "message command failed";
-}
-
 UserDelivery combine_deliveries(std::optional<UserDelivery> earlier, UserDelivery next) {
   if (!earlier) return next;
   if (delivered(*earlier)) return *earlier;

@@ -28,9 +28,6 @@ namespace brellix::features {
 // Why a message command failed; the executor drops a failed command.
 enum class MessageCommandError : std::uint8_t { RegistryUnavailable = 0, EncodingFailed = 1, PayloadTooLarge = 2 };
 
-// "session registry is unavailable", ...
-std::string_view describe(MessageCommandError error);
-
 using MessageReplies = std::expected<registry::EncodedFrames, MessageCommandError>;
 
 // The result of one delivery. Local and Linked mean delivered; Gone means

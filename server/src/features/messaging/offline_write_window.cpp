@@ -38,9 +38,4 @@ bool OfflineWriteWindow::admit(std::string_view sender, runtime::SteadyTime now)
   return true;
 }
 
-std::size_t OfflineWriteWindow::tracked() const {
-  std::lock_guard lock(mutex_);
-  return order_.size();
-}
-
 }  // namespace brellix::features

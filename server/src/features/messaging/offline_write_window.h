@@ -38,9 +38,8 @@ class OfflineWriteWindow {
   // allowance in the minute that began with its first counted write.
   bool admit(std::string_view sender, runtime::SteadyTime now);
 
-  std::size_t tracked() const;
-
  private:
+  friend struct OfflineWriteWindowTesting;  // the tests' reader of the senders tracked
   struct Entry {
     std::string key;
     runtime::SteadyTime start;

@@ -22,11 +22,6 @@ bool PendingGuildBrowses::remove(const GuildRequest& request) {
   return entries_.erase(request) > 0;
 }
 
-bool PendingGuildBrowses::contains(const GuildRequest& request) const {
-  std::lock_guard lock(mutex_);
-  return entries_.contains(request);
-}
-
 namespace {
 
 // Waits for room in the result stream; false when nobody reads it any more.

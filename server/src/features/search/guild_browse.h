@@ -35,7 +35,6 @@ class PendingGuildBrowses {
   void insert(const GuildRequest& request);
   // True when this call removed the entry (and so owes the end frame).
   bool remove(const GuildRequest& request);
-  bool contains(const GuildRequest& request) const;
 
  private:
   mutable std::mutex mutex_;

@@ -111,9 +111,4 @@ bool TransferRequestLimiter::allow_guild_transfer_request(std::string_view peer,
   return apply(guild_, key, limit, now, false, count) == Step::Allowed;
 }
 
-std::size_t TransferRequestLimiter::tracked_users() {
-  std::lock_guard lock(users_mutex_);
-  return users_.entries.size();
-}
-
 }  // namespace brellix::features

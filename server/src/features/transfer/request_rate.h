@@ -50,9 +50,6 @@ class TransferRequestLimiter {
   RateVerdict check_transfer_request_rate(std::string_view nick, bool exempt, bool count);
   bool allow_guild_transfer_request(std::string_view peer, std::string_view nick, bool count);
 
-  // Entries held (for tests and the statistics).
-  std::size_t tracked_users();
-
   struct Entry {
     runtime::SteadyTime window_start;
     std::uint32_t count = 0;
@@ -64,6 +61,7 @@ class TransferRequestLimiter {
   };
 
  private:
+  friend struct TransferRequestLimiterTesting;  // the tests' reader of the entries held
   const runtime::Clock& clock_;
   std::shared_mutex settings_mutex_;
   TransferRequestLimit settings_;

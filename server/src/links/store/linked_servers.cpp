@@ -17,14 +17,6 @@ using persistence::Connection;
 using persistence::PersistenceError;
 using persistence::Statement;
 
-WipedBytes& WipedBytes::operator=(const WipedBytes& other) {
-  if (this != &other) {
-    wipe();
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
-
 WipedBytes& WipedBytes::operator=(WipedBytes&& other) noexcept {
   if (this != &other) {
     wipe();

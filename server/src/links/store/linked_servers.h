@@ -40,7 +40,13 @@ class WipedBytes {
   explicit WipedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   WipedBytes(const WipedBytes& other) : bytes_(other.bytes_) {}
   WipedBytes(WipedBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.wipe(); }
-  WipedBytes& operator=(const WipedBytes& other);
+  WipedBytes& operator=(const WipedBytes& other) {
+    if (this != &other) {
+      wipe();
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
   WipedBytes& operator=(WipedBytes&& other) noexcept;
   ~WipedBytes() { wipe(); }
 

@@ -416,11 +416,6 @@ void LinkedHashCache::forget(const PreparedLinkedUsers& stored) {
   std::erase_if(order_, [&](const std::string& key) { return !entries_.contains(key); });
 }
 
-std::size_t LinkedHashCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 namespace {
 
 // Each account's counters, which must name exactly one stored account.

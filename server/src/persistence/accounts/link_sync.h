@@ -76,7 +76,6 @@ class LinkedHashCache {
   std::optional<Entry> find(const std::string& key) const;
   // The names a merge has stored.
   void forget(const PreparedLinkedUsers& stored);
-  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

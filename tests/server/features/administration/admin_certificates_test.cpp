@@ -34,7 +34,7 @@ std::int64_t real_now() {
 LoadedAdminCertificate load(std::string host, std::int64_t not_after) {
   auto made = make_certificate(host, not_after);
   auto loaded = load_admin_certificate(host, made.chain, made.key);
-  EXPECT_TRUE(loaded) << (loaded ? "" : describe(loaded.error()));
+  EXPECT_TRUE(loaded) << (loaded ? 0 : static_cast<int>(loaded.error()));
   return std::move(*loaded);
 }
 

@@ -1,6 +1,7 @@
 // The check that names the acting user of a linked server: each way the
 // first word, its spelling, its owning link or its level can fail.
 #include "features/command/linked_actor.h"
+#include "server/registry/remote_user_table_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST_F(LinkedActorTest, NamesEachError) {
       EXPECT_EQ(actor.error(), *c.error) << c.payload << ": " << describe(actor.error());
     }
   }
-  remote_users_->poison();
+  registry::RemoteUserTableTesting::poison(*remote_users_);
   protocol::Message message{610, protocol::SharedBytes::copy_of("far_mod bob")};
   EXPECT_EQ(resolve_remote_actor(*remote_users_, origin, message).error(), RemoteActorError::DirectoryUnavailable);
   EXPECT_EQ(operator_outcome(RemoteActorError::DirectoryUnavailable), LinkHandlerOutcome::Refused);

@@ -1,5 +1,6 @@
 // The per-sender minute window of offline-message writes.
 #include "features/messaging/offline_write_window.h"
+#include "server/features/messaging/offline_write_window_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,17 @@ TEST(OfflineWriteWindow, TwentyWritesAMinutePerSender) {
 TEST(OfflineWriteWindow, TheTableStaysBounded) {
   OfflineWriteWindow window(3);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(window.admit("s" + std::to_string(i), kStart));
-  EXPECT_EQ(window.tracked(), 3u);
+  EXPECT_EQ(OfflineWriteWindowTesting::tracked(window), 3u);
   // Senders whose minute has passed are forgotten before anyone else.
   EXPECT_TRUE(window.admit("late", kStart + seconds(60)));
-  EXPECT_EQ(window.tracked(), 1u);
+  EXPECT_EQ(OfflineWriteWindowTesting::tracked(window), 1u);
   // A full table gives up the sender whose minute began first.
   OfflineWriteWindow small(2);
   for (std::uint32_t i = 0; i < kOfflineWritesPerMinute; ++i) ASSERT_TRUE(small.admit("first", kStart));
   EXPECT_TRUE(small.admit("second", kStart + seconds(1)));
   EXPECT_FALSE(small.admit("first", kStart + seconds(2)));
   EXPECT_TRUE(small.admit("third", kStart + seconds(3)));
-  EXPECT_EQ(small.tracked(), 2u);
+  EXPECT_EQ(OfflineWriteWindowTesting::tracked(small), 2u);
   EXPECT_TRUE(small.admit("first", kStart + seconds(4)));
 }
 

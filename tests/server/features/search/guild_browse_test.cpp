@@ -64,7 +64,7 @@ TEST_F(GuildBrowse, EntriesUpToTheLimitThenTheEndWithTheAddressWhenShown) {
                                                    {212, "Carl \"2.mp3\" 0 1000 128 44100 60"},
                                                    {213, "Carl 167772169"}}));
   EXPECT_TRUE(drain_brokering(terminals[ann]).empty()) << "nothing goes around the stream";
-  EXPECT_FALSE(table->contains({"p1", 1, 1}));
+  EXPECT_FALSE(table->remove({"p1", 1, 1})) << "the end frame took the entry";
   EXPECT_TRUE(guild->ended_so_far().empty());
 }
 
@@ -131,7 +131,7 @@ TEST_F(GuildBrowse, ARequesterWhoLeftLeavesTheTaskToEnd) {
   for (int i = 0; i < 100; ++i) guild->push(0, entry("x.mp3"));
   guild->push(0, GuildRequestEnd{{"p1", 1, 1}, 0});
   settle();
-  EXPECT_FALSE(table->contains({"p1", 1, 1}));
+  EXPECT_FALSE(table->remove({"p1", 1, 1})) << "the end frame took the entry";
 }
 
 TEST_F(GuildBrowse, NotForwardedOrAnsweredAtOnce) {

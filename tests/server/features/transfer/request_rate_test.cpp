@@ -2,6 +2,7 @@
 // end, exemption, the guild variant, and the entries that are let go.
 #include "features/transfer/request_rate.h"
 #include "testkit/manual_clock.h"
+#include "server/features/transfer/request_rate_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -80,15 +81,15 @@ TEST_F(RequestRate, WindowRestartsAndExemption) {
 
 TEST_F(RequestRate, DisabledRecordsNothingAndIdleEntriesGo) {
   EXPECT_EQ(limiter.check_transfer_request_rate("dan", false, true), RateVerdict{});
-  EXPECT_EQ(limiter.tracked_users(), 0u);
+  EXPECT_EQ(TransferRequestLimiterTesting::tracked_users(limiter), 0u);
   configure(1);
   for (int i = 0; i < 100; ++i) limiter.check_transfer_request_rate("user" + std::to_string(i), false, true);
   limiter.check_transfer_request_rate("blocked", false, true);
   limiter.check_transfer_request_rate("blocked", false, true);
-  EXPECT_EQ(limiter.tracked_users(), 101u);
+  EXPECT_EQ(TransferRequestLimiterTesting::tracked_users(limiter), 101u);
   clock.advance(10min);
   limiter.check_transfer_request_rate("late", false, true);
-  EXPECT_EQ(limiter.tracked_users(), 1u) << "idle windows are dropped, a finished block too";
+  EXPECT_EQ(TransferRequestLimiterTesting::tracked_users(limiter), 1u) << "idle windows are dropped, a finished block too";
 }
 
 TEST_F(RequestRate, GuildVariant) {

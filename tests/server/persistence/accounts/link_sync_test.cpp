@@ -313,7 +313,9 @@ TEST_F(LinkSync, PreparationStopsHashingAtTheDeadlineAndTheNextAttemptGoesOn) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
   EXPECT_EQ(clock.reads_, 6);
-  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.find("a")) << "the one hash made before the deadline is kept";
+  EXPECT_FALSE(kept.find("b"));
+  EXPECT_FALSE(kept.find("c"));
 
   auto changed = rows();
   changed[0].password = slavanap_encode_password("other");  // a kept hash of another password is not taken
@@ -329,7 +331,7 @@ TEST_F(LinkSync, PreparationStopsHashingAtTheDeadlineAndTheNextAttemptGoesOn) {
   ASSERT_TRUE(merge_linked_user_sync(database_, std::nullopt, &*last, far()));
   EXPECT_EQ(login("a", "1"), LoginPasswordCheck::Match);
   kept.forget(*last);
-  EXPECT_EQ(kept.size(), 0u);
+  for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(kept.find(name)) << name;
 
   // A full cache lets its oldest name go.
   LinkedHashCache small(2);

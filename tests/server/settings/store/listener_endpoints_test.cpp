@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/client_text_error.h"
 
 namespace brellix::settings {
 namespace {
@@ -49,16 +48,6 @@ TEST(ListenerEndpoints, EmptyAndDuplicateLists) {
   const std::vector<SocketEndpoint> distinct = {at("0.0.0.0", 8888), at("::", 8888), at("0.0.0.0", 8889),
                                                 at("::ffff:0.0.0.0", 8888)};
   EXPECT_EQ(validate_listener_endpoints(distinct), distinct);
-}
-
-TEST(ClientTextErrors, Texts) {
-  using Kind = ClientTextError::Kind;
-  EXPECT_EQ(describe(ClientTextError{Kind::NotCp932}), "is not CP932");
-  EXPECT_EQ(describe(ClientTextError{Kind::LfWithoutCr}), "has LF without CR");
-  EXPECT_EQ(describe(ClientTextError{Kind::CrWithoutLf}), "has CR without LF");
-  EXPECT_EQ(describe(ClientTextError{Kind::NulCharacter}), "has a NUL character");
-  EXPECT_EQ(describe(ClientTextError{Kind::OverClientLimit, 70000, 65535}),
-            "is 70000 bytes, over the 65535-byte client limit");
 }
 
 }  // namespace
