@@ -436,14 +436,18 @@ TEST_F(AdminAuthTest, AccountWritesAmongTheChecksNeverMakeAGoodSessionUnauthenti
 
   std::atomic<bool> done{false};
   // Real time on purpose: the writes are to land at any point of the
-  // running checks, the race the case is about.
+  // running checks, the race the case is about. They come in bursts of 20,
+  // 45 us apart, with 2 ms of quiet between bursts: a credential read takes
+  // about as long as the space between two writes on an idle machine, so
+  // without the quiet spells every check could overlap a write until its
+  // bound and none be served, which would leave the case unshown.
   std::thread writer([&] {
     auto& counter = database_.auth_revision_clock->value;
-    while (!done.load()) {
+    for (int write = 1; !done.load(); ++write) {
       counter.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(5));
       counter.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(40));
+      std::this_thread::sleep_for(std::chrono::microseconds(write % 20 == 0 ? 2000 : 40));
     }
   });
   // The pauses between reads run on the manual clock.
