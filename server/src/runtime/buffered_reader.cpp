@@ -28,8 +28,8 @@ class FunctionStream final : public ReadableStream {
   BufferedReader::Readiness readiness_;
 };
 
-// Lock: `mutex` guards everything but `stream`, `owned`, `readiness` and
-// `chunk_size`, which are set once; the stream's `start_read` and
+// Lock: `mutex` guards everything but `stream`, `owns_stream`, `readiness`
+// and `chunk_size`, which are set once; the stream's `start_read` and
 // `start_wait_readable` are called
 // without the lock (a read may complete on another thread at once), while
 // `read_now`, which never waits, runs under it, so that the reader's end
@@ -40,12 +40,19 @@ class FunctionStream final : public ReadableStream {
 // nothing is retained, so a view handed out by `take` stays intact until the
 // next arm.
 // Every session holds one for as long as it lives: the flags share a word,
-// one pointer holds whichever buffer is in use, and the lock, held only
-// around short steps, is a byte.
+// one pointer holds whichever buffer is in use, the lock, held only around
+// short steps, is a byte, and a retained error is kept as its value and
+// category (a whole error code takes 24 bytes).
 struct BufferedReader::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (owns_stream) delete stream;
+  }
+
+  // Owned when the reader was given functions (see `owns_stream`).
   ReadableStream* stream = nullptr;
-  // The stream made of functions, when the reader was given those.
-  std::unique_ptr<ReadableStream> owned;
   // The buffer reads go to, if any: the small one, or the chunk-sized block
   // while a burst is read (`is_block`).
   std::unique_ptr<std::byte[]> buffer;
@@ -56,8 +63,10 @@ struct BufferedReader::State {
   // The size of the read in flight (or of the read a readiness wait makes).
   std::uint32_t asked = 0;
   // Reported once the retained bytes are taken; only while `has_error`.
-  boost::system::error_code error;
+  int error_value = 0;
   ByteLock mutex;
+  // The stream is the functions' own, made by the reader.
+  bool owns_stream = false;
   bool has_error = false;
   bool readiness = false;
   bool is_block = false;
@@ -66,6 +75,7 @@ struct BufferedReader::State {
   bool filled = false;
   // The reader is gone: a pending readiness wait no longer reads.
   bool detached = false;
+  const boost::system::error_category* error_category = nullptr;
   Waker waker;
 
   std::byte* data() const { return buffer.get(); }
@@ -81,7 +91,8 @@ struct BufferedReader::State {
     end = static_cast<std::uint32_t>(bytes);
     filled = !failure && bytes == asked;
     if (failure) {
-      error = failure;
+      error_value = failure.value();
+      error_category = &failure.category();
       has_error = true;
     }
     if (waker) waker->wake();
@@ -129,13 +140,15 @@ BufferedReader::BufferedReader(StartRead start_read, std::size_t chunk_size)
 
 BufferedReader::BufferedReader(StartRead start_read, Readiness readiness, std::size_t chunk_size)
     : state_(std::make_shared<State>()) {
-  state_->owned = std::make_unique<FunctionStream>(std::move(start_read), std::move(readiness));
-  state_->stream = state_->owned.get();
+  state_->stream = std::make_unique<FunctionStream>(std::move(start_read), std::move(readiness)).release();
+  state_->owns_stream = true;
   state_->readiness = state_->stream->waits_for_readable();
   state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));
 }
 
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
+  // With its count, in the allocator's 96-byte block class: every session keeps one.
+  static_assert(sizeof(State) <= 72, "the reader state outgrew its block class");
   state_->stream = &stream;
   state_->readiness = stream.waits_for_readable();
   state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));
@@ -178,7 +191,7 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
     return taken;
   }
   if (state.has_error && state.end == state.begin) {
-    TakenBytes taken{state.error, {}};
+    TakenBytes taken{boost::system::error_code(state.error_value, *state.error_category), {}};
     state.has_error = false;
     return taken;
   }

@@ -55,8 +55,11 @@ class Engine;
 struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
-// The room an engine takes; checked where the engine is defined.
+// The room an engine takes and its alignment (a pointer's: the engine holds
+// pointers and counts, nothing aligned wider); checked where the engine is
+// defined.
 inline constexpr std::size_t kEngineBytes = 208;
+inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
@@ -113,6 +116,29 @@ class MaybeTime {
 
  private:
   runtime::SteadyTime at_ = runtime::SteadyTime::min();
+};
+
+// The channel registry's generation of a logged-in session, or none, kept
+// in the value's own 8 bytes (an optional takes 16): none is the largest
+// value, which no generation reaches (they count up from 1).
+class MaybeGeneration {
+ public:
+  MaybeGeneration() = default;
+  MaybeGeneration& operator=(std::optional<std::uint64_t> generation) {
+    value_ = generation.value_or(kNone);
+    return *this;
+  }
+  explicit operator bool() const { return value_ != kNone; }
+  // Only when set.
+  std::uint64_t operator*() const { return value_; }
+  operator std::optional<std::uint64_t>() const {  // NOLINT: reads as the optional it stands for
+    if (!*this) return std::nullopt;
+    return value_;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+  std::uint64_t value_ = kNone;
 };
 
 // What the session-end line prints.
@@ -392,7 +418,7 @@ struct ClientSessionContext {
   std::optional<std::uint16_t> local_port;
   std::optional<registry::SessionKey> session_key;
   MaybeTime login_completed_at;
-  std::optional<std::uint64_t> channel_list;
+  MaybeGeneration channel_list;
   ActivityRecord activity;
   // The small fields last, together, so that they share words.
   std::uint32_t client_payload_limit = 8192;
@@ -413,7 +439,7 @@ struct ClientSessionContext {
   // destructor; the room after it has none, and the pointer fills the
   // flags' last word).
   std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
-  alignas(std::max_align_t) std::byte engine_room[detail::kEngineBytes];
+  alignas(detail::kEngineAlign) std::byte engine_room[detail::kEngineBytes];
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).

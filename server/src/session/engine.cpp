@@ -812,6 +812,7 @@ std::string identity_label(const ClientSessionContext& context) {
 namespace detail {
 
 static_assert(sizeof(Engine) <= kEngineBytes, "kEngineBytes is too small for the engine");
+static_assert(alignof(Engine) <= kEngineAlign, "kEngineAlign is too small for the engine");
 static_assert(alignof(Engine) <= alignof(std::max_align_t));
 
 void EngineDeleter::operator()(Engine* engine) const { engine->~Engine(); }

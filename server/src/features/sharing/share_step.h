@@ -50,17 +50,16 @@ class StoreShareSession : public session_command::ShareSession {
   explicit StoreShareSession(shares::ShareSessionHandle handle,
                              std::shared_ptr<features::ShareTrackingTables> tracking = nullptr,
                              const registry::SessionKey& key = {})
-      : handle_(std::move(handle)) {
-    if (tracking) tracking_.emplace(std::move(tracking), key);
-  }
+      : tracking_(std::move(tracking), key), handle_(std::move(handle)) {}
   shares::ShareSessionHandle& handle() { return handle_; }
   const shares::ShareSessionHandle& handle() const { return handle_; }
-  const features::ShareTrackingGuard* tracking() const { return tracking_ ? &*tracking_ : nullptr; }
+  const features::ShareTrackingGuard* tracking() const { return tracking_.tracks() ? &tracking_ : nullptr; }
 
  private:
   // Declared first so that it goes last, after the handle has released the
-  // session's shares.
-  std::optional<features::ShareTrackingGuard> tracking_;
+  // session's shares. Without tables it tracks nothing: held in place, not
+  // in an optional, as every logged-in session keeps one.
+  features::ShareTrackingGuard tracking_;
   shares::ShareSessionHandle handle_;
 };
 

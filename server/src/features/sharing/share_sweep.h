@@ -84,8 +84,11 @@ class ShareTrackingGuard {
   ShareTrackingGuard& operator=(const ShareTrackingGuard&) = delete;
   ~ShareTrackingGuard();
 
+  // Whether the guard stands for a session in tables (one made without
+  // tables guards nothing).
+  bool tracks() const { return tables_ != nullptr; }
   // Counts one batch as pending until the returned handle goes; none when
-  // the upload table is poisoned.
+  // the upload table is poisoned. Only while it tracks.
   std::optional<PendingShareUpload> begin_pending_upload() const;
 
  private:
