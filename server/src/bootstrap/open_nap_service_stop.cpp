@@ -188,6 +188,13 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
     if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED user-lifecycle error=timeout");
     state.lifecycle_tasks.reset();
   }
+  // No session is left to log in or to run account work: a check that still
+  // comes (an administration request draining) answers "verifier
+  // unavailable" at once instead of queuing behind the stores' shutdown.
+  if (state.login_auth) {
+    state.login_auth->password_gate().close();
+    state.login_auth->store_gate().close();
+  }
   std::vector<StopStep> steps;
   if (state.registry) steps.push_back(session_cleanup_stop_step(state.registry));
   // The share writer's failure is the service's result, reported by its id.

@@ -96,6 +96,8 @@ class AuditWriter {
   // the outcome.
   AuditHandOver hand_over(AuditRecord record);
 
+  // How many hand-overs ended with `outcome`. Only tests read it; it reads
+  // the writer's state, which is complete only in audit.cpp.
   std::uint64_t count(AuditHandOver outcome) const;
 
   // Refuses further records and lets the writer store what it holds; true

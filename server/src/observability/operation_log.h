@@ -105,7 +105,9 @@ class OperationLog {
   // Never writes an event line: the caller reports a refusal.
   OperationQueueResult record(const OperationEvent& event);
 
-  // The high 64 bits of a random version-4 UUID drawn at start.
+  // The high 64 bits of a random version-4 UUID drawn at start. Only tests
+  // read it (readers get it with each position); it reads the log's state,
+  // which is complete only in operation_log.cpp.
   std::uint64_t epoch() const;
 
   OperationLogHealth& health();

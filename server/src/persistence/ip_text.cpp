@@ -1,7 +1,5 @@
 #include "persistence/ip_text.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdint>
 
@@ -13,12 +11,11 @@ namespace {
 
 using Address = std::array<std::uint8_t, 16>;
 
+// One IPv6 address, nothing around it.
 std::optional<Address> parse_ipv6(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  const std::string owned(text);
-  Address address{};
-  if (inet_pton(AF_INET6, owned.c_str(), address.data()) != 1) return std::nullopt;
-  return address;
+  auto address = support::parse_ip_address(text);
+  if (!address || address->family != support::IpFamily::V6) return std::nullopt;
+  return address->bytes;
 }
 
 std::string format_ipv6(const Address& a) {
@@ -94,15 +91,15 @@ std::optional<std::string> canonical_ip_text(std::string_view text) {
 }
 
 std::optional<std::string> canonical_address_text(std::string_view text) {
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string owned(text);
-  std::array<std::uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, owned.c_str(), v4.data()) == 1) {
-    return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
-           std::to_string(v4[3]);
-  }
-  if (auto address = parse_ipv6(text)) return format_ipv6(*address);
-  return std::nullopt;
+  auto address = support::parse_ip_address(text);
+  if (!address) return std::nullopt;
+  return canonical_address_text(*address);
+}
+
+std::string canonical_address_text(const support::IpAddress& address) {
+  if (address.family == support::IpFamily::V6) return format_ipv6(address.bytes);
+  const auto& b = address.bytes;
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 }  // namespace brellix::persistence

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/ip_address.h"
+
 namespace brellix::persistence {
 
 // Trims Unicode white space, then reads an IPv6 address (RFC 4291 text, "::"
@@ -21,5 +23,7 @@ std::optional<std::string> canonical_ip_text(std::string_view text);
 // text. Returns dotted decimal for IPv4 and the RFC 5952 form for IPv6 (an
 // IPv4-mapped address as "::ffff:" and a dotted tail), or nullopt.
 std::optional<std::string> canonical_address_text(std::string_view text);
+// The same form of an address already read.
+std::string canonical_address_text(const support::IpAddress& address);
 
 }  // namespace brellix::persistence

@@ -13,7 +13,6 @@
 // stream (which completes the read as aborted) before destroying it.
 #pragma once
 
-#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -81,46 +80,19 @@ class ReadableStream {
 
 class BufferedReader {
  public:
-  using Completion = ReadableStream::Completion;
-  // Starts one asynchronous read of up to `into.size()` bytes; `done` runs
-  // later, on any thread, never inside the call.
-  using StartRead = std::function<void(std::span<std::byte> into, Completion done)>;
-  using WaitCompletion = ReadableStream::WaitCompletion;
-  // Readiness, for streams that have it: starts one wait until the stream
-  // has bytes to read (or fails), `done` as above; and reads what the stream
-  // holds now without waiting (would_block when it holds nothing).
-  struct Readiness {
-    std::function<void(WaitCompletion done)> start_wait;
-    std::function<std::size_t(std::span<std::byte> into, boost::system::error_code& error)> read_now;
-  };
-
   // A read that waits on a quiet stream asks for at most this many bytes.
   static constexpr std::size_t kQuietReadBytes = 256;
 
-  // `chunk_size` is the most one read asks for.
-  BufferedReader(StartRead start_read, std::size_t chunk_size);
-  // The same, waiting for readiness without a buffer while the stream is
-  // quiet.
-  BufferedReader(StartRead start_read, Readiness readiness, std::size_t chunk_size);
-  // Reads `stream`, waiting for readiness when the stream can. The stream
-  // outlives the reader and every read and wait the reader started (a wait
-  // that completes after the reader is gone reads nothing). Holds no copy of
-  // the stream's operations: a quiet session's reader keeps only its state.
+  // Reads `stream`, waiting for readiness when the stream can; `chunk_size`
+  // is the most one read asks for. The stream outlives the reader and every
+  // read and wait the reader started (a wait that completes after the reader
+  // is gone reads nothing). Holds no copy of the stream's operations: a
+  // quiet session's reader keeps only its state.
   BufferedReader(ReadableStream& stream, std::size_t chunk_size);
   BufferedReader(BufferedReader&&) noexcept = default;
   BufferedReader& operator=(BufferedReader&&) noexcept = default;
   // A readiness wait still pending then completes without reading.
   ~BufferedReader();
-
-  // Reads `stream` (anything with async_read_some: a TCP socket, a TLS stream).
-  template <typename Stream>
-  static BufferedReader over(Stream& stream, std::size_t chunk_size) {
-    return BufferedReader(
-        [&stream](std::span<std::byte> into, Completion done) {
-          stream.async_read_some(boost::asio::buffer(into.data(), into.size()), std::move(done));
-        },
-        chunk_size);
-  }
 
   // Arms the reader for one select: while armed, a read of at most `want`
   // bytes is in flight or its outcome is retained, and the waker is woken
@@ -149,12 +121,9 @@ class BufferedReader {
   bool read_in_flight() const;
   // Bytes read from the stream and not yet taken.
   std::size_t retained() const;
-  // Whether the chunk-sized block is held (a burst is being read).
-  bool holds_block() const;
-  // Whether any read buffer is held (none while a readiness wait is quiet).
-  bool holds_buffer() const;
 
  private:
+  friend struct BufferedReaderTesting;
   struct State;
   std::shared_ptr<State> state_;
 };

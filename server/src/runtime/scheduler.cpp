@@ -100,8 +100,6 @@ struct BlockingPool::Impl {
   }
 };
 
-BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
-
 BlockingPool::BlockingPool(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   if (impl_->options.max_threads == 0) impl_->options.max_threads = 1;
@@ -146,11 +144,6 @@ void BlockingPool::stop() {
   impl_->work_ready.notify_all();
   dropped.clear();
   for (auto& thread : to_join) thread.join();
-}
-
-std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->threads.size() - impl_->exited.size();
 }
 
 ExecutorRing::ExecutorRing(std::vector<asio::any_io_executor> executors) : executors_(std::move(executors)) {}
@@ -270,8 +263,6 @@ struct Scheduler::Impl {
   std::map<std::uint64_t, std::function<void()>> stop_hooks;  // guarded by stop_mutex
 };
 
-Scheduler::Scheduler() : Scheduler(Options{}) {}
-
 Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
   const bool spin = impl_->worker_count <= available_processors();
   for (auto& owned : impl_->contexts) {
@@ -293,8 +284,6 @@ Scheduler::~Scheduler() { stop(); }
 asio::any_io_executor Scheduler::executor() const { return impl_->contexts.front()->get_executor(); }
 
 std::shared_ptr<ExecutorRing> Scheduler::workers() const { return impl_->ring; }
-
-std::size_t Scheduler::worker_count() const { return impl_->worker_count; }
 
 Clock& Scheduler::clock() { return impl_->clock; }
 

@@ -55,7 +55,7 @@ class BlockingPool {
     std::chrono::milliseconds idle_timeout{10'000};
   };
 
-  BlockingPool();
+  BlockingPool() : BlockingPool(Options{}) {}
   explicit BlockingPool(Options options);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -66,8 +66,6 @@ class BlockingPool {
 
   // Drops queued jobs, lets running ones finish and joins every thread.
   void stop();
-
-  std::size_t thread_count() const;
 
  private:
   struct Impl;
@@ -137,7 +135,7 @@ class Scheduler {
     BlockingPool::Options blocking;
   };
 
-  Scheduler();
+  Scheduler() : Scheduler(Options{}) {}
   explicit Scheduler(Options options);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -148,7 +146,6 @@ class Scheduler {
   boost::asio::any_io_executor executor() const;
   // Every worker context's executor, in turn: for connections.
   std::shared_ptr<ExecutorRing> workers() const;
-  std::size_t worker_count() const;
   Clock& clock();
   BlockingPool& blocking_pool();
 

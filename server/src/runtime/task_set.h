@@ -130,7 +130,8 @@ class TaskSet {
 
   Spawner spawner() { return Spawner(*this); }
 
-  // Tasks spawned and not yet ended.
+  // Tasks spawned and not yet ended. Only tests and benchmarks read it; it
+  // reads the shared state, which is complete only in task_set.cpp.
   std::size_t running() const;
   // Tasks spawned and not yet reported by join_next (running or ended).
   std::size_t size() const;

@@ -445,11 +445,29 @@ TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
     EXPECT_EQ(reply.payload.find("9210"), std::string::npos) << reply.payload;
   }
 
+  // Account work runs while the service does...
+  const auto looked_up = scheduler.block_on(services.login_auth->is_registered_account_name("nobody"));
+  ASSERT_TRUE(looked_up);
+  ASSERT_TRUE(*looked_up);
+  EXPECT_FALSE(**looked_up);
+
   ::testing::internal::CaptureStderr();
   auto stopped = scheduler.block_on(stop_open_nap_service(service));
   const std::string lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(lines.find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << lines;
+  // ...and a check that comes after the stop is refused at once, password
+  // work included.
+  EXPECT_TRUE(services.login_auth->password_gate().is_closed());
+  EXPECT_TRUE(services.login_auth->store_gate().is_closed());
+  const auto late = scheduler.block_on(services.login_auth->is_registered_account_name("nobody"));
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error(), registry::LoginAuthError::VerifierUnavailable);
+  const auto late_password = scheduler.block_on(services.login_auth->verify_account_password("nobody", "secret"));
+  ASSERT_TRUE(late_password);
+  ASSERT_FALSE(*late_password);
+  EXPECT_EQ(late_password->error(), registry::LoginAuthError::VerifierUnavailable);
   // The cleanup retry worker has ended and takes no more work.
   const auto handed = registry::hand_off_session_cleanup(*services.registry, registry::SessionKey{});
   ASSERT_FALSE(handed);

@@ -7,13 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "buffered_reader_testing.h"
 #include "run_task.h"
+#include "socket_stream.h"
 #include "testkit/take_source.h"
 
 namespace brellix::runtime {
@@ -24,6 +25,7 @@ using asio::ip::tcp;
 
 constexpr std::size_t kChunk = 16 * 1024;
 
+using brellix::testing::SocketStream;
 using brellix::testing::TakeSource;
 
 struct Collected {
@@ -43,7 +45,7 @@ Awaitable<Collected> collect(BufferedReader* reader, std::size_t count) {
       break;
     }
     out.bytes.append(reinterpret_cast<const char*>(taken.bytes.data()), taken.bytes.size());
-    out.block_seen = out.block_seen || reader->holds_block();
+    out.block_seen = out.block_seen || BufferedReaderTesting::holds_block(*reader);
   }
   co_return out;
 }
@@ -68,57 +70,18 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
-// The socket as a session's plain stream reads it: a quiet wait for
-// readiness, then what the socket holds, read at once.
-BufferedReader over_readiness(tcp::socket& socket, std::size_t chunk) {
-  socket.non_blocking(true);
-  BufferedReader::Readiness readiness{
-      [&socket](BufferedReader::WaitCompletion done) { socket.async_wait(tcp::socket::wait_read, std::move(done)); },
-      [&socket](std::span<std::byte> into, boost::system::error_code& error) {
-        return socket.read_some(asio::buffer(into.data(), into.size()), error);
-      }};
-  return BufferedReader(
-      [&socket](std::span<std::byte> into, BufferedReader::Completion done) {
-        socket.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
-      },
-      std::move(readiness), chunk);
-}
-
-// The socket as a stream object the reader calls itself (a session's plain
-// stream is one): readiness waits and reads that do not wait.
-class SocketStream final : public ReadableStream {
- public:
-  explicit SocketStream(tcp::socket& socket) : socket_(&socket) { socket.non_blocking(true); }
-  void start_read(std::span<std::byte> into, Completion done) override {
-    socket_->async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
-  }
-  bool waits_for_readable() const override { return true; }
-  void start_wait_readable(WaitCompletion done) override { socket_->async_wait(tcp::socket::wait_read, std::move(done)); }
-  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
-    return socket_->read_some(asio::buffer(into.data(), into.size()), error);
-  }
-
- private:
-  tcp::socket* socket_;
-};
-
-enum class ReaderForm { Reads, Readiness, Stream };
-
 // A read waiting on a quiet socket holds no block (and, waiting for
 // readiness, no buffer at all); a burst far larger than the quiet read is
 // read whole and in order through the block, which goes back once the burst
-// is over and the next read waits again. Every form of reader.
+// is over and the next read waits again. Both forms of stream.
 TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
-  for (ReaderForm form : {ReaderForm::Reads, ReaderForm::Readiness, ReaderForm::Stream}) {
-    const bool readiness = form != ReaderForm::Reads;
-    SCOPED_TRACE(form == ReaderForm::Stream ? "stream" : readiness ? "readiness" : "reads");
+  for (SocketStream::Form form : {SocketStream::Form::Reads, SocketStream::Form::Readiness}) {
+    const bool readiness = form == SocketStream::Form::Readiness;
+    SCOPED_TRACE(readiness ? "readiness" : "reads");
     Scheduler scheduler(testing::workers(2));
     LoopbackPair pair(scheduler.executor());
-    std::optional<SocketStream> stream;
-    if (form == ReaderForm::Stream) stream.emplace(pair.server);
-    auto reader = form == ReaderForm::Stream ? BufferedReader(*stream, kChunk)
-                  : readiness                ? over_readiness(pair.server, kChunk)
-                                             : BufferedReader::over(pair.server, kChunk);
+    SocketStream stream(pair.server, form);
+    BufferedReader reader(stream, kChunk);
 
     std::string burst(40'000, '\0');
     for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
@@ -126,8 +89,8 @@ TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
     for (int round = 0; round < 2; ++round) {
       auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
       ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
-      EXPECT_FALSE(reader.holds_block()) << round;
-      EXPECT_EQ(reader.holds_buffer(), !readiness) << round;
+      EXPECT_FALSE(BufferedReaderTesting::holds_block(reader)) << round;
+      EXPECT_EQ(BufferedReaderTesting::holds_buffer(reader), !readiness) << round;
       asio::write(pair.client, asio::buffer(burst));
       auto collected = testing::finish(future);
       ASSERT_TRUE(collected);
@@ -151,8 +114,8 @@ TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
     // stream still arrives.
     auto end = testing::start_task(scheduler, collect(&reader, 1));
     ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
-    EXPECT_FALSE(reader.holds_block());
-    EXPECT_EQ(reader.holds_buffer(), !readiness);
+    EXPECT_FALSE(BufferedReaderTesting::holds_block(reader));
+    EXPECT_EQ(BufferedReaderTesting::holds_buffer(reader), !readiness);
     EXPECT_EQ(reader.retained(), 0u);
     pair.client.close();
     auto ended = testing::finish(end);
@@ -164,23 +127,13 @@ TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
 }
 
 // A reader that goes while its readiness wait is pending: the wait ends
-// (here: bytes arrive) after the reader, and reads nothing from a socket
-// that its owner has since closed and let go.
+// (here: bytes arrive) after the reader, and reads nothing from the
+// stream.
 TEST(BufferedReader, AReadinessWaitEndingAfterItsReaderReadsNothing) {
   Scheduler scheduler(testing::workers(1));
   auto pair = std::make_unique<LoopbackPair>(scheduler.executor());
-  std::atomic<int> reads{0};
-  std::optional<BufferedReader> reader;
-  {
-    tcp::socket* server = &pair->server;
-    BufferedReader::Readiness readiness{
-        [server](BufferedReader::WaitCompletion done) { server->async_wait(tcp::socket::wait_read, std::move(done)); },
-        [server, &reads](std::span<std::byte> into, boost::system::error_code& error) {
-          ++reads;
-          return server->read_some(asio::buffer(into.data(), into.size()), error);
-        }};
-    reader.emplace([](std::span<std::byte>, BufferedReader::Completion) {}, std::move(readiness), kChunk);
-  }
+  SocketStream stream(pair->server, SocketStream::Form::Readiness);
+  std::optional<BufferedReader> reader(std::in_place, stream, kChunk);
   auto armed = testing::start_task(scheduler, [](BufferedReader* reader) -> Awaitable<bool> {
     // Arms (the wait starts) and gives up at once: the wait stays pending.
     auto source = BufferedReader::Arm(*reader, kChunk);
@@ -201,7 +154,7 @@ TEST(BufferedReader, AReadinessWaitEndingAfterItsReaderReadsNothing) {
     co_await timer.async_wait(asio::use_awaitable);
   }(scheduler.executor()));
   ASSERT_TRUE(testing::finish(settled));
-  EXPECT_EQ(reads.load(), 0);
+  EXPECT_EQ(stream.reads_now(), 0);
   pair->server.close();
   pair->client.close();
 }

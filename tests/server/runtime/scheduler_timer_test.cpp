@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,18 @@
 namespace brellix::runtime {
 namespace {
 
+// How many threads of this process carry `name` (as the kernel keeps it,
+// cut at 15 bytes).
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
 std::string current_thread_name() {
   char buffer[32] = {};
   pthread_getname_np(pthread_self(), buffer, sizeof buffer);
@@ -37,7 +52,9 @@ std::string current_thread_name() {
 
 TEST(Scheduler, OneNamedWorkerPerAvailableProcessor) {
   Scheduler scheduler;
-  EXPECT_EQ(scheduler.worker_count(), available_processors());
+  // Each worker names itself as it starts.
+  EXPECT_TRUE(brellix::testing::wait_until([] { return threads_named("brellix-worker") == available_processors(); }))
+      << threads_named("brellix-worker");
   auto future = testing::start_task(scheduler, []() -> Awaitable<std::string> { co_return current_thread_name(); }());
   EXPECT_EQ(testing::finish(future), "brellix-worker");
 }
@@ -84,12 +101,12 @@ TEST(Scheduler, BlockingPoolHonoursItsThreadLimitAndStopsCleanly) {
       ++done;
     }));
   }
-  EXPECT_LE(pool.thread_count(), 2u);
+  EXPECT_LE(threads_named("brellix-blockin"), 2u);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(release_tx.send(int(i)).has_value());
   while (done.load() < 6) std::this_thread::yield();
   EXPECT_LE(most.load(), 2);
   pool.stop();
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(threads_named("brellix-blockin"), 0u);
   EXPECT_FALSE(pool.submit([] {}));
 }
 

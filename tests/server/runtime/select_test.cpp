@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_task.h"
+#include "socket_stream.h"
 #include "runtime/fair_select.h"
 #include "runtime/buffered_reader.h"
 #include "runtime/oneshot.h"
@@ -160,7 +161,8 @@ constexpr std::size_t kLoopbackTake = 4;
 TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   Scheduler scheduler(testing::workers(2));
   LoopbackPair pair(scheduler.executor());
-  auto reader = BufferedReader::over(pair.server, 64);
+  brellix::testing::SocketStream stream(pair.server, brellix::testing::SocketStream::Form::Reads);
+  BufferedReader reader(stream, 64);
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
 
   // A wait that the queue wins arms a read; the bytes then arrive while

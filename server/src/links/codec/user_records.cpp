@@ -1,12 +1,11 @@
 #include "links/codec/user_records.h"
 
-#include <arpa/inet.h>
-
 #include "links/codec/link_fields.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/scalars.h"
 #include "support/crypto.h"
+#include "support/ip_address.h"
 #include "support/unicode.h"
 
 namespace brellix::links {
@@ -41,10 +40,11 @@ std::uint8_t parse_speed(std::string_view text) {
   return value <= 255 ? static_cast<std::uint8_t>(value) : 0;
 }
 
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) {
-  std::array<std::uint8_t, 16> address{};
-  if (::inet_pton(AF_INET6, text.c_str(), address.data()) != 1) return std::nullopt;
-  return address;
+// The extension's IPv6 field: one IPv6 address, else none ("-" included).
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  auto address = support::parse_ip_address(text);
+  if (!address || address->family != support::IpFamily::V6) return std::nullopt;
+  return address->bytes;
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "persistence/accounts/activity.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "persistence/accounts/account_names.h"
@@ -29,21 +26,16 @@ struct LoginAddress {
   std::optional<std::string> ipv6;
 };
 
+// IPv4 (also as an IPv4-mapped IPv6 address) as its bytes in little-endian
+// order; any other IPv6 address as its canonical text.
 std::optional<LoginAddress> split_address(std::string_view text) {
-  const std::string owned(text);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, owned.c_str(), bytes.data()) == 1) {
-    return LoginAddress{bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::int64_t{bytes[3]} << 24, std::nullopt};
+  auto address = support::parse_ip_address(text);
+  if (!address) return std::nullopt;
+  if (address->family == support::IpFamily::V4 || address->is_v4_mapped()) {
+    const std::uint8_t* b = address->bytes.data() + (address->family == support::IpFamily::V4 ? 0 : 12);
+    return LoginAddress{b[0] | b[1] << 8 | b[2] << 16 | std::int64_t{b[3]} << 24, std::nullopt};
   }
-  if (inet_pton(AF_INET6, owned.c_str(), bytes.data()) != 1) return std::nullopt;
-  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      bytes[10] == 0xff && bytes[11] == 0xff;
-  if (mapped) {
-    return LoginAddress{bytes[12] | bytes[13] << 8 | bytes[14] << 16 | std::int64_t{bytes[15]} << 24, std::nullopt};
-  }
-  auto canonical = canonical_ip_text(text);
-  if (!canonical) return std::nullopt;
-  return LoginAddress{std::nullopt, std::move(*canonical)};
+  return LoginAddress{std::nullopt, canonical_address_text(*address)};
 }
 
 // The first `count` characters of valid UTF-8 (all of it when shorter).

@@ -1,11 +1,11 @@
-#include "settings/store/ip_address.h"
+#include "support/ip_address.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace brellix::settings {
+namespace brellix::support {
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   IpAddress address;
@@ -21,13 +21,18 @@ bool IpAddress::is_unspecified() const {
                      [](std::uint8_t b) { return b == 0; });
 }
 
+bool IpAddress::is_v4_mapped() const {
+  return family == IpFamily::V6 && std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
   // inet_pton needs a terminated string; longer texts are no address.
   char buffer[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
   IpAddress address;
   // glibc's IPv4 reader takes exactly four decimal parts and refuses leading
   // zeros; its IPv6 reader takes RFC 4291 text with an IPv4 tail.
@@ -49,4 +54,4 @@ std::string format_ip_address(const IpAddress& address) {
   return buffer;
 }
 
-}  // namespace brellix::settings
+}  // namespace brellix::support
