@@ -105,7 +105,7 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
   // 7. A root search passed on by step 1.
   if (type == 9274) co_return co_await forward_share(message);
   // 6 to 11. The catalogue.
-  if (auto entry = catalogue_entry(type)) co_return co_await dispatch_catalogued(message, *entry, attached);
+  if (auto row = features::catalogue_row(type)) co_return co_await dispatch_catalogued(message, row->entry, attached);
   // 12. Fallback.
   co_return co_await dispatch_fallback(message);
 }
@@ -181,9 +181,9 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
   if (!c_.session_key) co_return close::Io;
 
-  auto read = read_catalogued(entry, message, c_.encoding);
+  auto read = features::read_catalogued(entry, message, c_.encoding);
   if (!read) {
-    if (read.error() == Unread::UnknownType) note_unknown(type);
+    if (read.error() == features::Unread::UnknownType) note_unknown(type);
     co_return step;
   }
   const bool refused = read->kind == Kind::RefusedPayload;

@@ -34,11 +34,13 @@
 #include "protocol/qeb/hash.h"
 #include "runtime/wake_wait.h"
 #include "session/direct_writer.h"
-#include "session/dispatch_catalogue.h"
+#include "features/command/message_catalogue.h"
 #include "session/engine.h"
 
 namespace brellix::session::detail {
 
+using features::CatalogueEntry;
+using features::Forwarding;
 using protocol::Message;
 using protocol::SharedBytes;
 using registry::OutboundItem;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "features/command/catalogue_row.h"
+#include "features/command/user_commands.h"
 #include "protocol/text_payload.h"
 #include "session_command/login.h"
 
@@ -42,7 +43,7 @@ std::optional<session_command::ParsedMessage> parse_ghost(const protocol::Messag
                                                           protocol::Encoding encoding);
 
 inline constexpr CatalogueRow kLoginMessages[] = {
-    {8120, same(&parse_ghost, Forwarding::Watched)},
+    {8120, same(&parse_ghost, Forwarding::Watched), &run_ghost_reclaim},
 };
 
 }  // namespace brellix::features::catalogue

@@ -6,17 +6,18 @@
 #pragma once
 
 #include "features/command/catalogue_row.h"
+#include "features/command/query_commands.h"
 
 namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kSharingMessages[] = {
-    {100, whole(Forwarding::ShareWait)},
-    {102, whole(Forwarding::ShareWait)},
-    {110, whole(Forwarding::ShareWait)},
-    {200, whole(Forwarding::ShareWait)},
-    {211, whole(Forwarding::ShareWait)},
-    {870, whole(Forwarding::ShareWait)},
-    {10300, whole(Forwarding::ShareWait)},
+    {100, whole(Forwarding::ShareWait), &run_client_message},
+    {102, whole(Forwarding::ShareWait), &run_client_message},
+    {110, whole(Forwarding::ShareWait), &run_client_message},
+    {200, whole(Forwarding::ShareWait), &run_client_message},
+    {211, whole(Forwarding::ShareWait), &run_client_message},
+    {870, whole(Forwarding::ShareWait), &run_client_message},
+    {10300, whole(Forwarding::ShareWait), &run_client_message},
 };
 
 }  // namespace brellix::features::catalogue
