@@ -1,8 +1,9 @@
 // The client messages of accounts that a logged-in session forwards (the
 // changes of one's own password, speed and data port, the level change,
-// registration and unregistration): their catalogue rows, each type's parser
-// and rules. The session's catalogue joins them with every other feature's.
-// Constant data; the parsers are pure and safe on any thread.
+// registration and unregistration): their catalogue rows, each type's parser,
+// rules and handler. The message table (features/command/message_catalogue.h)
+// joins them with every other feature's. Constant data; the parsers are pure
+// and safe on any thread.
 #pragma once
 
 #include "features/command/catalogue_row.h"

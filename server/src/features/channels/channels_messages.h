@@ -1,9 +1,9 @@
 // The client messages of channels that a logged-in session forwards (the
 // channel lists, joins and parts, topics, levels, limits, kicks, invitations,
 // modes, bans, operators and voices, channel text): their catalogue rows,
-// each type's parser and rules. The session's catalogue joins them with
-// every other feature's.
-// Constant data; the parsers are pure and safe on any thread.
+// each type's parser, rules and handler. The message table
+// (features/command/message_catalogue.h) joins them with every other
+// feature's. Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
 #include "features/command/catalogue_row.h"

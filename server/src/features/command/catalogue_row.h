@@ -3,9 +3,9 @@
 // session waits for the reply and whether the terminal's queued output is
 // written right after it, and the handler that runs the command (with the
 // one that answers a refused payload). Each feature lists the rows of its
-// types (features/<feature>/<feature>_messages.h); features/command/
-// message_table.h joins them into the one lookup that the session, the
-// console, the text commands and the executor all read.
+// types (features/<feature>/<feature>_messages.h); message_catalogue.h
+// joins them into the one lookup by type that the session's dispatch, the
+// console and the executor all read.
 // Constant data; the parsers are pure and safe on any thread.
 #pragma once
 

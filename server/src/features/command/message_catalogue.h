@@ -3,8 +3,8 @@
 // session waits for the reply, whether the terminal's queued output is
 // written right after it, and the handler that runs it. Each feature lists
 // the rows of its types; this joins them into the one lookup by type that
-// the session's dispatch, the console, the text commands and the executor
-// read, so that a type's parse and its handler are found in one row.
+// the session's dispatch, the console and the executor read, so that a
+// type's parse and its handler are found in one row.
 // Constant data; the parsers are pure and safe on any thread.
 #pragma once
 

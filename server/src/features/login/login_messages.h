@@ -1,10 +1,10 @@
-// The login feature's reading of client messages: the client text of a
-// login as the login records it, the record of who logs in and the
-// characters that refuse it, and the client message a logged-in session
-// forwards to it, the ghost command, as its catalogue row with its parser
-// and rules. The session's catalogue joins these rows with every other
-// feature's.
-// Constant data and pure functions, safe on any thread.
+// The login feature's reading of client messages: the client text of a login
+// as the login records it, the record of who logs in and the characters that
+// refuse it, and the client message a logged-in session forwards to it, the
+// ghost command, as its catalogue row with its parser, rules and handler. The
+// message table (features/command/message_catalogue.h) joins these rows with
+// every other feature's. Constant data and pure functions, safe on any
+// thread.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,9 @@
-// The client messages of messaging that a logged-in session forwards
-// (private and anonymous messages, wallops and announcements, the ignore
-// list, user pings, the data port error, redirects and cycles, the message
-// service): their catalogue rows, each type's parser and rules. The
-// session's catalogue joins them with every other feature's.
-// Constant data; the parsers are pure and safe on any thread.
+// The client messages of messaging that a logged-in session forwards (private
+// and anonymous messages, wallops and announcements, the ignore list, user
+// pings, the data port error, redirects and cycles, the message service):
+// their catalogue rows, each type's parser, rules and handler. The message
+// table (features/command/message_catalogue.h) joins them with every other
+// feature's. Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
 #include "features/command/catalogue_row.h"

@@ -2,9 +2,9 @@
 // forwards (the message of the day, link control and link passwords, another
 // user's port and speed, statistics, versions and pings, the variables,
 // restarts and reboots, the block lists and the link topology): their
-// catalogue rows, each type's parser and rules. The session's catalogue
-// joins them with every other feature's.
-// Constant data; the parsers are pure and safe on any thread.
+// catalogue rows, each type's parser, rules and handler. The message table
+// (features/command/message_catalogue.h) joins them with every other
+// feature's. Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
 #include "features/command/catalogue_row.h"

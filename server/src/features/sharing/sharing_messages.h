@@ -1,8 +1,8 @@
 // The client messages of sharing that a logged-in session forwards (share
 // lists, searches and browses): their catalogue rows, each taken whole while
-// the share request waits. The session's catalogue joins them with every
-// other feature's.
-// Constant data.
+// the share request waits. The message table
+// (features/command/message_catalogue.h) joins them with every other
+// feature's. Constant data.
 #pragma once
 
 #include "features/command/catalogue_row.h"

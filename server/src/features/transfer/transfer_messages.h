@@ -1,8 +1,8 @@
-// The client messages of transfers that a logged-in session forwards
-// (direct browses, queue limits, transfer requests and the transfer counts):
-// their catalogue rows, each type's parser and rules. The session's
-// catalogue joins them with every other feature's.
-// Constant data; the parsers are pure and safe on any thread.
+// The client messages of transfers that a logged-in session forwards (direct
+// browses, queue limits, transfer requests and the transfer counts): their
+// catalogue rows, each type's parser, rules and handler. The message table
+// (features/command/message_catalogue.h) joins them with every other
+// feature's. Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
 #include "features/command/catalogue_row.h"

@@ -1,8 +1,9 @@
 // The client messages of the user queries that a logged-in session forwards
-// (whois and whowas, the user mode, the hotlist, the global user list and
-// the speed query): their catalogue rows, each type's parser and rules. The
-// session's catalogue joins them with every other feature's.
-// Constant data; the parsers are pure and safe on any thread.
+// (whois and whowas, the user mode, the hotlist, the global user list and the
+// speed query): their catalogue rows, each type's parser, rules and handler.
+// The message table (features/command/message_catalogue.h) joins them with
+// every other feature's. Constant data; the parsers are pure and safe on any
+// thread.
 #pragma once
 
 #include "features/command/catalogue_row.h"
