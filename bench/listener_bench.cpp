@@ -195,7 +195,9 @@ runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> d
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::ClientMessage;
     command.reply = std::move(reply_tx);
-    if (!co_await dispatch->run(std::move(command))) break;
+    auto executor = dispatch->in_place_executor();
+    if (!executor) break;
+    (void)co_await (*executor)->execute_session_command(std::move(command));
     benchmark::DoNotOptimize(reply_rx.try_receive());
   }
   if (remaining->fetch_sub(1) == 1) (void)all_done->send(true);

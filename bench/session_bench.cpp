@@ -96,14 +96,10 @@ class QueueDispatch final : public session_command::CommandDispatch {
     std::lock_guard lock(mutex_);
     return sender_ && sender_->try_send(std::move(command));
   }
-  // A frame-list command is answered with nothing in the session's own
-  // task, as the listener's dispatch runs it in place.
-  runtime::Awaitable<bool> run(SessionCommand command) override {
-    if (auto* frames = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-      (void)frames->send({});
-      co_return true;
-    }
-    co_return submit(std::move(command), boost::asio::any_io_executor());
+  std::optional<session_command::CommandExecutor*> in_place_executor() override {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return std::nullopt;
+    return &in_place_;
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -111,8 +107,28 @@ class QueueDispatch final : public session_command::CommandDispatch {
   }
 
  private:
+  // A frame-list command is answered with nothing in the session's own
+  // task, as the listener's executor runs it in place; any other goes to
+  // the bench's executor thread.
+  class InPlace final : public session_command::CommandExecutor {
+   public:
+    explicit InPlace(QueueDispatch& owner) : owner_(owner) {}
+    runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
+      if (auto* frames = std::get_if<session_command::FrameReplySender>(&command.reply)) {
+        (void)frames->send({});
+      } else {
+        (void)owner_.submit(std::move(command), boost::asio::any_io_executor());
+      }
+      co_return session_command::CommandOutcome::Done;
+    }
+
+   private:
+    QueueDispatch& owner_;
+  };
+
   std::mutex mutex_;  // guards sender_
   std::optional<runtime::BoundedSender<SessionCommand>> sender_;
+  InPlace in_place_{*this};
 };
 
 class Bench {

@@ -37,7 +37,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
-#include "session/dispatch_catalogue.h"
+#include "features/command/message_catalogue.h"
 #include "settings/store/settings_control.h"
 
 using namespace brellix;
@@ -98,8 +98,8 @@ class World {
     executor_ = features::make_network_executor(std::move(runtime), features::ExecutorServices{});
 
     for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
-      auto entry = session::catalogue_entry(static_cast<std::uint16_t>(type));
-      if (entry && entry->forwarding != session::Forwarding::ShareWait) types_.push_back(static_cast<std::uint16_t>(type));
+      auto row = features::catalogue_row(static_cast<std::uint16_t>(type));
+      if (row && row->entry.forwarding != features::Forwarding::ShareWait) types_.push_back(static_cast<std::uint16_t>(type));
     }
     CHECK(!types_.empty());
   }
@@ -115,11 +115,11 @@ class World {
     const std::string_view payload(reinterpret_cast<const char*>(data + 3), size - 3);
 
     Terminal& sender = terminal(level, encoding);
-    auto entry = *session::catalogue_entry(type);
+    auto entry = features::catalogue_row(type)->entry;
     protocol::Message message{type, protocol::SharedBytes::copy_of(payload)};
 
     // The session dispatch's construction of a forwarded command.
-    auto read = session::read_catalogued(entry, message, encoding);
+    auto read = features::read_catalogued(entry, message, encoding);
     if (!read) return;
     const Kind kind = read->kind;
     SessionCommand command;
@@ -140,15 +140,15 @@ class World {
     std::optional<runtime::OneshotReceiver<session_command::FrameList>> frames;
     std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> membership;
     std::optional<runtime::OneshotReceiver<std::optional<session_command::FrameList>>> counts;
-    if (entry.forwarding == session::Forwarding::TransferCounts) {
+    if (entry.forwarding == features::Forwarding::TransferCounts) {
       auto [reply, receiver] = runtime::make_oneshot<std::optional<session_command::FrameList>>();
       command.reply = std::move(reply);
       counts.emplace(std::move(receiver));
-    } else if (entry.forwarding == session::Forwarding::Membership && !refused) {
+    } else if (entry.forwarding == features::Forwarding::Membership && !refused) {
       auto [reply, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
       command.reply = std::move(reply);
       membership.emplace(std::move(receiver));
-    } else if (entry.forwarding == session::Forwarding::Stream && !refused) {
+    } else if (entry.forwarding == features::Forwarding::Stream && !refused) {
       auto [reply, receiver] = runtime::make_oneshot<session_command::IgnoreListReply>();
       command.reply = std::move(reply);
     } else {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "observability/event_line.h"
 #include "runtime/escaped_failure.h"
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
@@ -56,20 +55,16 @@ namespace {
 
 using State = DirectCommandDispatch::State;
 
-// What a failure line names of its command: the kind, and the message type
-// whose handler ran (0 for a command no message type names).
+// What a failure line names of its command.
 struct CommandLabel {
-  std::string_view kind;
+  SessionCommandKind kind;
   std::uint16_t type;
 };
 
-CommandLabel label_of(const SessionCommand& command) {
-  return {session_command::kind_name(command.kind), command.message.message_type};
-}
+CommandLabel label_of(const SessionCommand& command) { return {command.kind, command.message.message_type}; }
 
 void log_failure(CommandLabel label, const std::string& failure) {
-  observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} type={} error={}", label.kind, label.type,
-                                  failure);
+  session_command::log_command_failure(label.kind, label.type, failure);
 }
 
 // Runs one command; whatever escapes it is logged here and goes no further.
@@ -145,23 +140,11 @@ bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::an
   return true;
 }
 
-runtime::Awaitable<bool> DirectCommandDispatch::run(SessionCommand command) {
+std::optional<session_command::CommandExecutor*> DirectCommandDispatch::in_place_executor() {
   // A command in a reader ends with its session, which the listener waits
   // for before it closes the dispatch: it is not counted among the submitted.
-  if (state_->closed.load(std::memory_order_acquire)) co_return false;
-  // Without an executor the command is dropped: its reply sender with it.
-  if (!state_->executor) co_return true;
-  const CommandLabel name = label_of(command);
-  std::optional<std::string> failure;
-  try {
-    (void)co_await state_->executor->execute_session_command(std::move(command));
-  } catch (...) {
-    // Cancellation (the executor was stopped) ends the reader too.
-    failure = runtime::escaped_failure(std::current_exception());
-    if (!failure) throw;
-  }
-  if (failure) log_failure(name, *failure);
-  co_return true;
+  if (state_->closed.load(std::memory_order_acquire)) return std::nullopt;
+  return state_->executor.get();
 }
 
 runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {

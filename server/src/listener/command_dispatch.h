@@ -1,16 +1,17 @@
 // Command dispatch: how a listener runs the commands of its client sessions
 // and the accept loop's refused-connection events. A session's reader runs
-// most of its commands in place (`run`): the command is awaited in the
-// reader's task, and the session has at most one command in flight, so its
-// commands run in frame order and the work in flight is bounded by the
+// most of its commands in place, on the executor `in_place_executor` names:
+// the command is awaited in the reader's task, and the session has at most
+// one command in flight, so its commands run in frame order and the work in flight is bounded by the
 // sessions. The few that must run apart from the reader (see
 // session_command::CommandDispatch) are submitted and start at once as tasks
 // on the executor they are given, routed by kind: searches wait for one of
 // the search slots (as many as there are handler slots), so a burst of
 // searches waits for searches only; every other submitted command starts at
 // once.
-// An exception escaping one command is logged and contained: only that
-// command's reply is lost. The listener closes the dispatch when its
+// An exception escaping a submitted command is logged and contained here (one
+// run in place, by the reader that awaits it): only that command's reply is
+// lost. The listener closes the dispatch when its
 // connections have ended and waits for the submitted commands still running.
 // Safe on any thread.
 #pragma once
@@ -39,7 +40,7 @@ class DirectCommandDispatch final : public session_command::CommandDispatch {
   ~DirectCommandDispatch() override;
 
   bool submit(session_command::SessionCommand command, const boost::asio::any_io_executor& executor) override;
-  runtime::Awaitable<bool> run(session_command::SessionCommand command) override;
+  std::optional<session_command::CommandExecutor*> in_place_executor() override;
 
   // Refuses later commands and completes once every submitted one has ended.
   runtime::Awaitable<void> close_and_drain();

@@ -5,7 +5,9 @@
 
 #include "session/engine_parts.h"
 
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,8 @@
 #include "protocol/frame.h"
 #include "protocol/scalars.h"
 #include "protocol/server_control.h"
+#include "runtime/escaped_failure.h"
+#include "session_command/command_executor.h"
 
 namespace brellix::session::detail {
 
@@ -105,7 +109,7 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
   // 7. A root search passed on by step 1.
   if (type == 9274) co_return co_await forward_share(message);
   // 6 to 11. The catalogue.
-  if (auto entry = catalogue_entry(type)) co_return co_await dispatch_catalogued(message, *entry, attached);
+  if (auto row = features::catalogue_row(type)) co_return co_await dispatch_catalogued(message, row->entry, attached);
   // 12. Fallback.
   co_return co_await dispatch_fallback(message);
 }
@@ -181,9 +185,9 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
   if (!c_.session_key) co_return close::Io;
 
-  auto read = read_catalogued(entry, message, c_.encoding);
+  auto read = features::read_catalogued(entry, message, c_.encoding);
   if (!read) {
-    if (read.error() == Unread::UnknownType) note_unknown(type);
+    if (read.error() == features::Unread::UnknownType) note_unknown(type);
     co_return step;
   }
   const bool refused = read->kind == Kind::RefusedPayload;
@@ -252,6 +256,118 @@ Awaitable<Step> Engine::dispatch_fallback(Message message) {
     co_return SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type));
   }
   note_unknown(type);
+  co_return step;
+}
+
+// ======================================================================
+// Forwarding
+
+Awaitable<Step> Engine::run_command(SessionCommand command) {
+  const auto& dispatch = c_.services->dispatch;
+  auto executor = dispatch ? dispatch->in_place_executor() : std::nullopt;
+  if (!executor) co_return close::EventQueueClosed;
+  // Without an executor the command is dropped: its reply sender with it.
+  if (!*executor) co_return std::nullopt;
+  const Kind kind = command.kind;
+  const std::uint16_t type = command.message.message_type;
+  std::optional<std::string> failure;
+  try {
+    (void)co_await (*executor)->execute_session_command(std::move(command));
+  } catch (...) {
+    // Cancellation (the executor was stopped) ends the reader too.
+    failure = runtime::escaped_failure(std::current_exception());
+    if (!failure) throw;
+  }
+  // Only the command's reply is lost: its sender went with its frame.
+  if (failure) session_command::log_command_failure(kind, type, *failure);
+  co_return std::nullopt;
+}
+
+Step Engine::send_command(SessionCommand command) {
+  const auto& dispatch = c_.services->dispatch;
+  if (!dispatch || !dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
+  return std::nullopt;
+}
+
+Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
+  Step step;
+  for (const auto& frame : frames) {
+    step = co_await write_client_frame(frame);
+    if (step) break;
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
+  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+  command.reply = std::move(sender);
+  Step step = co_await run_command(std::move(command));
+  if (!step) {
+    auto reply = ready_reply(receiver);
+    if (!reply) reply.emplace(co_await await_reply(receiver));
+    if (!*reply) {
+      step = reply->error();
+    } else {
+      step = co_await write_frames(**reply);
+      if (!step && drain) step = co_await drain_outbound();
+    }
+  }
+  co_return step;
+}
+
+// ======================================================================
+// Special forwarding waits
+
+Awaitable<Step> Engine::forward_stream(SessionCommand command) {
+  using Reply = session_command::IgnoreListReply;
+  using Element = session_command::IgnoreListItem;
+  using R = Outcome<std::optional<Element>>;  // nothing: the stream ended
+  auto [sender, receiver] = runtime::make_oneshot<Reply>();
+  command.reply = std::move(sender);
+  Step step;
+  std::optional<Reply> reply;
+  auto answer = co_await run_for_reply(std::move(command), receiver);
+  if (!answer) {
+    step = answer.error();
+  } else if (!answer->stream) {
+    step = close::Io;
+  } else {
+    reply.emplace(std::move(*answer));
+  }
+  bool ended = false;
+  while (!step && !ended) {
+    auto element = runtime::branch(reply->stream->source(), [](std::expected<Element, runtime::QueueError> value)
+                                                                -> std::optional<R> {
+      if (!value) return R(std::optional<Element>());
+      return R(std::optional<Element>(std::move(*value)));
+    });
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), held_branch<R>(), std::move(element));
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (!*event) {
+      ended = true;
+    } else if ((*event)->failure) {
+      step = close::Io;
+    } else {
+      step = co_await write_client_frame(std::move((*event)->frame));
+    }
+  }
+  co_return step;
+}
+
+// The transfer counts answer nothing when the sender's terminal is not found.
+Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
+  using Answer = std::optional<session_command::FrameList>;
+  auto [sender, receiver] = runtime::make_oneshot<Answer>();
+  command.reply = std::move(sender);
+  Step step;
+  auto reply = co_await run_for_reply(std::move(command), receiver);
+  if (!reply) {
+    step = reply.error();
+  } else if (*reply) {
+    step = co_await write_frames(**reply);
+  }
   co_return step;
 }
 

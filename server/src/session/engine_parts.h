@@ -4,8 +4,8 @@
 //   engine.cpp             the session loop: the frame and wait steps, the
 //                          outbound queue and the frame writer, the session end
 //   engine_dispatch.cpp    what a decoded frame leads to: direct answers, the
-//                          extension's capability range, the catalogue
-//   engine_forwarding.cpp  a command handed to the executor and its reply
+//                          extension's capability range, the message table's
+//                          row, its command awaited here and its reply
 //                          written: frames, an optional answer or a stream
 //   engine_channels.cpp    channel lists, membership, topics, channel queries
 //   engine_shares.cpp      share messages, share-done, hash attaches and proofs
@@ -34,11 +34,13 @@
 #include "protocol/qeb/hash.h"
 #include "runtime/wake_wait.h"
 #include "session/direct_writer.h"
-#include "session/dispatch_catalogue.h"
+#include "features/command/message_catalogue.h"
 #include "session/engine.h"
 
 namespace brellix::session::detail {
 
+using features::CatalogueEntry;
+using features::Forwarding;
 using protocol::Message;
 using protocol::SharedBytes;
 using registry::OutboundItem;
@@ -305,7 +307,8 @@ class Engine {
   }
 
   // --- forwarding ------------------------------------------------------
-  // Runs the command here, in the reader's task, to its end;
+  // Runs the command here, in the reader's task, to its end, and contains
+  // what escapes it (logged; the command's reply is lost with it);
   // `EventQueueClosed` once the listener has stopped taking commands.
   Awaitable<Step> run_command(SessionCommand command);
   // Hands a command that must run apart from the reader to the listener's

@@ -8,7 +8,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "started_service_fixture.h"
-#include "session/dispatch_catalogue.h"
+#include "features/command/message_catalogue.h"
 #include "session_command/command_executor.h"
 #include "testkit/temp_dir.h"
 
@@ -39,7 +39,7 @@ class ConsoleActivationTest : public testing::StartedServiceTest {
     made.kind = kind;
     made.session = console->key;
     made.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
-    made.parsed = session::parse_catalogued_message(made.message, protocol::Encoding::Cp932);
+    made.parsed = features::parse_catalogued_message(made.message, protocol::Encoding::Cp932);
     return made;
   }
   // The console joins `channel`; answers the frames it was sent.

@@ -7,8 +7,8 @@
 
 #include "bootstrap/open_nap_service.h"
 #include "runtime/scheduler.h"
+#include "features/command/message_catalogue.h"
 #include "started_service_fixture.h"
-#include "session/dispatch_catalogue.h"
 #include "session_command/command_executor.h"
 #include "testkit/temp_dir.h"
 
@@ -35,7 +35,7 @@ TEST_F(MessageHandlersTest, EveryCataloguedTypeHasAHandler) {
   std::size_t catalogued = 0;
   ::testing::internal::CaptureStderr();
   for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
-    if (!session::catalogue_entry(static_cast<std::uint16_t>(type))) continue;
+    if (!features::catalogue_row(static_cast<std::uint16_t>(type))) continue;
     ++catalogued;
     for (Kind kind : {Kind::ClientMessage, Kind::RefusedPayload}) {
       SessionCommand command;

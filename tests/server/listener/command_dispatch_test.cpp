@@ -137,34 +137,24 @@ TEST_F(CommandDispatchTest, ClosingWithNothingRunningEndsAtOnce) {
   EXPECT_FALSE(dispatch_->submit(command(SessionCommandKind::ClientMessage, 1), workers_->next()));
 }
 
-// A command run in place has ended when `run` returns, and it ran in the
-// caller's task: a held command holds its caller up until it is released.
-TEST_F(CommandDispatchTest, RunAwaitsTheCommandInTheCallersTask) {
-  make(1);
-  auto run_one = [this](SessionCommandKind kind, std::uint16_t id) -> runtime::Awaitable<bool> {
-    const bool taken = co_await dispatch_->run(command(kind, id));
-    co_return taken && std::ranges::count(executor_->finished(), id) == 1;
-  };
-  auto ran = scheduler_.block_on(run_one(SessionCommandKind::ClientMessage, 1));
-  ASSERT_TRUE(ran);
-  EXPECT_TRUE(*ran);
-
+// A reader runs its commands in place on the listener's executor until the
+// dispatch is closed; the close does not wait for them, since they end with
+// their sessions, which the listener waits for first.
+TEST_F(CommandDispatchTest, InPlaceCommandsRunOnTheExecutorUntilClosed) {
   executor_->hold(2);
-  auto held = std::async(std::launch::async,
-                         [&] { return scheduler_.block_on(run_one(SessionCommandKind::ClientMessage, 2)); });
+  make(1);
+  auto in_place = dispatch_->in_place_executor();
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(*in_place, executor_.get());
+  auto held = std::async(std::launch::async, [&] {
+    return scheduler_.block_on((*in_place)->execute_session_command(command(SessionCommandKind::ClientMessage, 2)));
+  });
   ASSERT_TRUE(executor_->wait_started(2));
-  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  drain();
+  EXPECT_FALSE(dispatch_->in_place_executor());
   executor_->release(2);
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto answer = held.get();
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(*answer);
-  // Commands run in place are not the dispatch's to wait for.
-  drain();
-  auto refused = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::ClientMessage, 3)));
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused);
-  EXPECT_FALSE(executor_->has_started(3));
+  EXPECT_TRUE(held.get());
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -180,18 +170,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Whatever a command throws is logged and goes no further, whether it ran
-// in its caller's task, as the executor's own task or behind a search slot;
-// a search slot it held goes back.
+// Whatever a submitted command throws is logged and goes no further, whether
+// it ran as the executor's own task or behind a search slot; a search slot it
+// held goes back. (A command run in place is contained by its reader.)
 TEST_F(CommandDispatchTest, ACommandThatThrowsIsContained) {
   executor_->throw_for(1);
   executor_->throw_for(2);
   executor_->throw_for(200);
   make(1);
   ::testing::internal::CaptureStderr();
-  auto in_place = scheduler_.block_on(dispatch_->run(command(SessionCommandKind::ClientMessage, 1)));
-  ASSERT_TRUE(in_place);
-  EXPECT_TRUE(*in_place);
+  submit(SessionCommandKind::ClientMessage, 1);
   submit(SessionCommandKind::ClientMessage, 2);
   submit(SessionCommandKind::ClientMessage, 200);
   submit(SessionCommandKind::ClientMessage, 200);  // runs once the first has failed

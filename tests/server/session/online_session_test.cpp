@@ -292,6 +292,21 @@ TEST(OnlineSession, DroppedReplyEndsWithIo) {
   EXPECT_EQ(session.outcome(), close::Io);
 }
 
+// Whatever escapes a command run in place is logged with the command's kind
+// and type, and goes no further: the session ends as for a reply dropped
+// unsent.
+TEST(OnlineSession, ACommandThatThrowsInPlaceIsLoggedAndEndsWithIo) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.dispatch().throw_in_place();
+  ::testing::internal::CaptureStderr();
+  session.send(214, "");
+  EXPECT_EQ(session.outcome(), close::Io);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "BRELLIX_LISTENER_COMMAND_FAILED kind=ClientMessage type=214 error=handler failed"),
+            std::string::npos);
+}
+
 TEST(OnlineSession, ClosedEventQueueEndsWithEventQueueClosed) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());

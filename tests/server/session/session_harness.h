@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,8 @@ inline constexpr std::chrono::seconds kHangLimit{10};
 inline constexpr std::chrono::milliseconds kLookInterval{1};
 
 // The listener's side of the session's commands: keeps every command the
-// session submits for the test to answer, and refuses them once closed.
-// Submitted from the session's thread, taken on the test's.
+// session submits, or runs in place, for the test to answer, and refuses
+// them once closed. Submitted from the session's thread, taken on the test's.
 class RecordingDispatch final : public session_command::CommandDispatch {
  public:
   bool submit(SessionCommand command, const boost::asio::any_io_executor&) override {
@@ -62,27 +63,21 @@ class RecordingDispatch final : public session_command::CommandDispatch {
     commands_.push_back(std::move(command));
     return true;
   }
-  // Kept for the test to answer, as a submitted command is: the session then
-  // waits for the reply the test sends. After answer_in_place, a frame-list
-  // command is answered here, in the session's task, as the listener's
-  // dispatch runs it.
-  runtime::Awaitable<bool> run(SessionCommand command) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (in_place_) {
-        if (closed_) co_return false;
-        ran_in_place_.push_back(command.kind);
-        if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-          (void)sender->send(*in_place_);
-        }
-        co_return true;
-      }
-    }
-    co_return submit(std::move(command), boost::asio::any_io_executor());
+  std::optional<session_command::CommandExecutor*> in_place_executor() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    return &in_place_runner_;
   }
+  // After answer_in_place, a frame-list command run in place is answered in
+  // the session's task, as the listener's executor runs it.
   void answer_in_place(std::vector<SharedBytes> frames) {
     std::lock_guard lock(mutex_);
     in_place_ = std::move(frames);
+  }
+  // After throw_in_place, a command run in place throws instead.
+  void throw_in_place() {
+    std::lock_guard lock(mutex_);
+    throw_in_place_ = true;
   }
   std::vector<Kind> ran_in_place() {
     std::lock_guard lock(mutex_);
@@ -101,11 +96,41 @@ class RecordingDispatch final : public session_command::CommandDispatch {
   }
 
  private:
-  std::mutex mutex_;  // guards the four below
+  // A command run in place is kept for the test to answer, as a submitted
+  // one is (the session then waits for the reply the test sends), unless
+  // the dispatch answers or throws in place.
+  class InPlaceRunner final : public session_command::CommandExecutor {
+   public:
+    explicit InPlaceRunner(RecordingDispatch& owner) : owner_(owner) {}
+    runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
+      bool throws = false;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        throws = owner_.throw_in_place_;
+        if (!throws && owner_.in_place_) {
+          owner_.ran_in_place_.push_back(command.kind);
+          if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
+            (void)sender->send(*owner_.in_place_);
+          }
+          co_return session_command::CommandOutcome::Done;
+        }
+        if (!throws) owner_.commands_.push_back(std::move(command));
+      }
+      if (throws) throw std::runtime_error("handler failed");
+      co_return session_command::CommandOutcome::Done;
+    }
+
+   private:
+    RecordingDispatch& owner_;
+  };
+
+  std::mutex mutex_;  // guards the five below
   bool closed_ = false;
+  bool throw_in_place_ = false;
   std::deque<SessionCommand> commands_;
   std::optional<std::vector<SharedBytes>> in_place_;
   std::vector<Kind> ran_in_place_;
+  InPlaceRunner in_place_runner_{*this};
 };
 
 // What the registry side of a session saw, and what it answers.

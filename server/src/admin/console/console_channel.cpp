@@ -16,6 +16,7 @@
 #include "admin/users/terminal_address.h"
 #include "channels/channel_views.h"
 #include "features/command/client_text.h"
+#include "features/command/message_catalogue.h"
 #include "delivery/grouped_delivery.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
@@ -23,7 +24,6 @@
 #include "registry/terminal_lookups.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
-#include "session/dispatch_catalogue.h"
 #include "support/unicode.h"
 
 namespace brellix::admin {
@@ -105,7 +105,7 @@ SessionCommand console_command(const ConsoleSnapshot& console, std::uint16_t typ
   command.session = console.key;
   command.message = protocol::Message{type, std::move(payload)};
   command.encoding = console.encoding;
-  command.parsed = session::parse_catalogued_message(command.message, console.encoding);
+  command.parsed = features::parse_catalogued_message(command.message, console.encoding);
   return command;
 }
 

@@ -1,9 +1,11 @@
-// A row of the catalogue of client messages that a logged-in session
-// forwards: for one message type its parser, what a malformed payload
-// becomes, how the command is sent and whether the terminal's queued output
-// is written right after the reply. Each feature lists the rows of the types
-// its handlers run (features/<feature>/<feature>_messages.h); the session
-// joins them into its lookup.
+// A row of the message table: for one client message type that a logged-in
+// session hands on, its parser, what a malformed payload becomes, how the
+// session waits for the reply and whether the terminal's queued output is
+// written right after it, and the handler that runs the command (with the
+// one that answers a refused payload). Each feature lists the rows of its
+// types (features/<feature>/<feature>_messages.h); message_catalogue.h
+// joins them into the one lookup by type that the session's dispatch, the
+// console and the executor all read.
 // Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
@@ -13,9 +15,17 @@
 
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "runtime/select.h"
+#include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 
 namespace brellix::features {
+
+struct Execution;
+
+// A command's handler: runs it to its end and answers its reply at most once.
+using CommandHandler = runtime::Awaitable<session_command::CommandOutcome> (*)(Execution execution,
+                                                                              session_command::SessionCommand command);
 
 enum class Forwarding : std::uint8_t {
   Watched,         // frames; the drain only for a payload its parser read
@@ -54,6 +64,9 @@ struct CatalogueEntry {
 struct CatalogueRow {
   std::uint16_t type;
   CatalogueEntry entry;
+  CommandHandler handler;
+  // The answer to a payload the parser refused; null: "Invalid arguments".
+  CommandHandler refused = nullptr;
 };
 
 // How a feature writes its rows.

@@ -1,10 +1,10 @@
-// The login feature's reading of client messages: the client text of a
-// login as the login records it, the record of who logs in and the
-// characters that refuse it, and the client message a logged-in session
-// forwards to it, the ghost command, as its catalogue row with its parser
-// and rules. The session's catalogue joins these rows with every other
-// feature's.
-// Constant data and pure functions, safe on any thread.
+// The login feature's reading of client messages: the client text of a login
+// as the login records it, the record of who logs in and the characters that
+// refuse it, and the client message a logged-in session forwards to it, the
+// ghost command, as its catalogue row with its parser, rules and handler. The
+// message table (features/command/message_catalogue.h) joins these rows with
+// every other feature's. Constant data and pure functions, safe on any
+// thread.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "features/command/catalogue_row.h"
+#include "features/command/user_commands.h"
 #include "protocol/text_payload.h"
 #include "session_command/login.h"
 
@@ -42,7 +43,7 @@ std::optional<session_command::ParsedMessage> parse_ghost(const protocol::Messag
                                                           protocol::Encoding encoding);
 
 inline constexpr CatalogueRow kLoginMessages[] = {
-    {8120, same(&parse_ghost, Forwarding::Watched)},
+    {8120, same(&parse_ghost, Forwarding::Watched), &run_ghost_reclaim},
 };
 
 }  // namespace brellix::features::catalogue

@@ -1,22 +1,23 @@
 // The client messages of sharing that a logged-in session forwards (share
 // lists, searches and browses): their catalogue rows, each taken whole while
-// the share request waits. The session's catalogue joins them with every
-// other feature's.
-// Constant data.
+// the share request waits. The message table
+// (features/command/message_catalogue.h) joins them with every other
+// feature's. Constant data.
 #pragma once
 
 #include "features/command/catalogue_row.h"
+#include "features/command/query_commands.h"
 
 namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kSharingMessages[] = {
-    {100, whole(Forwarding::ShareWait)},
-    {102, whole(Forwarding::ShareWait)},
-    {110, whole(Forwarding::ShareWait)},
-    {200, whole(Forwarding::ShareWait)},
-    {211, whole(Forwarding::ShareWait)},
-    {870, whole(Forwarding::ShareWait)},
-    {10300, whole(Forwarding::ShareWait)},
+    {100, whole(Forwarding::ShareWait), &run_client_message},
+    {102, whole(Forwarding::ShareWait), &run_client_message},
+    {110, whole(Forwarding::ShareWait), &run_client_message},
+    {200, whole(Forwarding::ShareWait), &run_client_message},
+    {211, whole(Forwarding::ShareWait), &run_client_message},
+    {870, whole(Forwarding::ShareWait), &run_client_message},
+    {10300, whole(Forwarding::ShareWait), &run_client_message},
 };
 
 }  // namespace brellix::features::catalogue

@@ -1,4 +1,4 @@
-#include "session/dispatch_catalogue.h"
+#include "features/command/message_catalogue.h"
 
 #include <array>
 #include <cstddef>
@@ -6,6 +6,7 @@
 
 #include "features/accounts/accounts_messages.h"
 #include "features/channels/channels_messages.h"
+#include "features/command/user_commands.h"
 #include "features/login/login_messages.h"
 #include "features/messaging/messaging_messages.h"
 #include "features/moderation/moderation_messages.h"
@@ -14,13 +15,12 @@
 #include "features/transfer/transfer_messages.h"
 #include "features/whois/whois_messages.h"
 
-namespace brellix::session {
+namespace brellix::features {
 
 namespace {
 
 using K = session_command::SessionCommandKind;
 using M = MalformedRule;
-using features::CatalogueRow;
 using session_command::ParsedMessage;
 
 // Every feature's rows.
@@ -78,12 +78,25 @@ constexpr bool every_row_indexed() {
 }
 static_assert(every_row_indexed(), "a message type stands in the catalogue at most once");
 
+constexpr bool every_row_handled() {
+  for (const auto& row : kRows) {
+    if (!row.handler) return false;
+  }
+  return true;
+}
+static_assert(every_row_handled(), "every catalogued type names its handler");
+
 }  // namespace
 
-const CatalogueEntry* catalogue_entry(std::uint16_t message_type) {
+const CatalogueRow* catalogue_row(std::uint16_t message_type) {
   if (message_type >= kIndexSize) return nullptr;
   const std::uint8_t row = kIndex[message_type];
-  return row == 0 ? nullptr : &kRows[row - 1].entry;
+  return row == 0 ? nullptr : &kRows[row - 1];
+}
+
+CommandHandler handler_of(const CatalogueRow& row, session_command::SessionCommandKind kind) {
+  if (kind != K::RefusedPayload) return row.handler;
+  return row.refused ? row.refused : &run_invalid_arguments;
 }
 
 std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entry, const protocol::Message& message,
@@ -105,9 +118,9 @@ std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entr
 }
 
 std::optional<ParsedMessage> parse_catalogued_message(const protocol::Message& message, protocol::Encoding encoding) {
-  const CatalogueEntry* entry = catalogue_entry(message.message_type);
-  if (!entry || !entry->parse) return std::nullopt;
-  return entry->parse(message, encoding);
+  const CatalogueRow* row = catalogue_row(message.message_type);
+  if (!row || !row->entry.parse) return std::nullopt;
+  return row->entry.parse(message, encoding);
 }
 
-}  // namespace brellix::session
+}  // namespace brellix::features

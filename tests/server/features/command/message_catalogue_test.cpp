@@ -1,4 +1,4 @@
-#include "session/dispatch_catalogue.h"
+#include "features/command/message_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace brellix::session {
+namespace brellix::features {
 namespace {
 
 using K = session_command::SessionCommandKind;
@@ -166,10 +166,11 @@ constexpr ForwardedType kForwardedTypes[] = {
 
 // Every row as the catalogue holds it, and the types the online dispatch
 // does not forward through the catalogue.
-TEST(DispatchCatalogue, EveryForwardedType) {
+TEST(MessageCatalogue, EveryForwardedType) {
   for (const auto& row : kForwardedTypes) {
-    auto entry = catalogue_entry(row.type);
-    ASSERT_TRUE(entry) << row.type;
+    const CatalogueRow* found = catalogue_row(row.type);
+    ASSERT_TRUE(found) << row.type;
+    const CatalogueEntry* entry = &found->entry;
     const bool whole = row.read == Read::Whole || row.read == Read::WholeUnlessEmpty;
     EXPECT_EQ(entry->parse == nullptr, whole) << row.type;
     M rule = M::Unparsed;
@@ -187,19 +188,19 @@ TEST(DispatchCatalogue, EveryForwardedType) {
   }
   std::size_t catalogued = 0;
   for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
-    if (catalogue_entry(static_cast<std::uint16_t>(type))) ++catalogued;
+    if (catalogue_row(static_cast<std::uint16_t>(type))) ++catalogued;
   }
   EXPECT_EQ(catalogued, std::size(kForwardedTypes));
   // Answered, dropped, handled by the login phase, or unknown.
   for (std::uint16_t type : {2, 4, 6, 7, 11, 215, 642, 702, 9200, 9230, 9274, 8003, 10123, 9999}) {
-    EXPECT_FALSE(catalogue_entry(type)) << type;
+    EXPECT_FALSE(catalogue_row(type)) << type;
   }
 }
 
 // Each row reads its message with its own type's parser, as the console's
 // commands do: the value the arm expects, or nothing for a payload the
 // parser refuses, a type taken whole, or a type not catalogued.
-TEST(DispatchCatalogue, EachTypeIsReadByItsOwnParser) {
+TEST(MessageCatalogue, EachTypeIsReadByItsOwnParser) {
   using protocol::SharedBytes;
   auto parse = [](std::uint16_t type, std::string payload, protocol::Encoding encoding = protocol::Encoding::Cp932) {
     return parse_catalogued_message(protocol::Message{type, SharedBytes::copy_of(payload)}, encoding);
@@ -233,7 +234,7 @@ TEST(DispatchCatalogue, EachTypeIsReadByItsOwnParser) {
 
 // What each malformed rule makes of a payload its parser refuses, beside
 // the well-formed and whole forms.
-TEST(DispatchCatalogue, ReadingFollowsTheRowsRule) {
+TEST(MessageCatalogue, ReadingFollowsTheRowsRule) {
   struct Case {
     std::uint16_t type;
     std::string_view payload;
@@ -254,9 +255,9 @@ TEST(DispatchCatalogue, ReadingFollowsTheRowsRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    const CatalogueEntry* entry = catalogue_entry(c.type);
-    ASSERT_TRUE(entry);
-    auto read = read_catalogued(*entry, protocol::Message{c.type, protocol::SharedBytes::copy_of(c.payload)},
+    const CatalogueRow* row = catalogue_row(c.type);
+    ASSERT_TRUE(row);
+    auto read = read_catalogued(row->entry, protocol::Message{c.type, protocol::SharedBytes::copy_of(c.payload)},
                                 c.encoding);
     if (c.unread) {
       ASSERT_FALSE(read);
@@ -270,4 +271,4 @@ TEST(DispatchCatalogue, ReadingFollowsTheRowsRule) {
 }
 
 }  // namespace
-}  // namespace brellix::session
+}  // namespace brellix::features

@@ -1,9 +1,10 @@
-// The catalogue of client messages that a logged-in session forwards: for
-// each message type its parser, what a malformed payload becomes, how the
-// command is sent and whether the terminal's queued output is written right
-// after the reply. Each feature lists the rows of the types its handlers
-// run; this joins them into one lookup. The command runs by its message
-// type's handler; the session dispatch reads its decisions from here.
+// The message table: every client message type that a logged-in session
+// hands on, with its parser, what a malformed payload becomes, how the
+// session waits for the reply, whether the terminal's queued output is
+// written right after it, and the handler that runs it. Each feature lists
+// the rows of its types; this joins them into the one lookup by type that
+// the session's dispatch, the console and the executor read, so that a
+// type's parse and its handler are found in one row.
 // Constant data; the parsers are pure and safe on any thread.
 #pragma once
 
@@ -13,20 +14,20 @@
 
 #include "features/command/catalogue_row.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "session_command/command_kind.h"
 #include "session_command/session_command.h"
-#include "protocol/text_payload.h"
 
-namespace brellix::session {
+namespace brellix::features {
 
-using features::CatalogueEntry;
-using features::Forwarding;
-using features::MalformedRule;
-using features::MessageParser;
+// The row of a type the online dispatch hands on; null for the types the
+// session answers itself, drops, hands to the login phase or does not know.
+const CatalogueRow* catalogue_row(std::uint16_t message_type);
 
-// The entry of a type the online dispatch forwards; null for the types it
-// answers itself, drops, hands to the login phase or does not know.
-const CatalogueEntry* catalogue_entry(std::uint16_t message_type);
+// The handler that runs a client message of `row`: the type's own, or for a
+// payload its parser refused (`RefusedPayload`) the row's refusal, which is
+// "Invalid arguments" where the row names none.
+CommandHandler handler_of(const CatalogueRow& row, session_command::SessionCommandKind kind);
 
 // A catalogued message read as its row says: the command's kind
 // (`RefusedPayload` for a payload a Refusal row's parser refuses, and for
@@ -51,4 +52,4 @@ std::expected<CataloguedRead, Unread> read_catalogued(const CatalogueEntry& entr
 std::optional<session_command::ParsedMessage> parse_catalogued_message(const protocol::Message& message,
                                                                        protocol::Encoding encoding);
 
-}  // namespace brellix::session
+}  // namespace brellix::features
