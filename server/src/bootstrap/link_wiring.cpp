@@ -9,13 +9,12 @@
 #include "guild/guild_cluster.h"
 #include "guild/guild_linked_users.h"
 #include "links/codec/link_fields.h"
-#include "links/command_relays.h"
+#include "links/link_side.h"
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/link_traffic.h"
 #include "features/command/linked_message_context.h"
 #include "links/relayed/relayed_handler.h"
-#include "links/relayed/runtime_port.h"
 #include "links/store/link_settings.h"
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_status.h"
@@ -136,11 +135,14 @@ class LinkLifecycle final : public LifecycleLinks {
 // generation.
 class RouteSender final : public links::RemoteUserSender {
  public:
-  explicit RouteSender(std::shared_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
+  // Weak: the link side holds the sender, and the relayed-message handler
+  // that the runtime owns holds the link side.
+  explicit RouteSender(std::weak_ptr<links::LinkRuntime> runtime) : weak_runtime_(std::move(runtime)) {}
   runtime::Awaitable<bool> send_to_remote_user(std::string name, std::uint32_t route_id, std::uint64_t generation,
                                                protocol::Message message) override {
-    if (!runtime_ || !runtime_->local_identity) co_return false;
-    auto table = co_await runtime_->table->lock();
+    auto links_runtime = weak_runtime_.lock();
+    if (!links_runtime || !links_runtime->local_identity) co_return false;
+    auto table = co_await links_runtime->table->lock();
     const auto route = static_cast<std::int32_t>(route_id);
     const auto* session = links::synchronized_session_of_route(*table, route, generation);
     if (session == nullptr || session->dialect == LinkDialect::SlavaNap23) co_return false;
@@ -153,11 +155,11 @@ class RouteSender final : public links::RemoteUserSender {
     if (!addressee) co_return false;
     auto addressed = protocol::encode_8100_message(*addressee, message, table->max_wrapped_payload);
     if (!addressed) co_return false;
-    co_return links::send_to_route(*table, route, generation, runtime_->own_route, std::move(*addressed)) != 0;
+    co_return links::send_to_route(*table, route, generation, links_runtime->own_route, std::move(*addressed)) != 0;
   }
 
  private:
-  std::shared_ptr<links::LinkRuntime> runtime_;
+  std::weak_ptr<links::LinkRuntime> weak_runtime_;
 };
 
 // What local commands address to a user of a linked server. A private
@@ -283,24 +285,6 @@ runtime::Awaitable<features::LinkControlAnswer> remove_configured_server(std::we
 
 }  // namespace
 
-runtime::Awaitable<std::vector<features::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
-  std::vector<features::LinkedServerLoad> loads;
-  if (!status_) co_return loads;
-  auto listing = status_->list_linked_servers();
-  for (auto& entry : co_await std::move(listing)) {
-    features::LinkedServerLoad load;
-    load.host = std::move(entry.name);
-    load.port = entry.port;
-    // A server that reported no limit takes nobody.
-    if (entry.max_users > 0) {
-      load.users = static_cast<std::int64_t>(entry.users);
-      load.max_users = static_cast<std::int64_t>(entry.max_users);
-    }
-    loads.push_back(std::move(load));
-  }
-  co_return loads;
-}
-
 bool load_link_settings_at_start(const links::LinkedServerRepository& repository) {
   auto loaded = links::load_link_settings(repository);
   if (!loaded) {
@@ -335,11 +319,8 @@ links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
 LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
   LinkFront front;
   front.runtime = links::make_link_runtime(runtime_inputs(inputs));
-  auto service = std::make_shared<links::LinkService>(front.runtime);
   auto sender = std::make_shared<RouteSender>(front.runtime);
   front.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, front.runtime, sender);
-  front.brokering = std::make_shared<links::LinkBrokering>(front.runtime, sender);
-  front.command_relays = std::make_shared<links::LinkCommandRelays>(service, inputs.remote_users, inputs.scheduler);
   links::LinkControlHooks control;
   std::weak_ptr<links::LinkRuntime> weak_runtime = front.runtime;
   control.end_link = [weak_runtime](std::string_view hostname) {
@@ -351,8 +332,8 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
   control.remove = [weak_runtime, repository = *inputs.repository, pool = inputs.pool](std::string server) {
     return remove_configured_server(weak_runtime, repository, pool, std::move(server));
   };
-  front.status = std::make_shared<links::LinkStatusAdapter>(service, std::move(control), inputs.remote_users);
-  front.handler_relays = std::make_shared<links::HandlerLinkRelays>(service);
+  front.links = std::make_shared<links::LinkSide>(links::LinkSideParts{
+      front.runtime, inputs.remote_users, inputs.scheduler, std::move(sender), std::move(control), inputs.user_notices});
   return front;
 }
 
@@ -393,15 +374,15 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     };
     // The linked users are announced to the guild peers as this server's.
     guild->attach_remote_users(inputs.remote_users);
-    supervision.user_notices = guild::make_linked_user_notices(guild);
+    supervision.user_notices = inputs.user_notices ? inputs.user_notices : guild::make_linked_user_notices(guild);
   }
   supervision.reply_router = inputs.linked_queries;
   supervision.command_runtime =
       std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(inputs.command_runtime));
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
   auto relayed_delivery = std::make_shared<WeakRemoteDelivery>(front->remote_delivery);
-  supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
-                                    std::weak_ptr<links::LinkRuntime> runtime)
+  supervision.handler_factory = [inputs, relayed_delivery, link_side = front->links](
+                                    std::weak_ptr<links::LinkRuntime>)
       -> std::shared_ptr<links::LinkMessageHandler> {
     features::RelayedContext context;
     context.remote_delivery = relayed_delivery;
@@ -413,7 +394,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     if (inputs.brokering) context.brokering = *inputs.brokering;
     if (inputs.transfer_gates) context.transfer_gates = *inputs.transfer_gates;
     context.clock = inputs.clock;
-    context.links = links::relayed::make_linked_servers_port(std::move(runtime), user_notices);
+    context.links = link_side;
     auto publisher = inputs.repository->publisher;
     if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
     context.legacy_config = inputs.legacy_config;
@@ -423,10 +404,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   };
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
   links_out.remote_delivery = front->remote_delivery;
-  links_out.brokering = front->brokering;
-  links_out.command_relays = front->command_relays;
-  links_out.status = front->status;
-  links_out.handler_relays = front->handler_relays;
+  links_out.links = front->links;
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
   // Committed point, consent and account changes go to the links from here on.

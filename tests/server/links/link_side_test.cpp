@@ -1,4 +1,4 @@
-#include "links/command_relays.h"
+#include "links/link_side.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@ namespace {
 
 // a (route 10, with 11 behind it) and b (route 20), both Synchronized; own
 // route 7.
-class CommandRelaysTest : public ::testing::Test {
+class LinkSideTest : public ::testing::Test {
  protected:
-  CommandRelaysTest() {
+  LinkSideTest() {
     runtime_->local_identity = LinkIdentity{};
     auto table = runtime_->table->blocking_lock();
     for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}})
@@ -34,13 +34,12 @@ class CommandRelaysTest : public ::testing::Test {
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
   std::shared_ptr<LinkRuntime> runtime_ =
       std::make_shared<LinkRuntime>(7, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
-  std::shared_ptr<LinkService> service_ = std::make_shared<LinkService>(runtime_);
   std::shared_ptr<registry::RemoteUserTable> remote_users_ = registry::RemoteUserTable::create();
   std::map<std::string, LinkOutboundReceiver> queues_;
 };
 
-TEST_F(CommandRelaysTest, TheRelayCellsOperationsReachTheLinkService) {
-  LinkCommandRelays relays(service_, remote_users_);
+TEST_F(LinkSideTest, TheRelayCellsOperationsReachTheLinkService) {
+  LinkSide relays(LinkSideParts{runtime_, remote_users_});
   EXPECT_TRUE(run(relays.broadcast_membership_to_links(true, "alice", "#chan", true, false)));
   EXPECT_EQ(drain("a"), (std::vector<std::string>{"8003:400 7 alice #chan", "8003:8010 7 #chan alice 7 1 1"}));
   drain("b");
@@ -61,16 +60,15 @@ TEST_F(CommandRelaysTest, TheRelayCellsOperationsReachTheLinkService) {
   EXPECT_EQ(drain("a"), (std::vector<std::string>{"8007:11 7 205 alice hi"}));
   EXPECT_TRUE(drain("b").empty());
 
-  auto stopped = std::make_shared<LinkService>(nullptr);
-  LinkCommandRelays idle(stopped, nullptr);
+  LinkSide idle(LinkSideParts{});
   EXPECT_TRUE(run(idle.broadcast_privileged_command(627, "op", protocol::SharedBytes::copy_of("x"), protocol::Encoding::Cp932, false)))
       << "a failed broadcast answers true";
   EXPECT_EQ(run(idle.broadcast_membership_to_links(false, "a", "#c", false, false)),
             std::unexpected(features::LinkBroadcastError::RuntimeUnavailable));
 }
 
-TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
-  LinkBrokering brokering(runtime_, nullptr);
+TEST_F(LinkSideTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
+  LinkSide brokering(LinkSideParts{runtime_});
   EXPECT_EQ(brokering.query_route_link_flag(11, 1), 0);
   EXPECT_EQ(brokering.query_route_link_flag(11, 2), kNoUsableLink) << "stale generation";
   EXPECT_TRUE(brokering.route_not_ready(10)) << "registered less than a minute ago";
@@ -95,8 +93,8 @@ TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
 // A search asks whether any server lies behind the links. A busy table
 // answers as its last holder left it, since the lock may be handed to a
 // task of the asking thread, which cannot run while it asks.
-TEST_F(CommandRelaysTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
-  LinkBrokering brokering(runtime_, nullptr);
+TEST_F(LinkSideTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
+  LinkSide brokering(LinkSideParts{runtime_});
   EXPECT_TRUE(brokering.has_search_routes());
   {
     auto held = runtime_->table->blocking_lock();
@@ -128,7 +126,7 @@ TEST_F(CommandRelaysTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
 namespace brellix::links {
 namespace {
 
-TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
+TEST_F(LinkSideTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
   {
     auto directory = runtime_->directory->blocking_lock();
     TopologyEntry a;
@@ -144,7 +142,7 @@ TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkServic
     auto table = runtime_->table->blocking_lock();
     *table->find("a")->timing->lock_ignoring_poison() = table->clock->now();
   }
-  LinkStatusAdapter status(service_);
+  LinkSide status(LinkSideParts{runtime_});
   auto servers = run(status.list_linked_servers());
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].name, "a");
