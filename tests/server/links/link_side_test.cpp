@@ -1,5 +1,8 @@
 #include "links/link_side.h"
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "link_table_fixture.h"
@@ -162,6 +165,44 @@ TEST_F(LinkSideTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].starts_with("10120:")) << sent[0];
   EXPECT_FALSE(run(status.send_ping_all({"20 9"}, 77, "op", "#c"))) << "a stale generation is not sent";
+}
+
+// The login redirect reads each server's users (figure a) and limit (figure
+// c); a server that reported nothing, or no limit, must not look as if it
+// had free places.
+TEST_F(LinkSideTest, TheRedirectCountsTakeOnlyServersThatReportedALimit) {
+  {
+    auto directory = runtime_->directory->blocking_lock();
+    TopologyEntry a;
+    a.hostname = "a";
+    a.route_id = 10;
+    TopologyEntry quiet;
+    quiet.hostname = "q";
+    quiet.route_id = 11;
+    quiet.parent_route_id = 10;
+    TopologyEntry unlimited;
+    unlimited.hostname = "u";
+    unlimited.route_id = 12;
+    unlimited.parent_route_id = 10;
+    directory->links["a"] = DirectoryLink{a, {quiet, unlimited}, 1, "a"};
+  }
+  ASSERT_TRUE(remote_users_->set_link_owner(10, registry::LinkOwner{"a", "", 1, 1}).has_value());
+  ASSERT_EQ(remote_users_->apply_route_figures(10, 1, {40, 0, 0, 100, true}, false), 1);
+  ASSERT_TRUE(remote_users_->set_link_owner(12, registry::LinkOwner{"u", "", 1, 1}).has_value());
+  ASSERT_EQ(remote_users_->apply_route_figures(12, 1, {5, 0, 0, 0, true}, false), 1);
+
+  LinkSide side(LinkSideParts{.runtime = runtime_, .remote_users = remote_users_});
+  auto loads = run(side.linked_server_user_counts());
+  ASSERT_EQ(loads.size(), 3u);
+  std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> by_host;
+  for (const auto& load : loads) by_host[load.host] = {load.users, load.max_users};
+  using Counts = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  EXPECT_EQ(by_host["a"], (Counts{40, 100}));
+  EXPECT_EQ(by_host["q"], (Counts{std::nullopt, std::nullopt})) << "no figures reported";
+  EXPECT_EQ(by_host["u"], (Counts{std::nullopt, std::nullopt})) << "no limit reported";
+
+  LinkSide gone(LinkSideParts{.remote_users = remote_users_});
+  EXPECT_TRUE(run(gone.linked_server_user_counts()).empty());
 }
 
 }  // namespace
