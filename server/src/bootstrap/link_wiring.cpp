@@ -127,41 +127,6 @@ class LinkLifecycle final : public LifecycleLinks {
   runtime::BlockingPool* pool_;
 };
 
-// One message for a user of a linked server: addressed to that user (8100)
-// and sent along the user's route, inside an 8007 relay when the user sits
-// behind the linked server rather than on it. The name travels in the
-// link's text encoding. Not sent in the degraded runtime, on a link of the
-// 2.3 dialect, or when the route's session is gone or has another
-// generation.
-class RouteSender final : public links::RemoteUserSender {
- public:
-  // Weak: the link side holds the sender, and the relayed-message handler
-  // that the runtime owns holds the link side.
-  explicit RouteSender(std::weak_ptr<links::LinkRuntime> runtime) : weak_runtime_(std::move(runtime)) {}
-  runtime::Awaitable<bool> send_to_remote_user(std::string name, std::uint32_t route_id, std::uint64_t generation,
-                                               protocol::Message message) override {
-    auto links_runtime = weak_runtime_.lock();
-    if (!links_runtime || !links_runtime->local_identity) co_return false;
-    auto table = co_await links_runtime->table->lock();
-    const auto route = static_cast<std::int32_t>(route_id);
-    const auto* session = links::synchronized_session_of_route(*table, route, generation);
-    if (session == nullptr || session->dialect == LinkDialect::SlavaNap23) co_return false;
-    std::optional<std::string> addressee;
-    if (session->text_flag == 1) {
-      addressee = std::move(name);
-    } else if (auto cp932 = encoding::encode_cp932(name)) {
-      addressee = std::move(*cp932);
-    }
-    if (!addressee) co_return false;
-    auto addressed = protocol::encode_8100_message(*addressee, message, table->max_wrapped_payload);
-    if (!addressed) co_return false;
-    co_return links::send_to_route(*table, route, generation, links_runtime->own_route, std::move(*addressed)) != 0;
-  }
-
- private:
-  std::weak_ptr<links::LinkRuntime> weak_runtime_;
-};
-
 // What local commands address to a user of a linked server. A private
 // message travels bare along the route as "<sender> <recipient> <text>",
 // the form every linked server relays; everything else goes addressed to
@@ -169,8 +134,8 @@ class RouteSender final : public links::RemoteUserSender {
 class LinkRemoteDelivery final : public features::RemoteUserDelivery {
  public:
   LinkRemoteDelivery(std::shared_ptr<registry::RemoteUserTable> remote_users,
-                     std::shared_ptr<links::LinkRuntime> runtime, std::shared_ptr<links::RemoteUserSender> sender)
-      : remote_users_(std::move(remote_users)), runtime_(std::move(runtime)), sender_(std::move(sender)) {}
+                     std::shared_ptr<links::LinkRuntime> runtime)
+      : remote_users_(std::move(remote_users)), runtime_(std::move(runtime)) {}
 
   runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                   std::string payload) override {
@@ -186,15 +151,14 @@ class LinkRemoteDelivery final : public features::RemoteUserDelivery {
                                                protocol::Message{205, protocol::SharedBytes::copy_of(payload)});
       co_return co_await std::move(sending) != 0;
     }
-    auto sending = sender_->send_to_remote_user(record.nick, record.route_id, record.link_generation,
-                                                protocol::Message{message_type, protocol::SharedBytes::copy_of(payload)});
+    auto sending = links::send_to_remote_user(runtime_, record.nick, record.route_id, record.link_generation,
+                                              protocol::Message{message_type, protocol::SharedBytes::copy_of(payload)});
     co_return co_await std::move(sending);
   }
 
  private:
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::shared_ptr<links::LinkRuntime> runtime_;
-  std::shared_ptr<links::RemoteUserSender> sender_;
 };
 
 class SupervisorStatus final : public links::LinkStatusProvider {
@@ -319,8 +283,7 @@ links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
 LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
   LinkFront front;
   front.runtime = links::make_link_runtime(runtime_inputs(inputs));
-  auto sender = std::make_shared<RouteSender>(front.runtime);
-  front.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, front.runtime, sender);
+  front.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, front.runtime);
   links::LinkControlHooks control;
   std::weak_ptr<links::LinkRuntime> weak_runtime = front.runtime;
   control.end_link = [weak_runtime](std::string_view hostname) {
@@ -333,7 +296,7 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
     return remove_configured_server(weak_runtime, repository, pool, std::move(server));
   };
   front.links = std::make_shared<links::LinkSide>(links::LinkSideParts{
-      front.runtime, inputs.remote_users, inputs.scheduler, std::move(sender), std::move(control), inputs.user_notices});
+      front.runtime, inputs.remote_users, inputs.scheduler, std::move(control), inputs.user_notices});
   return front;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "encoding/cp932.h"
 #include "links/codec/link_fields.h"
 #include "links/link_traffic.h"
 #include "links/supervision/link_status.h"
@@ -38,6 +39,26 @@ std::vector<RouteTarget> parse_route_targets(const std::vector<std::string>& tar
 }
 
 }  // namespace
+
+runtime::Awaitable<bool> send_to_remote_user(std::shared_ptr<LinkRuntime> runtime, std::string name,
+                                             std::uint32_t route_id, std::uint64_t generation,
+                                             protocol::Message message) {
+  if (!runtime || !runtime->local_identity) co_return false;
+  auto table = co_await runtime->table->lock();
+  const auto route = static_cast<std::int32_t>(route_id);
+  const auto* session = synchronized_session_of_route(*table, route, generation);
+  if (session == nullptr || session->dialect == LinkDialect::SlavaNap23) co_return false;
+  std::optional<std::string> addressee;
+  if (session->text_flag == 1) {
+    addressee = std::move(name);
+  } else if (auto cp932 = encoding::encode_cp932(name)) {
+    addressee = std::move(*cp932);
+  }
+  if (!addressee) co_return false;
+  auto addressed = protocol::encode_8100_message(*addressee, message, table->max_wrapped_payload);
+  if (!addressed) co_return false;
+  co_return send_to_route(*table, route, generation, runtime->own_route, std::move(*addressed)) != 0;
+}
 
 // Privileged operations on users.
 
@@ -205,12 +226,8 @@ runtime::Awaitable<bool> LinkSide::send_route_message(std::uint32_t route_id, st
 
 runtime::Awaitable<bool> LinkSide::deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
                                                           std::uint64_t generation, protocol::Message message) {
-  bool sent = false;
-  if (parts_.remote_sender) {
-    auto sending = parts_.remote_sender->send_to_remote_user(std::string(name), route_id, generation, std::move(message));
-    sent = co_await std::move(sending);
-  }
-  co_return sent;
+  auto sending = send_to_remote_user(parts_.runtime.lock(), std::string(name), route_id, generation, std::move(message));
+  co_return co_await std::move(sending);
 }
 
 runtime::Awaitable<void> LinkSide::broadcast_wrapped(protocol::Message message) {

@@ -40,14 +40,15 @@ struct LinkControlHooks {
   std::function<runtime::Awaitable<features::LinkControlAnswer>(std::string server)> remove;
 };
 
-// Delivery to a user of a linked server along its route; link
-// synchronisation's.
-class RemoteUserSender {
- public:
-  virtual ~RemoteUserSender() = default;
-  virtual runtime::Awaitable<bool> send_to_remote_user(std::string name, std::uint32_t route_id,
-                                                       std::uint64_t generation, protocol::Message message) = 0;
-};
+// One message for a user of a linked server: addressed to that user (8100)
+// and sent along the user's route, inside an 8007 relay when the user sits
+// behind the linked server rather than on it. The name travels in the
+// link's text encoding. Not sent (false) in the degraded runtime, on a link
+// of the 2.3 dialect, or when the route's session is gone or has another
+// generation.
+runtime::Awaitable<bool> send_to_remote_user(std::shared_ptr<LinkRuntime> runtime, std::string name,
+                                             std::uint32_t route_id, std::uint64_t generation,
+                                             protocol::Message message);
 
 struct LinkSideParts {
   std::weak_ptr<LinkRuntime> runtime;
@@ -56,8 +57,6 @@ struct LinkSideParts {
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   // Runs the blocking channel parts; none: they reach no link.
   runtime::Scheduler* scheduler = nullptr;
-  // None: no user of a linked server is reached through brokering.
-  std::shared_ptr<RemoteUserSender> remote_sender;
   LinkControlHooks control;
   // None: no guild listens to linked users' changes.
   std::shared_ptr<LinkedUserNotices> user_notices;

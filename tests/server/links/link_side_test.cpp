@@ -81,8 +81,11 @@ TEST_F(LinkSideTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
   ASSERT_EQ(search.deliveries.size(), 2u);
   EXPECT_EQ(search.deliveries[0].route_id, 10u);
   EXPECT_EQ(search.deliveries[0].message.payload.view(), "200 7 q");
-  EXPECT_FALSE(run(brokering.deliver_to_remote_user("carol", 11, 1, protocol::Message{205, {}})))
-      << "no remote-user sender installed";
+  // A user behind link a is addressed (8100) and relayed through a (8007).
+  EXPECT_TRUE(run(brokering.deliver_to_remote_user("carol", 11, 1,
+                                                   protocol::Message{205, protocol::SharedBytes::copy_of("hi")})));
+  EXPECT_EQ(drain("a"), (std::vector<std::string>{"8007:11 7 8100 carol 205 hi"}));
+  EXPECT_FALSE(run(brokering.deliver_to_remote_user("carol", 11, 2, protocol::Message{205, {}}))) << "stale generation";
   EXPECT_TRUE(run(brokering.send_server_message("b", protocol::Message{10120, protocol::SharedBytes::copy_of("7 1")})));
   EXPECT_EQ(drain("b"), (std::vector<std::string>{"10120:7 1"}));
 
