@@ -226,7 +226,8 @@ runtime::Awaitable<bool> LinkSide::send_route_message(std::uint32_t route_id, st
 
 runtime::Awaitable<bool> LinkSide::deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
                                                           std::uint64_t generation, protocol::Message message) {
-  auto sending = send_to_remote_user(parts_.runtime.lock(), std::string(name), route_id, generation, std::move(message));
+  auto sending =
+      send_to_remote_user(parts_.runtime.lock(), std::string(name), route_id, generation, std::move(message));
   co_return co_await std::move(sending);
 }
 
