@@ -27,7 +27,7 @@
 #include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
 #include "features/command/linked_actor.h"
-#include "links/relayed/runtime_port.h"
+#include "links/link_side.h"
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
@@ -214,7 +214,7 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
     }
     features::RelayedContext context;
     context.runtime = users.delivered(users.runtime_builder().accounts(*auth, database));
-    context.links = links::relayed::make_linked_servers_port(links, nullptr);
+    context.links = std::make_shared<links::LinkSide>(links::LinkSideParts{.runtime = links});
     context.link_settings = [] {
       settings::LinkSettings settings;
       settings.accept_remote_users = true;

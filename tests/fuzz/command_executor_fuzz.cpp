@@ -47,7 +47,7 @@ using Kind = session_command::SessionCommandKind;
 namespace {
 
 // Accepts every broadcast; no linked server reports a user.
-struct QuietRelay : features::LinkCommandRelay {
+struct QuietRelay : features::LinkedServersPort {
   runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
     co_return std::vector<features::LinkAttachedUser>{};
   }

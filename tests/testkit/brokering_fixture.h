@@ -48,7 +48,7 @@ inline std::vector<BrokeringFrame> drain_brokering(registry::testing::TestTermin
   return frames;
 }
 
-class FakeLinks : public BrokeringLinks {
+class FakeLinks : public LinkedServersPort {
  public:
   std::uint8_t flag = 0;
   bool accept = true;

@@ -115,7 +115,7 @@ class RecordingExecutor : public session_command::CommandExecutor {
 };
 
 // A link relay that records what it was asked to broadcast.
-struct DatabaseRecordingRelay : features::LinkCommandRelay {
+struct DatabaseRecordingRelay : features::LinkedServersPort {
   struct Broadcast {
     std::uint16_t type = 0;
     std::string actor;
@@ -221,7 +221,7 @@ class HandlersTest : public ::testing::Test {
   brellix::testing::TempDir dir_;
   std::shared_ptr<DatabaseRecordingRelay> relay_ = std::make_shared<DatabaseRecordingRelay>();
   // The link side of runtimes built from here on; none at first.
-  std::shared_ptr<features::LinkCommandRelay> link_relay_;
+  std::shared_ptr<features::LinkedServersPort> link_relay_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;

@@ -108,7 +108,7 @@ struct Broadcast {
   friend bool operator==(const Broadcast&, const Broadcast&) = default;
 };
 
-struct FakeRelay : LinkCommandRelay {
+struct FakeRelay : LinkedServersPort {
   std::mutex mutex;
   std::vector<LinkAttachedUser> attached;
   std::vector<Broadcast> broadcasts;

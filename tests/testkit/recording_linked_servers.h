@@ -44,11 +44,12 @@ class RecordingLinkedServers final : public LinkedServersPort {
     }
     co_return dialect;
   }
-  runtime::Awaitable<std::uint8_t> send_to_route(std::int32_t route_id, std::uint64_t generation,
-                                                 protocol::Message message) override {
+  runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t generation,
+                                              protocol::Message message) override {
     std::lock_guard lock(mutex_);
-    sent_.push_back({Sent::Way::Route, route_id, generation, message.message_type, std::string(message.payload.view())});
-    co_return route_sends_succeed_ ? 1 : 0;
+    sent_.push_back({Sent::Way::Route, static_cast<std::int32_t>(route_id), generation, message.message_type,
+                     std::string(message.payload.view())});
+    co_return route_sends_succeed_;
   }
   runtime::Awaitable<void> broadcast_wrapped(protocol::Message message) override {
     std::lock_guard lock(mutex_);

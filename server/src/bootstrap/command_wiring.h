@@ -94,7 +94,7 @@ struct CommandWiringInputs {
   std::shared_ptr<features::GuildService> guild_service;
   std::shared_ptr<features::GuildDirectory> guild_directory;
   // The server links' relay for the commands; empty: the run has no links.
-  std::weak_ptr<features::LinkCommandRelay> link_relay;
+  std::weak_ptr<features::LinkedServersPort> link_relay;
 };
 
 struct CommandWiring;

@@ -28,7 +28,7 @@ class RestartRequest;
 }
 namespace brellix::features {
 class BrokeringGuild;
-class BrokeringLinks;
+class LinkedServersPort;
 struct BrokeringContext;
 class LinkedShareQueryService;
 }
@@ -63,7 +63,7 @@ struct ExecutorWiringInputs {
   // The guild as brokering reaches it; none: no guild.
   std::shared_ptr<features::BrokeringGuild> brokering_guild;
   // The server links as brokering reaches them; empty: no links.
-  std::weak_ptr<features::BrokeringLinks> brokering_links;
+  std::weak_ptr<features::LinkedServersPort> brokering_links;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   // The server-statistics figures; absent: the statistics read nothing.
   std::shared_ptr<features::ServerStatisticsSources> statistics;

@@ -9,13 +9,12 @@
 #include "guild/guild_cluster.h"
 #include "guild/guild_linked_users.h"
 #include "links/codec/link_fields.h"
-#include "links/command_relays.h"
+#include "links/link_side.h"
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/link_traffic.h"
 #include "features/command/linked_message_context.h"
 #include "links/relayed/relayed_handler.h"
-#include "links/relayed/runtime_port.h"
 #include "links/store/link_settings.h"
 #include "links/supervision/link_burst.h"
 #include "links/supervision/link_status.h"
@@ -128,38 +127,6 @@ class LinkLifecycle final : public LifecycleLinks {
   runtime::BlockingPool* pool_;
 };
 
-// One message for a user of a linked server: addressed to that user (8100)
-// and sent along the user's route, inside an 8007 relay when the user sits
-// behind the linked server rather than on it. The name travels in the
-// link's text encoding. Not sent in the degraded runtime, on a link of the
-// 2.3 dialect, or when the route's session is gone or has another
-// generation.
-class RouteSender final : public links::RemoteUserSender {
- public:
-  explicit RouteSender(std::shared_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
-  runtime::Awaitable<bool> send_to_remote_user(std::string name, std::uint32_t route_id, std::uint64_t generation,
-                                               protocol::Message message) override {
-    if (!runtime_ || !runtime_->local_identity) co_return false;
-    auto table = co_await runtime_->table->lock();
-    const auto route = static_cast<std::int32_t>(route_id);
-    const auto* session = links::synchronized_session_of_route(*table, route, generation);
-    if (session == nullptr || session->dialect == LinkDialect::SlavaNap23) co_return false;
-    std::optional<std::string> addressee;
-    if (session->text_flag == 1) {
-      addressee = std::move(name);
-    } else if (auto cp932 = encoding::encode_cp932(name)) {
-      addressee = std::move(*cp932);
-    }
-    if (!addressee) co_return false;
-    auto addressed = protocol::encode_8100_message(*addressee, message, table->max_wrapped_payload);
-    if (!addressed) co_return false;
-    co_return links::send_to_route(*table, route, generation, runtime_->own_route, std::move(*addressed)) != 0;
-  }
-
- private:
-  std::shared_ptr<links::LinkRuntime> runtime_;
-};
-
 // What local commands address to a user of a linked server. A private
 // message travels bare along the route as "<sender> <recipient> <text>",
 // the form every linked server relays; everything else goes addressed to
@@ -167,8 +134,8 @@ class RouteSender final : public links::RemoteUserSender {
 class LinkRemoteDelivery final : public features::RemoteUserDelivery {
  public:
   LinkRemoteDelivery(std::shared_ptr<registry::RemoteUserTable> remote_users,
-                     std::shared_ptr<links::LinkRuntime> runtime, std::shared_ptr<links::RemoteUserSender> sender)
-      : remote_users_(std::move(remote_users)), runtime_(std::move(runtime)), sender_(std::move(sender)) {}
+                     std::shared_ptr<links::LinkRuntime> runtime)
+      : remote_users_(std::move(remote_users)), runtime_(std::move(runtime)) {}
 
   runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
                                                   std::string payload) override {
@@ -184,15 +151,14 @@ class LinkRemoteDelivery final : public features::RemoteUserDelivery {
                                                protocol::Message{205, protocol::SharedBytes::copy_of(payload)});
       co_return co_await std::move(sending) != 0;
     }
-    auto sending = sender_->send_to_remote_user(record.nick, record.route_id, record.link_generation,
-                                                protocol::Message{message_type, protocol::SharedBytes::copy_of(payload)});
+    auto sending = links::send_to_remote_user(runtime_, record.nick, record.route_id, record.link_generation,
+                                              protocol::Message{message_type, protocol::SharedBytes::copy_of(payload)});
     co_return co_await std::move(sending);
   }
 
  private:
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::shared_ptr<links::LinkRuntime> runtime_;
-  std::shared_ptr<links::RemoteUserSender> sender_;
 };
 
 class SupervisorStatus final : public links::LinkStatusProvider {
@@ -283,24 +249,6 @@ runtime::Awaitable<features::LinkControlAnswer> remove_configured_server(std::we
 
 }  // namespace
 
-runtime::Awaitable<std::vector<features::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
-  std::vector<features::LinkedServerLoad> loads;
-  if (!status_) co_return loads;
-  auto listing = status_->list_linked_servers();
-  for (auto& entry : co_await std::move(listing)) {
-    features::LinkedServerLoad load;
-    load.host = std::move(entry.name);
-    load.port = entry.port;
-    // A server that reported no limit takes nobody.
-    if (entry.max_users > 0) {
-      load.users = static_cast<std::int64_t>(entry.users);
-      load.max_users = static_cast<std::int64_t>(entry.max_users);
-    }
-    loads.push_back(std::move(load));
-  }
-  co_return loads;
-}
-
 bool load_link_settings_at_start(const links::LinkedServerRepository& repository) {
   auto loaded = links::load_link_settings(repository);
   if (!loaded) {
@@ -335,11 +283,7 @@ links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
 LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
   LinkFront front;
   front.runtime = links::make_link_runtime(runtime_inputs(inputs));
-  auto service = std::make_shared<links::LinkService>(front.runtime);
-  auto sender = std::make_shared<RouteSender>(front.runtime);
-  front.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, front.runtime, sender);
-  front.brokering = std::make_shared<links::LinkBrokering>(front.runtime, sender);
-  front.command_relays = std::make_shared<links::LinkCommandRelays>(service, inputs.remote_users, inputs.scheduler);
+  front.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, front.runtime);
   links::LinkControlHooks control;
   std::weak_ptr<links::LinkRuntime> weak_runtime = front.runtime;
   control.end_link = [weak_runtime](std::string_view hostname) {
@@ -351,8 +295,8 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
   control.remove = [weak_runtime, repository = *inputs.repository, pool = inputs.pool](std::string server) {
     return remove_configured_server(weak_runtime, repository, pool, std::move(server));
   };
-  front.status = std::make_shared<links::LinkStatusAdapter>(service, std::move(control), inputs.remote_users);
-  front.handler_relays = std::make_shared<links::HandlerLinkRelays>(service);
+  front.links = std::make_shared<links::LinkSide>(links::LinkSideParts{
+      front.runtime, inputs.remote_users, inputs.scheduler, std::move(control), inputs.user_notices});
   return front;
 }
 
@@ -393,15 +337,15 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     };
     // The linked users are announced to the guild peers as this server's.
     guild->attach_remote_users(inputs.remote_users);
-    supervision.user_notices = guild::make_linked_user_notices(guild);
+    supervision.user_notices = inputs.user_notices ? inputs.user_notices : guild::make_linked_user_notices(guild);
   }
   supervision.reply_router = inputs.linked_queries;
   supervision.command_runtime =
       std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(inputs.command_runtime));
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
   auto relayed_delivery = std::make_shared<WeakRemoteDelivery>(front->remote_delivery);
-  supervision.handler_factory = [inputs, relayed_delivery, user_notices = supervision.user_notices](
-                                    std::weak_ptr<links::LinkRuntime> runtime)
+  supervision.handler_factory = [inputs, relayed_delivery, link_side = front->links](
+                                    std::weak_ptr<links::LinkRuntime>)
       -> std::shared_ptr<links::LinkMessageHandler> {
     features::RelayedContext context;
     context.remote_delivery = relayed_delivery;
@@ -413,7 +357,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     if (inputs.brokering) context.brokering = *inputs.brokering;
     if (inputs.transfer_gates) context.transfer_gates = *inputs.transfer_gates;
     context.clock = inputs.clock;
-    context.links = links::relayed::make_linked_servers_port(std::move(runtime), user_notices);
+    context.links = link_side;
     auto publisher = inputs.repository->publisher;
     if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
     context.legacy_config = inputs.legacy_config;
@@ -423,10 +367,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   };
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
   links_out.remote_delivery = front->remote_delivery;
-  links_out.brokering = front->brokering;
-  links_out.command_relays = front->command_relays;
-  links_out.status = front->status;
-  links_out.handler_relays = front->handler_relays;
+  links_out.links = front->links;
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
   // Committed point, consent and account changes go to the links from here on.

@@ -26,7 +26,8 @@
 #include "features/search/brokering_context.h"
 #include "features/text_commands/text_command_links.h"
 #include "features/transfer/p2p_transfer.h"
-#include "links/handler_relays.h"
+#include "links/link_side.h"
+#include "links/linked_user_notices.h"
 #include "links/store/admin_listing.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "links/store/linked_servers.h"
@@ -37,9 +38,6 @@
 
 namespace brellix::guild {
 class GuildTopologySource;
-}
-namespace brellix::links {
-class LinkCommandRelays;
 }
 
 namespace brellix::bootstrap {
@@ -73,6 +71,9 @@ struct ServerLinkInputs {
   runtime::Scheduler* scheduler = nullptr;
   // How old a link must be before requests go over it.
   std::chrono::seconds link_request_quiet_time = links::kLinkRequestQuietTime;
+  // The guild's notices of linked users, when a guild runs; the link side
+  // and supervision both tell it.
+  std::shared_ptr<links::LinkedUserNotices> user_notices;
 };
 
 // The links as the command side reaches them, made before the commands
@@ -81,42 +82,24 @@ struct ServerLinkInputs {
 // over the degraded runtime: relays "RuntimeUnavailable", empty lists.
 struct LinkFront {
   std::shared_ptr<links::LinkRuntime> runtime;
-  // The command runtime's link relay and the channel relay; the runtime
-  // holds it weakly, so the links' own command runtime keeps no cycle.
-  std::shared_ptr<links::LinkCommandRelays> command_relays;
+  // The one link side every feature is handed: the command runtime and
+  // brokering hold it weakly, the handlers' services and the relayed-message
+  // rules hold it as it is (it holds the runtime weakly).
+  std::shared_ptr<links::LinkSide> links;
   // Delivery to users of linked servers along their routes.
   std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
-  // Brokering's links; brokering contexts hold it weakly for the same reason.
-  std::shared_ptr<features::BrokeringLinks> brokering;
-  // The ">server" commands' view of the network, and the ghost kill's.
-  std::shared_ptr<features::LinkStatusService> status;
-  std::shared_ptr<links::HandlerLinkRelays> handler_relays;
 };
 
 // Reads the inputs' clock, pool, settings, repository, registry, remote
-// users, scheduler and quiet time; nothing runs yet.
+// users, scheduler, quiet time and user notices; nothing runs yet.
 LinkFront prepare_server_links(const ServerLinkInputs& inputs);
-
-// The login redirect's view of the linked servers: each server's reported
-// users and user limit, from the link status.
-class LinkedServerLoads final : public features::LinkedServerCounts {
- public:
-  explicit LinkedServerLoads(std::shared_ptr<features::LinkStatusService> status) : status_(std::move(status)) {}
-  runtime::Awaitable<std::vector<features::LinkedServerLoad>> linked_server_user_counts() override;
-
- private:
-  std::shared_ptr<features::LinkStatusService> status_;
-};
 
 // Everything the running server keeps of its links.
 struct ServerLinks {
   std::shared_ptr<links::LinkSupervisor> supervisor;
   std::shared_ptr<LifecycleLinks> lifecycle;
   std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
-  std::shared_ptr<features::BrokeringLinks> brokering;
-  std::shared_ptr<links::LinkCommandRelays> command_relays;  // held for the command runtime's weak handle
-  std::shared_ptr<features::LinkStatusService> status;
-  std::shared_ptr<links::HandlerLinkRelays> handler_relays;
+  std::shared_ptr<links::LinkSide> links;  // held for the weak handles of the command runtime and brokering
 };
 
 // Starts supervision on the front's runtime (prepared here from `inputs`

@@ -40,11 +40,12 @@
 #include "registry/registry_error.h"
 #include "registry/session_cleanup.h"
 #include "settings/store/neighbour_services.h"
-#include "links/command_relays.h"
+#include "links/link_side.h"
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_inbound.h"
+#include "guild/guild_linked_users.h"
 #include "guild/guild_requests.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
@@ -272,7 +273,7 @@ ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceI
 // force-enter tasks they share with the service.
 ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
                                             std::shared_ptr<registry::RemoteUserTable> remote_users,
-                                            std::shared_ptr<features::BrokeringLinks> brokering_links) {
+                                            std::shared_ptr<features::LinkedServersPort> brokering_links) {
   const auto& settings = state.record.settings;
   ExecutorWiringInputs wiring_inputs;
   wiring_inputs.settings = &settings;
@@ -366,9 +367,16 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The links and the commands need each other: the link runtime and the
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
+  // Guild peering, built before the links and the commands that reach it.
+  auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
+                                                        state.record.settings.display_name);
+  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
+      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
+      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
   auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
+  link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);
-  wiring.link_relay = link_front.command_relays;
+  wiring.link_relay = link_front.links;
   wiring.login_auth = state.login_auth;
   wiring.operation_log = state.operation_log;
   wiring.channels = state.channels->channel;
@@ -377,17 +385,11 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.lists = std::move(data.lists);
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
-  // Guild peering, built before the commands that reach it.
-  auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
-                                                        state.record.settings.display_name);
-  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
-      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
-      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
   wiring.guild_service = state.guild;
   wiring.guild_directory = guild::make_guild_directory(state.guild);
   // A test may give its own link side for brokering in place of the links'.
   auto wiring_inputs = executor_wiring_inputs(state, inputs, wiring.remote_users,
-                                              inputs.brokering_links ? inputs.brokering_links : link_front.brokering);
+                                              inputs.brokering_links ? inputs.brokering_links : link_front.links);
   // The transfer commands' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<features::BrokeringContext> brokering_context;
@@ -404,12 +406,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     wiring_inputs.linked_queries = state.linked_queries;
     wire_executor_services(services, built, wiring_inputs);
     if (!services.commands.remote_users) services.commands.remote_users = link_front.remote_delivery;
-    if (!services.server_text.links) services.server_text.links = link_front.status;
-    if (!services.commands.link_wallops) services.commands.link_wallops = link_front.handler_relays;
-    if (!services.commands.link_offline) services.commands.link_offline = link_front.handler_relays;
-    if (services.login && !services.login->linked_servers) {
-      services.login->linked_servers = std::make_shared<LinkedServerLoads>(link_front.status);
-    }
+    if (!services.server_text.links) services.server_text.links = link_front.links;
+    if (!services.commands.links) services.commands.links = link_front.links;
+    if (services.login && !services.login->linked_servers) services.login->linked_servers = link_front.links;
     channel_services = services.channel_commands;
     transfer_gates = services.commands.transfer_gates;
     filename_rules = services.commands.filename_rules;

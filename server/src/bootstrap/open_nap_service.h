@@ -90,7 +90,7 @@ class RestartRequest;
 
 namespace brellix::features {
 class LinkedShareQueryService;
-class BrokeringLinks;
+class LinkedServersPort;
 }
 
 namespace brellix::links {
@@ -209,7 +209,7 @@ struct ServiceInputs {
   std::function<void()> host_reboot;
   // The link side transfer brokering and the linked queries reach, held
   // weakly; absent: the server links' own. A test gives one that records.
-  std::shared_ptr<features::BrokeringLinks> brokering_links;
+  std::shared_ptr<features::LinkedServersPort> brokering_links;
 };
 
 // What the reachability tasks need beyond the service's own state.

@@ -94,7 +94,7 @@ TEST_F(AnnouncementTest, TheBodyIsCutAtACharacterBoundaryToThePayload) {
 }
 
 // The link side as the ban-expiry job sees it: the lines it was given.
-class RecordingRelay final : public features::LinkCommandRelay {
+class RecordingRelay final : public features::LinkedServersPort {
  public:
   runtime::Awaitable<std::vector<features::LinkAttachedUser>> list_link_attached_users() override {
     co_return std::vector<features::LinkAttachedUser>{};

@@ -38,7 +38,7 @@ constexpr std::uint32_t kRoute = 7;
 constexpr std::uint64_t kGeneration = 3;
 
 // A link service that takes every message and remembers it.
-class RecordingLinks final : public features::BrokeringLinks {
+class RecordingLinks final : public features::LinkedServersPort {
  public:
   struct Sent {
     std::uint16_t type = 0;

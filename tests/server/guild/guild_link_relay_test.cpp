@@ -111,7 +111,7 @@ class FakeOfflineStore final : public GuildOfflineStore {
 };
 
 // Deliveries to users of linked servers, recorded as "nick route type payload".
-class FakeLinks final : public features::BrokeringLinks {
+class FakeLinks final : public features::LinkedServersPort {
  public:
   std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 0; }
   // Recorded as "route type payload".

@@ -156,13 +156,13 @@ TEST_F(LinkServiceTest, PingsAndRoutes) {
 }  // namespace
 }  // namespace brellix::links
 
-#include "links/handler_relays.h"
+#include "links/link_side.h"
 
 namespace brellix::links {
 namespace {
 
 TEST_F(LinkServiceTest, HandlerRelaysKeepTheirSeamsContracts) {
-  HandlerLinkRelays relays(std::make_shared<LinkService>(runtime_));
+  LinkSide relays(LinkSideParts{runtime_});
   EXPECT_TRUE(run(relays.relay_wallop_to_links(6, "ghost")));
   EXPECT_TRUE(run(relays.relay_wallop_to_links(300, "odd")));
   EXPECT_TRUE(run(relays.relay_user_offline("alice")));
@@ -170,7 +170,7 @@ TEST_F(LinkServiceTest, HandlerRelaysKeepTheirSeamsContracts) {
                                            {8003, "8015 7 404 255 odd", 1},
                                            {8003, "8014 7 alice", 1}}));
 
-  HandlerLinkRelays stopped(std::make_shared<LinkService>(nullptr));
+  LinkSide stopped(LinkSideParts{});
   EXPECT_FALSE(run(stopped.relay_wallop_to_links(6, "ghost")));
   EXPECT_FALSE(run(stopped.relay_user_offline("alice")));
 }

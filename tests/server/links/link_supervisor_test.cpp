@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "links/command_relays.h"
+#include "links/link_side.h"
 #include "links/supervision/link_status.h"
 #include "server/links/link_table_fixture.h"
 #include "server/links/supervisor_fixture.h"
@@ -103,7 +103,7 @@ class PreparedRuntimeTest : public testing::LinkStoreTest {
 TEST_F(PreparedRuntimeTest, SupervisionStartsOnTheRuntimeTheCommandSideHolds) {
   auto runtime = make_link_runtime(inputs());
   EXPECT_EQ(runtime->own_route, link_handle_of(41));
-  auto relays = std::make_shared<LinkCommandRelays>(std::make_shared<LinkService>(runtime), remote_);
+  auto relays = std::make_shared<LinkSide>(LinkSideParts{runtime, remote_});
   EXPECT_FALSE(LinkSupervisor::running(*runtime));
   // Before supervision the link side is not running, as in the degraded runtime.
   auto early = scheduler_.block_on(relays->broadcast_privileged_text(610, "op", "alice", false));

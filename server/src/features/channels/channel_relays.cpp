@@ -8,8 +8,8 @@
 namespace brellix::features {
 namespace {
 
-std::shared_ptr<ChannelLinkRelay> channel_link_relay(const features::CommandRuntime& runtime) {
-  return std::dynamic_pointer_cast<ChannelLinkRelay>(features::read_link_relay(runtime));
+std::shared_ptr<LinkedServersPort> channel_link_relay(const features::CommandRuntime& runtime) {
+  return features::read_link_relay(runtime);
 }
 
 void report_text_relay(const std::expected<void, features::LinkBroadcastError>& result, std::uint16_t type) {

@@ -3,8 +3,7 @@
 // membership announcement, the text relay and the payload relay that
 // converts only a leading text part.
 //
-// The link side is the relay in the runtime's cell when it also carries the
-// channel relays (`ChannelLinkRelay`); the guild side is the runtime's guild
+// The link side is the runtime's link port; the guild side is the runtime's guild
 // when it also announces channel membership (`GuildChannelAnnouncer`). A
 // missing, dead or poisoned side is skipped silently; none of the three
 // operations fails towards its caller. Called from any command task; the
@@ -25,33 +24,6 @@
 #include "protocol/text_payload.h"
 
 namespace brellix::features {
-
-// The server-link side of channel relays. Arguments are borrowed: the
-// caller awaits at once and keeps them alive.
-class ChannelLinkRelay {
- public:
-  virtual ~ChannelLinkRelay() = default;
-  // 400 (join) or 401 (part) with the nickname and the channel to every
-  // linked server; a join adds 8010 with the operator flag and 8009 with the
-  // voiced flag.
-  virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> broadcast_membership_to_links(
-      bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) = 0;
-  // "<sender> <payload>" in CP932 under the type; to every linked server with
-  // `broadcast`, else only towards the owners of the named users.
-  virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_message_to_links(
-      std::uint16_t message_type, std::string_view sender, std::string_view payload,
-      std::vector<std::string> user_names, bool broadcast) = 0;
-  // As above, with only the first `prefix_length` bytes converted (from UTF-8
-  // with `encoding`, else taken as CP932); the rest passes unchanged.
-  virtual runtime::Awaitable<std::expected<void, features::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, protocol::Encoding encoding,
-      std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) = 0;
-  // A part (401) per name (the name left `channel`) to every linked server, in
-  // order; failures are logged, not answered. Blocks the calling thread,
-  // which must be one outside the runtime (a blocking-pool job), until the
-  // last is queued.
-  virtual void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) = 0;
-};
 
 // The link broadcast of a channel clear (its parted members' parts), for a
 // clear that runs on the blocking pool; empty while no link relay is

@@ -36,7 +36,7 @@ std::string read_console_name(const CommandRuntime& runtime) {
   return **guard;
 }
 
-std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime) { return runtime.link_relay.lock(); }
+std::shared_ptr<LinkedServersPort> read_link_relay(const CommandRuntime& runtime) { return runtime.link_relay.lock(); }
 
 CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<registry::UserEgress> delivery) {
   std::shared_ptr<registry::SessionRegistry> registry;
@@ -114,7 +114,7 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::max_payload(std::uint64_t limit) {
   return *this;
 }
 
-CommandRuntimeBuilder& CommandRuntimeBuilder::link_relay(std::weak_ptr<LinkCommandRelay> relay) {
+CommandRuntimeBuilder& CommandRuntimeBuilder::link_relay(std::weak_ptr<LinkedServersPort> relay) {
   runtime_.link_relay = std::move(relay);
   return *this;
 }

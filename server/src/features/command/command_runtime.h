@@ -39,7 +39,7 @@ class ShareStore;
 namespace brellix::features {
 
 class GuildService;
-class LinkCommandRelay;
+class LinkedServersPort;
 class LiveUserChanges;
 class OfflineWriteWindow;
 struct ResolvedAddressCache;
@@ -103,7 +103,7 @@ struct CommandRuntime {
   // The server-link side, given when the runtime is built; empty when the
   // run has no links. Weak: the links' own handlers hold runtimes, and the
   // links' owner holds the relay.
-  std::weak_ptr<LinkCommandRelay> link_relay;
+  std::weak_ptr<LinkedServersPort> link_relay;
   // The changes of live state that privileged operations make.
   std::shared_ptr<LiveUserChanges> live_changes;
   // The password deny list, present while its rule is on: exact matches.
@@ -147,7 +147,7 @@ CommandRuntime clone_command_runtime(const CommandRuntime& runtime);
 std::string read_console_name(const CommandRuntime& runtime);
 
 // The link relay when the runtime has one and it is alive.
-std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime);
+std::shared_ptr<LinkedServersPort> read_link_relay(const CommandRuntime& runtime);
 
 // The listener's delivery: its session registry and the delivery itself
 // become the runtime's registry and egress pair, releasing the pair held.
@@ -174,7 +174,7 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& locale(settings::LiveProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);
-  CommandRuntimeBuilder& link_relay(std::weak_ptr<LinkCommandRelay> relay);
+  CommandRuntimeBuilder& link_relay(std::weak_ptr<LinkedServersPort> relay);
   // A runtime without an offline write window gets a new window.
   CommandRuntime build() const;
 

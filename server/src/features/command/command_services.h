@@ -29,8 +29,8 @@ class ShareTotalsReader;
 class ServerStatisticsSources;
 class PrivateMessageServices;
 class RemoteUserDelivery;
-class WallopLinkRelay;
-class UserOfflineRelay;
+class LinkedServersPort;
+class LinkedServersPort;
 }  // namespace brellix::features
 namespace brellix::links {
 struct LinkedServerRepository;
@@ -102,8 +102,7 @@ struct CommandServices {
   std::shared_ptr<features::RemoteUserDelivery> remote_users;
   // The link side of a ghost kill: its wallop and the user-offline notice
   // (8014) of the user who went; absent: nothing is relayed.
-  std::shared_ptr<features::WallopLinkRelay> link_wallops;
-  std::shared_ptr<features::UserOfflineRelay> link_offline;
+  std::shared_ptr<features::LinkedServersPort> links;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
   // The linked-server store: 8125 sets every link password through it,

@@ -1,7 +1,6 @@
 // What the handlers need from subsystems that are installed later: delivery
 // of a message to a user of a linked server through its owning link, the
-// share totals of a user's live terminals, and operator notices passed on
-// to the linked servers. Each is an interface that its subsystem
+// share totals of a user's live terminals. Each is an interface that its subsystem
 // implements; a handler given none treats the service as unavailable.
 // Implementations are called from any command task and must be thread-safe.
 #pragma once
@@ -36,14 +35,6 @@ class ShareTotalsReader {
  public:
   virtual ~ShareTotalsReader() = default;
   virtual runtime::Awaitable<std::optional<ShareTotals>> read_user_share_totals(registry::SessionKey key) = 0;
-};
-
-// Passes an operator notice on to the linked servers under a relay
-// category; false when the link side failed.
-class WallopLinkRelay {
- public:
-  virtual ~WallopLinkRelay() = default;
-  virtual runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) = 0;
 };
 
 }  // namespace brellix::features

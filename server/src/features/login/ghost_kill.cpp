@@ -308,14 +308,14 @@ runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostK
   auto wallop = features::render_text(runtime, Key::GHOST_KILL_WALLOP_2,
                                      {{"actor", request.actor}, {"target", target_name}, {"reason", reason}});
   features::send_ghost_notice(runtime, wallop, std::move(request.action));
-  auto relayed = relay_remote_wallop(std::move(wallop), links.wallops, kWallopCategoryGhost);
+  auto relayed = relay_remote_wallop(std::move(wallop), links.links, kWallopCategoryGhost);
   co_await std::move(relayed);
 
   bool present = local ? local_still_there(runtime, *local) : remote_still_owned(runtime, *remote);
   if (present) {
     const bool gone = remote || request.all_terminals || !has_other_terminals(runtime, *local);
-    if (gone && links.offline) {
-      auto offline = links.offline->relay_user_offline(target_name);
+    if (gone && links.links) {
+      auto offline = links.links->relay_user_offline(target_name);
       const bool sent = co_await std::move(offline);
       if (!sent) observability::write_event_line("BRELLIX_GHOST_DEGRADED offline-broadcast");
     }
@@ -479,8 +479,7 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   const protocol::Encoding encoding = command.encoding;
   auto services = features::make_ghost_command_services(features::clone_command_runtime(runtime),
                                                         features::reply_source_of(command), encoding,
-                                                        features::GhostLinks{execution.services.commands.link_wallops.get(),
-                                                                             execution.services.commands.link_offline.get(),
+                                                        features::GhostLinks{execution.services.commands.links.get(),
                                                                              execution.services.channels});
   auto key = sender.snapshot->key_copy;
   registry::GhostRequest request{runtime.registry,     remote_users_of(runtime),   runtime.login_auth,

@@ -34,19 +34,10 @@
 
 namespace brellix::features {
 
-// Tells the linked servers that a user went offline (message 8014 with the
-// name); false when the link side failed.
-class UserOfflineRelay {
- public:
-  virtual ~UserOfflineRelay() = default;
-  virtual runtime::Awaitable<bool> relay_user_offline(std::string name) = 0;
-};
-
-// The link side as a ghost kill uses it; a null member is a relay that is
-// not installed (nothing is sent).
+// The link side as a ghost kill uses it (the wallop and the offline relay,
+// 8014); a null port sends nothing.
 struct GhostLinks {
-  WallopLinkRelay* wallops = nullptr;
-  UserOfflineRelay* offline = nullptr;
+  LinkedServersPort* links = nullptr;
   // The live channels: the local members of a killed remote user's channels
   // see it leave (407) and its link's member counts go down. None: nobody
   // is shown.

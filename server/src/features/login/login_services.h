@@ -19,6 +19,7 @@
 
 #include "features/channels/force_enter.h"
 #include "features/command/command_runtime.h"
+#include "features/command/linked_servers_port.h"
 #include "features/login/login_redirect.h"
 #include "observability/activity.h"
 #include "registry/peer_address.h"
@@ -46,13 +47,6 @@ class UnregisteredLoginRecords {
   virtual ~UnregisteredLoginRecords() = default;
   virtual runtime::Awaitable<void> record(features::CommandRuntime runtime,
                                           registry::UnregisteredLoginNotice notice, std::string request_id) = 0;
-};
-
-// The link side's user counts of the linked servers.
-class LinkedServerCounts {
- public:
-  virtual ~LinkedServerCounts() = default;
-  virtual runtime::Awaitable<std::vector<LinkedServerLoad>> linked_server_user_counts() = 0;
 };
 
 // Runs the force-enter task of a new session, which the login hands over
@@ -99,7 +93,7 @@ class LoginServices {
 
   // The link service's user counts; absent while no link service runs, and
   // then nobody is redirected.
-  std::shared_ptr<LinkedServerCounts> linked_servers;
+  std::shared_ptr<LinkedServersPort> linked_servers;
 
   // The force-enter task of each new session. Absent: a login starts no
   // force-enter settling, since nothing would end it (its searches would be

@@ -37,7 +37,7 @@ void add_own_text(const features::CommandRuntime& runtime, registry::EncodedFram
 
 }  // namespace
 
-runtime::Awaitable<void> relay_remote_wallop(std::string text, WallopLinkRelay* links, std::uint32_t category) {
+runtime::Awaitable<void> relay_remote_wallop(std::string text, LinkedServersPort* links, std::uint32_t category) {
   if (!links) co_return;
   const bool relayed = co_await links->relay_wallop_to_links(category, std::move(text));
   if (!relayed) {
@@ -46,7 +46,7 @@ runtime::Awaitable<void> relay_remote_wallop(std::string text, WallopLinkRelay* 
 }
 
 runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
-                                                                    registry::SessionKey key, WallopLinkRelay* links) {
+                                                                    registry::SessionKey key, LinkedServersPort* links) {
   registry::EncodedFrames frames;
   if (!runtime.registry) co_return frames;
   auto snapshot = runtime.registry->snapshot_session(key);

@@ -26,9 +26,9 @@ inline constexpr std::uint32_t kWallopCategoryLeech = 22;
 // queued after every notice and relay here has finished. `links`: none while
 // no link network runs.
 runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
-                                                                    registry::SessionKey key, WallopLinkRelay* links);
+                                                                    registry::SessionKey key, LinkedServersPort* links);
 
 // Logs "BRELLIX_REMOTE_WALLOP_DEGRADED category=<n>" when the link side fails.
-runtime::Awaitable<void> relay_remote_wallop(std::string text, WallopLinkRelay* links, std::uint32_t category);
+runtime::Awaitable<void> relay_remote_wallop(std::string text, LinkedServersPort* links, std::uint32_t category);
 
 }  // namespace brellix::features

@@ -887,8 +887,7 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
                                      clock,
                                      request.deadline,
                                      settings.server_liveness_probe.reply_timeout_ms,
-                                     features::GhostLinks{run.execution.services.commands.link_wallops.get(),
-                                                          run.execution.services.commands.link_offline.get(),
+                                     features::GhostLinks{run.execution.services.commands.links.get(),
                                                           run.execution.services.channels},
                                      request.close_signal.subscribe()};
     const features::ReclaimingLogin reclaiming{run.name,

@@ -123,7 +123,7 @@ void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t mes
 
 namespace {
 
-runtime::Awaitable<void> relay_task(std::shared_ptr<LinkCommandRelay> relay, std::uint16_t message_type,
+runtime::Awaitable<void> relay_task(std::shared_ptr<LinkedServersPort> relay, std::uint16_t message_type,
                                     std::string sender, std::string text, std::uint8_t origin) {
   // The origin byte: 0 this server's own message, 1 a message from a link
   // (never sent back), 2 no origin given (sent like an own message).
@@ -134,7 +134,7 @@ runtime::Awaitable<void> relay_task(std::shared_ptr<LinkCommandRelay> relay, std
   }
 }
 
-runtime::Awaitable<void> target_relay_task(std::shared_ptr<LinkCommandRelay> relay, std::string first,
+runtime::Awaitable<void> target_relay_task(std::shared_ptr<LinkedServersPort> relay, std::string first,
                                            std::string second, std::uint32_t value, std::uint8_t flag) {
   auto sent = co_await relay->broadcast_privileged_target(first, second, value, flag);
   if (!sent) {

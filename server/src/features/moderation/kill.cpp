@@ -109,7 +109,7 @@ runtime::Awaitable<PrivilegedOutcome> kill_user(PrivilegedCommand command) {
   const auto& runtime = command.runtime;
   std::optional<protocol::TargetCommand> parsed;
   std::string target_name;
-  std::shared_ptr<LinkCommandRelay> relay;
+  std::shared_ptr<LinkedServersPort> relay;
   std::optional<ResolvedTarget> target;
   std::vector<LinkAttachedUser> attached;
   std::vector<registry::SessionSnapshot> others;
@@ -291,7 +291,7 @@ void disconnect_nuked(const CommandRuntime& runtime, const std::optional<registr
   recheck_user_terminals_after_nuke(runtime, others, false);
 }
 
-runtime::Awaitable<void> relay_nuke(std::shared_ptr<LinkCommandRelay> relay, std::string actor_name,
+runtime::Awaitable<void> relay_nuke(std::shared_ptr<LinkedServersPort> relay, std::string actor_name,
                                     protocol::SharedBytes payload, protocol::Encoding encoding, bool has_origin) {
   bool broadcast_failed = co_await relay->broadcast_privileged_command(611, actor_name, payload, encoding, has_origin);
   if (broadcast_failed) observability::write_event_line("BRELLIX_USER_NUKE_DEGRADED link-broadcast");
@@ -318,7 +318,7 @@ std::optional<PrivilegedOutcome> refuse_account_nuke(const PrivilegedCommand& co
 // registration went, else `failed`.
 runtime::Awaitable<std::optional<PrivilegedOutcome>> remove_nuked_registration(PrivilegedCommand command,
                                                                             persistence::Blob account_id,
-                                                                            std::shared_ptr<LinkCommandRelay> relay,
+                                                                            std::shared_ptr<LinkedServersPort> relay,
                                                                             protocol::SharedBytes payload,
                                                                             bool relay_first) {
   std::optional<PrivilegedOutcome> failure;

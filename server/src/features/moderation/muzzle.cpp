@@ -265,7 +265,7 @@ runtime::Awaitable<PrivilegedOutcome> unregister_user(PrivilegedCommand command)
   std::optional<Target> target;
   std::vector<LinkAttachedUser> attached;
   std::optional<persistence::RegisteredAccount> account;
-  std::shared_ptr<LinkCommandRelay> relay;
+  std::shared_ptr<LinkedServersPort> relay;
   bool self = false;
   // Every reply is an error frame (404), only to a live local actor admitting ERROR.
   bool replies = false;

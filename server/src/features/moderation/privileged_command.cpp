@@ -12,20 +12,6 @@ std::string_view service_nick(ServiceNick nick) {
   return "OperServ";
 }
 
-std::string_view describe(LinkBroadcastError error) {
-  switch (error) {
-    case LinkBroadcastError::EncodingUnavailable: return "EncodingUnavailable";
-    case LinkBroadcastError::PayloadTooLarge: return "PayloadTooLarge";
-    case LinkBroadcastError::RuntimeUnavailable: return "RuntimeUnavailable";
-  }
-  return "RuntimeUnavailable";
-}
-
-runtime::Awaitable<std::expected<void, LinkBroadcastError>> LinkCommandRelay::broadcast_privileged_target(
-    std::string_view, std::string_view, std::uint32_t, std::uint8_t) {
-  co_return std::unexpected(LinkBroadcastError::RuntimeUnavailable);
-}
-
 std::expected<void, AdminActionError> admin_result_of(const PrivilegedOutcome& outcome) {
   switch (outcome.code) {
     case OutcomeCode::Completed: return {};

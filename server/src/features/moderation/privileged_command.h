@@ -1,7 +1,7 @@
 // The records that every privileged operation on users takes and returns,
 // whoever calls it (a session's command, the operator console, the
 // administration API, a linked server): the command with its actor, the
-// outcome, and the link side's relay interface.
+// outcome.
 // Plain values, moved between tasks; the relay is called from any task.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "features/command/command_runtime.h"
+#include "features/command/linked_servers_port.h"
 #include "protocol/frame.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
@@ -72,37 +73,6 @@ struct PrivilegedCommand {
   std::optional<ServerTextSource> reply_source;
   // The actor's payloads are UTF-8 instead of CP932.
   protocol::Encoding encoding = protocol::Encoding::Cp932;
-};
-
-struct LinkAttachedUser {
-  std::string name;
-  std::string host_name;
-  std::string console_name;
-};
-
-enum class LinkBroadcastError : std::uint8_t { EncodingUnavailable = 0, PayloadTooLarge = 1, RuntimeUnavailable = 2 };
-
-// "EncodingUnavailable", "PayloadTooLarge", "RuntimeUnavailable".
-std::string_view describe(LinkBroadcastError error);
-
-// The server-link side as the privileged operations see it. Installed
-// weakly in the runtime's relay cell; callable from any task. Arguments are
-// borrowed: the caller awaits at once and keeps them alive.
-class LinkCommandRelay {
- public:
-  virtual ~LinkCommandRelay() = default;
-  virtual runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() = 0;
-  // Decodes the payload by the raw-text flag and sends the command to every
-  // linked server; true when it failed.
-  virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
-                                                                protocol::SharedBytes payload, protocol::Encoding encoding,
-                                                                bool has_origin) = 0;
-  virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
-      std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) = 0;
-  // A privileged change of a user's speed or data port. A link side that
-  // does not carry such changes answers RuntimeUnavailable.
-  virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_target(
-      std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t flag);
 };
 
 // The failure of an administration operation on users and bans; success is

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "features/command/linked_servers_port.h"
 #include "features/search/guild_query.h"
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
@@ -29,61 +30,6 @@ class BlockingPool;
 }
 
 namespace brellix::features {
-
-// The link service as brokering uses it.
-class BrokeringLinks {
- public:
-  virtual ~BrokeringLinks() = default;
-  // The encoding of the link that carries a route: 1 UTF-8, 0 CP932, 2 when
-  // no ready link session of that generation exists.
-  virtual std::uint8_t query_route_link_flag(std::uint32_t route_id, std::uint64_t generation) = 0;
-  // True when the message was queued on that link.
-  virtual runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t generation,
-                                                      protocol::Message message) = 0;
-  // Delivers a message to a user of a linked server along its route; true
-  // when the link took it.
-  virtual runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
-                                                          std::uint64_t generation, protocol::Message message) = 0;
-
-  // One message for one synchronised link session.
-  struct Delivery {
-    std::uint32_t route_id = 0;
-    std::uint64_t generation = 0;
-    protocol::Message message;
-  };
-  // A search flooded to the links: what to send (not sent yet) and the route
-  // ids of every server of the link topology, each of which answers a linked
-  // search end (8019).
-  struct SearchBroadcast {
-    std::vector<Delivery> deliveries;
-    std::vector<std::uint32_t> route_ids;
-  };
-  virtual SearchBroadcast broadcast_search_to_links(const protocol::Message& search) {
-    (void)search;
-    return {};
-  }
-  // False only when a search flooded now would have no server to ask: the
-  // link topology holds no other server. True when that is not known.
-  virtual bool has_search_routes() { return true; }
-  // True when the server of that route should not be asked yet: its direct
-  // session is not synchronised, was registered less than 60 s ago, or has
-  // its request gate closed. A route without a direct session is ready.
-  virtual bool route_not_ready(std::uint32_t route_id) {
-    (void)route_id;
-    return false;
-  }
-
-  // The text mode of the link to the server of that name: 0 CP932, 1 UTF-8,
-  // 2 no such link or no usable mode.
-  virtual std::uint8_t query_server_link_flag(std::string_view server_name) {
-    (void)server_name;
-    return 2;
-  }
-  // True when the link to the server of that name took the message.
-  virtual runtime::Awaitable<bool> send_server_message(std::string server_name, protocol::Message message);
-  // Sends the message to every linked server; true when any link took it.
-  virtual runtime::Awaitable<bool> broadcast_to_links(protocol::Message message);
-};
 
 // A sender's address as a peer must see it to connect.
 struct SenderAddress {
@@ -167,7 +113,7 @@ struct BrokeringContext {
   std::uint64_t max_payload = 8192;
   // The link side, held weakly: the links' own brokering context keeps no
   // cycle. Set when the context is made and never changed.
-  std::weak_ptr<BrokeringLinks> links;
+  std::weak_ptr<LinkedServersPort> links;
   std::shared_ptr<BrokeringGuild> guild;  // absent: no guild
   // The private-message byte limit of relayed private messages (205); empty:
   // 8192.
@@ -175,12 +121,12 @@ struct BrokeringContext {
 };
 
 // The link side while it lives, or null.
-std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context);
+std::shared_ptr<LinkedServersPort> current_links(const BrokeringContext& context);
 
 // The text in the text mode of the link that carries the route (UTF-8 for a
 // UTF-8 link, CP932 otherwise), as `deliver_to_remote_user` expects its
 // payload; nothing when CP932 cannot carry it.
-std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links, std::uint32_t route_id,
+std::optional<protocol::SharedBytes> encode_for_route_link(LinkedServersPort& links, std::uint32_t route_id,
                                                            std::uint64_t generation, std::string_view text);
 
 // The name of a delivery outcome as event lines print it after "outcome=".

@@ -25,7 +25,7 @@ constexpr std::uint16_t kBrowseEntry = 212;
 constexpr std::uint16_t kBrowseEnd = 213;
 constexpr std::size_t kLargestPayload = 65535;
 
-runtime::Awaitable<bool> send_linked_search_result(std::shared_ptr<BrokeringLinks> links, registry::OwningLink route,
+runtime::Awaitable<bool> send_linked_search_result(std::shared_ptr<LinkedServersPort> links, registry::OwningLink route,
                                                    std::string payload) {
   auto send = links->send_route_message(route.route_id, route.link_generation,
                                         protocol::Message{kLinkedSearchResult, protocol::SharedBytes::copy_of(payload)});

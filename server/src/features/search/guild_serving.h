@@ -45,7 +45,7 @@ inline constexpr std::size_t kGuildQueueCapacity = 64;
 struct LinkSearchTask {
   std::string requester;
   std::string query;  // UTF-8
-  std::shared_ptr<BrokeringLinks> links;
+  std::shared_ptr<LinkedServersPort> links;
   registry::OwningLink route;
   std::uint64_t max_payload = 8192;
   ResultQueueReceiver local;
@@ -63,7 +63,7 @@ struct LinkGuildBrowseTask {
   registry::OwningLink route;
   std::string browsed_nick;  // as the requester wrote it
   GuildUser user;
-  std::shared_ptr<BrokeringLinks> links;
+  std::shared_ptr<LinkedServersPort> links;
   std::shared_ptr<BrokeringGuild> guild;
   std::uint32_t max_entries = 0xFFFFFFFFu;
   bool show_addresses = false;
@@ -82,7 +82,7 @@ struct GuildSearchTask {
     std::string requester;  // the name the search goes to the links under
     std::string query_cp932;
     std::chrono::nanoseconds window{kLinkResponseWindow};
-    std::shared_ptr<BrokeringLinks> links;
+    std::shared_ptr<LinkedServersPort> links;
     std::shared_ptr<LinkedSearchTable> table;
     bool route_readiness = true;
   };

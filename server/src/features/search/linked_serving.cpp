@@ -54,7 +54,7 @@ std::optional<std::string_view> result_payload(const protocol::SharedBytes& item
   return std::nullopt;
 }
 
-runtime::Awaitable<void> deliver_to_requester(std::shared_ptr<BrokeringLinks> links, std::string requester,
+runtime::Awaitable<void> deliver_to_requester(std::shared_ptr<LinkedServersPort> links, std::string requester,
                                               registry::OwningLink route, protocol::Message message) {
   if (!links) co_return;
   auto deliver = links->deliver_to_remote_user(requester, route.route_id, route.link_generation, std::move(message));

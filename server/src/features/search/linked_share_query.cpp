@@ -186,7 +186,7 @@ std::optional<std::string> prefix_with_requester(std::string_view name, std::str
   return out;
 }
 
-runtime::Awaitable<void> send_link_search_end(std::shared_ptr<BrokeringLinks> links, std::uint32_t route_id,
+runtime::Awaitable<void> send_link_search_end(std::shared_ptr<LinkedServersPort> links, std::uint32_t route_id,
                                               std::uint64_t generation, std::string requester) {
   auto name = encoding::encode_cp932(requester);
   if (!name) co_return;
@@ -386,7 +386,7 @@ bool leave_room_for_remote(SearchRelay& relay, std::uint64_t local_sent) {
 
 // What the links and the guild peers are asked.
 struct RemoteAsk {
-  BrokeringLinks::SearchBroadcast broadcast;
+  LinkedServersPort::SearchBroadcast broadcast;
   // The routes expected to answer 8019.
   std::set<std::uint32_t> expected;
   std::vector<GuildRequest> asked;

@@ -157,7 +157,7 @@ struct SearchRelay {
   ResultQueueSender results;         // the requester's result queue
   runtime::QueueReceiver<char> removed;
   std::optional<protocol::SharedBytes> link_payload;  // CP932 "requester query"; none: links left out
-  std::shared_ptr<BrokeringLinks> links;               // none: no link service
+  std::shared_ptr<LinkedServersPort> links;               // none: no link service
   std::shared_ptr<BrokeringGuild> guild;               // none: no peer offers searching
   std::string requester_nick;
   std::string query;   // UTF-8, for the guild peers
@@ -214,7 +214,7 @@ std::optional<std::string> prefix_with_requester(std::string_view name, std::str
 
 // Sends 8019 for `requester` to the link of that route; writes the
 // remote-terminal-queue-unavailable line when it cannot.
-runtime::Awaitable<void> send_link_search_end(std::shared_ptr<BrokeringLinks> links, std::uint32_t route_id,
+runtime::Awaitable<void> send_link_search_end(std::shared_ptr<LinkedServersPort> links, std::uint32_t route_id,
                                               std::uint64_t generation, std::string requester);
 
 }  // namespace brellix::features

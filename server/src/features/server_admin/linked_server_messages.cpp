@@ -60,9 +60,9 @@ runtime::Awaitable<bool> deliver_to_named_user(LinkedContext context, std::strin
   if (!addressee) co_return false;
   auto addressed = protocol::encode_8100_message(addressee->view(), *message, context->runtime.max_payload);
   if (!addressed) co_return false;
-  auto sending = links->send_to_route(static_cast<std::int32_t>(remote->owner.route_id), remote->owner.link_generation,
-                                      std::move(*addressed));
-  co_return co_await std::move(sending) == 1;
+  auto sending =
+      links->send_route_message(remote->owner.route_id, remote->owner.link_generation, std::move(*addressed));
+  co_return co_await std::move(sending);
 }
 
 std::optional<protocol::Message> text_message(std::uint16_t type, std::string_view text, protocol::Encoding encoding) {
@@ -139,7 +139,8 @@ runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext 
   for (const auto& line : lines) {
     auto payload = protocol::encode_text(actor->name + " " + reply_target + " " + line, encoding);
     if (!payload) continue;
-    auto sending = links->send_to_route(origin.route_id, origin.generation, protocol::Message{8034, std::move(*payload)});
+    auto sending = links->send_route_message(static_cast<std::uint32_t>(origin.route_id), origin.generation,
+                                             protocol::Message{8034, std::move(*payload)});
     (void)co_await std::move(sending);
   }
   co_return LinkHandlerOutcome::NotPassedOn;
@@ -183,7 +184,8 @@ runtime::Awaitable<LinkHandlerOutcome> answer_user_ping(LinkedContext context, L
   auto addressed = protocol::encode_8100_message(message.payload.view().substr(0, actor->rest_offset - 1), pong,
                                                  context->runtime.max_payload);
   if (!addressed) co_return LinkHandlerOutcome::NotPassedOn;
-  auto sending = links->send_to_route(origin.route_id, origin.generation, std::move(*addressed));
+  auto sending =
+      links->send_route_message(static_cast<std::uint32_t>(origin.route_id), origin.generation, std::move(*addressed));
   (void)co_await std::move(sending);
   co_return LinkHandlerOutcome::NotPassedOn;
 }
@@ -202,8 +204,9 @@ runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context,
     // Only the server that started the ping gets it back, straight over
     // the link it came by; a ping of a third server goes no further.
     if (ping->ping_number != origin.route_id) co_return LinkHandlerOutcome::Refused;
-    auto sending = links->send_to_route(origin.route_id, origin.generation, std::move(message));
-    co_return co_await std::move(sending) == 1 ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
+    auto sending =
+        links->send_route_message(static_cast<std::uint32_t>(origin.route_id), origin.generation, std::move(message));
+    co_return co_await std::move(sending) ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
   }
 
   // Our own ping has come home.

@@ -121,7 +121,7 @@ constexpr std::uint32_t kCategoryServer = 0x800;
 // The PING category of the ping-all notice.
 constexpr std::uint32_t kCategoryPing = 0x2000000;
 
-features::LinkStatusService* link_status(const Execution& execution) {
+features::LinkedServersPort* link_status(const Execution& execution) {
   return execution.services.server_text.links.get();
 }
 

@@ -69,7 +69,7 @@ class RecordingChannelHandlers : public ChannelCommandHandlers {
 };
 
 // The link side of channel relays: records each relayed channel command.
-struct RecordingChannelRelay : RecordingRelay, features::ChannelLinkRelay {
+struct RecordingChannelRelay : RecordingRelay {
   struct Relayed {
     std::uint16_t type = 0;
     std::string sender;

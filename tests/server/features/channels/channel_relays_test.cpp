@@ -40,7 +40,7 @@ class StderrCapture {
 
 // A link side that carries the privileged and the channel relays, recording
 // each call as one line.
-struct RecordingChannelRelay : features::LinkCommandRelay, ChannelLinkRelay {
+struct RecordingChannelRelay : features::LinkedServersPort {
   std::vector<std::string> calls;
   std::vector<std::string> privileged;
   std::optional<features::LinkBroadcastError> channel_fail;

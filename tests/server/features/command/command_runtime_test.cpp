@@ -57,7 +57,7 @@ TEST_F(CommandRuntimes, ConcurrentClonesSeeOneConsoleName) {
   EXPECT_EQ(odd.load(), 0);
 }
 
-struct NullRelay : LinkCommandRelay {
+struct NullRelay : LinkedServersPort {
   runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() override { co_return std::vector<LinkAttachedUser>{}; }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes,
                                                         protocol::Encoding, bool) override {

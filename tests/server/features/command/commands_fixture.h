@@ -82,7 +82,7 @@ inline Received drain(TestTerminal& terminal) {
   return out;
 }
 
-struct RecordingRelay : features::LinkCommandRelay {
+struct RecordingRelay : features::LinkedServersPort {
   struct Broadcast {
     std::uint16_t type = 0;
     std::string actor;
@@ -255,13 +255,13 @@ class CommandsTest : public ::testing::Test {
 
   // Runtimes built from here on carry the recording relay.
   void install_relay() { link_relay_ = relay_; }
-  std::weak_ptr<features::LinkCommandRelay> link_relay() const { return link_relay_; }
+  std::weak_ptr<features::LinkedServersPort> link_relay() const { return link_relay_; }
 
   ExecutorServices services_;
   brellix::testing::TempDir dir_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   // The link side of runtimes built from here on; none at first.
-  std::shared_ptr<features::LinkCommandRelay> link_relay_;
+  std::shared_ptr<features::LinkedServersPort> link_relay_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;

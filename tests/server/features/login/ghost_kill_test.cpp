@@ -78,22 +78,20 @@ class FakeAccounts final : public registry::LoginStore {
   std::map<std::string, std::pair<std::uint8_t, std::string>> accounts_;
 };
 
-struct RecordingOffline final : UserOfflineRelay {
-  std::mutex mutex;
-  std::vector<std::string> names;
-  runtime::Awaitable<bool> relay_user_offline(std::string name) override {
-    std::lock_guard lock(mutex);
-    names.push_back(std::move(name));
-    co_return true;
-  }
-};
-
-struct RecordingWallops final : WallopLinkRelay {
-  std::mutex mutex;
-  std::vector<std::pair<std::uint32_t, std::string>> sent;
+// The link side of a ghost kill: records the wallops and the offline
+// relays (8014) it was handed.
+struct RecordingGhostLinks final : LinkedServersPort {
+  std::mutex mutex;  // guards wallops and offline
+  std::vector<std::pair<std::uint32_t, std::string>> wallops;
+  std::vector<std::string> offline;
   runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) override {
     std::lock_guard lock(mutex);
-    sent.emplace_back(category, std::move(text));
+    wallops.emplace_back(category, std::move(text));
+    co_return true;
+  }
+  runtime::Awaitable<bool> relay_user_offline(std::string name) override {
+    std::lock_guard lock(mutex);
+    offline.push_back(std::move(name));
     co_return true;
   }
 };
@@ -124,7 +122,7 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   ReclaimContext context(runtime::SteadyTime deadline) {
-    return ReclaimContext{runtime(), &clock_, deadline, 5000, {&wallops_, &offline_}, new_close_rx_};
+    return ReclaimContext{runtime(), &clock_, deadline, 5000, {&ghost_links_}, new_close_rx_};
   }
 
   ReclaimingLogin new_login(std::string password) {
@@ -171,8 +169,7 @@ class GhostKillTest : public testing::HandlersTest {
 
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   brellix::testing::ManualClock clock_;
-  RecordingWallops wallops_;
-  RecordingOffline offline_;
+  RecordingGhostLinks ghost_links_;
   runtime::WatchSender<bool> new_close_tx_ = runtime::make_watch(false).first;
   runtime::WatchReceiver<bool> new_close_rx_ = new_close_tx_.subscribe();
 };
@@ -197,7 +194,7 @@ TEST_F(GhostKillTest, LocalGhostIsToldWalloppedRelayedAndClosed) {
   auto op = log_in("op", registry::kLevelAdmin);
   auto old = old_terminal();
   auto rt = runtime();
-  run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&wallops_, &offline_}));
+  run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&ghost_links_}));
 
   auto item = old.outbound.try_receive();
   ASSERT_TRUE(item);
@@ -205,9 +202,9 @@ TEST_F(GhostKillTest, LocalGhostIsToldWalloppedRelayedAndClosed) {
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(testing::split_database_frames(close->frames), (std::vector<DatabaseFrame>{{404, "killed by ghost: ghosting"}}));
   EXPECT_TRUE(contains(testing::drain_database(op), {404, "ghost killed ghost: ghosting"}));
-  ASSERT_EQ(wallops_.sent.size(), 1u);
-  EXPECT_EQ(wallops_.sent[0], std::make_pair(kWallopCategoryGhost, std::string("ghost killed ghost: ghosting")));
-  EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
+  ASSERT_EQ(ghost_links_.wallops.size(), 1u);
+  EXPECT_EQ(ghost_links_.wallops[0], std::make_pair(kWallopCategoryGhost, std::string("ghost killed ghost: ghosting")));
+  EXPECT_EQ(ghost_links_.offline, std::vector<std::string>{"ghost"});
   EXPECT_EQ(registry_->read_terminal_close_mark(old.key), registry::ghost_kill_close_mark(4001, 8888));
 }
 
@@ -215,15 +212,15 @@ TEST_F(GhostKillTest, AUserWithAnotherTerminalKeepsItAndLinksAreNotTold) {
   auto old = old_terminal();
   auto other = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
   auto rt = runtime();
-  run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&wallops_, &offline_}));
-  EXPECT_TRUE(offline_.names.empty());
+  run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&ghost_links_}));
+  EXPECT_TRUE(ghost_links_.offline.empty());
   EXPECT_TRUE(testing::drain_database(other).empty());
   EXPECT_FALSE(testing::drain_database(old).empty());
 
   // With every terminal asked for, the other one is closed too and the user is gone.
   auto third = log_in("ghost", registry::kLevelUser, 0, protocol::Encoding::Cp932, 7);
-  run(run_ghost_kill(rt, server_kill(snapshot(third), true), {&wallops_, &offline_}));
-  EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
+  run(run_ghost_kill(rt, server_kill(snapshot(third), true), {&ghost_links_}));
+  EXPECT_EQ(ghost_links_.offline, std::vector<std::string>{"ghost"});
   EXPECT_TRUE(contains(testing::drain_database(other), {404, "killed by ghost: ghosting"}));
 }
 
@@ -238,11 +235,11 @@ TEST_F(GhostKillTest, RemoteGhostLeavesTheTableAndItsWatchersAreTold) {
                            observability::new_admin_action(observability::NoticeKind::Kill,
                                                            observability::NoticeSourceKind::Actor, "me", "far"),
                            false, 0, 0};
-  run(run_ghost_kill(rt, std::move(request), {&wallops_, &offline_}));
+  run(run_ghost_kill(rt, std::move(request), {&ghost_links_}));
   auto again = remote_users_->lookup_remote_user("far");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
-  EXPECT_EQ(offline_.names, std::vector<std::string>{"far"});
+  EXPECT_EQ(ghost_links_.offline, std::vector<std::string>{"far"});
 }
 
 // The local members of the channels a killed remote user was in see it
@@ -275,7 +272,7 @@ TEST_F(GhostKillTest, RemoteGhostLeavesItsChannelsInFrontOfTheLocalMembers) {
                            observability::new_admin_action(observability::NoticeKind::Kill,
                                                            observability::NoticeSourceKind::Actor, "me", "far"),
                            false, 0, 0};
-  run(run_ghost_kill(rt, std::move(request), {&wallops_, &offline_, context}));
+  run(run_ghost_kill(rt, std::move(request), {&ghost_links_, context}));
   EXPECT_EQ(member.received(), std::vector<std::string>{"407 #lobby far 0 4"});
   EXPECT_TRUE(outsider.received().empty());
   auto state = context.registry->lock();
@@ -301,7 +298,7 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
   auto rt = runtime();
   auto request = [&](std::optional<registry::GhostClaim> claim, std::optional<features::ServerTextSource> source) {
     return registry::GhostRequest{registry_, remote_users_, login_auth_,
-                                  make_ghost_command_services(rt, std::move(source), protocol::Encoding::Cp932, {&wallops_, &offline_}),
+                                  make_ghost_command_services(rt, std::move(source), protocol::Encoding::Cp932, {&ghost_links_}),
                                   "srv", settings::ProtocolLocale::En, 8192, snapshot(me), me.key, protocol::Encoding::Cp932,
                                   std::move(claim)};
   };
@@ -315,7 +312,7 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
   EXPECT_TRUE(frames.empty());
   EXPECT_TRUE(contains(testing::drain_database(old), {404, "killed by me: ghosting"}));
   EXPECT_TRUE(contains(testing::drain_database(op), {404, "me killed oldme: ghosting"}));
-  EXPECT_EQ(offline_.names, std::vector<std::string>{"oldme"});
+  EXPECT_EQ(ghost_links_.offline, std::vector<std::string>{"oldme"});
 }
 
 TEST_F(GhostKillTest, AWrongPasswordOrAnUnregisteredHolderIsDeclinedWithoutAProbe) {
@@ -350,7 +347,7 @@ TEST_F(GhostKillTest, AnAccountWithoutAPasswordIsNeverReclaimed) {
   EXPECT_EQ(pending.get(), ReclaimResult::Declined);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("BRELLIX_GHOST_RECLAIM"), std::string::npos);
   EXPECT_TRUE(testing::drain_database(old).empty());
-  EXPECT_TRUE(offline_.names.empty());
+  EXPECT_TRUE(ghost_links_.offline.empty());
 }
 
 TEST_F(GhostKillTest, AClientThatNeverAnsweredAPingIsNeverKilled) {
@@ -411,7 +408,7 @@ TEST_F(GhostKillTest, ASilentClientIsGhostKilledAndTheLoginWaitsForItsEnd) {
             std::string::npos)
       << lines;
   EXPECT_TRUE(contains(testing::drain_database(op), {404, "ghost killed ghost: ghosting"}));
-  EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
+  EXPECT_EQ(ghost_links_.offline, std::vector<std::string>{"ghost"});
 }
 
 TEST_F(GhostKillTest, TheNewConnectionClosingEndsTheWait) {
@@ -438,7 +435,7 @@ TEST_F(GhostKillTest, AnOldSessionThatEndsDuringTheWaitIsNotKilled) {
   EXPECT_EQ(drive_to_end(pending), ReclaimResult::Reclaimed);
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("BRELLIX_GHOST_RECLAIM_OLD_ENDED"), std::string::npos) << lines;
-  EXPECT_TRUE(wallops_.sent.empty());
+  EXPECT_TRUE(ghost_links_.wallops.empty());
 }
 
 TEST_F(GhostKillTest, DuplicateLoginReservesTheNameUnlessSomebodyElseNowHoldsIt) {

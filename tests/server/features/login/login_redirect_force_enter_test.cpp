@@ -81,7 +81,7 @@ TEST(RedirectPickTest, SystemDrawStaysBelowItsBoundAndReachesEveryValue) {
 
 // ---- the login command ----
 
-class FixedLinkedServers final : public LinkedServerCounts {
+class FixedLinkedServers final : public LinkedServersPort {
  public:
   explicit FixedLinkedServers(std::vector<LinkedServerLoad> servers) : servers_(std::move(servers)) {}
   runtime::Awaitable<std::vector<LinkedServerLoad>> linked_server_user_counts() override {

@@ -9,7 +9,7 @@ namespace {
 
 using testing::DatabaseFrame;
 
-struct RecordingWallops : WallopLinkRelay {
+struct RecordingWallops : LinkedServersPort {
   std::vector<std::pair<std::uint32_t, std::string>> relayed;
   runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) override {
     relayed.emplace_back(category, std::move(text));

@@ -288,7 +288,7 @@ TEST_F(ServerCommandsTest, FilenameBlockRules) {
 // The link side as the commands see it: one direct server "peer" (alias "Peer
 // Net", port 8888, link id 7) with "far" behind it, and the outcome byte of
 // each link control.
-class FakeLinkStatus : public LinkStatusService {
+class FakeLinkStatus : public LinkedServersPort {
  public:
   std::map<std::pair<LinkControlKind, std::string>, LinkControlAnswer> answers;
   std::vector<std::string> pinged;
@@ -340,7 +340,7 @@ class FakeLinkStatus : public LinkStatusService {
 };
 
 // Brokering's way to named servers: "peer" is linked in CP932.
-class FakeServerLinks : public features::BrokeringLinks {
+class FakeServerLinks : public features::LinkedServersPort {
  public:
   std::vector<std::string> sent;  // "server type payload"
   std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 2; }

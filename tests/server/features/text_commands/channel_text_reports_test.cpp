@@ -180,7 +180,7 @@ TEST_F(ChannelTextReportsTest, ServerStatistics) {
 
 // A link service with one linked server "peer" (alias "pr"), reached for
 // pings through its user "pinguser"; the ping-all broadcast fails.
-class FakeLinks : public LinkStatusService {
+class FakeLinks : public LinkedServersPort {
  public:
   runtime::Awaitable<std::vector<LinkedServerEntry>> list_linked_servers() override {
     LinkedServerEntry peer;

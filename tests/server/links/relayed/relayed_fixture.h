@@ -13,7 +13,7 @@
 
 #include "links/link_runtime.h"
 #include "links/relayed/relayed_handler.h"
-#include "links/relayed/runtime_port.h"
+#include "links/link_side.h"
 #include "server/links/link_table_fixture.h"
 #include "testkit/linked_rules_fixture.h"
 
@@ -33,7 +33,9 @@ class RelayedHandlerTest : public features::testing::LinkedContextTest {
     handler_ = make_link_message_handler(context());
   }
 
-  RelayedContext context() { return LinkedContextTest::context(make_linked_servers_port(links_, nullptr)); }
+  RelayedContext context() {
+    return LinkedContextTest::context(std::make_shared<LinkSide>(LinkSideParts{.runtime = links_}));
+  }
 
   void add_link(const std::string& name, std::uint64_t generation, LinkDialect dialect) {
     auto table = links_->table->blocking_lock();

@@ -1,4 +1,7 @@
-#include "links/command_relays.h"
+#include "links/link_side.h"
+
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +14,9 @@ namespace {
 
 // a (route 10, with 11 behind it) and b (route 20), both Synchronized; own
 // route 7.
-class CommandRelaysTest : public ::testing::Test {
+class LinkSideTest : public ::testing::Test {
  protected:
-  CommandRelaysTest() {
+  LinkSideTest() {
     runtime_->local_identity = LinkIdentity{};
     auto table = runtime_->table->blocking_lock();
     for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}})
@@ -34,13 +37,12 @@ class CommandRelaysTest : public ::testing::Test {
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
   std::shared_ptr<LinkRuntime> runtime_ =
       std::make_shared<LinkRuntime>(7, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
-  std::shared_ptr<LinkService> service_ = std::make_shared<LinkService>(runtime_);
   std::shared_ptr<registry::RemoteUserTable> remote_users_ = registry::RemoteUserTable::create();
   std::map<std::string, LinkOutboundReceiver> queues_;
 };
 
-TEST_F(CommandRelaysTest, TheRelayCellsOperationsReachTheLinkService) {
-  LinkCommandRelays relays(service_, remote_users_);
+TEST_F(LinkSideTest, TheRelayCellsOperationsReachTheLinkService) {
+  LinkSide relays(LinkSideParts{runtime_, remote_users_});
   EXPECT_TRUE(run(relays.broadcast_membership_to_links(true, "alice", "#chan", true, false)));
   EXPECT_EQ(drain("a"), (std::vector<std::string>{"8003:400 7 alice #chan", "8003:8010 7 #chan alice 7 1 1"}));
   drain("b");
@@ -61,16 +63,15 @@ TEST_F(CommandRelaysTest, TheRelayCellsOperationsReachTheLinkService) {
   EXPECT_EQ(drain("a"), (std::vector<std::string>{"8007:11 7 205 alice hi"}));
   EXPECT_TRUE(drain("b").empty());
 
-  auto stopped = std::make_shared<LinkService>(nullptr);
-  LinkCommandRelays idle(stopped, nullptr);
+  LinkSide idle(LinkSideParts{});
   EXPECT_TRUE(run(idle.broadcast_privileged_command(627, "op", protocol::SharedBytes::copy_of("x"), protocol::Encoding::Cp932, false)))
       << "a failed broadcast answers true";
   EXPECT_EQ(run(idle.broadcast_membership_to_links(false, "a", "#c", false, false)),
             std::unexpected(features::LinkBroadcastError::RuntimeUnavailable));
 }
 
-TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
-  LinkBrokering brokering(runtime_, nullptr);
+TEST_F(LinkSideTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
+  LinkSide brokering(LinkSideParts{runtime_});
   EXPECT_EQ(brokering.query_route_link_flag(11, 1), 0);
   EXPECT_EQ(brokering.query_route_link_flag(11, 2), kNoUsableLink) << "stale generation";
   EXPECT_TRUE(brokering.route_not_ready(10)) << "registered less than a minute ago";
@@ -80,8 +81,11 @@ TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
   ASSERT_EQ(search.deliveries.size(), 2u);
   EXPECT_EQ(search.deliveries[0].route_id, 10u);
   EXPECT_EQ(search.deliveries[0].message.payload.view(), "200 7 q");
-  EXPECT_FALSE(run(brokering.deliver_to_remote_user("carol", 11, 1, protocol::Message{205, {}})))
-      << "no remote-user sender installed";
+  // A user behind link a is addressed (8100) and relayed through a (8007).
+  EXPECT_TRUE(run(brokering.deliver_to_remote_user("carol", 11, 1,
+                                                   protocol::Message{205, protocol::SharedBytes::copy_of("hi")})));
+  EXPECT_EQ(drain("a"), (std::vector<std::string>{"8007:11 7 8100 carol 205 hi"}));
+  EXPECT_FALSE(run(brokering.deliver_to_remote_user("carol", 11, 2, protocol::Message{205, {}}))) << "stale generation";
   EXPECT_TRUE(run(brokering.send_server_message("b", protocol::Message{10120, protocol::SharedBytes::copy_of("7 1")})));
   EXPECT_EQ(drain("b"), (std::vector<std::string>{"10120:7 1"}));
 
@@ -95,8 +99,8 @@ TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
 // A search asks whether any server lies behind the links. A busy table
 // answers as its last holder left it, since the lock may be handed to a
 // task of the asking thread, which cannot run while it asks.
-TEST_F(CommandRelaysTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
-  LinkBrokering brokering(runtime_, nullptr);
+TEST_F(LinkSideTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
+  LinkSide brokering(LinkSideParts{runtime_});
   EXPECT_TRUE(brokering.has_search_routes());
   {
     auto held = runtime_->table->blocking_lock();
@@ -128,7 +132,7 @@ TEST_F(CommandRelaysTest, SearchRoutesOfABusyTableAreThoseItsLastHolderLeft) {
 namespace brellix::links {
 namespace {
 
-TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
+TEST_F(LinkSideTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
   {
     auto directory = runtime_->directory->blocking_lock();
     TopologyEntry a;
@@ -144,7 +148,7 @@ TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkServic
     auto table = runtime_->table->blocking_lock();
     *table->find("a")->timing->lock_ignoring_poison() = table->clock->now();
   }
-  LinkStatusAdapter status(service_);
+  LinkSide status(LinkSideParts{runtime_});
   auto servers = run(status.list_linked_servers());
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].name, "a");
@@ -164,6 +168,44 @@ TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkServic
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].starts_with("10120:")) << sent[0];
   EXPECT_FALSE(run(status.send_ping_all({"20 9"}, 77, "op", "#c"))) << "a stale generation is not sent";
+}
+
+// The login redirect reads each server's users (figure a) and limit (figure
+// c); a server that reported nothing, or no limit, must not look as if it
+// had free places.
+TEST_F(LinkSideTest, TheRedirectCountsTakeOnlyServersThatReportedALimit) {
+  {
+    auto directory = runtime_->directory->blocking_lock();
+    TopologyEntry a;
+    a.hostname = "a";
+    a.route_id = 10;
+    TopologyEntry quiet;
+    quiet.hostname = "q";
+    quiet.route_id = 11;
+    quiet.parent_route_id = 10;
+    TopologyEntry unlimited;
+    unlimited.hostname = "u";
+    unlimited.route_id = 12;
+    unlimited.parent_route_id = 10;
+    directory->links["a"] = DirectoryLink{a, {quiet, unlimited}, 1, "a"};
+  }
+  ASSERT_TRUE(remote_users_->set_link_owner(10, registry::LinkOwner{"a", "", 1, 1}).has_value());
+  ASSERT_EQ(remote_users_->apply_route_figures(10, 1, {40, 0, 0, 100, true}, false), 1);
+  ASSERT_TRUE(remote_users_->set_link_owner(12, registry::LinkOwner{"u", "", 1, 1}).has_value());
+  ASSERT_EQ(remote_users_->apply_route_figures(12, 1, {5, 0, 0, 0, true}, false), 1);
+
+  LinkSide side(LinkSideParts{.runtime = runtime_, .remote_users = remote_users_});
+  auto loads = run(side.linked_server_user_counts());
+  ASSERT_EQ(loads.size(), 3u);
+  std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> by_host;
+  for (const auto& load : loads) by_host[load.host] = {load.users, load.max_users};
+  using Counts = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  EXPECT_EQ(by_host["a"], (Counts{40, 100}));
+  EXPECT_EQ(by_host["q"], (Counts{std::nullopt, std::nullopt})) << "no figures reported";
+  EXPECT_EQ(by_host["u"], (Counts{std::nullopt, std::nullopt})) << "no limit reported";
+
+  LinkSide gone(LinkSideParts{.remote_users = remote_users_});
+  EXPECT_TRUE(run(gone.linked_server_user_counts()).empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The link side as the rules of linked servers' messages reach it: what each
 // call of the port puts on the link sessions' queues, byte for byte, and how
 // each call ends when no link runtime runs.
-#include "links/relayed/runtime_port.h"
+#include "links/link_side.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "runtime/scheduler.h"
 #include "server/links/link_table_fixture.h"
 
-namespace brellix::links::relayed {
+namespace brellix::links {
 namespace {
 
 using links::testing_support::drain_queue;
@@ -34,7 +34,7 @@ struct RecordingNotices final : LinkedUserNotices {
   void membership_changed(bool, std::string_view, std::string_view) override {}
 };
 
-class RuntimePortTest : public ::testing::Test {
+class LinkSideRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     links_->local_identity = LinkIdentity{};
@@ -70,13 +70,14 @@ class RuntimePortTest : public ::testing::Test {
   std::shared_ptr<LinkRuntime> links_ =
       std::make_shared<LinkRuntime>(kOwnRoute, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
   std::shared_ptr<RecordingNotices> notices_ = std::make_shared<RecordingNotices>();
-  std::shared_ptr<features::LinkedServersPort> port_ = make_linked_servers_port(links_, notices_);
+  std::shared_ptr<features::LinkedServersPort> port_ =
+      std::make_shared<LinkSide>(LinkSideParts{.runtime = links_, .user_notices = notices_});
   std::optional<LinkOutboundReceiver> peer_;
   std::optional<LinkOutboundReceiver> other_;
   std::optional<LinkOutboundReceiver> pending_;
 };
 
-TEST_F(RuntimePortTest, RouteAndDialectsAreTheRuntimes) {
+TEST_F(LinkSideRoutesTest, RouteAndDialectsAreTheRuntimes) {
   EXPECT_EQ(port_->own_route(true), kOwnRoute);
   EXPECT_EQ(run(port_->session_dialect(11)), std::uint8_t{0});
   EXPECT_EQ(run(port_->session_dialect(13)), std::uint8_t{3});
@@ -86,16 +87,16 @@ TEST_F(RuntimePortTest, RouteAndDialectsAreTheRuntimes) {
   EXPECT_EQ(port_->own_route(false), kOwnRoute);
 }
 
-TEST_F(RuntimePortTest, ARouteSendGoesUnchangedToThatLinkOnly) {
-  EXPECT_EQ(run(port_->send_to_route(7, 11, message(10120, "7 12345"))), 1);
+TEST_F(LinkSideRoutesTest, ARouteSendGoesUnchangedToThatLinkOnly) {
+  EXPECT_TRUE(run(port_->send_route_message(7, 11, message(10120, "7 12345"))));
   EXPECT_EQ(drain_queue(*peer_), (std::vector<Sent>{{10120, "7 12345", 11}}));
   // A stale generation sends nothing.
-  EXPECT_EQ(run(port_->send_to_route(7, 10, message(10120, "7 12345"))), 0);
+  EXPECT_FALSE(run(port_->send_route_message(7, 10, message(10120, "7 12345"))));
   EXPECT_TRUE(drain_queue(*peer_).empty());
   EXPECT_TRUE(drain_queue(*other_).empty());
 }
 
-TEST_F(RuntimePortTest, AWrappedBroadcastReachesEverySynchronisedLink) {
+TEST_F(LinkSideRoutesTest, AWrappedBroadcastReachesEverySynchronisedLink) {
   run(port_->broadcast_wrapped(message(8010, "#c name 1 1 0")));
   for (auto* queue : {&*peer_, &*other_}) {
     auto sent = drain_queue(*queue);
@@ -105,7 +106,7 @@ TEST_F(RuntimePortTest, AWrappedBroadcastReachesEverySynchronisedLink) {
   EXPECT_TRUE(drain_queue(*pending_).empty());
 }
 
-TEST_F(RuntimePortTest, AWrappedAnswerGoesToTheOneSynchronisedSession) {
+TEST_F(LinkSideRoutesTest, AWrappedAnswerGoesToTheOneSynchronisedSession) {
   EXPECT_TRUE(run(port_->send_wrapped_to_session(11, message(8009, "#Quiet speaker 1 1 1"))));
   auto sent = drain_queue(*peer_);
   ASSERT_EQ(sent.size(), 1u);
@@ -120,7 +121,7 @@ TEST_F(RuntimePortTest, AWrappedAnswerGoesToTheOneSynchronisedSession) {
   EXPECT_TRUE(drain_queue(*peer_).empty());
 }
 
-TEST_F(RuntimePortTest, AccountAndNoticeBroadcastsReachEveryLinkInTheirWireForm) {
+TEST_F(LinkSideRoutesTest, AccountAndNoticeBroadcastsReachEveryLinkInTheirWireForm) {
   RegisteredAccountRecord record;
   record.nick = "alice";
   record.credential = WipedBytes(std::vector<std::uint8_t>{'c', 'r', 'e', 'd'});
@@ -142,7 +143,7 @@ TEST_F(RuntimePortTest, AccountAndNoticeBroadcastsReachEveryLinkInTheirWireForm)
   EXPECT_TRUE(drain_queue(*peer_).empty());
 }
 
-TEST_F(RuntimePortTest, WithoutARuntimeNothingIsSentAndTheGuildIsStillTold) {
+TEST_F(LinkSideRoutesTest, WithoutARuntimeNothingIsSentAndTheGuildIsStillTold) {
   registry::RemoteUserRecord before;
   before.nick = "far_user";
   auto after = before;
@@ -153,7 +154,7 @@ TEST_F(RuntimePortTest, WithoutARuntimeNothingIsSentAndTheGuildIsStillTold) {
   links_.reset();
   EXPECT_EQ(port_->own_route(false), std::nullopt);
   EXPECT_EQ(run(port_->session_dialect(11)), std::nullopt);
-  EXPECT_EQ(run(port_->send_to_route(7, 11, message(10120, "7 1"))), 0);
+  EXPECT_FALSE(run(port_->send_route_message(7, 11, message(10120, "7 1"))));
   run(port_->broadcast_wrapped(message(8010, "x")));
   EXPECT_FALSE(run(port_->send_wrapped_to_session(11, message(8009, "x"))));
   RegisteredAccountRecord record;
@@ -166,4 +167,4 @@ TEST_F(RuntimePortTest, WithoutARuntimeNothingIsSentAndTheGuildIsStillTold) {
 }
 
 }  // namespace
-}  // namespace brellix::links::relayed
+}  // namespace brellix::links
