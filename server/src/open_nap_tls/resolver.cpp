@@ -1,7 +1,5 @@
 #include "open_nap_tls/resolver.h"
 
-#include <fmt/format.h>
-
 namespace brellix::open_nap_tls {
 
 void AdminCertificateState::install_certificate_set(std::optional<InstalledCertificateSet> set) {
@@ -58,13 +56,6 @@ std::pair<CertificateChoice, std::shared_ptr<const CertifiedKey>> OpenNapResolve
   }
   if (self_signed_ && now < self_signed_->not_after) return {CertificateChoice::SelfSigned, self_signed_->certified_key};
   return {CertificateChoice::None, nullptr};
-}
-
-std::string OpenNapResolver::debug_text() const {
-  if (!self_signed_) return "OpenNapResolver { self_signed: None, .. }";
-  return fmt::format("OpenNapResolver {{ self_signed: Some(SelfSignedCertificate {{ fingerprint: \"{}\", "
-                     "not_after: {}, .. }}), .. }}",
-                     self_signed_->fingerprint, self_signed_->not_after);
 }
 
 }  // namespace brellix::open_nap_tls

@@ -77,10 +77,6 @@ class OpenNapResolver {
   // while now < its notAfter, else none. A poisoned slot is read anyway.
   std::pair<CertificateChoice, std::shared_ptr<const CertifiedKey>> select_current_certificate(std::int64_t now);
 
-  // OpenNapResolver { self_signed: None, .. } or
-  // OpenNapResolver { self_signed: Some(SelfSignedCertificate { fingerprint: "…", not_after: N, .. }), .. }
-  std::string debug_text() const;
-
  private:
   const std::optional<SelfSignedCertificate> self_signed_;
   runtime::PoisonableSharedMutex<std::shared_ptr<AdminCertificateState>> admin_state_;

@@ -6,14 +6,6 @@
 namespace brellix::persistence {
 
 // Lock: `mutex` guards `idle` and `generation`.
-struct PooledConnection::State {
-  MainDatabase database;
-  std::size_t max_idle = 0;
-  std::mutex mutex;
-  std::vector<PooledEntry> idle;
-  std::uint64_t generation = 0;  // raised by clear(): older leases close
-};
-
 SqliteResult<Statement*> PooledConnection::cached(std::string_view sql) {
   auto it = entry_.statements.find(sql);
   if (it == entry_.statements.end()) {
@@ -77,11 +69,6 @@ PersistenceResult<void> MainConnectionPool::open_ahead(std::size_t count) const 
     if (state_->generation != generation) return {};
     state_->idle.push_back(PooledEntry{std::move(*opened), {}});
   }
-}
-
-std::size_t MainConnectionPool::idle_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->idle.size();
 }
 
 void MainConnectionPool::clear() const {

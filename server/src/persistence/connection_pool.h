@@ -68,6 +68,15 @@ class PooledConnection {
   bool discarded_ = false;
 };
 
+// The pool's shared state: the idle connections, newest last.
+struct PooledConnection::State {
+  MainDatabase database;
+  std::size_t max_idle = 0;
+  std::mutex mutex;
+  std::vector<PooledEntry> idle;
+  std::uint64_t generation = 0;  // raised by clear(): older leases close
+};
+
 class MainConnectionPool {
  public:
   // At most `max_idle` connections are kept open while nobody uses them.
@@ -81,13 +90,14 @@ class MainConnectionPool {
   // Blocking. On an error the connections opened so far stay.
   PersistenceResult<void> open_ahead(std::size_t count) const;
 
-  std::size_t idle_count() const;
   // Closes every idle connection (leased ones close when their lease ends
   // and the pool is full or cleared meanwhile).
   void clear() const;
   const MainDatabase& database() const;
 
  private:
+  friend struct MainConnectionPoolTesting;  // the tests' reader of the idle connections
+
   std::shared_ptr<PooledConnection::State> state_;
 };
 

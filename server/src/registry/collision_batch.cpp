@@ -20,7 +20,6 @@ struct CollisionBatch::Held {
 CollisionBatch::CollisionBatch(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 CollisionBatch::CollisionBatch(CollisionBatch&&) noexcept = default;
 CollisionBatch::~CollisionBatch() = default;
-const std::vector<PreparedTerminal>& CollisionBatch::terminals() const { return held_->terminals; }
 const std::vector<BatchAccountTotals>& CollisionBatch::account_totals() const { return held_->totals; }
 
 RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry, const std::vector<std::string>& names,

@@ -45,7 +45,6 @@ class CollisionBatch {
   CollisionBatch& operator=(CollisionBatch&&) = delete;
   ~CollisionBatch();
 
-  const std::vector<PreparedTerminal>& terminals() const;
   // Collected only when the registry has a database context.
   const std::vector<BatchAccountTotals>& account_totals() const;
   Held& held() { return *held_; }

@@ -33,12 +33,5 @@ TEST(OpenNapResolver, PrefersAValidIssuedCertificateThenTheDefault) {
   EXPECT_EQ(resolver.select_current_certificate(3000).first, CertificateChoice::None);
 }
 
-TEST(OpenNapResolver, DebugFormPrintsOnlyTheDefault) {
-  EXPECT_EQ(OpenNapResolver(std::nullopt).debug_text(), "OpenNapResolver { self_signed: None, .. }");
-  OpenNapResolver resolver(SelfSignedCertificate{"00ff", fake_key(1), 42});
-  EXPECT_EQ(resolver.debug_text(),
-            "OpenNapResolver { self_signed: Some(SelfSignedCertificate { fingerprint: \"00ff\", not_after: 42, .. }), .. }");
-}
-
 }  // namespace
 }  // namespace brellix::open_nap_tls

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "persistence/accounts/hot_connections.h"
+#include "server/persistence/connection_pool_testing.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::persistence {
@@ -37,7 +38,7 @@ TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
       first = (*lease)->native_handle();
       EXPECT_EQ(query_optional_text(**lease, "PRAGMA journal_mode").value().value_or(""), "wal");
     }
-    EXPECT_EQ(attached.pool()->idle_count(), 1u);
+    EXPECT_EQ(MainConnectionPoolTesting::idle_count(*attached.pool()), 1u);
     {
       auto again = lease_main_connection(database);
       ASSERT_TRUE(again);
@@ -46,7 +47,7 @@ TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
     // A second attachment replaces the first and closes what it kept.
     auto previous = attached.pool();
     auto replacing = attach_connection_pool(database, 2);
-    EXPECT_EQ(previous->idle_count(), 0u);
+    EXPECT_EQ(MainConnectionPoolTesting::idle_count(*previous), 0u);
     EXPECT_EQ(attached_connection_pool(database), replacing.pool());
   }
   EXPECT_FALSE(attached_connection_pool(database));
@@ -86,11 +87,11 @@ TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
     first = (*lease)->native_handle();
     EXPECT_EQ(query_int64(**lease, "PRAGMA foreign_keys").value_or(-1), 1);
   }
-  EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 1u);
   auto again = pool.acquire();
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->native_handle(), first);
-  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 0u);
 }
 
 // Connections opened ahead are verified like any other and wait idle, up to
@@ -99,18 +100,18 @@ TEST(MainConnectionPool, OpensAheadUpToItsIdleLimitAndReportsAFileItCannotOpen) 
   TempDir dir;
   MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
   ASSERT_TRUE(pool.open_ahead(1));
-  EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 1u);
   ASSERT_TRUE(pool.open_ahead(5));
-  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 2u);
   auto first = pool.acquire().value();
   auto second = pool.acquire().value();
   EXPECT_NE(first->native_handle(), second->native_handle());
   EXPECT_EQ(query_int64(*second, "PRAGMA foreign_keys").value_or(-1), 1);
-  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 0u);
 
   MainConnectionPool unopenable(make_main_database(dir.path() / "missing" / "main.sqlite"), 2);
   EXPECT_FALSE(unopenable.open_ahead(1));
-  EXPECT_EQ(unopenable.idle_count(), 0u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(unopenable), 0u);
 }
 
 TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
@@ -120,14 +121,14 @@ TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
     std::vector<PooledConnection> leases;
     for (int i = 0; i < 3; ++i) leases.push_back(std::move(pool.acquire().value()));
   }
-  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 2u);
   {
     auto lease = pool.acquire().value();
     lease.discard();
   }
-  EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 1u);
   pool.clear();
-  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 0u);
 }
 
 TEST(MainConnectionPool, ALeaseEndingInsideATransactionIsRolledBack) {
@@ -183,7 +184,7 @@ TEST(MainConnectionPool, ALeaseTakenBeforeAClearIsNotKept) {
   auto lease = pool.acquire().value();
   pool.clear();
   { auto done = std::move(lease); }
-  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 0u);
 }
 
 TEST(MainConnectionPool, ThreadsShareThePoolWithoutSharingAConnection) {
@@ -202,7 +203,7 @@ TEST(MainConnectionPool, ThreadsShareThePoolWithoutSharingAConnection) {
   }
   threads.clear();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(pool.idle_count(), 4u);
+  EXPECT_LE(MainConnectionPoolTesting::idle_count(pool), 4u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "persistence/migrations.h"
 #include "persistence/staged_restore.h"
 #include "server/persistence/accounts/account_fixture.h"
+#include "server/persistence/connection_pool_testing.h"
 #include "testkit/temp_dir.h"
 #include "settings/point_settings.h"
 
@@ -249,7 +250,7 @@ TEST_F(PointRepositoryTest, PooledConnectionsServeConcurrentDeltasWithoutLosingO
   }
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   EXPECT_EQ(balance_of(alice_), kThreads * kDeltas);
-  const auto idle = attached.pool()->idle_count();
+  const auto idle = persistence::MainConnectionPoolTesting::idle_count(*attached.pool());
   EXPECT_GE(idle, 1u);
   EXPECT_LE(idle, 4u);
 

@@ -325,7 +325,7 @@ CommandResult run_verb(Execution execution, TextCommandInput& input, std::string
   if (type == 10118) {
     nested.message = protocol::Message{type, {}};
   } else {
-    Rebuilt rebuilt = rebuild_message(type, std::string(arguments));
+    Rebuilt rebuilt = rebuild_message(type, std::string(arguments), input.encoding);
     nested.message = std::move(rebuilt.message);
     nested.parsed = std::move(rebuilt.parsed);
   }

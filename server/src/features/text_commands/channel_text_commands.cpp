@@ -6,6 +6,7 @@
 #include "channels/channel_text.h"
 #include "features/channels/channel_lines.h"
 #include "features/command/command_reply.h"
+#include "features/command/message_catalogue.h"
 #include "features/command/notice_frames.h"
 #include "features/points/points.h"
 #include "features/text_commands/channel_text_parts.h"
@@ -32,15 +33,6 @@ using session_command::SessionCommand;
 using Kind = session_command::SessionCommandKind;
 
 namespace {
-
-template <typename T>
-void take_parse(Rebuilt& rebuilt, protocol::ParseOutcome<T> outcome) {
-  if (outcome.is_parsed()) {
-    rebuilt.parsed.emplace(std::move(outcome).value());
-  } else {
-    rebuilt.malformed = true;
-  }
-}
 
 std::string read_invite_alias(const features::CommandRuntime& runtime) {
   if (!runtime.settings) return {};
@@ -174,7 +166,7 @@ CommandResult run_channel_bans(Execution execution, TextCommandInput& input) {
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
   if (!payload) co_return reply_with(input, {});
-  auto run = run_rebuilt(execution, input, rebuild_message(type, trim_control_bytes(*payload)),
+  auto run = run_rebuilt(execution, input, rebuild_message(type, trim_control_bytes(*payload), input.encoding),
                          *preamble.stored);
   co_return co_await std::move(run);
 }
@@ -187,7 +179,7 @@ CommandResult run_channel_talk(Execution execution, TextCommandInput& input, std
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
   if (!payload) co_return reply_with(input, {});
   auto encoded_channel = protocol::encode_text(*preamble.stored, input.encoding);
-  Rebuilt rebuilt = rebuild_message(type, std::move(*payload));
+  Rebuilt rebuilt = rebuild_message(type, std::move(*payload), input.encoding);
   if (rebuilt.malformed) {
     // An emote without text runs with an empty text; the operator forms run
     // with an empty channel and text.
@@ -263,7 +255,7 @@ CommandResult run_rest_command(Execution execution, TextCommandInput& input, std
     nested.message = protocol::Message{8115, protocol::SharedBytes::copy_of("list")};
     nested.parsed.emplace(protocol::FriendsCommand{protocol::FriendsCommand::Kind::List, {}});
   } else {
-    Rebuilt rebuilt = rebuild_message(type, std::string(rest));
+    Rebuilt rebuilt = rebuild_message(type, std::string(rest), input.encoding);
     nested.message = std::move(rebuilt.message);
     nested.parsed = std::move(rebuilt.parsed);
   }
@@ -281,7 +273,7 @@ CommandResult run_remove(Execution execution, TextCommandInput& input) {
     co_return reply_with(input, std::move(*usage));
   }
   auto run =
-      run_rebuilt(execution, input, rebuild_message(10207, std::string(rest)), *preamble.stored);
+      run_rebuilt(execution, input, rebuild_message(10207, std::string(rest), input.encoding), *preamble.stored);
   co_return co_await std::move(run);
 }
 
@@ -329,7 +321,8 @@ CommandResult run_channel_setting(Execution execution, TextCommandInput& input) 
   auto payload = channel_payload(input, *preamble.stored, rest);
   if (!payload) co_return reply_with(input, {});
   const bool trimmed = word.type == 10209 || word.type == 10207 || word.type == 820;
-  Rebuilt rebuilt = rebuild_message(word.type, trimmed ? trim_control_bytes(*payload) : std::move(*payload));
+  Rebuilt rebuilt =
+      rebuild_message(word.type, trimmed ? trim_control_bytes(*payload) : std::move(*payload), input.encoding);
   auto run = run_rebuilt(execution, input, std::move(rebuilt), *preamble.stored);
   co_return co_await std::move(run);
 }
@@ -338,7 +331,7 @@ CommandResult run_channel_setting(Execution execution, TextCommandInput& input) 
 CommandResult run_ghost(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
-  auto run = run_rebuilt(execution, input, rebuild_message(8120, std::string(command_rest(input.text))),
+  auto run = run_rebuilt(execution, input, rebuild_message(8120, std::string(command_rest(input.text)), input.encoding),
                          *preamble.stored);
   co_return co_await std::move(run);
 }
@@ -349,7 +342,7 @@ CommandResult run_ghost(Execution execution, TextCommandInput& input) {
 CommandResult run_message(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
-  Rebuilt rebuilt = rebuild_message(205, std::string(command_rest(input.text)));
+  Rebuilt rebuilt = rebuild_message(205, std::string(command_rest(input.text)), input.encoding);
   // A user without a text is as malformed as no user at all.
   const auto* message = rebuilt.parsed ? std::get_if<protocol::PrivateMessage>(&*rebuilt.parsed) : nullptr;
   if (rebuilt.malformed || message == nullptr || message->text.empty()) {
@@ -439,40 +432,14 @@ SessionCommand nested_command(TextCommandInput& input, const std::optional<std::
   return nested;
 }
 
-Rebuilt rebuild_message(std::uint16_t type, std::string payload) {
+Rebuilt rebuild_message(std::uint16_t type, std::string payload, protocol::Encoding encoding) {
   Rebuilt rebuilt;
   rebuilt.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
-  const auto& m = rebuilt.message;
-  switch (type) {
-    case 420: case 422: case 423: case 424: case 8111: take_parse(rebuilt, protocol::parse_channel_ban_command(m)); break;
-    case 824: take_parse(rebuilt, protocol::parse_824(m)); break;
-    case 8118: take_parse(rebuilt, protocol::parse_8118(m)); break;
-    case 10208: take_parse(rebuilt, protocol::parse_10208(m)); break;
-    case 410: take_parse(rebuilt, protocol::parse_channel_topic(m)); break;
-    case 823: take_parse(rebuilt, protocol::parse_channel_level(m)); break;
-    case 826: take_parse(rebuilt, protocol::parse_channel_limit(m)); break;
-    case 10210: take_parse(rebuilt, protocol::parse_channel_invite(m)); break;
-    case 10204: case 10205: take_parse(rebuilt, protocol::parse_channel_op_change(m)); break;
-    case 10211: case 10212: take_parse(rebuilt, protocol::parse_whitespace_pair_message(m)); break;
-    case 829: take_parse(rebuilt, protocol::parse_channel_kick(m)); break;
-    case 10209: take_parse(rebuilt, protocol::parse_channel_mode(m)); break;
-    case 10207: take_parse(rebuilt, protocol::parse_10207(m)); break;
-    case 820: take_parse(rebuilt, protocol::parse_820(m)); break;
-    case 205: take_parse(rebuilt, protocol::parse_private_message(m)); break;
-    case 603: take_parse(rebuilt, protocol::parse_603(m)); break;
-    case 610: take_parse(rebuilt, protocol::parse_610(m)); break;
-    case 611: take_parse(rebuilt, protocol::parse_611(m)); break;
-    case 606: take_parse(rebuilt, protocol::parse_606(m)); break;
-    case 622: case 623: take_parse(rebuilt, protocol::parse_muzzle(m)); break;
-    case 8124: take_parse(rebuilt, protocol::parse_8124(m)); break;
-    case 10200: take_parse(rebuilt, protocol::parse_10200(m)); break;
-    case 8115: take_parse(rebuilt, protocol::parse_friends_command(m)); break;
-    case 10100: case 10101: case 10111: take_parse(rebuilt, protocol::parse_server_control(m)); break;
-    case 8125: take_parse(rebuilt, protocol::parse_set_server_passwords(m)); break;
-    case 8120: rebuilt.parsed.emplace(protocol::parse_8120(m)); break;
-    default: break;
-  }
   persistence::wipe_secret(payload);
+  if (const CatalogueRow* row = catalogue_row(type); row && row->entry.parse) {
+    rebuilt.parsed = row->entry.parse(rebuilt.message, encoding);
+    rebuilt.malformed = !rebuilt.parsed;
+  }
   return rebuilt;
 }
 

@@ -65,14 +65,17 @@ session_command::CommandOutcome fail_without_reply(TextCommandInput& input);
 // given; the caller sets the message, whose type's handler runs it.
 session_command::SessionCommand nested_command(TextCommandInput& input,
                                                const std::optional<std::string>& route_channel);
-// The protocol message of `type` over `payload`, parsed by its parser when
-// it has one here. `other_type` is set when the parser refused the type.
+// The protocol message of `type` over `payload`, read by its type's parser
+// in the message table when the table has one; `malformed` is set when that
+// parser refused the payload. Either way the message is forwarded as a
+// client message: a refused payload runs with the parsed value absent.
+// `encoding`: the sender's text flag.
 struct Rebuilt {
   protocol::Message message;
   std::optional<session_command::ParsedMessage> parsed;
   bool malformed = false;
 };
-Rebuilt rebuild_message(std::uint16_t type, std::string payload);
+Rebuilt rebuild_message(std::uint16_t type, std::string payload, protocol::Encoding encoding);
 
 // The channel's stored name in the sender's encoding, one space and the
 // rest when there is one; nothing when the name does not encode.

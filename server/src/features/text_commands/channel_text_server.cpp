@@ -295,7 +295,7 @@ CommandResult run_link_verb(Execution execution, TextCommandInput& input, std::s
                                              input.encoding));
   }
   auto nested = nested_command(input, stored);
-  Rebuilt rebuilt = rebuild_message(type, std::string(arguments));
+  Rebuilt rebuilt = rebuild_message(type, std::string(arguments), input.encoding);
   nested.message = std::move(rebuilt.message);
   nested.parsed = std::move(rebuilt.parsed);
   auto run = run_nested_command(execution, std::move(nested));

@@ -301,9 +301,13 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
   EXPECT_EQ(type(moderator, ">admin level bob 2").frames, nested());
   EXPECT_EQ(type(moderator, ">admin wallop hi").frames, nested());
   EXPECT_EQ(type(moderator, ">admin software with words").frames, nested());
+  EXPECT_EQ(type(moderator, ">admin cb").frames, nested());
+  EXPECT_EQ(type(admin, ">admin set max_users 5").frames, nested());
   EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{Kind::ClientMessage, 606, "bob 2", "#Room", true},
                                                   {Kind::ClientMessage, 627, "hi", "", false},
-                                                  {Kind::ClientMessage, 10118, "", "#Room", false}}));
+                                                  {Kind::ClientMessage, 10118, "", "#Room", false},
+                                                  {Kind::ClientMessage, 8123, "", "#Room", true},
+                                                  {Kind::ClientMessage, 810, "max_users 5", "#Room", true}}));
 }
 
 // Commands the text command answers itself.

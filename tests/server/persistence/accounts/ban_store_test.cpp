@@ -9,6 +9,7 @@
 #include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/hot_connections.h"
 #include "persistence/connection_pool.h"
+#include "server/persistence/connection_pool_testing.h"
 
 namespace brellix::persistence {
 namespace {
@@ -114,11 +115,11 @@ TEST_F(BanStore, ExpiryAroundNow) {
 TEST_F(BanStore, PurgeRunsOnAPooledConnection) {
   const auto attached = attach_connection_pool(database_, 2);
   ASSERT_TRUE(add_ban(database_, ban(1, "carol", std::nullopt, 1000)));
-  ASSERT_EQ(attached.pool()->idle_count(), 0u);
+  ASSERT_EQ(persistence::MainConnectionPoolTesting::idle_count(*attached.pool()), 0u);
   auto purged = purge_expired_bans(database_, 1001);
   ASSERT_TRUE(purged);
   EXPECT_EQ(purged->size(), 1u);
-  EXPECT_EQ(attached.pool()->idle_count(), 1u);
+  EXPECT_EQ(persistence::MainConnectionPoolTesting::idle_count(*attached.pool()), 1u);
   auto next = lease_main_connection(database_);
   ASSERT_TRUE(next);
   EXPECT_FALSE((*next)->in_transaction());
