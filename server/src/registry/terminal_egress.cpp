@@ -168,20 +168,15 @@ Kept* find_kept(Batch& b, const ByteBudget* budget) {
 void write_kept(Kept& entry) {
   std::uint64_t still_charged = 0;
   auto& frames = entry.frames;
-  if (frames.size() <= kMaxBatchedFrames) {
-    // One item: the kept list itself becomes it, with no copy.
-    OutboundItem item{FramesItem{std::move(frames)}};
-    if (!entry.egress.queue.try_hand_over(item)) {
-      const std::uint64_t cost = outbound_item_cost(item);
-      if (entry.egress.queue.try_send(std::move(item))) still_charged = cost;
-    }
-    entry.egress.budget->give_back(entry.charged - std::min(entry.charged, still_charged));
-    return;
-  }
   for (std::size_t start = 0; start < frames.size(); start += kMaxBatchedFrames) {
     const std::size_t end = std::min(frames.size(), start + kMaxBatchedFrames);
-    OutboundItem item{FramesItem{EncodedFrames(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(start)),
-                                               std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)))}};
+    // Frames that make one item alone are moved as the list they are
+    // (which ends the loop); a longer list is cut into copies.
+    OutboundItem item{FramesItem{
+        start == 0 && end == frames.size()
+            ? std::move(frames)
+            : EncodedFrames(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(start)),
+                            std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)))}};
     if (entry.egress.queue.try_hand_over(item)) continue;
     const std::uint64_t cost = outbound_item_cost(item);
     // Refused only when the receiver is gone or closed its queue: the
