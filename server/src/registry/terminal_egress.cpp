@@ -4,10 +4,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <limits>
-#include <optional>
 
 #include "runtime/timer.h"
 #include "runtime/worker_context.h"
@@ -78,86 +76,20 @@ struct Kept {
   std::uint64_t charged = 0;
 };
 
-// Where each terminal's entry is in the kept list, by its budget: a channel
-// text keeps one entry per member, and a scan of the list per push would
-// make a batch quadratic in its recipients. Open addressing over a table
-// that keeps its room between batches; a slot of an earlier batch counts as
-// empty, so a batch ends without clearing the table.
-class KeptIndex {
- public:
-  // The entry at `index` now holds `budget`'s frames.
-  void put(const ByteBudget* budget, std::uint32_t index, const std::vector<Kept>& kept) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(kept);
-    Slot& slot = probe(budget);
-    if (slot.round != round_) ++count_;
-    slot = Slot{budget, index, round_};
-  }
-
-  std::optional<std::uint32_t> find(const ByteBudget* budget) {
-    if (slots_.empty()) return std::nullopt;
-    const Slot& slot = probe(budget);
-    if (slot.round != round_) return std::nullopt;
-    return slot.index;
-  }
-
-  void next_batch() {
-    count_ = 0;
-    if (++round_ != 0) return;
-    // The round wrapped: old stamps could read as current.
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    round_ = 1;
-  }
-
- private:
-  struct Slot {
-    const ByteBudget* budget = nullptr;
-    std::uint32_t index = 0;
-    std::uint32_t round = 0;
-  };
-
-  Slot& probe(const ByteBudget* budget) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t mixed = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(budget) >> 4) *
-                        std::size_t{0x9E3779B97F4A7C15};
-    std::size_t at = (mixed ^ (mixed >> 32)) & mask;
-    while (slots_[at].round == round_ && slots_[at].budget != budget) at = (at + 1) & mask;
-    return slots_[at];
-  }
-
-  void grow(const std::vector<Kept>& kept) {
-    std::vector<Slot> bigger(std::max<std::size_t>(16, slots_.size() * 2));
-    slots_.swap(bigger);
-    count_ = 0;
-    round_ = 1;
-    for (std::uint32_t i = 0; i < kept.size(); ++i) {
-      if (const ByteBudget* budget = kept[i].egress.budget.get()) {
-        probe(budget) = Slot{budget, i, round_};
-        ++count_;
-      }
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-  std::uint32_t round_ = 1;
-};
-
 struct Batch {
   bool open = false;
   // A job that ends the batch is queued on the thread's worker context.
   bool end_posted = false;
-  // An entry written before the batch ends stays in place with no budget.
   std::vector<Kept> kept;
-  KeptIndex index;
 };
 
 thread_local Batch batch;
 
 Kept* find_kept(Batch& b, const ByteBudget* budget) {
-  auto at = b.index.find(budget);
-  if (!at || *at >= b.kept.size()) return nullptr;
-  Kept& entry = b.kept[*at];
-  return entry.egress.budget.get() == budget ? &entry : nullptr;
+  for (auto& entry : b.kept) {
+    if (entry.egress.budget.get() == budget) return &entry;
+  }
+  return nullptr;
 }
 
 // Hands the frames to the terminal's writer when it waits idle with nothing
@@ -191,10 +123,7 @@ void write_all(Batch& b) {
   // is not walked while anything could.
   auto entries = std::move(b.kept);
   b.kept.clear();
-  b.index.next_batch();
-  for (auto& entry : entries) {
-    if (entry.egress.budget) write_kept(entry);
-  }
+  for (auto& entry : entries) write_kept(entry);
   entries.clear();
   if (b.kept.empty()) b.kept = std::move(entries);  // keeps its room for the next batch
 }
@@ -211,10 +140,8 @@ void write_kept_for(const ByteBudget* budget) {
   if (b.kept.empty()) return;
   Kept* found = find_kept(b, budget);
   if (found == nullptr) return;
-  // Left in place without its budget, so that no other entry moves.
   Kept entry = std::move(*found);
-  found->egress.budget.reset();
-  found->frames.clear();
+  b.kept.erase(b.kept.begin() + (found - b.kept.data()));
   write_kept(entry);
 }
 
@@ -234,7 +161,6 @@ bool keep_back_in_output_batch(const TerminalEgress& egress, OutboundItem& item)
     // The first item's list is kept as it is; later ones are appended.
     b.kept.push_back(Kept{egress, std::move(frames->frames), cost});
     entry = &b.kept.back();
-    b.index.put(egress.budget.get(), static_cast<std::uint32_t>(b.kept.size() - 1), b.kept);
     frames->frames.clear();
   } else {
     for (auto& frame : frames->frames) entry->frames.push_back(std::move(frame));
