@@ -102,8 +102,13 @@ void write_kept(Kept& entry) {
   auto& frames = entry.frames;
   for (std::size_t start = 0; start < frames.size(); start += kMaxBatchedFrames) {
     const std::size_t end = std::min(frames.size(), start + kMaxBatchedFrames);
-    OutboundItem item{FramesItem{EncodedFrames(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(start)),
-                                               std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)))}};
+    // Frames that make one item alone are moved as the list they are
+    // (which ends the loop); a longer list is cut into copies.
+    OutboundItem item{FramesItem{
+        start == 0 && end == frames.size()
+            ? std::move(frames)
+            : EncodedFrames(std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(start)),
+                            std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(end)))}};
     if (entry.egress.queue.try_hand_over(item)) continue;
     const std::uint64_t cost = outbound_item_cost(item);
     // Refused only when the receiver is gone or closed its queue: the
@@ -153,11 +158,14 @@ bool keep_back_in_output_batch(const TerminalEgress& egress, OutboundItem& item)
     return false;
   }
   if (entry == nullptr) {
-    b.kept.push_back(Kept{egress, {}, 0});
+    // The first item's list is kept as it is; later ones are appended.
+    b.kept.push_back(Kept{egress, std::move(frames->frames), cost});
     entry = &b.kept.back();
+    frames->frames.clear();
+  } else {
+    for (auto& frame : frames->frames) entry->frames.push_back(std::move(frame));
+    entry->charged += cost;
   }
-  for (auto& frame : frames->frames) entry->frames.push_back(std::move(frame));
-  entry->charged += cost;
   if (!b.end_posted) {
     // open_output_batch opens only on a worker thread, so there is one.
     if (auto* context = runtime::current_worker_context()) {

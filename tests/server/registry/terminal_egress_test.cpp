@@ -358,6 +358,51 @@ TEST(OutboundBatch, OtherPushesAndRefusalsComeAfterWhatIsKept) {
   EXPECT_TRUE(runtime::testing::finish(future));
 }
 
+// Many terminals in one batch, pushed in turns, with one of them written
+// early and kept again: each gets its own frames once, in push order, more
+// than one item's worth split into items, and every charge comes back.
+TEST(OutboundBatch, ManyTerminalsEachGetTheirOwnFramesOnceInOrder) {
+  runtime::Scheduler scheduler(runtime::testing::workers(1));
+  auto future = runtime::testing::start_task(scheduler, []() -> Awaitable<void> {
+    constexpr int kTerminals = 100;
+    std::vector<TerminalEnds> ends;
+    for (int t = 0; t < kTerminals; ++t) ends.push_back(make_terminal_egress(1 << 20));
+    auto name = [](int t, int round) { return std::to_string(t) + "." + std::to_string(round); };
+    open_output_batch();
+    for (int round = 0; round < 3; ++round) {
+      for (int t = 0; t < kTerminals; ++t) {
+        EXPECT_EQ(push_outbound(ends[t].egress, frame(name(t, round)), OutboundClass::Message), PushOutcome::Queued);
+      }
+      if (round == 0) EXPECT_EQ(push_outbound(ends[7].egress, OutboundItem{BarrierItem{}}), PushOutcome::Queued);
+    }
+    // Terminal 3 gets more frames than one item carries.
+    for (int round = 3; round < 3 + static_cast<int>(kMaxBatchedFrames); ++round) {
+      EXPECT_EQ(push_outbound(ends[3].egress, frame(name(3, round)), OutboundClass::Message), PushOutcome::Queued);
+    }
+    end_output_batch();
+    for (int t = 0; t < kTerminals; ++t) {
+      SCOPED_TRACE(t);
+      Items expected;
+      if (t == 7) {
+        expected = {name(t, 0), "<other>", name(t, 1) + "|" + name(t, 2)};
+      } else if (t == 3) {
+        std::string first, rest;
+        for (int round = 0; round < 3 + static_cast<int>(kMaxBatchedFrames); ++round) {
+          auto& into = round < static_cast<int>(kMaxBatchedFrames) ? first : rest;
+          into += (into.empty() ? "" : "|") + name(t, round);
+        }
+        expected = {first, rest};
+      } else {
+        expected = {name(t, 0) + "|" + name(t, 1) + "|" + name(t, 2)};
+      }
+      EXPECT_EQ(drain(ends[t].receiver), expected);
+      EXPECT_EQ(ends[t].egress.budget->used.load(), 0u);
+    }
+    co_return;
+  }());
+  EXPECT_TRUE(runtime::testing::finish(future));
+}
+
 // A batch whose opener is suspended before it ends it is ended by the
 // worker's next turn; off the worker threads nothing is kept back.
 TEST(OutboundBatch, NothingWaitsBeyondTheHandlerThatPushedIt) {
