@@ -92,7 +92,7 @@ struct CommandWiringInputs {
   std::shared_ptr<std::atomic<bool>> wallop_server_bans;
   // The guild peering service and its directory view (absent in tests).
   std::shared_ptr<features::GuildService> guild_service;
-  std::shared_ptr<features::GuildDirectory> guild_directory;
+  std::shared_ptr<features::GuildPort> guild_directory;
   // The server links' relay for the commands; empty: the run has no links.
   std::weak_ptr<features::LinkedServersPort> link_relay;
 };

@@ -222,7 +222,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     parts.invite.channels = inputs.channels->channel;
     parts.invite.invitations = channel->invitations;
     // The guild's directory is also its channel inviter.
-    parts.invite.guild = std::dynamic_pointer_cast<features::GuildChannelInviter>(runtime.guild);
+    parts.invite.guild = runtime.guild;
     parts.kick.channels = *inputs.channels;
     parts.kick.pool = inputs.pool;
     parts.entry.channels = *inputs.channels;

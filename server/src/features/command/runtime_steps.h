@@ -18,7 +18,7 @@ namespace brellix::features {
 // handlers ask. The two travel together; a runtime has both or neither.
 struct GuildServiceGroup {
   std::shared_ptr<GuildService> service;
-  std::shared_ptr<GuildDirectory> directory;
+  std::shared_ptr<GuildPort> directory;
 };
 
 // Replaces the runtime's guild group, releasing the one it held; absent
