@@ -3,10 +3,9 @@
 // membership announcement, the text relay and the payload relay that
 // converts only a leading text part.
 //
-// The link side is the runtime's link port; the guild side is the runtime's guild
-// port. A
-// missing, dead or poisoned side is skipped silently; none of the three
-// operations fails towards its caller. Called from any command task; the
+// The link side is the runtime's link port; the guild side is the runtime's
+// guild port. A missing, dead or poisoned side is skipped silently; none of
+// the three operations fails towards its caller. Called from any command task; the
 // cell's lock is held only while the reference is upgraded.
 #pragma once
 

@@ -83,5 +83,4 @@ registry::EncodedFrames catalogue_server_text(const features::CommandRuntime& ru
                                               bool error_excluded,
                                               const std::optional<features::ServerTextSource>& source);
 
-
 }  // namespace brellix::features
