@@ -75,7 +75,7 @@ class FakeLinks : public LinkedServersPort {
   }
 };
 
-class FakeBrokeringGuild : public BrokeringGuild {
+class FakeBrokeringGuild : public GuildPort {
  public:
   bool accept = false;
   std::vector<std::string> relayed;  // "type sender target payload"

@@ -90,9 +90,9 @@ struct CommandWiringInputs {
   std::shared_ptr<features::ServerIdentityCell> identity;
   // The operator-notice switch `wallopServerBans`; absent counts as on.
   std::shared_ptr<std::atomic<bool>> wallop_server_bans;
-  // The guild peering service and its directory view (absent in tests).
+  // The guild peering service and the features' port to it (absent in tests).
   std::shared_ptr<features::GuildService> guild_service;
-  std::shared_ptr<features::GuildDirectory> guild_directory;
+  std::shared_ptr<features::GuildPort> guild_directory;
   // The server links' relay for the commands; empty: the run has no links.
   std::weak_ptr<features::LinkedServersPort> link_relay;
 };

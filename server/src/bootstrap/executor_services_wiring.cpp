@@ -221,8 +221,8 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     features::ChannelHandlerParts parts;
     parts.invite.channels = inputs.channels->channel;
     parts.invite.invitations = channel->invitations;
-    // The guild's directory is also its channel inviter.
-    parts.invite.guild = std::dynamic_pointer_cast<features::GuildChannelInviter>(runtime.guild);
+    // The guild port also answers invitations of users of peers.
+    parts.invite.guild = runtime.guild;
     parts.kick.channels = *inputs.channels;
     parts.kick.pool = inputs.pool;
     parts.entry.channels = *inputs.channels;

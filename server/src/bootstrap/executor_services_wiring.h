@@ -27,7 +27,7 @@ namespace brellix::platform {
 class RestartRequest;
 }
 namespace brellix::features {
-class BrokeringGuild;
+class GuildPort;
 class LinkedServersPort;
 struct BrokeringContext;
 class LinkedShareQueryService;
@@ -61,7 +61,7 @@ struct ExecutorWiringInputs {
   // closed audit queue; absent counters: no wallop.
   std::shared_ptr<observability::AuditWriter> audit;
   // The guild as brokering reaches it; none: no guild.
-  std::shared_ptr<features::BrokeringGuild> brokering_guild;
+  std::shared_ptr<features::GuildPort> brokering_guild;
   // The server links as brokering reaches them; empty: no links.
   std::weak_ptr<features::LinkedServersPort> brokering_links;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;

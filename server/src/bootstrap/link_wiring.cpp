@@ -350,8 +350,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     features::RelayedContext context;
     context.remote_delivery = relayed_delivery;
     context.runtime = features::clone_command_runtime(inputs.command_runtime);
-    // The guild's directory is also its channel inviter.
-    context.guild_inviter = std::dynamic_pointer_cast<features::GuildChannelInviter>(context.runtime.guild);
+    // The guild port also answers invitations of users of peers.
+    context.guild_inviter = context.runtime.guild;
     context.channels = inputs.channels;
     context.linked_queries = inputs.linked_queries;
     if (inputs.brokering) context.brokering = *inputs.brokering;

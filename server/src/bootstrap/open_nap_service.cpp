@@ -286,7 +286,6 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
   wiring_inputs.pool = inputs.pool;
   wiring_inputs.clock = inputs.clock;
   wiring_inputs.audit = state.audit_writer;
-  wiring_inputs.brokering_guild = guild::make_brokering_guild(state.guild);
   wiring_inputs.brokering_links = std::move(brokering_links);
   wiring_inputs.wallop_counters = state.wallop;
   wiring_inputs.linked_servers = state.linked_servers;
@@ -386,10 +385,12 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
   wiring.guild_service = state.guild;
-  wiring.guild_directory = guild::make_guild_directory(state.guild);
+  // One guild port for the commands and brokering.
+  wiring.guild_directory = guild::make_guild_port(state.guild);
   // A test may give its own link side for brokering in place of the links'.
   auto wiring_inputs = executor_wiring_inputs(state, inputs, wiring.remote_users,
                                               inputs.brokering_links ? inputs.brokering_links : link_front.links);
+  wiring_inputs.brokering_guild = wiring.guild_directory;
   // The transfer commands' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<features::BrokeringContext> brokering_context;

@@ -20,7 +20,7 @@ namespace {
 class RegistryShareSessions final : public channels::ShareSessionDirectory {
  public:
   RegistryShareSessions(std::shared_ptr<registry::SessionRegistry> registry,
-                        std::shared_ptr<features::GuildDirectory> guild)
+                        std::shared_ptr<features::GuildPort> guild)
       : registry_(std::move(registry)), guild_(std::move(guild)) {}
 
   std::optional<protocol::Encoding> encoding_of_session(const registry::SessionKey& session) override {
@@ -55,13 +55,13 @@ class RegistryShareSessions final : public channels::ShareSessionDirectory {
 
  private:
   std::shared_ptr<registry::SessionRegistry> registry_;
-  std::shared_ptr<features::GuildDirectory> guild_;  // none: no guild
+  std::shared_ptr<features::GuildPort> guild_;  // none: no guild
 };
 
 }  // namespace
 
 std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildDirectory> guild) {
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildPort> guild) {
   return std::make_shared<RegistryShareSessions>(std::move(registry), std::move(guild));
 }
 

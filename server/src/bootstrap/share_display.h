@@ -48,7 +48,7 @@ namespace brellix::bootstrap {
 // registry alone, no guild service yet (so no peer refresh).
 // `guild`: where share changes are announced again; none: no guild.
 std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildDirectory> guild = nullptr);
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildPort> guild = nullptr);
 
 class ShareCountDisplay final : public shares::ShareCountObserver {
  public:

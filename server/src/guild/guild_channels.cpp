@@ -9,7 +9,6 @@
 #include "channels/channel_registry.h"
 #include "features/channels/channel_invite.h"
 #include "features/channels/channel_relays.h"
-#include "features/channels/guild_channel_parts.h"
 #include "features/messaging/message_delivery.h"
 #include "features/peering/guild_relay.h"
 #include "guild/wire/wire_fields.h"
@@ -222,68 +221,6 @@ void handle_channel_text(GuildService& service, PeerContext& peer, const wire::C
   if (joined == user->channels.end()) return;
   features::deliver_guild_member_text(service, channel_subject(*user), joined->second, message.text, emote);
   relay_channel_text_to_links(service, *user, joined->second, message.text, emote);
-}
-
-// --- the command handlers' view
-
-namespace {
-
-class Directory final : public features::GuildDirectory,
-                        public features::GuildChannelParts,
-                        public features::GuildChannelAnnouncer,
-                        public features::GuildMessageRelay,
-                        public features::GuildChannelInviter {
- public:
-  explicit Directory(std::shared_ptr<GuildService> service) : service_(std::move(service)) {}
-
-  std::optional<std::vector<std::string>> name_keywords() override { return service_->reserved_names(); }
-  std::optional<bool> presence_contains(std::string_view name_key) override {
-    const auto visible = service_->presence().visible_contains(name_key);
-    const auto label = service_->presence().label_contains(name_key);
-    if (visible == features::PresenceAnswer::Poisoned || label == features::PresenceAnswer::Poisoned) {
-      return std::nullopt;
-    }
-    return visible == features::PresenceAnswer::Present || label == features::PresenceAnswer::Present;
-  }
-  void refresh_user_on_peers(std::string_view name) override { service_->refresh_user_on_peers(name); }
-  void refresh_presence_after_channel_clear(const std::vector<std::string>& names,
-                                            std::string_view channel) override {
-    for (const auto& name : names) features::announce_local_guild_membership(*service_, false, name, channel);
-  }
-
-  runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
-                                                       bool joined) override {
-    features::announce_local_guild_membership(*service_, joined, nick, channel);
-    co_return;
-  }
-  runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
-    features::announce_guild_channel_topic(*service_, channel, topic);
-    co_return;
-  }
-
-  bool guild_presence_resolves(std::string_view target) override {
-    auto found = service_->presence().resolve(target);
-    return found && *found;
-  }
-  runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
-                                                          std::string text) override {
-    co_return features::send_guild_private_message(*service_, sender, target, text, false);
-  }
-
-  runtime::Awaitable<Answer> offer_channel_invite(std::string target, std::string channel,
-                                                  std::string inviter) override {
-    const std::uint8_t relayed = features::relay_channel_invite(*service_, inviter, target, channel);
-    co_return relayed == 0 ? Answer::Sent : relayed == 1 ? Answer::AlreadyMember : Answer::Unknown;
-  }
-
- private:
-  std::shared_ptr<GuildService> service_;
-};
-
-}  // namespace
-
-std::shared_ptr<features::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service) {
-  return std::make_shared<Directory>(std::move(service));
 }
 
 }  // namespace brellix::guild

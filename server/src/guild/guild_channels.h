@@ -58,9 +58,4 @@ void handle_channel_membership(GuildService& service, PeerContext& peer, const w
                                bool joined);
 void handle_channel_text(GuildService& service, PeerContext& peer, const wire::ChannelSpeech& message, bool emote);
 
-// What the command handlers reach through the command runtime's guild
-// directory: the directory itself, the channel announcer, the message relay
-// of private messages and the inviter.
-std::shared_ptr<features::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service);
-
 }  // namespace brellix::guild

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "features/channels/guild_channel_members.h"
+#include "features/peering/guild_relay.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_link_relay.h"
 #include "guild/wire/wire_fields.h"
@@ -112,9 +114,64 @@ std::optional<RemoteUser> find_reachable_remote_user(GuildService& service, std:
 
 namespace {
 
-class BrokeringGuildAdapter final : public features::BrokeringGuild {
+class GuildSide final : public features::GuildPort {
  public:
-  explicit BrokeringGuildAdapter(std::weak_ptr<GuildService> service) : service_(std::move(service)) {}
+  explicit GuildSide(std::weak_ptr<GuildService> service) : service_(std::move(service)) {}
+
+  std::optional<std::vector<std::string>> name_keywords() override {
+    auto service = service_.lock();
+    if (!service) return features::GuildPort::name_keywords();
+    return service->reserved_names();
+  }
+  std::optional<bool> presence_contains(std::string_view name_key) override {
+    auto service = service_.lock();
+    if (!service) return features::GuildPort::presence_contains(name_key);
+    const auto visible = service->presence().visible_contains(name_key);
+    const auto label = service->presence().label_contains(name_key);
+    if (visible == features::PresenceAnswer::Poisoned || label == features::PresenceAnswer::Poisoned) {
+      return std::nullopt;
+    }
+    return visible == features::PresenceAnswer::Present || label == features::PresenceAnswer::Present;
+  }
+  void refresh_user_on_peers(std::string_view name) override {
+    if (auto service = service_.lock()) service->refresh_user_on_peers(name);
+  }
+
+  runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
+                                                       bool joined) override {
+    if (auto service = service_.lock()) features::announce_local_guild_membership(*service, joined, nick, channel);
+    co_return;
+  }
+  runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
+    if (auto service = service_.lock()) features::announce_guild_channel_topic(*service, channel, topic);
+    co_return;
+  }
+  void refresh_presence_after_channel_clear(const std::vector<std::string>& names,
+                                            std::string_view channel) override {
+    auto service = service_.lock();
+    if (!service) return;
+    for (const auto& name : names) features::announce_local_guild_membership(*service, false, name, channel);
+  }
+
+  bool guild_presence_resolves(std::string_view target) override {
+    auto service = service_.lock();
+    if (!service) return false;
+    auto found = service->presence().resolve(target);
+    return found && *found;
+  }
+  runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
+                                                          std::string text) override {
+    auto service = service_.lock();
+    co_return service && features::send_guild_private_message(*service, sender, target, text, false);
+  }
+
+  runtime::Awaitable<InviteAnswer> offer_channel_invite(std::string target, std::string channel,
+                                                        std::string inviter) override {
+    auto service = service_.lock();
+    if (!service) co_return InviteAnswer::Unknown;
+    const std::uint8_t relayed = features::relay_channel_invite(*service, inviter, target, channel);
+    co_return relayed == 0 ? InviteAnswer::Sent : relayed == 1 ? InviteAnswer::AlreadyMember : InviteAnswer::Unknown;
+  }
 
   runtime::Awaitable<bool> relay_user_message(std::uint16_t message_type, std::string_view sender,
                                               std::string_view target, std::string_view payload,
@@ -245,8 +302,8 @@ class BrokeringGuildAdapter final : public features::BrokeringGuild {
 
 }  // namespace
 
-std::shared_ptr<features::BrokeringGuild> make_brokering_guild(std::shared_ptr<GuildService> service) {
-  return std::make_shared<BrokeringGuildAdapter>(service);
+std::shared_ptr<features::GuildPort> make_guild_port(std::shared_ptr<GuildService> service) {
+  return std::make_shared<GuildSide>(service);
 }
 
 // --- a peer's requests ----------------------------------------------------

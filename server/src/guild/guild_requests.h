@@ -37,9 +37,12 @@ void end_guild_requests(GuildService& service, const std::vector<features::Guild
 std::optional<RemoteUser> find_reachable_remote_user(GuildService& service, std::string_view name,
                                                      std::uint8_t capability);
 
-// Brokering's view of the guild: searches, browses, relayed user messages
-// and transfers of local users towards users of peers.
-std::shared_ptr<features::BrokeringGuild> make_brokering_guild(std::shared_ptr<GuildService> service);
+// The features' one guild port: the privileged operations' directory, the
+// channel announcements, private messages and invitations towards users of
+// peers, and brokering's searches, browses, relayed user messages and
+// transfers. Holds the service weakly; once it has gone every operation
+// answers as "no guild".
+std::shared_ptr<features::GuildPort> make_guild_port(std::shared_ptr<GuildService> service);
 
 // --- a peer's requests ----------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "features/channels/channel_relays.h"
 #include "features/command/command_runtime.h"
 #include "guild/guild_channels.h"
+#include "guild/guild_requests.h"
 #include "guild/guild_service.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
@@ -58,7 +59,7 @@ class GuildChannelTopic : public ::testing::Test {
   }
   void set_topic(std::string_view channel, std::string_view topic) {
     features::CommandRuntime runtime;
-    runtime.guild = make_guild_directory(service_);
+    runtime.guild = make_guild_port(service_);
     ASSERT_TRUE(scheduler_.block_on(features::relay_channel_topic_to_guild(runtime, std::string(channel),
                                                                            std::string(topic))));
   }

@@ -155,7 +155,7 @@ class GuildLinkRelay : public ::testing::Test {
     context->links = links_;
     context->locale = settings::ProtocolLocale::En;
     // As the bootstrap wires it: brokering reaches the guild through it.
-    context->guild = make_brokering_guild(service_);
+    context->guild = make_guild_port(service_);
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
@@ -572,7 +572,7 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
     (*table)->emplace("north", std::move(entry));
   }
   auto context = *service_->attachments().context;
-  context.guild = make_brokering_guild(service_);
+  context.guild = make_guild_port(service_);
   features::DirectBrowseActor actor;
   actor.return_route = bob_walled.key;
   actor.level = registry::kLevelUser;

@@ -198,3 +198,55 @@ TEST_F(GuildRequestFlow, APeersRequestsAreAnsweredWithoutABackendAndForUnknownRe
 
 }  // namespace
 }  // namespace brellix::guild
+
+namespace brellix::guild {
+namespace {
+
+// The features' guild port outlives the service it was made over (command
+// runtimes and brokering contexts keep it); once the service has gone, every
+// operation answers as "no guild" instead of reaching the dead service.
+TEST(GuildPortAfterTheService, EveryOperationAnswersAsNoGuild) {
+  brellix::testing::TempDir dir;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  auto service = GuildService::create(GuildServiceConfig{*database, &scheduler.blocking_pool(), &scheduler.clock(),
+                                                         scheduler.executor(), nullptr, nullptr, "local", "", {}});
+  auto port = make_guild_port(service);
+  ASSERT_TRUE(port->name_keywords());
+  (void)scheduler.block_on(service->stop(std::chrono::seconds(5)));
+  service.reset();
+
+  EXPECT_EQ(port->name_keywords(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(port->presence_contains("alice"), std::optional<bool>(false));
+  port->refresh_user_on_peers("alice");
+  port->refresh_presence_after_channel_clear({"alice"}, "#room");
+  EXPECT_FALSE(port->guild_presence_resolves("alice"));
+  EXPECT_FALSE(port->offers_transfer_to("alice"));
+  EXPECT_FALSE(port->offers_search());
+  EXPECT_FALSE(port->relay_transfer_failure("alice", 206, "x"));
+  EXPECT_FALSE(port->find_guild_presence("alice"));
+  auto [sender, receiver] = runtime::make_unbounded_queue<features::GuildQueryEvent>();
+  EXPECT_TRUE(port->request_guild_search("bob", "song", 10, sender).empty());
+  EXPECT_FALSE(port->request_guild_browse("bob", features::GuildUser{}, 10, sender));
+  port->end_remote_requests({});
+
+  auto answers = scheduler.block_on([](std::shared_ptr<features::GuildPort> port) -> runtime::Awaitable<std::string> {
+    co_await port->announce_channel_membership("alice", "#room", true);
+    co_await port->announce_channel_topic("#room", "topic");
+    std::string text = "hi", target = "bob", channel = "#room", inviter = "alice", label = "bob";
+    const bool relayed = co_await port->relay_private_message_to_guild("alice", "bob", std::move(text));
+    const auto invite = co_await port->offer_channel_invite(std::move(target), std::move(channel), std::move(inviter));
+    const bool user_message = co_await port->relay_user_message(205, "alice", "bob", "bob hi", std::nullopt);
+    const auto transfer = co_await port->relay_transfer(9060, "alice", "bob", "a.mp3", {1, 6699}, 3);
+    const bool presented = co_await port->present_to_links(std::move(label), 1, 6699);
+    co_return std::string(relayed ? "relayed " : "") +
+           (invite == features::GuildPort::InviteAnswer::Unknown ? "unknown " : "answered ") +
+           (user_message ? "messaged " : "") + (transfer ? "transferred " : "") + (presented ? "presented" : "");
+  }(port));
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(*answers, "unknown ");
+}
+
+}  // namespace
+}  // namespace brellix::guild

@@ -4,9 +4,9 @@
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"
-#include "features/channels/guild_channel_parts.h"
 #include "features/channels/linked_channel_changes.h"
 #include "features/command/command_reply.h"
+#include "features/command/guild_port.h"
 #include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
 #include "protocol/channel_membership.h"
@@ -106,7 +106,7 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   bundle.actor = snapshot.identity().nick;
   bundle.reason = fields->reason;
   bundle.link_broadcast = features::channel_clear_link_broadcast(execution.runtime);
-  if (auto guild = std::dynamic_pointer_cast<features::GuildChannelParts>(execution.runtime.guild)) {
+  if (auto guild = execution.runtime.guild) {
     bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
       guild->refresh_presence_after_channel_clear(parted, channel);
     };

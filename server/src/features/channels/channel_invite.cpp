@@ -81,13 +81,13 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   auto route = runtime.egress->resolve_user_route(request.target);
   if (!route) co_return failure;
   if (std::holds_alternative<std::monostate>(*route)) {
-    auto answer = GuildChannelInviter::Answer::Unknown;
+    auto answer = GuildPort::InviteAnswer::Unknown;
     if (services.guild) {
       auto offer = services.guild->offer_channel_invite(request.target, channel, request.inviter);
       answer = co_await std::move(offer);
     }
-    if (answer == GuildChannelInviter::Answer::Sent) co_return registry::EncodedFrames{};
-    if (answer == GuildChannelInviter::Answer::AlreadyMember) {
+    if (answer == GuildPort::InviteAnswer::Sent) co_return registry::EncodedFrames{};
+    if (answer == GuildPort::InviteAnswer::AlreadyMember) {
       co_return reply(runtime, request,
                       texts::payload_of(protocol::encode_text(
                           texts::render_invite_already_member(runtime.locale, request.target, channel),

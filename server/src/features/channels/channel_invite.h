@@ -23,15 +23,6 @@
 
 namespace brellix::features {
 
-// The guild's side of an invitation of a user this server does not know.
-class GuildChannelInviter {
- public:
-  enum class Answer : std::uint8_t { Sent, AlreadyMember, Unknown };
-  virtual ~GuildChannelInviter() = default;
-  virtual runtime::Awaitable<Answer> offer_channel_invite(std::string target, std::string channel,
-                                                          std::string inviter) = 0;
-};
-
 struct InviteRequest {
   registry::UserLevel inviter_level = 0;
   std::string inviter;
@@ -48,7 +39,7 @@ struct InviteRequest {
 struct InviteServices {
   channels::ChannelContext channels;
   std::shared_ptr<features::PendingInvitations> invitations;
-  std::shared_ptr<GuildChannelInviter> guild;
+  std::shared_ptr<GuildPort> guild;
   RemoteUserDelivery* remote = nullptr;
 };
 

@@ -22,7 +22,7 @@ void report_text_relay(const std::expected<void, features::LinkBroadcastError>& 
 
 runtime::Awaitable<void> broadcast_channel_membership(features::CommandRuntime runtime,
                                                       ChannelMembershipChange change) {
-  if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
+  if (auto guild = runtime.guild) {
     co_await guild->announce_channel_membership(change.nick, change.channel, change.joined);
   }
   auto relay = channel_link_relay(runtime);
@@ -37,7 +37,7 @@ runtime::Awaitable<void> broadcast_channel_membership(features::CommandRuntime r
 
 runtime::Awaitable<void> relay_channel_topic_to_guild(features::CommandRuntime runtime, std::string channel,
                                                       std::string topic) {
-  if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
+  if (auto guild = runtime.guild) {
     co_await guild->announce_channel_topic(channel, topic);
   }
 }

@@ -3,10 +3,9 @@
 // membership announcement, the text relay and the payload relay that
 // converts only a leading text part.
 //
-// The link side is the runtime's link port; the guild side is the runtime's guild
-// when it also announces channel membership (`GuildChannelAnnouncer`). A
-// missing, dead or poisoned side is skipped silently; none of the three
-// operations fails towards its caller. Called from any command task; the
+// The link side is the runtime's link port; the guild side is the runtime's
+// guild port. A missing, dead or poisoned side is skipped silently; none of
+// the three operations fails towards its caller. Called from any command task; the
 // cell's lock is held only while the reference is upgraded.
 #pragma once
 
@@ -30,17 +29,6 @@ namespace brellix::features {
 // installed.
 std::function<void(std::vector<std::string> parted, std::string channel)> channel_clear_link_broadcast(
     const features::CommandRuntime& runtime);
-
-// The guild side: 9020 (join) or 9021 (part) with the user's share count and
-// link speed to every guild peer, and the topic (9024) when it changed. Only
-// channels shown to the peers are announced.
-class GuildChannelAnnouncer {
- public:
-  virtual ~GuildChannelAnnouncer() = default;
-  virtual runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
-                                                               bool joined) = 0;
-  virtual runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) = 0;
-};
 
 // A topic a local user set (the channel as stored) to the guild peers.
 runtime::Awaitable<void> relay_channel_topic_to_guild(features::CommandRuntime runtime, std::string channel,

@@ -18,9 +18,9 @@
 #include "features/channels/channel_relays.h"
 #include "features/channels/channel_lists.h"
 #include "features/channels/channel_services.h"
-#include "features/channels/guild_channel_parts.h"
 #include "features/channels/linked_channel_changes.h"
 #include "features/command/client_text.h"
+#include "features/command/guild_port.h"
 #include "features/moderation/bans.h"
 #include "protocol/fields.h"
 #include "protocol/channel_membership.h"
@@ -203,7 +203,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context
   bundle.actor = actor.name;
   bundle.reason = std::move(*reason);
   bundle.link_broadcast = features::channel_clear_link_broadcast(context->runtime);
-  if (auto guild = std::dynamic_pointer_cast<features::GuildChannelParts>(context->runtime.guild)) {
+  if (auto guild = context->runtime.guild) {
     bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
       guild->refresh_presence_after_channel_clear(parted, channel);
     };

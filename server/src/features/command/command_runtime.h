@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "features/command/guild_port.h"
 #include "observability/operation_log.h"
 #include "registry/login_auth.h"
 #include "registry/user_egress.h"
@@ -43,18 +44,6 @@ class LinkedServersPort;
 class LiveUserChanges;
 class OfflineWriteWindow;
 struct ResolvedAddressCache;
-
-// What the privileged operations ask of the guild service: its reserved
-// name keywords and whether a guild peer reports a user of a name. Nothing
-// from either means that the guild's lock was poisoned.
-class GuildDirectory {
- public:
-  virtual ~GuildDirectory() = default;
-  virtual std::optional<std::vector<std::string>> name_keywords() = 0;
-  virtual std::optional<bool> presence_contains(std::string_view name_key) = 0;
-  // Sends the user's presence again to every guild peer.
-  virtual void refresh_user_on_peers(std::string_view name) = 0;
-};
 
 // True when the list holds the text (a poisoned list holds nothing).
 using DenyListCheck = std::shared_ptr<const std::function<bool(std::string_view)>>;
@@ -118,9 +107,9 @@ struct CommandRuntime {
   std::shared_ptr<const persistence::MainDatabase> access_rules;
   std::shared_ptr<ResolvedAddressCache> resolved_rule_addresses;
   // The guild group: both members or neither (with_service_group,
-  // features/command/runtime_steps.h). The directory: absent while the server takes
+  // features/command/runtime_steps.h). The guild port: absent while the server takes
   // no part in a guild.
-  std::shared_ptr<GuildDirectory> guild;
+  std::shared_ptr<GuildPort> guild;
   // The guild peering service: presence, peer table and relays; absent
   // while no guild service runs.
   std::shared_ptr<GuildService> guild_service;

@@ -32,7 +32,7 @@ namespace brellix::features {
 struct ChannelServices;
 }
 namespace brellix::features {
-class GuildChannelInviter;
+class GuildPort;
 }
 
 namespace brellix::features {
@@ -49,7 +49,7 @@ struct RelayedContext {
   features::TransferGates transfer_gates;
   features::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
   // The guild's side of an invitation; none while no guild runs.
-  std::shared_ptr<features::GuildChannelInviter> guild_inviter;
+  std::shared_ptr<features::GuildPort> guild_inviter;
   // The filename block list and the link settings' `sync_blocks` switch;
   // without either, block rules from links change nothing.
   std::optional<persistence::FilenameBlockList> filename_blocks;

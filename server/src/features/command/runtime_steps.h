@@ -14,11 +14,11 @@
 namespace brellix::features {
 
 // The guild peering service as commands reach it: the service itself and
-// the directory view that the privileged operations and the message
-// handlers ask. The two travel together; a runtime has both or neither.
+// the features' guild port over it. The two travel together; a runtime has
+// both or neither.
 struct GuildServiceGroup {
   std::shared_ptr<GuildService> service;
-  std::shared_ptr<GuildDirectory> directory;
+  std::shared_ptr<GuildPort> directory;
 };
 
 // Replaces the runtime's guild group, releasing the one it held; absent

@@ -93,8 +93,4 @@ registry::EncodedFrames catalogue_server_text(const features::CommandRuntime& ru
   return features::build_server_text_frames(runtime, error_excluded, source, text, encoding);
 }
 
-std::shared_ptr<GuildMessageRelay> guild_message_relay(const features::CommandRuntime& runtime) {
-  return std::dynamic_pointer_cast<GuildMessageRelay>(runtime.guild);
-}
-
 }  // namespace brellix::features

@@ -83,20 +83,4 @@ registry::EncodedFrames catalogue_server_text(const features::CommandRuntime& ru
                                               bool error_excluded,
                                               const std::optional<features::ServerTextSource>& source);
 
-// The guild side of private messages: a message for a user whom a guild
-// peer presents or the guild directory lists. (Pings, pongs and data-port
-// errors reach the guild through features::relay_ping_from_session.) Reached through the runtime's
-// guild when it carries this interface too.
-class GuildMessageRelay {
- public:
-  virtual ~GuildMessageRelay() = default;
-  virtual bool guild_presence_resolves(std::string_view target) = 0;
-  // A private message as a guild private message to the peer that presents
-  // the target; true when that peer took it.
-  virtual runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
-                                                                  std::string text) = 0;
-};
-
-std::shared_ptr<GuildMessageRelay> guild_message_relay(const features::CommandRuntime& runtime);
-
 }  // namespace brellix::features

@@ -158,7 +158,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const features::Comman
   if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
 
   if (std::holds_alternative<std::monostate>(*found)) {
-    auto guild = guild_message_relay(runtime);
+    auto guild = runtime.guild;
     if (guild && guild->guild_presence_resolves(*typed)) {
       if (sender.muzzled) {
         co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);

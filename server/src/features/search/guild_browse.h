@@ -49,7 +49,7 @@ struct GuildBrowseRelay {
   GuildRequest request;
   runtime::QueueReceiver<GuildQueryEvent> events;
   runtime::SteadyTime deadline;
-  std::weak_ptr<BrokeringGuild> guild;
+  std::weak_ptr<GuildPort> guild;
   std::shared_ptr<PendingGuildBrowses> table;
   std::uint32_t max_entries = 0xFFFFFFFFu;
   protocol::Encoding encoding = protocol::Encoding::Cp932;

@@ -49,7 +49,7 @@ struct LinkSearchTask {
   registry::OwningLink route;
   std::uint64_t max_payload = 8192;
   ResultQueueReceiver local;
-  std::shared_ptr<BrokeringGuild> guild;
+  std::shared_ptr<GuildPort> guild;
   std::uint32_t max_guild_results = 0;
   bool show_addresses = false;
   runtime::Clock* clock = nullptr;
@@ -64,7 +64,7 @@ struct LinkGuildBrowseTask {
   std::string browsed_nick;  // as the requester wrote it
   GuildUser user;
   std::shared_ptr<LinkedServersPort> links;
-  std::shared_ptr<BrokeringGuild> guild;
+  std::shared_ptr<GuildPort> guild;
   std::uint32_t max_entries = 0xFFFFFFFFu;
   bool show_addresses = false;
   runtime::Clock* clock = nullptr;

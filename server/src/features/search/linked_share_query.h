@@ -157,8 +157,8 @@ struct SearchRelay {
   ResultQueueSender results;         // the requester's result queue
   runtime::QueueReceiver<char> removed;
   std::optional<protocol::SharedBytes> link_payload;  // CP932 "requester query"; none: links left out
-  std::shared_ptr<LinkedServersPort> links;               // none: no link service
-  std::shared_ptr<BrokeringGuild> guild;               // none: no peer offers searching
+  std::shared_ptr<LinkedServersPort> links;  // none: no link service
+  std::shared_ptr<GuildPort> guild;          // none: no peer offers searching
   std::string requester_nick;
   std::string query;   // UTF-8, for the guild peers
   protocol::Encoding encoding = protocol::Encoding::Cp932;

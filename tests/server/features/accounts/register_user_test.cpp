@@ -63,13 +63,12 @@ TEST_F(RegisterUser, ReservedNicks) {
       [](std::string_view nick) { return registry::name_key(nick).find("adm") != std::string::npos; });
   EXPECT_TRUE(is_reserved_nick_word(runtime, "Admin2"));
 
-  struct Guild : GuildDirectory {
+  struct Guild : GuildPort {
     std::optional<std::vector<std::string>> name_keywords() override {
       return std::vector<std::string>{"ab", "guildx"};
     }
     std::optional<bool> presence_contains(std::string_view key) override { return key == "peeruser"; }
-    void refresh_user_on_peers(std::string_view) override {}
-  };
+    };
   runtime.guild = std::make_shared<Guild>();
   EXPECT_TRUE(is_nick_reserved(runtime, "nick(ab)"));
   EXPECT_FALSE(is_nick_reserved(runtime, "abacus"));

@@ -30,7 +30,7 @@ class InviteTest : public testing::ChannelsTest {
   std::string text(texts::Key key) { return std::string(texts::lookup_protocol_text(key, settings::ProtocolLocale::En)); }
 
   std::shared_ptr<features::PendingInvitations> invitations_ = std::make_shared<features::PendingInvitations>();
-  std::shared_ptr<GuildChannelInviter> guild_;
+  std::shared_ptr<GuildPort> guild_;
   runtime::SteadyTime now_ = std::chrono::steady_clock::now();
 };
 
@@ -73,18 +73,20 @@ TEST_F(InviteTest, EveryTerminalGetsTheNoticeAndTheInvitation) {
 }
 
 TEST_F(InviteTest, UnknownUsersAreAskedOfTheGuild) {
-  struct Guild : GuildChannelInviter {
-    Answer answer = Answer::Sent;
-    runtime::Awaitable<Answer> offer_channel_invite(std::string, std::string, std::string) override { co_return answer; }
+  struct Guild : GuildPort {
+    InviteAnswer answer = InviteAnswer::Sent;
+    runtime::Awaitable<InviteAnswer> offer_channel_invite(std::string, std::string, std::string) override {
+      co_return answer;
+    }
   };
   auto alice = member("alice", registry::kLevelModerator);
   enter(alice, "room");
   auto guild = std::make_shared<Guild>();
   guild_ = guild;
   EXPECT_EQ(invite("alice", 2, "far", "room"), std::vector<DatabaseFrame>{});
-  guild->answer = GuildChannelInviter::Answer::AlreadyMember;
+  guild->answer = GuildPort::InviteAnswer::AlreadyMember;
   EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<DatabaseFrame>{{404, "far is already in channel room."}}));
-  guild->answer = GuildChannelInviter::Answer::Unknown;
+  guild->answer = GuildPort::InviteAnswer::Unknown;
   EXPECT_EQ(invite("alice", 2, "far", "room"), (std::vector<DatabaseFrame>{{404, text(texts::Key::NO_SUCH_USER)}}));
 }
 

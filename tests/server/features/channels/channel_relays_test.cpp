@@ -92,11 +92,8 @@ struct RecordingChannelRelay : features::LinkedServersPort {
   }
 };
 
-struct RecordingGuild : features::GuildDirectory, GuildChannelAnnouncer {
+struct RecordingGuild : features::GuildPort {
   std::vector<std::string> calls;
-  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
-  std::optional<bool> presence_contains(std::string_view) override { return false; }
-  void refresh_user_on_peers(std::string_view) override {}
   runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
                                                        bool joined) override {
     calls.push_back(fmt::format("{} {} {}", joined ? 9020 : 9021, nick, channel));

@@ -12,15 +12,9 @@ using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
 // The guild side of channel commands: records the topics handed to it.
-struct TopicGuild : features::GuildDirectory, features::GuildChannelAnnouncer {
+struct TopicGuild : features::GuildPort {
   std::mutex mutex;
   std::vector<std::string> topics;
-  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
-  std::optional<bool> presence_contains(std::string_view) override { return false; }
-  void refresh_user_on_peers(std::string_view) override {}
-  runtime::Awaitable<void> announce_channel_membership(std::string_view, std::string_view, bool) override {
-    co_return;
-  }
   runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
     std::lock_guard lock(mutex);
     topics.push_back(std::string(channel) + " " + std::string(topic));

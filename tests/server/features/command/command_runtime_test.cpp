@@ -128,11 +128,7 @@ TEST(RuntimeServerName, OnlyANameTheIdentityFramesCarryIsApplied) {
   EXPECT_EQ(cell.version(), 2u);
 }
 
-struct NullDirectory : GuildDirectory {
-  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
-  std::optional<bool> presence_contains(std::string_view) override { return false; }
-  void refresh_user_on_peers(std::string_view) override {}
-};
+struct NullDirectory : GuildPort {};
 
 // The guild group replaces the service and its directory as one, releasing
 // the pair held before; an absent group leaves neither behind.

@@ -236,7 +236,7 @@ class LoginTest : public CommandsTest {
   // The access rules the logins are checked against; absent: none.
   std::shared_ptr<const persistence::MainDatabase> access_rules_;
   // The guild the logins ask about names; absent: no guild.
-  std::shared_ptr<features::GuildDirectory> guild_;
+  std::shared_ptr<features::GuildPort> guild_;
   std::shared_ptr<ScriptedLoginServices> login_services_ =
       std::make_shared<ScriptedLoginServices>(scheduler_.clock());
   observability::OperationRecorder operation_log_;

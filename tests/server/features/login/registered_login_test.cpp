@@ -454,12 +454,10 @@ TEST_F(LoginCommandTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
 // server's own user is logged in under: that user's second terminal goes by
 // the multi-login rule.
 TEST_F(LoginCommandTest, AGuildPeersUserOfTheNameTakesOnlyAFreeName) {
-  struct Guild : features::GuildDirectory {
+  struct Guild : features::GuildPort {
     std::set<std::string> names;
-    std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
-    std::optional<bool> presence_contains(std::string_view key) override { return names.contains(std::string(key)); }
-    void refresh_user_on_peers(std::string_view) override {}
-  };
+      std::optional<bool> presence_contains(std::string_view key) override { return names.contains(std::string(key)); }
+    };
   auto guild = std::make_shared<Guild>();
   guild_ = guild;
   add_account("alice", 1, 1, "rightpw1");

@@ -41,12 +41,9 @@ struct RecordingServices : PrivateMessageServices {
   }
 };
 
-struct RecordingGuild : features::GuildDirectory, GuildMessageRelay {
+struct RecordingGuild : features::GuildPort {
   std::vector<std::string> relayed;
   bool take = true;
-  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
-  std::optional<bool> presence_contains(std::string_view) override { return false; }
-  void refresh_user_on_peers(std::string_view) override {}
   bool guild_presence_resolves(std::string_view target) override { return target == "peeruser"; }
   runtime::Awaitable<bool> relay_private_message_to_guild(std::string_view sender, std::string_view target,
                                                           std::string text) override {
