@@ -78,14 +78,6 @@ constexpr bool every_row_indexed() {
 }
 static_assert(every_row_indexed(), "a message type stands in the catalogue at most once");
 
-constexpr bool every_row_handled() {
-  for (const auto& row : kRows) {
-    if (!row.handler) return false;
-  }
-  return true;
-}
-static_assert(every_row_handled(), "every catalogued type names its handler");
-
 }  // namespace
 
 const CatalogueRow* catalogue_row(std::uint16_t message_type) {

@@ -170,6 +170,10 @@ TEST(MessageCatalogue, EveryForwardedType) {
   for (const auto& row : kForwardedTypes) {
     const CatalogueRow* found = catalogue_row(row.type);
     ASSERT_TRUE(found) << row.type;
+    // Checked here rather than at compile time: with the null-pointer
+    // sanitizer GCC 12 no longer folds a function's address, so a
+    // static_assert on it breaks the sanitizer build.
+    EXPECT_NE(found->handler, nullptr) << row.type;
     const CatalogueEntry* entry = &found->entry;
     const bool whole = row.read == Read::Whole || row.read == Read::WholeUnlessEmpty;
     EXPECT_EQ(entry->parse == nullptr, whole) << row.type;
