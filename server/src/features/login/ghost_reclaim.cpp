@@ -2,7 +2,6 @@
 
 #include "features/command/notice_frames.h"
 #include "features/command/session_texts.h"
-
 #include "persistence/accounts/credential_encoding.h"
 #include "protocol/frame.h"
 #include "protocol/link_payloads.h"
