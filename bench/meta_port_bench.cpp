@@ -60,7 +60,7 @@ runtime::Awaitable<std::vector<settings::IpAddress>> system_lookup(runtime::Bloc
   std::vector<settings::IpAddress> out;
   if (found) {
     for (const auto& peer : *found) {
-      if (!peer.is_v6) out.push_back(settings::IpAddress::v4(peer.bytes[0], peer.bytes[1], peer.bytes[2], peer.bytes[3]));
+      if (!peer.is_v6()) out.push_back(settings::IpAddress::v4(peer.bytes[0], peer.bytes[1], peer.bytes[2], peer.bytes[3]));
     }
   }
   co_return out;

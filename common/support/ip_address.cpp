@@ -16,6 +16,13 @@ IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uin
   return address;
 }
 
+IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
+  IpAddress address;
+  address.family = IpFamily::V6;
+  address.bytes = bytes;
+  return address;
+}
+
 bool IpAddress::is_unspecified() const {
   return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size()),
                      [](std::uint8_t b) { return b == 0; });
@@ -25,6 +32,19 @@ bool IpAddress::is_v4_mapped() const {
   return family == IpFamily::V6 && std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
          bytes[10] == 0xff && bytes[11] == 0xff;
 }
+
+IpAddress IpAddress::canonical() const {
+  if (!is_v4_mapped()) return *this;
+  return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+std::uint32_t IpAddress::v4_value() const {
+  if (family != IpFamily::V4) return 0;
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         bytes[3];
+}
+
+std::string IpAddress::text() const { return format_ip_address(*this); }
 
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
   // inet_pton needs a terminated string; longer texts are no address.

@@ -2,7 +2,9 @@
 // of text, with the standard text forms: dotted decimal without leading
 // zeros for IPv4, RFC 4291 text for IPv6 (written in the compressed RFC 5952
 // form). Every part of the server that reads an address from text reads it
-// here. Pure values; safe from any thread.
+// here; the remote address of a connection is one too, compared in its
+// canonical form (an IPv4-mapped address stands for its IPv4 address).
+// Pure values; safe from any thread.
 #pragma once
 
 #include <array>
@@ -20,10 +22,18 @@ struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};  // the first 4 for IPv4
 
   static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes);
   std::size_t size() const { return family == IpFamily::V4 ? 4 : 16; }
+  bool is_v6() const { return family == IpFamily::V6; }
   bool is_unspecified() const;
   // An IPv6 address of the form ::ffff:a.b.c.d (its IPv4 address in bytes 12..15).
   bool is_v4_mapped() const;
+  // The IPv4 address of an IPv4-mapped address; every other address as is.
+  IpAddress canonical() const;
+  // The IPv4 address as a 32-bit number (first byte highest); 0 for IPv6.
+  std::uint32_t v4_value() const;
+  // format_ip_address(*this).
+  std::string text() const;
   bool operator==(const IpAddress&) const = default;
 };
 

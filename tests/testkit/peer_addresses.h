@@ -16,13 +16,7 @@
 namespace brellix::testing {
 
 inline std::optional<registry::PeerAddress> registry_address(std::string_view text) {
-  const std::string copy(text);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1) {
-    return registry::PeerAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3]);
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1) return registry::PeerAddress::v6(bytes);
-  return std::nullopt;
+  return support::parse_ip_address(text);
 }
 
 inline std::optional<session_command::PeerAddress> session_address(std::string_view text, std::uint16_t port) {

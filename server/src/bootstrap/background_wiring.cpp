@@ -78,7 +78,7 @@ runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with
   std::vector<settings::IpAddress> addresses;
   for (const auto& peer : *found) {
     settings::IpAddress address;
-    address.family = peer.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
+    address.family = peer.is_v6() ? settings::IpFamily::V6 : settings::IpFamily::V4;
     address.bytes = peer.bytes;
     addresses.push_back(address);
   }

@@ -390,26 +390,6 @@ namespace {
 
 std::int64_t figure_of(std::int64_t value) { return std::max<std::int64_t>(value, 0); }
 
-class LinkTopologySource final : public guild::GuildTopologySource {
- public:
-  explicit LinkTopologySource(std::weak_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
-
-  runtime::Awaitable<std::optional<std::vector<guild::TopologyServer>>> topology_snapshot() override {
-    auto runtime = runtime_.lock();
-    if (!runtime) co_return std::nullopt;
-    std::vector<guild::TopologyServer> servers;
-    auto directory = co_await runtime->directory->lock();
-    for (const auto& [name, link] : directory->links) {
-      servers.push_back(guild::TopologyServer{link.entry.hostname, link.entry.first_text});
-      for (const auto& entry : link.behind) servers.push_back(guild::TopologyServer{entry.hostname, entry.first_text});
-    }
-    co_return servers;
-  }
-
- private:
-  std::weak_ptr<links::LinkRuntime> runtime_;
-};
-
 runtime::Awaitable<std::vector<links::LinkServerEntry>> server_entries(std::weak_ptr<links::LinkSupervisor> held) {
   auto supervisor = held.lock();
   if (!supervisor) co_return std::vector<links::LinkServerEntry>{};
@@ -460,10 +440,6 @@ runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> LinkServerLi
 
 std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupervisor> supervisor) {
   return std::make_shared<LinkServerList>(std::move(supervisor));
-}
-
-std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<links::LinkRuntime> runtime) {
-  return std::make_shared<LinkTopologySource>(std::move(runtime));
 }
 
 std::shared_ptr<const admin::LinkRuntimeHooks> link_runtime_hooks(

@@ -36,10 +36,6 @@
 #include "registry/remote_users.h"
 #include "settings/store/open_nap_settings.h"
 
-namespace brellix::guild {
-class GuildTopologySource;
-}
-
 namespace brellix::bootstrap {
 
 // Loads the stored link settings into the publisher. On failure writes
@@ -110,11 +106,6 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
 // record per linked server from its route figures, and the servers clients
 // may be sent to.
 std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupervisor> supervisor);
-
-// The guild's view of the link topology: every server of the directory,
-// each direct link followed by the servers behind it, with the software
-// text it announced. Holds the runtime weakly; nothing once it has gone.
-std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<links::LinkRuntime> runtime);
 
 // The administration's hooks over a running supervisor.
 std::shared_ptr<const admin::LinkRuntimeHooks> link_runtime_hooks(

@@ -320,7 +320,7 @@ void attach_guild(OpenNapService::State& state, std::shared_ptr<const features::
   attached.gates = std::move(transfer_gates);
   attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
   state.guild->attach(std::move(attached));
-  state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
+  state.guild->attach_offline_store(std::make_shared<guild::GuildOfflineStore>(state.commands->runtime));
 }
 
 // The lifecycle queue with its task and the online-rate recorder.
@@ -811,14 +811,15 @@ runtime::Awaitable<void> start_command_side(std::shared_ptr<OpenNapService::Stat
 // 9000 openings to it.
 void start_guild(OpenNapService::State& state, listener::ListenerContext& context) {
   context.connection.guild_service = guild::make_listener_guild(state.guild);
-  std::shared_ptr<guild::GuildTopologySource> topology;
+  std::weak_ptr<links::LinkRuntime> topology;
   runtime::Wakeup topology_changed;
   if (state.server_links.supervisor) {
     if (auto links_runtime = state.server_links.supervisor->runtime()) {
-      topology = guild_topology_source(links_runtime);
+      topology = links_runtime;
       topology_changed = links_runtime->topology_changed;
       // Guild users are presented to the linked servers.
-      state.guild->attach_link_relay(guild::make_guild_link_hub(links_runtime), state.commands->remote_users);
+      state.guild->attach_link_relay(std::make_shared<guild::GuildLinkHub>(links_runtime),
+                                     state.commands->remote_users);
     }
   }
   state.guild->spawn(guild::start_guild_service(state.guild, std::move(topology), std::move(topology_changed)));

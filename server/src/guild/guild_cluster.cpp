@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "guild/wire/wire_fields.h"
+#include "links/link_runtime.h"
 #include "observability/event_line.h"
 #include "runtime/select.h"
 
@@ -115,9 +116,22 @@ void check_same_cluster(GuildService& service) {
   }
 }
 
+runtime::Awaitable<std::optional<std::vector<TopologyServer>>> link_topology_snapshot(
+    std::weak_ptr<links::LinkRuntime> links) {
+  auto runtime = links.lock();
+  if (!runtime) co_return std::nullopt;
+  std::vector<TopologyServer> servers;
+  auto directory = co_await runtime->directory->lock();
+  for (const auto& [name, link] : directory->links) {
+    servers.push_back(TopologyServer{link.entry.hostname, link.entry.first_text});
+    for (const auto& entry : link.behind) servers.push_back(TopologyServer{entry.hostname, entry.first_text});
+  }
+  co_return servers;
+}
+
 runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> service,
-                                                 std::shared_ptr<GuildTopologySource> source) {
-  auto reading = source->topology_snapshot();
+                                                 std::weak_ptr<links::LinkRuntime> links) {
+  auto reading = link_topology_snapshot(std::move(links));
   auto snapshot = co_await std::move(reading);
   if (!snapshot) co_return;
   auto census = features::census_cluster_servers(*snapshot, kProductPrefix);
@@ -125,7 +139,7 @@ runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> s
 }
 
 runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,
-                                               std::shared_ptr<GuildTopologySource> source,
+                                               std::weak_ptr<links::LinkRuntime> links,
                                                runtime::Wakeup changed, runtime::WatchReceiver<bool> stop) {
   bool going = true;
   while (going) {
@@ -133,7 +147,7 @@ runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> servi
     {
       auto strong = service.lock();
       if (!strong) break;
-      auto pass = recompute_guild_cluster(std::move(strong), source);
+      auto pass = recompute_guild_cluster(std::move(strong), links);
       co_await std::move(pass);
     }
     auto on_stop = [](auto) { return std::optional<bool>(false); };
@@ -145,15 +159,15 @@ runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> servi
 }
 
 runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service,
-                                             std::shared_ptr<GuildTopologySource> topology,
-                                             runtime::Wakeup changed) {
+                                             std::weak_ptr<links::LinkRuntime> links, runtime::Wakeup changed) {
+  const bool with_links = !links.expired();
   std::optional<runtime::WatchReceiver<bool>> stop;
   {
     auto strong = service.lock();
     if (!strong) co_return;
     stop.emplace(strong->stop_signal());
-    if (topology) {
-      auto first = recompute_guild_cluster(strong, topology);
+    if (with_links) {
+      auto first = recompute_guild_cluster(strong, links);
       co_await std::move(first);
     }
     auto starting = strong->start();
@@ -162,8 +176,8 @@ runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service
   // The cluster task goes on in this task (a task of the service's set
   // cannot add another to it while that set is being started), holding the
   // service only weakly between passes.
-  if (!topology) co_return;
-  auto following = run_cluster_recompute(std::move(service), std::move(topology), std::move(changed), std::move(*stop));
+  if (!with_links) co_return;
+  auto following = run_cluster_recompute(std::move(service), std::move(links), std::move(changed), std::move(*stop));
   co_await std::move(following);
 }
 

@@ -17,6 +17,10 @@
 #include "guild/guild_service.h"
 #include "runtime/wakeup.h"
 
+namespace brellix::links {
+struct LinkRuntime;
+}
+
 namespace brellix::guild {
 
 inline constexpr std::string_view kProductPrefix = "Brellix Server";
@@ -25,14 +29,12 @@ inline constexpr std::string_view kProductPrefix = "Brellix Server";
 // reported.
 using TopologyServer = features::LinkedServerRecord;
 
-// Where the link topology comes from; the link runtime provides it. Every
-// server the topology lists, in its order; nothing once the link runtime
-// has gone (the stored lists then stay as they are).
-class GuildTopologySource {
- public:
-  virtual ~GuildTopologySource() = default;
-  virtual runtime::Awaitable<std::optional<std::vector<TopologyServer>>> topology_snapshot() = 0;
-};
+// The link topology as the guild reads it: every server of the link
+// directory, each direct link followed by the servers behind it, with the
+// software text it announced. Nothing once the link runtime has gone (the
+// stored lists then stay as they are).
+runtime::Awaitable<std::optional<std::vector<TopologyServer>>> link_topology_snapshot(
+    std::weak_ptr<links::LinkRuntime> links);
 
 // Stores the lists and acts on a change: eligible again wakes every
 // connector, a new member list goes to the peers, ineligible closes every
@@ -44,24 +46,23 @@ void apply_cluster_evaluation(GuildService& service, std::vector<std::string> me
 // reach one cluster, the later one.
 void check_same_cluster(GuildService& service);
 
-// One evaluation: the snapshot, evaluated and applied; nothing while the
-// source has no topology.
+// One evaluation: the snapshot, evaluated and applied; nothing once the
+// link runtime has gone.
 runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> service,
-                                                 std::shared_ptr<GuildTopologySource> source);
+                                                 std::weak_ptr<links::LinkRuntime> links);
 
-// One evaluation from the source, then one after each topology change
-// until the service stops.
+// One evaluation from the link topology, then one after each topology
+// change until the service stops.
 runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,
-                                               std::shared_ptr<GuildTopologySource> source,
+                                               std::weak_ptr<links::LinkRuntime> links,
                                                runtime::Wakeup changed, runtime::WatchReceiver<bool> stop);
 
 // The guild's start task. With a link topology (a server that runs links)
 // the cluster is evaluated once before the stored peers load, so no
 // connector dials while the cluster cannot join, and then again after each
 // topology change until the service stops; without one the cluster stays
-// empty and counts as able to join.
+// empty and counts as able to join (no runtime given, or one already gone).
 runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service,
-                                             std::shared_ptr<GuildTopologySource> topology,
-                                             runtime::Wakeup changed);
+                                             std::weak_ptr<links::LinkRuntime> links, runtime::Wakeup changed);
 
 }  // namespace brellix::guild

@@ -24,129 +24,112 @@ bool takes_presented_users(links::LinkDialect dialect) {
   return dialect == links::LinkDialect::SlavaNap24 || dialect == links::LinkDialect::Brellix;
 }
 
-class LinkHub final : public GuildLinkHub {
- public:
-  explicit LinkHub(std::weak_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
-
-  runtime::Awaitable<bool> present_user(LinkUserOnline user) override {
-    auto runtime = runtime_.lock();
-    if (!runtime || !runtime->local_identity) co_return false;
-    const links::PresentedGuildUser presented{std::move(user.label), std::move(user.client), user.shared,
-                                              user.hidden, user.speed, user.level};
-    auto snapshot = links::presented_user_snapshot(presented, runtime->own_route);
-    if (user.address != 0) snapshot.ipv4 = user.address;
-    snapshot.data_port = user.port;
-    auto record = links::encode_user_sync(snapshot, nullptr, nullptr, links::LinkDialect::SlavaNap24);
-    if (!record) {
-      observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=guild-user-encode");
-      co_return false;
-    }
-    auto pushing = push_to_presenting_links(std::move(runtime), std::move(*record));
-    co_return co_await std::move(pushing);
+// The frame to every synchronised link that takes presented users; true
+// when each of them took it (also when there is none).
+runtime::Awaitable<bool> push_to_presenting_links(std::shared_ptr<links::LinkRuntime> runtime,
+                                                  protocol::Message message) {
+  bool all = true;
+  auto table = co_await runtime->table->lock();
+  const auto now = table->clock->now();
+  for (auto& [name, session] : table->sessions) {
+    if (session.state != links::LinkSessionState::Synchronized || !session.outbound ||
+        !takes_presented_users(session.dialect))
+      continue;
+    if (!links::push_link_frame(*session.outbound, message, session.generation, now)) all = false;
   }
-
-  runtime::Awaitable<bool> withdraw_user(std::string label) override {
-    auto runtime = runtime_.lock();
-    if (!runtime || !runtime->local_identity) co_return false;
-    auto name = encoding::encode_cp932(label);
-    if (!name) co_return false;
-    auto pushing = push_to_presenting_links(std::move(runtime),
-                                            protocol::Message{8014, protocol::SharedBytes::copy_of(*name)});
-    co_return co_await std::move(pushing);
-  }
-
-  runtime::Awaitable<bool> show_membership(bool joined, std::string label, std::string channel) override {
-    auto runtime = runtime_.lock();
-    if (!runtime) co_return false;
-    links::LinkService service(std::move(runtime));
-    auto sent = co_await service.announce_channel_membership(joined, std::move(channel), std::move(label), false,
-                                                             false);
-    co_return sent.has_value();
-  }
-
-  runtime::Awaitable<bool> relay_channel_text(std::uint16_t type, std::string label, std::string payload,
-                                              std::vector<registry::OwningLink> destinations) override {
-    auto runtime = runtime_.lock();
-    if (!runtime) co_return false;
-    // One route per link, whatever the number of its users in the channel.
-    std::vector<links::RouteTarget> targets;
-    std::set<std::pair<std::uint32_t, std::uint64_t>> seen;
-    for (const auto& link : destinations) {
-      if (seen.emplace(link.route_id, link.link_generation).second)
-        targets.push_back(links::RouteTarget{link.route_id, link.link_generation});
-    }
-    if (targets.empty()) co_return true;
-    links::LinkService service(std::move(runtime));
-    auto sent = co_await service.send_text_to_routes(type, std::move(label), std::move(payload), std::move(targets),
-                                                     false);
-    co_return sent.has_value();
-  }
-
-  runtime::Awaitable<bool> send_to_linked_servers(std::uint16_t type, std::string sender, std::string text) override {
-    auto runtime = runtime_.lock();
-    if (!runtime) co_return false;
-    links::LinkService service(std::move(runtime));
-    auto sent = co_await service.broadcast_typed_text(type, std::move(sender), std::move(text), std::nullopt);
-    co_return sent.has_value();
-  }
-
- private:
-  // The frame to every synchronised link that takes presented users; true
-  // when each of them took it (also when there is none).
-  static runtime::Awaitable<bool> push_to_presenting_links(std::shared_ptr<links::LinkRuntime> runtime,
-                                                           protocol::Message message) {
-    bool all = true;
-    auto table = co_await runtime->table->lock();
-    const auto now = table->clock->now();
-    for (auto& [name, session] : table->sessions) {
-      if (session.state != links::LinkSessionState::Synchronized || !session.outbound ||
-          !takes_presented_users(session.dialect))
-        continue;
-      if (!links::push_link_frame(*session.outbound, message, session.generation, now)) all = false;
-    }
-    co_return all;
-  }
-
-  std::weak_ptr<links::LinkRuntime> runtime_;
-};
-
-class OfflineStore final : public GuildOfflineStore {
- public:
-  explicit OfflineStore(features::CommandRuntime runtime) : runtime_(std::move(runtime)) {}
-
-  bool enabled() override {
-    return runtime_.settings && runtime_.settings->message_service.load(std::memory_order_acquire);
-  }
-  bool has_store() override { return runtime_.database != nullptr; }
-
-  runtime::Awaitable<bool> store(std::string sender, std::string recipient, std::string body) override {
-    // A guild user's encoding is not known here: the body counts as a
-    // linked server's user's does.
-    auto storing = features::store_bounded_offline_message(features::clone_command_runtime(runtime_), std::move(sender),
-                                                          std::move(recipient), std::move(body), std::nullopt);
-    const auto outcome = co_await std::move(storing);
-    if (outcome == features::OfflineWriteOutcome::Failed) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED write");
-    co_return outcome == features::OfflineWriteOutcome::Stored;
-  }
-
- private:
-  features::CommandRuntime runtime_;
-};
+  co_return all;
+}
 
 struct Stopped {};
 
 }  // namespace
 
-std::shared_ptr<GuildLinkHub> make_guild_link_hub(std::weak_ptr<links::LinkRuntime> runtime) {
-  return std::make_shared<LinkHub>(std::move(runtime));
+GuildLinkHub::GuildLinkHub(std::weak_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+runtime::Awaitable<bool> GuildLinkHub::present_user(LinkUserOnline user) {
+  auto runtime = runtime_.lock();
+  if (!runtime || !runtime->local_identity) co_return false;
+  const links::PresentedGuildUser presented{std::move(user.label), std::move(user.client), user.shared,
+                                            user.hidden, user.speed, user.level};
+  auto snapshot = links::presented_user_snapshot(presented, runtime->own_route);
+  if (user.address != 0) snapshot.ipv4 = user.address;
+  snapshot.data_port = user.port;
+  auto record = links::encode_user_sync(snapshot, nullptr, nullptr, links::LinkDialect::SlavaNap24);
+  if (!record) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=guild-user-encode");
+    co_return false;
+  }
+  auto pushing = push_to_presenting_links(std::move(runtime), std::move(*record));
+  co_return co_await std::move(pushing);
 }
 
-std::shared_ptr<GuildOfflineStore> make_guild_offline_store(const features::CommandRuntime& runtime) {
-  features::CommandRuntime copy = features::clone_command_runtime(runtime);
-  // The store needs neither, and holding them would keep the guild alive.
-  copy.guild.reset();
-  copy.guild_service.reset();
-  return std::make_shared<OfflineStore>(std::move(copy));
+runtime::Awaitable<bool> GuildLinkHub::withdraw_user(std::string label) {
+  auto runtime = runtime_.lock();
+  if (!runtime || !runtime->local_identity) co_return false;
+  auto name = encoding::encode_cp932(label);
+  if (!name) co_return false;
+  auto pushing =
+      push_to_presenting_links(std::move(runtime), protocol::Message{8014, protocol::SharedBytes::copy_of(*name)});
+  co_return co_await std::move(pushing);
+}
+
+runtime::Awaitable<bool> GuildLinkHub::show_membership(bool joined, std::string label, std::string channel) {
+  auto runtime = runtime_.lock();
+  if (!runtime) co_return false;
+  links::LinkService service(std::move(runtime));
+  auto sent = co_await service.announce_channel_membership(joined, std::move(channel), std::move(label), false, false);
+  co_return sent.has_value();
+}
+
+runtime::Awaitable<bool> GuildLinkHub::relay_channel_text(std::uint16_t type, std::string label, std::string payload,
+                                                          std::vector<registry::OwningLink> destinations) {
+  auto runtime = runtime_.lock();
+  if (!runtime) co_return false;
+  // One route per link, whatever the number of its users in the channel.
+  std::vector<links::RouteTarget> targets;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> seen;
+  for (const auto& link : destinations) {
+    if (seen.emplace(link.route_id, link.link_generation).second)
+      targets.push_back(links::RouteTarget{link.route_id, link.link_generation});
+  }
+  if (targets.empty()) co_return true;
+  links::LinkService service(std::move(runtime));
+  auto sent =
+      co_await service.send_text_to_routes(type, std::move(label), std::move(payload), std::move(targets), false);
+  co_return sent.has_value();
+}
+
+runtime::Awaitable<bool> GuildLinkHub::send_to_linked_servers(std::uint16_t type, std::string sender,
+                                                              std::string text) {
+  auto runtime = runtime_.lock();
+  if (!runtime) co_return false;
+  links::LinkService service(std::move(runtime));
+  auto sent = co_await service.broadcast_typed_text(type, std::move(sender), std::move(text), std::nullopt);
+  co_return sent.has_value();
+}
+
+GuildOfflineStore::GuildOfflineStore(const features::CommandRuntime& runtime)
+    : runtime_(std::make_unique<features::CommandRuntime>(features::clone_command_runtime(runtime))) {
+  runtime_->guild.reset();
+  runtime_->guild_service.reset();
+}
+
+GuildOfflineStore::~GuildOfflineStore() = default;
+
+bool GuildOfflineStore::enabled() const {
+  return runtime_->settings && runtime_->settings->message_service.load(std::memory_order_acquire);
+}
+
+bool GuildOfflineStore::has_store() const { return runtime_->database != nullptr; }
+
+runtime::Awaitable<bool> GuildOfflineStore::store(std::string sender, std::string recipient, std::string body) {
+  // A guild user's encoding is not known here: the body counts as a linked
+  // server's user's does.
+  auto storing = features::store_bounded_offline_message(features::clone_command_runtime(*runtime_), std::move(sender),
+                                                        std::move(recipient), std::move(body), std::nullopt);
+  const auto outcome = co_await std::move(storing);
+  if (outcome == features::OfflineWriteOutcome::Failed) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED write");
+  co_return outcome == features::OfflineWriteOutcome::Stored;
 }
 
 runtime::Awaitable<void> run_guild_link_relay(LinkRelayReceiver events, std::weak_ptr<GuildLinkHub> hub,

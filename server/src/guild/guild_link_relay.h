@@ -69,25 +69,29 @@ using LinkRelayEvent = std::variant<LinkUserOnline, LinkUserOffline, LinkChannel
 using LinkRelaySender = runtime::UnboundedSender<LinkRelayEvent>;
 using LinkRelayReceiver = runtime::QueueReceiver<LinkRelayEvent>;
 
-// The server-link side as the guild reaches it. Each operation answers
-// whether the links took it (a link runtime without links takes it); none
-// waits for a linked server.
+// The server-link side as the guild reaches it, over a link runtime held
+// weakly: once the runtime is gone every operation answers false. Each
+// operation answers whether the links took it (a link runtime without links
+// takes it); none waits for a linked server. Any thread; the caller keeps
+// the hub alive until the operation's task has ended.
 class GuildLinkHub {
  public:
-  virtual ~GuildLinkHub() = default;
-  virtual runtime::Awaitable<bool> present_user(LinkUserOnline user) = 0;
-  virtual runtime::Awaitable<bool> withdraw_user(std::string label) = 0;
-  virtual runtime::Awaitable<bool> show_membership(bool joined, std::string label, std::string channel) = 0;
-  // To the given links only; none given: nothing is sent.
-  virtual runtime::Awaitable<bool> relay_channel_text(std::uint16_t type, std::string label, std::string payload,
-                                                      std::vector<registry::OwningLink> destinations) = 0;
-  // "<sender> <text>" under `type` to every linked server.
-  virtual runtime::Awaitable<bool> send_to_linked_servers(std::uint16_t type, std::string sender, std::string text) = 0;
-};
+  explicit GuildLinkHub(std::weak_ptr<links::LinkRuntime> runtime);
 
-// The hub over a link runtime, held weakly: once the runtime is gone every
-// operation answers false.
-std::shared_ptr<GuildLinkHub> make_guild_link_hub(std::weak_ptr<links::LinkRuntime> runtime);
+  // In the first dialect's layout, as one of this server's own users, to
+  // the synchronised links whose records carry them.
+  runtime::Awaitable<bool> present_user(LinkUserOnline user);
+  runtime::Awaitable<bool> withdraw_user(std::string label);
+  runtime::Awaitable<bool> show_membership(bool joined, std::string label, std::string channel);
+  // To the given links only, once per link; none given: nothing is sent.
+  runtime::Awaitable<bool> relay_channel_text(std::uint16_t type, std::string label, std::string payload,
+                                              std::vector<registry::OwningLink> destinations);
+  // "<sender> <text>" under `type` to every linked server.
+  runtime::Awaitable<bool> send_to_linked_servers(std::uint16_t type, std::string sender, std::string text);
+
+ private:
+  std::weak_ptr<links::LinkRuntime> runtime_;
+};
 
 // The body of the link relay task: until the queue closes, the stop signal
 // changes or the hub is gone. `remote_users` gives the destinations of
@@ -96,22 +100,28 @@ runtime::Awaitable<void> run_guild_link_relay(LinkRelayReceiver events, std::wea
                                               std::shared_ptr<registry::RemoteUserTable> remote_users,
                                               runtime::WatchReceiver<bool> stop);
 
-// The offline-message service as the guild's private messages reach it.
+// The offline-message service as the guild's private messages reach it:
+// the command runtime's offline-message store, cloned without its guild
+// handles (holding them would keep the guild alive). Any thread; the caller
+// keeps the store alive until `store`'s task has ended.
 class GuildOfflineStore {
  public:
-  virtual ~GuildOfflineStore() = default;
+  explicit GuildOfflineStore(const features::CommandRuntime& runtime);
+  ~GuildOfflineStore();
+  GuildOfflineStore(const GuildOfflineStore&) = delete;
+  GuildOfflineStore& operator=(const GuildOfflineStore&) = delete;
+
   // The service's switch.
-  virtual bool enabled() = 0;
+  bool enabled() const;
   // Whether there is a store to write to.
-  virtual bool has_store() = 0;
+  bool has_store() const;
   // Stamped now and stored for `recipient` within the service's bounds (body
   // size, the sender's writes of the minute, the messages the recipient
   // holds); true when stored.
-  virtual runtime::Awaitable<bool> store(std::string sender, std::string recipient, std::string body) = 0;
-};
+  runtime::Awaitable<bool> store(std::string sender, std::string recipient, std::string body);
 
-// Over the command runtime's offline-message store; the runtime is cloned
-// without its guild handles.
-std::shared_ptr<GuildOfflineStore> make_guild_offline_store(const features::CommandRuntime& runtime);
+ private:
+  std::unique_ptr<features::CommandRuntime> runtime_;
+};
 
 }  // namespace brellix::guild

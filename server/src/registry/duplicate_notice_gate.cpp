@@ -12,7 +12,7 @@ namespace {
 // The source address: IPv4 (mapped or not) whole, IPv6 its first 64 bits.
 PeerAddress source_of(const PeerAddress& address) {
   PeerAddress source = address.canonical();
-  if (source.is_v6) std::fill(source.bytes.begin() + 8, source.bytes.end(), std::uint8_t{0});
+  if (source.is_v6()) std::fill(source.bytes.begin() + 8, source.bytes.end(), std::uint8_t{0});
   return source;
 }
 
@@ -20,20 +20,20 @@ PeerAddress source_of(const PeerAddress& address) {
 
 std::string DuplicateNoticeGate::source_text(const PeerAddress& source) {
   const PeerAddress kept = source_of(source);
-  if (!kept.is_v6) return kept.text();
+  if (!kept.is_v6()) return kept.text();
   return kept.text() + "/64";
 }
 
 bool DuplicateNoticeGate::admit(std::string_view user_key, const PeerAddress& address, runtime::SteadyTime now) {
   const PeerAddress source = source_of(address);
   SourceKey source_key{};
-  source_key[0] = source.is_v6 ? 6 : 4;
+  source_key[0] = source.is_v6() ? 6 : 4;
   std::copy(source.bytes.begin(), source.bytes.end(), source_key.begin() + 1);
   Key key{std::string(user_key), source_key};
 
   auto line_of = [](const Key& held_key, const Entry& entry) {
     PeerAddress held_source;
-    held_source.is_v6 = held_key.second[0] == 6;
+    held_source.family = held_key.second[0] == 6 ? support::IpFamily::V6 : support::IpFamily::V4;
     std::copy(held_key.second.begin() + 1, held_key.second.end(), held_source.bytes.begin());
     return HeldLine{held_key.first, source_text(held_source), entry.held};
   };

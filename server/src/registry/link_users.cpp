@@ -179,7 +179,7 @@ RegistryResult<NameMap<PeerAddress>> collect_online_ipv6_addresses(SessionRegist
     auto* primary = preferred_terminal_of_name(**locked, name);
     if (!primary || !primary->committed() || primary->state->identity().login_value) continue;
     const auto& peer = primary->state->peer_address;
-    if (peer.is_v6 && !peer.is_v4_mapped()) out.emplace(name, peer);
+    if (peer.is_v6() && !peer.is_v4_mapped()) out.emplace(name, peer);
   }
   return out;
 }

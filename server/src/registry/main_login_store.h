@@ -18,7 +18,7 @@
 
 namespace brellix::registry {
 
-class MainLoginStore final : public LoginStore, public TransferStore, public CombinedLoginReads {
+class MainLoginStore final : public LoginStore, public CombinedLoginReads {
  public:
   explicit MainLoginStore(std::shared_ptr<persistence::MainConnectionPool> pool) : pool_(std::move(pool)) {}
 
@@ -48,9 +48,14 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;
   StoreResult<std::vector<BanRow>> delete_expired_bans(std::uint64_t now) override;
 
+  // The session cleanup's writes. The user's transfer totals; exactly one
+  // row must change.
   StoreResult<void> store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
-                                               std::uint64_t uploads) override;
-  StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked) override;
+                                               std::uint64_t uploads);
+  // Sets state bit 3 (value 8) to the cloak flag, keeping every other bit,
+  // while the account's registration is present; under the authentication
+  // revision guard.
+  StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked);
 
  private:
   struct BanQuery {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "registry/event_lines.h"
+#include "registry/main_login_store.h"
 #include "registry/registry_impl.h"
 #include "runtime/thread_name.h"
 #include "support/crypto.h"

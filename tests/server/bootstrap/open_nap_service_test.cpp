@@ -20,6 +20,8 @@
 #include "observability/operation_log.h"
 #include "observability/version.h"
 #include "channels/channel_operations.h"
+#include "persistence/migrations.h"
+#include "registry/main_login_store.h"
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
@@ -209,15 +211,14 @@ TEST(StopStepsTest, TheWholeSequenceHasItsOwnLimit) {
 // The session cleanup's step: a save that fails is reported as the save,
 // a step that hangs, throws or never runs as the worker's join.
 TEST(StopStepsTest, TheSessionCleanupStepNamesTheSaveOrTheJoin) {
-  struct FailingTransfers : registry::TransferStore {
-    registry::StoreResult<void> store_user_transfer_counts(const registry::AccountId&, std::uint64_t,
-                                                           std::uint64_t) override {
-      return std::unexpected(registry::StoreFailure{"disk full"});
-    }
-    registry::StoreResult<void> update_user_state_bits(const registry::AccountId&, bool) override { return {}; }
-  };
-  auto registry = registry::SessionRegistry::create(registry::RegistryOptions{
-      registry::DatabaseContext{"/data/main.sqlite", 0, std::make_shared<FailingTransfers>()}, nullptr});
+  // carol's account is not in the store: saving her totals changes no row.
+  brellix::testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  auto store =
+      std::make_shared<registry::MainLoginStore>(std::make_shared<persistence::MainConnectionPool>(*database, 1));
+  auto registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{database->path, 0, store}, nullptr});
   auto terminal = registry::testing::log_in(*registry, registry::testing::login_of("carol", registry::kLevelUser, 3));
   ASSERT_TRUE(terminal);
   auto step = session_cleanup_stop_step(registry);

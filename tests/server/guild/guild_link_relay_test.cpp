@@ -20,6 +20,7 @@
 
 #include "../links/link_table_fixture.h"
 #include "channels/channel_registry.h"
+#include "encoding/cp932.h"
 #include "features/command/command_runtime.h"
 #include "features/messaging/offline_write_window.h"
 #include "features/search/brokering_context.h"
@@ -48,67 +49,44 @@
 namespace brellix::guild {
 namespace {
 
-// Records every call; answers `taken`. The relay task calls it on a worker
-// while the test thread reads what it recorded.
-class FakeHub final : public GuildLinkHub {
- public:
-  runtime::Awaitable<bool> present_user(LinkUserOnline user) override {
-    record("online " + user.label + " " + user.client + " " + std::to_string(user.shared) +
-           (user.hidden ? " hidden" : "") +
-           (user.address || user.port ? " at " + std::to_string(user.address) + ":" + std::to_string(user.port) : ""));
-    co_return taken.load();
+// What reached a link from the hub, one line per frame: "online <label>
+// <client> <shared>[ hidden][ at <address>:<port>]", "offline <label>",
+// "join|part <label> <channel>" and "<type> <label> <payload>" for channel
+// text and what goes to every linked server, wrapped or not.
+std::vector<std::string> hub_lines(links::LinkOutboundReceiver& queue) {
+  std::vector<std::string> lines;
+  while (auto item = queue.try_receive()) {
+    const std::string payload(item->frame.view());
+    if (item->message_type == 8013) {
+      auto record = links::decode_user_sync(protocol::Message{8013, protocol::SharedBytes::copy_of(payload)},
+                                            links::LinkTextMode::Cp932, links::LinkDialect::Brellix);
+      if (!record) {
+        lines.push_back("undecodable 8013");
+        continue;
+      }
+      lines.push_back("online " + record->nick + " " + record->client + " " + std::to_string(record->extra_count) +
+                      ((record->flags & 2) ? " hidden" : "") +
+                      (record->ipv4 || record->data_port
+                           ? " at " + std::to_string(record->ipv4) + ":" + std::to_string(record->data_port)
+                           : ""));
+    } else if (item->message_type == 8014) {
+      lines.push_back("offline " + encoding::decode_cp932(payload).value_or("?"));
+    } else if (item->message_type == 8003) {
+      // "<type> <own route> <first> <rest>".
+      const auto type_end = payload.find(' ');
+      const auto route_end = payload.find(' ', type_end + 1);
+      const std::string type = payload.substr(0, type_end);
+      const std::string rest = payload.substr(route_end + 1);
+      if (type == "400" || type == "401")
+        lines.push_back((type == "400" ? "join " : "part ") + rest);
+      else
+        lines.push_back(type + " " + rest);
+    } else {
+      lines.push_back(std::to_string(item->message_type) + " " + payload);
+    }
   }
-  runtime::Awaitable<bool> withdraw_user(std::string label) override {
-    record("offline " + label);
-    co_return taken.load();
-  }
-  runtime::Awaitable<bool> show_membership(bool joined, std::string label, std::string channel) override {
-    record(std::string(joined ? "join " : "part ") + label + " " + channel);
-    co_return taken.load();
-  }
-  runtime::Awaitable<bool> relay_channel_text(std::uint16_t type, std::string label, std::string payload,
-                                              std::vector<registry::OwningLink> destinations) override {
-    std::string routes;
-    for (const auto& link : destinations) routes += " " + std::to_string(link.route_id);
-    record(std::to_string(type) + " " + label + " " + payload + " ->" + routes);
-    co_return taken.load();
-  }
-  runtime::Awaitable<bool> send_to_linked_servers(std::uint16_t type, std::string sender, std::string text) override {
-    record(std::to_string(type) + " " + sender + " " + text);
-    co_return taken.load();
-  }
-  std::vector<std::string> recorded() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(calls_, {});
-  }
-  std::atomic<bool> taken = true;
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-class FakeOfflineStore final : public GuildOfflineStore {
- public:
-  bool enabled() override { return on; }
-  bool has_store() override { return database; }
-  runtime::Awaitable<bool> store(std::string sender, std::string recipient, std::string body) override {
-    stored.push_back(sender + " -> " + recipient + ": " + body);
-    co_return accepts;
-  }
-  std::vector<std::string> stored;
-  bool on = true;
-  bool database = true;
-  bool accepts = true;
-};
+  return lines;
+}
 
 // Deliveries to users of linked servers, recorded as "nick route type payload".
 class FakeLinks final : public features::LinkedServersPort {
@@ -146,6 +124,8 @@ class GuildLinkRelay : public ::testing::Test {
     linky.link_generation = 1;
     ASSERT_TRUE(remote_->register_remote_user(linky));
     ASSERT_TRUE(remote_->set_link_owner(10, registry::LinkOwner{"hub", "hub", 1, 0}));
+    // Linky sits in #Room: the peers' channel text there goes to its link.
+    remote_->set_remote_channel_membership(1, "Linky", "#Room", true);
     egress_ = registry::UserEgress::create(registry_, remote_, 8192);
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "", {}});
@@ -168,9 +148,18 @@ class GuildLinkRelay : public ::testing::Test {
     attached.gates = std::make_shared<const features::TransferGates>();
     attached.channels = channels_;
     service_->attach(std::move(attached));
-    hub_ = std::make_shared<FakeHub>();
-    ASSERT_TRUE(service_->attach_link_relay(hub_, nullptr));
-    EXPECT_FALSE(service_->attach_link_relay(std::make_shared<FakeHub>(), nullptr));  // set once
+    // The links: "hub" (route 10), a synchronised link in the first dialect.
+    links_runtime_ = std::make_shared<links::LinkRuntime>(
+        7, std::make_shared<links::LinkTableCell>(scheduler_.clock(), 2048));
+    links_runtime_->local_identity = links::LinkIdentity{};
+    {
+      auto table = links_runtime_->table->blocking_lock();
+      hub_link_.emplace(links::testing_support::add_synchronized_link(*table, "hub", 10, 1));
+      table->find("hub")->dialect = links::LinkDialect::SlavaNap24;
+    }
+    auto hub = std::make_shared<GuildLinkHub>(links_runtime_);
+    ASSERT_TRUE(service_->attach_link_relay(hub, remote_));
+    EXPECT_FALSE(service_->attach_link_relay(hub, remote_));  // set once
     north_ = open_peer("north", "North", 7);
   }
   void TearDown() override { EXPECT_TRUE(*scheduler_.block_on(service_->stop(std::chrono::seconds(5)))); }
@@ -195,14 +184,48 @@ class GuildLinkRelay : public ::testing::Test {
     ASSERT_TRUE(done);
     EXPECT_FALSE(*done);
   }
-  // What reached the hub since the last call, once the relay task caught up.
-  // Real time on purpose: callers check the exact list, often that nothing
-  // was relayed, so there is no count to wait for; three 1 ms timer turns of
-  // the scheduler let the relay task run what it was given.
+  // What reached the link since the last call, once the relay task caught
+  // up. Real time on purpose: callers check the exact list, often that
+  // nothing was relayed, so there is no count to wait for; three 1 ms timer
+  // turns of the scheduler let the relay task run what it was given.
   std::vector<std::string> relayed() {
     for (int i = 0; i < 3; ++i)
       (void)scheduler_.block_on(runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1)));
-    return hub_->take();
+    return sent_to_link();
+  }
+  // What reached the link so far, without waiting for the relay task.
+  std::vector<std::string> sent_to_link() { return hub_lines(*hub_link_); }
+  // Whether the links take anything: a link runtime whose transport is not
+  // running takes nothing.
+  void links_take(bool take) {
+    if (take)
+      links_runtime_->local_identity = links::LinkIdentity{};
+    else
+      links_runtime_->local_identity.reset();
+  }
+  // An offline-message store over the fixture's database (or none), with
+  // the message service switched on; the guild service takes the first.
+  std::shared_ptr<settings::OpenNapSettingsControl> attach_offline_store(bool with_database) {
+    auto settings = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+    settings->message_service.store(true);
+    features::CommandRuntimeBuilder builder;
+    builder.server_name("local").settings(settings);
+    if (with_database) {
+      auto auth = registry::LoginAuth::create({nullptr, &scheduler_.blocking_pool(), 2, 2});
+      EXPECT_TRUE(auth);
+      builder.accounts(*auth, database_);
+    }
+    service_->attach_offline_store(std::make_shared<GuildOfflineStore>(builder.build()));
+    return settings;
+  }
+  // "<sender> -> <recipient>: <body>" of each message held for `recipient`.
+  std::vector<std::string> held_for(const std::string& recipient) {
+    std::vector<std::string> out;
+    auto held = persistence::list_offline_messages(persistence::OfflineMessageStore{database_}, recipient, true);
+    EXPECT_TRUE(held);
+    if (held)
+      for (const auto& message : *held) out.push_back(message.sender + " -> " + recipient + ": " + message.body);
+    return out;
   }
   std::vector<std::string> answers(Peer& peer) {
     std::vector<std::string> out;
@@ -224,7 +247,8 @@ class GuildLinkRelay : public ::testing::Test {
   std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<channels::ChannelContext> channels_;
   std::shared_ptr<GuildService> service_;
-  std::shared_ptr<FakeHub> hub_;
+  std::shared_ptr<links::LinkRuntime> links_runtime_;
+  std::optional<links::LinkOutboundReceiver> hub_link_;
   std::unique_ptr<Peer> north_;
 };
 
@@ -289,8 +313,8 @@ TEST_F(GuildLinkRelay, SharedChannelJoinsPartsAndTextReachTheLinksOncePerJoin) {
   dispatch(*north_, 9021, "north #room alice 0 0");                // parted already
   dispatch(*north_, 9022, "north #room alice after parting");
   EXPECT_EQ(relayed(), (std::vector<std::string>{"join alice(North) #Room",
-                                                 "402 alice(North) #Room hello there ->",
-                                                 "824 alice(North) #Room \"waves \"hi\"\" ->",
+                                                 "402 alice(North) #Room hello there",
+                                                 "824 alice(North) #Room \"waves \"hi\"\"",
                                                  "part alice(North) #Room"}));
   EXPECT_TRUE(answers(*north_).empty());
 
@@ -323,44 +347,59 @@ TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
   dispatch(*north_, 9030, "north zed alice hello");
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1"}));
 
-  auto store = std::make_shared<FakeOfflineStore>();
-  service_->attach_offline_store(store);
+  auto settings = attach_offline_store(true);
   dispatch(*north_, 9030, "north zed alice hello there");
   dispatch(*north_, 9030, "north zed alice    ");  // blank: not stored
-  EXPECT_EQ(store->stored, (std::vector<std::string>{"alice(North) -> zed: hello there"}));
+  EXPECT_EQ(held_for("zed"), (std::vector<std::string>{"alice(North) -> zed: hello there"}));
   EXPECT_EQ(relayed(), (std::vector<std::string>{"10502 alice(North) zed hello there"}));
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1", "9031 local alice zed 1"}));
 
+  // The service switched off stores nothing; links that take nothing leave
+  // the message stored and say so; the service's bounds refuse the rest.
   struct Case {
-    bool on, database, accepts, hub_takes;
-    std::size_t stored;
+    bool on, links_take;
+    std::string body;
+    std::size_t newly_held;
     std::vector<std::string> relayed;
     std::string line;
   };
   const Case cases[] = {
-      {false, true, true, true, 0, {}, ""},
-      {true, false, true, true, 0, {}, "BRELLIX_MSGSERV_DEGRADED no-database\n"},
-      {true, true, false, true, 1, {}, ""},
-      {true, true, true, false, 1, {"10502 alice(North) zed again"}, "BRELLIX_MSGSERV_DEGRADED relay\n"},
+      {false, true, "again", 0, {}, ""},
+      {true, false, "again", 1, {}, "BRELLIX_MSGSERV_DEGRADED relay\n"},
+      {true, true, "again", 1, {"10502 alice(North) zed again"}, ""},
+      {true, true, std::string(9000, 'x'), 0, {}, ""},  // over the body limit
   };
+  std::size_t held = held_for("zed").size();
   for (const auto& c : cases) {
-    store->stored.clear();
-    store->on = c.on;
-    store->database = c.database;
-    store->accepts = c.accepts;
-    hub_->taken = c.hub_takes;
+    SCOPED_TRACE(c.line + c.body.substr(0, 8));
+    settings->message_service.store(c.on);
+    links_take(c.links_take);
     ::testing::internal::CaptureStderr();
-    dispatch(*north_, 9030, "north zed alice again");
+    dispatch(*north_, 9030, "north zed alice " + c.body);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
-    EXPECT_EQ(store->stored.size(), c.stored);
+    const std::size_t now_held = held_for("zed").size();
+    EXPECT_EQ(now_held - held, c.newly_held);
+    held = now_held;
     EXPECT_EQ(relayed(), c.relayed);
     EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1"}));
   }
   // An unknown sender is refused before anything is stored.
-  store->stored.clear();
   dispatch(*north_, 9030, "north zed nobody hi");
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9007 9030 13"}));
-  EXPECT_TRUE(store->stored.empty());
+  EXPECT_EQ(held_for("zed").size(), held);
+}
+
+// A message service without a database says so and stores nothing.
+TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersWithoutADatabaseAreNotStored) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  relayed();
+  attach_offline_store(false);
+  ::testing::internal::CaptureStderr();
+  dispatch(*north_, 9030, "north zed alice hello");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_MSGSERV_DEGRADED no-database\n");
+  EXPECT_TRUE(held_for("zed").empty());
+  EXPECT_TRUE(relayed().empty());
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1"}));
 }
 
 TEST_F(GuildLinkRelay, PingsPongsAndPortErrorsReachUsersOfLinkedServersFromTheLabel) {
@@ -409,8 +448,8 @@ TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedS
   EXPECT_TRUE(answers(*north_).empty());
   // Before a direct browse the sender is presented again with the 9080's
   // endpoint, which the linked server gives its user.
-  EXPECT_EQ(hub_->take(), (std::vector<std::string>{"online alice(North) c 0 at 16777343:6699",
-                                                    "online alice(North) c 0"}));
+  EXPECT_EQ(sent_to_link(), (std::vector<std::string>{"online alice(North) c 0 at 16777343:6699",
+                                                       "online alice(North) c 0"}));
 
   // Refusals: a channel not shown to others, a target nobody knows, a link
   // that does not take the invitation. The forwards answer for themselves:
@@ -431,11 +470,11 @@ TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedS
                                                         "9081 local 640 alice nobody 1"}));
   // No direct browse goes on when the links could not be told the endpoint.
   links_->routed.clear();
-  hub_->taken = false;
+  links_take(false);
   dispatch(*north_, 9080, "north 641 linky 0 0 alice");
   EXPECT_EQ(answers(*north_), std::vector<std::string>{"9081 local 641 alice linky 1"});
   EXPECT_TRUE(links_->routed.empty());
-  hub_->taken = true;
+  links_take(true);
 
   // A sender without a label cannot reach them.
   links_->takes = true;
@@ -462,12 +501,12 @@ TEST_F(GuildLinkRelay, FirewalledDownloadsReachUploadersOfLinkedServersAfterTheP
   (void)relayed();
   const std::string push = "north alice linky 16777343 6699 \"a.mp3\" " + std::string(32, '0') + " 3";
   dispatch(*north_, 9064, push);
-  EXPECT_EQ(hub_->take(), std::vector<std::string>{"online alice(North) c 0 at 16777343:6699"});
+  EXPECT_EQ(sent_to_link(), std::vector<std::string>{"online alice(North) c 0 at 16777343:6699"});
   EXPECT_EQ(links_->routed, std::vector<std::string>{"10 500 alice(North) Linky \"a.mp3\""});
   EXPECT_TRUE(answers(*north_).empty());
 
   links_->routed.clear();
-  hub_->taken = false;
+  links_take(false);
   ::testing::internal::CaptureStderr();
   dispatch(*north_, 9064, push);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -712,7 +751,7 @@ TEST_F(GuildLinkRelay, TheOfflineStoreKeepsTheMessageServiceBounds) {
   ASSERT_TRUE(auth);
   features::CommandRuntimeBuilder builder;
   builder.server_name("local").settings(settings).accounts(*auth, database_);
-  auto store = make_guild_offline_store(builder.build());
+  auto store = std::make_shared<GuildOfflineStore>(builder.build());
   EXPECT_TRUE(store->enabled());
   EXPECT_TRUE(store->has_store());
   std::size_t stored = 0;
@@ -727,8 +766,45 @@ TEST_F(GuildLinkRelay, TheOfflineStoreKeepsTheMessageServiceBounds) {
   EXPECT_FALSE(store->enabled());
 }
 
-TEST(GuildLinkRelayTask, EventsReachTheHubInOrderUntilItGoes) {
-  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+// The relay task over a hub on links a (route 10) and b (route 20), both in
+// the first dialect.
+class GuildLinkRelayTask : public ::testing::Test {
+ protected:
+  GuildLinkRelayTask() {
+    links_ = std::make_shared<links::LinkRuntime>(7, std::make_shared<links::LinkTableCell>(scheduler_.clock(), 2048));
+    links_->local_identity = links::LinkIdentity{};
+    auto table = links_->table->blocking_lock();
+    for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}}) {
+      queues_.emplace(name, links::testing_support::add_synchronized_link(*table, name, route, generation));
+      table->find(name)->dialect = links::LinkDialect::SlavaNap24;
+    }
+    hub_ = std::make_shared<GuildLinkHub>(links_);
+  }
+  // Runs the task on the scheduler; `ended_` tells when it has ended.
+  void start(std::shared_ptr<registry::RemoteUserTable> remote) {
+    boost::asio::co_spawn(scheduler_.executor(),
+                          relay(std::move(queue_.second), hub_, std::move(remote), watch_.second, &ended_),
+                          boost::asio::detached);
+  }
+  // `ended` is the fixture's, which outlives the task (both tests end it).
+  static runtime::Awaitable<void> relay(LinkRelayReceiver events, std::weak_ptr<GuildLinkHub> hub,
+                                        std::shared_ptr<registry::RemoteUserTable> remote,
+                                        runtime::WatchReceiver<bool> stopped, std::atomic<bool>* ended) {
+    co_await run_guild_link_relay(std::move(events), std::move(hub), std::move(remote), std::move(stopped));
+    *ended = true;
+  }
+  std::vector<std::string> sent(const std::string& name) { return hub_lines(queues_.at(name)); }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<links::LinkRuntime> links_;
+  std::map<std::string, links::LinkOutboundReceiver> queues_;
+  std::shared_ptr<GuildLinkHub> hub_;
+  std::pair<LinkRelaySender, LinkRelayReceiver> queue_ = runtime::make_unbounded_queue<LinkRelayEvent>();
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> watch_ = runtime::make_watch(false);
+  std::atomic<bool> ended_ = false;
+};
+
+TEST_F(GuildLinkRelayTask, EventsReachTheLinksInOrderUntilTheHubGoes) {
   auto remote = registry::RemoteUserTable::create();
   for (auto [nick, route, generation] : {std::tuple{"r1", 10u, 1u}, std::tuple{"r2", 10u, 1u}, std::tuple{"r3", 20u, 2u}}) {
     registry::RemoteUserRecord record;
@@ -738,52 +814,59 @@ TEST(GuildLinkRelayTask, EventsReachTheHubInOrderUntilItGoes) {
     ASSERT_TRUE(remote->register_remote_user(record));
     remote->set_remote_channel_membership(generation, nick, "#Room", true);
   }
-  auto hub = std::make_shared<FakeHub>();
-  auto [events, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
-  auto [stop, stopped] = runtime::make_watch(false);
-  ASSERT_TRUE(events.send(LinkUserOnline{"a(N)", "c", 1, 0, false, 0, 1}));
-  ASSERT_TRUE(events.send(LinkChannelText{402, "a(N)", "#room", "#Room hi"}));
-  ASSERT_TRUE(events.send(LinkChannelText{402, "a(N)", "#empty", "#empty hi"}));
-  ASSERT_TRUE(events.send(LinkUserOffline{"a(N)"}));
-  hub->taken = false;
-  std::atomic<bool> ended = false;
-  auto task = [&]() -> runtime::Awaitable<void> {
-    co_await run_guild_link_relay(std::move(receiver), hub, remote, stopped);
-    ended = true;
-  };
+  ASSERT_TRUE(queue_.first.send(LinkUserOnline{"a(N)", "c", 1, 0, false, 0, 1}));
+  ASSERT_TRUE(queue_.first.send(LinkChannelText{402, "a(N)", "#room", "#Room hi"}));
+  ASSERT_TRUE(queue_.first.send(LinkChannelText{402, "a(N)", "#empty", "#empty hi"}));
+  ASSERT_TRUE(queue_.first.send(LinkUserOffline{"a(N)"}));
+  start(remote);
+  // Channel text goes once to each link that carries a member, and to no
+  // link when the channel has none there.
+  std::vector<std::string> to_a;
+  (void)brellix::testing::wait_until([&] {
+    auto more = sent("a");
+    to_a.insert(to_a.end(), more.begin(), more.end());
+    return to_a.size() >= 3;
+  });
+  EXPECT_EQ(to_a, (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi", "offline a(N)"}));
+  EXPECT_EQ(sent("b"), (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi", "offline a(N)"}));
+
+  // An event a link does not take is said, and the task goes on: b's queue
+  // is gone; the text of #Solo goes to a alone.
+  queues_.erase("b");
+  registry::RemoteUserRecord solo;
+  solo.nick = "r4";
+  solo.route_id = 10;
+  solo.link_generation = 1;
+  ASSERT_TRUE(remote->register_remote_user(solo));
+  remote->set_remote_channel_membership(1, "r4", "#Solo", true);
   ::testing::internal::CaptureStderr();
-  boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
-  (void)brellix::testing::wait_until([&] { return hub->recorded().size() >= 4; });
-  std::string lines = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hub->recorded(), (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi -> 10 10 20",
-                                                  "402 a(N) #empty hi ->", "offline a(N)"}));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
-  EXPECT_NE(lines.find("BRELLIX_GUILD_DEGRADED error_id=link-relay\n"), std::string::npos);
-  EXPECT_FALSE(ended);
+  ASSERT_TRUE(queue_.first.send(LinkUserOffline{"b(N)"}));
+  ASSERT_TRUE(queue_.first.send(LinkChannelText{402, "a(N)", "#solo", "#Solo hi"}));
+  to_a.clear();
+  (void)brellix::testing::wait_until([&] {
+    auto more = sent("a");
+    to_a.insert(to_a.end(), more.begin(), more.end());
+    return to_a.size() >= 2;
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_GUILD_DEGRADED error_id=link-relay\n");
+  EXPECT_EQ(to_a, (std::vector<std::string>{"offline b(N)", "402 a(N) #Solo hi"}));
+  EXPECT_FALSE(ended_);
+
   // Once the hub is gone the next event ends the task, unhandled.
-  std::weak_ptr<FakeHub> weak = hub;
-  auto calls = hub->recorded();
-  hub.reset();
+  std::weak_ptr<GuildLinkHub> weak = hub_;
+  hub_.reset();
   ASSERT_TRUE(weak.expired());
-  ASSERT_TRUE(events.send(LinkUserOffline{"b(N)"}));
-  EXPECT_TRUE(brellix::testing::wait_until([&] { return ended.load(); }));
+  ASSERT_TRUE(queue_.first.send(LinkUserOffline{"d(N)"}));
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return ended_.load(); }));
+  EXPECT_TRUE(sent("a").empty());
 }
 
-TEST(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
-  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
-  auto hub = std::make_shared<FakeHub>();
-  auto [events, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
-  auto [stop, stopped] = runtime::make_watch(false);
-  std::atomic<bool> ended = false;
-  auto task = [&]() -> runtime::Awaitable<void> {
-    co_await run_guild_link_relay(std::move(receiver), hub, nullptr, stopped);
-    ended = true;
-  };
-  boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
-  EXPECT_TRUE(brellix::testing::stays_false([&] { return ended.load(); }));
-  stop.send(true);
-  EXPECT_TRUE(brellix::testing::wait_until([&] { return ended.load(); }));
-  EXPECT_TRUE(hub->recorded().empty());
+TEST_F(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
+  start(nullptr);
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return ended_.load(); }));
+  watch_.first.send(true);
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return ended_.load(); }));
+  EXPECT_TRUE(sent("a").empty());
 }
 
 // The hub over a link table: a (SlavaNap24, route 10), b (Brellix, route 20),
@@ -801,7 +884,7 @@ class GuildLinkHubOverLinks : public ::testing::Test {
       queues_.emplace(name, links::testing_support::add_synchronized_link(*table, name, route, generation));
       table->find(name)->dialect = dialect;
     }
-    hub_ = make_guild_link_hub(runtime_);
+    hub_ = std::make_shared<GuildLinkHub>(runtime_);
   }
   bool run(runtime::Awaitable<bool> task) { return scheduler_.block_on(std::move(task)).value(); }
   std::vector<links::testing_support::Sent> drain_brokering(const std::string& name) {

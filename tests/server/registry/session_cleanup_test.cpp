@@ -5,9 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "persistence/accounts/registration.h"
+#include "persistence/migrations.h"
+#include "registry/main_login_store.h"
 #include "registry/registry_impl.h"
 #include "registry_fixture.h"
 #include "registry_testing.h"
+#include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
 namespace brellix::registry {
@@ -15,26 +19,6 @@ namespace {
 
 using testing::log_in;
 using testing::login_of;
-
-struct FakeTransferStore : TransferStore {
-  std::mutex mutex;
-  std::vector<std::tuple<AccountId, std::uint64_t, std::uint64_t>> totals;
-  std::vector<std::pair<AccountId, bool>> cloaks;
-  bool fail_totals = false;
-
-  StoreResult<void> store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
-                                               std::uint64_t uploads) override {
-    std::lock_guard lock(mutex);
-    if (fail_totals) return std::unexpected(StoreFailure{"disk full"});
-    totals.emplace_back(account, downloads, uploads);
-    return {};
-  }
-  StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked) override {
-    std::lock_guard lock(mutex);
-    cloaks.emplace_back(account, cloaked);
-    return {};
-  }
-};
 
 struct FakeChannels : SessionChannelHandle {
   bool fail = false;
@@ -46,10 +30,17 @@ struct FakeChannels : SessionChannelHandle {
   }
 };
 
+// Totals no cleanup writes: a stored account still holding them was not
+// written.
+constexpr std::uint64_t kSeeded = 77;
+
 struct Fixture {
-  std::shared_ptr<FakeTransferStore> store = std::make_shared<FakeTransferStore>();
+  brellix::testing::TempDir dir;
+  persistence::MainDatabase database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite").value();
+  std::shared_ptr<MainLoginStore> store =
+      std::make_shared<MainLoginStore>(std::make_shared<persistence::MainConnectionPool>(database, 2));
   std::shared_ptr<SessionRegistry> registry =
-      SessionRegistry::create(RegistryOptions{DatabaseContext{"/data/main.sqlite", 0, store}, nullptr});
+      SessionRegistry::create(RegistryOptions{DatabaseContext{database.path, 0, store}, nullptr});
   std::shared_ptr<SessionLifecycleSink> sink;
   runtime::QueueReceiver<LifecycleEvent> events;
 
@@ -60,6 +51,24 @@ struct Fixture {
     registry->install_lifecycle_sink(sink);
     return std::move(receiver);
   }
+  // The account `login_of(name, level, id)` logs in to, holding kSeeded
+  // downloads and uploads.
+  void add_account(const std::string& name, UserLevel level, std::uint8_t id) {
+    persistence::AccountRegistration request;
+    request.username = name;
+    request.level = level;
+    request.new_id[0] = id;
+    request.downloads = static_cast<std::int64_t>(kSeeded);
+    request.uploads = static_cast<std::int64_t>(kSeeded);
+    request.created_by = "test";
+    request.last_set_by = "test";
+    ASSERT_TRUE(persistence::register_account(database, request));
+  }
+  StoredAccount stored(std::string_view name) {
+    auto found = store->find_registered_user_by_key(name_key(name));
+    EXPECT_TRUE(found && *found) << name;
+    return found && *found ? **found : StoredAccount{};
+  }
   std::vector<SessionPresenceEvent> drain() {
     std::vector<SessionPresenceEvent> out;
     while (auto event = events.try_receive()) out.push_back(std::get<SessionPresenceEvent>(std::move(*event)));
@@ -69,6 +78,7 @@ struct Fixture {
 
 TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
   Fixture f;
+  f.add_account("Mod", kLevelModerator, 5);
   auto login = login_of("Mod", kLevelModerator, 5);
   login.transfers.edit().total_downloads = 3;
   login.transfers.edit().total_uploads = 4;
@@ -90,11 +100,10 @@ TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
   EXPECT_TRUE(f.registry->list_session_summaries()->empty());
   EXPECT_TRUE(member_outbound.try_receive().has_value());
 
-  ASSERT_EQ(f.store->totals.size(), 1u);
-  EXPECT_EQ(std::get<1>(f.store->totals[0]), 3u);
-  EXPECT_EQ(std::get<2>(f.store->totals[0]), 4u);
-  ASSERT_EQ(f.store->cloaks.size(), 1u);
-  EXPECT_TRUE(f.store->cloaks[0].second);
+  const auto saved = f.stored("Mod");
+  EXPECT_EQ(saved.downloads, 3u);
+  EXPECT_EQ(saved.uploads, 4u);
+  EXPECT_EQ(saved.state_bits & 8, 8u);  // cloaked
 
   auto events = f.drain();
   ASSERT_EQ(events.size(), 1u);
@@ -118,12 +127,13 @@ TEST(Cleanup, AFailedMembershipRemovalIsReportedAfterTheRemoval) {
 
 TEST(Cleanup, AReservationIsRemovedWithoutEventsOrStoreWrites) {
   Fixture f;
+  f.add_account("pending", kLevelUser, 6);
   auto key = f.registry->reserve_session_name("pending", SessionId::random());
   auto version = published_version_of(*f.registry).value();
   SessionCleanupGuard guard(f.registry, *key);
   ASSERT_TRUE(clean_up_session(guard).has_value());
   EXPECT_TRUE(f.drain().empty());
-  EXPECT_TRUE(f.store->totals.empty());
+  EXPECT_EQ(f.stored("pending").downloads, kSeeded);
   EXPECT_EQ(published_version_of(*f.registry).value(), version);
   EXPECT_TRUE(f.registry->reserve_session_name("pending", SessionId::random()).has_value());
 }
@@ -156,6 +166,7 @@ TEST(Cleanup, ASecondRemovalIsInProgressUnlessForced) {
 
 TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
   Fixture f(1);
+  f.add_account("u", kLevelUser, 2);
   auto user = log_in(*f.registry, login_of("u", kLevelUser, 2));
   ASSERT_TRUE(user);
   // The started event fills the queue.
@@ -175,7 +186,7 @@ TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
   auto events = f.drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].online);
-  EXPECT_EQ(f.store->totals.size(), 1u);
+  EXPECT_EQ(f.stored("u").downloads, 0u);  // the session's totals, saved by the worker
   ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());
 }
 
@@ -202,14 +213,16 @@ TEST(Cleanup, HandingOffAScheduledKeyKeepsItsEntry) {
 
 TEST(Cleanup, WithoutTheWorkerTheGuardsDropRemovesTheTerminalWithoutTotals) {
   Fixture f(1);
+  f.add_account("u", kLevelUser, 2);
   auto user = log_in(*f.registry, login_of("u", kLevelUser, 2));
   ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());  // saves u's totals once
-  f.store->totals.clear();
+  ASSERT_EQ(f.stored("u").downloads, 0u);
+  ASSERT_TRUE(f.store->store_user_transfer_counts(f.stored("u").id, kSeeded, kSeeded));
   {
     SessionCleanupGuard guard(f.registry, user->key);
   }
   EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
-  EXPECT_TRUE(f.store->totals.empty());
+  EXPECT_EQ(f.stored("u").downloads, kSeeded);
   EXPECT_EQ(f.drain().size(), 1u);  // only the started event
 }
 
@@ -233,15 +246,25 @@ TEST(RetryDelay, DoublesToSixtySecondsWithTenPercentJitter) {
 
 TEST(ShutdownSave, WritesTheTotalsOfEveryRegisteredTerminalAndStopsAtTheFirstFailure) {
   Fixture f;
+  f.add_account("a", kLevelUser, 1);
   auto login = login_of("a", kLevelUser, 1);
   login.transfers.edit().total_uploads = 9;
   ASSERT_TRUE(log_in(*f.registry, login));
   ASSERT_TRUE(log_in(*f.registry, login_of("guest")));
   ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());
-  ASSERT_EQ(f.store->totals.size(), 1u);
-  EXPECT_EQ(std::get<2>(f.store->totals[0]), 9u);
+  EXPECT_EQ(f.stored("a").uploads, 9u);
+  EXPECT_EQ(f.stored("a").downloads, 0u);
 
-  f.store->fail_totals = true;
+  // The account's totals row is gone: the write changes no row.
+  {
+    const auto id = f.stored("a").id;
+    persistence::MainConnectionPool pool(f.database, 1);
+    auto connection = pool.acquire().value();
+    auto statement = connection->prepare("DELETE FROM user_link_sync WHERE user_id = ?1");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_blob(1, id));
+    ASSERT_TRUE(statement->run());
+  }
   EXPECT_EQ(shut_down_session_cleanup(*f.registry).error(), SessionRegistryError::TransferPersistenceFailed);
 
   auto plain = SessionRegistry::create();

@@ -50,7 +50,7 @@ channels::ChannelMember channel_member_of(const registry::SessionSnapshot& sessi
   member.level = identity.level;
   member.nickname = identity.nick;
   member.share_count = identity.share_count;
-  if (const auto address = session.peer_address.canonical(); !address.is_v6) member.address = address.v4_value();
+  if (const auto address = session.peer_address.canonical(); !address.is_v6()) member.address = address.v4_value();
   member.cloaked = identity.cloaked;
   member.encoding = identity.encoding;
   member.link_speed = identity.link_speed;

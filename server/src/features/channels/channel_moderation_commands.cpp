@@ -192,7 +192,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
       std::optional<std::string> pattern;
       if (found && *found) {
         const auto address = (*found)->peer_address.canonical();
-        if (!address.is_v6) pattern = ascii_lower((*found)->identity().nick) + "!" + address.text();
+        if (!address.is_v6()) pattern = ascii_lower((*found)->identity().nick) + "!" + address.text();
       }
       if (!pattern) {
         co_return answer_frames(

@@ -119,7 +119,7 @@ std::optional<protocol::SharedBytes> membership_gate_refusal(const CommandRuntim
 bool is_lan_address(const registry::PeerAddress& raw) {
   const auto address = raw.canonical();
   const auto& b = address.bytes;
-  if (!address.is_v6) {
+  if (!address.is_v6()) {
     return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
            (b[0] == 169 && b[1] == 254);
   }

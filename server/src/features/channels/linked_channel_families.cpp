@@ -133,7 +133,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext co
       std::string address_text;
       if (*found) {
         const auto address = (*found)->peer_address.canonical();
-        if (address.is_v6) co_return LinkHandlerOutcome::Handled;
+        if (address.is_v6()) co_return LinkHandlerOutcome::Handled;
         nick = (*found)->identity().nick;
         address_text = address.text();
       } else {

@@ -22,7 +22,7 @@ constexpr std::uint32_t kCategorySban = 0x40;
 settings::IpAddress as_ip(const registry::PeerAddress& peer) {
   auto address = peer.canonical();
   settings::IpAddress ip;
-  ip.family = address.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
+  ip.family = address.is_v6() ? settings::IpFamily::V6 : settings::IpFamily::V4;
   ip.bytes = address.bytes;
   return ip;
 }

@@ -16,6 +16,7 @@
 #include "features/command/sender_check.h"
 #include "features/command/session_texts.h"
 #include "features/command/user_commands.h"
+#include "features/login/ghost_reclaim.h"
 #include "features/login/login_state_notice.h"
 #include "features/moderation/moderation.h"
 #include "features/moderation/multi_login.h"
@@ -24,7 +25,6 @@
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
-#include "registry/ghost_reclaim.h"
 #include "registry/user_egress.h"
 #include "runtime/oneshot.h"
 #include "runtime/timer.h"
@@ -193,8 +193,8 @@ runtime::Awaitable<ReclaimResult> wait_for_old_end(ReclaimContext& context, regi
 }
 
 bool same_address(const registry::PeerAddress& a, const registry::PeerAddress& b) {
-  if (a.is_v6 != b.is_v6) return false;
-  const std::size_t size = a.is_v6 ? 16 : 4;
+  if (a.is_v6() != b.is_v6()) return false;
+  const std::size_t size = a.is_v6() ? 16 : 4;
   return std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(size), b.bytes.begin());
 }
 
@@ -204,46 +204,7 @@ bool is_candidate(const registry::SessionSnapshot& terminal, const registry::Pee
          identity.level != registry::kLevelConsole;
 }
 
-class GhostCommandServices final : public registry::GhostServices {
- public:
-  GhostCommandServices(features::CommandRuntime runtime, std::optional<features::ServerTextSource> source,
-                       protocol::Encoding encoding, GhostLinks links)
-      : runtime_(std::move(runtime)), source_(std::move(source)), encoding_(encoding), links_(links) {}
-
-  std::optional<protocol::SharedBytes> ghost_list_row(std::string_view user, std::string_view server) override {
-    auto frames = features::ghost_list_row_frames(runtime_, user, server, source_, encoding_);
-    if (frames.empty()) return std::nullopt;
-    return std::move(frames.front());
-  }
-  bool has_reply_context() const override { return source_.has_value(); }
-  std::vector<protocol::SharedBytes> server_text_frames(const protocol::SharedBytes& text, bool quiet) override {
-    return features::build_server_text_frames(runtime_, quiet, source_, text.view(), encoding_);
-  }
-  runtime::Awaitable<void> kill_ghost_target(registry::GhostTarget target,
-                                             observability::AdminActionRecord action) override {
-    std::string actor = action.source_name;
-    GhostKillTarget kill_target = std::holds_alternative<registry::LocalGhostTarget>(target)
-                                      ? GhostKillTarget(std::get<registry::LocalGhostTarget>(target).terminal)
-                                      : GhostKillTarget(std::get<registry::RemoteUserRecord>(target));
-    GhostKillRequest request{std::move(kill_target), std::move(actor), std::move(action), false, 0, 0};
-    auto killing = run_ghost_kill(runtime_, std::move(request), links_);
-    co_await std::move(killing);
-  }
-
- private:
-  features::CommandRuntime runtime_;
-  std::optional<features::ServerTextSource> source_;
-  protocol::Encoding encoding_;
-  GhostLinks links_;
-};
-
 }  // namespace
-
-std::shared_ptr<registry::GhostServices> make_ghost_command_services(
-    features::CommandRuntime runtime, std::optional<features::ServerTextSource> reply_source, protocol::Encoding encoding,
-    GhostLinks links) {
-  return std::make_shared<GhostCommandServices>(std::move(runtime), std::move(reply_source), encoding, links);
-}
 
 std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::SteadyTime now,
                                     runtime::SteadyTime deadline) {
@@ -472,24 +433,29 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
                 route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
     co_return CommandOutcome::Done;
   }
-  std::optional<registry::GhostClaim> claim;
+  std::optional<GhostClaim> claim;
   if (parsed->status == protocol::Parse8120Status::Parsed) {
-    claim = registry::GhostClaim{parsed->first.to_string(), registry::make_secret(parsed->second.view())};
+    claim = GhostClaim{parsed->first.to_string(), registry::make_secret(parsed->second.view())};
   }
   const protocol::Encoding encoding = command.encoding;
-  auto services = features::make_ghost_command_services(features::clone_command_runtime(runtime),
-                                                        features::reply_source_of(command), encoding,
-                                                        features::GhostLinks{execution.services.commands.links.get(),
-                                                                             execution.services.channels});
   auto key = sender.snapshot->key_copy;
-  registry::GhostRequest request{runtime.registry,     remote_users_of(runtime),   runtime.login_auth,
-                                 std::move(services),  runtime.server_name,        runtime.locale,
-                                 runtime.max_payload,  std::move(*sender.snapshot), std::move(key),
-                                 encoding,                 std::move(claim)};
+  GhostRequest request{runtime.registry,
+                       remote_users_of(runtime),
+                       runtime.login_auth,
+                       clone_command_runtime(runtime),
+                       reply_source_of(command),
+                       GhostLinks{execution.services.commands.links.get(), execution.services.channels},
+                       runtime.server_name,
+                       runtime.locale,
+                       runtime.max_payload,
+                       std::move(*sender.snapshot),
+                       std::move(key),
+                       encoding,
+                       std::move(claim)};
   auto reply = std::exchange(command.reply, std::monostate{});
   // The command's own copy of the payload goes with it before the wait.
   command = SessionCommand{};
-  auto run = registry::reclaim_ghost_session(std::move(request));
+  auto run = reclaim_ghost_session(std::move(request));
   auto frames = co_await std::move(run);
   send_frames(reply, std::move(frames));
   co_return CommandOutcome::Done;

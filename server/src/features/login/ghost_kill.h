@@ -7,7 +7,7 @@
 // ghost-kills it when no answer comes in time. The two login steps on top
 // of it reserve the name again for the new login. The ghost command
 // (8120) of a logged-in user lists its clones or reclaims its name through
-// the same services (`make_ghost_command_services`).
+// the same kill (features/login/ghost_reclaim.h).
 // Each runs in the task of the command that awaits it; no lock is held
 // across a wait.
 #pragma once
@@ -23,7 +23,6 @@
 #include "features/command/handler_services.h"
 #include "features/moderation/privileged_command.h"
 #include "observability/admin_action.h"
-#include "registry/ghost_reclaim.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
@@ -63,14 +62,6 @@ struct GhostKillRequest {
 
 runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostKillRequest request,
                                         GhostLinks links);
-
-// What the ghost command (8120) of a session needs of the handlers: list
-// rows and server texts by the command's reply source, and the ghost kill
-// of the target it hands over (the requester's name as {actor}). `links`
-// must outlive the command.
-std::shared_ptr<registry::GhostServices> make_ghost_command_services(
-    features::CommandRuntime runtime, std::optional<features::ServerTextSource> reply_source, protocol::Encoding encoding,
-    GhostLinks links);
 
 // The new login of a reclaim.
 struct ReclaimingLogin {

@@ -89,7 +89,7 @@ registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accep
   identity.hash_proof = run.request->hash_proof;
   identity.capability_9320 = run.request->capability_9320;
   // The address the client is registered under, when it is IPv4.
-  if (const auto address = run.address.canonical(); !address.is_v6) identity.login_value = address.v4_value();
+  if (const auto address = run.address.canonical(); !address.is_v6()) identity.login_value = address.v4_value();
   identity.user_mode = accepted.state.user_mode;
   identity.muzzled = accepted.state.muzzled;
   identity.cloaked = accepted.state.cloaked;

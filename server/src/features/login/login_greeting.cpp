@@ -40,7 +40,7 @@ registry::PeerAddress Local2GlobalOutcome::global_address() const { return v4_of
 
 bool is_local_client_address(const registry::PeerAddress& address) {
   const registry::PeerAddress canonical = address.canonical();
-  if (!canonical.is_v6) return local_v4(canonical.v4_value());
+  if (!canonical.is_v6()) return local_v4(canonical.v4_value());
   return local_v6(canonical.bytes);
 }
 

@@ -130,7 +130,7 @@ void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const
 
 registry::PeerAddress registry_address(const session_command::PeerAddress& address) {
   registry::PeerAddress out;
-  out.is_v6 = address.family == session_command::PeerAddress::Family::V6;
+  out.family = address.family == session_command::PeerAddress::Family::V6 ? support::IpFamily::V6 : support::IpFamily::V4;
   out.bytes = address.bytes;
   return out;
 }

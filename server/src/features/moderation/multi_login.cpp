@@ -93,7 +93,7 @@ void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::
 void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal) {
   if (terminal.identity().level >= registry::kLevelModerator || !runtime.login_auth || !runtime.settings) return;
   auto address = terminal.peer_address.canonical();
-  if (address.is_v6) return;
+  if (address.is_v6()) return;
   bool enabled = false;
   if (auto limits = runtime.settings->connection_limits.read()) enabled = (*limits)->reconnect_cooldown_enabled;
   if (enabled) runtime.login_auth->recent_addresses()->remember(address, unix_now());

@@ -549,7 +549,7 @@ runtime::Awaitable<ShareQueryReport> run_browse(LocalShareQuery& query, std::str
 
 std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address) {
   const registry::PeerAddress plain = address.canonical();
-  if (plain.is_v6) return std::nullopt;
+  if (plain.is_v6()) return std::nullopt;
   const auto& b = plain.bytes;
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;

@@ -1,4 +1,5 @@
 #include "features/login/ghost_kill.h"
+#include "features/login/ghost_reclaim.h"
 
 #include <gtest/gtest.h>
 
@@ -296,19 +297,17 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
   auto old = join("oldme");
   auto op = log_in("op", registry::kLevelAdmin);
   auto rt = runtime();
-  auto request = [&](std::optional<registry::GhostClaim> claim, std::optional<features::ServerTextSource> source) {
-    return registry::GhostRequest{registry_, remote_users_, login_auth_,
-                                  make_ghost_command_services(rt, std::move(source), protocol::Encoding::Cp932, {&ghost_links_}),
-                                  "srv", settings::ProtocolLocale::En, 8192, snapshot(me), me.key, protocol::Encoding::Cp932,
-                                  std::move(claim)};
+  auto request = [&](std::optional<GhostClaim> claim, std::optional<features::ServerTextSource> source) {
+    return GhostRequest{registry_,      remote_users_, login_auth_, clone_command_runtime(rt), std::move(source),
+                        {&ghost_links_}, "srv",         settings::ProtocolLocale::En,
+                        8192,           snapshot(me),  me.key,      protocol::Encoding::Cp932, std::move(claim)};
   };
-  auto listed = testing::split_database_frames(run(registry::reclaim_ghost_session(
+  auto listed = testing::split_database_frames(run(reclaim_ghost_session(
       request(std::nullopt, features::ServerTextSource{features::ServiceNick::NickServ}))));
   EXPECT_EQ(listed, (std::vector<DatabaseFrame>{{205, "NickServ Username: oldme  Server: srv"},
                                         {205, "NickServ Total: 1 items."}}));
 
-  auto frames = run(registry::reclaim_ghost_session(
-      request(registry::GhostClaim{"oldme", registry::make_secret("loginpw1")}, std::nullopt)));
+  auto frames = run(reclaim_ghost_session(request(GhostClaim{"oldme", registry::make_secret("loginpw1")}, std::nullopt)));
   EXPECT_TRUE(frames.empty());
   EXPECT_TRUE(contains(testing::drain_database(old), {404, "killed by me: ghosting"}));
   EXPECT_TRUE(contains(testing::drain_database(op), {404, "me killed oldme: ghosting"}));

@@ -1,5 +1,7 @@
-#include "registry/ghost_reclaim.h"
+#include "features/login/ghost_reclaim.h"
 
+#include "features/command/notice_frames.h"
+#include "features/command/session_texts.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "protocol/frame.h"
 #include "protocol/link_payloads.h"
@@ -11,8 +13,24 @@
 #include "texts/composite_renderers.h"
 #include "texts/message_renderers.h"
 
-namespace brellix::registry {
+namespace brellix::features {
 namespace {
+
+using registry::AccountId;
+using registry::RemoteUserRecord;
+using registry::SessionKey;
+using registry::SharedSecret;
+using registry::UserLevel;
+using registry::kLevelConsole;
+using registry::make_secret;
+using registry::name_key;
+using registry::write_event_line_formatted;
+
+struct LocalGhostTarget {
+  registry::SessionSnapshot terminal;
+  SessionKey key;
+};
+using GhostTarget = std::variant<LocalGhostTarget, RemoteUserRecord>;
 
 using Frames = std::vector<protocol::SharedBytes>;
 
@@ -32,11 +50,20 @@ bool quiet_of(const GhostRequest& request) { return request.requester.identity()
 
 Frames text_reply(const GhostRequest& request, const texts::Payload& payload) {
   if (!payload) return {};
-  return request.services->server_text_frames(*payload, quiet_of(request));
+  return build_server_text_frames(request.runtime, quiet_of(request), request.reply_source, payload->view(),
+                                  request.encoding);
 }
 
 Frames permission_denied(const GhostRequest& request) {
   return text_reply(request, texts::render_permission_denied_body_bytes(request.locale, request.encoding));
+}
+
+// One list row for a user and its server (nothing when it cannot be encoded).
+std::optional<protocol::SharedBytes> ghost_list_row(const GhostRequest& request, std::string_view user,
+                                                    std::string_view server) {
+  auto frames = ghost_list_row_frames(request.runtime, user, server, request.reply_source, request.encoding);
+  if (frames.empty()) return std::nullopt;
+  return std::move(frames.front());
 }
 
 Frames list_ghosts(const GhostRequest& request) {
@@ -47,7 +74,7 @@ Frames list_ghosts(const GhostRequest& request) {
       std::string own = ascii_lower(requester.nick);
       for (const auto& summary : *summaries) {
         if (ascii_lower(summary.nick) == own || summary.login_value != requester.login_value) continue;
-        if (auto row = request.services->ghost_list_row(summary.nick, request.server_name)) frames.push_back(*row);
+        if (auto row = ghost_list_row(request, summary.nick, request.server_name)) frames.push_back(*row);
       }
     }
     auto remote = request.remote_users->list_remote_users();
@@ -62,11 +89,11 @@ Frames list_ghosts(const GhostRequest& request) {
           continue;
         }
         const std::string& server = std::get<2>(*owner).empty() ? std::get<0>(*owner) : std::get<2>(*owner);
-        if (auto row = request.services->ghost_list_row(user.nick, server)) frames.push_back(*row);
+        if (auto row = ghost_list_row(request, user.nick, server)) frames.push_back(*row);
       }
     }
   }
-  if (request.services->has_reply_context()) {
+  if (request.reply_source) {
     auto closing = text_reply(request, texts::render_items_listed_bytes(request.locale, frames.size(), request.encoding));
     frames.insert(frames.end(), closing.begin(), closing.end());
   } else if (auto empty = protocol::encode_empty_8120_frame(request.max_payload)) {
@@ -133,8 +160,8 @@ ReclaimPlan prepare_reclaim(const GhostRequest& request) {
       plan.account_check = *account;
       return plan;
     }
-    auto check = verify_unregistered_password(*request.registry, l->key, encoded->view());
-    passed = check && *check == PasswordCheck::Matches;
+    auto check = registry::verify_unregistered_password(*request.registry, l->key, encoded->view());
+    passed = check && *check == registry::PasswordCheck::Matches;
   } else {
     const auto& credential = std::get<RemoteUserRecord>(*plan.target).credential;
     passed = credential && same_bytes(credential->view(), encoded->view());
@@ -178,8 +205,15 @@ runtime::Awaitable<Frames> reclaim_ghost_session(GhostRequest request) {
     if (!*checked) co_return permission_denied(request);
   }
   auto action = confirm_reclaim(request, plan);
-  if (action) co_await request.services->kill_ghost_target(std::move(*plan.target), std::move(*action));
+  if (!action) co_return Frames{};
+  // The requester's name is the kill's {actor}.
+  std::string actor = action->source_name;
+  GhostKillTarget target = std::holds_alternative<LocalGhostTarget>(*plan.target)
+                               ? GhostKillTarget(std::get<LocalGhostTarget>(*plan.target).terminal)
+                               : GhostKillTarget(std::get<RemoteUserRecord>(*plan.target));
+  GhostKillRequest kill{std::move(target), std::move(actor), std::move(*action), false, 0, 0};
+  co_await run_ghost_kill(request.runtime, std::move(kill), request.links);
   co_return Frames{};
 }
 
-}  // namespace brellix::registry
+}  // namespace brellix::features

@@ -6,13 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "bootstrap/link_wiring.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_service.h"
 #include "server/links/supervisor_fixture.h"
 #include "testkit/wait.h"
 
-namespace brellix::bootstrap {
+namespace brellix::guild {
 namespace {
 
 links::TopologyEntry server(std::string name, std::string software, std::int32_t route, std::int32_t parent) {
@@ -25,7 +24,7 @@ links::TopologyEntry server(std::string name, std::string software, std::int32_t
   return entry;
 }
 
-bool same(const std::vector<guild::TopologyServer>& servers,
+bool same(const std::vector<TopologyServer>& servers,
           const std::vector<std::pair<std::string, std::string>>& expected) {
   if (servers.size() != expected.size()) return false;
   for (std::size_t i = 0; i < servers.size(); ++i)
@@ -56,8 +55,7 @@ TEST_F(GuildTopologyTest, SnapshotListsEachDirectLinkFollowedByTheServersBehindI
   link("beta.test", server("beta.test", "Brellix Server 1.1.6", 20, 41),
        {server("gamma.test", "opennap 0.44", 30, 20), server("delta.test", "", 31, 30)});
   link("alef.test", server("alef.test", "Brellix Server 1.0", 40, 41), {});
-  auto source = guild_topology_source(supervisor_->runtime());
-  auto snapshot = scheduler_.block_on(source->topology_snapshot()).value();
+  auto snapshot = scheduler_.block_on(link_topology_snapshot(supervisor_->runtime())).value();
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(same(*snapshot, {{"alef.test", "Brellix Server 1.0"},
                                {"beta.test", "Brellix Server 1.1.6"},
@@ -68,10 +66,10 @@ TEST_F(GuildTopologyTest, SnapshotListsEachDirectLinkFollowedByTheServersBehindI
 TEST_F(GuildTopologyTest, NothingOnceTheLinkRuntimeHasGone) {
   auto table = std::make_shared<links::LinkTableCell>(scheduler_.clock(), 2048);
   auto runtime = std::make_shared<links::LinkRuntime>(7, table);
-  auto source = guild_topology_source(runtime);
-  EXPECT_TRUE(scheduler_.block_on(source->topology_snapshot()).value().has_value());
+  std::weak_ptr<links::LinkRuntime> held = runtime;
+  EXPECT_TRUE(scheduler_.block_on(link_topology_snapshot(held)).value().has_value());
   runtime.reset();
-  EXPECT_FALSE(scheduler_.block_on(source->topology_snapshot()).value().has_value());
+  EXPECT_FALSE(scheduler_.block_on(link_topology_snapshot(held)).value().has_value());
 }
 
 // A guild service started over the running link runtime sees a linked
@@ -84,8 +82,7 @@ TEST_F(GuildTopologyTest, TheClusterRuleFollowsTheLinkedServers) {
       "alpha.test", "", {}});
   auto links_runtime = supervisor_->runtime();
   ::testing::internal::CaptureStderr();
-  service->spawn(guild::start_guild_service(service, guild_topology_source(links_runtime),
-                                            links_runtime->topology_changed));
+  service->spawn(guild::start_guild_service(service, links_runtime, links_runtime->topology_changed));
   EXPECT_TRUE(cluster_becomes(*service, {"beta.test", "gamma.test"}, {"gamma.test"}));
 
   {
@@ -106,7 +103,7 @@ TEST_F(GuildTopologyTest, WithoutLinksTheClusterStaysEmpty) {
   auto service = guild::GuildService::create(guild::GuildServiceConfig{
       database_, &scheduler_.blocking_pool(), &scheduler_.clock(), scheduler_.executor(), nullptr, nullptr,
       "alpha.test", "", {}});
-  scheduler_.block_on(guild::start_guild_service(service, nullptr, runtime::Wakeup{}));
+  scheduler_.block_on(guild::start_guild_service(service, {}, runtime::Wakeup{}));
   auto state = service->read_cluster_state();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->members.empty());
@@ -115,4 +112,4 @@ TEST_F(GuildTopologyTest, WithoutLinksTheClusterStaysEmpty) {
 }
 
 }  // namespace
-}  // namespace brellix::bootstrap
+}  // namespace brellix::guild
