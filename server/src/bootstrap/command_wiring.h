@@ -118,7 +118,7 @@ struct CommandWiring {
   features::CommandRuntime runtime;
   features::ShareQueryGate query_gate;
   // Hash finds (9274) over the same share store; absent without one.
-  std::shared_ptr<features::HashQueryStarter> hash_starter;
+  std::shared_ptr<features::LocalShareQueryStarter> hash_starter;
   // The search and browse tasks the gate starts; cancelled with the set.
   std::unique_ptr<runtime::TaskSet> query_tasks;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;

@@ -247,7 +247,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
   const auto share_tracking = share_step.share_tracking;
   share_step.activity = inputs.activity;
   if (inputs.share_store && inputs.pool) {
-    auto totals = std::make_shared<features::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
+    auto totals = std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry);
     share_step.share_totals = totals;
     services.commands.share_totals = std::move(totals);
   }
@@ -306,7 +306,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
                                                                     runtime.locale, runtime.max_payload);
   }
-  services.login->unregistered_records = features::make_unregistered_login_records(
+  services.login->unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
       std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
 }
 
