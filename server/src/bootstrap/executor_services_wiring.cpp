@@ -230,7 +230,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     parts.entry.force_enter = force_enter;
     // The clock outlives the service; the handle does not own it.
     if (inputs.clock) parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
-    channel->handlers = features::make_channel_command_handlers(std::move(parts));
+    channel->handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts));
     services.channel_commands = std::move(channel);
   }
 
