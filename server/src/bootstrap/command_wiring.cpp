@@ -193,7 +193,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
     features::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
     auto local =
         std::make_shared<features::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
-    wiring.hash_starter = local;
+    wiring.local_starter = local;
     wiring.query_gate.starter = std::move(local);
   }
 

@@ -119,20 +119,6 @@ class ShareLoginServices final : public features::LoginServices {
   std::shared_ptr<const reachability::DetectedExternalAddress> external_;
 };
 
-// Share messages through the share step: share lists, searches and browses.
-class ShareMessages final : public features::ClientMessageHandler {
- public:
-  explicit ShareMessages(features::ShareStepServices services) : services_(std::move(services)) {}
-  runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      features::CommandRuntime runtime, session_command::SessionCommand command) override {
-    auto run = features::run_share_event(runtime, services_, std::move(command));
-    co_return co_await std::move(run);
-  }
-
- private:
-  features::ShareStepServices services_;
-};
-
 // The channel policy as the legacy variables read and change it.
 settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRuntimePolicyControl& control) {
   settings::ChannelPolicyAccess access;
@@ -236,7 +222,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
 
   features::ShareStepServices share_step;
   share_step.gate = wiring.query_gate;
-  share_step.hash_starter = wiring.hash_starter;
+  share_step.hash_starter = wiring.local_starter;
   if (inputs.channels) share_step.entry.channels = *inputs.channels;
   share_step.entry.pool = inputs.pool;
   share_step.entry.force_enter = force_enter;
@@ -254,12 +240,12 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
   // through it, while it runs.
-  auto local = std::dynamic_pointer_cast<features::LocalShareQueryStarter>(wiring.query_gate.starter);
+  auto local = wiring.local_starter;
   if (local && !inputs.linked_queries.expired()) {
     share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
     share_step.search_hook = make_remote_browse_hook(inputs.linked_queries);
   }
-  services.commands.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
+  services.commands.share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step));
 
   services.commands.brokering = inputs.brokering;
   TransferGateInputs gate_inputs{runtime, std::nullopt, inputs.pool, inputs.settings_control, inputs.clock,
