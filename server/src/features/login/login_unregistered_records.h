@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "features/command/command_runtime.h"
 #include "features/login/login_greeting.h"
