@@ -11,6 +11,7 @@
 #include "features/command/command_runtime.h"
 #include "features/messaging/private_messages.h"
 #include "features/server_admin/motd_commands.h"
+#include "features/server_admin/statistics_sources.h"
 #include "runtime/scheduler.h"
 
 namespace brellix {
@@ -49,20 +50,6 @@ void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
 }
 BENCHMARK(BM_PrivateMessageToThreeTerminals)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-struct CountingSources : features::ServerStatisticsSources {
-  std::int64_t share_queries = 0;
-  runtime::Awaitable<std::optional<features::ShareTotals>> read_local_share_totals() override {
-    ++share_queries;
-    co_return features::ShareTotals{1'000'000, 1ull << 40};
-  }
-  std::optional<features::LinkedShareTotals> sum_linked_share_totals() override { return features::LinkedShareTotals{}; }
-  std::optional<std::uint64_t> max_users() override { return 1000; }
-  std::optional<std::uint64_t> linked_server_count() override { return 0; }
-  void raise_peaks(const features::ServerStatistics&) override {}
-  features::ActivityFigures activity() override { return {}; }
-  std::uint64_t process_memory_bytes() override { return 0; }
-};
-
 void BM_MotdReply(benchmark::State& state, std::string motd) {
   World world;
   const auto key = world.log_in("alice");
@@ -71,13 +58,22 @@ void BM_MotdReply(benchmark::State& state, std::string motd) {
   session.motd = std::move(motd);
   world.settings->offer_session_settings(std::move(session));
   auto snapshot = world.registry->snapshot_session(key);
-  CountingSources sources;
+  // No share store: the local totals read as nothing; the linked totals,
+  // read with every gathering, count the gatherings.
+  auto share_queries = std::make_shared<std::int64_t>(0);
+  features::StatisticsSourceParts parts;
+  parts.linked_totals = [share_queries] {
+    ++*share_queries;
+    return std::optional<features::LinkedShareTotals>(features::LinkedShareTotals{0, 1'000'000, 0, 0});
+  };
+  parts.max_users = [] { return std::optional<std::uint64_t>(1000); };
+  features::ServerStatisticsSources sources(std::move(parts));
   for (auto _ : state) {
     auto frames =
         world.scheduler.block_on(features::build_motd_reply(world.runtime, **snapshot, "user=alice", &sources));
     benchmark::DoNotOptimize(frames);
   }
-  state.counters["share_queries"] = static_cast<double>(sources.share_queries);
+  state.counters["share_queries"] = static_cast<double>(*share_queries);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_MotdReply, plain, std::string("Welcome $user$ to $server$\nBe nice\n;comment"))

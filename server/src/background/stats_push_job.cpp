@@ -5,6 +5,7 @@
 
 #include "background/jobs.h"
 #include "features/command/server_identity.h"
+#include "features/server_admin/statistics_sources.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "features/command/server_identity.h"
+#include "features/server_admin/statistics_sources.h"
 #include "observability/event_line.h"
 #include "observability/version.h"
 #include "registry/session_registry.h"

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "bootstrap/live_user_changes.h"
 #include "features/command/command_executor.h"
 #include "features/command/runtime_steps.h"
 #include "features/login/access_rules.h"
+#include "features/moderation/registry_live_user_changes.h"
 #include "features/search/holder_resolution.h"
 #include "features/search/share_query_starter.h"
 #include "observability/event_line.h"
@@ -150,8 +150,8 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.lists = std::move(inputs.lists);
 
   auto database = std::make_shared<const persistence::MainDatabase>(inputs.database);
-  auto live_changes = make_live_user_changes(
-      LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, inputs.clock});
+  auto live_changes = features::make_live_user_changes(
+      features::LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, inputs.clock});
 
   wiring.user_id_blacklist_enabled = std::make_shared<std::atomic<bool>>(settings.user_id_blacklist_enabled);
   features::CommandRuntimeBuilder builder;
@@ -193,7 +193,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
     features::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
     auto local =
         std::make_shared<features::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
-    wiring.hash_starter = local;
+    wiring.local_starter = local;
     wiring.query_gate.starter = std::move(local);
   }
 

@@ -117,8 +117,9 @@ struct CommandWiring {
   AccessLists lists;
   features::CommandRuntime runtime;
   features::ShareQueryGate query_gate;
-  // Hash finds (9274) over the same share store; absent without one.
-  std::shared_ptr<features::HashQueryStarter> hash_starter;
+  // The gate's starter over this run's share store, which also runs the hash
+  // finds (9274); absent without a share store.
+  std::shared_ptr<features::LocalShareQueryStarter> local_starter;
   // The search and browse tasks the gate starts; cancelled with the set.
   std::unique_ptr<runtime::TaskSet> query_tasks;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;

@@ -119,20 +119,6 @@ class ShareLoginServices final : public features::LoginServices {
   std::shared_ptr<const reachability::DetectedExternalAddress> external_;
 };
 
-// Share messages through the share step: share lists, searches and browses.
-class ShareMessages final : public features::ClientMessageHandler {
- public:
-  explicit ShareMessages(features::ShareStepServices services) : services_(std::move(services)) {}
-  runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      features::CommandRuntime runtime, session_command::SessionCommand command) override {
-    auto run = features::run_share_event(runtime, services_, std::move(command));
-    co_return co_await std::move(run);
-  }
-
- private:
-  features::ShareStepServices services_;
-};
-
 // The channel policy as the legacy variables read and change it.
 settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRuntimePolicyControl& control) {
   settings::ChannelPolicyAccess access;
@@ -230,13 +216,13 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     parts.entry.force_enter = force_enter;
     // The clock outlives the service; the handle does not own it.
     if (inputs.clock) parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
-    channel->handlers = features::make_channel_command_handlers(std::move(parts));
+    channel->handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts));
     services.channel_commands = std::move(channel);
   }
 
   features::ShareStepServices share_step;
   share_step.gate = wiring.query_gate;
-  share_step.hash_starter = wiring.hash_starter;
+  share_step.hash_starter = wiring.local_starter;
   if (inputs.channels) share_step.entry.channels = *inputs.channels;
   share_step.entry.pool = inputs.pool;
   share_step.entry.force_enter = force_enter;
@@ -247,19 +233,19 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
   const auto share_tracking = share_step.share_tracking;
   share_step.activity = inputs.activity;
   if (inputs.share_store && inputs.pool) {
-    auto totals = std::make_shared<features::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
+    auto totals = std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry);
     share_step.share_totals = totals;
     services.commands.share_totals = std::move(totals);
   }
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
   // through it, while it runs.
-  auto local = std::dynamic_pointer_cast<features::LocalShareQueryStarter>(wiring.query_gate.starter);
+  auto local = wiring.local_starter;
   if (local && !inputs.linked_queries.expired()) {
     share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
     share_step.search_hook = make_remote_browse_hook(inputs.linked_queries);
   }
-  services.commands.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
+  services.commands.share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step));
 
   services.commands.brokering = inputs.brokering;
   TransferGateInputs gate_inputs{runtime, std::nullopt, inputs.pool, inputs.settings_control, inputs.clock,
@@ -306,7 +292,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
                                                                     runtime.locale, runtime.max_payload);
   }
-  services.login->unregistered_records = features::make_unregistered_login_records(
+  services.login->unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
       std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
 }
 

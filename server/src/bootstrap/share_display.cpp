@@ -139,7 +139,7 @@ std::shared_ptr<features::ServerStatisticsSources> make_statistics_sources(Stati
     };
   }
   parts.process_memory = [] { return metrics::measure_process_memory().value_or(0); };
-  return std::make_shared<features::RuntimeStatisticsSources>(std::move(parts));
+  return std::make_shared<features::ServerStatisticsSources>(std::move(parts));
 }
 
 }  // namespace brellix::bootstrap

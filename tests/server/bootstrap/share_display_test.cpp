@@ -7,6 +7,7 @@
 #include "channels/channel_join.h"
 #include "features/search/holder_resolution.h"
 #include "features/server_admin/motd_commands.h"
+#include "features/server_admin/statistics_sources.h"
 #include "server/channels/channel_fixture.h"
 #include "server/registry/registry_fixture.h"
 #include "settings/store/settings_control.h"

@@ -19,68 +19,57 @@ std::optional<registry::TerminalIdentity> sender_identity(const features::Comman
   return (**snapshot).identity();
 }
 
-class HandlerChannelCommands final : public ChannelCommandHandlers {
- public:
-  explicit HandlerChannelCommands(ChannelHandlerParts parts) : parts_(std::move(parts)) {}
-
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      features::CommandRuntime runtime, ChannelInvitationRequest request) override {
-    const auto identity = sender_identity(runtime, request.sender);
-    features::InviteRequest invite{
-        .inviter_level = request.sender_level,
-        .inviter = std::move(request.sender_name),
-        .target = std::move(request.target),
-        .channel = std::move(request.channel),
-        .text = std::move(request.text),
-        .message_type = request.message_type,
-        .encoding = request.encoding,
-        .error_excluded = identity && identity->mode_error,
-        .reply_source = std::move(request.reply_source),
-    };
-    const auto now = parts_.clock ? parts_.clock->now() : runtime::SteadyTime{};
-    auto run = features::invite_user_to_channel(runtime, parts_.invite, std::move(invite), now);
-    co_return co_await std::move(run);
-  }
-
-  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(features::CommandRuntime runtime,
-                                                                          ChannelKickRequest request) override {
-    const auto identity = sender_identity(runtime, request.sender);
-    features::KickRequest kick{
-        .actor = request.sender,
-        .actor_level = request.sender_level,
-        .actor_nick = std::move(request.sender_name),
-        .actor_cloaked = identity && identity->cloaked,
-        .channel = std::move(request.channel),
-        .target = std::move(request.target),
-        .reason = std::move(request.reason),
-        .encoding = request.encoding,
-        .nested = false,
-        .reply_source = std::move(request.reply_source),
-    };
-    auto run = features::kick_channel_member(runtime, parts_.kick, std::move(kick));
-    auto outcome = co_await std::move(run);
-    if (!outcome) co_return std::nullopt;
-    co_return ChannelKickResult{
-        .frames = std::move(outcome->replies),
-        .notifications = std::move(outcome->deliveries),
-        .relay = outcome->relay,
-    };
-  }
-
-  runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime runtime, std::string channel,
-                                                registry::SessionKey session) override {
-    auto run = features::reenter_confined_channel(runtime, parts_.entry, std::move(session), std::move(channel));
-    co_await std::move(run);
-  }
-
- private:
-  const ChannelHandlerParts parts_;
-};
-
 }  // namespace
 
-std::shared_ptr<ChannelCommandHandlers> make_channel_command_handlers(ChannelHandlerParts parts) {
-  return std::make_shared<HandlerChannelCommands>(std::move(parts));
+runtime::Awaitable<std::optional<registry::EncodedFrames>> ChannelCommandHandlers::invite_user_to_channel(
+    features::CommandRuntime runtime, ChannelInvitationRequest request) {
+  const auto identity = sender_identity(runtime, request.sender);
+  features::InviteRequest invite{
+      .inviter_level = request.sender_level,
+      .inviter = std::move(request.sender_name),
+      .target = std::move(request.target),
+      .channel = std::move(request.channel),
+      .text = std::move(request.text),
+      .message_type = request.message_type,
+      .encoding = request.encoding,
+      .error_excluded = identity && identity->mode_error,
+      .reply_source = std::move(request.reply_source),
+  };
+  const auto now = parts_.clock ? parts_.clock->now() : runtime::SteadyTime{};
+  auto run = features::invite_user_to_channel(runtime, parts_.invite, std::move(invite), now);
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<std::optional<ChannelKickResult>> ChannelCommandHandlers::kick_channel_member(
+    features::CommandRuntime runtime, ChannelKickRequest request) {
+  const auto identity = sender_identity(runtime, request.sender);
+  features::KickRequest kick{
+      .actor = request.sender,
+      .actor_level = request.sender_level,
+      .actor_nick = std::move(request.sender_name),
+      .actor_cloaked = identity && identity->cloaked,
+      .channel = std::move(request.channel),
+      .target = std::move(request.target),
+      .reason = std::move(request.reason),
+      .encoding = request.encoding,
+      .nested = false,
+      .reply_source = std::move(request.reply_source),
+  };
+  auto run = features::kick_channel_member(runtime, parts_.kick, std::move(kick));
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return std::nullopt;
+  co_return ChannelKickResult{
+      .frames = std::move(outcome->replies),
+      .notifications = std::move(outcome->deliveries),
+      .relay = outcome->relay,
+  };
+}
+
+runtime::Awaitable<void> ChannelCommandHandlers::follow_up_after_part(features::CommandRuntime runtime,
+                                                                   std::string channel,
+                                                                   registry::SessionKey session) {
+  auto run = features::reenter_confined_channel(runtime, parts_.entry, std::move(session), std::move(channel));
+  co_await std::move(run);
 }
 
 }  // namespace brellix::features

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "features/channels/channel_entry.h"
 #include "features/channels/channel_invite.h"
@@ -25,6 +28,24 @@ struct ChannelHandlerParts {
   std::shared_ptr<const runtime::Clock> clock;
 };
 
-std::shared_ptr<ChannelCommandHandlers> make_channel_command_handlers(ChannelHandlerParts parts);
+// Each call comes from a command task and is safe from any thread.
+class ChannelCommandHandlers {
+ public:
+  explicit ChannelCommandHandlers(ChannelHandlerParts parts) : parts_(std::move(parts)) {}
+
+  // The reply frames for the sender; nothing when the handler failed. It
+  // records the pending invitation itself.
+  runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
+      features::CommandRuntime runtime, ChannelInvitationRequest request);
+  // Nothing when the handler failed.
+  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(features::CommandRuntime runtime,
+                                                                          ChannelKickRequest request);
+  // The force-enter rules applied to a session that left a channel.
+  runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime runtime, std::string channel,
+                                                registry::SessionKey session);
+
+ private:
+  const ChannelHandlerParts parts_;
+};
 
 }  // namespace brellix::features

@@ -8,6 +8,7 @@
 #include "channels/channel_links.h"
 #include "channels/channel_views.h"
 #include "channels/wire_texts.h"
+#include "features/channels/channel_command_handlers.h"
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/membership_replies.h"

@@ -59,22 +59,9 @@ struct ChannelKickResult {
   bool relay = false;
 };
 
-// The channel handlers the commands await. Each is called from a command task
-// and must be safe from any thread.
-class ChannelCommandHandlers {
- public:
-  virtual ~ChannelCommandHandlers() = default;
-  // The reply frames for the sender; nothing when the handler failed. It
-  // records the pending invitation itself.
-  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      features::CommandRuntime runtime, ChannelInvitationRequest request) = 0;
-  // Nothing when the handler failed.
-  virtual runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(
-      features::CommandRuntime runtime, ChannelKickRequest request) = 0;
-  // The force-enter rules applied to a session that left a channel.
-  virtual runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime runtime, std::string channel,
-                                                        registry::SessionKey session) = 0;
-};
+// The channel handlers the commands await
+// (features/channels/channel_command_handlers.h).
+class ChannelCommandHandlers;
 
 // The users a channel operation asks about: sessions here and users of
 // linked servers (none: no remote users), by name key.

@@ -4,6 +4,7 @@
 
 #include "channels/channel_blocking.h"
 #include "channels/channel_notices.h"
+#include "features/channels/channel_command_handlers.h"
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"

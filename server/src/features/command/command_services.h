@@ -23,6 +23,7 @@ struct TransferGates;
 }  // namespace brellix::features
 namespace brellix::features {
 struct ForceEnterState;
+struct ShareStepServices;
 }
 namespace brellix::features {
 class ShareTotalsReader;
@@ -47,16 +48,6 @@ struct LegacyConfigContext;
 
 namespace brellix::features {
 
-// The client-message handler: share-list traffic, searches and browses
-// forwarded whole. It answers the command's reply itself and yields the
-// execution's outcome.
-class ClientMessageHandler {
- public:
-  virtual ~ClientMessageHandler() = default;
-  virtual runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      features::CommandRuntime runtime, session_command::SessionCommand command) = 0;
-};
-
 // The process entry's side of the restart and reboot commands.
 class ProcessControl {
  public:
@@ -69,8 +60,10 @@ class ProcessControl {
 };
 
 struct CommandServices {
-  // Share messages, searches and browses. Absent: the command gets the empty form of its reply.
-  std::shared_ptr<ClientMessageHandler> client_messages;
+  // Share messages, searches and browses, forwarded whole to the share step
+  // (features/sharing/share_step.h), which answers the command's reply itself.
+  // Absent: the command gets the empty form of its reply.
+  std::shared_ptr<const ShareStepServices> share_step;
   // Transfer requests, queue limits and direct browses. Absent: the request is answered with nothing.
   std::shared_ptr<const features::BrokeringContext> brokering;
   std::shared_ptr<const features::TransferGates> transfer_gates;

@@ -1,7 +1,7 @@
-// What the handlers need from subsystems that are installed later: delivery
-// of a message to a user of a linked server through its owning link, the
-// share totals of a user's live terminals. Each is an interface that its subsystem
-// implements; a handler given none treats the service as unavailable.
+// What the handlers need from other subsystems: delivery of a message to a
+// user of a linked server through its owning link, an interface the link side
+// implements (a handler given none treats the service as unavailable), and
+// the figures of a user's shares that features/sharing/share_totals.h reads.
 // Implementations are called from any command task and must be thread-safe.
 #pragma once
 
@@ -27,14 +27,6 @@ class RemoteUserDelivery {
 struct ShareTotals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-};
-
-// Files and bytes shared by every live terminal of the session's user, with
-// duplicates left out; nothing when the share store cannot be read.
-class ShareTotalsReader {
- public:
-  virtual ~ShareTotalsReader() = default;
-  virtual runtime::Awaitable<std::optional<ShareTotals>> read_user_share_totals(registry::SessionKey key) = 0;
 };
 
 }  // namespace brellix::features

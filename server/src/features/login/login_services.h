@@ -40,14 +40,9 @@ struct ShareOpenFailure {
   bool terminal = false;
 };
 
-// What a refused unregistered login leaves beside its refusal. `request_id`
-// names the login (its session id) in the records.
-class UnregisteredLoginRecords {
- public:
-  virtual ~UnregisteredLoginRecords() = default;
-  virtual runtime::Awaitable<void> record(features::CommandRuntime runtime,
-                                          registry::UnregisteredLoginNotice notice, std::string request_id) = 0;
-};
+// What a refused unregistered login leaves beside its refusal
+// (features/login/login_unregistered_records.h).
+class UnregisteredLoginRecords;
 
 // Runs the force-enter task of a new session, which the login hands over
 // once its notices are sent: the task waits until the session's share list

@@ -7,45 +7,26 @@
 
 namespace brellix::features {
 
-namespace {
-
-class ObservedUnregisteredLogins final : public UnregisteredLoginRecords {
- public:
-  ObservedUnregisteredLogins(std::shared_ptr<registry::UnregisteredNoticeService> notices,
-                             features::LoginObservationHub hub)
-      : notices_(std::move(notices)), hub_(std::move(hub)) {}
-
-  runtime::Awaitable<void> record(features::CommandRuntime runtime, registry::UnregisteredLoginNotice notice,
-                                  std::string request_id) override {
-    // The refusal is recorded first; the operators' notice follows with the
-    // operation log's answer. Without an operation log nothing is recorded.
-    std::optional<observability::OperationQueueResult> recorded;
-    if (hub_.operation_log) {
-      registry::LoginObservation observation;
-      observation.origin_server = notice.origin_server;
-      observation.username = notice.username;
-      observation.client_name = notice.client_software;
-      observation.client_version = notice.client_version;
-      observation.localized_reason = features::unregistered_login_reason(runtime);
-      observation.source_ip = notice.client_address;
-      observation.request_id = std::move(request_id);
-      observation.observed_at = std::chrono::system_clock::now();
-      auto recording = features::record_unregistered_login_observation(std::move(observation), hub_);
-      recorded = co_await std::move(recording);
-    }
-    if (notices_) notices_->send_unregistered_login_notice(notice, recorded);
+runtime::Awaitable<void> UnregisteredLoginRecords::record(features::CommandRuntime runtime,
+                                                          registry::UnregisteredLoginNotice notice,
+                                                          std::string request_id) {
+  // The refusal is recorded first; the operators' notice follows with the
+  // operation log's answer. Without an operation log nothing is recorded.
+  std::optional<observability::OperationQueueResult> recorded;
+  if (hub_.operation_log) {
+    registry::LoginObservation observation;
+    observation.origin_server = notice.origin_server;
+    observation.username = notice.username;
+    observation.client_name = notice.client_software;
+    observation.client_version = notice.client_version;
+    observation.localized_reason = features::unregistered_login_reason(runtime);
+    observation.source_ip = notice.client_address;
+    observation.request_id = std::move(request_id);
+    observation.observed_at = std::chrono::system_clock::now();
+    auto recording = features::record_unregistered_login_observation(std::move(observation), hub_);
+    recorded = co_await std::move(recording);
   }
-
- private:
-  std::shared_ptr<registry::UnregisteredNoticeService> notices_;
-  features::LoginObservationHub hub_;
-};
-
-}  // namespace
-
-std::shared_ptr<UnregisteredLoginRecords> make_unregistered_login_records(
-    std::shared_ptr<registry::UnregisteredNoticeService> notices, features::LoginObservationHub hub) {
-  return std::make_shared<ObservedUnregisteredLogins>(std::move(notices), std::move(hub));
+  if (notices_) notices_->send_unregistered_login_notice(notice, recorded);
 }
 
 }  // namespace brellix::features

@@ -6,16 +6,32 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "features/command/command_runtime.h"
 #include "features/login/login_greeting.h"
-#include "features/login/login_services.h"
 #include "registry/unregistered_notice.h"
+#include "runtime/select.h"
 
 namespace brellix::features {
 
-// Without a notice service no wallop is sent; the hub's absent audit writer
-// or pool count as a closed audit queue (the operation event says so).
-std::shared_ptr<UnregisteredLoginRecords> make_unregistered_login_records(
-    std::shared_ptr<registry::UnregisteredNoticeService> notices, features::LoginObservationHub hub);
+class UnregisteredLoginRecords {
+ public:
+  // Without a notice service no wallop is sent; the hub's absent audit writer
+  // or pool count as a closed audit queue (the operation event says so).
+  UnregisteredLoginRecords(std::shared_ptr<registry::UnregisteredNoticeService> notices,
+                           features::LoginObservationHub hub)
+      : notices_(std::move(notices)), hub_(std::move(hub)) {}
+
+  // Records the refusal, then tells the operators. `request_id` names the
+  // login (its session id) in the records.
+  runtime::Awaitable<void> record(features::CommandRuntime runtime, registry::UnregisteredLoginNotice notice,
+                                  std::string request_id);
+
+ private:
+  std::shared_ptr<registry::UnregisteredNoticeService> notices_;
+  features::LoginObservationHub hub_;
+};
 
 }  // namespace brellix::features

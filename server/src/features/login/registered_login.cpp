@@ -20,6 +20,7 @@
 #include "features/login/login_replies.h"
 #include "features/login/login_run.h"
 #include "features/login/login_services.h"
+#include "features/login/login_unregistered_records.h"
 #include "features/login/reserved_nicks.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"

@@ -54,10 +54,8 @@ runtime::Awaitable<std::optional<std::vector<persistence::BanEntry>>> read_unexp
 }
 
 runtime::Awaitable<registry::EncodedFrames> run_change(features::CommandRuntime runtime,
-                                                      // kept alive by: the calling command, which owns the command and awaits this call
-                                                      const session_command::SessionCommand& command,
-                                                      ActorIdentity actor, std::uint16_t change_type,
-                                                      BanCommandRunner* runner);
+                                                      protocol::Encoding encoding, std::string actor_name,
+                                                      std::uint16_t change_type, std::string text);
 
 }  // namespace
 
@@ -119,8 +117,7 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(features::CommandRuntime r
 }
 
 runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntime runtime,
-                                                         session_command::SessionCommand command,
-                                                         BanCommandRunner* runner) {
+                                                         session_command::SessionCommand command) {
   registry::EncodedFrames frames;
   if (!runtime.registry || !command.session) co_return frames;
   auto snapshot = runtime.registry->snapshot_session(*command.session);
@@ -144,13 +141,12 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntim
     co_return frames;
   }
 
-  ActorIdentity actor{features::CommandActor::local(*command.session), identity.nick, identity.level, std::nullopt};
   if (type != 615) {
-    if (decoded) frames = co_await run_change(runtime, command, std::move(actor), type, runner);
+    if (decoded) frames = co_await run_change(runtime, encoding, identity.nick, type, std::move(*decoded));
     co_return frames;
   }
   if (command.message.payload.size() >= 3 && decoded) {
-    frames = co_await run_change(runtime, command, std::move(actor), 612, runner);
+    frames = co_await run_change(runtime, encoding, identity.nick, 612, std::move(*decoded));
   }
   auto listed = co_await list_bans(runtime, source, encoding, unix_seconds_now());
   for (auto& frame : listed) frames.push_back(std::move(frame));
@@ -159,23 +155,22 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntim
 
 namespace {
 
-// A change as the command sent it (a ban list request with text runs as a ban).
+// A change as the command sent it (a ban list request with text runs as a
+// ban), with the stored default duration.
 runtime::Awaitable<registry::EncodedFrames> run_change(features::CommandRuntime runtime,
-                                                      // kept alive by: the calling command, which owns the command and awaits this call
-                                                      const session_command::SessionCommand& command,
-                                                      ActorIdentity actor, std::uint16_t change_type,
-                                                      BanCommandRunner* runner) {
-  registry::EncodedFrames answered;
-  if (!runner) co_return answered;
-  session_command::SessionCommand as_sent;
-  as_sent.message = protocol::Message{change_type, command.message.payload};
-  as_sent.reply_route = command.reply_route;
-  as_sent.encoding = command.encoding;
-  BanChangeRequest request;
-  request.command = make_privileged_command(features::clone_command_runtime(runtime), std::move(actor), as_sent);
-  request.default_duration = co_await default_ban_timeout(runtime);
-  answered = co_await runner->run_ban_command(std::move(request));
-  co_return answered;
+                                                      protocol::Encoding encoding, std::string actor_name,
+                                                      std::uint16_t change_type, std::string text) {
+  const std::uint64_t default_duration = co_await default_ban_timeout(runtime);
+  features::BanCommandRequest change{std::move(actor_name),
+                                     std::move(text),
+                                     features::clone_command_runtime(runtime),
+                                     default_duration,
+                                     change_type,
+                                     encoding,
+                                     false};
+  auto run = features::run_ban_command(std::move(change));
+  auto result = co_await std::move(run);
+  co_return std::move(result.replies);
 }
 
 }  // namespace
@@ -186,35 +181,10 @@ namespace brellix::features {
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
-namespace {
-
-// The ban-list handler's changes go to the ban command operation, which
-// stores them, tells the operators and relays them.
-class BanOperation final : public features::BanCommandRunner {
- public:
-  runtime::Awaitable<registry::EncodedFrames> run_ban_command(features::BanChangeRequest request) override {
-    auto& command = request.command;
-    if (!command.message) co_return registry::EncodedFrames{};
-    // A payload that is not text in the sender's encoding changes nothing.
-    auto text = protocol::decode_text(command.message->payload.view(), command.encoding);
-    if (!text) co_return registry::EncodedFrames{};
-    features::BanCommandRequest change{command.actor_name,    std::move(*text),
-                                      std::move(command.runtime), request.default_duration,
-                                      command.message->message_type, command.encoding,
-                                      false};
-    auto run = features::run_ban_command(std::move(change));
-    auto result = co_await std::move(run);
-    co_return std::move(result.replies);
-  }
-};
-
-}  // namespace
-
 CommandResult run_ban_family(Execution execution, SessionCommand command) {
   // No snapshot here: the handler checks its sender itself.
   auto reply = std::exchange(command.reply, std::monostate{});
-  BanOperation operation;
-  auto run = features::run_ban_list(features::clone_command_runtime(execution.runtime), std::move(command), &operation);
+  auto run = features::run_ban_list(features::clone_command_runtime(execution.runtime), std::move(command));
   auto frames = co_await std::move(run);
   send_frames(reply, std::move(frames));
   co_return CommandOutcome::Done;

@@ -12,7 +12,6 @@
 
 #include "features/command/command_runtime.h"
 #include "features/moderation/moderation.h"
-#include "features/moderation/privileged_command.h"
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
 #include "session_command/session_command.h"
@@ -21,21 +20,6 @@
 namespace brellix::features {
 
 inline constexpr std::uint64_t kFallbackBanTimeoutSecs = 2678400;
-
-// A ban change (612, 614, 8116 or 8117): the privileged command whose
-// message carries the type and the payload as received.
-struct BanChangeRequest {
-  features::PrivilegedCommand command;
-  std::uint64_t default_duration = kFallbackBanTimeoutSecs;
-};
-
-// The operation that stores a ban change, tells the operators and relays it;
-// answers the frames for the sender.
-class BanCommandRunner {
- public:
-  virtual ~BanCommandRunner() = default;
-  virtual runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanChangeRequest request) = 0;
-};
 
 // `defaultBanTimeoutSecs` of a freshly loaded settings snapshot; 2678400
 // without a database or when the settings cannot be read
@@ -49,9 +33,9 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(features::CommandRuntime r
                                                       std::optional<features::ServerTextSource> source,
                                                       protocol::Encoding encoding, std::uint64_t now_unix);
 
-// The handler. `runner` stores changes (none: changes are not made).
+// The handler. Changes go to the ban command operation, which stores them,
+// tells the operators and relays them.
 runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntime runtime,
-                                                         session_command::SessionCommand command,
-                                                         BanCommandRunner* runner);
+                                                         session_command::SessionCommand command);
 
 }  // namespace brellix::features

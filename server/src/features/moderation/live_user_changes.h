@@ -1,9 +1,11 @@
 // The changes of live state that privileged operations make besides the
 // account store: a user's level, registration, muzzle and cloak on the
 // local terminals and in the remote-user table, and the channel member
-// records that follow a level change. The start-up code installs one
-// implementation over the session registry and the channel registry; tests
-// install their own.
+// records that follow a level change. The running server's implementation
+// works on the session registry and the channel registry
+// (features/moderation/registry_live_user_changes.h). It stays an interface
+// because the operations' handling of a channel step that fails between two
+// calls (a lock poisoned meanwhile) can only be driven through another one.
 // Implementations are safe on any thread and never wait: each call takes the
 // registry's or the channel registry's lock in their own order and releases
 // it before it returns.

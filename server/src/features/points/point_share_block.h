@@ -19,6 +19,8 @@
 
 namespace brellix::features {
 
+class ShareTotalsReader;
+
 enum class PointBlockSelector : std::uint8_t { SearchBlock, BrowseQueueBlock };
 
 struct PointBlockDecision {

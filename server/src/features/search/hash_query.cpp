@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "features/consent/login_consent.h"
+#include "features/search/share_query_starter.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/qeb/hash.h"
@@ -26,7 +27,7 @@ std::optional<ReplyStream> empty_hash_answer(const protocol::qeb::HashRoot& root
 
 runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime runtime,
                                                                 ShareQueryGate gate,
-                                                                std::shared_ptr<HashQueryStarter> starter,
+                                                                std::shared_ptr<LocalShareQueryStarter> starter,
                                                                 // kept alive by: the scheduler or the test that owns the pool
                                                                 runtime::BlockingPool& pool, registry::SessionKey key,
                                                                 protocol::SharedBytes payload, protocol::Encoding encoding) {

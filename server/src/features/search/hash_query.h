@@ -47,13 +47,9 @@ struct HashQueryInputs {
   settings::SearchLimits limits;
 };
 
-// The share store's side: spawns the task, which answers through the
-// sender and ends with its own 9275. Must not wait.
-class HashQueryStarter {
- public:
-  virtual ~HashQueryStarter() = default;
-  virtual void start_hash_query(ReplySender sender, HashQueryInputs inputs) = 0;
-};
+// The share store's side (features/search/share_query_starter.h): spawns
+// the task, which answers through the sender and ends with its own 9275.
+class LocalShareQueryStarter;
 
 // A stream holding only the hash reply (9275) end line of the root; none when
 // it cannot be built.
@@ -63,7 +59,7 @@ std::optional<ReplyStream> empty_hash_answer(const protocol::qeb::HashRoot& root
 // runtime's consent settings are on.
 runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime runtime,
                                                                 ShareQueryGate gate,
-                                                                std::shared_ptr<HashQueryStarter> starter,
+                                                                std::shared_ptr<LocalShareQueryStarter> starter,
                                                                 // kept alive by: the scheduler or the test that owns the pool
                                                                 runtime::BlockingPool& pool, registry::SessionKey key,
                                                                 protocol::SharedBytes payload, protocol::Encoding encoding);

@@ -28,7 +28,7 @@ namespace brellix::features {
 // own, for a task started by its command), else on the set's executor.
 void spawn_on_this_worker(runtime::TaskSet& tasks, runtime::Awaitable<void> task);
 
-class LocalShareQueryStarter final : public features::ShareQueryStarter, public features::HashQueryStarter {
+class LocalShareQueryStarter final : public features::ShareQueryStarter {
  public:
   LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,
                          std::shared_ptr<observability::ActivityCounters> counters);
@@ -38,7 +38,8 @@ class LocalShareQueryStarter final : public features::ShareQueryStarter, public 
   // it (true); any other starts as above (false).
   bool start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
   // A client's hash find (9274): the hash-find task, forwarded the same way.
-  void start_hash_query(features::ReplySender sender, features::HashQueryInputs inputs) override;
+  // Never waits.
+  void start_hash_query(features::ReplySender sender, features::HashQueryInputs inputs);
 
   // Starts the task and answers the receiver of what it queues.
   runtime::QueueReceiver<protocol::SharedBytes> begin_share_query(features::ShareQueryInputs inputs);

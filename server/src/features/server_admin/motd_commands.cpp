@@ -8,6 +8,7 @@
 #include "features/command/sender_check.h"
 #include "features/command/server_identity.h"
 #include "features/moderation/level_names.h"
+#include "features/server_admin/statistics_sources.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "settings/store/settings_control.h"

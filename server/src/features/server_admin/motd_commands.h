@@ -39,23 +39,9 @@ struct ActivityFigures {
   std::uint64_t searches = 0;
 };
 
-// Where the statistics and the activity figures come from; each answer of
-// nothing degrades its figure to 0 (the user limit to the largest value).
-class ServerStatisticsSources {
- public:
-  virtual ~ServerStatisticsSources() = default;
-  // Files and bytes minus duplicates over every share count; runs its query
-  // on the blocking pool.
-  virtual runtime::Awaitable<std::optional<ShareTotals>> read_local_share_totals() = 0;
-  virtual std::optional<LinkedShareTotals> sum_linked_share_totals() = 0;
-  virtual std::optional<std::uint64_t> max_users() = 0;
-  // Entries in the link service's list of the network's servers.
-  virtual std::optional<std::uint64_t> linked_server_count() = 0;
-  // Atomic maxima of the peak gauges.
-  virtual void raise_peaks(const ServerStatistics& statistics) = 0;
-  virtual ActivityFigures activity() = 0;
-  virtual std::uint64_t process_memory_bytes() = 0;
-};
+// Where the statistics and the activity figures come from
+// (features/server_admin/statistics_sources.h).
+class ServerStatisticsSources;
 
 ServerStatistics gather_server_statistics_from(std::uint64_t users_local, std::optional<ShareTotals> local,
                                                std::optional<LinkedShareTotals> linked,

@@ -13,6 +13,7 @@
 #include "features/command/session_texts.h"
 #include "features/peering/link_egress.h"
 #include "features/server_admin/motd_commands.h"
+#include "features/server_admin/statistics_sources.h"
 #include "observability/event_line.h"
 #include "observability/version.h"
 #include "links/store/linked_servers.h"

@@ -22,7 +22,7 @@ std::int32_t clamp32(std::uint64_t value) {
 
 }  // namespace
 
-runtime::Awaitable<std::optional<ShareTotals>> RuntimeStatisticsSources::read_local_share_totals() {
+runtime::Awaitable<std::optional<ShareTotals>> ServerStatisticsSources::read_local_share_totals() {
   std::optional<ShareTotals> totals;
   if (parts_.store && parts_.pool) {
     auto job = [store = *parts_.store]() -> std::optional<ShareTotals> {
@@ -36,26 +36,26 @@ runtime::Awaitable<std::optional<ShareTotals>> RuntimeStatisticsSources::read_lo
   co_return totals;
 }
 
-std::optional<LinkedShareTotals> RuntimeStatisticsSources::sum_linked_share_totals() {
+std::optional<LinkedShareTotals> ServerStatisticsSources::sum_linked_share_totals() {
   return parts_.linked_totals ? parts_.linked_totals() : std::nullopt;
 }
 
-std::optional<std::uint64_t> RuntimeStatisticsSources::max_users() {
+std::optional<std::uint64_t> ServerStatisticsSources::max_users() {
   return parts_.max_users ? parts_.max_users() : std::nullopt;
 }
 
-std::optional<std::uint64_t> RuntimeStatisticsSources::linked_server_count() {
+std::optional<std::uint64_t> ServerStatisticsSources::linked_server_count() {
   return parts_.linked_servers ? parts_.linked_servers() : std::nullopt;
 }
 
-void RuntimeStatisticsSources::raise_peaks(const ServerStatistics& statistics) {
+void ServerStatisticsSources::raise_peaks(const ServerStatistics& statistics) {
   features::raise_statistics_peaks(parts_.peaks.get(), clamp32(statistics.users), clamp32(statistics.files),
                                   statistics.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                       ? std::numeric_limits<std::int64_t>::max()
                                       : static_cast<std::int64_t>(statistics.bytes));
 }
 
-ActivityFigures RuntimeStatisticsSources::activity() {
+ActivityFigures ServerStatisticsSources::activity() {
   ActivityFigures figures;
   if (!parts_.activity) return figures;
   const auto& counters = *parts_.activity;
@@ -65,7 +65,7 @@ ActivityFigures RuntimeStatisticsSources::activity() {
   return figures;
 }
 
-std::uint64_t RuntimeStatisticsSources::process_memory_bytes() {
+std::uint64_t ServerStatisticsSources::process_memory_bytes() {
   return parts_.process_memory ? parts_.process_memory() : 0;
 }
 

@@ -36,17 +36,23 @@ struct StatisticsSourceParts {
   std::function<std::uint64_t()> process_memory;
 };
 
-class RuntimeStatisticsSources final : public ServerStatisticsSources {
+// Each answer of nothing degrades its figure to 0 (the user limit to the
+// largest value).
+class ServerStatisticsSources {
  public:
-  explicit RuntimeStatisticsSources(StatisticsSourceParts parts) : parts_(std::move(parts)) {}
+  explicit ServerStatisticsSources(StatisticsSourceParts parts) : parts_(std::move(parts)) {}
 
-  runtime::Awaitable<std::optional<ShareTotals>> read_local_share_totals() override;
-  std::optional<LinkedShareTotals> sum_linked_share_totals() override;
-  std::optional<std::uint64_t> max_users() override;
-  std::optional<std::uint64_t> linked_server_count() override;
-  void raise_peaks(const ServerStatistics& statistics) override;
-  ActivityFigures activity() override;
-  std::uint64_t process_memory_bytes() override;
+  // Files and bytes minus duplicates over every share count; runs its query
+  // on the blocking pool.
+  runtime::Awaitable<std::optional<ShareTotals>> read_local_share_totals();
+  std::optional<LinkedShareTotals> sum_linked_share_totals();
+  std::optional<std::uint64_t> max_users();
+  // Entries in the link service's list of the network's servers.
+  std::optional<std::uint64_t> linked_server_count();
+  // Atomic maxima of the peak gauges.
+  void raise_peaks(const ServerStatistics& statistics);
+  ActivityFigures activity();
+  std::uint64_t process_memory_bytes();
 
  private:
   StatisticsSourceParts parts_;

@@ -39,6 +39,8 @@ struct ActivityCounters;
 
 namespace brellix::features {
 
+class ShareTotalsReader;
+
 // The share store's session behind a logged-in terminal: what a login
 // opens (registered under the terminal's share identity) and what the share
 // step spools into. Dropping it while registered removes its shares.
@@ -88,7 +90,7 @@ class ShareSearchHook {
 struct ShareStepServices {
   features::ShareQueryGate gate;
   // Absent: 9274 gets only its end line.
-  std::shared_ptr<features::HashQueryStarter> hash_starter;
+  std::shared_ptr<features::LocalShareQueryStarter> hash_starter;
   // Force-enter state, channels (the membership gate and autojoin joins) and
   // the blocking pool.
   ChannelEntryServices entry;

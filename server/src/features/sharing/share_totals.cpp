@@ -9,7 +9,7 @@
 
 namespace brellix::features {
 
-runtime::Awaitable<std::optional<ShareTotals>> StoreShareTotalsReader::read_user_share_totals(
+runtime::Awaitable<std::optional<ShareTotals>> ShareTotalsReader::read_user_share_totals(
     registry::SessionKey key) {
   std::optional<ShareTotals> totals;
   auto session = registry_->snapshot_session(key);

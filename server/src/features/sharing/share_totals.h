@@ -13,14 +13,14 @@
 
 namespace brellix::features {
 
-class StoreShareTotalsReader final : public ShareTotalsReader {
+class ShareTotalsReader {
  public:
-  StoreShareTotalsReader(shares::ShareStore store, std::shared_ptr<registry::SessionRegistry> registry)
+  ShareTotalsReader(shares::ShareStore store, std::shared_ptr<registry::SessionRegistry> registry)
       : store_(std::move(store)), registry_(std::move(registry)) {}
 
-  // The counted files and bytes of every terminal of the session's user;
-  // nothing when the session is gone or a read failed.
-  runtime::Awaitable<std::optional<ShareTotals>> read_user_share_totals(registry::SessionKey key) override;
+  // The counted files and bytes of every terminal of the session's user,
+  // duplicates left out; nothing when the session is gone or a read failed.
+  runtime::Awaitable<std::optional<ShareTotals>> read_user_share_totals(registry::SessionKey key);
 
  private:
   shares::ShareStore store_;

@@ -16,6 +16,7 @@
 #include "features/messaging/message_delivery.h"
 #include "links/store/admin_listing.h"
 #include "features/server_admin/motd_commands.h"
+#include "features/server_admin/statistics_sources.h"
 #include "features/text_commands/channel_text_parts.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"

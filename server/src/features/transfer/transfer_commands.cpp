@@ -11,6 +11,7 @@
 #include "features/search/brokering_context.h"
 #include "features/search/direct_browse.h"
 #include "features/search/share_query.h"
+#include "features/sharing/share_step.h"
 #include "features/transfer/p2p_transfer.h"
 #include "features/transfer/queue_limit.h"
 #include "features/transfer/transfer_flood.h"
@@ -122,8 +123,8 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
 }  // namespace
 
 CommandResult run_client_message(Execution execution, SessionCommand command) {
-  if (auto handler = execution.services.commands.client_messages) {
-    auto run = handler->run_client_message(execution.runtime, std::move(command));
+  if (auto share_step = execution.services.commands.share_step) {
+    auto run = features::run_share_event(execution.runtime, *share_step, std::move(command));
     co_return co_await std::move(run);
   }
   co_return answer_without_service(command);

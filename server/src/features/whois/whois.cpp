@@ -17,6 +17,7 @@
 #include "features/moderation/operation_steps.h"
 #include "features/points/points.h"
 #include "features/server_admin/motd_commands.h"
+#include "features/server_admin/statistics_sources.h"
 #include "features/sharing/shown_share_counts.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"

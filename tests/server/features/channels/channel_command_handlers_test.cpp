@@ -4,8 +4,6 @@
 
 #include "channel_commands_fixture.h"
 #include "features/channels/channel_lists.h"
-#include "runtime/clock.h"
-#include "testkit/manual_clock.h"
 
 namespace brellix::features::testing {
 namespace {
@@ -13,24 +11,9 @@ namespace {
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
 
-// The channel commands over the real invitation, kick and re-entry handlers.
-class ChannelCommandHandlersTest : public ChannelCommandsTest {
- protected:
-  void SetUp() override {
-    ChannelCommandsTest::SetUp();
-    ChannelHandlerParts parts;
-    parts.invite.channels = lists_.channel;
-    parts.invite.invitations = channel_services_->invitations;
-    parts.kick.channels = lists_;
-    parts.kick.pool = &scheduler_.blocking_pool();
-    parts.entry.channels = lists_;
-    parts.entry.pool = &scheduler_.blocking_pool();
-    parts.clock = clock_;
-    channel_services_->handlers = make_channel_command_handlers(std::move(parts));
-  }
-
-  std::shared_ptr<brellix::testing::ManualClock> clock_ = std::make_shared<brellix::testing::ManualClock>();
-};
+// The channel commands over the real invitation, kick and re-entry handlers
+// the fixture builds.
+using ChannelCommandHandlersTest = ChannelCommandsTest;
 
 TEST_F(ChannelCommandHandlersTest, KickRemovesTheTargetAndTellsTheMembers) {
   auto mod = member("Mod", registry::kLevelModerator);

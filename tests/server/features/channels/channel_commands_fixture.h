@@ -1,6 +1,6 @@
 // The command executor with its channel services: the live channel registry
 // started from the test database, the blocking pool of the test scheduler,
-// channel handlers that record what they are asked, and runners for the
+// the real channel handlers (invitation, kick, re-entry), and runners for the
 // membership reply of joins and parts.
 #pragma once
 
@@ -12,61 +12,14 @@
 #include <vector>
 
 #include "channels/channel_operations.h"
+#include "features/channels/channel_command_handlers.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/channel_services.h"
 #include "server/features/command/commands_fixture.h"
+#include "testkit/manual_clock.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::features::testing {
-
-class RecordingChannelHandlers : public ChannelCommandHandlers {
- public:
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      features::CommandRuntime, ChannelInvitationRequest request) override {
-    std::lock_guard lock(mutex_);
-    invitations_.push_back(std::move(request));
-    co_return invite_answer;
-  }
-  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(features::CommandRuntime,
-                                                                          ChannelKickRequest request) override {
-    std::lock_guard lock(mutex_);
-    kicks_.push_back(std::move(request));
-    if (!kick_answer) co_return std::nullopt;
-    co_return ChannelKickResult{kick_answer->frames, {}, kick_answer->relay};
-  }
-  runtime::Awaitable<void> follow_up_after_part(features::CommandRuntime, std::string channel,
-                                                registry::SessionKey session) override {
-    std::lock_guard lock(mutex_);
-    follow_ups_.emplace_back(std::move(channel), session);
-    co_return;
-  }
-
-  std::vector<ChannelInvitationRequest> invitations() {
-    std::lock_guard lock(mutex_);
-    return invitations_;
-  }
-  std::vector<ChannelKickRequest> kicks() {
-    std::lock_guard lock(mutex_);
-    return kicks_;
-  }
-  std::vector<std::pair<std::string, registry::SessionKey>> follow_ups() {
-    std::lock_guard lock(mutex_);
-    return follow_ups_;
-  }
-
-  std::optional<registry::EncodedFrames> invite_answer = registry::EncodedFrames{};
-  struct KickAnswer {
-    registry::EncodedFrames frames;
-    bool relay = false;
-  };
-  std::optional<KickAnswer> kick_answer = KickAnswer{};
-
- private:
-  std::mutex mutex_;
-  std::vector<ChannelInvitationRequest> invitations_;
-  std::vector<ChannelKickRequest> kicks_;
-  std::vector<std::pair<std::string, registry::SessionKey>> follow_ups_;
-};
 
 // The link side of channel relays: records each relayed channel command.
 struct RecordingChannelRelay : RecordingRelay {
@@ -130,7 +83,15 @@ class ChannelCommandsTest : public CommandsTest {
     channel_services_->lists = lists_;
     channel_services_->pool = &scheduler_.blocking_pool();
     channel_services_->remote_users = remote_users_;
-    channel_services_->handlers = handlers_;
+    ChannelHandlerParts parts;
+    parts.invite.channels = lists_.channel;
+    parts.invite.invitations = channel_services_->invitations;
+    parts.kick.channels = lists_;
+    parts.kick.pool = &scheduler_.blocking_pool();
+    parts.entry.channels = lists_;
+    parts.entry.pool = &scheduler_.blocking_pool();
+    parts.clock = clock_;
+    channel_services_->handlers = std::make_shared<ChannelCommandHandlers>(std::move(parts));
     services_.channels = lists_.channel;
     services_.channel_policy = lists_.policy.live;
     services_.channel_commands = channel_services_;
@@ -207,7 +168,8 @@ class ChannelCommandsTest : public CommandsTest {
 
   std::shared_ptr<RecordingChannelRelay> channel_relay_ = std::make_shared<RecordingChannelRelay>();
   channels::ChannelListContext lists_;
-  std::shared_ptr<RecordingChannelHandlers> handlers_ = std::make_shared<RecordingChannelHandlers>();
+  // Stamps the pending invitations.
+  std::shared_ptr<brellix::testing::ManualClock> clock_ = std::make_shared<brellix::testing::ManualClock>();
   std::shared_ptr<ChannelServices> channel_services_;
 };
 

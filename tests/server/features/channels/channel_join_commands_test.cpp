@@ -127,17 +127,29 @@ TEST_F(ChannelJoinCommandsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   auto heard = drain(mod).frames;
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard.front().type, 407);
-  auto follow_ups = handlers_->follow_ups();
-  ASSERT_EQ(follow_ups.size(), 1u);
-  EXPECT_EQ(follow_ups.front().first, "#chat");
-  EXPECT_EQ(follow_ups.front().second, user.key);
   EXPECT_EQ(channel_relay_->seen_memberships().back(), "part Ann #chat");
 
-  // Leaving a channel one is not in tells nobody and needs no follow-up.
-  auto again = membership(401, user.key, "#chat");
+  // The follow-up is the confinement re-entry: under a rule that covers
+  // Users, the part of #chat joins Ann back.
+  ASSERT_TRUE(membership(400, mod.key, "#other").frames);
+  {
+    auto cell = settings_->forced_entry.write();
+    ASSERT_TRUE(cell);
+    (*cell)->enabled = true;
+    (*cell)->confinement_enabled = true;
+    (*cell)->rules = {{"#chat", {settings::ForceEnterLevel::User}}, {"#other", {settings::ForceEnterLevel::User}}};
+  }
+  ASSERT_TRUE(membership(400, user.key, "#chat").frames);
+  ASSERT_TRUE(membership(401, user.key, "#chat").frames);
+  EXPECT_TRUE(in_channel(user, "#chat"));
+  (void)drain(mod);
+
+  // Leaving a channel one is not in tells nobody and needs no follow-up:
+  // Ann is not joined to #other, which a rule also covers.
+  auto again = membership(401, user.key, "#other");
   ASSERT_TRUE(again.frames);
   EXPECT_TRUE(drain(mod).frames.empty());
-  EXPECT_EQ(handlers_->follow_ups().size(), 1u);
+  EXPECT_FALSE(in_channel(user, "#other"));
 }
 
 TEST_F(ChannelJoinCommandsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
@@ -158,6 +170,14 @@ TEST_F(ChannelJoinCommandsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
 TEST_F(ChannelJoinCommandsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   auto user = member("Ann", registry::kLevelUser);
   auto quiet_user = member("Quiet", registry::kLevelUser, registry::kModeError);
+  auto bob = member("Bob", registry::kLevelUser);
+  auto mod = member("Mod", registry::kLevelModerator);
+  ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
+  ASSERT_TRUE(membership(400, user.key, "#chat").frames);
+  (void)drain(bob);
+  auto pending_for_bob = [&] {
+    return features::take_channel_invitation(*channel_services_->invitations, "bob", clock_->now());
+  };
 
   // Malformed: the usage frame, or nothing for a quiet sender.
   auto malformed = execute(command_of(Kind::ClientMessage, user.key, 430, "bob"));
@@ -166,46 +186,45 @@ TEST_F(ChannelJoinCommandsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
   auto silent = execute(command_of(Kind::ClientMessage, quiet_user.key, 430, "bob"));
   ASSERT_TRUE(silent.frames);
   EXPECT_TRUE(silent.frames->empty());
-  EXPECT_TRUE(handlers_->invitations().empty());
+  EXPECT_FALSE(pending_for_bob());
+  EXPECT_TRUE(drain(bob).frames.empty());
 
-  handlers_->invite_answer = registry::EncodedFrames{*protocol::error_frame("sent", 8192)};
+  // The decoded fields reach the invitation: Bob is told by Ann and may
+  // join #chat.
   auto command = command_of(Kind::ClientMessage, user.key, 10210, "#chat bob");
   command.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
                                            protocol::SharedBytes::copy_of("#chat")};
   auto invited = execute(std::move(command));
   EXPECT_EQ(invited.outcome, CommandOutcome::Done);
   ASSERT_TRUE(invited.frames);
-  EXPECT_EQ(*invited.frames, (Frames{{404, "sent"}}));
-  auto seen = handlers_->invitations();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen.front().channel, "#chat");
-  EXPECT_EQ(seen.front().target, "bob");
-  EXPECT_EQ(seen.front().text, "#chat bob");
-  EXPECT_EQ(seen.front().message_type, 10210);
-  EXPECT_EQ(seen.front().sender_name, "Ann");
+  EXPECT_EQ(drain(bob).frames, (Frames{{404, "You were invited to channel #chat by Ann"},
+                                       {430, "Ann #chat \"Welcome to the #chat channel.\" 0 0"}}));
+  EXPECT_EQ(pending_for_bob(), std::optional<std::string>("#chat"));
 
-  // A field that does not decode: an empty answer, no handler.
+  // A field that does not decode: an empty answer, no invitation.
   auto undecodable = command_of(Kind::ClientMessage, user.key, 430, "bob \xff");
   undecodable.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
                                                protocol::SharedBytes::copy_of("\xff")};
   auto empty = execute(std::move(undecodable));
   ASSERT_TRUE(empty.frames);
   EXPECT_TRUE(empty.frames->empty());
-  EXPECT_EQ(handlers_->invitations().size(), 1u);
+  EXPECT_FALSE(pending_for_bob());
 
-  // The handler failed: the reply is dropped.
-  handlers_->invite_answer.reset();
+  // A gone sender runs nothing and gets no reply.
+  auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 430, "bob #chat"));
+  EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_FALSE(pending_for_bob());
+  EXPECT_TRUE(drain(bob).frames.empty());
+
+  // The handler failed (the channel registry cannot be read): the reply is
+  // dropped.
+  poison_channel_registry();
   auto failing = command_of(Kind::ClientMessage, user.key, 430, "bob #chat");
   failing.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
                                            protocol::SharedBytes::copy_of("#chat")};
   auto failed = execute(std::move(failing));
   EXPECT_EQ(failed.outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_FALSE(failed.frames);
-
-  // A gone sender runs nothing and gets no reply.
-  auto gone = execute(command_of(Kind::ClientMessage, gone_key(), 430, "bob #chat"));
-  EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
-  EXPECT_EQ(handlers_->invitations().size(), 2u);
 }
 
 TEST_F(ChannelJoinCommandsTest, DeclineForgetsThePendingInvitation) {

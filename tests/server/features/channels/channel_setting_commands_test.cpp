@@ -249,33 +249,37 @@ TEST_F(ChannelSettingCommandsTest, KickHandsTheDecodedFieldsToItsHandler) {
   ASSERT_TRUE(malformed.frames);
   EXPECT_EQ(*malformed.frames, errors("wrong number of arguments"));
 
-  handlers_->kick_answer = RecordingChannelHandlers::KickAnswer{{*protocol::error_frame("kicked", 8192)}, true};
   auto kick = [&](std::string_view reason) {
     return parsed_command(Kind::ClientMessage, mod_->key, 829, "#a Ann " + std::string(reason),
                           protocol::ChannelKick{protocol::SharedBytes::copy_of("#a"), protocol::SharedBytes::copy_of("Ann"),
                                                 protocol::SharedBytes::copy_of(reason)});
   };
+  // Undecodable reason: empty answer, no kick.
+  auto undecodable = execute(kick("\xff"));
+  ASSERT_TRUE(undecodable.frames);
+  EXPECT_TRUE(undecodable.frames->empty());
+  EXPECT_TRUE(in_channel(*ann_, "#a"));
+  EXPECT_TRUE(channel_relay_->seen_relays().empty());
+
+  // The decoded fields reach the kick: Ann leaves #a, and the members hear
+  // who kicked her and why.
   auto kicked = execute(kick("bye"));
+  EXPECT_EQ(kicked.outcome, CommandOutcome::Done);
   ASSERT_TRUE(kicked.frames);
-  EXPECT_EQ(*kicked.frames, errors("kicked"));
-  auto requests = handlers_->kicks();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests.front().channel, "#a");
-  EXPECT_EQ(requests.front().target, "Ann");
-  EXPECT_EQ(requests.front().reason, "bye");
-  EXPECT_EQ(requests.front().sender_name, "Mod");
+  EXPECT_FALSE(in_channel(*ann_, "#a"));
+  EXPECT_EQ(drain(*ann_).frames, (Frames{{401, "#a"}}));
+  EXPECT_EQ(drain(*mod_).frames,
+            (Frames{{407, "#a Ann 0 0"}, {403, "#a Server Mod kicked Ann out of channel #a: bye"}}));
   auto relays = channel_relay_->seen_relays();
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{829, "Mod", "#a Ann bye", {}, true}));
 
-  // Undecodable reason: empty answer, no handler; a failing handler drops the reply.
-  auto undecodable = execute(kick("\xff"));
-  ASSERT_TRUE(undecodable.frames);
-  EXPECT_TRUE(undecodable.frames->empty());
-  handlers_->kick_answer.reset();
+  // A failing handler (the channel registry cannot be read) drops the reply
+  // and relays nothing.
+  ASSERT_TRUE(membership(400, ann_->key, "#a").frames);
+  poison_channel_registry();
   auto failed = execute(kick("again"));
   EXPECT_EQ(failed.outcome, CommandOutcome::FailedWithoutReply);
-  EXPECT_EQ(handlers_->kicks().size(), 2u);
   EXPECT_EQ(channel_relay_->seen_relays().size(), 1u);
 }
 

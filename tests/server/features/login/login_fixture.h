@@ -22,7 +22,9 @@
 #include "channels/channel_registry.h"
 #include "features/login/login_messages.h"
 #include "features/login/login_services.h"
+#include "features/login/login_unregistered_records.h"
 #include "server/features/command/commands_fixture.h"
+#include "observability/activity.h"
 #include "observability/operation_feed.h"
 #include "observability/operation_log.h"
 #include "registry/registry_checks.h"
@@ -45,26 +47,11 @@ class FakeShareSession final : public session_command::ShareSession {
   std::shared_ptr<std::atomic<int>> live_;
 };
 
-// Each refused unregistered login as "user client origin address".
-class RecordedUnregisteredLogins final : public UnregisteredLoginRecords {
- public:
-  runtime::Awaitable<void> record(features::CommandRuntime, registry::UnregisteredLoginNotice notice,
-                                  std::string) override {
-    std::lock_guard lock(mutex_);
-    refused.push_back(notice.username + " " + notice.client_software + " " + notice.origin_server + " " +
-                      notice.client_address.text());
-    co_return;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> refused;
-};
-
 // The gate and the share sessions as the test sets them; the scheduler's
 // clock for the probe of stale terminals.
 class ScriptedLoginServices final : public LoginServices {
  public:
-  explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) { unregistered_records = recorded; }
+  explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) {}
 
   bool login_gate_closed() const override { return gate_closed.load(); }
 
@@ -100,7 +87,6 @@ class ScriptedLoginServices final : public LoginServices {
   std::shared_ptr<std::atomic<int>> live_shares = std::make_shared<std::atomic<int>>(0);
   std::mutex mutex_;
   std::vector<std::string> opened_names;
-  std::shared_ptr<RecordedUnregisteredLogins> recorded = std::make_shared<RecordedUnregisteredLogins>();
 
  private:
   runtime::Clock& clock_;
@@ -136,6 +122,12 @@ class LoginTest : public CommandsTest {
     ASSERT_TRUE(log);
     operation_log_ = *log;
     subscriber_.emplace(operation_log_->feed().subscribe());
+    // A refused unregistered login is recorded and told to the operators as
+    // the running server does.
+    login_services_->unregistered_records = std::make_shared<UnregisteredLoginRecords>(
+        std::make_shared<registry::UnregisteredNoticeService>(wallop_counters_, registry_,
+                                                              settings::ProtocolLocale::En, 8192),
+        features::LoginObservationHub{operation_log_, nullptr, nullptr});
     services_.channels = channels_;
     services_.login = login_services_;
   }
@@ -241,6 +233,8 @@ class LoginTest : public CommandsTest {
       std::make_shared<ScriptedLoginServices>(scheduler_.clock());
   observability::OperationRecorder operation_log_;
   std::optional<observability::OperationFeed::Subscriber> subscriber_;
+  std::shared_ptr<observability::WallopDispatchCounters> wallop_counters_ =
+      std::make_shared<observability::WallopDispatchCounters>();
 };
 
 }  // namespace brellix::features::testing

@@ -40,7 +40,7 @@ TEST_F(LoginUnregisteredRecordsTest, ARefusedUnregisteredLoginTellsTheOperatorsA
                                                                         settings::ProtocolLocale::En, 8192);
   features::LoginObservationHub hub;
   hub.operation_log = operation_log_;
-  login_services_->unregistered_records = make_unregistered_login_records(notices, hub);
+  login_services_->unregistered_records = std::make_shared<UnregisteredLoginRecords>(notices, hub);
   auto watching = log_in("watcher", registry::kLevelAdmin);
   auto hidden = log_in("hider", registry::kLevelAdmin, registry::kModeWallop);
   auto user = log_in("plain", registry::kLevelUser);
@@ -75,7 +75,7 @@ TEST_F(LoginUnregisteredRecordsTest, TheNoticeCountsAnUnrecordedRefusalDegraded)
                                                                         settings::ProtocolLocale::En, 8192);
   features::LoginObservationHub hub;
   hub.operation_log = operation_log_;
-  login_services_->unregistered_records = make_unregistered_login_records(notices, hub);
+  login_services_->unregistered_records = std::make_shared<UnregisteredLoginRecords>(notices, hub);
   auto watching = log_in("watcher", registry::kLevelAdmin);
   snapshot_.allow_unregistered = false;
 

@@ -206,6 +206,7 @@ TEST_F(LoginCommandTest, OwnNoticesTheTerminalRefusesAreOneLine) {
 TEST_F(LoginCommandTest, EachRefusalHasItsCodeFrameAndReason) {
   add_account("alice", 1, 1, "rightpw1");
   auto carol = log_in("carol", registry::kLevelUser);
+  auto watcher = log_in("watcher", registry::kLevelAdmin);
   struct Case {
     std::string_view label;
     std::function<void(settings::OpenNapSettings&)> setup;
@@ -241,7 +242,7 @@ TEST_F(LoginCommandTest, EachRefusalHasItsCodeFrameAndReason) {
        protocol::Encoding::Utf8},
       {"same address", [](auto& s) { s.max_connections_per_ip = 1; }, "dave pw 0 client 0", 0,
        "Too many users from the same IP", "connection_limit", "192.0.2.1"},
-      {"server full", [](auto& s) { s.max_sessions = 1; }, "dave pw 0 client 0", 5, "This server is full (1 users)",
+      {"server full", [](auto& s) { s.max_sessions = 2; }, "dave pw 0 client 0", 5, "This server is full (2 users)",
        "server_full"},
       {"client rule",
        [](auto& s) {
@@ -277,8 +278,14 @@ TEST_F(LoginCommandTest, EachRefusalHasItsCodeFrameAndReason) {
     EXPECT_FALSE(name_held("alice"));
     EXPECT_EQ(channel_sessions(), 0u);
   }
-  // The refused unregistered login went to the operators' wallop.
-  EXPECT_EQ(login_services_->recorded->refused, std::vector<std::string>{"nobody client srv 192.0.2.50"});
+  // The refused unregistered login went to the operators' wallop, once.
+  EXPECT_EQ(wallop_counters_->wallop_dispatch_enqueued.load(), 1u);
+  std::vector<std::string> refusals;
+  for (const auto& frame : testing::drain(watcher).frames) {
+    if (frame.payload.find("Unregistered login rejected") != std::string::npos) refusals.push_back(frame.payload);
+  }
+  EXPECT_EQ(refusals, std::vector<std::string>{"[srv] Unregistered login rejected: username=nobody / IP=192.0.2.50 / "
+                                               "client=client / reason=Only registered users are allowed to login"});
   // The holder of a name that someone else tried was told.
   auto told = testing::drain(carol);
   EXPECT_FALSE(told.frames.empty());

@@ -15,23 +15,6 @@ using session_command::ServiceName;
 using session_command::SessionCommand;
 using testing::DatabaseFrame;
 
-struct RecordingBanRunner : BanCommandRunner {
-  struct Seen {
-    std::uint16_t type = 0;
-    std::string payload;
-    std::string actor;
-    std::uint64_t default_duration = 0;
-  };
-  std::vector<Seen> seen;
-  registry::EncodedFrames answer;
-
-  runtime::Awaitable<registry::EncodedFrames> run_ban_command(BanChangeRequest request) override {
-    seen.push_back({request.command.message->message_type, request.command.message->payload.to_string(),
-                    request.command.actor_name, request.default_duration});
-    co_return answer;
-  }
-};
-
 class BanListTest : public testing::HandlersTest {
  protected:
   void add_ban(std::string user, std::string address, std::int64_t banned_at, std::int64_t expires_at,
@@ -57,10 +40,22 @@ class BanListTest : public testing::HandlersTest {
     command.session = sender.key;
     command.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
     if (service) command.reply_route = session_command::ReplyRoute{*service};
-    return testing::split_database_frames(run(run_ban_list(runtime(), std::move(command), &runner_)));
+    return testing::split_database_frames(run(run_ban_list(runtime(), std::move(command))));
   }
 
-  RecordingBanRunner runner_;
+  std::vector<persistence::BanEntry> stored_bans() {
+    auto listed = persistence::list_unexpired_bans(*database_, 0);
+    EXPECT_TRUE(listed);
+    return listed ? *listed : std::vector<persistence::BanEntry>{};
+  }
+
+  void store_default_ban_timeout(std::uint64_t seconds) {
+    auto stored = settings::load_or_bootstrap_settings_snapshot(*database_, "srv");
+    ASSERT_TRUE(stored);
+    auto changed = stored->settings;
+    changed.default_ban_timeout_secs = seconds;
+    ASSERT_TRUE(settings::write_settings_snapshot(*database_, stored->revision, changed, "test"));
+  }
 };
 
 TEST_F(BanListTest, ListsUnexpiredBansAsEntriesAndEnd) {
@@ -73,7 +68,7 @@ TEST_F(BanListTest, ListsUnexpiredBansAsEntriesAndEnd) {
                                                     {616, "* 10.0.0.1 \"clock went back\" 5000000000 -999999999"},
                                                     {616, "carol * \"two words\" 1000 3999999000"},
                                                     {615, ""}}));
-  EXPECT_TRUE(runner_.seen.empty());
+  EXPECT_EQ(stored_bans().size(), 4u);  // listing changes nothing
 }
 
 TEST_F(BanListTest, ServiceListIsTextLinesWithTheTotal) {
@@ -110,32 +105,40 @@ TEST_F(BanListTest, SenderChecksAndTheirReplyForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(send(*c.sender, c.type, c.payload, c.service), c.expected) << c.type << " " << c.payload;
   }
-  EXPECT_TRUE(runner_.seen.empty());
+  EXPECT_TRUE(stored_bans().empty());
 }
 
-TEST_F(BanListTest, ChangesGoToTheBanCommandWithTheDefaultDuration) {
+TEST_F(BanListTest, ChangesAreStoredWithTheDefaultDuration) {
   auto mod = log_in("mod", registry::kLevelModerator);
-  runner_.answer = {*protocol::error_frame("already banned", 8192)};
+  store_default_ban_timeout(3600);
+  EXPECT_EQ(send(mod, 612, "bob spam"), (std::vector<DatabaseFrame>{}));
+  auto bans = stored_bans();
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].username, "bob");
+  EXPECT_EQ(bans[0].reason, "spam");
+  EXPECT_EQ(bans[0].admin, "mod");
+  EXPECT_EQ(bans[0].expires_at - bans[0].banned_at, 3600);
+  // The operation's own answer reaches the sender.
   EXPECT_EQ(send(mod, 612, "bob spam"), (std::vector<DatabaseFrame>{{404, "already banned"}}));
-  send(mod, 8117, "bob 0 reason");
-  send(mod, 614, "bob");
-  ASSERT_EQ(runner_.seen.size(), 3u);
-  EXPECT_EQ(runner_.seen[0].type, 612);
-  EXPECT_EQ(runner_.seen[0].payload, "bob spam");
-  EXPECT_EQ(runner_.seen[0].actor, "mod");
-  EXPECT_EQ(runner_.seen[1].type, 8117);
-  EXPECT_EQ(runner_.seen[2].type, 614);
-  EXPECT_GT(runner_.seen[0].default_duration, 0u);
 
-  // A 615 with three or more bytes bans first, then lists.
-  runner_.seen.clear();
-  runner_.answer.clear();
-  EXPECT_EQ(send(mod, 615, "bob x"), (std::vector<DatabaseFrame>{{615, ""}}));
-  ASSERT_EQ(runner_.seen.size(), 1u);
-  EXPECT_EQ(runner_.seen[0].type, 612);
-  EXPECT_EQ(runner_.seen[0].payload, "bob x");
+  send(mod, 8117, "bob 0 reason");
+  bans = stored_bans();
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].expires_at, 0);
+  EXPECT_EQ(bans[0].reason, "reason");
+  send(mod, 614, "bob");
+  EXPECT_TRUE(stored_bans().empty());
+
+  // A 615 with three or more bytes bans first, then lists; two bytes only list.
+  auto listed = send(mod, 615, "bob x");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].type, 616);
+  EXPECT_TRUE(listed[0].payload.starts_with("bob * \"x\" ")) << listed[0].payload;
+  EXPECT_EQ(listed[1], (DatabaseFrame{615, ""}));
   send(mod, 615, "ab");
-  EXPECT_EQ(runner_.seen.size(), 1u);
+  bans = stored_bans();
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].username, "bob");
 }
 
 TEST_F(BanListTest, DefaultDurationComesFromTheStoredSettings) {
@@ -144,11 +147,7 @@ TEST_F(BanListTest, DefaultDurationComesFromTheStoredSettings) {
   features::CommandRuntimeBuilder bare;
   EXPECT_EQ(run(default_ban_timeout(bare.build())), kFallbackBanTimeoutSecs);
 
-  auto stored = settings::load_or_bootstrap_settings_snapshot(*database_, "srv");
-  ASSERT_TRUE(stored);
-  auto changed = stored->settings;
-  changed.default_ban_timeout_secs = 3600;
-  ASSERT_TRUE(settings::write_settings_snapshot(*database_, stored->revision, changed, "test"));
+  store_default_ban_timeout(3600);
   EXPECT_EQ(run(default_ban_timeout(runtime())), 3600u);
 }
 

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
+#include "features/sharing/share_step.h"
+#include "features/sharing/share_totals.h"
 #include "persistence/accounts/friends.h"
 #include "points/point_repository.h"
+#include "server/shares/share_test_support.h"
+#include "shares/share_store.h"
 #include "testkit/database_runtime_fixture.h"
 
 namespace brellix::features {
@@ -68,15 +74,6 @@ TEST(PointShareBlockDecisionTest, ThresholdsAndCombinations) {
   }
 }
 
-struct FixedShares : ShareTotalsReader {
-  std::optional<ShareTotals> totals;
-  int reads = 0;
-  runtime::Awaitable<std::optional<ShareTotals>> read_user_share_totals(registry::SessionKey) override {
-    ++reads;
-    co_return totals;
-  }
-};
-
 class PointShareBlockTest : public testing::HandlersTest {
  protected:
   void SetUp() override {
@@ -88,19 +85,30 @@ class PointShareBlockTest : public testing::HandlersTest {
     settings.search_block = block(true, 1000, false, 10, settings::PointSizeUnit::Gb,
                                   settings::PointBlockCombination::Or);
     ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, settings));
-    shares_.totals = ShareTotals{999, 0};
+    shares_.emplace(store_.store, registry_);
+  }
+
+  // Stores `files` counted one-byte files for the terminal.
+  void share(const testing::DatabaseTerminal& terminal, std::string owner, int files) {
+    std::vector<shares::SpoolEntry> list;
+    for (int i = 0; i < files; ++i) list.push_back(shares::test::add("f" + std::to_string(i) + ".mp3", 1));
+    shares::test::seed(store_.store, share_identity_of_terminal(terminal.key), std::move(owner), std::move(list));
   }
 
   PointBlockDecision check(const testing::DatabaseTerminal& terminal, std::optional<std::string> exempt = std::nullopt) {
     return run(check_point_share_block(runtime(), terminal.key, PointBlockSelector::SearchBlock, std::move(exempt),
-                                       &shares_));
+                                       &*shares_));
   }
 
-  FixedShares shares_;
+  shares::test::TempShareStore store_;
+  std::optional<ShareTotalsReader> shares_;
 };
 
 TEST_F(PointShareBlockTest, ModeratorsFriendsAndTheExemptNameAreNeverBlocked) {
   auto user = log_in("usr", registry::kLevelUser);
+  share(user, "usr", 999);
+  auto rich = log_in("rich", registry::kLevelUser);
+  share(rich, "rich", 1000);
   auto mod = log_in("mod", registry::kLevelModerator);
   add_account("pal", 1, 9);
   auto pal = log_in("pal", registry::kLevelUser, 0, protocol::Encoding::Cp932, 9);
@@ -110,32 +118,34 @@ TEST_F(PointShareBlockTest, ModeratorsFriendsAndTheExemptNameAreNeverBlocked) {
   ASSERT_TRUE(persistence::set_friend_account(*database_, pal_id, true));
 
   EXPECT_EQ(check(user).kind, Kind::BlockedFiles);
+  EXPECT_EQ(check(rich).kind, Kind::NotBlocked);
   EXPECT_EQ(check(mod).kind, Kind::NotBlocked);
   EXPECT_EQ(check(pal).kind, Kind::NotBlocked);
   EXPECT_EQ(check(user, "USR").kind, Kind::NotBlocked);
   EXPECT_EQ(check(user, "other").kind, Kind::BlockedFiles);
   // Browse-queue thresholds are their own (off by default).
   EXPECT_EQ(run(check_point_share_block(runtime(), user.key, PointBlockSelector::BrowseQueueBlock, std::nullopt,
-                                        &shares_))
+                                        &*shares_))
                 .kind,
             Kind::NotBlocked);
 }
 
 TEST_F(PointShareBlockTest, UnreadableStateIsUndecided) {
   auto user = log_in("usr", registry::kLevelUser);
-  shares_.totals.reset();
-  EXPECT_EQ(check(user).kind, Kind::Undecided);
   EXPECT_EQ(run(check_point_share_block(runtime(), user.key, PointBlockSelector::SearchBlock, std::nullopt, nullptr))
                 .kind,
             Kind::Undecided);
   auto gone = registry::SessionKey{};
-  shares_.totals = ShareTotals{0, 0};
-  EXPECT_EQ(run(check_point_share_block(runtime(), gone, PointBlockSelector::SearchBlock, std::nullopt, &shares_)).kind,
+  EXPECT_EQ(run(check_point_share_block(runtime(), gone, PointBlockSelector::SearchBlock, std::nullopt, &*shares_))
+                .kind,
             Kind::Undecided);
+  // A share store that cannot be read.
+  shares::close_share_store(store_.store);
+  EXPECT_EQ(check(user).kind, Kind::Undecided);
   // Without a database nothing is blocked.
   features::CommandRuntimeBuilder bare;
   EXPECT_EQ(run(check_point_share_block(bare.build(), user.key, PointBlockSelector::SearchBlock, std::nullopt,
-                                        &shares_))
+                                        &*shares_))
                 .kind,
             Kind::NotBlocked);
 }
@@ -143,19 +153,20 @@ TEST_F(PointShareBlockTest, UnreadableStateIsUndecided) {
 TEST_F(PointShareBlockTest, ABlockWithNoThresholdOnReadsNothingAboutTheUser) {
   auto user = log_in("usr", registry::kLevelUser);
   // The browse-queue thresholds are off: neither the totals nor the session
-  // are read, so a session that is gone and a missing reader do not matter.
+  // are read, so a closed share store, a session that is gone and a missing
+  // reader do not matter.
+  shares::close_share_store(store_.store);
   EXPECT_EQ(run(check_point_share_block(runtime(), user.key, PointBlockSelector::BrowseQueueBlock, std::nullopt,
-                                        &shares_))
+                                        &*shares_))
                 .kind,
             Kind::NotBlocked);
   EXPECT_EQ(run(check_point_share_block(runtime(), registry::SessionKey{}, PointBlockSelector::BrowseQueueBlock,
                                         std::nullopt, nullptr))
                 .kind,
             Kind::NotBlocked);
-  EXPECT_EQ(shares_.reads, 0);
-  // The search block's file threshold is on: the same user is read and blocked.
-  EXPECT_EQ(check(user).kind, Kind::BlockedFiles);
-  EXPECT_EQ(shares_.reads, 1);
+  // The search block's file threshold is on: the same user is read, and the
+  // failed read leaves it undecided.
+  EXPECT_EQ(check(user).kind, Kind::Undecided);
 }
 
 TEST_F(PointShareBlockTest, RemoteSearchBlockCountsFilesAndExemptsFriendsOnly) {

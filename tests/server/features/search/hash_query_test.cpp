@@ -11,6 +11,8 @@
 #include "runtime/scheduler.h"
 #include "shares/share_writer.h"
 #include "testkit/brokering_fixture.h"
+#include "runtime/task_set.h"
+#include "settings/store/settings_control.h"
 #include "testkit/command_runtime_fixture.h"
 
 namespace brellix::features {
@@ -19,70 +21,92 @@ namespace {
 using protocol::SharedBytes;
 using testing::ReceivedFrame;
 
-struct RecordingHashStarter : HashQueryStarter {
-  std::vector<HashQueryInputs> started;
-  void start_hash_query(ReplySender sender, HashQueryInputs inputs) override {
-    sender.put(*protocol::encode_typed_frame(9275, "from task", 8192));
-    started.push_back(std::move(inputs));
-  }
-};
-
 const std::string kHex(64, 'a');
 
-class HashQueryTest : public testing::EffectsTest {
+// The entry over a real share store: bob shares one file of the content
+// root that kHex names, so a started query answers his line and an end
+// line counting one, where a query ended at once answers a count of none.
+class HashQueryTest : public testing::BrokeringTest {
  protected:
-  std::optional<std::vector<ReceivedFrame>> ask(const testing::RuntimeTerminal& who, std::string_view payload,
-                                                std::shared_ptr<HashQueryStarter> starter) {
-    auto answer = scheduler_.block_on(start_hash_query(runtime_, gate_, std::move(starter), scheduler_.blocking_pool(),
-                                                       who.key, SharedBytes::copy_of(payload), protocol::Encoding::Cp932));
-    EXPECT_TRUE(answer);
-    if (!answer || !*answer) return std::nullopt;
-    std::vector<ReceivedFrame> frames;
-    while (auto frame = (*answer)->try_receive()) {
-      for (auto& f : testing::split_runtime_frames({*frame})) frames.push_back(std::move(f));
-    }
-    return frames;
+  void SetUp() override {
+    bob_ = join("bob", {"song.mp3"}, 6699, registry::PeerAddress::v4(10, 0, 0, 2));
+    auto writer = shares::open_share_writer(temp.store);
+    ASSERT_TRUE(writer.has_value());
+    shares::ShareRoot root{};
+    root.fill(0xaa);
+    shares::ShareWriterBody body =
+        shares::AttachRootsRequest{share_identity_of(key(bob_)), {{"song.mp3", 1000, root}}, nullptr};
+    ASSERT_TRUE(shares::apply_writer_request(**writer, body, shares::ApplyInputs{}).has_value());
   }
 
-  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  CommandRuntime runtime_ = delivered(builder());
+  static runtime::Awaitable<std::optional<registry::EncodedFrames>> answer_of(
+      CommandRuntime runtime, ShareQueryGate gate, std::shared_ptr<LocalShareQueryStarter> starter,
+      // kept alive by: the fixture's scheduler, which outlives every block_on
+      runtime::BlockingPool& pool, registry::SessionKey key, std::string payload) {
+    auto answer = co_await start_hash_query(std::move(runtime), std::move(gate), std::move(starter), pool, key,
+                                            SharedBytes::copy_of(payload), protocol::Encoding::Cp932);
+    if (!answer) co_return std::nullopt;
+    registry::EncodedFrames items;
+    while (auto item = co_await answer->receive()) items.push_back(std::move(*item));
+    co_return items;
+  }
+
+  std::optional<std::vector<ReceivedFrame>> ask(const registry::SessionKey& who, std::string_view payload,
+                                                std::shared_ptr<LocalShareQueryStarter> starter) {
+    auto answer = scheduler.block_on(answer_of(runtime(), gate_, std::move(starter), scheduler.blocking_pool(), who,
+                                               std::string(payload)));
+    EXPECT_TRUE(answer);
+    if (!answer || !*answer) return std::nullopt;
+    return testing::split_runtime_frames(**answer);
+  }
+
+  CommandRuntime runtime() {
+    CommandRuntimeBuilder b;
+    b.server_name("srv").settings(settings_).locale(settings::ProtocolLocale::En);
+    return with_listener_delivery(b.build(), egress);
+  }
+
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_ =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
   ShareQueryGate gate_;
-  std::shared_ptr<RecordingHashStarter> starter_ = std::make_shared<RecordingHashStarter>();
+  runtime::TaskSet tasks_{scheduler.executor()};
+  std::shared_ptr<LocalShareQueryStarter> starter_ = std::make_shared<LocalShareQueryStarter>(
+      HolderSources{temp.store, registry, &scheduler.blocking_pool()}, tasks_, nullptr);
+  std::size_t bob_ = 0;
 };
 
 TEST_F(HashQueryTest, StartedOrEndedAtOnce) {
-  auto user = log_in("user", 1);
-  auto leech = log_in("leech", 0);
+  auto user = key(join("user"));
+  auto leech = key(join("leech", {}, 6699, registry::PeerAddress::v4(10, 0, 0, 9), protocol::Encoding::Cp932,
+                        registry::kLevelLeech));
   const std::string find = "find " + kHex;
   const std::vector<ReceivedFrame> empty_answer{{9275, "end " + kHex + " 0"}};
 
-  EXPECT_EQ(ask(user, find, starter_), (std::vector<ReceivedFrame>{{9275, "from task"}}));
-  ASSERT_EQ(starter_->started.size(), 1u);
-  EXPECT_EQ(starter_->started[0].asker.identity().nick, "user");
-  EXPECT_EQ(protocol::qeb::format_hash_hex(starter_->started[0].root), kHex);
+  auto started = ask(user, find, starter_);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->size(), 2u);
+  EXPECT_TRUE((*started)[0].payload.starts_with("result \"song.mp3\" " + kHex)) << (*started)[0].payload;
+  EXPECT_TRUE((*started)[0].payload.ends_with(" bob 0 0")) << (*started)[0].payload;
+  EXPECT_EQ((*started)[1], (ReceivedFrame{9275, "end " + kHex + " 1"}));
 
   EXPECT_EQ(ask(leech, find, starter_), empty_answer);   // a Leech
   EXPECT_EQ(ask(user, find, nullptr), empty_answer);     // no share store
   settings_->share_limits.lock_ignoring_poison()->search_paused = true;
   EXPECT_EQ(ask(user, find, starter_), empty_answer);
   settings_->share_limits.lock_ignoring_poison()->search_paused = false;
-  EXPECT_EQ(starter_->started.size(), 1u);
 }
 
 TEST_F(HashQueryTest, NoAnswerForBadIdentifiersOrVanishedAskers) {
-  auto user = log_in("user", 1);
+  auto user = key(join("user"));
   EXPECT_EQ(ask(user, "find " + std::string(64, 'A'), starter_), std::nullopt);
   EXPECT_EQ(ask(user, "seek " + kHex, starter_), std::nullopt);
-  testing::RuntimeTerminal gone{registry::SessionKey{registry::SessionId::random(), 9}, {}, std::move(user.outbound),
-                             std::move(user.close_requests)};
-  EXPECT_EQ(ask(gone, "find " + kHex, starter_), std::nullopt);
-  EXPECT_TRUE(starter_->started.empty());
+  EXPECT_EQ(ask(registry::SessionKey{registry::SessionId::random(), 9}, "find " + kHex, starter_), std::nullopt);
 }
 
 TEST_F(HashQueryTest, OverTheRateLimitGetsTheEmptyAnswer) {
   (*settings_->search_limits.write())->combined_query_rate_limit = 1;
-  auto user = log_in("user", 1);
-  EXPECT_EQ(ask(user, "find " + kHex, starter_)->front().payload, "from task");
+  auto user = key(join("user"));
+  EXPECT_EQ(ask(user, "find " + kHex, starter_)->back(), (ReceivedFrame{9275, "end " + kHex + " 1"}));
   EXPECT_EQ(ask(user, "find " + kHex, starter_), (std::vector<ReceivedFrame>{{9275, "end " + kHex + " 0"}}));
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
+#include <optional>
 
+#include "features/server_admin/statistics_sources.h"
 #include "server/features/messaging/messages_fixture.h"
+#include "server/shares/share_test_support.h"
 #include "settings/store/settings_control.h"
 
 namespace brellix::features {
@@ -16,27 +20,28 @@ using Frames = std::vector<DatabaseFrame>;
 constexpr std::uint64_t kMotdOff = 0x1000000;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-struct CountingSources : ServerStatisticsSources {
-  int share_queries = 0;
-  std::optional<ShareTotals> local = ShareTotals{1'234'567, 3 * kGiB + kGiB / 2};
-  std::optional<LinkedShareTotals> linked = LinkedShareTotals{};
-  std::optional<std::uint64_t> limit = 500;
-  std::optional<ServerStatistics> peaks;
-
-  runtime::Awaitable<std::optional<ShareTotals>> read_local_share_totals() override {
-    ++share_queries;
-    co_return local;
-  }
-  std::optional<LinkedShareTotals> sum_linked_share_totals() override { return linked; }
-  std::optional<std::uint64_t> max_users() override { return limit; }
-  std::optional<std::uint64_t> linked_server_count() override { return 2; }
-  void raise_peaks(const ServerStatistics& statistics) override { peaks = statistics; }
-  ActivityFigures activity() override { return {4, 5, 6}; }
-  std::uint64_t process_memory_bytes() override { return 7; }
-};
-
+// The statistics over a real share store holding three local files of
+// 3.5 GiB between them; the linked servers report 1,234,564 more files.
 class MotdCommandsTest : public message_testing::MessagesTest {
  protected:
+  void SetUp() override {
+    message_testing::MessagesTest::SetUp();
+    shares::test::seed(shares_.store, shares::test::identity(1), "carol",
+                       {shares::test::add("a.mp3", 2 * kGiB), shares::test::add("b.mp3", kGiB),
+                        shares::test::add("c.mp3", kGiB / 2)});
+    StatisticsSourceParts parts;
+    parts.store = shares_.store;
+    parts.pool = &scheduler_.blocking_pool();
+    parts.peaks = peaks_;
+    parts.linked_totals = [reads = linked_reads_] {
+      ++*reads;
+      return std::optional<LinkedShareTotals>(LinkedShareTotals{0, 1'234'564, 0, 0});
+    };
+    parts.linked_servers = [] { return std::optional<std::uint64_t>(2); };
+    parts.max_users = [] { return std::optional<std::uint64_t>(500); };
+    sources_.emplace(std::move(parts));
+  }
+
   void set_motd(std::string text, std::string display_name = {}) {
     settings::OpenNapSessionSettings session;
     session.revision = ++revision_;
@@ -48,7 +53,7 @@ class MotdCommandsTest : public message_testing::MessagesTest {
     auto snapshot = registry_->snapshot_session(terminal.key);
     EXPECT_TRUE(snapshot && *snapshot);
     return message_testing::split_database_frames(
-        run(build_motd_reply(with ? *with : runtime(), **snapshot, "user=alice ip=192.0.2.1", &sources_)));
+        run(build_motd_reply(with ? *with : runtime(), **snapshot, "user=alice ip=192.0.2.1", &*sources_)));
   }
   // The text lines after the two identity lines.
   Frames text_lines(const Frames& frames) {
@@ -59,7 +64,12 @@ class MotdCommandsTest : public message_testing::MessagesTest {
     return Frames(frames.begin() + 2, frames.end());
   }
 
-  CountingSources sources_;
+  shares::test::TempShareStore shares_;
+  std::shared_ptr<StatisticsPeaks> peaks_ = std::make_shared<StatisticsPeaks>();
+  // Reads of the linked totals, which are summed with every read of the
+  // local share totals.
+  std::shared_ptr<int> linked_reads_ = std::make_shared<int>(0);
+  std::optional<ServerStatisticsSources> sources_;
   std::uint64_t revision_ = 0;
 };
 
@@ -67,14 +77,13 @@ TEST_F(MotdCommandsTest, StatisticsAreGatheredOnlyWhenTheTextNamesThem) {
   auto alice = log_in("alice", registry::kLevelUser);
   set_motd("Welcome $user$\n;hidden comment\nbye");
   EXPECT_EQ(text_lines(reply_to(alice)), (Frames{{621, "Welcome alice"}, {621, "bye"}}));
-  EXPECT_EQ(sources_.share_queries, 0);
+  EXPECT_EQ(*linked_reads_, 0);
 
   set_motd("$users_local$ users, $files_ex$ files, $gb$ GB on $servers$ servers, limit $maxusers$");
   EXPECT_EQ(text_lines(reply_to(alice)),
             (Frames{{621, "1 users, 1.234.567 files, 3 GB on 2 servers, limit 500"}}));
-  EXPECT_EQ(sources_.share_queries, 1);
-  ASSERT_TRUE(sources_.peaks);
-  EXPECT_EQ(sources_.peaks->files, 1'234'567u);
+  EXPECT_EQ(*linked_reads_, 1);
+  EXPECT_EQ(peaks_->files.load(), 1'234'567u);
 }
 
 // $server$ is the display name the operator set; without one, the name the

@@ -9,8 +9,8 @@
 namespace brellix::features {
 namespace {
 
-TEST(RuntimeStatisticsSources, MissingSourcesReadAsNothing) {
-  RuntimeStatisticsSources sources({});
+TEST(ServerStatisticsSources, MissingSourcesReadAsNothing) {
+  ServerStatisticsSources sources({});
   EXPECT_EQ(sources.sum_linked_share_totals(), std::nullopt);
   EXPECT_EQ(sources.max_users(), std::nullopt);
   EXPECT_EQ(sources.linked_server_count(), std::nullopt);
@@ -20,7 +20,7 @@ TEST(RuntimeStatisticsSources, MissingSourcesReadAsNothing) {
   sources.raise_peaks(ServerStatistics{});  // no peaks kept: nothing to raise
 }
 
-TEST(RuntimeStatisticsSources, ActivitySumsSaturateAndPeaksOnlyRise) {
+TEST(ServerStatisticsSources, ActivitySumsSaturateAndPeaksOnlyRise) {
   StatisticsSourceParts parts;
   parts.activity = std::make_shared<observability::ActivityCounters>();
   parts.peaks = std::make_shared<features::StatisticsPeaks>();
@@ -29,7 +29,7 @@ TEST(RuntimeStatisticsSources, ActivitySumsSaturateAndPeaksOnlyRise) {
   parts.activity->searches = 3;
   parts.activity->searches_remote = 4;
   parts.linked_servers = [] { return std::optional<std::uint64_t>(2); };
-  RuntimeStatisticsSources sources(parts);
+  ServerStatisticsSources sources(parts);
   const auto figures = sources.activity();
   EXPECT_EQ(figures.connections, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(figures.searches, 7u);

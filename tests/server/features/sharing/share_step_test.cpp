@@ -10,10 +10,13 @@
 #include "channels/channel_leave.h"
 #include "features/search/share_replies.h"
 #include "features/sharing/share_sweep.h"
+#include "features/sharing/share_totals.h"
 #include "testkit/database_runtime_fixture.h"
 #include "observability/activity.h"
 #include "points/point_repository.h"
 #include "runtime/clock.h"
+#include "server/shares/share_test_support.h"
+#include "shares/share_store.h"
 #include "texts/protocol_text.h"
 #include "testkit/manual_clock.h"
 
@@ -51,15 +54,6 @@ struct ScriptedStarter : features::ShareQueryStarter {
   }
 };
 
-// Every user shares plenty, unless the test says the store cannot be read.
-struct FixedTotals : ShareTotalsReader {
-  bool readable = true;
-  runtime::Awaitable<std::optional<ShareTotals>> read_user_share_totals(registry::SessionKey) override {
-    if (!readable) co_return std::nullopt;
-    co_return ShareTotals{100000, std::uint64_t{1} << 40};
-  }
-};
-
 class ShareStepTest : public testing::HandlersTest {
  protected:
   void SetUp() override {
@@ -76,7 +70,7 @@ class ShareStepTest : public testing::HandlersTest {
     services_.activity = std::make_shared<observability::ActivityCounters>();
     services_.gate.starter = starter_;
     services_.gate.blocking_pool = &scheduler_.blocking_pool();
-    services_.share_totals = totals_;
+    services_.share_totals = std::make_shared<ShareTotalsReader>(totals_store_.store, registry_);
     services_.gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), &clock_);
   }
 
@@ -157,7 +151,7 @@ class ShareStepTest : public testing::HandlersTest {
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
   std::shared_ptr<ScriptedStarter> starter_ = std::make_shared<ScriptedStarter>();
   std::vector<std::shared_ptr<StoreShareSession>> sessions_;
-  std::shared_ptr<FixedTotals> totals_ = std::make_shared<FixedTotals>();
+  shares::test::TempShareStore totals_store_;
   ShareStepServices services_;
 };
 
@@ -217,7 +211,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   points_settings.enabled = true;
   points_settings.search_block.share_count.enabled = true;
   ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
-  totals_->readable = false;
+  shares::close_share_store(totals_store_.store);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

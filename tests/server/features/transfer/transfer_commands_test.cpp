@@ -9,6 +9,7 @@
 #include "features/channels/force_enter.h"
 #include "features/messaging/private_message_services.h"
 #include "features/search/brokering_context.h"
+#include "features/sharing/share_step.h"
 #include "features/transfer/p2p_transfer.h"
 #include "server/features/command/commands_fixture.h"
 #include "persistence/accounts/account_names.h"
@@ -91,36 +92,34 @@ TEST_F(TransferCommandsTest, MalformedRelaysAnswerInvalidArguments) {
   }
 }
 
-// Share messages go whole to the client-message handler, with its reply, and the
-// handler answers itself; without one the reply is the empty list.
-TEST_F(TransferCommandsTest, ClientMessagesGoToTheirHandler) {
-  struct Handler : ClientMessageHandler {
-    runtime::Awaitable<CommandOutcome> run_client_message(features::CommandRuntime,
-                                                          session_command::SessionCommand command) override {
-      seen.push_back(command.message.payload.to_string());
-      if (answer.empty()) co_return CommandOutcome::FailedWithoutReply;
-      (void)std::get<session_command::FrameReplySender>(command.reply).send(answer);
-      co_return CommandOutcome::Done;
-    }
-    std::vector<std::string> seen;
-    registry::EncodedFrames answer;
-  };
+// Share messages go whole to the share step, which answers the command's
+// share reply itself; without one the reply is the empty list.
+TEST_F(TransferCommandsTest, ClientMessagesGoToTheShareStep) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bare = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "song"));
   EXPECT_EQ(bare.outcome, CommandOutcome::Done);
   EXPECT_EQ(bare.frames, Frames{});
 
-  auto handler = std::make_shared<Handler>();
-  services_.commands.client_messages = handler;
-  handler->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from handler")}, 100).value()};
-  auto answered = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "tune"));
-  EXPECT_EQ(answered.outcome, CommandOutcome::Done);
-  EXPECT_EQ(answered.frames, (Frames{{404, "from handler"}}));
-  handler->answer.clear();
-  auto dropped = execute(command_of(SessionCommandKind::ClientMessage, alice.key, 200, "hum"));
-  EXPECT_EQ(dropped.outcome, CommandOutcome::FailedWithoutReply) << "the handler's outcome is the command's";
-  EXPECT_EQ(dropped.frames, std::nullopt);
-  EXPECT_EQ(handler->seen, (std::vector<std::string>{"tune", "hum"}));
+  // A share step without a share runtime ends a browse with its end frame,
+  // which names the browsed user.
+  auto share_step = std::make_shared<ShareStepServices>();
+  share_step->entry.pool = &scheduler_.blocking_pool();
+  services_.commands.share_step = share_step;
+  auto command = command_of(SessionCommandKind::ClientMessage, alice.key, 211, "bob");
+  auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
+  command.reply = std::move(sender);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(network()->execute_session_command(std::move(command))), CommandOutcome::Done);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=192.0.2.1 runtime-unavailable\n");
+  auto reply = receiver.try_receive();
+  ASSERT_TRUE(reply && reply->stream);
+  auto read_all = [](features::ReplyStream stream) -> runtime::Awaitable<registry::EncodedFrames> {
+    registry::EncodedFrames frames;
+    while (auto frame = co_await stream.receive()) frames.push_back(std::move(*frame));
+    co_return frames;
+  };
+  EXPECT_EQ(testing::split_frames(run(read_all(std::move(*reply->stream)))), (Frames{{213, "bob"}}));
 }
 
 TEST_F(TransferCommandsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {

@@ -1,4 +1,4 @@
-#include "bootstrap/live_user_changes.h"
+#include "features/moderation/registry_live_user_changes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 
 #include <filesystem>
 
-#include "../channels/channel_fixture.h"
-#include "../registry/registry_fixture.h"
 #include "channels/channel_join.h"
 #include "channels/channel_policy.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
 #include "registry/terminal_changes.h"
+#include "server/channels/channel_fixture.h"
+#include "server/registry/registry_fixture.h"
 
-namespace brellix::bootstrap {
+namespace brellix::features {
 namespace {
 
 using registry::testing::log_in;
@@ -60,7 +60,7 @@ class LiveUserChangesTest : public ::testing::Test {
   std::shared_ptr<registry::RemoteUserTable> remote_users_ =
       registry::RemoteUserTable::create(registry_->admission_lock());
   channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
-  std::shared_ptr<features::LiveUserChanges> changes_;
+  std::shared_ptr<LiveUserChanges> changes_;
 };
 
 // A user who had no account before the operation gets the stored one's id
@@ -165,4 +165,4 @@ TEST_F(LiveUserChangesTest, ChannelsFollowTheTerminal) {
 }
 
 }  // namespace
-}  // namespace brellix::bootstrap
+}  // namespace brellix::features

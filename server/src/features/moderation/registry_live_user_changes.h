@@ -1,7 +1,7 @@
 // The live-state changes of privileged operations, carried out on the
 // running service: the session registry's terminals, the remote-user table
-// and the channel registry's member records. One instance per service,
-// shared by every command runtime clone.
+// and the channel registry's member records. The command wiring makes one
+// instance per service, shared by every command runtime clone.
 // Safe on any thread; every call takes the registry's, the table's or the
 // channel registry's lock for one step and never across another call.
 #pragma once
@@ -15,7 +15,7 @@
 #include "registry/session_registry.h"
 #include "runtime/clock.h"
 
-namespace brellix::bootstrap {
+namespace brellix::features {
 
 struct LiveUserChangeServices {
   std::shared_ptr<registry::SessionRegistry> registry;
@@ -27,6 +27,6 @@ struct LiveUserChangeServices {
   const runtime::Clock* clock = nullptr;
 };
 
-std::shared_ptr<features::LiveUserChanges> make_live_user_changes(LiveUserChangeServices services);
+std::shared_ptr<LiveUserChanges> make_live_user_changes(LiveUserChangeServices services);
 
-}  // namespace brellix::bootstrap
+}  // namespace brellix::features

@@ -1,4 +1,4 @@
-#include "bootstrap/live_user_changes.h"
+#include "features/moderation/registry_live_user_changes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "registry/terminal_changes.h"
 
-namespace brellix::bootstrap {
+namespace brellix::features {
 namespace {
 
 using registry::SessionKey;
@@ -22,8 +22,8 @@ using registry::UserLevel;
 // every real one.
 constexpr UserLevel kCheckedByCaller = std::numeric_limits<std::uint8_t>::max();
 
-features::MembershipNotifications to_terminal_deliveries(std::vector<channels::MemberDelivery> deliveries) {
-  features::MembershipNotifications notifications;
+MembershipNotifications to_terminal_deliveries(std::vector<channels::MemberDelivery> deliveries) {
+  MembershipNotifications notifications;
   notifications.reserve(deliveries.size());
   for (auto& delivery : deliveries) {
     if (!delivery.egress) continue;
@@ -33,7 +33,7 @@ features::MembershipNotifications to_terminal_deliveries(std::vector<channels::M
   return notifications;
 }
 
-class RegistryLiveUserChanges final : public features::LiveUserChanges {
+class RegistryLiveUserChanges final : public LiveUserChanges {
  public:
   explicit RegistryLiveUserChanges(LiveUserChangeServices services) : services_(std::move(services)) {}
 
@@ -45,7 +45,7 @@ class RegistryLiveUserChanges final : public features::LiveUserChanges {
     return std::nullopt;
   }
 
-  std::optional<features::MembershipNotifications> refresh_channels_after_level_change(
+  std::optional<MembershipNotifications> refresh_channels_after_level_change(
       const SessionKey& key, const std::vector<std::string>& names, UserLevel old_level,
       UserLevel new_level) override {
     auto snapshot = live_snapshot(key);
@@ -130,19 +130,19 @@ class RegistryLiveUserChanges final : public features::LiveUserChanges {
     return services_.remote_users->set_remote_user_muzzle_flag(name, owner, expected, muzzled) == 0;
   }
 
-  std::optional<features::MembershipNotifications> apply_cloak_to_memberships(const SessionKey& key,
+  std::optional<MembershipNotifications> apply_cloak_to_memberships(const SessionKey& key,
                                                                             bool cloaked) override {
     auto deliveries = channels::apply_cloak_channel_visibility(services_.channels, key, cloaked);
     if (!deliveries) {
       if (deliveries.error() == channels::ChannelMembershipError::StaleSession) {
-        return features::MembershipNotifications{};
+        return MembershipNotifications{};
       }
       return std::nullopt;
     }
     return to_terminal_deliveries(std::move(*deliveries));
   }
 
-  std::optional<features::MembershipNotifications> apply_remote_cloak_to_memberships(
+  std::optional<MembershipNotifications> apply_remote_cloak_to_memberships(
       const registry::RemoteUserRecord& user, const std::vector<std::string>& names, bool cloaked) override {
     channels::LinkedMemberEntry entry{user.nick, 0, user.link_speed};
     auto deliveries = channels::apply_linked_cloak_channel_visibility(
@@ -189,8 +189,8 @@ class RegistryLiveUserChanges final : public features::LiveUserChanges {
 
 }  // namespace
 
-std::shared_ptr<features::LiveUserChanges> make_live_user_changes(LiveUserChangeServices services) {
+std::shared_ptr<LiveUserChanges> make_live_user_changes(LiveUserChangeServices services) {
   return std::make_shared<RegistryLiveUserChanges>(std::move(services));
 }
 
-}  // namespace brellix::bootstrap
+}  // namespace brellix::features
