@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "listener/classify.h"
+#include "listener/connection_tail.h"
 #include "listener/operation_source.h"
 #include "observability/event_line.h"
 #include "runtime/escaped_failure.h"
@@ -138,48 +139,6 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
   co_return start;
 }
 
-// What one admitted connection keeps until its end, and gives back then:
-// the linger hold of its stream (admitted to the close gate), its place in
-// the open-connection count and its permit, in that order. Held by the
-// connection's task until classification returns; by a client session of
-// the engine from then on, so that no frame of the connection's task stays
-// while the session runs.
-class ListenerConnectionTail final : public session::ConnectionTail {
- public:
-  ListenerConnectionTail(std::string peer, std::shared_ptr<HeldPermit> permit,
-                         std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
-      : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
-  ListenerConnectionTail(const ListenerConnectionTail&) = delete;
-  ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
-  ~ListenerConnectionTail() override {
-    if (hold_) hold_->admit(close_gate_);
-    hold_.reset();
-    close_gate_.reset();
-    decrement_saturating(*open_connections_);
-    if (permit_) permit_->release();
-  }
-
-  void failed(std::string_view what) noexcept override { log_connection_failure(peer_, what); }
-
-  const std::string& peer() const { return peer_; }
-  // What the client session's connection keeps until the session has
-  // returned: its stream's linger hold and the close gate (the runner and
-  // the session's own task are let go with the session start).
-  void keep_until_end(ClientSessionStart start) {
-    hold_ = std::move(start.hold);
-    close_gate_ = std::move(start.close_gate);
-  }
-
- private:
-  std::string peer_;
-  // Null when the listener counts no permits; shared with the connection's
-  // pre-login slot, through which an eviction may take it.
-  std::shared_ptr<HeldPermit> permit_;
-  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
-  std::shared_ptr<open_nap_tls::LingerHold> hold_;
-  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
-};
-
 // One admitted connection, from classification to its end. A session of a
 // runner that keeps the tail is handed on as a task of its own in the
 // connection's set, so this frame and its spawn's are gone while the
@@ -216,13 +175,10 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
 
 // Not a coroutine itself: the connection's context and socket go to
 // classification's frame, which ends when the connection is classified.
-runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context, std::string peer,
+runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
                                              runtime::WatchReceiver<bool> stop,
-                                             std::shared_ptr<HeldPermit> permit,
-                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections,
+                                             std::shared_ptr<ListenerConnectionTail> tail,
                                              runtime::TaskSet::Spawner connections) {
-  auto tail = std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit),
-                                                       std::move(open_connections));
   context.connection_tail = tail;
   auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
   return run_connection(std::move(classify), std::move(tail), std::move(connections));
@@ -288,14 +244,15 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
   }
   if (admitted) {
     in.open_connections->fetch_add(1, std::memory_order_acq_rel);
-    std::shared_ptr<HeldPermit> held;
-    if (permit) held = std::make_shared<HeldPermit>(std::move(*permit));
-    if (slot && held) slot->make_evictable(held, socket.native_handle());
+    const bool counted = permit.has_value();
+    auto tail = ListenerConnectionTail::make(std::move(peer.text), permit ? std::move(*permit) : runtime::SemaphorePermit(),
+                                             in.open_connections);
+    if (slot && counted) slot->make_evictable(ListenerConnectionTail::permit_of(tail), socket.native_handle());
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
-    connections.spawn(run_connection_task(std::move(socket), std::move(context), std::move(peer.text), in.stop,
-                                          std::move(held), in.open_connections, connections.spawner()),
+    connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, std::move(tail),
+                                          connections.spawner()),
                       home);
   } else if (!capped) {
     in.permits->count_refused();

@@ -191,7 +191,8 @@ TEST(PreloginCap, ASlotGivenBackIsNotMadeEvictable) {
   auto permit = pool->try_acquire();
   ASSERT_TRUE(permit);
   SocketPair socket;
-  slot->make_evictable(std::make_shared<HeldPermit>(std::move(*permit)), socket.server());
+  auto held = std::make_shared<HeldPermit>(std::move(*permit));
+  slot->make_evictable(held, socket.server());
   EXPECT_FALSE(cap->evict_oldest(kStart));
   EXPECT_FALSE(socket.client_sees_end());
 }
