@@ -84,8 +84,10 @@ constexpr bool kFitsTheRoom = sizeof(BlockStream<Plain>) <= ListenerConnectionTa
                               alignof(BlockStream<Plain>) <= alignof(std::max_align_t);
 
 // A worker's socket, the form every connection of the scheduler has, is
-// made in the block; any other form is not expected to fit.
+// made in the block; a socket of any other executor gets blocks of its own.
+using RoomStream = BlockStream<session::WorkerTcpStream>;
 static_assert(kFitsTheRoom<session::WorkerTcpStream>);
+static_assert(sizeof(std::shared_ptr<open_nap_tls::LingerHold>) <= ListenerConnectionTail::kStreamBytes);
 
 }  // namespace
 
@@ -99,15 +101,25 @@ ListenerConnectionTail::ListenerConnectionTail(std::string peer, runtime::Semaph
     : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
 
 ListenerConnectionTail::~ListenerConnectionTail() {
-  if (stream_ != nullptr) {
-    stream_->admit(close_gate_);
-    std::exchange(stream_, nullptr)->end_one();
+  if (room_kind_ == Room::Stream) {
+    room_stream().admit(close_gate_);
+    room_stream().end_one();
+  } else if (room_kind_ == Room::Hold) {
+    auto& hold = room_hold();
+    if (hold) hold->admit(close_gate_);
+    hold.~shared_ptr();
   }
-  if (hold_) hold_->admit(close_gate_);
-  hold_.reset();
   close_gate_.reset();
   decrement_saturating(*open_connections_);
   permit_.release();
+}
+
+detail::BlockStreamEnd& ListenerConnectionTail::room_stream() {
+  return *std::launder(reinterpret_cast<RoomStream*>(room_));
+}
+
+std::shared_ptr<open_nap_tls::LingerHold>& ListenerConnectionTail::room_hold() {
+  return *std::launder(reinterpret_cast<std::shared_ptr<open_nap_tls::LingerHold>*>(room_));
 }
 
 void ListenerConnectionTail::failed(std::string_view what) noexcept {
@@ -120,11 +132,10 @@ std::weak_ptr<HeldPermit> ListenerConnectionTail::permit_of(const std::shared_pt
 
 GatedStream ListenerConnectionTail::gate_plain_stream(const std::shared_ptr<ListenerConnectionTail>& tail,
                                                       boost::asio::ip::tcp::socket socket) {
-  if (tail->stream_ == nullptr) {
+  if (tail->room_kind_ == Room::Empty) {
     if (auto worker = session::take_worker_socket(socket)) {
-      using Stream = BlockStream<session::WorkerTcpStream>;
-      auto* stream = ::new (static_cast<void*>(tail->stream_room_)) Stream(std::move(*worker), tail);
-      tail->stream_ = stream;
+      auto* stream = ::new (static_cast<void*>(tail->room_)) RoomStream(std::move(*worker), tail);
+      tail->room_kind_ = Room::Stream;
       return GatedStream{std::unique_ptr<session::ClientStream>(stream), nullptr};
     }
   }
@@ -132,8 +143,16 @@ GatedStream ListenerConnectionTail::gate_plain_stream(const std::shared_ptr<List
 }
 
 void ListenerConnectionTail::keep_until_end(ClientSessionStart start) {
-  hold_ = std::move(start.hold);
   close_gate_ = std::move(start.close_gate);
+  if (!start.hold) return;
+  // Only a stream not made in the block comes with a hold of its own, and
+  // a connection has one stream.
+  if (room_kind_ == Room::Empty) {
+    ::new (static_cast<void*>(room_)) std::shared_ptr<open_nap_tls::LingerHold>(std::move(start.hold));
+    room_kind_ = Room::Hold;
+  } else if (room_kind_ == Room::Hold) {
+    room_hold() = std::move(start.hold);
+  }
 }
 
 }  // namespace brellix::listener

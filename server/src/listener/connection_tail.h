@@ -78,14 +78,17 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   std::string peer_;
   HeldPermit permit_;
   std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
-  // The hold of a stream not made here (a TLS stream's).
-  std::shared_ptr<open_nap_tls::LingerHold> hold_;
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
-  // The stream made in `stream_room_`, if any. It is destroyed by the later
-  // of its deletion by the session and this tail's end, and keeps the
-  // block's memory (not the tail) until then.
-  detail::BlockStreamEnd* stream_ = nullptr;
-  alignas(std::max_align_t) std::byte stream_room_[kStreamBytes];
+  // What `room_` holds: a plain stream made in it, with its hold, or the
+  // hold of a stream not made here (a TLS stream's), or nothing. A stream
+  // made here is destroyed by the later of its deletion by the session and
+  // this tail's end, and keeps the block's memory (not the tail) until then.
+  enum class Room : std::uint8_t { Empty, Stream, Hold };
+  Room room_kind_ = Room::Empty;
+  alignas(std::max_align_t) std::byte room_[kStreamBytes];
+
+  detail::BlockStreamEnd& room_stream();
+  std::shared_ptr<open_nap_tls::LingerHold>& room_hold();
 };
 
 }  // namespace brellix::listener
