@@ -81,13 +81,14 @@ class BlockStream final : public Plain, public detail::BlockStreamEnd {
 
 template <typename Plain>
 constexpr bool kFitsTheRoom = sizeof(BlockStream<Plain>) <= ListenerConnectionTail::kStreamBytes &&
-                              alignof(BlockStream<Plain>) <= alignof(std::max_align_t);
+                              alignof(BlockStream<Plain>) <= alignof(void*);
 
 // A worker's socket, the form every connection of the scheduler has, is
 // made in the block; a socket of any other executor gets blocks of its own.
 using RoomStream = BlockStream<session::WorkerTcpStream>;
 static_assert(kFitsTheRoom<session::WorkerTcpStream>);
-static_assert(sizeof(std::shared_ptr<open_nap_tls::LingerHold>) <= ListenerConnectionTail::kStreamBytes);
+static_assert(sizeof(std::shared_ptr<open_nap_tls::LingerHold>) <= ListenerConnectionTail::kStreamBytes &&
+              alignof(std::shared_ptr<open_nap_tls::LingerHold>) <= alignof(void*));
 
 }  // namespace
 
@@ -95,6 +96,10 @@ std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(
     std::string peer, runtime::SemaphorePermit permit, std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
   return std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit), std::move(open_connections));
 }
+
+// Every connection keeps one: with its shared count, the block stays within
+// the allocator's 240-byte size.
+static_assert(sizeof(ListenerConnectionTail) <= 27 * sizeof(void*));
 
 ListenerConnectionTail::ListenerConnectionTail(std::string peer, runtime::SemaphorePermit permit,
                                                std::shared_ptr<std::atomic<std::uint64_t>> open_connections)

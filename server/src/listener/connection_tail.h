@@ -85,7 +85,7 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   // this tail's end, and keeps the block's memory (not the tail) until then.
   enum class Room : std::uint8_t { Empty, Stream, Hold };
   Room room_kind_ = Room::Empty;
-  alignas(std::max_align_t) std::byte room_[kStreamBytes];
+  alignas(void*) std::byte room_[kStreamBytes];
 
   detail::BlockStreamEnd& room_stream();
   std::shared_ptr<open_nap_tls::LingerHold>& room_hold();
