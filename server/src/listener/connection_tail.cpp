@@ -92,18 +92,25 @@ static_assert(sizeof(std::shared_ptr<open_nap_tls::LingerHold>) <= ListenerConne
 
 }  // namespace
 
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.port() == 0 && endpoint.address().is_unspecified()) return "-";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(
-    std::string peer, runtime::SemaphorePermit permit, std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
-  return std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit), std::move(open_connections));
+    const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
+    std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
+  return std::make_shared<ListenerConnectionTail>(peer, std::move(permit), std::move(open_connections));
 }
 
 // Every connection keeps one: with its shared count, the block stays within
-// the allocator's 240-byte size.
-static_assert(sizeof(ListenerConnectionTail) <= 27 * sizeof(void*));
+// the allocator's 224-byte size.
+static_assert(sizeof(ListenerConnectionTail) <= 25 * sizeof(void*));
 
-ListenerConnectionTail::ListenerConnectionTail(std::string peer, runtime::SemaphorePermit permit,
+ListenerConnectionTail::ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer,
+                                               runtime::SemaphorePermit permit,
                                                std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
-    : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
+    : peer_(peer), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
 
 ListenerConnectionTail::~ListenerConnectionTail() {
   if (room_kind_ == Room::Stream) {
@@ -128,7 +135,7 @@ std::shared_ptr<open_nap_tls::LingerHold>& ListenerConnectionTail::room_hold() {
 }
 
 void ListenerConnectionTail::failed(std::string_view what) noexcept {
-  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer_, what);
+  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", endpoint_text(peer_), what);
 }
 
 std::weak_ptr<HeldPermit> ListenerConnectionTail::permit_of(const std::shared_ptr<ListenerConnectionTail>& tail) {

@@ -42,18 +42,19 @@ class BlockStreamEnd;
 class ListenerConnectionTail final : public session::ConnectionTail {
  public:
   // `permit` is empty when the listener counts no permits.
-  static std::shared_ptr<ListenerConnectionTail> make(std::string peer, runtime::SemaphorePermit permit,
+  // `peer` is the unspecified endpoint when the system could not tell it.
+  static std::shared_ptr<ListenerConnectionTail> make(const boost::asio::ip::tcp::endpoint& peer,
+                                                      runtime::SemaphorePermit permit,
                                                       std::shared_ptr<std::atomic<std::uint64_t>> open_connections);
 
-  ListenerConnectionTail(std::string peer, runtime::SemaphorePermit permit,
+  ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
                          std::shared_ptr<std::atomic<std::uint64_t>> open_connections);
   ListenerConnectionTail(const ListenerConnectionTail&) = delete;
   ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
   ~ListenerConnectionTail() override;
 
+  // Logs what escaped the connection's task, with its peer.
   void failed(std::string_view what) noexcept override;
-
-  const std::string& peer() const { return peer_; }
 
   // The permit for the connection's pre-login slot, through which an
   // eviction may take it: a weak handle into this block.
@@ -75,20 +76,26 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   static constexpr std::size_t kStreamBytes = 104;
 
  private:
-  std::string peer_;
-  HeldPermit permit_;
-  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
-  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
+  // The peer is kept as its address, not its text: a text of an IPv4 peer
+  // with its port may not fit in a string's own room. The room's tag shares
+  // the endpoint's last word.
+  boost::asio::ip::tcp::endpoint peer_;
   // What `room_` holds: a plain stream made in it, with its hold, or the
   // hold of a stream not made here (a TLS stream's), or nothing. A stream
   // made here is destroyed by the later of its deletion by the session and
   // this tail's end, and keeps the block's memory (not the tail) until then.
   enum class Room : std::uint8_t { Empty, Stream, Hold };
   Room room_kind_ = Room::Empty;
+  HeldPermit permit_;
+  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
+  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
   alignas(void*) std::byte room_[kStreamBytes];
 
   detail::BlockStreamEnd& room_stream();
   std::shared_ptr<open_nap_tls::LingerHold>& room_hold();
 };
+
+// "192.0.2.7:4000"; "-" for the unspecified endpoint.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace brellix::listener

@@ -83,10 +83,6 @@ bool is_shortage_error(const boost::system::error_code& error) {
   return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM;
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
 std::string peer_text(const Socket& socket) {
   boost::system::error_code error;
   auto endpoint = socket.remote_endpoint(error);
@@ -95,10 +91,11 @@ std::string peer_text(const Socket& socket) {
 }
 
 // The remote end of an accepted socket, asked of the system once for both
-// the per-address limit and the connection's label.
+// the per-address limit and the connection's label (the unspecified
+// endpoint when the system could not tell).
 struct AcceptedPeer {
   std::optional<session_command::PeerAddress> address;
-  std::string text = "-";
+  asio::ip::tcp::endpoint endpoint;
 };
 
 AcceptedPeer accepted_peer(const Socket& socket) {
@@ -107,7 +104,7 @@ AcceptedPeer accepted_peer(const Socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return peer;
   peer.address = session_command::peer_address_of(endpoint);
-  peer.text = endpoint_text(endpoint);
+  peer.endpoint = endpoint;
   return peer;
 }
 
@@ -117,16 +114,12 @@ void decrement_saturating(std::atomic<std::uint64_t>& counter) {
   }
 }
 
-// Logs what escaped a connection's task: only that connection closes.
-void log_connection_failure(const std::string& peer, std::string_view failure) {
-  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer, failure);
-}
-
 // Classification of one connection, to its client session (not started) if
-// it is one. What escapes classification is logged here; cancellation (the
-// set was dropped) is how the task ends, not a fault, and goes on up.
+// it is one. What escapes classification is logged through the tail (only
+// that connection closes); cancellation (the set was dropped) is how the
+// task ends, not a fault, and goes on up.
 runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::Awaitable<Classified> classify,
-                                                                      std::string peer) {
+                                                                      std::shared_ptr<ListenerConnectionTail> tail) {
   std::optional<ClientSessionStart> start;
   try {
     Classified classified = co_await std::move(classify);
@@ -134,7 +127,7 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
   } catch (...) {
     auto failure = runtime::escaped_failure(std::current_exception());
     if (!failure) throw;
-    log_connection_failure(peer, *failure);
+    tail->failed(*failure);
   }
   co_return start;
 }
@@ -148,7 +141,7 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
 runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
                                         std::shared_ptr<ListenerConnectionTail> tail,
                                         runtime::TaskSet::Spawner connections) {
-  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail->peer());
+  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail);
   if (start && start->task) {
     runtime::ParkableTask session = std::move(*start->task);
     start->task.reset();
@@ -245,7 +238,7 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
   if (admitted) {
     in.open_connections->fetch_add(1, std::memory_order_acq_rel);
     const bool counted = permit.has_value();
-    auto tail = ListenerConnectionTail::make(std::move(peer.text), permit ? std::move(*permit) : runtime::SemaphorePermit(),
+    auto tail = ListenerConnectionTail::make(peer.endpoint, permit ? std::move(*permit) : runtime::SemaphorePermit(),
                                              in.open_connections);
     if (slot && counted) slot->make_evictable(ListenerConnectionTail::permit_of(tail), socket.native_handle());
     ConnectionContext context = in.context;

@@ -40,7 +40,7 @@ class Held {
       return;
     }
     pool_ = std::make_shared<runtime::Semaphore>(std::move(*runtime::Semaphore::create(1)));
-    tail_ = ListenerConnectionTail::make("127.0.0.1:1", std::move(*pool_->try_acquire()), open_);
+    tail_ = ListenerConnectionTail::make(socket.remote_endpoint(), std::move(*pool_->try_acquire()), open_);
     gated_ = ListenerConnectionTail::gate_plain_stream(tail_, std::move(socket));
     EXPECT_FALSE(gated_.hold) << "the tail keeps the hold of a stream made in its block";
   }
