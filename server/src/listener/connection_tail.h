@@ -12,7 +12,9 @@
 // The pre-login slot reaches the permit through a weak handle: it keeps the
 // memory, never the tail.
 // Thread-safety: the permit and the hold take locks of their own; the rest is
-// touched by the connection's task and the session only.
+// touched by the connection's task and the session only. The tail's end may
+// run on the thread of an eviction that held the permit's handle when the
+// connection ended; every part it gives back is safe there.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

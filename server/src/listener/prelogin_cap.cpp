@@ -150,11 +150,16 @@ std::optional<runtime::SemaphorePermit> PreloginCap::evict_oldest(runtime::Stead
   std::optional<runtime::SemaphorePermit> permit;
   std::vector<int> closing;
   std::optional<std::uint64_t> report;
+  // The handles taken are let go after the lock: a connection that ended
+  // meanwhile ends its tail with the last of them, which must not run
+  // under the lock.
+  std::vector<std::shared_ptr<HeldPermit>> looked_at;
   {
     std::lock_guard lock(mutex_);
     while (!permit && !order_.empty()) {
       PreloginSlot& oldest = *order_.front();
       std::shared_ptr<HeldPermit> held = oldest.permit_.lock();
+      if (held) looked_at.push_back(held);
       const int socket = unplace_locked(oldest);
       // The socket is shut down while the slot's descriptor is still open:
       // the connection sees its end at its next read or write and closes.

@@ -15,7 +15,9 @@
 // Thread-safety: any thread. `mutex_` guards the table, the eviction order,
 // the slots' eviction fields and the lines' times; it is held across no
 // wait and while no limit is read. Under it only a `HeldPermit`'s lock is
-// taken.
+// taken. A slot holds its connection's permit weakly (it lives in the
+// connection's tail); an eviction lets the handles it took go after the
+// lock, so that a tail ending with them never ends under it.
 #pragma once
 
 #include <array>
