@@ -37,13 +37,13 @@ class BlockStreamEnd : public open_nap_tls::LingerHold {
 
 }  // namespace detail
 
-namespace {
-
 void decrement_saturating(std::atomic<std::uint64_t>& counter) {
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
   }
 }
+
+namespace {
 
 // A plain stream and its linger hold in one object, in a tail's block.
 // Every close goes through the hold, so that a stream the hold closed (or

@@ -97,6 +97,10 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   std::shared_ptr<open_nap_tls::LingerHold>& room_hold();
 };
 
+// Counts one down, stopping at 0 (the listener's open connections and
+// running listeners).
+void decrement_saturating(std::atomic<std::uint64_t>& counter);
+
 // "192.0.2.7:4000"; "-" for the unspecified endpoint.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 

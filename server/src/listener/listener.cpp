@@ -108,12 +108,6 @@ AcceptedPeer accepted_peer(const Socket& socket) {
   return peer;
 }
 
-void decrement_saturating(std::atomic<std::uint64_t>& counter) {
-  std::uint64_t current = counter.load(std::memory_order_relaxed);
-  while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
-  }
-}
-
 // Classification of one connection, to its client session (not started) if
 // it is one. What escapes classification is logged through the tail (only
 // that connection closes); cancellation (the set was dropped) is how the
