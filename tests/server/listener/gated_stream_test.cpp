@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -164,6 +165,32 @@ TEST(GatedStream, ACloseRacingTheAdmissionLeavesNoPlaceTaken) {
       held.delete_stream();
       ASSERT_EQ(gate->held(), 0u) << round;
     }
+  }
+}
+
+// The block of a stream made in a tail goes with the later of the stream's
+// deletion and the tail's end, in either order: kept after both, it would
+// grow the heap by a block per connection. Counted over many connections,
+// so that what the allocator and the sockets keep in caches is not mistaken
+// for it.
+TEST(GatedStream, ATailsBlockGoesWithTheLaterOfItsStreamAndItsTail) {
+  constexpr int kConnections = 300;
+  for (bool stream_first : {true, false}) {
+    SCOPED_TRACE(stream_first ? "the stream goes first" : "the tail goes first");
+    auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(kConnections);
+    auto run = [&] {
+      Pair pair;
+      Held held(true, std::move(pair.server));
+      if (stream_first) held.delete_stream();
+      held.admit(gate);
+      held.delete_stream();
+    };
+    run();  // the first connection fills what is cached for all the others
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < kConnections; ++i) run();
+    const std::size_t after = ::mallinfo2().uordblks;
+    EXPECT_LT(after, before + kConnections * sizeof(ListenerConnectionTail) / 4) << before << " -> " << after;
+    EXPECT_EQ(gate->held(), 0u);
   }
 }
 
