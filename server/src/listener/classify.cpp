@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "listener/connection_tail.h"
 #include "listener/gated_stream.h"
 #include "listener/operation_source.h"
 #include "listener/sockets.h"
@@ -144,7 +145,8 @@ ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context
                                        std::optional<session::NegotiatedCapabilities> capabilities,
                                        std::optional<runtime::SteadyTime> deadline,
                                        std::optional<std::vector<std::uint8_t>> already_read) {
-  auto gated = gate_plain_stream(std::move(socket));
+  auto gated = context.connection_tail ? ListenerConnectionTail::gate_plain_stream(context.connection_tail, std::move(socket))
+                                       : gate_plain_stream(std::move(socket));
   auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop));
   handoff.capabilities = std::move(capabilities);
   handoff.login_deadline = deadline;

@@ -28,6 +28,7 @@
 namespace brellix::listener {
 
 struct ConnectionContext;
+class ListenerConnectionTail;
 
 // Inbound server links (the link synchronisation subsystem).
 class LinkAcceptor {
@@ -123,7 +124,7 @@ struct ConnectionContext {
   // the client session when the runner keeps it (taken from the context
   // then); else the connection's task keeps it until classification and the
   // session have returned.
-  std::shared_ptr<session::ConnectionTail> connection_tail;
+  std::shared_ptr<ListenerConnectionTail> connection_tail;
 };
 
 // The login timeout the cell holds now (30 s when there is no cell).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "listener/classify.h"
+#include "listener/connection_tail.h"
 #include "listener/operation_source.h"
 #include "observability/event_line.h"
 #include "runtime/escaped_failure.h"
@@ -82,10 +83,6 @@ bool is_shortage_error(const boost::system::error_code& error) {
   return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM;
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
 std::string peer_text(const Socket& socket) {
   boost::system::error_code error;
   auto endpoint = socket.remote_endpoint(error);
@@ -94,10 +91,11 @@ std::string peer_text(const Socket& socket) {
 }
 
 // The remote end of an accepted socket, asked of the system once for both
-// the per-address limit and the connection's label.
+// the per-address limit and the connection's label (the unspecified
+// endpoint when the system could not tell).
 struct AcceptedPeer {
   std::optional<session_command::PeerAddress> address;
-  std::string text = "-";
+  asio::ip::tcp::endpoint endpoint;
 };
 
 AcceptedPeer accepted_peer(const Socket& socket) {
@@ -106,26 +104,16 @@ AcceptedPeer accepted_peer(const Socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return peer;
   peer.address = session_command::peer_address_of(endpoint);
-  peer.text = endpoint_text(endpoint);
+  peer.endpoint = endpoint;
   return peer;
 }
 
-void decrement_saturating(std::atomic<std::uint64_t>& counter) {
-  std::uint64_t current = counter.load(std::memory_order_relaxed);
-  while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
-  }
-}
-
-// Logs what escaped a connection's task: only that connection closes.
-void log_connection_failure(const std::string& peer, std::string_view failure) {
-  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer, failure);
-}
-
 // Classification of one connection, to its client session (not started) if
-// it is one. What escapes classification is logged here; cancellation (the
-// set was dropped) is how the task ends, not a fault, and goes on up.
+// it is one. What escapes classification is logged through the tail (only
+// that connection closes); cancellation (the set was dropped) is how the
+// task ends, not a fault, and goes on up.
 runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::Awaitable<Classified> classify,
-                                                                      std::string peer) {
+                                                                      std::shared_ptr<ListenerConnectionTail> tail) {
   std::optional<ClientSessionStart> start;
   try {
     Classified classified = co_await std::move(classify);
@@ -133,52 +121,10 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
   } catch (...) {
     auto failure = runtime::escaped_failure(std::current_exception());
     if (!failure) throw;
-    log_connection_failure(peer, *failure);
+    tail->failed(*failure);
   }
   co_return start;
 }
-
-// What one admitted connection keeps until its end, and gives back then:
-// the linger hold of its stream (admitted to the close gate), its place in
-// the open-connection count and its permit, in that order. Held by the
-// connection's task until classification returns; by a client session of
-// the engine from then on, so that no frame of the connection's task stays
-// while the session runs.
-class ListenerConnectionTail final : public session::ConnectionTail {
- public:
-  ListenerConnectionTail(std::string peer, std::shared_ptr<HeldPermit> permit,
-                         std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
-      : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
-  ListenerConnectionTail(const ListenerConnectionTail&) = delete;
-  ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
-  ~ListenerConnectionTail() override {
-    if (hold_) hold_->admit(close_gate_);
-    hold_.reset();
-    close_gate_.reset();
-    decrement_saturating(*open_connections_);
-    if (permit_) permit_->release();
-  }
-
-  void failed(std::string_view what) noexcept override { log_connection_failure(peer_, what); }
-
-  const std::string& peer() const { return peer_; }
-  // What the client session's connection keeps until the session has
-  // returned: its stream's linger hold and the close gate (the runner and
-  // the session's own task are let go with the session start).
-  void keep_until_end(ClientSessionStart start) {
-    hold_ = std::move(start.hold);
-    close_gate_ = std::move(start.close_gate);
-  }
-
- private:
-  std::string peer_;
-  // Null when the listener counts no permits; shared with the connection's
-  // pre-login slot, through which an eviction may take it.
-  std::shared_ptr<HeldPermit> permit_;
-  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
-  std::shared_ptr<open_nap_tls::LingerHold> hold_;
-  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
-};
 
 // One admitted connection, from classification to its end. A session of a
 // runner that keeps the tail is handed on as a task of its own in the
@@ -189,7 +135,7 @@ class ListenerConnectionTail final : public session::ConnectionTail {
 runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
                                         std::shared_ptr<ListenerConnectionTail> tail,
                                         runtime::TaskSet::Spawner connections) {
-  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail->peer());
+  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail);
   if (start && start->task) {
     runtime::ParkableTask session = std::move(*start->task);
     start->task.reset();
@@ -216,13 +162,10 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
 
 // Not a coroutine itself: the connection's context and socket go to
 // classification's frame, which ends when the connection is classified.
-runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context, std::string peer,
+runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
                                              runtime::WatchReceiver<bool> stop,
-                                             std::shared_ptr<HeldPermit> permit,
-                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections,
+                                             std::shared_ptr<ListenerConnectionTail> tail,
                                              runtime::TaskSet::Spawner connections) {
-  auto tail = std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit),
-                                                       std::move(open_connections));
   context.connection_tail = tail;
   auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
   return run_connection(std::move(classify), std::move(tail), std::move(connections));
@@ -288,14 +231,15 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
   }
   if (admitted) {
     in.open_connections->fetch_add(1, std::memory_order_acq_rel);
-    std::shared_ptr<HeldPermit> held;
-    if (permit) held = std::make_shared<HeldPermit>(std::move(*permit));
-    if (slot && held) slot->make_evictable(held, socket.native_handle());
+    const bool counted = permit.has_value();
+    auto tail = ListenerConnectionTail::make(peer.endpoint, permit ? std::move(*permit) : runtime::SemaphorePermit(),
+                                             in.open_connections);
+    if (slot && counted) slot->make_evictable(ListenerConnectionTail::permit_of(tail), socket.native_handle());
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
-    connections.spawn(run_connection_task(std::move(socket), std::move(context), std::move(peer.text), in.stop,
-                                          std::move(held), in.open_connections, connections.spawner()),
+    connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, std::move(tail),
+                                          connections.spawner()),
                       home);
   } else if (!capped) {
     in.permits->count_refused();

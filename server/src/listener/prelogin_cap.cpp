@@ -55,8 +55,8 @@ void PreloginSlot::release() {
   cap_.reset();
 }
 
-void PreloginSlot::make_evictable(std::shared_ptr<HeldPermit> permit, int socket) {
-  if (!cap_ || !permit || socket < 0) return;
+void PreloginSlot::make_evictable(std::weak_ptr<HeldPermit> permit, int socket) {
+  if (!cap_ || permit.expired() || socket < 0) return;
   // A descriptor of the slot's own: shutting down through it reaches the
   // connection's socket, and no descriptor the connection has closed (and
   // the system may have handed to another file) is ever touched.
@@ -117,7 +117,7 @@ void PreloginCap::give_back(PreloginSlot& slot) {
   if (socket >= 0) ::close(socket);
 }
 
-void PreloginCap::place(PreloginSlot& slot, std::shared_ptr<HeldPermit> permit, int socket) {
+void PreloginCap::place(PreloginSlot& slot, std::weak_ptr<HeldPermit> permit, int socket) {
   bool placed = false;
   {
     std::lock_guard lock(mutex_);
@@ -150,11 +150,16 @@ std::optional<runtime::SemaphorePermit> PreloginCap::evict_oldest(runtime::Stead
   std::optional<runtime::SemaphorePermit> permit;
   std::vector<int> closing;
   std::optional<std::uint64_t> report;
+  // The handles taken are let go after the lock: a connection that ended
+  // meanwhile ends its tail with the last of them, which must not run
+  // under the lock.
+  std::vector<std::shared_ptr<HeldPermit>> looked_at;
   {
     std::lock_guard lock(mutex_);
     while (!permit && !order_.empty()) {
       PreloginSlot& oldest = *order_.front();
-      std::shared_ptr<HeldPermit> held = oldest.permit_;
+      std::shared_ptr<HeldPermit> held = oldest.permit_.lock();
+      if (held) looked_at.push_back(held);
       const int socket = unplace_locked(oldest);
       // The socket is shut down while the slot's descriptor is still open:
       // the connection sees its end at its next read or write and closes.
@@ -162,7 +167,8 @@ std::optional<runtime::SemaphorePermit> PreloginCap::evict_oldest(runtime::Stead
         ::shutdown(socket, SHUT_RDWR);
         closing.push_back(socket);
       }
-      // A connection that has just ended may have given its permit back.
+      // A connection that has just ended has given its permit back (or
+      // its tail is gone with it).
       if (held) permit = held->take();
     }
     if (permit) {

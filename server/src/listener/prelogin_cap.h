@@ -15,7 +15,9 @@
 // Thread-safety: any thread. `mutex_` guards the table, the eviction order,
 // the slots' eviction fields and the lines' times; it is held across no
 // wait and while no limit is read. Under it only a `HeldPermit`'s lock is
-// taken.
+// taken. A slot holds its connection's permit weakly (it lives in the
+// connection's tail); an eviction lets the handles it took go after the
+// lock, so that a tail ending with them never ends under it.
 #pragma once
 
 #include <array>
@@ -55,8 +57,9 @@ class PreloginSlot {
   // Lets a newer connection evict this one while it has not logged in:
   // `permit` is then handed on and `socket` (the connection's descriptor,
   // duplicated here; not kept) shut down. Called once, by the accept loop;
-  // nothing when the descriptor cannot be duplicated.
-  void make_evictable(std::shared_ptr<HeldPermit> permit, int socket);
+  // nothing when the descriptor cannot be duplicated. The permit is held
+  // weakly: the connection's end gives it back, and then nothing is evicted.
+  void make_evictable(std::weak_ptr<HeldPermit> permit, int socket);
   // The connection is evicted no more (an inbound server link), though it
   // keeps its place under the cap until it ends.
   void keep();
@@ -67,7 +70,7 @@ class PreloginSlot {
   Key key_;
   std::atomic<bool> released_{false};
   // Guarded by the cap's mutex_: set while the slot is in the eviction order.
-  std::shared_ptr<HeldPermit> permit_;
+  std::weak_ptr<HeldPermit> permit_;
   int shutdown_socket_ = -1;  // the slot's own duplicate of the connection's descriptor
   std::optional<std::list<PreloginSlot*>::iterator> place_;
 };
@@ -101,7 +104,7 @@ class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
     std::uint64_t refused_since_line = 0;
   };
   void give_back(PreloginSlot& slot);
-  void place(PreloginSlot& slot, std::shared_ptr<HeldPermit> permit, int socket);
+  void place(PreloginSlot& slot, std::weak_ptr<HeldPermit> permit, int socket);
   // Takes `slot` out of the eviction order; answers the descriptor to close
   // (-1: none).
   int unplace(PreloginSlot& slot);

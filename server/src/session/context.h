@@ -141,6 +141,46 @@ class MaybeGeneration {
   std::uint64_t value_ = kNone;
 };
 
+// The session's registry key once its login is accepted, kept in the key's
+// own 24 bytes (an optional takes 32): none is the largest generation, which
+// the registry never hands out (it refuses a login rather than reach it).
+class MaybeSessionKey {
+ public:
+  MaybeSessionKey() = default;
+  MaybeSessionKey& operator=(std::optional<registry::SessionKey> key) {
+    key_ = key.value_or(registry::SessionKey{{}, kNone});
+    return *this;
+  }
+  explicit operator bool() const { return key_.generation != kNone; }
+  // Only when set.
+  const registry::SessionKey& operator*() const { return key_; }
+  operator std::optional<registry::SessionKey>() const {  // NOLINT: reads as the optional it stands for
+    if (!*this) return std::nullopt;
+    return key_;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+  registry::SessionKey key_{{}, kNone};
+};
+
+// The user name of an accepted login, kept in the string's own 32 bytes (an
+// optional takes 40): none is the empty name, which no login is accepted with.
+class MaybeUserName {
+ public:
+  MaybeUserName() = default;
+  MaybeUserName& operator=(std::string name) {
+    name_ = std::move(name);
+    return *this;
+  }
+  explicit operator bool() const { return !name_.empty(); }
+  // Only when set.
+  const std::string& operator*() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // What the session-end line prints.
 struct ActivityRecord {
   std::optional<std::uint16_t> last_received_type;
@@ -394,7 +434,7 @@ struct ClientSessionContext {
   runtime::WatchReceiver<bool> close_receiver;
   // Installed by an accepted login.
   std::unique_ptr<session_command::SessionRegistration> registration;
-  std::optional<std::string> user_name;
+  MaybeUserName user_name;
   registry::OpenFlag terminal_handle;
   std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
@@ -416,7 +456,7 @@ struct ClientSessionContext {
   std::shared_ptr<const SessionServices> services;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
-  std::optional<registry::SessionKey> session_key;
+  MaybeSessionKey session_key;
   MaybeTime login_completed_at;
   MaybeGeneration channel_list;
   ActivityRecord activity;

@@ -73,7 +73,7 @@ void Engine::cancel_pending_attaches(const Message& message) {
 
 namespace {
 
-bool is_own_browse(const Message& message, const std::optional<std::string>& user_name) {
+bool is_own_browse(const Message& message, const MaybeUserName& user_name) {
   if (message.message_type != 211 || !user_name) return false;
   auto target = protocol::first_words(message.payload.view(), 1);
   if (target.empty()) return false;

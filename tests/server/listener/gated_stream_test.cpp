@@ -1,13 +1,15 @@
-// A plain stream and its linger hold: whichever closes first closes the
-// socket once; the hold admits a stream still open to the close gate, or
-// closes it at once when the gate is full; the stream's end gives the place
-// back.
+// A plain stream and its linger hold, made alone or in a connection's tail:
+// whichever closes first closes the socket once; the hold's admission (by its
+// keeper, or by the tail's end) admits a stream still open to the close gate,
+// or closes it at once when the gate is full; the stream's end gives the
+// place back. The tail's end gives back the connection's permit and count at
+// once, whether its stream has gone before it or still lingers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <poll.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,78 +17,122 @@
 #include <memory>
 #include <thread>
 
+#include "listener/classify.h"
+#include "listener/connection_tail.h"
 #include "listener/gated_stream.h"
+#include "runtime/semaphore.h"
+#include "server/listener/tcp_pair.h"
 
 namespace brellix::listener {
 namespace {
 
-namespace asio = boost::asio;
+using testing::closed_by_peer;
+using testing::still_open;
+using Pair = testing::TcpPair;
 
-struct Pair {
-  asio::io_context io;
-  asio::ip::tcp::socket client{io};
-  asio::ip::tcp::socket server{io};
-  Pair() {
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
+// One stream with its hold in either form. In a tail, the hold is admitted
+// by the tail's end, which is watched through the connection's permit (of a
+// pool of one) and its open-connection count.
+class Held {
+ public:
+  Held(bool in_tail, boost::asio::ip::tcp::socket socket) {
+    if (!in_tail) {
+      gated_ = gate_plain_stream(std::move(socket));
+      return;
+    }
+    pool_ = std::make_shared<runtime::Semaphore>(std::move(*runtime::Semaphore::create(1)));
+    tail_ = ListenerConnectionTail::make(socket.remote_endpoint(), std::move(*pool_->try_acquire()), open_);
+    gated_ = ListenerConnectionTail::gate_plain_stream(tail_, std::move(socket));
+    EXPECT_FALSE(gated_.hold) << "the tail keeps the hold of a stream made in its block";
   }
+
+  session::ClientStream& stream() { return *gated_.stream; }
+  void delete_stream() { gated_.stream.reset(); }
+  bool in_tail() const { return pool_ != nullptr; }
+  // The connection's permit and count are still taken (always, alone).
+  bool connection_held() const { return !pool_ || (pool_->available_permits() == 0 && open_->load() == 1); }
+
+  void admit(const std::shared_ptr<open_nap_tls::DetachedCloseGate>& gate) {
+    if (!tail_) {
+      gated_.hold->admit(gate);
+      return;
+    }
+    ClientSessionStart start;
+    start.close_gate = gate;
+    tail_->keep_until_end(std::move(start));
+    tail_.reset();
+    EXPECT_EQ(pool_->available_permits(), 1u) << "the permit goes back at the tail's end";
+    EXPECT_EQ(open_->load(), 0u);
+  }
+  // A second admission after the stream has gone: only a hold kept apart
+  // from a tail can be admitted again.
+  void admit_again(const std::shared_ptr<open_nap_tls::DetachedCloseGate>& gate) {
+    if (gated_.hold) gated_.hold->admit(gate);
+  }
+
+ private:
+  std::shared_ptr<runtime::Semaphore> pool_;
+  std::shared_ptr<std::atomic<std::uint64_t>> open_ = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<ListenerConnectionTail> tail_;
+  GatedStream gated_;
 };
 
-// Whether the client end sees the server end closed (end of stream) within
-// a second.
-bool closed_by_peer(asio::ip::tcp::socket& client) {
-  pollfd poll_fd{client.native_handle(), POLLIN, 0};
-  if (::poll(&poll_fd, 1, 1000) != 1) return false;
-  char byte = 0;
-  return ::recv(client.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
-}
-
-bool still_open(asio::ip::tcp::socket& client) {
-  pollfd poll_fd{client.native_handle(), POLLIN, 0};
-  return ::poll(&poll_fd, 1, 50) == 0;
-}
+enum class First : std::uint8_t { Admission, StreamClose, StreamDelete };
 
 struct Case {
   const char* name;
   std::uint64_t gate_capacity;
-  bool stream_closes_first;
-  // After the hold's admission, before the stream goes.
+  First first;
+  // After the admission, before the stream goes.
   bool open_after_admit;
   std::uint64_t held_after_admit;
 };
 
 constexpr Case kCases[] = {
-    {"gate full: the hold closes at once", 0, false, false, 0},
-    {"gate has room: kept open, one place taken", 1, false, true, 1},
-    {"closed by the stream first: no place taken", 1, true, false, 0},
+    {"gate full: the hold closes at once", 0, First::Admission, false, 0},
+    {"gate has room: kept open, one place taken", 1, First::Admission, true, 1},
+    {"closed by the stream first: no place taken", 1, First::StreamClose, false, 0},
+    {"deleted by the session first: no place taken", 1, First::StreamDelete, false, 0},
 };
 
 TEST(GatedStream, TheHoldAndTheStreamCloseTheSocketOnceAndGiveTheGatesPlaceBack) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Pair pair;
-    auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(c.gate_capacity);
-    GatedStream gated = gate_plain_stream(std::move(pair.server));
-    ASSERT_GE(gated.stream->direct_write_socket(), 0);
-    EXPECT_TRUE(gated.stream->waits_for_readable());
-    if (c.stream_closes_first) gated.stream->close();
-    gated.hold->admit(gate);
-    EXPECT_EQ(gate->held(), c.held_after_admit);
-    if (c.open_after_admit) {
-      EXPECT_TRUE(still_open(pair.client));
-    } else {
-      EXPECT_TRUE(closed_by_peer(pair.client));
+  for (bool in_tail : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(in_tail ? "in a tail: " : "alone: ") + c.name);
+      Pair pair;
+      auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(c.gate_capacity);
+      Held held(in_tail, std::move(pair.server));
+      ASSERT_GE(held.stream().direct_write_socket(), 0);
+      EXPECT_TRUE(held.stream().waits_for_readable());
+      if (c.first == First::StreamClose) held.stream().close();
+      if (c.first == First::StreamDelete) {
+        held.delete_stream();
+        EXPECT_TRUE(closed_by_peer(pair.client));
+        EXPECT_TRUE(held.connection_held()) << "the tail outlives its stream";
+      }
+      held.admit(gate);
+      EXPECT_EQ(gate->held(), c.held_after_admit);
+      if (c.open_after_admit) {
+        EXPECT_TRUE(still_open(pair.client));
+        // The lingering stream still writes: its socket outlives the admission.
+        const std::uint8_t byte = 7;
+        EXPECT_EQ(held.stream().try_write({&byte, 1}), 1u);
+        char got = 0;
+        EXPECT_EQ(::recv(pair.client.native_handle(), &got, 1, 0), 1);
+        EXPECT_EQ(got, 7);
+      } else if (c.first != First::StreamDelete) {
+        EXPECT_TRUE(closed_by_peer(pair.client));
+      }
+      // The stream's end closes through the hold: once, and the place goes
+      // back; a hold that outlives the stream does not touch it again.
+      held.delete_stream();
+      EXPECT_EQ(gate->held(), 0u);
+      if (c.open_after_admit) {
+        EXPECT_TRUE(closed_by_peer(pair.client));
+      }
+      held.admit_again(gate);
+      EXPECT_EQ(gate->held(), 0u);
     }
-    // The stream's end closes through the hold: once, and the place goes
-    // back; the hold outlives the stream without touching it again.
-    gated.stream.reset();
-    EXPECT_EQ(gate->held(), 0u);
-    if (c.open_after_admit) {
-      EXPECT_TRUE(closed_by_peer(pair.client));
-    }
-    gated.hold->admit(gate);
-    EXPECT_EQ(gate->held(), 0u);
   }
 }
 
@@ -96,26 +142,55 @@ TEST(GatedStream, TheHoldAndTheStreamCloseTheSocketOnceAndGiveTheGatesPlaceBack)
 // keep it for good).
 TEST(GatedStream, ACloseRacingTheAdmissionLeavesNoPlaceTaken) {
   auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(1000);
-  for (int round = 0; round < 200; ++round) {
-    Pair pair;
-    GatedStream gated = gate_plain_stream(std::move(pair.server));
-    std::atomic<bool> ready{false};
-    std::atomic<bool> go{false};
-    std::thread closer([&] {
-      ready.store(true);
-      while (!go.load()) {
+  for (bool in_tail : {false, true}) {
+    SCOPED_TRACE(in_tail ? "in a tail" : "alone");
+    for (int round = 0; round < 200; ++round) {
+      Pair pair;
+      Held held(in_tail, std::move(pair.server));
+      std::atomic<bool> ready{false};
+      std::atomic<bool> go{false};
+      std::thread closer([&] {
+        ready.store(true);
+        while (!go.load()) {
+        }
+        held.stream().close();
+      });
+      while (!ready.load()) {
       }
-      gated.stream->close();
-    });
-    while (!ready.load()) {
+      go.store(true);
+      held.admit(gate);
+      closer.join();
+      ASSERT_EQ(gate->held(), 0u) << round;
+      ASSERT_TRUE(closed_by_peer(pair.client)) << round;
+      held.delete_stream();
+      ASSERT_EQ(gate->held(), 0u) << round;
     }
-    go.store(true);
-    gated.hold->admit(gate);
-    closer.join();
-    ASSERT_EQ(gate->held(), 0u) << round;
-    ASSERT_TRUE(closed_by_peer(pair.client)) << round;
-    gated.stream.reset();
-    ASSERT_EQ(gate->held(), 0u) << round;
+  }
+}
+
+// The block of a stream made in a tail goes with the later of the stream's
+// deletion and the tail's end, in either order: kept after both, it would
+// grow the heap by a block per connection. Counted over many connections,
+// so that what the allocator and the sockets keep in caches is not mistaken
+// for it.
+TEST(GatedStream, ATailsBlockGoesWithTheLaterOfItsStreamAndItsTail) {
+  constexpr int kConnections = 300;
+  for (bool stream_first : {true, false}) {
+    SCOPED_TRACE(stream_first ? "the stream goes first" : "the tail goes first");
+    auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(kConnections);
+    auto run = [&] {
+      Pair pair;
+      Held held(true, std::move(pair.server));
+      if (stream_first) held.delete_stream();
+      held.admit(gate);
+      held.delete_stream();
+    };
+    run();  // the first connection fills what is cached for all the others
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < kConnections; ++i) run();
+    const std::size_t after = ::mallinfo2().uordblks;
+    EXPECT_LT(after, before + kConnections * sizeof(ListenerConnectionTail) / 4) << before << " -> " << after;
+    EXPECT_EQ(gate->held(), 0u);
   }
 }
 

@@ -1,7 +1,9 @@
 // The cap on connections not yet logged in, per source address: which
 // addresses share a source, the limit in force, the slot given back at login
-// or close, and the refusals reported at most once a minute.
+// or close, the refusals reported at most once a minute, and the eviction of
+// the oldest for its permit.
 #include "listener/prelogin_cap.h"
+#include "listener/connection_tail.h"
 #include "testkit/peer_addresses.h"
 #include "server/listener/prelogin_cap_testing.h"
 
@@ -128,14 +130,18 @@ struct SocketPair {
 
 // When no permit is free, the oldest connection that has not logged in
 // gives its permit up and is shut down; one that logged in, a kept one
-// (a server link) and one whose permit has gone back are passed over.
+// (a server link) and one that has ended (its tail gone, the permit given
+// back with it) are passed over. The slot reaches the permit in the tail's
+// block through a weak handle, so an evicted connection's later end gives
+// nothing back a second time.
 TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   auto cap = cap_with_limit(16);
   auto pool = runtime::Semaphore::create(5);
   ASSERT_TRUE(pool);
+  auto open = std::make_shared<std::atomic<std::uint64_t>>(5);
   struct Connection {
     std::shared_ptr<PreloginSlot> slot;
-    std::shared_ptr<HeldPermit> permit;
+    std::shared_ptr<ListenerConnectionTail> tail;
     SocketPair socket;
   };
   std::vector<std::unique_ptr<Connection>> connections;
@@ -145,14 +151,14 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
     ASSERT_TRUE(c->slot);
     auto permit = pool->try_acquire();
     ASSERT_TRUE(permit);
-    c->permit = std::make_shared<HeldPermit>(std::move(*permit));
-    c->slot->make_evictable(c->permit, c->socket.server());
+    c->tail = ListenerConnectionTail::make({boost::asio::ip::make_address("192.0.2.1"), 4000}, std::move(*permit), open);
+    c->slot->make_evictable(ListenerConnectionTail::permit_of(c->tail), c->socket.server());
     connections.push_back(std::move(c));
   }
   EXPECT_FALSE(pool->try_acquire());
   connections[0]->slot->release();  // logged in
   connections[1]->slot->keep();     // a server link
-  connections[2]->permit->release();  // ended; its slot not yet given back
+  connections[2]->tail.reset();     // ended; its slot not yet given back
   auto other = pool->try_acquire();  // the permit that came back, taken by another
   ASSERT_TRUE(other);
 
@@ -160,7 +166,8 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   auto first = cap->evict_oldest(kStart);
   ASSERT_TRUE(first);
   EXPECT_TRUE(connections[3]->socket.client_sees_end());
-  EXPECT_FALSE(connections[3]->permit->take()) << "the permit went to the new connection";
+  EXPECT_FALSE(ListenerConnectionTail::permit_of(connections[3]->tail).lock()->take())
+      << "the permit went to the new connection";
   for (int i : {0, 1, 4}) EXPECT_FALSE(connections[i]->socket.client_sees_end()) << i;
   // The evicted connection keeps its place under the cap until it ends.
   EXPECT_EQ(PreloginCapTesting::held(*cap, peer("192.0.2.4")), 1u);
@@ -174,10 +181,14 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_PRELOGIN_EVICTED evicted=1\n");
   EXPECT_EQ(PreloginCapTesting::evicted(*cap), 2u);
 
-  // The permits handed on are real ones: given back, they free the pool.
+  // The evicted connections end: their permits are the new ones' now.
+  connections[3]->tail.reset();
+  connections[4]->tail.reset();
   EXPECT_FALSE(pool->try_acquire());
+  // The permits handed on are real ones: given back, they free the pool.
   first.reset();
   EXPECT_TRUE(pool->try_acquire());
+  EXPECT_EQ(open->load(), 2u) << "each ended tail counted itself out once";
 }
 
 // A slot given back before it is made evictable is never evicted.
@@ -191,7 +202,8 @@ TEST(PreloginCap, ASlotGivenBackIsNotMadeEvictable) {
   auto permit = pool->try_acquire();
   ASSERT_TRUE(permit);
   SocketPair socket;
-  slot->make_evictable(std::make_shared<HeldPermit>(std::move(*permit)), socket.server());
+  auto held = std::make_shared<HeldPermit>(std::move(*permit));
+  slot->make_evictable(held, socket.server());
   EXPECT_FALSE(cap->evict_oldest(kStart));
   EXPECT_FALSE(socket.client_sees_end());
 }

@@ -1,0 +1,170 @@
+#include "listener/connection_tail.h"
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "listener/classify.h"
+#include "observability/event_line.h"
+#include "session/plain_tcp_stream.h"
+
+namespace brellix::listener {
+
+namespace detail {
+
+// The end of a stream made in a tail's block, told twice: by the session's
+// deletion of the stream and by the tail's end; the second destroys the
+// stream in place and lets the block's memory go. Only the stream's own
+// fields are read after the tail has ended.
+class BlockStreamEnd : public open_nap_tls::LingerHold {
+ public:
+  explicit BlockStreamEnd(std::weak_ptr<ListenerConnectionTail> memory) : memory_(std::move(memory)) {}
+
+  void end_one() {
+    if (ends_.fetch_add(1, std::memory_order_acq_rel) == 0) return;
+    // The memory goes only once the stream has been destroyed.
+    auto memory = std::move(memory_);
+    destroy_in_place();
+  }
+
+ protected:
+  virtual void destroy_in_place() noexcept = 0;
+
+ private:
+  std::atomic<std::uint8_t> ends_{0};
+  std::weak_ptr<ListenerConnectionTail> memory_;
+};
+
+}  // namespace detail
+
+void decrement_saturating(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+namespace {
+
+// A plain stream and its linger hold in one object, in a tail's block.
+// Every close goes through the hold, so that a stream the hold closed (or
+// admitted to the gate) is not closed twice. The session deletes it as any
+// stream; its deletion closes it and leaves its destruction to the later of
+// that and the tail's end.
+template <typename Plain>
+class BlockStream final : public Plain, public detail::BlockStreamEnd {
+ public:
+  template <typename Socket>
+  BlockStream(Socket socket, std::weak_ptr<ListenerConnectionTail> memory)
+      : Plain(std::move(socket)), BlockStreamEnd(std::move(memory)) {}
+  ~BlockStream() override { close(); }
+
+  // The hold closes the stream only once the session has returned, so its
+  // socket outlives every direct write.
+  void close() override {
+    close_once([this] { Plain::close(); });
+  }
+  void shutdown_and_close() override {
+    close_once([this] { Plain::shutdown_and_close(); });
+  }
+
+  // The session's `delete`: the stream is closed now and destroyed by the
+  // later of this and the tail's end.
+  void operator delete(BlockStream* self, std::destroying_delete_t) {
+    self->close();
+    self->end_one();
+  }
+
+ protected:
+  void close_now() override { Plain::close(); }
+  void destroy_in_place() noexcept override { this->~BlockStream(); }
+};
+
+template <typename Plain>
+constexpr bool kFitsTheRoom = sizeof(BlockStream<Plain>) <= ListenerConnectionTail::kStreamBytes &&
+                              alignof(BlockStream<Plain>) <= alignof(void*);
+
+// A worker's socket, the form every connection of the scheduler has, is
+// made in the block; a socket of any other executor gets blocks of its own.
+using RoomStream = BlockStream<session::WorkerTcpStream>;
+static_assert(kFitsTheRoom<session::WorkerTcpStream>);
+static_assert(sizeof(std::shared_ptr<open_nap_tls::LingerHold>) <= ListenerConnectionTail::kStreamBytes &&
+              alignof(std::shared_ptr<open_nap_tls::LingerHold>) <= alignof(void*));
+
+}  // namespace
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.port() == 0 && endpoint.address().is_unspecified()) return "-";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(
+    const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
+    std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
+  return std::make_shared<ListenerConnectionTail>(peer, std::move(permit), std::move(open_connections));
+}
+
+// Every connection keeps one: with its shared count, the block stays within
+// the allocator's 224-byte size.
+static_assert(sizeof(ListenerConnectionTail) <= 25 * sizeof(void*));
+
+ListenerConnectionTail::ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer,
+                                               runtime::SemaphorePermit permit,
+                                               std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
+    : peer_(peer), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
+
+ListenerConnectionTail::~ListenerConnectionTail() {
+  if (room_kind_ == Room::Stream) {
+    room_stream().admit(close_gate_);
+    room_stream().end_one();
+  } else if (room_kind_ == Room::Hold) {
+    auto& hold = room_hold();
+    if (hold) hold->admit(close_gate_);
+    hold.~shared_ptr();
+  }
+  close_gate_.reset();
+  decrement_saturating(*open_connections_);
+  permit_.release();
+}
+
+detail::BlockStreamEnd& ListenerConnectionTail::room_stream() {
+  return *std::launder(reinterpret_cast<RoomStream*>(room_));
+}
+
+std::shared_ptr<open_nap_tls::LingerHold>& ListenerConnectionTail::room_hold() {
+  return *std::launder(reinterpret_cast<std::shared_ptr<open_nap_tls::LingerHold>*>(room_));
+}
+
+void ListenerConnectionTail::failed(std::string_view what) noexcept {
+  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", endpoint_text(peer_), what);
+}
+
+std::weak_ptr<HeldPermit> ListenerConnectionTail::permit_of(const std::shared_ptr<ListenerConnectionTail>& tail) {
+  return std::shared_ptr<HeldPermit>(tail, &tail->permit_);
+}
+
+GatedStream ListenerConnectionTail::gate_plain_stream(const std::shared_ptr<ListenerConnectionTail>& tail,
+                                                      boost::asio::ip::tcp::socket socket) {
+  if (tail->room_kind_ == Room::Empty) {
+    if (auto worker = session::take_worker_socket(socket)) {
+      auto* stream = ::new (static_cast<void*>(tail->room_)) RoomStream(std::move(*worker), tail);
+      tail->room_kind_ = Room::Stream;
+      return GatedStream{std::unique_ptr<session::ClientStream>(stream), nullptr};
+    }
+  }
+  return listener::gate_plain_stream(std::move(socket));
+}
+
+void ListenerConnectionTail::keep_until_end(ClientSessionStart start) {
+  close_gate_ = std::move(start.close_gate);
+  if (!start.hold) return;
+  // Only a stream not made in the block comes with a hold of its own, and
+  // a connection has one stream.
+  if (room_kind_ == Room::Empty) {
+    ::new (static_cast<void*>(room_)) std::shared_ptr<open_nap_tls::LingerHold>(std::move(start.hold));
+    room_kind_ = Room::Hold;
+  } else if (room_kind_ == Room::Hold) {
+    room_hold() = std::move(start.hold);
+  }
+}
+
+}  // namespace brellix::listener

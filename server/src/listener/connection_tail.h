@@ -1,0 +1,107 @@
+// The connection tail: what one admitted connection keeps until its end, and
+// gives back then: the linger hold of its stream (admitted to the close
+// gate), its place in the open-connection count and its permit, in that
+// order. Every connection keeps one for as long as it lives, so it is one
+// block: the permit and a plain client stream with its linger hold are made
+// inside it rather than in blocks of their own.
+// Held by the connection's task until classification returns; by a client
+// session of the engine from then on, so that no frame of the connection's
+// task stays while the session runs. The tail ends when its last holder lets
+// it go; a plain stream made in it may outlive that end (a refused login
+// lingers) and keeps the block's memory, not the tail, until it goes too.
+// The pre-login slot reaches the permit through a weak handle: it keeps the
+// memory, never the tail.
+// Thread-safety: the permit and the hold take locks of their own; the rest is
+// touched by the connection's task and the session only. The tail's end may
+// run on the thread of an eviction that held the permit's handle when the
+// connection ended; every part it gives back is safe there.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "listener/gated_stream.h"
+#include "listener/permit_pool.h"
+#include "open_nap_tls/close_gate.h"
+#include "runtime/semaphore.h"
+#include "session/context.h"
+
+namespace brellix::listener {
+
+struct ClientSessionStart;
+
+namespace detail {
+class BlockStreamEnd;
+}  // namespace detail
+
+class ListenerConnectionTail final : public session::ConnectionTail {
+ public:
+  // `permit` is empty when the listener counts no permits.
+  // `peer` is the unspecified endpoint when the system could not tell it.
+  static std::shared_ptr<ListenerConnectionTail> make(const boost::asio::ip::tcp::endpoint& peer,
+                                                      runtime::SemaphorePermit permit,
+                                                      std::shared_ptr<std::atomic<std::uint64_t>> open_connections);
+
+  ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
+                         std::shared_ptr<std::atomic<std::uint64_t>> open_connections);
+  ListenerConnectionTail(const ListenerConnectionTail&) = delete;
+  ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
+  ~ListenerConnectionTail() override;
+
+  // Logs what escaped the connection's task, with its peer.
+  void failed(std::string_view what) noexcept override;
+
+  // The permit for the connection's pre-login slot, through which an
+  // eviction may take it: a weak handle into this block.
+  static std::weak_ptr<HeldPermit> permit_of(const std::shared_ptr<ListenerConnectionTail>& tail);
+
+  // The plain client stream of `socket`, made in this block with its linger
+  // hold, which this tail admits at its end; at most once per tail. The
+  // answer's hold is empty: the tail keeps the stream's hold itself.
+  static GatedStream gate_plain_stream(const std::shared_ptr<ListenerConnectionTail>& tail,
+                                       boost::asio::ip::tcp::socket socket);
+
+  // What the client session's connection keeps until the session has
+  // returned: a stream's linger hold (when the stream was not made here) and
+  // the close gate (the runner and the session's own task are let go with
+  // the session start).
+  void keep_until_end(ClientSessionStart start);
+
+  // The room of a plain stream made in the block, with its hold.
+  static constexpr std::size_t kStreamBytes = 104;
+
+ private:
+  // The peer is kept as its address, not its text: a text of an IPv4 peer
+  // with its port may not fit in a string's own room. The room's tag shares
+  // the endpoint's last word.
+  boost::asio::ip::tcp::endpoint peer_;
+  // What `room_` holds: a plain stream made in it, with its hold, or the
+  // hold of a stream not made here (a TLS stream's), or nothing. A stream
+  // made here is destroyed by the later of its deletion by the session and
+  // this tail's end, and keeps the block's memory (not the tail) until then.
+  enum class Room : std::uint8_t { Empty, Stream, Hold };
+  Room room_kind_ = Room::Empty;
+  HeldPermit permit_;
+  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
+  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
+  alignas(void*) std::byte room_[kStreamBytes];
+
+  detail::BlockStreamEnd& room_stream();
+  std::shared_ptr<open_nap_tls::LingerHold>& room_hold();
+};
+
+// Counts one down, stopping at 0 (the listener's open connections and
+// running listeners).
+void decrement_saturating(std::atomic<std::uint64_t>& counter);
+
+// "192.0.2.7:4000"; "-" for the unspecified endpoint.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace brellix::listener
