@@ -159,7 +159,8 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
       }
       return FirstPass(std::in_place_index<1>, std::move(request));
     };
-    auto first = co_await run_quick_store_call(std::move(plain), wanted);
+    auto quick = run_quick_store_call(std::move(plain), wanted);
+    auto first = co_await std::move(quick);
     if (!first) co_return std::unexpected(first.error());
     if (first->index() == 0) co_return std::get<0>(std::move(*first));
     request = std::get<1>(std::move(*first));

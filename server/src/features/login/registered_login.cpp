@@ -598,7 +598,8 @@ runtime::Awaitable<LoginReads> read_login_account(LoginRun& run, std::optional<J
   auto& auth = *run.execution.runtime.login_auth;
   if (joint) {
     auto lookup = auth.run_store_call(std::move(*joint), run.still_wanted());
-    co_return joint_reads(run, co_await std::move(lookup));
+    auto both = co_await std::move(lookup);
+    co_return joint_reads(run, std::move(both));
   }
   LoginReads reads;
   auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
