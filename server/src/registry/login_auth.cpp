@@ -121,45 +121,51 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_register
   co_return co_await run_password_work(std::move(work), std::move(wanted));
 }
 
-runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregistered_login(LoginCheckRequest request,
-                                                                                           StillWanted wanted) {
+LoginAuth::UnregisteredFirstPass LoginAuth::check_unregistered_login_here(LoginCheckRequest& request,
+                                                                         const StillWanted& wanted) {
+  using Kind = UnregisteredFirstPass::Kind;
   complete_login_check(request);
-  // A decision that verifies no password is a plain store call and waits
-  // for no password permit; a name registered or a common password set
-  // since the caller looked sends the check on under the password gate.
-  using FirstPass = std::variant<LoginCheckOutcome, LoginCheckRequest>;
   // A first pass answered from the caller's own reads of this login (the
   // account absent, the bans read with it) reads nothing from the store:
   // it runs here, without a store permit and without the trip to the pool.
   const auto* preread = dynamic_cast<const PrereadLoginStore*>(request.database.get());
   const bool answered_here = preread && !password_gate_.is_closed() && (!wanted || wanted()) &&
                              preread->holds_reads_of(request.username_key, request.username, request.display_address);
-  auto plain = [request = std::move(request)]() mutable -> StoreResult<FirstPass> {
-    if (auto decided = run_login_check_without_password(request)) {
-      return FirstPass(std::in_place_index<0>, std::move(*decided));
-    }
-    return FirstPass(std::in_place_index<1>, std::move(request));
-  };
-  LoginAuthResult<FirstPass> first = std::unexpected(LoginAuthError::Storage);
-  if (answered_here) {
-    // As in a store call: a failed preread ban read is a decision
-    // (StorageFailed), and what escapes the pass fails as on the pool.
-    try {
-      auto answered = plain();
-      if (answered) {
-        first = std::move(*answered);
-      } else {
-        first = std::unexpected(LoginAuthError::Storage);
-      }
-    } catch (...) {
-      first = std::unexpected(LoginAuthError::VerifierUnavailable);
-    }
-  } else {
-    first = co_await run_quick_store_call(std::move(plain), wanted);
+  if (!answered_here) return {};
+  // As in a store call: a failed preread ban read is a decision
+  // (StorageFailed), and what escapes the pass fails as on the pool.
+  try {
+    auto decided = run_login_check_without_password(request);
+    if (!decided) return {Kind::NeedsPassword, std::nullopt};
+    return {Kind::Decided, LoginAuthResult<LoginCheckOutcome>(std::move(*decided))};
+  } catch (...) {
+    return {Kind::Decided, LoginAuthResult<LoginCheckOutcome>(std::unexpect, LoginAuthError::VerifierUnavailable)};
   }
-  if (!first) co_return std::unexpected(first.error());
-  if (first->index() == 0) co_return std::get<0>(std::move(*first));
-  auto work = [request = std::get<1>(std::move(*first))]() mutable -> LoginAuthResult<LoginCheckOutcome> {
+}
+
+runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregistered_login(LoginCheckRequest request,
+                                                                                           StillWanted wanted) {
+  using Kind = UnregisteredFirstPass::Kind;
+  auto here = check_unregistered_login_here(request, wanted);
+  if (here.kind == Kind::Decided) co_return std::move(*here.decided);
+  if (here.kind == Kind::Elsewhere) {
+    // A decision that verifies no password is a plain store call and waits
+    // for no password permit; a name registered or a common password set
+    // since the caller looked sends the check on under the password gate.
+    using FirstPass = std::variant<LoginCheckOutcome, LoginCheckRequest>;
+    auto plain = [request = std::move(request)]() mutable -> StoreResult<FirstPass> {
+      if (auto decided = run_login_check_without_password(request)) {
+        return FirstPass(std::in_place_index<0>, std::move(*decided));
+      }
+      return FirstPass(std::in_place_index<1>, std::move(request));
+    };
+    auto quick = run_quick_store_call(std::move(plain), wanted);
+    auto first = co_await std::move(quick);
+    if (!first) co_return std::unexpected(first.error());
+    if (first->index() == 0) co_return std::get<0>(std::move(*first));
+    request = std::get<1>(std::move(*first));
+  }
+  auto work = [request = std::move(request)]() mutable -> LoginAuthResult<LoginCheckOutcome> {
     return run_login_check(std::move(request));
   };
   co_return co_await run_password_work(std::move(work), std::move(wanted));

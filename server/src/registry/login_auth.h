@@ -161,6 +161,14 @@ class LoginAuth {
   template <typename Call>
   auto run_quick_store_call(Call call, StillWanted wanted = {})
       -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
+  // The first half of `run_quick_store_call` as a plain call: the answer
+  // when a permit was free at once (and the caller is still wanted), else
+  // nothing, with `call` not run; the caller then awaits
+  // `run_store_call(std::move(call), wanted)`. Saves the coroutine frame of
+  // a call that never waits.
+  template <typename Call>
+  auto try_quick_store_call(Call& call, const StillWanted& wanted)
+      -> std::optional<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
 
   // Runs `work` (blocking, answering LoginAuthResult<R>) on the pool under a
   // password permit.
@@ -225,6 +233,17 @@ class LoginAuth {
   // waits behind password hashing.
   runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_unregistered_login(LoginCheckRequest request,
                                                                                   StillWanted wanted = {});
+  // The part of `check_unregistered_login` that can run on the caller's
+  // thread without waiting, as a plain call. Decided: the check's answer.
+  // NeedsPassword: the first pass decided nothing; the check goes on under
+  // the password gate, as `check_registered_login(std::move(request))`.
+  // Elsewhere: nothing was judged; `check_unregistered_login` does it all.
+  struct UnregisteredFirstPass {
+    enum class Kind : std::uint8_t { Decided, NeedsPassword, Elsewhere };
+    Kind kind = Kind::Elsewhere;
+    std::optional<LoginAuthResult<LoginCheckOutcome>> decided;
+  };
+  UnregisteredFirstPass check_unregistered_login_here(LoginCheckRequest& request, const StillWanted& wanted);
 
  private:
   // What the context holds (store, audit sink, compatibility login, recent
@@ -280,6 +299,13 @@ auto LoginAuth::run_store_call(Call call, StillWanted wanted)
 template <typename Call>
 auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
+  if (auto answer = try_quick_store_call(call, wanted)) co_return std::move(*answer);
+  co_return co_await run_store_call(std::move(call), std::move(wanted));
+}
+
+template <typename Call>
+auto LoginAuth::try_quick_store_call(Call& call, const StillWanted& wanted)
+    -> std::optional<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
   // The call runs here, off the pool, only when a permit is free at once.
   std::optional<LoginAuthResult<T>> answer;
@@ -301,8 +327,7 @@ auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
       }
     }
   }
-  if (answer) co_return std::move(*answer);
-  co_return co_await run_store_call(std::move(call), std::move(wanted));
+  return answer;
 }
 
 template <typename Work>

@@ -217,17 +217,22 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
       features::send_friend_operator_notice(runtime, text, std::move(record));
     }
   }
-  auto state = features::send_login_state_notice(runtime, key, nullptr);
-  auto own_frames = co_await std::move(state);
-  push_own_notice(runtime, key, std::move(own_frames));
+  if (features::login_state_notice_due(runtime, key)) {
+    auto state = features::send_login_state_notice(runtime, key, nullptr);
+    auto own_frames = co_await std::move(state);
+    push_own_notice(runtime, key, std::move(own_frames));
+  }
   if (accepted.account) {
     persistence::Blob id(accepted.account->begin(), accepted.account->end());
     auto floor = features::apply_login_point_floor(runtime, key, std::move(id));
     auto balance = co_await std::move(floor);
     if (balance) (void)runtime.registry->push_frame_to_session(key, std::move(*balance));
   }
-  auto offline = features::deliver_offline_messages_at_login(runtime, key, std::move(run.unread_messages));
-  co_await std::move(offline);
+  // An empty mailbox read with the account leaves nothing to deliver.
+  if (!run.unread_messages || !run.unread_messages->empty()) {
+    auto offline = features::deliver_offline_messages_at_login(runtime, key, std::move(run.unread_messages));
+    co_await std::move(offline);
+  }
   // Step 17's hand-over: the task settles the session's shares and enters
   // its channels; the login does not wait for it.
   if (settling) settling->hand_over();
@@ -476,8 +481,12 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   registry::EncodedFrames motd = co_await std::move(motd_lines);
 
   const features::Local2GlobalOutcome local2global = apply_local2global(run, accepted, motd);
-  auto consent = clear_consent_if_asked(run);
-  co_await std::move(consent);
+  // Each step below that has nothing to do for this login is not entered:
+  // a coroutine frame per step and login is not free.
+  if (run.clear_consent) {
+    auto consent = clear_consent_if_asked(run);
+    co_await std::move(consent);
+  }
 
   // Step 6: the commit.
   if (!run.reservation) {
@@ -493,8 +502,10 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, run.execution.channel_sessions);
   std::shared_ptr<session_command::ShareSession> share;
   if (auto ended = place_committed_terminal(run, accepted, key, registration, share)) co_return *ended;
-  auto recording = record_login_time(run, accepted, registration, share);
-  if (auto ended = co_await std::move(recording)) co_return *ended;
+  if (accepted.account) {
+    auto recording = record_login_time(run, accepted, registration, share);
+    if (auto ended = co_await std::move(recording)) co_return *ended;
+  }
   if (!hand_over_login(run, key, std::move(registration), share, *committed, *acknowledgement, std::move(motd))) {
     co_return CommandOutcome::FailedWithoutReply;
   }

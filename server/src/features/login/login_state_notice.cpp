@@ -45,6 +45,14 @@ runtime::Awaitable<void> relay_remote_wallop(std::string text, LinkedServersPort
   }
 }
 
+bool login_state_notice_due(const features::CommandRuntime& runtime, const registry::SessionKey& key) {
+  if (!runtime.registry) return false;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (!snapshot || !*snapshot) return false;
+  const auto& identity = (*snapshot)->identity();
+  return identity.level >= registry::kLevelModerator || identity.level == registry::kLevelLeech || identity.cloaked;
+}
+
 runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
                                                                     registry::SessionKey key, LinkedServersPort* links) {
   registry::EncodedFrames frames;

@@ -27,6 +27,10 @@ inline constexpr std::uint32_t kWallopCategoryLeech = 22;
 // no link network runs.
 runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
                                                                     registry::SessionKey key, LinkedServersPort* links);
+// Whether `send_login_state_notice` has anything to send or tell for the
+// session: a level of Moderator and up or Leech, or a cloak. A plain user's
+// login, and a session that is gone, have nothing.
+bool login_state_notice_due(const features::CommandRuntime& runtime, const registry::SessionKey& key);
 
 // Logs "BRELLIX_REMOTE_WALLOP_DEGRADED category=<n>" when the link side fails.
 runtime::Awaitable<void> relay_remote_wallop(std::string text, LinkedServersPort* links, std::uint32_t category);

@@ -540,48 +540,71 @@ struct LoginReads {
   std::optional<registry::StoreResult<registry::MatchingBans>> bans;
 };
 
-// kept alive by: the login command, which owns the run and awaits this step
-runtime::Awaitable<LoginReads> read_login_account(LoginRun& run) {
-  const auto& runtime = run.execution.runtime;
-  auto& auth = *runtime.login_auth;
-  LoginReads reads;
+// The account lookup of a store that reads the access rules, the bans
+// matching the login and the mailbox in the same snapshot.
+struct JointAccountRead {
+  std::shared_ptr<registry::LoginStore> store;  // keeps `joint` alive
+  registry::MainLoginStore* joint = nullptr;
+  std::string key;
+  std::string name;
+  std::string address;
+  std::optional<std::string> mailbox;
 
-  // A store that reads the access rules in the account lookup's snapshot
-  // saves them a read transaction of their own; they are still evaluated
-  // where a separate read would have been made, after the limits, and a
-  // failed rules read still fails only the rules.
-  auto* joint = runtime.access_rules ? dynamic_cast<registry::MainLoginStore*>(auth.store().get()) : nullptr;
-  if (joint && !joint->reads_access_rules_of(*runtime.access_rules)) joint = nullptr;
-  // The bans matching the login come from the same snapshot: an
-  // unregistered login's check then answers its account and ban from these
-  // reads instead of a read transaction of its own (the ban's expiry is
-  // still judged at the check's second).
-  if (joint) {
-    // The mailbox is read in the same snapshot too, so that the delivery
-    // after the activation needs no read of its own; MsgServ switched off
-    // reads none.
-    std::optional<std::string> mailbox;
-    if (runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire)) mailbox = run.name;
-    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text,
-                 mailbox = std::move(mailbox)] {
-      return joint->find_account_access_rules_and_bans(
-          key, name, address, mailbox ? std::optional<std::string_view>(*mailbox) : std::nullopt);
-    };
-    auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
-    auto both = co_await std::move(lookup);
-    if (both) {
-      reads.account = std::move(both->account);
-      reads.rules.emplace();
-      if (both->rules) reads.rules->emplace(std::move(*both->rules));
-      if (both->bans) reads.bans.emplace(std::move(*both->bans));
-      run.unread_messages = std::move(both->unread_messages);
-    } else {
-      reads.account = std::unexpected(both.error());
-    }
-  } else {
-    auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
-    reads.account = co_await std::move(lookup);
+  registry::StoreResult<registry::AccountAndAccessRules> operator()() const {
+    return joint->find_account_access_rules_and_bans(
+        key, name, address, mailbox ? std::optional<std::string_view>(*mailbox) : std::nullopt);
   }
+};
+
+// The joint lookup when the login's store offers it for the server's rules.
+// A store that reads the access rules in the account lookup's snapshot
+// saves them a read transaction of their own; they are still evaluated
+// where a separate read would have been made, after the limits, and a
+// failed rules read still fails only the rules. The bans matching the
+// login come from the same snapshot: an unregistered login's check then
+// answers its account and ban from these reads instead of a read
+// transaction of its own (the ban's expiry is still judged at the check's
+// second).
+std::optional<JointAccountRead> joint_account_read(const LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  const auto& auth = *runtime.login_auth;
+  auto* joint = runtime.access_rules ? dynamic_cast<registry::MainLoginStore*>(auth.store().get()) : nullptr;
+  if (!joint || !joint->reads_access_rules_of(*runtime.access_rules)) return std::nullopt;
+  // The mailbox is read in the same snapshot too, so that the delivery
+  // after the activation needs no read of its own; MsgServ switched off
+  // reads none.
+  std::optional<std::string> mailbox;
+  if (runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire)) mailbox = run.name;
+  return JointAccountRead{auth.store(), joint, run.name_key, run.name, run.address_text, std::move(mailbox)};
+}
+
+LoginReads joint_reads(LoginRun& run, registry::LoginAuthResult<registry::AccountAndAccessRules> both) {
+  LoginReads reads;
+  if (!both) {
+    reads.account = std::unexpected(both.error());
+    return reads;
+  }
+  reads.account = std::move(both->account);
+  reads.rules.emplace();
+  if (both->rules) reads.rules->emplace(std::move(*both->rules));
+  if (both->bans) reads.bans.emplace(std::move(*both->bans));
+  run.unread_messages = std::move(both->unread_messages);
+  return reads;
+}
+
+// The lookup when it had to wait for a store permit, or when the store reads
+// the account alone.
+// kept alive by: the login command, which owns the run and awaits this step
+runtime::Awaitable<LoginReads> read_login_account(LoginRun& run, std::optional<JointAccountRead> joint) {
+  auto& auth = *run.execution.runtime.login_auth;
+  if (joint) {
+    auto lookup = auth.run_store_call(std::move(*joint), run.still_wanted());
+    auto both = co_await std::move(lookup);
+    co_return joint_reads(run, std::move(both));
+  }
+  LoginReads reads;
+  auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
+  reads.account = co_await std::move(lookup);
   co_return reads;
 }
 
@@ -643,17 +666,18 @@ bool check_login_limits(LoginRun& run, LoginLimits& limits) {
   return true;
 }
 
-// The access rules for the login's address, from the lookup's snapshot when
-// it read them.
+// The access rules for the login's address. `listed`: the actions of the
+// rules read with the account, when the lookup read them; otherwise the
+// rules are read here.
 runtime::Awaitable<features::AccessRuleActions> apply_login_access_rules(
     // kept alive by: the login command, which owns the run and awaits this step
     LoginRun& run,
     // kept alive by: decide_login, which owns the lookup's reads and awaits this step
-    LoginReads& reads) {
+    LoginReads& reads, std::optional<features::AccessRuleActions> listed) {
   const auto& runtime = run.execution.runtime;
   features::AccessRuleActions actions;
-  if (reads.rules) {
-    actions = features::evaluate_listed_access_rules(runtime, *reads.rules, run.address);
+  if (listed) {
+    actions = *listed;
   } else {
     auto rules = features::evaluate_login_access_rules(runtime, run.address);
     actions = co_await std::move(rules);
@@ -759,21 +783,45 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   const auto& settings = *run.settings;
   auto& auth = *run.execution.runtime.login_auth;
 
-  auto reading = read_login_account(run);
-  auto reads = co_await std::move(reading);
+  // The steps that need not wait run as plain calls: a login whose store
+  // permit is free, that has no account and whose rules were read with it
+  // awaits nothing before its decision.
+  auto joint = joint_account_read(run);
+  std::optional<LoginReads> answered;
+  if (joint) {
+    if (auto both = auth.try_quick_store_call(*joint, run.still_wanted())) answered = joint_reads(run, std::move(*both));
+  }
+  if (!answered) {
+    auto reading = read_login_account(run, std::move(joint));
+    answered = co_await std::move(reading);
+  }
+  LoginReads& reads = *answered;
   const auto& account = reads.account;
   if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!account) {
     run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
     co_return run.reject(RegisteredLoginRejection::Infrastructure);
   }
-  auto standing = read_login_standing(run, *account);
-  auto limits = co_await std::move(standing);
+  // Without an account the standing is the plain user's.
+  std::expected<LoginLimits, CommandOutcome> limits = LoginLimits{};
+  if (*account) {
+    auto standing = read_login_standing(run, *account);
+    limits = co_await std::move(standing);
+  }
   if (!limits) co_return limits.error();
   if (!check_login_limits(run, *limits)) co_return CommandOutcome::FailedWithoutReply;
   if (run.abandoned()) co_return run.drop_abandoned();
-  auto judging = apply_login_access_rules(run, reads);
-  const auto actions = co_await std::move(judging);
+  // Rules read with the account are judged at once; only a rule list still
+  // to be read, or a reflect-ban rule that matched, waits.
+  std::optional<features::AccessRuleActions> listed;
+  if (reads.rules) listed = features::evaluate_listed_access_rules(run.execution.runtime, *reads.rules, run.address);
+  if (listed && !listed->reflect_ban) {
+    run.clear_consent = listed->clear_consent;
+  } else {
+    auto judging = apply_login_access_rules(run, reads, listed);
+    listed = co_await std::move(judging);
+  }
+  const auto actions = *listed;
 
   auto request = login_check_request(run, actions, *limits);
   const bool unregistered = !*account && !settings.common_password;
@@ -782,9 +830,20 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
         auth.store(), request.username_key, request.username, request.display_address, std::nullopt,
         std::move(*reads.bans));
   }
-  auto check = unregistered ? auth.check_unregistered_login(std::move(request), run.still_wanted())
-                            : auth.check_registered_login(std::move(request), run.still_wanted());
-  auto decided = co_await std::move(check);
+  using FirstPass = registry::LoginAuth::UnregisteredFirstPass::Kind;
+  auto first = unregistered ? auth.check_unregistered_login_here(request, run.still_wanted())
+                            : registry::LoginAuth::UnregisteredFirstPass{};
+  registry::LoginAuthResult<registry::LoginCheckOutcome> decided = std::unexpected(registry::LoginAuthError::Storage);
+  if (first.kind == FirstPass::Decided) {
+    decided = std::move(*first.decided);
+  } else {
+    // A registered login, and an unregistered one whose first pass needs the
+    // password after all, go on under the password gate.
+    auto check = unregistered && first.kind == FirstPass::Elsewhere
+                     ? auth.check_unregistered_login(std::move(request), run.still_wanted())
+                     : auth.check_registered_login(std::move(request), run.still_wanted());
+    decided = co_await std::move(check);
+  }
   if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!decided) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));

@@ -54,5 +54,35 @@ TEST_F(LoginStateNoticeTest, ALeechIsAnnouncedUnderLeechAndAUserNotAtAll) {
   EXPECT_TRUE(testing::drain_database(quiet).empty());
 }
 
+// The login skips the notice when it is not due, so being due must match
+// exactly the logins for which the notice sends or tells anything.
+TEST_F(LoginStateNoticeTest, IsDueExactlyWhenItSendsOrTellsSomething) {
+  auto op = log_in("op", registry::kLevelElite);
+  struct Case {
+    std::string nick;
+    registry::UserLevel level;
+    bool cloaked;
+    bool due;
+  };
+  const Case cases[] = {
+      {"leechy", registry::kLevelLeech, false, true},   {"usr", registry::kLevelUser, false, false},
+      {"hidden", registry::kLevelUser, true, true},     {"mod", registry::kLevelModerator, false, true},
+      {"boss", registry::kLevelAdmin, true, true},
+  };
+  for (const auto& c : cases) {
+    next_login_cloaked_ = c.cloaked;
+    auto terminal = log_in(c.nick, c.level);
+    (void)testing::drain_database(op);
+    const bool due = login_state_notice_due(runtime(), terminal.key);
+    const auto relayed_before = links_.relayed.size();
+    const bool own = !notice(terminal).empty();
+    const bool told = !testing::drain_database(op).empty() || links_.relayed.size() != relayed_before;
+    EXPECT_EQ(due, c.due) << c.nick;
+    EXPECT_EQ(due, own || told) << c.nick;
+  }
+  // A session that is gone has nothing to hear.
+  EXPECT_FALSE(login_state_notice_due(runtime(), registry::SessionKey{}));
+}
+
 }  // namespace
 }  // namespace brellix::features
