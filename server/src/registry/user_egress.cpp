@@ -1,5 +1,6 @@
 #include "registry/user_egress.h"
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/text_payload.h"
@@ -87,8 +88,7 @@ namespace {
 // Under the registry lock: what a private message needs of each committed
 // entry of one name's `list`.
 Recipient recipient_of(const SessionSnapshot& terminal) {
-  return Recipient{terminal.identity().user_mode, terminal.identity().encoding, terminal.egress,
-                   terminal.close_signal};
+  return Recipient{terminal.identity().user_mode, terminal.identity().encoding, terminal.egress, terminal.key_copy};
 }
 
 void collect_recipients(const std::vector<TerminalEntry>& list, std::vector<Recipient>& into) {
@@ -280,7 +280,7 @@ std::expected<EncodedFrames, DeliveryOutcome> build_frames(const DeliveryPayload
   frames.reserve(payload.messages.size());
   for (const auto& message : payload.messages) {
     std::expected<protocol::SharedBytes, protocol::FrameError> frame;
-    if (payload.text && !utf8) {
+    if (payload.text && !utf8 && !protocol::is_ascii(message.payload.view())) {
       auto encoded = protocol::encode_text(message.payload.view(), protocol::Encoding::Cp932);
       if (!encoded) return std::unexpected(DeliveryOutcome::EncodingFailed);
       frame = protocol::encode_typed_frame(message.message_type, encoded->view(), max_payload);
@@ -295,10 +295,24 @@ std::expected<EncodedFrames, DeliveryOutcome> build_frames(const DeliveryPayload
 
 }  // namespace
 
+void UserEgress::close_refusing_terminal(const SessionKey& key) const {
+  std::optional<CloseSignal> close_signal;
+  {
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return;
+    const auto* entry = find_terminal_by_key(**locked, key);
+    if (entry == nullptr || !entry->committed()) return;
+    close_signal = entry->state->close_signal;
+  }
+  signal_close(*close_signal);
+}
+
 DeliveryOutcome UserEgress::deliver(const Recipients& to, const DeliveryPayload& payload) const {
   if (to.terminals.empty()) return to.when_none;
   // Each form's frames, built when a recipient first needs them.
   std::array<std::optional<std::expected<EncodedFrames, DeliveryOutcome>>, 2> forms;
+  bool ascii_checked = false;
+  bool ascii = false;
   DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
   const std::size_t last = to.terminals.size() - 1;
   for (std::size_t i = 0; i <= last; ++i) {
@@ -308,7 +322,12 @@ DeliveryOutcome UserEgress::deliver(const Recipients& to, const DeliveryPayload&
       continue;
     }
     const bool utf8 = payload.text && recipient.encoding == protocol::Encoding::Utf8;
-    auto& form = forms[utf8 ? 1 : 0];
+    // ASCII texts read the same in both forms: one frame serves both.
+    if (utf8 && !ascii_checked) {
+      ascii_checked = true;
+      ascii = std::ranges::all_of(payload.messages, [](const protocol::Message& m) { return protocol::is_ascii(m.payload.view()); });
+    }
+    auto& form = forms[utf8 && !ascii ? 1 : 0];
     if (!form) form.emplace(build_frames(payload, utf8, max_payload_));
     if (!*form) {
       fold(running, form->error());
@@ -319,7 +338,7 @@ DeliveryOutcome UserEgress::deliver(const Recipients& to, const DeliveryPayload&
     if (push_outbound(recipient.egress, std::move(item), payload.item_class) == PushOutcome::Queued) {
       fold(running, DeliveryOutcome::Delivered);
     } else {
-      signal_close(recipient.close_signal);
+      close_refusing_terminal(recipient.key);
       fold(running, DeliveryOutcome::Refused);
     }
   }

@@ -100,12 +100,14 @@ struct RemoteMessageTarget {
 };
 
 // One committed terminal as a resolver's pass under the registry lock read
-// it: what a delivery needs of it.
+// it: what a delivery needs of it. Its close signal is looked up by `key`
+// only when a push is refused, so that the pass copies no more than the
+// egress.
 struct Recipient {
   std::uint64_t user_mode = 0;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   TerminalEgress egress;
-  CloseSignal close_signal;
+  SessionKey key;
 };
 
 // Who a delivery reaches: the terminals one pass read, and the answer when
@@ -228,6 +230,9 @@ class UserEgress {
   const std::uint64_t max_payload_;
   std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
   std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
+
+  // Asks the terminal of `key` to close, when it is still there.
+  void close_refusing_terminal(const SessionKey& key) const;
 
   // Guards the identity.
   mutable std::mutex slots_mutex_;

@@ -38,16 +38,24 @@ bool blank(std::string_view bytes) {
 
 // The text checks of a private message, which read nothing of the
 // registry: within the byte limit once encoded, not blank, and free of RTF
-// unless the settings allow it.
-bool private_text_acceptable(const features::CommandRuntime& runtime, std::string_view text,
+// unless the settings allow it. `text` is `bytes` read in `encoding`; where
+// encoding it again gives those same bytes back (UTF-8, or ASCII), they are
+// checked as they are.
+bool private_text_acceptable(const features::CommandRuntime& runtime, std::string_view text, std::string_view bytes,
                              protocol::Encoding encoding) {
-  auto encoded_text = protocol::encode_text(text, encoding);
-  if (!encoded_text) return false;
+  std::optional<protocol::SharedBytes> reencoded;
+  std::string_view encoded = bytes;
+  if (encoding != protocol::Encoding::Utf8 && !protocol::is_ascii(bytes)) {
+    auto encoded_text = protocol::encode_text(text, encoding);
+    if (!encoded_text) return false;
+    reencoded = std::move(*encoded_text);
+    encoded = reencoded->view();
+  }
   const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
-  if (encoded_text->size() > byte_limit) return false;
+  if (encoded.size() > byte_limit) return false;
   if (blank(text)) return false;
   const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
-  return channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed);
+  return channels::is_rtf_free_or_allowed(encoded, encoding, rtf_allowed);
 }
 
 // A leech's queue request: the accept-failed (609) echo of its payload and the refusal.
@@ -145,7 +153,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(const features::Comman
   auto typed = protocol::decode_text(target_bytes, encoding);
   auto text = protocol::decode_text(text_bytes, encoding);
   if (!typed || !text) co_return silently_dropped();
-  if (!private_text_acceptable(runtime, *text, encoding)) co_return silently_dropped();
+  if (!private_text_acceptable(runtime, *text, text_bytes, encoding)) co_return silently_dropped();
 
   auto route = runtime.egress->resolve_private_message(command.sender, *typed);
   if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
