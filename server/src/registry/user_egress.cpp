@@ -85,12 +85,12 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 
 namespace {
 
-// Under the registry lock: what a private message needs of each committed
-// entry of one name's `list`.
+// Under the registry lock: what a delivery needs of one committed terminal.
 Recipient recipient_of(const SessionSnapshot& terminal) {
   return Recipient{terminal.identity().user_mode, terminal.identity().encoding, terminal.egress, terminal.key_copy};
 }
 
+// Under the registry lock: every committed entry of one name's `list`.
 void collect_recipients(const std::vector<TerminalEntry>& list, std::vector<Recipient>& into) {
   into.reserve(list.size());
   for (const auto& entry : list) {

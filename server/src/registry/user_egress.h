@@ -5,9 +5,9 @@
 //
 // One shared `UserEgress` per running service, built at start-up and handed
 // to every handler. Safe on any thread: resolvers take at most one lock at a
-// time (the registry lock, then the remote-user table mutex), deliveries
-// take the registry lock only inside their snapshot calls and push without
-// waiting.
+// time (the registry lock, then the remote-user table mutex); the one
+// delivery pushes without waiting and without the registry lock, which it
+// takes only to find the close signal of a terminal that refused a push.
 #pragma once
 
 #include <atomic>
