@@ -87,9 +87,14 @@ TEST_F(PrivateMessagesTest, TextsThatAreNeitherDeliveredNorAnswered) {
   }
   EXPECT_EQ(message_testing::drain_database(bob), Frames{});
   EXPECT_EQ(send(alice, "bob 12345"), Frames{});
+  // The limit counts the text's bytes in the sender's encoding: two CP932
+  // characters are four bytes here (six in UTF-8).
+  EXPECT_EQ(send(alice, "bob \x82\xa0\x82\xa0"), Frames{});
+  EXPECT_EQ(send(alice, "bob \x82\xa0\x82\xa0\x82\xa0"), Frames{});
   settings_->channel_rtf = true;
   EXPECT_EQ(send(alice, "bob {\\rtf"), Frames{});
-  EXPECT_EQ(message_testing::drain_database(bob), (Frames{{205, "alice 12345"}, {205, "alice {\\rtf"}}));
+  EXPECT_EQ(message_testing::drain_database(bob),
+            (Frames{{205, "alice 12345"}, {205, "alice \x82\xa0\x82\xa0"}, {205, "alice {\\rtf"}}));
 }
 
 TEST_F(PrivateMessagesTest, QueueRequests) {
