@@ -1,5 +1,7 @@
 #include "protocol/text_payload.h"
 
+#include <cstring>
+
 #include "protocol/frame.h"
 #include "support/unicode.h"
 
@@ -16,6 +18,21 @@ std::expected<SharedBytes, encoding::Cp932Error> encode_text(std::string_view te
   if (!written) return std::unexpected(written.error());
   buffer.truncate(*written);
   return buffer.freeze();
+}
+
+bool is_ascii(std::string_view bytes) {
+  // Eight bytes at a time: texts are mostly short runs of ASCII.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding) {

@@ -31,6 +31,10 @@ constexpr Encoding text_encoding(bool utf8) { return utf8 ? Encoding::Utf8 : Enc
 // unchanged. One allocation either way.
 std::expected<SharedBytes, encoding::Cp932Error> encode_text(std::string_view text, Encoding encoding);
 
+// Whether every byte is ASCII: such bytes are the same text in either
+// encoding, so they need no encoding step.
+bool is_ascii(std::string_view bytes);
+
 // Payload bytes as text: strict UTF-8 or strict CP932; nothing on invalid
 // input.
 std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding);

@@ -159,7 +159,7 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
       const std::size_t fits = features::truncate_to_char_boundary(encoded_body->view(), room, protocol::Encoding::Cp932);
       if (fits == 0) continue;
       auto message = protocol::build_628_message(encoded_sender->view(), encoded_body->view().substr(0, fits));
-      (void)runtime.egress->deliver_message_to_user(fold, message);
+      (void)runtime.egress->deliver(runtime.egress->recipients_of_user(fold), message);
     }
   }
   co_return claimed;

@@ -261,7 +261,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
   if (inputs.channels) private_messages.channels = inputs.channels->channel;
   private_messages.queue_limiter = std::move(transfer_gates.queue_limiter);
   services.commands.private_messages =
-      std::make_shared<features::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
+      std::make_shared<features::PrivateMessageServices>(runtime, std::move(private_messages));
   services.commands.process = inputs.process;
   services.commands.start_time = inputs.start_time;
   services.commands.statistics = inputs.statistics;

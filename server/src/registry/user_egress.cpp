@@ -1,5 +1,6 @@
 #include "registry/user_egress.h"
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/text_payload.h"
@@ -84,15 +85,16 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 
 namespace {
 
-// Under the registry lock: what a private message needs of each committed
-// entry of one name's `list`.
-void collect_deliveries(const std::vector<TerminalEntry>& list, std::vector<MessageDelivery>& into) {
+// Under the registry lock: what a delivery needs of one committed terminal.
+Recipient recipient_of(const SessionSnapshot& terminal) {
+  return Recipient{terminal.identity().user_mode, terminal.identity().encoding, terminal.egress, terminal.key_copy};
+}
+
+// Under the registry lock: every committed entry of one name's `list`.
+void collect_recipients(const std::vector<TerminalEntry>& list, std::vector<Recipient>& into) {
   into.reserve(list.size());
   for (const auto& entry : list) {
-    if (!entry.committed()) continue;
-    const auto& terminal = *entry.state;
-    into.push_back(MessageDelivery{terminal.identity().user_mode, terminal.identity().encoding, terminal.egress,
-                                   terminal.close_signal});
+    if (entry.committed()) into.push_back(recipient_of(*entry.state));
   }
 }
 
@@ -164,7 +166,7 @@ std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_mess
     if (auto* list = terminals_of_name(state, key)) {
       if (auto local = local_message_target(*list, key, name_key(route.sender->nick))) {
         route.target = std::move(*local);
-        collect_deliveries(*list, route.deliveries);
+        collect_recipients(*list, route.recipients.terminals);
         return route;
       }
     }
@@ -237,141 +239,108 @@ std::vector<TerminalTarget> UserEgress::expand_user_terminals(const TerminalTarg
 
 // ---- deliveries ----
 
-DeliveryOutcome UserEgress::deliver_frames_to_terminal(const TerminalTarget& target,
-                                                       const std::vector<protocol::Message>& messages) const {
-  if (target.remote || !target.snapshot) return DeliveryOutcome::Refused;
-  auto fresh = registry_->snapshot_user_terminal(target.name_key, target.key);
-  if (!fresh || !*fresh) return DeliveryOutcome::NoLiveTerminal;
-  EncodedFrames frames;
-  frames.reserve(messages.size());
-  for (const auto& message : messages) {
-    auto frame = protocol::encode_frame(message, max_payload_);
-    if (!frame) return DeliveryOutcome::EncodingFailed;
-    frames.push_back(std::move(*frame));
+Recipients UserEgress::recipients_of_user(std::string_view name_key) const {
+  Recipients to;
+  auto locked = registry_->impl().state.lock();
+  if (!locked) {
+    to.when_none = DeliveryOutcome::Refused;
+    return to;
   }
-  const auto& terminal = *target.snapshot;
-  if (push_outbound(terminal.egress, FramesItem{std::move(frames)}) == PushOutcome::Queued) {
-    return DeliveryOutcome::Delivered;
-  }
-  signal_close(terminal.close_signal);
-  return DeliveryOutcome::Refused;
+  if (const auto* list = terminals_of_name(**locked, name_key)) collect_recipients(*list, to.terminals);
+  return to;
 }
 
-DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, std::string_view sender,
-                                                   std::string_view text, bool honour_msg_off,
-                                                   std::optional<protocol::Encoding> expected_encoding) const {
-  // The terminals are read in one pass under the registry lock; the pushes
-  // come after it, so that the lock is not held across the queues' own
-  // locks and allocations.
-  std::vector<MessageDelivery> deliveries;
-  {
-    auto locked = registry_->impl().state.lock();
-    if (!locked) return DeliveryOutcome::Refused;
-    if (const auto* list = terminals_of_name(**locked, name_key)) collect_deliveries(*list, deliveries);
+Recipients UserEgress::recipient_terminal(const TerminalTarget& target) const {
+  Recipients to;
+  if (target.remote || !target.snapshot) {
+    to.when_none = DeliveryOutcome::Refused;
+    return to;
   }
-  return deliver_frames_to(std::move(deliveries), sender, text, honour_msg_off, expected_encoding);
-}
-
-DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliveries, std::string_view sender,
-                                              std::string_view text, bool honour_msg_off,
-                                              std::optional<protocol::Encoding> expected_encoding) const {
-  std::string payload;
-  payload.reserve(sender.size() + 1 + text.size());
-  payload.append(sender).append(" ").append(text);
-  // The frame of each raw-text form: unset until built, then the frame or
-  // nothing (the text cannot be encoded so).
-  std::array<std::optional<std::optional<protocol::SharedBytes>>, 2> frames;
-  std::array<bool, 2> encodable{true, true};
-  auto frame_for = [&](protocol::Encoding encoding) -> const std::optional<protocol::SharedBytes>& {
-    auto& slot = frames[encoding == protocol::Encoding::Utf8 ? 1 : 0];
-    if (!slot) {
-      slot.emplace();
-      // Raw text goes into the frame as it is; CP932 is encoded first.
-      protocol::SharedBytes encoded;
-      if (encoding == protocol::Encoding::Cp932) {
-        auto cp932 = protocol::encode_text(payload, protocol::Encoding::Cp932);
-        if (!cp932) {
-          encodable[0] = false;
-          return *slot;
-        }
-        encoded = std::move(*cp932);
-      }
-      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType,
-                                                    encoding == protocol::Encoding::Utf8 ? std::string_view(payload) : encoded.view(), max_payload_)) {
-        *slot = std::move(*frame);
+  auto locked = registry_->impl().state.lock();
+  if (!locked) return to;
+  if (const auto* list = terminals_of_name(**locked, target.name_key)) {
+    for (const auto& entry : *list) {
+      if (entry.key == target.key && entry.committed()) {
+        to.terminals.push_back(recipient_of(*entry.state));
+        break;
       }
     }
-    return *slot;
-  };
-  if (expected_encoding) (void)frame_for(*expected_encoding);
+  }
+  return to;
+}
 
+namespace {
+
+// The frames of a payload in one form: as they are (or CP932 text), or
+// UTF-8 text. EncodingFailed when a text cannot take the form or a frame
+// exceeds the maximum payload.
+std::expected<EncodedFrames, DeliveryOutcome> build_frames(const DeliveryPayload& payload, bool utf8,
+                                                           std::uint64_t max_payload) {
+  EncodedFrames frames;
+  frames.reserve(payload.messages.size());
+  for (const auto& message : payload.messages) {
+    std::expected<protocol::SharedBytes, protocol::FrameError> frame;
+    if (payload.text && !utf8 && !protocol::is_ascii(message.payload.view())) {
+      auto encoded = protocol::encode_text(message.payload.view(), protocol::Encoding::Cp932);
+      if (!encoded) return std::unexpected(DeliveryOutcome::EncodingFailed);
+      frame = protocol::encode_typed_frame(message.message_type, encoded->view(), max_payload);
+    } else {
+      frame = protocol::encode_frame(message, max_payload);
+    }
+    if (!frame) return std::unexpected(DeliveryOutcome::EncodingFailed);
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+}  // namespace
+
+void UserEgress::close_refusing_terminal(const SessionKey& key) const {
+  std::optional<CloseSignal> close_signal;
+  {
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return;
+    const auto* entry = find_terminal_by_key(**locked, key);
+    if (entry == nullptr || !entry->committed()) return;
+    close_signal = entry->state->close_signal;
+  }
+  signal_close(*close_signal);
+}
+
+DeliveryOutcome UserEgress::deliver(const Recipients& to, const DeliveryPayload& payload) const {
+  if (to.terminals.empty()) return to.when_none;
+  // Each form's frames, built when a recipient first needs them.
+  std::array<std::optional<std::expected<EncodedFrames, DeliveryOutcome>>, 2> forms;
+  bool ascii_checked = false;
+  bool ascii = false;
   DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
-  for (auto& route : deliveries) {
-    if (honour_msg_off && (route.user_mode & kModeMsg) != 0) {
+  const std::size_t last = to.terminals.size() - 1;
+  for (std::size_t i = 0; i <= last; ++i) {
+    const auto& recipient = to.terminals[i];
+    if (payload.honour_msg_off && (recipient.user_mode & kModeMsg) != 0) {
       if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
       continue;
     }
-    const auto& frame = frame_for(route.encoding);
-    if (!encodable[route.encoding == protocol::Encoding::Utf8 ? 1 : 0]) {
-      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
+    const bool utf8 = payload.text && recipient.encoding == protocol::Encoding::Utf8;
+    // ASCII texts read the same in both forms: one frame serves both.
+    if (utf8 && !ascii_checked) {
+      ascii_checked = true;
+      ascii = std::ranges::all_of(payload.messages, [](const protocol::Message& m) { return protocol::is_ascii(m.payload.view()); });
+    }
+    auto& form = forms[utf8 && !ascii ? 1 : 0];
+    if (!form) form.emplace(build_frames(payload, utf8, max_payload_));
+    if (!*form) {
+      fold(running, form->error());
       continue;
     }
-    if (!frame) {
-      fold(running, DeliveryOutcome::EncodingFailed);
-      continue;
-    }
-    if (push_outbound(route.egress, FramesItem{{*frame}}, OutboundClass::Message) == PushOutcome::Queued) {
+    // The last recipient takes the frames themselves; the others a copy.
+    FramesItem item{i == last ? std::move(**form) : **form};
+    if (push_outbound(recipient.egress, std::move(item), payload.item_class) == PushOutcome::Queued) {
       fold(running, DeliveryOutcome::Delivered);
     } else {
-      signal_close(route.close_signal);
+      close_refusing_terminal(recipient.key);
       fold(running, DeliveryOutcome::Refused);
     }
-  }
-  return running;
-}
-
-DeliveryOutcome UserEgress::deliver_message_to_user(std::string_view name_key,
-                                                    const protocol::Message& message) const {
-  auto terminals = registry_->snapshot_user_terminals(name_key);
-  if (!terminals) return DeliveryOutcome::Refused;
-  if (terminals->empty()) return DeliveryOutcome::NoLiveTerminal;
-  auto frame = protocol::encode_frame(message, max_payload_);
-  if (!frame) return DeliveryOutcome::EncodingFailed;
-  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
-  for (const auto& terminal : *terminals) {
-    if (push_outbound(terminal.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
-      running = DeliveryOutcome::Delivered;
-    } else {
-      signal_close(terminal.close_signal);
-      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
-    }
-  }
-  return running;
-}
-
-DeliveryOutcome UserEgress::deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
-                                                 std::string_view text) const {
-  auto terminals = registry_->snapshot_user_terminals(name_key);
-  if (!terminals) return DeliveryOutcome::Refused;
-  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
-  auto take = [&running](DeliveryOutcome next) {
-    if (running == DeliveryOutcome::Delivered) return;
-    if (running == DeliveryOutcome::NoLiveTerminal) running = next;
-  };
-  for (const auto& terminal : *terminals) {
-    if (!terminal.is_open()) continue;
-    auto encoded = protocol::encode_text(text, terminal.identity().encoding);
-    if (!encoded) {
-      take(DeliveryOutcome::EncodingFailed);
-      continue;
-    }
-    auto frame = protocol::encode_frame({message_type, std::move(*encoded)}, max_payload_);
-    if (!frame) {
-      take(DeliveryOutcome::EncodingFailed);
-      continue;
-    }
-    bool queued = push_outbound(terminal.egress, FramesItem{{std::move(*frame)}}) == PushOutcome::Queued;
-    take(queued ? DeliveryOutcome::Delivered : DeliveryOutcome::Refused);
   }
   return running;
 }

@@ -5,9 +5,9 @@
 //
 // One shared `UserEgress` per running service, built at start-up and handed
 // to every handler. Safe on any thread: resolvers take at most one lock at a
-// time (the registry lock, then the remote-user table mutex), deliveries
-// take the registry lock only inside their snapshot calls and push without
-// waiting.
+// time (the registry lock, then the remote-user table mutex); the one
+// delivery pushes without waiting and without the registry lock, which it
+// takes only to find the close signal of a terminal that refused a push.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -98,12 +99,50 @@ struct RemoteMessageTarget {
   std::uint8_t owner_flag = 0;
 };
 
-// What a private message needs of one committed terminal of its target.
-struct MessageDelivery {
+// One committed terminal as a resolver's pass under the registry lock read
+// it: what a delivery needs of it. Its close signal is looked up by `key`
+// only when a push is refused, so that the pass copies no more than the
+// egress.
+struct Recipient {
   std::uint64_t user_mode = 0;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   TerminalEgress egress;
-  CloseSignal close_signal;
+  SessionKey key;
+};
+
+// Who a delivery reaches: the terminals one pass read, and the answer when
+// that pass found none (NoLiveTerminal, or Refused where nothing could be
+// read or the target is no local terminal).
+struct Recipients {
+  std::vector<Recipient> terminals;
+  DeliveryOutcome when_none = DeliveryOutcome::NoLiveTerminal;
+};
+
+// What a delivery carries: its messages, which reach each terminal as one
+// item, in their order. The messages are the caller's for the length of the
+// call (no copy of them is kept).
+struct DeliveryPayload {
+  DeliveryPayload(const protocol::Message& message) : messages(&message, 1) {}  // NOLINT: one message is a payload
+  DeliveryPayload(std::span<const protocol::Message> list) : messages(list) {}  // NOLINT: so is a list
+  DeliveryPayload(const std::vector<protocol::Message>& list) : messages(list) {}  // NOLINT: as a span
+  // A text from one user to another (a private message and the like): its
+  // payload is UTF-8 text, the Message class, MSG honoured when asked.
+  static DeliveryPayload user_text(const protocol::Message& message, bool honour_msg_off) {
+    DeliveryPayload payload(message);
+    payload.text = true;
+    payload.honour_msg_off = honour_msg_off;
+    payload.item_class = OutboundClass::Message;
+    return payload;
+  }
+
+  std::span<const protocol::Message> messages;
+  // The payloads are UTF-8 text, sent as they are to a terminal that reads
+  // UTF-8 and encoded to CP932 for the others, each form built once. A
+  // terminal for which a text cannot be encoded gets nothing.
+  bool text = false;
+  // A terminal that switched MSG off gets nothing and counts as delivered.
+  bool honour_msg_off = false;
+  OutboundClass item_class = OutboundClass::Ordinary;
 };
 
 // A private message's pass under the registry lock: the sender's brief
@@ -114,7 +153,7 @@ struct MessageDelivery {
 struct PrivateMessageRoute {
   std::optional<SessionBrief> sender;
   Resolution<LocalMessageTarget, RemoteMessageTarget> target = std::monostate{};
-  std::vector<MessageDelivery> deliveries;
+  Recipients recipients;
 };
 
 struct LocalCommandTarget {
@@ -167,24 +206,20 @@ class UserEgress {
   std::optional<TerminalTarget> revalidate_terminal(std::string_view name, const SessionKey& key) const;
   std::vector<TerminalTarget> expand_user_terminals(const TerminalTarget& target) const;
 
-  // Deliveries.
-  DeliveryOutcome deliver_frames_to_terminal(const TerminalTarget& target,
-                                             const std::vector<protocol::Message>& messages) const;
-  // Private messages (type 205): "<sender> <text>" to every committed
-  // terminal, read in one pass under the registry lock and pushed after it.
-  // The frame for terminals whose raw-text flag is `expected_encoding` is
-  // built first; another form only when a terminal needs it.
-  DeliveryOutcome deliver_frames_to_user(std::string_view name_key, std::string_view sender, std::string_view text,
-                                         bool honour_msg_off,
-                                         std::optional<protocol::Encoding> expected_encoding = std::nullopt) const;
-  // The same to terminals already read (a PrivateMessageRoute's deliveries),
-  // without the registry lock.
-  DeliveryOutcome deliver_frames_to(std::vector<MessageDelivery> deliveries, std::string_view sender,
-                                    std::string_view text, bool honour_msg_off,
-                                    std::optional<protocol::Encoding> expected_encoding = std::nullopt) const;
-  DeliveryOutcome deliver_message_to_user(std::string_view name_key, const protocol::Message& message) const;
-  DeliveryOutcome deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
-                                       std::string_view text) const;
+  // Who a delivery reaches. Every committed terminal of the user with this
+  // name key, in one pass under the registry lock.
+  Recipients recipients_of_user(std::string_view name_key) const;
+  // The one terminal of `target` while it is still committed; a remote
+  // target, or one without a snapshot, is refused.
+  Recipients recipient_terminal(const TerminalTarget& target) const;
+
+  // The one delivery: the payload's frames to every recipient, pushed
+  // without the registry lock. Each frame is built once for all recipients
+  // (a text once per encoding); a frame over the maximum payload fails the
+  // delivery to those it was built for. A refused push asks that terminal
+  // to close. The outcomes fold into one: a delivery anywhere wins;
+  // otherwise the first failure is kept.
+  DeliveryOutcome deliver(const Recipients& to, const DeliveryPayload& payload) const;
 
  private:
   UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<RemoteUserTable> remote_users,
@@ -195,6 +230,9 @@ class UserEgress {
   const std::uint64_t max_payload_;
   std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
   std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
+
+  // Asks the terminal of `key` to close, when it is still there.
+  void close_refusing_terminal(const SessionKey& key) const;
 
   // Guards the identity.
   mutable std::mutex slots_mutex_;

@@ -19,6 +19,7 @@
 // safe on any thread; the single receiver belongs to one task or thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -123,7 +124,10 @@ class LazyItems {
   std::size_t size_ = 0;
 };
 
-// Lock: `mutex` guards everything; wakers are woken under it. Every
+// Lock: `mutex` guards everything but the sender count; wakers are woken
+// under it. The sender count is an atomic, so that copying and dropping a
+// sender handle (which the registry's readers do for every delivery) takes
+// no lock; only the drop of the last one takes it, to wake the receiver. Every
 // terminal keeps one of these for as long as it lives, and the lock is held
 // only around short steps, hence the one-byte lock beside the flags.
 // Slot accounting (bounded): items + reserved <= capacity, where `reserved`
@@ -145,7 +149,7 @@ struct QueueState {
   LazyItems<T> items;
   const std::uint32_t capacity;
   std::uint32_t reserved = 0;
-  std::uint32_t senders = 1;
+  std::atomic<std::uint32_t> senders{1};
   ByteLock mutex;
   bool receiver_alive = true;
   bool closed = false;
@@ -159,7 +163,9 @@ struct QueueState {
   WakerList::Id last_reserver_id = 0;
 
   bool refusing() const { return closed || !receiver_alive; }
-  bool finished() const { return items.empty() && reserved == 0 && (closed || senders == 0); }
+  bool finished() const {
+    return items.empty() && reserved == 0 && (closed || senders.load(std::memory_order_acquire) == 0);
+  }
   std::size_t free_slots() const { return std::size_t{capacity} - items.size() - reserved; }
 
   // Hands free slots to waiting reservers in arrival order.
@@ -258,10 +264,8 @@ template <typename T>
 class SenderBase {
  public:
   explicit SenderBase(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
-  SenderBase(const SenderBase& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
+  // The copied handle keeps the count above zero while this one is made.
+  SenderBase(const SenderBase& other) : state_(other.state_) { state_->senders.fetch_add(1, std::memory_order_relaxed); }
   SenderBase(SenderBase&&) noexcept = default;
   SenderBase& operator=(SenderBase other) noexcept {
     std::swap(state_, other.state_);
@@ -269,8 +273,11 @@ class SenderBase {
   }
   ~SenderBase() {
     if (!state_) return;
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The last sender: a receiver that saw the count above zero is waiting
+    // under a waker it armed under the lock, which this takes after it.
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0 && state_->finished()) state_->receiver_wakers.wake_all();
+    if (state_->finished()) state_->receiver_wakers.wake_all();
   }
 
   // True once the receiver closed the queue or is gone.

@@ -35,6 +35,23 @@ TEST(TextPayload, RawAndCp932Recipients) {
   EXPECT_EQ(encode_text("\xea\xb0\x80", Encoding::Cp932).error(), Cp932Error::UnrepresentableCp932);
 }
 
+// A byte with its high bit set anywhere, in the words read eight at a time
+// or in the tail after them, makes a text other than ASCII; ASCII encodes to
+// itself in CP932.
+TEST(TextPayload, AsciiIsTheSameTextInEitherEncoding) {
+  const std::string ascii = "All ASCII, 0-9 and ~\\ too: seventeen+";
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(ascii));
+  EXPECT_EQ(encode_text(ascii, Encoding::Cp932)->view(), ascii);
+  for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{15}, std::size_t{16},
+                         ascii.size() - 1}) {
+    std::string text = ascii;
+    text[at] = static_cast<char>(0x80);
+    EXPECT_FALSE(is_ascii(text)) << at;
+  }
+  EXPECT_FALSE(is_ascii("\x82\xa0"));
+}
+
 TEST(TextPayload, DecodeBySessionEncoding) {
   struct Case {
     std::string_view bytes;

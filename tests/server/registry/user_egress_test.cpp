@@ -52,6 +52,20 @@ std::vector<protocol::Message> one_message(std::string payload) {
   return {{404, protocol::SharedBytes::copy_of(payload)}};
 }
 
+// A private message's payload before its encoding: "<sender> <text>".
+protocol::Message private_message(std::string_view sender, std::string_view text) {
+  return {205, protocol::SharedBytes::copy_of(std::string(sender) + " " + std::string(text))};
+}
+
+// The first frame's payload of the next queued item, or "<none>".
+std::string payload_of(OutboundReceiver& receiver) {
+  auto item = receiver.try_receive();
+  if (!item) return "<none>";
+  const auto& frames = std::get<FramesItem>(*item).frames;
+  if (frames.empty()) return "<no frames>";
+  return std::string(frames.front().view().substr(4));
+}
+
 TEST(Routes, ALocalUserWinsOverARemoteOneOfTheSameName) {
   Fixture f;
   f.add_remote("Ann", true);
@@ -192,11 +206,6 @@ TEST(Routes, APrivateMessageRouteCarriesTheTargetsTerminalsForItsDelivery) {
   auto pat = log_in(*f.registry, login_of("Pat", kLevelUser, 1));
   auto [cp932, raw] = log_in_both_encodings(*f.registry, "Ida", 2);
   ASSERT_TRUE(pat && cp932 && raw);
-  auto payload_of = [](OutboundReceiver& receiver) {
-    auto item = receiver.try_receive();
-    if (!item) return std::string("<none>");
-    return std::string(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
-  };
 
   struct Case {
     std::string_view target;
@@ -206,7 +215,7 @@ TEST(Routes, APrivateMessageRouteCarriesTheTargetsTerminalsForItsDelivery) {
   for (const auto& c : kCases) {
     auto route = f.egress->resolve_private_message(pat->key, c.target);
     ASSERT_TRUE(route && route->sender) << c.target;
-    EXPECT_EQ(route->deliveries.size(), c.terminals) << c.target;
+    EXPECT_EQ(route->recipients.terminals.size(), c.terminals) << c.target;
   }
 
   auto route = f.egress->resolve_private_message(pat->key, "ida");
@@ -214,12 +223,13 @@ TEST(Routes, APrivateMessageRouteCarriesTheTargetsTerminalsForItsDelivery) {
   // The registry is unreadable from here on: only what the route read is used.
   f.registry->impl().state.poison();
   const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
-  EXPECT_EQ(f.egress->deliver_frames_to(std::move(route->deliveries), "Pat", text, true, protocol::Encoding::Cp932),
+  EXPECT_EQ(f.egress->deliver(route->recipients, DeliveryPayload::user_text(private_message("Pat", text), true)),
             DeliveryOutcome::Delivered);
   EXPECT_EQ(payload_of(cp932->outbound), "Pat \x82\xA0");
   EXPECT_EQ(payload_of(raw->outbound), "Pat " + text);
   EXPECT_EQ(payload_of(pat->outbound), "<none>");
-  EXPECT_EQ(f.egress->deliver_frames_to({}, "Pat", text, true), DeliveryOutcome::NoLiveTerminal);
+  EXPECT_EQ(f.egress->deliver(Recipients{}, DeliveryPayload::user_text(private_message("Pat", text), true)),
+            DeliveryOutcome::NoLiveTerminal);
 }
 
 TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
@@ -240,19 +250,19 @@ TEST(Delivery, ToOneTerminal) {
   ASSERT_TRUE(bea);
   auto target = f.egress->revalidate_terminal("Bea", bea->key);
   ASSERT_TRUE(target.has_value());
-  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("hello")), DeliveryOutcome::Delivered);
+  EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message("hello")), DeliveryOutcome::Delivered);
   auto item = bea->outbound.try_receive();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(std::get<FramesItem>(*item).frames.at(0).view().substr(4), "hello");
 
-  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message(std::string(2049, 'x'))),
+  EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message(std::string(2049, 'x'))),
             DeliveryOutcome::EncodingFailed);
   EXPECT_EQ(bea->outbound.size(), 0u);
   TerminalTarget remote{std::nullopt, "bea", bea->key, true, "bea"};
-  EXPECT_EQ(f.egress->deliver_frames_to_terminal(remote, one_message("x")), DeliveryOutcome::Refused);
+  EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(remote), one_message("x")), DeliveryOutcome::Refused);
 
   ASSERT_TRUE(recover_session_cleanup(*f.registry, bea->key, false).value());
-  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("late")), DeliveryOutcome::NoLiveTerminal);
+  EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message("late")), DeliveryOutcome::NoLiveTerminal);
 }
 
 TEST(Delivery, ARefusedPushAsksTheTerminalToClose) {
@@ -260,8 +270,8 @@ TEST(Delivery, ARefusedPushAsksTheTerminalToClose) {
   auto cid = log_in(*f.registry, login_of("cid"), PeerAddress::v4(192, 0, 2, 1), 64);  // one slot
   ASSERT_TRUE(cid);
   auto target = f.egress->revalidate_terminal("cid", cid->key);
-  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("1")), DeliveryOutcome::Delivered);
-  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("2")), DeliveryOutcome::Refused);
+  EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message("1")), DeliveryOutcome::Delivered);
+  EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message("2")), DeliveryOutcome::Refused);
   EXPECT_TRUE(cid->close_requests.borrow());
 }
 
@@ -272,50 +282,63 @@ TEST(Delivery, PrivateMessagesFoldPerTerminalOutcomes) {
   auto second = log_in(*f.registry, login_of("dee", kLevelUser, 1));
   ASSERT_TRUE(first && second);
   ASSERT_EQ(push_outbound(f.registry->snapshot_session(first->key)->value().egress, FramesItem{}), PushOutcome::Queued);
-  EXPECT_EQ(f.egress->deliver_frames_to_user("dee", "sender", "hi", false), DeliveryOutcome::Delivered);
+  auto text_to = [&](std::string_view name_key, std::string_view text, bool honour_msg_off) {
+    return f.egress->deliver(f.egress->recipients_of_user(name_key),
+                             DeliveryPayload::user_text(private_message("sender", text), honour_msg_off));
+  };
+  EXPECT_EQ(text_to("dee", "hi", false), DeliveryOutcome::Delivered);
   auto item = second->outbound.try_receive();
   ASSERT_TRUE(item.has_value());
   auto frame = std::get<FramesItem>(*item).frames.at(0);
   EXPECT_EQ(frame[2], 205);
   EXPECT_EQ(frame.view().substr(4), "sender hi");
 
-  // Text outside CP932 for a CP932 terminal: refused, nothing queued.
-  EXPECT_EQ(f.egress->deliver_frames_to_user("dee", "sender", "\xF0\x9F\x98\x80", false) , DeliveryOutcome::Refused);
+  // Text outside CP932 for CP932 terminals only: nothing queued.
+  EXPECT_EQ(text_to("dee", "\xF0\x9F\x98\x80", false), DeliveryOutcome::EncodingFailed);
   EXPECT_EQ(second->outbound.size(), 0u);
 
   // A user whose only terminal switched MSG off: answered as delivered, nothing queued.
   auto login = login_of("eve");
   login.identity.user_mode = kModeMsg;
   auto eve = log_in(*f.registry, login);
-  EXPECT_EQ(f.egress->deliver_frames_to_user("eve", "s", "t", true), DeliveryOutcome::Delivered);
+  EXPECT_EQ(text_to("eve", "t", true), DeliveryOutcome::Delivered);
   EXPECT_EQ(eve->outbound.size(), 0u);
-  EXPECT_EQ(f.egress->deliver_frames_to_user("nobody", "s", "t", true), DeliveryOutcome::NoLiveTerminal);
+  EXPECT_EQ(text_to("eve", "t", false), DeliveryOutcome::Delivered);
+  EXPECT_EQ(payload_of(eve->outbound), "sender t");
+  EXPECT_EQ(text_to("nobody", "t", true), DeliveryOutcome::NoLiveTerminal);
+  // An unreadable registry refuses.
+  f.registry->impl().state.poison();
+  EXPECT_EQ(text_to("eve", "t", true), DeliveryOutcome::Refused);
 }
 
-// Whichever form is built ahead of the lock, each terminal gets the text in
-// its own encoding.
-TEST(Delivery, PrivateMessagesReachEachTerminalInItsEncodingWhateverFormIsBuiltFirst) {
+// Each terminal gets a text in its own encoding, and a text that one
+// encoding cannot carry still reaches the terminals of the other; two
+// terminals of one encoding each get the whole frame.
+TEST(Delivery, TextsReachEachTerminalInItsEncoding) {
   Fixture f;
   auto [cp932, raw] = log_in_both_encodings(*f.registry, "ida", 1);
-  ASSERT_TRUE(cp932 && raw);
-  const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
-  auto payload_of = [](OutboundReceiver& receiver) {
-    auto item = receiver.try_receive();
-    if (!item) return std::string("<none>");
-    return std::string(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
+  auto second_raw = log_in_both_encodings(*f.registry, "ida", 1).second;
+  ASSERT_TRUE(cp932 && raw && second_raw);
+  auto text_to_ida = [&](std::string_view text) {
+    return f.egress->deliver(f.egress->recipients_of_user("ida"),
+                             DeliveryPayload::user_text(private_message("s", text), false));
   };
-  for (std::optional<protocol::Encoding> hint : {std::optional<protocol::Encoding>(), std::optional<protocol::Encoding>(protocol::Encoding::Cp932), std::optional<protocol::Encoding>(protocol::Encoding::Utf8)}) {
-    EXPECT_EQ(f.egress->deliver_frames_to_user("ida", "s", text, false, hint), DeliveryOutcome::Delivered);
-    EXPECT_EQ(payload_of(cp932->outbound), "s \x82\xA0");
-    EXPECT_EQ(payload_of(raw->outbound), "s " + text);
-  }
-  // Text outside CP932: only the UTF-8 terminal gets it, whatever the hint.
-  for (std::optional<protocol::Encoding> hint : {std::optional<protocol::Encoding>(protocol::Encoding::Cp932), std::optional<protocol::Encoding>(protocol::Encoding::Utf8)}) {
-    EXPECT_EQ(f.egress->deliver_frames_to_user("ida", "s", "\xF0\x9F\x98\x80", false, hint),
-              DeliveryOutcome::Delivered);
-    EXPECT_EQ(cp932->outbound.size(), 0u);
-    EXPECT_EQ(payload_of(raw->outbound), "s \xF0\x9F\x98\x80");
-  }
+  const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
+  EXPECT_EQ(text_to_ida(text), DeliveryOutcome::Delivered);
+  EXPECT_EQ(payload_of(cp932->outbound), "s \x82\xA0");
+  EXPECT_EQ(payload_of(raw->outbound), "s " + text);
+  EXPECT_EQ(payload_of(second_raw->outbound), "s " + text);
+  // Text outside CP932: only the UTF-8 terminals get it.
+  EXPECT_EQ(text_to_ida("\xF0\x9F\x98\x80"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(cp932->outbound.size(), 0u);
+  EXPECT_EQ(payload_of(raw->outbound), "s \xF0\x9F\x98\x80");
+  EXPECT_EQ(payload_of(second_raw->outbound), "s \xF0\x9F\x98\x80");
+  // Without the text flag the payload goes to everyone as it is.
+  EXPECT_EQ(f.egress->deliver(f.egress->recipients_of_user("ida"), private_message("s", text)),
+            DeliveryOutcome::Delivered);
+  EXPECT_EQ(payload_of(cp932->outbound), "s " + text);
+  EXPECT_EQ(payload_of(raw->outbound), "s " + text);
+  EXPECT_EQ(payload_of(second_raw->outbound), "s " + text);
 }
 
 // Senders on several threads to one user at once: every terminal that reads
@@ -335,7 +358,8 @@ TEST(Delivery, ConcurrentPrivateMessagesKeepEachSendersOrderAndAFullTerminalHold
     senders.emplace_back([&, s] {
       const std::string name = "s" + std::to_string(s);
       for (int i = 0; i < kEach; ++i) {
-        if (f.egress->deliver_frames_to_user("joy", name, std::to_string(i), false, protocol::Encoding::Cp932) !=
+        const auto message = private_message(name, std::to_string(i));
+        if (f.egress->deliver(f.egress->recipients_of_user("joy"), DeliveryPayload::user_text(message, false)) !=
             DeliveryOutcome::Delivered) {
           ++not_delivered;
         }
@@ -359,27 +383,39 @@ TEST(Delivery, ConcurrentPrivateMessagesKeepEachSendersOrderAndAFullTerminalHold
   EXPECT_TRUE(stuck->close_requests.borrow());
 }
 
-TEST(Delivery, OneMessageToEveryTerminalAndTextPerTerminal) {
+// One frame for every terminal of a user, each item with its own list; a
+// list of messages reaches each terminal as one item, in order.
+TEST(Delivery, OneFrameToEveryTerminal) {
   Fixture f;
   auto [a, b] = log_in_both_encodings(*f.registry, "gus", 3);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(f.egress->deliver_message_to_user("gus", {404, protocol::SharedBytes::copy_of("x")}),
+  auto to_gus = [&] { return f.egress->recipients_of_user("gus"); };
+  EXPECT_EQ(f.egress->deliver(to_gus(), protocol::Message{404, protocol::SharedBytes::copy_of("x")}),
             DeliveryOutcome::Delivered);
-  EXPECT_EQ(a->outbound.size(), 1u);
-  EXPECT_EQ(b->outbound.size(), 1u);
-  EXPECT_EQ(f.egress->deliver_message_to_user("gus", {404, protocol::SharedBytes::copy_of(std::string(3000, 'y'))}),
+  EXPECT_EQ(payload_of(a->outbound), "x");
+  EXPECT_EQ(payload_of(b->outbound), "x");
+  EXPECT_EQ(f.egress->deliver(to_gus(), protocol::Message{404, protocol::SharedBytes::copy_of(std::string(3000, 'y'))}),
             DeliveryOutcome::EncodingFailed);
-  EXPECT_EQ(f.egress->deliver_message_to_user("nobody", {404, {}}), DeliveryOutcome::NoLiveTerminal);
+  EXPECT_EQ(a->outbound.size() + b->outbound.size(), 0u);
+  EXPECT_EQ(f.egress->deliver(f.egress->recipients_of_user("nobody"), protocol::Message{404, {}}),
+            DeliveryOutcome::NoLiveTerminal);
 
-  // An emoji reaches only the UTF-8 terminal; the CP932 one fails first.
-  (void)a->outbound.try_receive();
-  (void)b->outbound.try_receive();
-  EXPECT_EQ(f.egress->deliver_text_to_user("gus", 404, "\xF0\x9F\x98\x80"), DeliveryOutcome::EncodingFailed);
-  EXPECT_EQ(b->outbound.size(), 1u);
+  const std::vector<protocol::Message> two{{404, protocol::SharedBytes::copy_of("first")},
+                                           {404, protocol::SharedBytes::copy_of("second")}};
+  EXPECT_EQ(f.egress->deliver(to_gus(), two), DeliveryOutcome::Delivered);
+  for (auto* terminal : {&*a, &*b}) {
+    auto item = terminal->outbound.try_receive();
+    ASSERT_TRUE(item.has_value());
+    const auto& frames = std::get<FramesItem>(*item).frames;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].view().substr(4), "first");
+    EXPECT_EQ(frames[1].view().substr(4), "second");
+  }
 
-  (void)f.registry->withdraw_terminal(a->key);
-  (void)f.registry->withdraw_terminal(b->key);
-  EXPECT_EQ(f.egress->deliver_text_to_user("gus", 404, "x"), DeliveryOutcome::NoLiveTerminal);
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, a->key, false).value());
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, b->key, false).value());
+  EXPECT_EQ(f.egress->deliver(to_gus(), protocol::Message{404, protocol::SharedBytes::copy_of("x")}),
+            DeliveryOutcome::NoLiveTerminal);
 }
 
 TEST(Delivery, ExpandingATargetListsEveryTerminalOfTheUser) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "channels/channel_text.h"
+#include "features/messaging/message_delivery.h"
 #include "channels/wire_texts.h"
 #include "observability/event_line.h"
 #include "protocol/browse_relay.h"
@@ -46,7 +47,9 @@ GuildImVerdict deliver_to_local_user(const BrokeringContext& context, const regi
   if (!protocol::encode_text(shown, local.encoding) || !protocol::encode_text(text, local.encoding)) {
     return refused(kGuildImNotEncodable);
   }
-  const auto outcome = context.egress->deliver_frames_to_user(local.target.name_key, shown, text, true);
+  const auto outcome =
+      context.egress->deliver(context.egress->recipients_of_user(local.target.name_key),
+                              registry::DeliveryPayload::user_text(user_text_message(shown, text), true));
   if (outcome == registry::DeliveryOutcome::NoLiveTerminal) return refused(kGuildImRefused);
   if (outcome != registry::DeliveryOutcome::Delivered) {
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
@@ -95,7 +98,7 @@ void notify_sender_terminals(const BrokeringContext& context, std::string_view s
     std::optional<protocol::Message> message = message_for(offline, terminal);
     if (!message) continue;
     registry::TerminalTarget to{terminal, registry::name_key(sender), terminal.key_copy, false, {}};
-    const auto outcome = context.egress->deliver_frames_to_terminal(to, {std::move(*message)});
+    const auto outcome = context.egress->deliver(context.egress->recipient_terminal(to), *message);
     if (outcome == registry::DeliveryOutcome::Delivered) {
       delivered = true;
     } else if (outcome != registry::DeliveryOutcome::NoLiveTerminal) {

@@ -31,7 +31,7 @@ runtime::Awaitable<UserDelivery> deliver_user_message(features::CommandRuntime r
     co_return taken ? UserDelivery::Linked : UserDelivery::Gone;
   }
   if (!runtime.egress) co_return UserDelivery::Gone;
-  switch (runtime.egress->deliver_frames_to_terminal(target, {message})) {
+  switch (runtime.egress->deliver(runtime.egress->recipient_terminal(target), message)) {
     case registry::DeliveryOutcome::Delivered:
       co_return UserDelivery::Local;
     case registry::DeliveryOutcome::NoLiveTerminal:
@@ -42,6 +42,14 @@ runtime::Awaitable<UserDelivery> deliver_user_message(features::CommandRuntime r
       break;
   }
   co_return UserDelivery::Refused;
+}
+
+protocol::Message user_text_message(std::string_view sender, std::string_view text) {
+  protocol::ByteBuffer payload(sender.size() + 1 + text.size());
+  payload.append(sender);
+  payload.push_back(' ');
+  payload.append(text);
+  return {205, payload.freeze()};
 }
 
 registry::TerminalTarget route_target(

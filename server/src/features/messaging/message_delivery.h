@@ -51,6 +51,10 @@ runtime::Awaitable<UserDelivery> deliver_user_message(features::CommandRuntime r
                                                       protocol::Message message,
                                                       RemoteUserDelivery* remote);
 
+// A private message (205) for local terminals before its encoding (see
+// registry::DeliveryPayload::user_text): "<sender> <text>" in UTF-8.
+protocol::Message user_text_message(std::string_view sender, std::string_view text);
+
 // The target entry of a route: the local terminal, or the remote user as
 // one entry reached through its link.
 registry::TerminalTarget route_target(const std::variant<std::monostate, registry::LocalUserRoute,

@@ -10,7 +10,7 @@
 
 namespace brellix::features {
 
-std::optional<bool> RuntimePrivateMessageServices::membership_gate_blocks(const registry::SessionKey& sender,
+std::optional<bool> PrivateMessageServices::membership_gate_blocks(const registry::SessionKey& sender,
                                                                           registry::UserLevel level) {
   if (!parts_.channels) return false;
   switch (features::membership_gate_allows(runtime_, *parts_.channels, sender, level)) {
@@ -24,7 +24,7 @@ std::optional<bool> RuntimePrivateMessageServices::membership_gate_blocks(const 
   return std::nullopt;
 }
 
-runtime::Awaitable<bool> RuntimePrivateMessageServices::is_friend_account(std::string_view name) {
+runtime::Awaitable<bool> PrivateMessageServices::is_friend_account(std::string_view name) {
   bool is_friend = false;
   if (runtime_.login_auth && runtime_.database) {
     auto lookup = features::lookup_registered_account(runtime_, name);
@@ -41,7 +41,7 @@ runtime::Awaitable<bool> RuntimePrivateMessageServices::is_friend_account(std::s
   co_return is_friend;
 }
 
-runtime::Awaitable<std::optional<registry::EncodedFrames>> RuntimePrivateMessageServices::limit_queue_request(
+runtime::Awaitable<std::optional<registry::EncodedFrames>> PrivateMessageServices::limit_queue_request(
     std::string_view sender, bool exempt, bool counted, protocol::Encoding encoding) {
   std::optional<registry::EncodedFrames> stop;
   if (parts_.queue_limiter) {
@@ -60,7 +60,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> RuntimePrivateMessage
   co_return stop;
 }
 
-void RuntimePrivateMessageServices::send_im_copies(const registry::SessionKey& sender,
+void PrivateMessageServices::send_im_copies(const registry::SessionKey& sender,
                                                    const registry::SessionBrief& summary,
                                                    std::string_view stored_target, std::string_view typed_target,
                                                    std::string_view text) {

@@ -1,8 +1,9 @@
-// The private-message handler's services over this run's state: the
-// membership gate and the private-message copies of the command effects,
+// What a private message needs beyond the registry, over this run's state:
+// the membership gate and the private-message copies of the command effects,
 // the friend list of the account store, and the transfer-request limiter
 // (installed by its owner) with the flood handling.
-// Shared by every command task; each part keeps its own lock.
+// One per run, built by bootstrap and shared by every command task; each
+// call is short and each part keeps its own lock.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +36,24 @@ struct PrivateMessageServiceParts {
   QueueRequestLimiter queue_limiter;
 };
 
-class RuntimePrivateMessageServices final : public PrivateMessageServices {
+class PrivateMessageServices {
  public:
-  RuntimePrivateMessageServices(features::CommandRuntime runtime, PrivateMessageServiceParts parts)
+  PrivateMessageServices(features::CommandRuntime runtime, PrivateMessageServiceParts parts)
       : runtime_(std::move(runtime)), parts_(std::move(parts)) {}
 
-  std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender, registry::UserLevel level) override;
-  runtime::Awaitable<bool> is_friend_account(std::string_view name) override;
+  // The membership gate of searches and downloads: true when it blocks the
+  // sender, nothing when the registry could not be read.
+  std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender, registry::UserLevel level);
+  // Whether the name's account is on the server friend list.
+  runtime::Awaitable<bool> is_friend_account(std::string_view name);
+  // The queue-request limiter with its flood handling: nothing lets the
+  // request through; otherwise the reply that ends the command (possibly
+  // no frame at all).
   runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
-                                                                                 bool counted, protocol::Encoding encoding) override;
+                                                                                 bool counted, protocol::Encoding encoding);
+  // Copies for the sender's other terminals (205, or 9320 where announced).
   void send_im_copies(const registry::SessionKey& sender, const registry::SessionBrief& summary,
-                      std::string_view stored_target, std::string_view typed_target, std::string_view text) override;
+                      std::string_view stored_target, std::string_view typed_target, std::string_view text);
 
  private:
   features::CommandRuntime runtime_;

@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "channels/channel_text.h"
+#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
+#include "features/command/user_commands.h"
+#include "features/consent/login_consent.h"
+#include "features/messaging/private_message_services.h"
 #include "features/messaging/offline_messages.h"
 #include "features/moderation/level_names.h"
+#include "features/text_commands/service_interpreter.h"
 #include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"
 #include "settings/store/settings_control.h"
@@ -33,16 +38,24 @@ bool blank(std::string_view bytes) {
 
 // The text checks of a private message, which read nothing of the
 // registry: within the byte limit once encoded, not blank, and free of RTF
-// unless the settings allow it.
-bool private_text_acceptable(const features::CommandRuntime& runtime, std::string_view text,
+// unless the settings allow it. `text` is `bytes` read in `encoding`; where
+// encoding it again gives those same bytes back (UTF-8, or ASCII), they are
+// checked as they are.
+bool private_text_acceptable(const features::CommandRuntime& runtime, std::string_view text, std::string_view bytes,
                              protocol::Encoding encoding) {
-  auto encoded_text = protocol::encode_text(text, encoding);
-  if (!encoded_text) return false;
+  std::optional<protocol::SharedBytes> reencoded;
+  std::string_view encoded = bytes;
+  if (encoding != protocol::Encoding::Utf8 && !protocol::is_ascii(bytes)) {
+    auto encoded_text = protocol::encode_text(text, encoding);
+    if (!encoded_text) return false;
+    reencoded = std::move(*encoded_text);
+    encoded = reencoded->view();
+  }
   const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
-  if (encoded_text->size() > byte_limit) return false;
+  if (encoded.size() > byte_limit) return false;
   if (blank(text)) return false;
   const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
-  return channels::is_rtf_free_or_allowed(encoded_text->view(), encoding, rtf_allowed);
+  return channels::is_rtf_free_or_allowed(encoded, encoding, rtf_allowed);
 }
 
 // A leech's queue request: the accept-failed (609) echo of its payload and the refusal.
@@ -96,9 +109,9 @@ registry::EncodedFrames queue_gate_refusal(const features::CommandRuntime& runti
 UserDelivery deliver_to_local_target(const features::CommandRuntime& runtime, registry::PrivateMessageRoute& route,
                                      const registry::LocalMessageTarget& local, std::string_view sender_nick,
                                      std::string_view text, bool waited) {
+  const auto to = waited ? runtime.egress->recipients_of_user(local.target.name_key) : std::move(route.recipients);
   const auto result =
-      waited ? runtime.egress->deliver_frames_to_user(local.target.name_key, sender_nick, text, true, local.encoding)
-             : runtime.egress->deliver_frames_to(std::move(route.deliveries), sender_nick, text, true, local.encoding);
+      runtime.egress->deliver(to, registry::DeliveryPayload::user_text(user_text_message(sender_nick, text), true));
   return result == registry::DeliveryOutcome::NoLiveTerminal ? UserDelivery::Gone : UserDelivery::Refused;
 }
 
@@ -116,11 +129,74 @@ std::optional<std::string> linked_message_payload(std::string_view sender_nick, 
 
 }  // namespace
 
-// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
-runtime::Awaitable<MessageReplies> handle_private_message(const features::CommandRuntime& runtime,
-                                                          PrivateMessageCommand command,
-                                                          PrivateMessageServices* services,
-                                                          RemoteUserDelivery* remote) {
+namespace {
+
+// A private message as far as it goes without waiting. Everything that
+// needs a wait (a target unknown here, a queue request that the services
+// check, a target on a linked server) is left to `finish_private_message`,
+// which starts from what this pass read; nothing has been sent by then.
+struct PrivateMessageStart {
+  enum class Rest : std::uint8_t { UnknownTarget, QueueRequest, LinkedTarget };
+  Rest rest = Rest::UnknownTarget;
+  std::string typed;
+  std::string text;
+  registry::PrivateMessageRoute route;
+};
+using PrivateMessageStep = std::variant<MessageReplies, PrivateMessageStart>;
+
+// The offline reply, naming the target as typed.
+registry::EncodedFrames offline_of(const features::CommandRuntime& runtime, const PrivateMessageCommand& command,
+                                   const PrivateMessageStart& start) {
+  return offline_reply(runtime, start.typed, command.message->target.view(), command.encoding,
+                       start.route.sender->mode_error, command.source);
+}
+
+// After the queue checks: the muzzle, MSG, cloak and ignore rules and the
+// copies for the sender's other terminals; the replies that end the
+// message, or nothing when it goes on to its delivery.
+std::optional<MessageReplies> check_before_delivery(const features::CommandRuntime& runtime,
+                                                    const PrivateMessageCommand& command,
+                                                    const PrivateMessageStart& start,
+                                                    PrivateMessageServices* services) {
+  const registry::SessionBrief& sender = *start.route.sender;
+  const auto& found = *start.route.target;
+  const auto* local = std::get_if<registry::LocalMessageTarget>(&found);
+  const auto* linked = std::get_if<registry::RemoteMessageTarget>(&found);
+  const std::uint64_t target_level = local ? local->level : linked->level;
+  const bool target_cloaked = local ? local->cloaked : linked->cloaked;
+  const bool target_msg_off = local ? local->messages_off : linked->messages_off;
+  if (sender.muzzled && target_level < kLevelModerator) {
+    if (target_msg_off) return registry::EncodedFrames{};
+    return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, command.encoding, sender.mode_error,
+                                 command.source);
+  }
+  if (services) {
+    services->send_im_copies(command.sender, sender, local ? local->nick : linked->nick, start.typed, start.text);
+  }
+  if (target_msg_off) return registry::EncodedFrames{};
+  if (sender.level < kLevelModerator) {
+    if (target_level >= kLevelModerator && target_cloaked) return offline_of(runtime, command, start);
+    // A linked target's ignore lists are its own server's.
+    if (local && local->ignores_sender) return offline_of(runtime, command, start);
+  }
+  return std::nullopt;
+}
+
+// The delivery to a local target, and the offline reply when it is gone.
+MessageReplies deliver_locally(const features::CommandRuntime& runtime, const PrivateMessageCommand& command,
+                               PrivateMessageStart& start, bool waited) {
+  const auto& local = std::get<registry::LocalMessageTarget>(*start.route.target);
+  const auto outcome =
+      deliver_to_local_target(runtime, start.route, local, start.route.sender->nick, start.text, waited);
+  if (outcome == UserDelivery::Gone) return offline_of(runtime, command, start);
+  return registry::EncodedFrames{};
+}
+
+// Runs in the caller's task without waiting: the text checks, the route,
+// and for a local target that is not a checked queue request everything
+// up to and including the delivery.
+PrivateMessageStep start_private_message(const features::CommandRuntime& runtime,
+                                         const PrivateMessageCommand& command, PrivateMessageServices* services) {
   const registry::EncodedFrames none;
   const protocol::Encoding encoding = command.encoding;
 
@@ -134,49 +210,71 @@ runtime::Awaitable<MessageReplies> handle_private_message(const features::Comman
     }
     return none;
   };
-  if (!command.message) co_return silently_dropped();
+  if (!command.message) return silently_dropped();
   const std::string_view target_bytes = command.message->target.view();
   const std::string_view text_bytes = command.message->text.view();
   auto typed = protocol::decode_text(target_bytes, encoding);
   auto text = protocol::decode_text(text_bytes, encoding);
-  if (!typed || !text) co_return silently_dropped();
-  if (!private_text_acceptable(runtime, *text, encoding)) co_return silently_dropped();
+  if (!typed || !text) return silently_dropped();
+  if (!private_text_acceptable(runtime, *text, text_bytes, encoding)) return silently_dropped();
 
   auto route = runtime.egress->resolve_private_message(command.sender, *typed);
-  if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
-  if (!route->sender) co_return none;
-  const registry::SessionBrief sender = *route->sender;
-  const bool quiet = sender.mode_error;
-
-  if (*text == kSpacedQueueRequest && sender.level == kLevelLeech) {
-    co_return leech_queue_refusal(runtime, command.message->payload, encoding);
+  if (!route) return std::unexpected(MessageCommandError::RegistryUnavailable);
+  if (!route->sender) return none;
+  if (*text == kSpacedQueueRequest && route->sender->level == kLevelLeech) {
+    return leech_queue_refusal(runtime, command.message->payload, encoding);
   }
+  if (!route->target) return std::unexpected(MessageCommandError::RegistryUnavailable);
 
-  auto offline = [&] { return offline_reply(runtime, *typed, target_bytes, encoding, quiet, command.source); };
+  PrivateMessageStart start{PrivateMessageStart::Rest::UnknownTarget, std::move(*typed), std::move(*text),
+                            std::move(*route)};
+  const auto& found = *start.route.target;
+  if (std::holds_alternative<std::monostate>(found)) return start;
+  if (services && (start.text == kQueueRequest || start.text == kSpacedQueueRequest)) {
+    start.rest = PrivateMessageStart::Rest::QueueRequest;
+    return start;
+  }
+  if (auto end = check_before_delivery(runtime, command, start, services)) return std::move(*end);
+  if (std::holds_alternative<registry::RemoteMessageTarget>(found)) {
+    start.rest = PrivateMessageStart::Rest::LinkedTarget;
+    return start;
+  }
+  return deliver_locally(runtime, command, start, false);
+}
 
-  auto& found = route->target;
-  if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+// The rest of a private message that `start_private_message` left.
+// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
+runtime::Awaitable<MessageReplies> finish_private_message(const features::CommandRuntime& runtime,
+                                                          PrivateMessageCommand command, PrivateMessageStart start,
+                                                          PrivateMessageServices* services,
+                                                          RemoteUserDelivery* remote) {
+  const registry::EncodedFrames none;
+  const protocol::Encoding encoding = command.encoding;
+  const registry::SessionBrief sender = *start.route.sender;
+  const bool quiet = sender.mode_error;
+  const std::string& typed = start.typed;
+  const std::string& text = start.text;
 
-  if (std::holds_alternative<std::monostate>(*found)) {
+  if (start.rest == PrivateMessageStart::Rest::UnknownTarget) {
     auto guild = runtime.guild;
-    if (guild && guild->guild_presence_resolves(*typed)) {
+    if (guild && guild->guild_presence_resolves(typed)) {
       if (sender.muzzled) {
         co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
       }
-      if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
-      if (co_await guild->relay_private_message_to_guild(sender.nick, *typed, *text)) {
+      if (services) services->send_im_copies(command.sender, sender, typed, typed, text);
+      if (co_await guild->relay_private_message_to_guild(sender.nick, typed, text)) {
         co_return none;
       }
-      co_return offline();
+      co_return offline_of(runtime, command, start);
     }
-    auto reply = offline();
-    if (*text == kSpacedQueueRequest) co_return reply;
-    if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
+    auto reply = offline_of(runtime, command, start);
+    if (text == kSpacedQueueRequest) co_return reply;
+    if (services) services->send_im_copies(command.sender, sender, typed, typed, text);
     if (!runtime.settings || !runtime.settings->message_service.load()) co_return reply;
-    const std::string relay_text = offline_relay_text(*typed, *text, encoding);
+    const std::string relay_text = offline_relay_text(typed, text, encoding);
     std::string from = sender.nick;
-    std::string to = *typed;
-    std::string body = *text;
+    std::string to = typed;
+    std::string body = text;
     auto relay_payload = protocol::SharedBytes::copy_of(relay_text);
     auto stored = co_await store_offline_private_message(runtime, std::move(from), std::move(to), std::move(body),
                                                          std::move(relay_payload), encoding);
@@ -184,62 +282,142 @@ runtime::Awaitable<MessageReplies> handle_private_message(const features::Comman
     co_return reply;
   }
 
-  const auto* local = std::get_if<registry::LocalMessageTarget>(&*found);
-  const auto* linked = std::get_if<registry::RemoteMessageTarget>(&*found);
-  const std::uint64_t target_level = local ? local->level : linked->level;
-  const bool target_cloaked = local ? local->cloaked : linked->cloaked;
-  const bool target_msg_off = local ? local->messages_off : linked->messages_off;
-  const std::string stored_target = local ? local->nick : linked->nick;
+  const auto* local = std::get_if<registry::LocalMessageTarget>(&*start.route.target);
+  if (start.rest == PrivateMessageStart::Rest::QueueRequest) {
+    // The terminals the route's pass read are read again for the delivery:
+    // the checks wait.
+    auto blocked = services->membership_gate_blocks(command.sender, sender.level);
+    if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+    if (*blocked) co_return queue_gate_refusal(runtime, encoding);
+    const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
+    bool counted = true;
+    if (local) {
+      auto watched = registry::user_hotlist_contains(*runtime.registry, local->target.name_key,
+                                                     registry::name_key(sender.nick));
+      counted = !watched || !*watched;
+    }
+    auto limit = services->limit_queue_request(sender.nick, exempt, counted, encoding);
+    if (auto stop = co_await std::move(limit)) co_return *stop;
+    if (auto end = check_before_delivery(runtime, command, start, services)) co_return std::move(*end);
+    if (local) co_return deliver_locally(runtime, command, start, true);
+  }
 
-  // The terminals the route's pass read are delivered to unless the handler
-  // waited since (a queue request's checks): then they are read again.
-  bool waited = false;
-  if (*text == kQueueRequest || *text == kSpacedQueueRequest) {
-    if (services) {
-      waited = true;
-      auto blocked = services->membership_gate_blocks(command.sender, sender.level);
-      if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
-      if (*blocked) co_return queue_gate_refusal(runtime, encoding);
-      const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
-      bool counted = true;
-      if (local) {
-        auto watched = registry::user_hotlist_contains(*runtime.registry, local->target.name_key,
-                                                       registry::name_key(sender.nick));
-        counted = !watched || !*watched;
-      }
-      auto limit = services->limit_queue_request(sender.nick, exempt, counted, encoding);
-      if (auto stop = co_await std::move(limit)) co_return *stop;
+  const auto& linked = std::get<registry::RemoteMessageTarget>(*start.route.target);
+  const auto payload = linked_message_payload(sender.nick, text);
+  if (!payload) co_return none;
+  registry::TerminalTarget entry;
+  entry.name_key = registry::name_key(linked.nick);
+  entry.remote = true;
+  entry.remote_name = linked.nick;
+  const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(*payload)};
+  const UserDelivery outcome = co_await deliver_user_message(runtime, entry, message, remote);
+  if (outcome == UserDelivery::Gone) co_return offline_of(runtime, command, start);
+  co_return none;
+}
+
+}  // namespace
+
+// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
+runtime::Awaitable<MessageReplies> handle_private_message(const features::CommandRuntime& runtime,
+                                                          PrivateMessageCommand command,
+                                                          PrivateMessageServices* services,
+                                                          RemoteUserDelivery* remote) {
+  auto step = start_private_message(runtime, command, services);
+  if (auto* done = std::get_if<MessageReplies>(&step)) co_return std::move(*done);
+  auto rest = finish_private_message(runtime, std::move(command), std::get<PrivateMessageStart>(std::move(step)),
+                                     services, remote);
+  co_return co_await std::move(rest);
+}
+
+}  // namespace brellix::features
+
+// The session's entry point of a private message (the executor's tag table
+// names it, features/command/user_commands.h).
+namespace brellix::features {
+
+using session_command::CommandOutcome;
+using session_command::ServiceName;
+using session_command::SessionCommand;
+
+namespace {
+
+// The service a private message names: its first field compared after
+// ASCII lower-casing; nothing for anyone else.
+std::optional<ServiceName> service_target(const protocol::Message& message) {
+  const auto payload = message.payload.view();
+  const auto target = payload.substr(0, payload.find(' '));
+  auto is = [target](std::string_view name) {
+    if (target.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = target[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  if (is("operserv")) return ServiceName::OperServ;
+  if (is("nickserv")) return ServiceName::NickServ;
+  if (is("chanserv")) return ServiceName::ChanServ;
+  if (is("msgserv")) return ServiceName::MsgServ;
+  return std::nullopt;
+}
+
+// The private message (205) as the session parsed it; a command built elsewhere
+// without the parsed value is parsed here.
+std::optional<protocol::PrivateMessage> private_message_of(SessionCommand& command) {
+  if (command.parsed) {
+    if (auto* parsed = std::get_if<protocol::PrivateMessage>(&*command.parsed)) return std::move(*parsed);
+  }
+  auto parsed = protocol::parse_private_message({205, command.message.payload});
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+CommandResult run_private_message(Execution execution, SessionCommand command) {
+  if (auto service = service_target(command.message)) {
+    const auto& allow_register = execution.services.allow_register;
+    features::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
+                                                allow_register && allow_register->load(std::memory_order_acquire),
+                                                nullptr};
+    auto run = features::interpret_service_message(context, std::move(command), *service);
+    co_return co_await std::move(run);
+  }
+  const auto& services = execution.services.commands;
+  if (!services.private_messages) {
+    co_return answer_without_service(command);
+  }
+  auto parsed = private_message_of(command);
+  // A reply to the consent name is recorded, and still delivered as any
+  // private message is.
+  if (parsed && services.blocking_pool && features::consent_name_of(execution.runtime)) {
+    auto target = protocol::decode_text(parsed->target.view(), command.encoding);
+    auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
+    if (target && text) {
+      auto record = features::record_consent_reply(execution.runtime, *services.blocking_pool,
+                                                  command.session.value_or(registry::SessionKey{}),
+                                                  std::move(*target), std::move(*text));
+      co_await std::move(record);
     }
   }
-
-  if (sender.muzzled && target_level < kLevelModerator) {
-    if (target_msg_off) co_return none;
-    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, encoding, quiet, command.source);
+  features::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
+                                          command.encoding, features::reply_source_of(command)};
+  // Most messages end without waiting, in this task: only the rest of one
+  // that must wait takes a task frame of its own.
+  auto step = start_private_message(execution.runtime, message, services.private_messages.get());
+  if (auto* start = std::get_if<PrivateMessageStart>(&step)) {
+    auto rest = finish_private_message(execution.runtime, std::move(message), std::move(*start),
+                                       services.private_messages.get(), services.remote_users.get());
+    step = co_await std::move(rest);
   }
-  if (services) services->send_im_copies(command.sender, sender, stored_target, *typed, *text);
-  if (target_msg_off) co_return none;
-
-  if (sender.level < kLevelModerator) {
-    if (target_level >= kLevelModerator && target_cloaked) co_return offline();
-    // A linked target's ignore lists are its own server's.
-    if (local && local->ignores_sender) co_return offline();
+  auto& result = std::get<MessageReplies>(step);
+  if (!result) {
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
   }
-
-  UserDelivery outcome = UserDelivery::Refused;
-  if (local) {
-    outcome = deliver_to_local_target(runtime, *route, *local, sender.nick, *text, waited);
-  } else {
-    const auto payload = linked_message_payload(sender.nick, *text);
-    if (!payload) co_return none;
-    registry::TerminalTarget entry;
-    entry.name_key = registry::name_key(linked->nick);
-    entry.remote = true;
-    entry.remote_name = linked->nick;
-    const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(*payload)};
-    outcome = co_await deliver_user_message(runtime, entry, message, remote);
-  }
-  if (outcome == UserDelivery::Gone) co_return offline();
-  co_return none;
+  send_frames(command.reply, std::move(*result));
+  co_return CommandOutcome::Done;
 }
 
 }  // namespace brellix::features

@@ -2,6 +2,9 @@
 // request rules, muzzle, MSG, cloak and ignore rules, delivery to a local
 // user, a user of a linked server or a user of a guild peer, copies for the
 // sender's other terminals, and the offline reply or the offline store.
+// The .cpp also holds the session's entry point of the command
+// (run_private_message, features/command/user_commands.h): a service
+// pseudo-user's verb goes to its interpreter, anything else to the handler.
 // Runs in its command's task; holds only copies between its awaits.
 #pragma once
 
@@ -30,27 +33,7 @@ struct PrivateMessageCommand {
   std::optional<features::ServerTextSource> source;
 };
 
-// What a private message needs from the command effects and the transfer
-// brokering; each call is short and thread-safe.
-class PrivateMessageServices {
- public:
-  virtual ~PrivateMessageServices() = default;
-  // The membership gate of searches and downloads: true when it blocks the
-  // sender, nothing when the registry could not be read.
-  virtual std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender,
-                                                     registry::UserLevel level) = 0;
-  // Whether the name's account is on the server friend list.
-  virtual runtime::Awaitable<bool> is_friend_account(std::string_view name) = 0;
-  // The queue-request limiter with its flood handling: nothing lets the
-  // request through; otherwise the reply that ends the command (possibly
-  // no frame at all).
-  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(
-      std::string_view sender, bool exempt, bool counted, protocol::Encoding encoding) = 0;
-  // Copies for the sender's other terminals (205, or 9320 where announced).
-  virtual void send_im_copies(const registry::SessionKey& sender, const registry::SessionBrief& summary,
-                              std::string_view stored_target, std::string_view typed_target,
-                              std::string_view text) = 0;
-};
+class PrivateMessageServices;  // features/messaging/private_message_services.h
 
 // Without `services` the membership gate passes, nobody is a friend, every
 // queue request is let through and no copies are made. `runtime` is

@@ -11,12 +11,10 @@
 #include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
-#include "features/consent/login_consent.h"
 #include "features/messaging/private_messages.h"
 #include "features/messaging/wallops.h"
 #include "features/moderation/moderation.h"
 #include "features/peering/guild_relay.h"
-#include "features/text_commands/service_interpreter.h"
 #include "observability/event_line.h"
 #include "protocol/browse_relay.h"
 #include "protocol/channel_moderation.h"
@@ -281,7 +279,8 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(features::Comm
   if (local) {
     auto shown = protocol::decode_text(cut, target_encoding);
     if (!shown) co_return registry::EncodedFrames{};
-    switch (runtime.egress->deliver_frames_to_user(local->target.name_key, "Server", *shown, false)) {
+    const auto to = runtime.egress->recipients_of_user(local->target.name_key);
+    switch (runtime.egress->deliver(to, registry::DeliveryPayload::user_text(user_text_message("Server", *shown), false))) {
       case registry::DeliveryOutcome::Delivered:
         outcome = UserDelivery::Local;
         break;
@@ -318,42 +317,9 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(features::Comm
 namespace brellix::features {
 
 using session_command::CommandOutcome;
-using session_command::ServiceName;
 using session_command::SessionCommand;
 
 namespace {
-
-// The service a private message names: its first field compared after
-// ASCII lower-casing; nothing for anyone else.
-std::optional<ServiceName> service_target(const protocol::Message& message) {
-  const auto payload = message.payload.view();
-  const auto target = payload.substr(0, payload.find(' '));
-  auto is = [target](std::string_view name) {
-    if (target.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = target[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
-    }
-    return true;
-  };
-  if (is("operserv")) return ServiceName::OperServ;
-  if (is("nickserv")) return ServiceName::NickServ;
-  if (is("chanserv")) return ServiceName::ChanServ;
-  if (is("msgserv")) return ServiceName::MsgServ;
-  return std::nullopt;
-}
-
-// The private message (205) as the session parsed it; a command built elsewhere
-// without the parsed value is parsed here.
-std::optional<protocol::PrivateMessage> private_message_of(SessionCommand& command) {
-  if (command.parsed) {
-    if (auto* parsed = std::get_if<protocol::PrivateMessage>(&*command.parsed)) return std::move(*parsed);
-  }
-  auto parsed = protocol::parse_private_message({205, command.message.payload});
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).value();
-}
 
 features::UserMessageCommand user_message_of(const SessionCommand& command) {
   return {command.session.value_or(registry::SessionKey{}), command.message, command.encoding,
@@ -394,40 +360,6 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& peer)
 }
 
 }  // namespace
-
-CommandResult run_private_message(Execution execution, SessionCommand command) {
-  if (auto service = service_target(command.message)) {
-    const auto& allow_register = execution.services.allow_register;
-    features::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
-                                                allow_register && allow_register->load(std::memory_order_acquire),
-                                                nullptr};
-    auto run = features::interpret_service_message(context, std::move(command), *service);
-    co_return co_await std::move(run);
-  }
-  const auto& services = execution.services.commands;
-  if (!services.private_messages) {
-    co_return answer_without_service(command);
-  }
-  auto parsed = private_message_of(command);
-  // A reply to the consent name is recorded, and still delivered as any
-  // private message is.
-  if (parsed && services.blocking_pool && features::consent_name_of(execution.runtime)) {
-    auto target = protocol::decode_text(parsed->target.view(), command.encoding);
-    auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
-    if (target && text) {
-      auto record = features::record_consent_reply(execution.runtime, *services.blocking_pool,
-                                                  command.session.value_or(registry::SessionKey{}),
-                                                  std::move(*target), std::move(*text));
-      co_await std::move(record);
-    }
-  }
-  features::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
-                                          command.encoding, features::reply_source_of(command)};
-  auto run = features::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
-                                              services.remote_users.get());
-  auto result = co_await std::move(run);
-  co_return answer(command, frames_of(std::move(result)));
-}
 
 CommandResult run_anonymous_private_message(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;

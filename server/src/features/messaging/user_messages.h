@@ -6,9 +6,10 @@
 // delivery re-checks its terminal. Users of linked servers are reached
 // through `remote` (none: they count as gone).
 // The .cpp also holds the session's entry points of the message commands
-// that the executor's tag table names (private message, anonymous private
-// message, wallop, announcement, ping, data-port error, redirect or cycle,
-// repeated login), declared in features/command/user_commands.h.
+// that the executor's tag table names (anonymous private message, wallop,
+// announcement, ping, data-port error, redirect or cycle, repeated login),
+// declared in features/command/user_commands.h; the private message's is in
+// private_messages.cpp, beside its handler.
 #pragma once
 
 #include <optional>

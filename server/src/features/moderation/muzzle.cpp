@@ -351,8 +351,8 @@ runtime::Awaitable<PrivilegedOutcome> unregister_user(PrivilegedCommand command)
         auto actor = resolve(runtime, command.actor_name, failed_actor);
         if (actor && !actor->local && actor->owner == command.actor_origin) {
           if (auto bytes = texts::render_no_such_user_bytes(runtime.locale, command.encoding)) {
-            (void)runtime.egress->deliver_message_to_user(registry::name_key(actor->nick),
-                                                          protocol::error_message(std::move(*bytes)));
+            (void)runtime.egress->deliver(runtime.egress->recipients_of_user(registry::name_key(actor->nick)),
+                                          protocol::error_message(std::move(*bytes)));
           }
         }
       }

@@ -140,7 +140,7 @@ std::uint8_t relay_to_local_user(const BrokeringContext& context, const GuildRel
       if (!first_failure) first_failure = frames ? kGuildRelayUnsupported : kGuildRelayNotEncodable;
       continue;
     }
-    const auto outcome = context.egress->deliver_frames_to_terminal(terminal, *frames);
+    const auto outcome = context.egress->deliver(context.egress->recipient_terminal(terminal), *frames);
     if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
       if (!first_failure) first_failure = kGuildRelayNoTarget;
       continue;
@@ -252,8 +252,8 @@ std::uint8_t deliver_direct_browse_locally(const BrokeringContext& context, cons
     std::optional<protocol::DirectBrowseAddress> endpoint;
     if (accept || identity.data_port == 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
     registry::TerminalTarget to{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
-    const auto outcome = context.egress->deliver_frames_to_terminal(
-        to, {protocol::encode_direct_browse_message(accept, name->view(), endpoint)});
+    const auto outcome = context.egress->deliver(context.egress->recipient_terminal(to),
+                                                 protocol::encode_direct_browse_message(accept, name->view(), endpoint));
     if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
       if (!first_failure) first_failure = kGuildRelayNoTarget;
       continue;

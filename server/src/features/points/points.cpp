@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "features/accounts/account_operations.h"
+#include "features/messaging/message_delivery.h"
 #include "features/command/notice_frames.h"
 #include "features/moderation/operation_steps.h"
 #include "features/moderation/privileged_command.h"
@@ -75,7 +76,9 @@ runtime::Awaitable<void> send_transfer_notices(features::CommandRuntime runtime,
                                                RemoteUserDelivery* remote) {
   for (const auto& line : lines) {
     if (const auto* local = std::get_if<registry::LocalUserRoute>(&route)) {
-      auto outcome = runtime.egress->deliver_frames_to_user(registry::name_key(local->nick), sender, line, false);
+      auto outcome =
+          runtime.egress->deliver(runtime.egress->recipients_of_user(registry::name_key(local->nick)),
+                                  registry::DeliveryPayload::user_text(user_text_message(sender, line), false));
       if (outcome == registry::DeliveryOutcome::Delivered) continue;
       if (outcome == registry::DeliveryOutcome::EncodingFailed) {
         degraded("transfer-notice-encoding");

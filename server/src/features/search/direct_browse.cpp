@@ -94,7 +94,7 @@ LocalOutcome deliver_locally(const BrokeringContext& context, const DirectBrowse
       std::move(extension.begin(), extension.end(), std::back_inserter(messages));
     }
     registry::TerminalTarget target{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
-    const auto delivered = context.egress->deliver_frames_to_terminal(target, messages);
+    const auto delivered = context.egress->deliver(context.egress->recipient_terminal(target), messages);
     if (delivered != registry::DeliveryOutcome::Delivered) {
       observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=target-delivery outcome={}",
                                       delivery_outcome_name(delivered));

@@ -46,8 +46,7 @@ runtime::Awaitable<bool> deliver_to_named_user(LinkedContext context, std::strin
       const protocol::Encoding encoding = terminal.snapshot ? terminal.snapshot->identity().encoding : protocol::Encoding::Cp932;
       auto message = build(encoding);
       if (!message) continue;
-      queued |= egress.deliver_frames_to_terminal(terminal, {std::move(*message)}) ==
-                registry::DeliveryOutcome::Delivered;
+      queued |= egress.deliver(egress.recipient_terminal(terminal), *message) == registry::DeliveryOutcome::Delivered;
     }
     co_return queued;
   }
@@ -248,7 +247,7 @@ runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context,
                                                                           terminal_encoding);
     if (!text) continue;
     auto reply = channel->empty() ? protocol::error_message(std::move(*text)) : protocol::Message{403, std::move(*text)};
-    queued |= egress.deliver_frames_to_terminal(terminal, {std::move(reply)}) == registry::DeliveryOutcome::Delivered;
+    queued |= egress.deliver(egress.recipient_terminal(terminal), reply) == registry::DeliveryOutcome::Delivered;
   }
   co_return queued ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;
 }

@@ -146,7 +146,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
                                                 file->view(), request.firewall->hash, request.firewall->link_speed)
                  : protocol::encode_607_message(name->view(), file->view(), request.link_speed);
   registry::TerminalTarget target{uploader, key, uploader.key_copy, false, {}};
-  auto outcome = context.egress->deliver_frames_to_terminal(target, {message});
+  auto outcome = context.egress->deliver(context.egress->recipient_terminal(target), message);
   if (outcome != registry::DeliveryOutcome::Delivered) {
     observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=guild-request-delivery-failed outcome={}",
                                     delivery_outcome_name(outcome));
@@ -225,7 +225,7 @@ runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context,
       registry::DeliveryOutcome outcome = registry::DeliveryOutcome::Refused;
       if (recipient.terminal) {
         registry::TerminalTarget target{recipient.terminal, key, recipient.terminal->key_copy, false, {}};
-        outcome = context.egress->deliver_frames_to_terminal(target, {frame});
+        outcome = context.egress->deliver(context.egress->recipient_terminal(target), frame);
       } else if (links) {
         auto deliver = links->deliver_to_remote_user(recipient.remote_nick, recipient.route.route_id,
                                                      recipient.route.link_generation, std::move(frame));

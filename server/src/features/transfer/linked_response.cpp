@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "features/search/linked_browse.h"
+#include "features/messaging/message_delivery.h"
 #include "observability/event_line.h"
 #include "registry/terminal_preferences.h"
 #include "protocol/fields.h"
@@ -81,7 +82,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
     } else {
       registry::TerminalTarget target{terminal, key, terminal.key_copy, false, {}};
       std::vector<protocol::Message> messages{protocol::Message{inner.message_type, std::move(*payload)}};
-      outcome = context.egress->deliver_frames_to_terminal(target, messages);
+      outcome = context.egress->deliver(context.egress->recipient_terminal(target), messages);
     }
     // Every picked terminal gets it; one delivery makes the answer delivered.
     if (!folded || (outcome == DeliveryOutcome::Delivered && *folded != DeliveryOutcome::Delivered)) folded = outcome;
@@ -192,8 +193,10 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
       if (!encoded) co_return DeliveryOutcome::Refused;
       const std::uint64_t limit = context.private_message_limit ? context.private_message_limit() : 8192;
       if (encoded->size() > limit) co_return DeliveryOutcome::Refused;
-      co_return context.egress->deliver_frames_to_user(key, text->substr(0, space), text->substr(space + 1),
-                                                       !from_server && sender_level <= 1);
+      co_return context.egress->deliver(
+          context.egress->recipients_of_user(key),
+          registry::DeliveryPayload::user_text(user_text_message(text->substr(0, space), text->substr(space + 1)),
+                                               !from_server && sender_level <= 1));
     }
     default:
       if (!text) co_return DeliveryOutcome::Refused;
@@ -201,7 +204,12 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
         auto onward = pass_on();
         co_return co_await std::move(onward);
       }
-      co_return context.egress->deliver_text_to_user(key, type, *text);
+      {
+        const protocol::Message message{type, protocol::SharedBytes::copy_of(*text)};
+        registry::DeliveryPayload payload(message);
+        payload.text = true;
+        co_return context.egress->deliver(context.egress->recipients_of_user(key), payload);
+      }
   }
 }
 

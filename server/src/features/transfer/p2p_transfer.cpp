@@ -424,7 +424,7 @@ void deliver_to_terminals(TransferAttempt& t, const std::vector<registry::Sessio
       }
     }
     registry::TerminalTarget destination{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
-    combined = combine(combined, context.egress->deliver_frames_to_terminal(destination, messages));
+    combined = combine(combined, context.egress->deliver(context.egress->recipient_terminal(destination), messages));
   }
   if (!tried) {
     if (firewall_skip) t.failure = TransferFailure::Firewalled;

@@ -85,7 +85,7 @@ void relay_queue_limit_locally(const BrokeringContext& context, const registry::
   auto message = protocol::encode_620_message(name->view(), file->view(), queue_limit_size_field(size), limit);
   registry::TerminalTarget target{recipient, registry::name_key(recipient.identity().nick), recipient.key_copy, false,
                                   {}};
-  const auto outcome = context.egress->deliver_frames_to_terminal(target, {std::move(message)});
+  const auto outcome = context.egress->deliver(context.egress->recipient_terminal(target), message);
   if (outcome != registry::DeliveryOutcome::Delivered) {
     observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=target-delivery outcome={}",
                                     delivery_outcome_name(outcome));

@@ -44,7 +44,7 @@ void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::User
                                               : protocol::encode_210_message(spelling->view());
     auto target = egress.revalidate_terminal(watcher.nick, watcher.key);
     if (!target) continue;
-    auto outcome = egress.deliver_frames_to_terminal(*target, {message});
+    auto outcome = egress.deliver(egress.recipient_terminal(*target), message);
     if (outcome == registry::DeliveryOutcome::Refused || outcome == registry::DeliveryOutcome::EncodingFailed) {
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED delivery");
     }

@@ -380,8 +380,8 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
     target.snapshot = terminal;
     target.name_key = registry::name_key(terminal.identity().nick);
     target.key = terminal.key_copy;
-    (void)runtime.egress->deliver_frames_to_terminal(
-        target, {protocol::error_message(std::move(*payload))});
+    (void)runtime.egress->deliver(runtime.egress->recipient_terminal(target),
+                                  protocol::error_message(std::move(*payload)));
   }
 }
 

@@ -20,21 +20,21 @@ TEST_F(PrivateMessageServicesTest, MembershipGateFollowsTheChannels) {
   }
   auto alice = member("alice", registry::kLevelUser);
   auto mod = member("mod", registry::kLevelModerator);
-  RuntimePrivateMessageServices services(runtime(), {lists_.channel, {}});
+  PrivateMessageServices services(runtime(), {lists_.channel, {}});
   EXPECT_EQ(services.membership_gate_blocks(alice.key, registry::kLevelUser), std::optional<bool>(true));
   EXPECT_EQ(services.membership_gate_blocks(mod.key, registry::kLevelModerator), std::optional<bool>(false));
   enter(mod, "room");
   enter(alice, "room");
   EXPECT_EQ(services.membership_gate_blocks(alice.key, registry::kLevelUser), std::optional<bool>(false));
   // Without channels nobody is held back.
-  RuntimePrivateMessageServices bare(runtime(), {});
+  PrivateMessageServices bare(runtime(), {});
   EXPECT_EQ(bare.membership_gate_blocks(alice.key, registry::kLevelUser), std::optional<bool>(false));
 }
 
 TEST_F(PrivateMessageServicesTest, CopiesReachTheSendersOtherTerminals) {
   auto first = member("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
   auto second = member("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 5);
-  RuntimePrivateMessageServices services(runtime(), {});
+  PrivateMessageServices services(runtime(), {});
   auto summary = registry_->summarize_session(first.key);
   ASSERT_TRUE(summary && *summary);
   services.send_im_copies(first.key, **summary, "Bob", "bob", "hello");
@@ -62,7 +62,7 @@ TEST_F(PrivateMessageServicesTest, QueueLimiterVerdicts) {
   std::uint8_t verdict = 0;
   PrivateMessageServiceParts parts;
   parts.queue_limiter = [&](std::string_view, bool, bool) { return QueueRequestVerdict{verdict, 60}; };
-  RuntimePrivateMessageServices services(runtime(), parts);
+  PrivateMessageServices services(runtime(), parts);
   auto alice = member("alice", registry::kLevelUser);
   EXPECT_EQ(run(services.limit_queue_request("alice", false, true, protocol::Encoding::Cp932)), std::nullopt);
   verdict = 1;
@@ -84,7 +84,7 @@ TEST_F(PrivateMessageServicesTest, FriendsComeFromTheAccountStore) {
   id[0] = 0x42;
   id[15] = 9;
   ASSERT_TRUE(persistence::set_friend_account(*database_, id, true));
-  RuntimePrivateMessageServices services(runtime(), {});
+  PrivateMessageServices services(runtime(), {});
   EXPECT_TRUE(run(services.is_friend_account("PAL")));
   EXPECT_FALSE(run(services.is_friend_account("other")));
   EXPECT_FALSE(run(services.is_friend_account("nobody")));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "features/moderation/level_names.h"
+#include "features/messaging/private_message_services.h"
 #include "messages_fixture.h"
+#include "testkit/channels_fixture.h"
 #include "registry/terminal_changes.h"
 #include "registry/terminal_preferences.h"
 #include "settings/store/settings_control.h"
@@ -15,31 +17,6 @@ using message_testing::DatabaseFrame;
 using Frames = std::vector<DatabaseFrame>;
 
 constexpr std::uint64_t kMsgOff = 0x20000;
-
-struct RecordingServices : PrivateMessageServices {
-  std::vector<std::string> calls;
-  bool gate_blocks = false;
-  std::optional<registry::EncodedFrames> limiter_stop;
-
-  std::optional<bool> membership_gate_blocks(const registry::SessionKey&, registry::UserLevel level) override {
-    calls.push_back("gate " + std::to_string(level));
-    return gate_blocks;
-  }
-  runtime::Awaitable<bool> is_friend_account(std::string_view name) override {
-    calls.push_back("friend " + std::string(name));
-    co_return false;
-  }
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
-                                                                                 bool counted, protocol::Encoding) override {
-    calls.push_back("limit " + std::string(sender) + " exempt=" + std::to_string(exempt) + " counted=" + std::to_string(counted));
-    co_return limiter_stop;
-  }
-  void send_im_copies(const registry::SessionKey&, const registry::SessionBrief& summary, std::string_view stored,
-                      std::string_view typed, std::string_view text) override {
-    calls.push_back("copies " + summary.nick + " " + std::string(stored) + "/" + std::string(typed) + " " +
-                    std::string(text));
-  }
-};
 
 struct RecordingGuild : features::GuildPort {
   std::vector<std::string> relayed;
@@ -60,8 +37,23 @@ struct RecordingRemote : RemoteUserDelivery {
   }
 };
 
-class PrivateMessagesTest : public message_testing::MessagesTest {
+class PrivateMessagesTest : public testing::ChannelsTest {
  protected:
+  void SetUp() override {
+    ChannelsTest::SetUp();
+    PrivateMessageServiceParts parts;
+    parts.channels = lists_.channel;
+    parts.queue_limiter = [this](std::string_view nick, bool exempt, bool counted) {
+      limited.push_back(std::string(nick) + " exempt=" + std::to_string(exempt) + " counted=" + std::to_string(counted));
+      return QueueRequestVerdict{limiter_verdict, 0};
+    };
+    services_.emplace(runtime(), std::move(parts));
+  }
+  void gate(bool enabled) {
+    auto cell = settings_->forced_entry.write();
+    ASSERT_TRUE(cell);
+    (*cell)->membership_gate_enabled = enabled;
+  }
   Frames send(const message_testing::DatabaseTerminal& from, std::string_view payload,
               std::optional<features::CommandRuntime> with = std::nullopt) {
     // As the session hands it on: parsed, or nothing when it has no target.
@@ -71,7 +63,7 @@ class PrivateMessagesTest : public message_testing::MessagesTest {
     }
     PrivateMessageCommand command{from.key, std::move(message), protocol::Encoding::Cp932, std::nullopt};
     const features::CommandRuntime used = with ? *with : runtime();
-    auto result = run(handle_private_message(used, std::move(command), &services_, &remote_));
+    auto result = run(handle_private_message(used, std::move(command), &*services_, &remote_));
     EXPECT_TRUE(result.has_value());
     return result ? message_testing::split_database_frames(*result) : Frames{};
   }
@@ -79,7 +71,10 @@ class PrivateMessagesTest : public message_testing::MessagesTest {
     ASSERT_TRUE(registry::set_terminal_muzzle_flag(*registry_, terminal.key, false, true));
   }
 
-  RecordingServices services_;
+  // What the queue-request limiter was asked, and its verdict.
+  std::vector<std::string> limited;
+  std::uint8_t limiter_verdict = 0;
+  std::optional<PrivateMessageServices> services_;
   RecordingRemote remote_;
 };
 
@@ -92,9 +87,14 @@ TEST_F(PrivateMessagesTest, TextsThatAreNeitherDeliveredNorAnswered) {
   }
   EXPECT_EQ(message_testing::drain_database(bob), Frames{});
   EXPECT_EQ(send(alice, "bob 12345"), Frames{});
+  // The limit counts the text's bytes in the sender's encoding: two CP932
+  // characters are four bytes here (six in UTF-8).
+  EXPECT_EQ(send(alice, "bob \x82\xa0\x82\xa0"), Frames{});
+  EXPECT_EQ(send(alice, "bob \x82\xa0\x82\xa0\x82\xa0"), Frames{});
   settings_->channel_rtf = true;
   EXPECT_EQ(send(alice, "bob {\\rtf"), Frames{});
-  EXPECT_EQ(message_testing::drain_database(bob), (Frames{{205, "alice 12345"}, {205, "alice {\\rtf"}}));
+  EXPECT_EQ(message_testing::drain_database(bob),
+            (Frames{{205, "alice 12345"}, {205, "alice \x82\xa0\x82\xa0"}, {205, "alice {\\rtf"}}));
 }
 
 TEST_F(PrivateMessagesTest, QueueRequests) {
@@ -105,29 +105,33 @@ TEST_F(PrivateMessagesTest, QueueRequests) {
             (Frames{{609, "bob // WantQueue"},
                     {404, "You are a " + role + ". This server does not allow " + role +
                               " users to queue transfers"}}));
-  EXPECT_TRUE(services_.calls.empty());
+  EXPECT_TRUE(limited.empty());
 
-  // The short form passes to the gate and the limiter and is delivered.
+  // The short form passes the gate and the limiter and is delivered; a
+  // target that watches the sender does not count it.
   ASSERT_TRUE(registry::add_hotlist_entry(*registry_, bob.key, "leech", "leech", 0).has_value());
   EXPECT_EQ(send(leech, "bob //WantQueue"), Frames{});
-  EXPECT_EQ(services_.calls, (std::vector<std::string>{"gate 0", "friend leech", "limit leech exempt=0 counted=0",
-                                                       "copies leech bob/bob //WantQueue"}));
+  EXPECT_EQ(limited, (std::vector<std::string>{"leech exempt=0 counted=0"}));
   EXPECT_EQ(message_testing::drain_database(bob), (Frames{{205, "leech //WantQueue"}}));
 
-  // A blocking gate answers; a limiter verdict ends the command.
-  services_.calls.clear();
-  services_.gate_blocks = true;
-  EXPECT_EQ(send(leech, "bob //WantQueue"), (Frames{{404, "Join a channel before searching or downloading."}}));
-  services_.gate_blocks = false;
+  // A blocking gate answers before the limiter is asked; a limiter verdict
+  // ends the command, and a moderator is exempt.
+  limited.clear();
+  gate(true);
+  auto outsider = member("outsider", registry::kLevelUser);
+  EXPECT_EQ(send(outsider, "bob //WantQueue"), (Frames{{404, "Join a channel before searching or downloading."}}));
+  EXPECT_TRUE(limited.empty());
+  gate(false);
   auto mod = log_in("mod", registry::kLevelModerator);
-  services_.limiter_stop = registry::EncodedFrames{};
+  limiter_verdict = 1;
   EXPECT_EQ(send(mod, "bob // WantQueue"), Frames{});
-  EXPECT_EQ(services_.calls.back(), "limit mod exempt=1 counted=1");
+  EXPECT_EQ(limited, (std::vector<std::string>{"mod exempt=1 counted=1"}));
   EXPECT_EQ(message_testing::drain_database(bob), Frames{});
 }
 
 TEST_F(PrivateMessagesTest, MuzzleMsgCloakAndIgnoreRules) {
-  auto user = log_in("user", registry::kLevelUser);
+  auto user = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 6);
+  auto user_elsewhere = log_in("user", registry::kLevelUser, 0, protocol::Encoding::Cp932, 6);
   auto mod = log_in("mod", registry::kLevelModerator);
   auto plain = log_in("plain", registry::kLevelUser);
   auto hidden_one = log_in("hidden", registry::kLevelUser, kMsgOff, protocol::Encoding::Cp932, 7);
@@ -141,7 +145,8 @@ TEST_F(PrivateMessagesTest, MuzzleMsgCloakAndIgnoreRules) {
   ASSERT_TRUE(registry::add_ignored_name(*registry_, ignorer.key, "mod", std::nullopt));
 
   EXPECT_EQ(send(user, "hidden hi"), Frames{});
-  EXPECT_EQ(services_.calls, (std::vector<std::string>{"copies user hidden/hidden hi"}));
+  // The sender's other terminal has its copy even so.
+  EXPECT_EQ(message_testing::drain_database(user_elsewhere), (Frames{{205, "hidden hi"}}));
   EXPECT_EQ(message_testing::drain_database(hidden_one), Frames{});
   EXPECT_EQ(message_testing::drain_database(hidden_two), Frames{});
   EXPECT_EQ(send(user, "half hi"), Frames{});

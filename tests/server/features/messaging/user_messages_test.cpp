@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/messaging/private_message_services.h"
 #include "features/messaging/private_messages.h"
 #include "messages_fixture.h"
 #include "registry/login_check.h"
@@ -225,30 +226,11 @@ using testing::Frames;
 
 class MessageCommandsTest : public testing::CommandsTest {};
 
-// The private-message services: records the copies made for the sender's
-// other terminals and lets every queue request through.
-class RecordingPrivateMessageServices final : public features::PrivateMessageServices {
- public:
-  std::optional<bool> membership_gate_blocks(const registry::SessionKey&, registry::UserLevel) override {
-    return false;
-  }
-  runtime::Awaitable<bool> is_friend_account(std::string_view) override { co_return false; }
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool,
-                                                                                 protocol::Encoding) override {
-    co_return std::nullopt;
-  }
-  void send_im_copies(const registry::SessionKey&, const registry::SessionBrief&, std::string_view stored_target,
-                      std::string_view, std::string_view text) override {
-    copies.emplace_back(std::string(stored_target), std::string(text));
-  }
-  std::vector<std::pair<std::string, std::string>> copies;
-};
-
 // A private message to a service pseudo-user, in any ASCII case, is a verb;
 // a verb that stands for another command runs that command nested through
 // the same executor, and the nested command answers as the service.
 TEST_F(MessageCommandsTest, ServiceMessagesRunTheirVerbsNested) {
-  services_.commands.private_messages = std::make_shared<RecordingPrivateMessageServices>();
+  services_.commands.private_messages = std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
   auto executor = network();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
@@ -276,18 +258,19 @@ TEST_F(MessageCommandsTest, ServiceMessagesRunTheirVerbsNested) {
 // user is delivered by the private-message operation; a service verb still
 // goes to its interpreter and never through that operation.
 TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
-  auto copies = std::make_shared<RecordingPrivateMessageServices>();
-  services_.commands.private_messages = copies;
+  services_.commands.private_messages =
+      std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
   auto executor = network();
-  auto alice = log_in("alice", registry::kLevelUser);
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
+  // Alice's other terminal gets the copies of what she sends.
+  auto alice_elsewhere = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
   auto bob = log_in("Bob", registry::kLevelUser);
 
   auto sent = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "bob hello there"));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
   EXPECT_EQ(sent.frames, Frames{});
   EXPECT_EQ(testing::drain(bob).frames, (Frames{{205, "alice hello there"}}));
-  using Copy = std::pair<std::string, std::string>;
-  EXPECT_EQ(copies->copies, (std::vector<Copy>{{"Bob", "hello there"}}));
+  EXPECT_EQ(testing::drain(alice_elsewhere).frames, (Frames{{205, "Bob hello there"}}));
 
   // The session's parsed fields travel with the command and are what is
   // delivered: the payload is not parsed a second time.
@@ -296,7 +279,7 @@ TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
                                            protocol::SharedBytes::copy_of("as parsed"), parsed.message.payload};
   EXPECT_EQ(execute(*executor, std::move(parsed)).frames, Frames{});
   EXPECT_EQ(testing::drain(bob).frames, (Frames{{205, "alice as parsed"}}));
-  copies->copies.clear();
+  EXPECT_EQ(testing::drain(alice_elsewhere).frames, (Frames{{205, "Bob as parsed"}}));
 
   // Nobody of that name: the sender is told the user is not online, and the
   // message service keeps the message for a later login.
@@ -305,10 +288,10 @@ TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
   EXPECT_EQ(offline.frames, (Frames{{404, "user nobody is not online"}, {205, "MsgServ Message stored."}}));
 
   // A service verb is unchanged, and makes no copy of a private message.
-  const auto copies_before = copies->copies;
+  (void)testing::drain(alice_elsewhere);
   auto verb = execute(*executor, command_of(SessionCommandKind::ClientMessage, alice.key, 205, "OperServ nuke Bob"));
   EXPECT_EQ(verb.frames, (Frames{{205, "OperServ [alias] nuke failed: permission denied"}}));
-  EXPECT_EQ(copies->copies, copies_before);
+  EXPECT_TRUE(testing::drain(alice_elsewhere).frames.empty());
   EXPECT_TRUE(testing::drain(bob).frames.empty());
 }
 

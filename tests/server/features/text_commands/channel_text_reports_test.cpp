@@ -59,7 +59,8 @@ TEST_F(ChannelTextReportsTest, DebugReport) {
   // Line 8 is the console terminal's outbound queue: three undelivered frames.
   auto console = log_in("Operator", registry::kLevelConsole);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(egress_->deliver_text_to_user(registry::name_key("Operator"), 404, "queued"),
+    EXPECT_EQ(egress_->deliver(egress_->recipients_of_user(registry::name_key("Operator")),
+                               protocol::Message{404, protocol::SharedBytes::copy_of("queued")}),
               registry::DeliveryOutcome::Delivered);
   }
   auto queued = type(moderator, ">admin debug");

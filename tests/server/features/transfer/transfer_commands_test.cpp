@@ -239,7 +239,7 @@ TEST_F(TransferCommandsTest, AFloodDemotionWritesTheFloodersAccountBehindABusyDa
   services_.commands.transfer_gates = gates;
   features::PrivateMessageServiceParts parts;
   parts.queue_limiter = [](std::string_view, bool, bool) { return features::QueueRequestVerdict{2, 0}; };
-  services_.commands.private_messages = std::make_shared<features::RuntimePrivateMessageServices>(runtime(), parts);
+  services_.commands.private_messages = std::make_shared<features::PrivateMessageServices>(runtime(), parts);
   auto bob = log_in("bob", registry::kLevelUser);
   ASSERT_TRUE(registry::set_terminal_data_port(*registry_, bob.key, 6699));
 
