@@ -1,8 +1,11 @@
-// A link session loop over a real loopback socket: a link runtime with a
-// recording LinkHost and relayed-message handler, the session "b" under test
-// (route 2, generation 5, Synchronizing) and a synchronised neighbour "c"
-// (route 3) whose queue shows what the loop forwarded. A test writes the
-// peer's frames, optionally closes its side, and reads the close reason.
+// A link session loop over a real loopback socket: a link runtime with the
+// running server's link host over a real session registry, remote-user
+// table, live channels and database, a recording relayed-message handler,
+// the session "b" under test (route 2, generation 5, Synchronizing, its
+// owner entry recorded as its activation records it) and a synchronised
+// neighbour "c" (route 3) whose queue shows what the loop forwarded. A test
+// writes the peer's frames, optionally closes its side, and reads the close
+// reason and what the tables hold afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +30,10 @@
 #include "links/link_host.h"
 #include "links/link_runtime.h"
 #include "links/link_session.h"
+#include "links/supervision/local_link_host.h"
 #include "protocol/link_payloads.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
 namespace brellix::links::testing {
@@ -69,7 +75,11 @@ inline std::string alias_payload(std::string_view host, std::string_view alias) 
 }
 
 // Records every call; answers as the test sets it. The directory side keeps
-// the peer's servers in the link's `behind` list.
+// the peer's servers in the link's `behind` list. For the outcomes a real
+// host gives only in a race: a preview gone stale between its confirmation
+// and the commit, a commit answering for another preview, a confirmation
+// that fails for a reason other than staleness, and a commit job held
+// while its loop is dropped.
 class FakeLinkHost : public LinkHost {
  public:
   std::mutex mutex;
@@ -318,6 +328,14 @@ class LinkSessionTest : public LinkStoreTest {
   void SetUp() override {
     LinkStoreTest::SetUp();
     runtime_ = std::make_shared<LinkRuntime>(kOwnRoute, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
+    registry_ = registry::SessionRegistry::create(
+        registry::RegistryOptions{registry::DatabaseContext{database_.path, 0, nullptr}, nullptr});
+    remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
+    LinkSettings settings = default_link_settings();
+    settings.sync_registered = true;
+    host_ = make_local_link_host(LocalLinkHostInputs{registry_, remote_, database_,
+                                                     make_link_settings_publisher(settings), 0, 2048, kOwnRoute,
+                                                     [] { return std::int64_t{1000}; }, nullptr, channels_});
     runtime_->host = host_;
     runtime_->handler = handler_;
     runtime_->repository = repo_;
@@ -338,6 +356,9 @@ class LinkSessionTest : public LinkStoreTest {
     table->topology.link_routes[name] = route;
     table->topology.server_routes[name].insert(route);
     table->sessions.erase(name);  // a test links the same server again
+    if (remote_)
+      ASSERT_TRUE(remote_->set_link_owner(static_cast<std::uint32_t>(route),
+                                          registry::LinkOwner{name, name, generation, 0}));
     auto receiver = register_link_session(*table, name, generation);
     ASSERT_TRUE(receiver);
     queues_.insert_or_assign(name, std::move(*receiver));
@@ -345,6 +366,13 @@ class LinkSessionTest : public LinkStoreTest {
     session->dialect = LinkDialect::SlavaNap24;
     session->text_flag = 0;
     session->set_state(state, false);
+  }
+
+  // Puts a recording host in place of the real one.
+  std::shared_ptr<FakeLinkHost> use_fake_host() {
+    auto fake = std::make_shared<FakeLinkHost>();
+    runtime_->host = fake;
+    return fake;
   }
 
   LinkSessionStart start() {
@@ -434,7 +462,11 @@ class LinkSessionTest : public LinkStoreTest {
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<FakeLinkHost> host_ = std::make_shared<FakeLinkHost>();
+  // The live channels a peer's definitions and members reach.
+  channels::ChannelContext channels_ = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_;
+  std::shared_ptr<LinkHost> host_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<LinkRuntime> runtime_;
   std::map<std::string, LinkOutboundReceiver> queues_;
