@@ -413,20 +413,19 @@ TEST_F(LinkSession, BannedUsersAreScreenedOutAndKickedOnceTheCommitSucceeds) {
 }
 
 TEST_F(LinkSession, AStaleCommitIsRetriedAndAChangedPreviewEndsTheLink) {
-  auto fake = use_fake_host();
-  fake->outcomes.push_back(SyncStale{});
+  auto racing = use_racing_host();
+  racing->outcomes.push_back(SyncStale{});
   EXPECT_EQ(run(closing_figures() + probe()), close::PeerClosed);
-  EXPECT_EQ(fake->batches.size(), 2u);
+  EXPECT_EQ(racing->batches.size(), 2u);
   EXPECT_TRUE(probed(*handler_));
 
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
   handler_->seen.clear();
-  fake->outcomes.push_back(SyncApplied{{{"someone", 1}}, {}});
+  racing->outcomes.push_back(SyncApplied{{{"someone", 1}}, {}});
   EXPECT_EQ(run(closing_figures() + probe(), false), close::PeerClosed);
   EXPECT_FALSE(probed(*handler_));
   EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
   EXPECT_TRUE(drain_except("c", {214}).empty()) << "nothing of a failed commit is sent";
-
 }
 
 // A commit whose store fails ends the link and says why; nothing of the
@@ -448,20 +447,20 @@ TEST_F(LinkSession, ACommitWhoseStoreFailsEndsTheLinkUnapplied) {
 // The preview is confirmed before the batch goes to the blocking pool: a
 // stale one is taken again, any other answer ends the link unapplied.
 TEST_F(LinkSession, APreviewThatNoLongerHoldsIsTakenAgainBeforeTheCommit) {
-  auto fake = use_fake_host();
-  fake->confirmations.push_back(std::unexpected(std::string("collision-preview-stale")));
+  auto racing = use_racing_host();
+  racing->confirmations.push_back(std::unexpected(std::string("collision-preview-stale")));
   EXPECT_EQ(run(closing_figures() + probe()), close::PeerClosed);
-  EXPECT_EQ(fake->batches.size(), 1u);
-  const auto calls = fake->recorded();
+  EXPECT_EQ(racing->batches.size(), 1u);
+  const auto calls = racing->recorded();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "confirm"), 2);
   EXPECT_TRUE(probed(*handler_));
 
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
   handler_->seen.clear();
-  fake->batches.clear();
-  fake->confirmations.push_back(std::unexpected(std::string("local-session-lookup")));
+  racing->batches.clear();
+  racing->confirmations.push_back(std::unexpected(std::string("local-session-lookup")));
   EXPECT_EQ(run(closing_figures() + probe(), false), close::PeerClosed);
-  EXPECT_TRUE(fake->batches.empty());
+  EXPECT_TRUE(racing->batches.empty());
   EXPECT_FALSE(probed(*handler_));
   EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
 }
@@ -469,10 +468,10 @@ TEST_F(LinkSession, APreviewThatNoLongerHoldsIsTakenAgainBeforeTheCommit) {
 // A loop dropped while its commit job runs leaves the locks and holds with
 // the job: nothing else sees the table until the job has returned.
 TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
-  auto fake = use_fake_host();
+  auto racing = use_racing_host();
   std::promise<void> release;
-  fake->apply_gate = release.get_future().share();
-  auto started = fake->apply_started.get_future();
+  racing->apply_gate = release.get_future().share();
+  auto started = racing->apply_started.get_future();
 
   namespace asio = boost::asio;
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
