@@ -434,8 +434,7 @@ TEST_F(LinkSession, ACommitWhoseStoreFailsEndsTheLinkUnapplied) {
   exec_unchecked("DROP TABLE ban_entries");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(wrapped(2, 8023, "") + wrapped(2, 8024, "evil!* op 100 0 0 x 0 reason") + wrapped(2, 8025, "") +
-                    frame(8012, user_payload("bob", 2)) + closing_figures(),
-                false),
+                frame(8012, user_payload("bob", 2)) + closing_figures()),
             close::PeerClosed);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-commit-inbound-sync-persistence\n"),
