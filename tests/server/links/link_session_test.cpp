@@ -8,8 +8,8 @@
 #include "link_session_fixture.h"
 #include "links/codec/link_container.h"
 #include "persistence/accounts/ban_store.h"
-#include "server/registry/registry_fixture.h"
 #include "runtime/task_set.h"
+#include "server/registry/registry_fixture.h"
 #include "testkit/wait.h"
 
 namespace brellix::links {
@@ -254,8 +254,8 @@ TEST_F(LinkSession, SynchronisedPhaseRulesAndHandlerOutcomes) {
 }
 
 // A live definition is read as one of the initial phase: its key and
-// minimum level reach the live channel, and a field 0 that is no channel name is
-// dropped without ending the link.
+// minimum level reach the live channel, and a field 0 that is no channel
+// name is dropped without ending the link.
 TEST_F(LinkSession, ALiveChannelDefinitionIsReadLikeAnInitialOne) {
   handler_->seen.clear();
   EXPECT_EQ(run(closing_figures() + wrapped(2, 8008, "#Chan 1 topic 10 Moderator 4") +
