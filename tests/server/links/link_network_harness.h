@@ -1,5 +1,6 @@
 // Three (or more) in-process link runtimes linked over real loopback
-// sockets. The harness plays link synchronisation: it registers both ends of
+// sockets, each with the running server's link host over its own session
+// registry and remote-user table. The harness plays link synchronisation: it registers both ends of
 // a link, runs each end's writer (its session queue to the socket) and
 // session loop side by side, sends each end's initial synchronisation (the
 // servers behind it, its users, the closing 214), and once both ends are
@@ -35,7 +36,9 @@ struct HarnessServer {
   std::string name;
   std::int32_t route = 0;
   std::shared_ptr<LinkRuntime> runtime;
-  std::shared_ptr<FakeLinkHost> host = std::make_shared<FakeLinkHost>();
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{"/data/main.sqlite", 0, nullptr}, nullptr});
+  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create(registry->admission_lock());
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::vector<std::string> local_users;
   LinkDialect dialect = LinkDialect::SlavaNap24;  // as its peers record it
@@ -43,15 +46,10 @@ struct HarnessServer {
   // Every user this server knows of another server: (nick, home route).
   std::vector<std::pair<std::string, std::int32_t>> remote_users() {
     std::vector<std::pair<std::string, std::int32_t>> users;
-    std::lock_guard lock(host->mutex);
-    for (const auto& batch : host->batches)
-      for (const auto& user : batch.users) users.emplace_back(user.nick, user.route_id);
-    for (const auto& call : host->calls) {
-      if (!call.starts_with("admit ")) continue;
-      auto rest = call.substr(6);
-      auto space = rest.find(' ');
-      users.emplace_back(rest.substr(0, space), std::stoi(rest.substr(space + 1)));
-    }
+    auto listed = remote->list_remote_users();
+    EXPECT_TRUE(listed);
+    if (!listed) return users;
+    for (const auto& user : *listed) users.emplace_back(user.nick, static_cast<std::int32_t>(user.route_id));
     return users;
   }
   bool knows(std::string_view nick) {
@@ -89,7 +87,8 @@ class LinkNetwork {
     server.local_users = std::move(users);
     server.dialect = dialect;
     server.runtime = std::make_shared<LinkRuntime>(route, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
-    server.runtime->host = server.host;
+    server.runtime->host = make_local_link_host(
+        LocalLinkHostInputs{server.registry, server.remote, std::nullopt, nullptr, 0, 2048, route, {}});
     server.runtime->handler = server.handler;
     server.runtime->blocking_pool = &scheduler_.blocking_pool();
     server.runtime->local_identity = LinkIdentity{};
@@ -181,6 +180,8 @@ class LinkNetwork {
     entry.route_id = peer.route;
     entry.parent_route_id = self.route;
     directory->links[peer.name] = DirectoryLink{entry, {}, generation, peer.name};
+    EXPECT_TRUE(self.remote->set_link_owner(static_cast<std::uint32_t>(peer.route),
+                                            registry::LinkOwner{peer.name, peer.name, generation, 0}));
     return std::move(*receiver);
   }
 

@@ -1,8 +1,11 @@
-// A link session loop over a real loopback socket: a link runtime with a
-// recording LinkHost and relayed-message handler, the session "b" under test
-// (route 2, generation 5, Synchronizing) and a synchronised neighbour "c"
-// (route 3) whose queue shows what the loop forwarded. A test writes the
-// peer's frames, optionally closes its side, and reads the close reason.
+// A link session loop over a real loopback socket: a link runtime with the
+// running server's link host over a real session registry, remote-user
+// table, live channels and database, a recording relayed-message handler,
+// the session "b" under test (route 2, generation 5, Synchronizing, its
+// owner entry recorded as its activation records it) and a synchronised
+// neighbour "c" (route 3) whose queue shows what the loop forwarded. A test
+// writes the peer's frames, optionally closes its side, and reads the close
+// reason and what the tables hold afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +30,10 @@
 #include "links/link_host.h"
 #include "links/link_runtime.h"
 #include "links/link_session.h"
+#include "links/supervision/local_link_host.h"
 #include "protocol/link_payloads.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
 #include "runtime/scheduler.h"
 
 namespace brellix::links::testing {
@@ -68,61 +74,30 @@ inline std::string alias_payload(std::string_view host, std::string_view alias) 
   return std::string(encode_server_alias(host, alias, 1, LinkTextMode::Cp932)->payload.view());
 }
 
-// Records every call; answers as the test sets it. The directory side keeps
-// the peer's servers in the link's `behind` list.
-class FakeLinkHost : public LinkHost {
+// The real host with the outcomes it gives only in a race put in its place:
+// a preview gone stale between its confirmation and the commit, a commit
+// answering for another preview, a confirmation that fails for a reason
+// other than staleness, and a commit job held while its loop is dropped.
+// Records the confirmations and commits; everything else is the real host's.
+class RacingLinkHost : public LinkHost {
  public:
+  explicit RacingLinkHost(std::shared_ptr<LinkHost> real) : real_(std::move(real)) {}
+
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<SyncBatch> batches;
-  std::deque<SyncApplyOutcome> outcomes;  // empty: applied
-  std::deque<std::expected<void, std::string>> confirmations;  // empty: current
-  CollisionPreview preview;
-  std::uint8_t admit_answer = 1;
-  std::set<std::string> banned;                       // lower-case nicks a local ban covers
+  std::deque<SyncApplyOutcome> outcomes;  // empty: the real commit
+  std::deque<std::expected<void, std::string>> confirmations;  // empty: the real confirmation
   std::optional<std::shared_future<void>> apply_gate;  // holds the commit job until set
   std::promise<void> apply_started;
-  std::uint64_t max_sessions = 0;
 
-  void record(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
   std::vector<std::string> recorded() {
     std::lock_guard lock(mutex);
     return calls;
   }
-  bool called(std::string_view prefix) {
-    auto all = recorded();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& c) { return c.starts_with(prefix); });
-  }
 
-  LinkSyncLimits link_sync_limits() override {
-    auto limits = compute_link_sync_limits(max_sessions, 2048);
-    limits.sync_registered = true;
-    return limits;
-  }
-  std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
-      std::string_view nick, std::string_view, std::int64_t, const std::optional<std::vector<BanEntryRecord>>&) override {
-    record("ban-lookup " + std::string(nick));
-    if (!banned.contains(std::string(nick))) return std::nullopt;
-    BanEntryRecord ban;
-    ban.user_part = std::string(nick);
-    ban.admin = "op";
-    ban.reason = "r";
-    return ban;
-  }
-  std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<RegisteredAccountRecord> rows, runtime::SteadyTime, const runtime::Clock*) override {
-    record("prepare-rows " + std::to_string(rows.size()));
-    return std::make_shared<const PreparedAccountRows>();
-  }
-  std::expected<CollisionPreview, std::string> preview_user_collisions(const std::vector<LinkUserRecord>&) override {
-    std::lock_guard lock(mutex);
-    return preview;
-  }
-  SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& used, std::uint64_t, SyncBatch batch,
-                                              runtime::SteadyTime) override {
+  SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& used, std::uint64_t generation, SyncBatch batch,
+                                              runtime::SteadyTime deadline) override {
     std::optional<SyncApplyOutcome> next;
     std::optional<std::shared_future<void>> gate;
     {
@@ -143,139 +118,117 @@ class FakeLinkHost : public LinkHost {
       if (auto* stale = std::get_if<SyncStale>(&*next)) stale->batch = std::move(batch);
       return std::move(*next);
     }
-    return SyncApplied{used.entries, {}};
+    return real_->apply_previewed_sync_batch(used, generation, std::move(batch), deadline);
   }
-  std::expected<void, std::string> confirm_collision_preview(const CollisionPreview&) override {
-    std::lock_guard lock(mutex);
-    calls.push_back("confirm");
-    if (confirmations.empty()) return {};
-    auto next = std::move(confirmations.front());
-    confirmations.pop_front();
-    return next;
+  std::expected<void, std::string> confirm_collision_preview(const CollisionPreview& preview) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back("confirm");
+      if (!confirmations.empty()) {
+        auto next = std::move(confirmations.front());
+        confirmations.pop_front();
+        return next;
+      }
+    }
+    return real_->confirm_collision_preview(preview);
   }
-  void announce_users_gone(CollisionEntries presence) override {
-    record("presence " + std::to_string(presence.size()));
-  }
-  std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route) override {
-    record("kick " + nick + " " + std::to_string(route));
-    return {};
-  }
-  void apply_account_point_balance(LinkPointBalance balance) override { record("balance " + balance.nick); }
-  void update_user_point_balance(std::uint64_t, std::int32_t, std::string nick, std::int64_t balance) override {
-    record("points " + nick + " " + std::to_string(balance));
-  }
-  std::expected<void, std::string> record_link_stats(std::int32_t route, std::uint64_t, ServerFigures) override {
-    record("stats " + std::to_string(route));
-    return {};
-  }
-  std::expected<void, std::string> set_link_server_alias(std::int32_t route, std::uint64_t, std::string alias) override {
-    record("alias " + std::to_string(route) + " " + alias);
-    return {};
-  }
-  std::optional<ChannelStanding> standing;
-  std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
-      std::int32_t, std::uint64_t, std::string nick, std::string channel, bool joined) override {
-    record(std::string(joined ? "join " : "part ") + nick + " " + channel);
-    return standing;
-  }
-  std::vector<LinkChannelDefinition> installed;
-  std::expected<bool, std::string> install_linked_channel(std::uint64_t, LinkChannelDefinition definition) override {
-    record("channel " + definition.name);
-    installed.push_back(std::move(definition));
-    return true;
-  }
-  std::expected<bool, std::string> is_linked_channel(std::uint64_t, std::string) override { return true; }
-  std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t, std::string) override { return true; }
-  void remove_link_users(std::uint64_t generation) override { record("displaced " + std::to_string(generation)); }
 
-  runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord user, std::shared_ptr<LinkRuntime>,
-                                                      std::uint64_t, std::int32_t) override {
-    record("admit " + user.nick + " " + std::to_string(user.route_id));
-    co_return admit_answer;
+  LinkSyncLimits link_sync_limits() override { return real_->link_sync_limits(); }
+  std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
+      std::string_view nick, std::string_view address, std::int64_t now,
+      const std::optional<std::vector<BanEntryRecord>>& bans) override {
+    return real_->find_link_ban(nick, address, now, bans);
   }
-  // Takes the departed server out of the directory, as link synchronisation does.
+  std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
+      std::vector<RegisteredAccountRecord> rows, runtime::SteadyTime deadline, const runtime::Clock* clock) override {
+    return real_->prepare_account_rows(std::move(rows), deadline, clock);
+  }
+  std::expected<CollisionPreview, std::string> preview_user_collisions(
+      const std::vector<LinkUserRecord>& users) override {
+    return real_->preview_user_collisions(users);
+  }
+  void announce_users_gone(CollisionEntries presence) override { real_->announce_users_gone(std::move(presence)); }
+  std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route) override {
+    return real_->kick_remote_user(std::move(nick), route);
+  }
+  void apply_account_point_balance(LinkPointBalance balance) override {
+    real_->apply_account_point_balance(std::move(balance));
+  }
+  void update_user_point_balance(std::uint64_t generation, std::int32_t route, std::string nick,
+                                 std::int64_t balance) override {
+    real_->update_user_point_balance(generation, route, std::move(nick), balance);
+  }
+  std::expected<void, std::string> record_link_stats(std::int32_t route, std::uint64_t generation,
+                                                     ServerFigures figures) override {
+    return real_->record_link_stats(route, generation, figures);
+  }
+  std::expected<void, std::string> set_link_server_alias(std::int32_t route, std::uint64_t generation,
+                                                         std::string alias) override {
+    return real_->set_link_server_alias(route, generation, std::move(alias));
+  }
+  std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
+      std::int32_t route, std::uint64_t generation, std::string nick, std::string channel, bool joined) override {
+    return real_->apply_remote_channel_membership(route, generation, std::move(nick), std::move(channel), joined);
+  }
+  std::expected<bool, std::string> install_linked_channel(std::uint64_t generation,
+                                                          LinkChannelDefinition definition) override {
+    return real_->install_linked_channel(generation, std::move(definition));
+  }
+  std::expected<bool, std::string> is_linked_channel(std::uint64_t generation, std::string channel) override {
+    return real_->is_linked_channel(generation, std::move(channel));
+  }
+  std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t generation, std::string nick) override {
+    return real_->is_remote_user_of_link(generation, std::move(nick));
+  }
+  void remove_link_users(std::uint64_t generation) override { real_->remove_link_users(generation); }
+  runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord user, std::shared_ptr<LinkRuntime> runtime,
+                                                      std::uint64_t generation, std::int32_t own_route) override {
+    return real_->admit_remote_login(std::move(user), std::move(runtime), generation, own_route);
+  }
   runtime::Awaitable<std::uint8_t> handle_remote_departure(RemoteDeparture departure,
                                                            std::shared_ptr<LinkRuntime> runtime) override {
-    record("departure " + std::to_string(departure.departed_route) + " " + departure.text.value_or("-"));
-    auto directory = co_await runtime->directory->lock();
-    for (auto& [name, link] : directory->links)
-      std::erase_if(link.behind, [&](const TopologyEntry& e) { return e.route_id == departure.departed_route; });
-    co_return 0;
+    return real_->handle_remote_departure(std::move(departure), std::move(runtime));
   }
-
-  static const TopologyEntry* entry_of(const DirectoryLinks& links, std::string_view link, std::int32_t route) {
-    auto found = links.find(link);
-    if (found == links.end()) return nullptr;
-    if (found->second.entry.route_id == route) return &found->second.entry;
-    for (const auto& e : found->second.behind)
-      if (e.route_id == route) return &e;
-    return nullptr;
-  }
-  bool set_directory_alias(DirectoryLinks& links, std::string_view link, std::uint64_t generation,
-                           std::int32_t route, std::string_view alias, std::uint8_t flag) override {
-    auto found = links.find(link);
-    auto* entry = const_cast<TopologyEntry*>(entry_of(links, link, route));
-    if (found == links.end() || found->second.generation != generation || entry == nullptr) return false;
-    entry->alias = alias;
-    entry->alias_flag = flag;
-    return true;
+  bool set_directory_alias(DirectoryLinks& links, std::string_view link, std::uint64_t generation, std::int32_t route,
+                           std::string_view alias, std::uint8_t flag) override {
+    return real_->set_directory_alias(links, link, generation, route, alias, flag);
   }
   std::optional<RecordedLinkServers> record_link_servers(DirectoryLinks& links, std::string_view link,
                                                          const std::vector<TopologyEntry>& entries) override {
-    auto found = links.find(link);
-    if (found == links.end()) return std::nullopt;
-    found->second.behind = entries;
-    return RecordedLinkServers{};
+    return real_->record_link_servers(links, link, entries);
   }
   std::optional<AddedLinkServer> add_link_server(DirectoryLinks& links, std::string_view link,
                                                  const TopologyEntry& entry) override {
-    if (classify_link_server_conflict(links, link, entry) != 0) return std::nullopt;
-    links.find(link)->second.behind.push_back(entry);
-    return AddedLinkServer{};
+    return real_->add_link_server(links, link, entry);
   }
-  std::uint8_t classify_link_server_conflict(const DirectoryLinks& links, std::string_view,
+  std::uint8_t classify_link_server_conflict(const DirectoryLinks& links, std::string_view link,
                                              const TopologyEntry& entry) override {
-    for (const auto& [name, l] : links) {
-      if (l.entry.route_id == entry.route_id) return 1;
-      for (const auto& e : l.behind) {
-        if (e.route_id == entry.route_id) return 1;
-        if (e.hostname == entry.hostname) return 2;
-      }
-    }
-    return 0;
+    return real_->classify_link_server_conflict(links, link, entry);
   }
   std::optional<std::string> directory_server_name(const DirectoryLinks& links, std::string_view link,
                                                    std::int32_t route) override {
-    auto* entry = entry_of(links, link, route);
-    if (entry == nullptr) return std::nullopt;
-    return entry->hostname;
+    return real_->directory_server_name(links, link, route);
   }
-  FoundLinkServer find_link_server(const DirectoryLinks& links, std::string_view link, std::uint64_t,
+  FoundLinkServer find_link_server(const DirectoryLinks& links, std::string_view link, std::uint64_t generation,
                                    std::string_view server) override {
-    FoundLinkServer found;
-    auto l = links.find(link);
-    if (l == links.end()) return found;
-    found.link_known = true;
-    found.announced_name = l->second.announced_name;
-    for (const auto& e : l->second.behind)
-      if (e.hostname == server) found.route_id = e.route_id;
-    return found;
+    return real_->find_link_server(links, link, generation, server);
   }
-  std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
+  std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks& links, LinkTable& table,
                                                                    std::vector<std::string> excluded,
                                                                    std::vector<TopologyItem> items) override {
-    return topology_deliveries(table, excluded, items);
+    return real_->prepare_topology_broadcast(links, table, std::move(excluded), std::move(items));
   }
-  bool commit_pending_topology_targets(PendingTopologyTargets&, LinkTable&) override { return true; }
+  bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) override {
+    return real_->commit_pending_topology_targets(targets, table);
+  }
   bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link,
-                                    const std::vector<std::int32_t>& routes, const std::vector<std::string>&,
-                                    const std::vector<std::string>&) override {
-    for (auto route : routes) {
-      topology.routes[route] = std::string(link);
-      topology.server_routes[std::string(link)].insert(route);
-    }
-    return true;
+                                    const std::vector<std::int32_t>& routes, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& released) override {
+    return real_->add_link_servers_to_topology(topology, link, routes, names, released);
   }
+
+ private:
+  std::shared_ptr<LinkHost> real_;
 };
 
 // Records each relayed message and answers per type (Handled by default).
@@ -318,6 +271,14 @@ class LinkSessionTest : public LinkStoreTest {
   void SetUp() override {
     LinkStoreTest::SetUp();
     runtime_ = std::make_shared<LinkRuntime>(kOwnRoute, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
+    registry_ = registry::SessionRegistry::create(
+        registry::RegistryOptions{registry::DatabaseContext{database_.path, 0, nullptr}, nullptr});
+    remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
+    LinkSettings settings = default_link_settings();
+    settings.sync_registered = true;
+    host_ = make_local_link_host(LocalLinkHostInputs{registry_, remote_, database_,
+                                                     make_link_settings_publisher(settings), 0, 2048, kOwnRoute,
+                                                     [] { return std::int64_t{1000}; }, nullptr, channels_});
     runtime_->host = host_;
     runtime_->handler = handler_;
     runtime_->repository = repo_;
@@ -338,6 +299,9 @@ class LinkSessionTest : public LinkStoreTest {
     table->topology.link_routes[name] = route;
     table->topology.server_routes[name].insert(route);
     table->sessions.erase(name);  // a test links the same server again
+    if (remote_)
+      ASSERT_TRUE(remote_->set_link_owner(static_cast<std::uint32_t>(route),
+                                          registry::LinkOwner{name, name, generation, 0}));
     auto receiver = register_link_session(*table, name, generation);
     ASSERT_TRUE(receiver);
     queues_.insert_or_assign(name, std::move(*receiver));
@@ -345,6 +309,13 @@ class LinkSessionTest : public LinkStoreTest {
     session->dialect = LinkDialect::SlavaNap24;
     session->text_flag = 0;
     session->set_state(state, false);
+  }
+
+  // Puts the racing host in front of the real one.
+  std::shared_ptr<RacingLinkHost> use_racing_host() {
+    auto racing = std::make_shared<RacingLinkHost>(host_);
+    runtime_->host = racing;
+    return racing;
   }
 
   LinkSessionStart start() {
@@ -434,7 +405,11 @@ class LinkSessionTest : public LinkStoreTest {
   }
 
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<FakeLinkHost> host_ = std::make_shared<FakeLinkHost>();
+  // The live channels a peer's definitions and members reach.
+  channels::ChannelContext channels_ = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_;
+  std::shared_ptr<LinkHost> host_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<LinkRuntime> runtime_;
   std::map<std::string, LinkOutboundReceiver> queues_;

@@ -7,7 +7,9 @@
 
 #include "link_session_fixture.h"
 #include "links/codec/link_container.h"
+#include "persistence/accounts/ban_store.h"
 #include "runtime/task_set.h"
+#include "server/registry/registry_fixture.h"
 #include "testkit/wait.h"
 
 namespace brellix::links {
@@ -41,22 +43,35 @@ TEST_F(LinkSession, AnInitialSynchronisationIsCollectedAndCommittedAtTheWrapped2
                        frame(400, "bob #chan") + frame(400, "bob #nowhere") + closing_figures() + probe();
   EXPECT_EQ(run(script), close::PeerClosed);
 
-  ASSERT_EQ(host_->batches.size(), 1u);
-  const SyncBatch& batch = host_->batches[0];
-  ASSERT_EQ(batch.topology.size(), 1u);
-  EXPECT_EQ(batch.topology[0].hostname, "d.example");
-  EXPECT_EQ(batch.topology[0].alias, "Dee");
-  ASSERT_TRUE(batch.bans);
-  EXPECT_EQ(batch.bans->size(), 1u);
-  ASSERT_EQ(batch.users.size(), 2u);
-  EXPECT_EQ(batch.users[0].nick, "alice");
-  ASSERT_EQ(batch.channel_members.size(), 1u);
-  EXPECT_EQ(batch.channel_members[0].second, std::vector<std::string>{"bob"});
-  ASSERT_EQ(batch.channels.size(), 1u);
-  EXPECT_EQ(batch.channels[0].mode_bits, 4);
+  // The server behind b, with its alias, is in b's directory entry.
+  {
+    auto directory = runtime_->directory->blocking_lock();
+    const auto& behind = directory->links.at("b").behind;
+    ASSERT_EQ(behind.size(), 1u);
+    EXPECT_EQ(behind[0].hostname, "d.example");
+    EXPECT_EQ(behind[0].alias, "Dee");
+  }
+  // One ban of the two rows for the same target was stored.
+  EXPECT_EQ(text_of("SELECT group_concat(username) FROM ban_entries"), "evil");
+  // Both users are known as b's, bob in the channel the burst defined.
+  auto alice = remote_->lookup_remote_user("alice");
+  ASSERT_TRUE(alice && *alice);
+  EXPECT_EQ((*alice)->route_id, 10u);
+  EXPECT_EQ((*alice)->link_generation, kGeneration);
+  EXPECT_TRUE(remote_->lookup_remote_user("bob").value());
+  EXPECT_EQ(remote_->list_remote_user_channels("bob").value(), std::vector<std::string>{"#chan"});
+  {
+    auto state = channels_.registry->lock();
+    auto chan = (*state)->channels.find("#chan");
+    ASSERT_NE(chan, (*state)->channels.end());
+    EXPECT_EQ(chan->second.modes, 4u);
+  }
 
   EXPECT_EQ(state_of("b"), LinkSessionState::Synchronized);
-  EXPECT_TRUE(host_->called("stats 2"));
+  // The closing 214's figures are b's.
+  const auto figures = remote_->lookup_link_figures(2);
+  EXPECT_EQ(figures.figure_a, 1);
+  EXPECT_EQ(figures.figure_c, 4);
   EXPECT_TRUE(probed(*handler_));
   {
     auto owners = runtime_->route_owners->blocking_lock();
@@ -79,28 +94,32 @@ TEST_F(LinkSession, AnInitialSynchronisationIsCollectedAndCommittedAtTheWrapped2
 }
 
 // A Brellix peer's channel definitions carry the channel's optional text
-// behind the extension marker; the other dialects' do not.
+// behind the extension marker; the other dialects' do not. The cases run in
+// turn on one live channel: a definition without the text keeps its label.
 TEST_F(LinkSession, ABrellixPeersChannelDefinitionsCarryTheirExtensionText) {
   struct Case {
     LinkDialect dialect;
     std::string definition;
-    ChannelExtensionRead expected;
+    bool anonymous;
+    std::string label;
   };
   const Case cases[] = {
-      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", std::string("Anon")},
-      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 0 \"\"", ChannelExtension::Declined},
-      {LinkDialect::Brellix, "#chan 1 topic 10 User 4", ChannelExtension::Absent},
-      {LinkDialect::SlavaNap24, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", ChannelExtension::Absent},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", true, "Anon"},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4", true, "Anon"},
+      {LinkDialect::SlavaNap24, "#chan 1 topic 10 User 4 brellix-ext1 1 Other", true, "Anon"},
+      {LinkDialect::Brellix, "#chan 1 topic 10 User 4 brellix-ext1 0 \"\"", false, ""},
+      {LinkDialect::SlavaNap24, "#chan 1 topic 10 User 4 brellix-ext1 1 Anon", false, ""},
   };
   for (const auto& c : cases) {
-    host_->batches.clear();
     add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
     auto s = start();
     s.dialect = c.dialect;
     EXPECT_EQ(run(frame(8008, c.definition) + closing_figures(), true, s), close::PeerClosed) << c.definition;
-    ASSERT_EQ(host_->batches.size(), 1u) << c.definition;
-    ASSERT_EQ(host_->batches[0].channels.size(), 1u) << c.definition;
-    EXPECT_EQ(host_->batches[0].channels[0].extension, c.expected) << c.definition;
+    auto state = channels_.registry->lock();
+    auto chan = (*state)->channels.find("#chan");
+    ASSERT_NE(chan, (*state)->channels.end()) << c.definition;
+    EXPECT_EQ(chan->second.anonymous, c.anonymous) << c.definition;
+    EXPECT_EQ(chan->second.anonymous_label, c.label) << c.definition;
   }
 }
 
@@ -235,19 +254,21 @@ TEST_F(LinkSession, SynchronisedPhaseRulesAndHandlerOutcomes) {
 }
 
 // A live definition is read as one of the initial phase: its key and
-// minimum level go to the host, and a field 0 that is no channel name is
-// dropped without ending the link.
+// minimum level reach the live channel, and a field 0 that is no channel
+// name is dropped without ending the link.
 TEST_F(LinkSession, ALiveChannelDefinitionIsReadLikeAnInitialOne) {
   handler_->seen.clear();
   EXPECT_EQ(run(closing_figures() + wrapped(2, 8008, "#Chan 1 topic 10 Moderator 4") +
                 wrapped(2, 8008, "#a\rb 1 topic 10 User 4") + probe()),
             close::PeerClosed);
   EXPECT_TRUE(probed(*handler_));
-  ASSERT_EQ(host_->installed.size(), 1u);
-  EXPECT_EQ(host_->installed[0].name, "#Chan");
-  EXPECT_EQ(host_->installed[0].key, "#chan");
-  EXPECT_EQ(host_->installed[0].minimum_level, 2);
-  EXPECT_EQ(host_->installed[0].member_limit, 10);
+  auto state = channels_.registry->lock();
+  ASSERT_EQ((*state)->channels.size(), 1u);
+  auto chan = (*state)->channels.find("#chan");
+  ASSERT_NE(chan, (*state)->channels.end());
+  EXPECT_EQ(chan->second.name, "#Chan");
+  EXPECT_EQ(chan->second.min_level, 2);
+  EXPECT_EQ(chan->second.member_limit, 10);
 }
 
 TEST_F(LinkSession, ADirect8100BeforeTheCommitEndsTheLink) {
@@ -293,18 +314,25 @@ TEST_F(LinkSession, LiveServersExtendAndShrinkTheKnownRoutes) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(script), close::PeerClosed);
   auto lines = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(host_->called("admit carol 20"));
-  EXPECT_TRUE(host_->called("departure 20 Handler_SrvRemoteDisconnect from b"));
   EXPECT_NE(lines.find("code=8013 action=unknown-handle"), std::string::npos);
   EXPECT_TRUE(probed(*handler_));
+  // c learnt of the new server, of carol, its user, and of its departure,
+  // which took carol and the server's route with it.
+  std::vector<std::string> payloads;
+  for (const auto& q : drain_except("c", {214})) payloads.push_back(q.payload);
+  ASSERT_FALSE(payloads.empty());
+  EXPECT_TRUE(payloads[0].starts_with("8011 2 e.example ")) << payloads[0];
+  auto heard = [&](std::string_view prefix) {
+    return std::ranges::any_of(payloads, [&](const std::string& p) { return p.starts_with(prefix); });
+  };
+  EXPECT_TRUE(heard("8012 20 carol "));
+  EXPECT_TRUE(heard("8004 2 e.example"));
+  EXPECT_FALSE(remote_->lookup_remote_user("carol").value());
+  EXPECT_FALSE(remote_->lookup_link_owner(20).value());
   {
     auto table = runtime_->table->blocking_lock();
-    EXPECT_EQ(table->topology.routes.at(20), "b");
+    EXPECT_FALSE(table->topology.routes.contains(20));
   }
-  // c learnt of the new server.
-  auto sent = drain_except("c", {214});
-  ASSERT_FALSE(sent.empty());
-  EXPECT_TRUE(sent[0].payload.starts_with("8011 2 ")) << sent[0].payload;
 
   // An 8012 of a server never announced on this link still ends it.
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
@@ -340,22 +368,37 @@ TEST_F(LinkSession, AnAliasIsStoredOnlyOnceAcceptedAndForTheServerThatTookIt) {
   // own entry ("b"), which is not a configured server.
   EXPECT_EQ(alias_of("d.example"), "Delta");
   EXPECT_EQ(alias_of("x.example"), "");
-  EXPECT_TRUE(host_->called("alias 10 Delta"));
+  auto owner = remote_->lookup_link_owner(10);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ((*owner)->alias, "Delta");
 }
 
 TEST_F(LinkSession, BannedUsersAreScreenedOutAndKickedOnceTheCommitSucceeds) {
-  host_->banned = {"eve"};
-  host_->preview = CollisionPreview{{{"alice", 0}}, 0, 0};
+  // Bans here cover eve and admin; alice is online here.
+  for (std::string name : {"eve", "admin"}) {
+    persistence::NewBan ban;
+    ban.id = persistence::Blob(16, 0);
+    ban.id[15] = static_cast<std::uint8_t>(name.size());
+    ban.username = name;
+    ban.banned_at_utc = "2026-01-01T00:00:00Z";
+    ban.banned_at = 100;
+    ban.reason = "r";
+    ban.admin = "op";
+    ASSERT_TRUE(persistence::add_ban(database_, ban));
+  }
+  auto alice = registry::testing::log_in(*registry_, registry::testing::login_of("alice"));
+  ASSERT_TRUE(alice);
   EXPECT_EQ(run(wrapped(2, 8012, user_payload("alice", 2)) + frame(8012, user_payload("eve", 2)) +
                 wrapped(2, 8012, user_payload("admin", 2, 2)) + frame(8008, "#chan 1 topic 10 User 4") +
                 frame(400, "eve #chan") + closing_figures()),
             close::PeerClosed);
-  ASSERT_EQ(host_->batches.size(), 1u);
-  std::vector<std::string> nicks;
-  for (const auto& u : host_->batches[0].users) nicks.push_back(u.nick);
-  EXPECT_EQ(nicks, (std::vector<std::string>{"alice", "admin"}));
-  EXPECT_TRUE(host_->batches[0].channel_members[0].second.empty());
-  EXPECT_FALSE(host_->called("ban-lookup admin")) << "moderators and above are not looked up";
+  // Both sides of alice's collision went; eve was screened out; admin, a
+  // moderator, was not looked up.
+  EXPECT_FALSE(alice->open->load());
+  EXPECT_FALSE(remote_->lookup_remote_user("alice").value());
+  EXPECT_FALSE(remote_->lookup_remote_user("eve").value());
+  EXPECT_TRUE(remote_->lookup_remote_user("admin").value());
+  EXPECT_TRUE(remote_->list_remote_channel_members("#chan").value().empty());
   // c gets: the collision 8014, the kick pair, then the channel forward; the
   // banned user's own forward is gone.
   std::vector<std::string> payloads;
@@ -370,42 +413,53 @@ TEST_F(LinkSession, BannedUsersAreScreenedOutAndKickedOnceTheCommitSucceeds) {
 }
 
 TEST_F(LinkSession, AStaleCommitIsRetriedAndAChangedPreviewEndsTheLink) {
-  host_->outcomes.push_back(SyncStale{});
+  auto racing = use_racing_host();
+  racing->outcomes.push_back(SyncStale{});
   EXPECT_EQ(run(closing_figures() + probe()), close::PeerClosed);
-  EXPECT_EQ(host_->batches.size(), 2u);
+  EXPECT_EQ(racing->batches.size(), 2u);
   EXPECT_TRUE(probed(*handler_));
 
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
   handler_->seen.clear();
-  host_->outcomes.push_back(SyncApplied{{{"someone", 1}}, {}});
+  racing->outcomes.push_back(SyncApplied{{{"someone", 1}}, {}});
   EXPECT_EQ(run(closing_figures() + probe(), false), close::PeerClosed);
   EXPECT_FALSE(probed(*handler_));
   EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
   EXPECT_TRUE(drain_except("c", {214}).empty()) << "nothing of a failed commit is sent";
+}
 
+// A commit whose store fails ends the link and says why; nothing of the
+// batch is applied.
+TEST_F(LinkSession, ACommitWhoseStoreFailsEndsTheLinkUnapplied) {
+  exec_unchecked("DROP TABLE ban_entries");
   ::testing::internal::CaptureStderr();
-  host_->outcomes.push_back(SyncFailed{"inbound-sync-persistence"});
-  EXPECT_EQ(run(closing_figures(), false), close::PeerClosed);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-commit-inbound-sync-persistence\n");
+  EXPECT_EQ(run(wrapped(2, 8023, "") + wrapped(2, 8024, "evil!* op 100 0 0 x 0 reason") + wrapped(2, 8025, "") +
+                frame(8012, user_payload("bob", 2)) + closing_figures()),
+            close::PeerClosed);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-commit-inbound-sync-persistence\n"),
+            std::string::npos);
+  EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
+  EXPECT_FALSE(remote_->lookup_remote_user("bob").value());
 }
 
 // The preview is confirmed before the batch goes to the blocking pool: a
 // stale one is taken again, any other answer ends the link unapplied.
 TEST_F(LinkSession, APreviewThatNoLongerHoldsIsTakenAgainBeforeTheCommit) {
-  host_->confirmations.push_back(std::unexpected(std::string("collision-preview-stale")));
+  auto racing = use_racing_host();
+  racing->confirmations.push_back(std::unexpected(std::string("collision-preview-stale")));
   EXPECT_EQ(run(closing_figures() + probe()), close::PeerClosed);
-  EXPECT_EQ(host_->batches.size(), 1u);
-  const auto calls = host_->recorded();
+  EXPECT_EQ(racing->batches.size(), 1u);
+  const auto calls = racing->recorded();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "confirm"), 2);
   EXPECT_TRUE(probed(*handler_));
 
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
   handler_->seen.clear();
-  host_->batches.clear();
-  host_->confirmations.push_back(std::unexpected(std::string("local-session-lookup")));
+  racing->batches.clear();
+  racing->confirmations.push_back(std::unexpected(std::string("local-session-lookup")));
   EXPECT_EQ(run(closing_figures() + probe(), false), close::PeerClosed);
-  EXPECT_TRUE(host_->batches.empty());
+  EXPECT_TRUE(racing->batches.empty());
   EXPECT_FALSE(probed(*handler_));
   EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing);
 }
@@ -413,9 +467,10 @@ TEST_F(LinkSession, APreviewThatNoLongerHoldsIsTakenAgainBeforeTheCommit) {
 // A loop dropped while its commit job runs leaves the locks and holds with
 // the job: nothing else sees the table until the job has returned.
 TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
+  auto racing = use_racing_host();
   std::promise<void> release;
-  host_->apply_gate = release.get_future().share();
-  auto started = host_->apply_started.get_future();
+  racing->apply_gate = release.get_future().share();
+  auto started = racing->apply_started.get_future();
 
   namespace asio = boost::asio;
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
