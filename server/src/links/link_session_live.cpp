@@ -234,7 +234,10 @@ runtime::Awaitable<Step> SessionLoop::remote_departure(bool delinked) {
       runtime_.topology_changed.notify();
       auto forgetting = forget_departed_routes(departed);
       co_await std::move(forgetting);
-      step = carry_on();
+      // The departure handling has told the other links already, the
+      // synchronising ones included; the envelope's own flood would be a
+      // second copy of the same 8004.
+      step = withhold();
     }
   }
   co_return step;

@@ -326,7 +326,8 @@ TEST_F(LinkSession, LiveServersExtendAndShrinkTheKnownRoutes) {
     return std::ranges::any_of(payloads, [&](const std::string& p) { return p.starts_with(prefix); });
   };
   EXPECT_TRUE(heard("8012 20 carol "));
-  EXPECT_TRUE(heard("8004 2 e.example"));
+  // Once: the departure handling relays it, the envelope is not flooded again.
+  EXPECT_EQ(std::ranges::count_if(payloads, [](const std::string& p) { return p.starts_with("8004 2 e.example"); }), 1);
   EXPECT_FALSE(remote_->lookup_remote_user("carol").value());
   EXPECT_FALSE(remote_->lookup_link_owner(20).value());
   {
