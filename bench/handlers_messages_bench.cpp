@@ -41,8 +41,10 @@ void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
           .value();
   std::int64_t sent = 0;
   for (auto _ : state) {
-    auto result = world.scheduler.block_on(
-        features::handle_private_message(world.runtime, {sender, message, protocol::Encoding::Cp932, std::nullopt}));
+    // A local target ends in the first pass, in the caller's task, as the command runs it.
+    auto result = features::start_private_message(
+        world.runtime, {sender, message, protocol::Encoding::Cp932, std::nullopt}, nullptr);
+    if (!std::holds_alternative<features::MessageReplies>(result)) state.SkipWithError("the message waited");
     benchmark::DoNotOptimize(result);
     if (++sent % 1024 == 0) world.drain();
   }

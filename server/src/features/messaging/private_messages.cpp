@@ -131,19 +131,6 @@ std::optional<std::string> linked_message_payload(std::string_view sender_nick, 
 
 namespace {
 
-// A private message as far as it goes without waiting. Everything that
-// needs a wait (a target unknown here, a queue request that the services
-// check, a target on a linked server) is left to `finish_private_message`,
-// which starts from what this pass read; nothing has been sent by then.
-struct PrivateMessageStart {
-  enum class Rest : std::uint8_t { UnknownTarget, QueueRequest, LinkedTarget };
-  Rest rest = Rest::UnknownTarget;
-  std::string typed;
-  std::string text;
-  registry::PrivateMessageRoute route;
-};
-using PrivateMessageStep = std::variant<MessageReplies, PrivateMessageStart>;
-
 // The offline reply, naming the target as typed.
 registry::EncodedFrames offline_of(const features::CommandRuntime& runtime, const PrivateMessageCommand& command,
                                    const PrivateMessageStart& start) {
@@ -192,9 +179,8 @@ MessageReplies deliver_locally(const features::CommandRuntime& runtime, const Pr
   return registry::EncodedFrames{};
 }
 
-// Runs in the caller's task without waiting: the text checks, the route,
-// and for a local target that is not a checked queue request everything
-// up to and including the delivery.
+}  // namespace
+
 PrivateMessageStep start_private_message(const features::CommandRuntime& runtime,
                                          const PrivateMessageCommand& command, PrivateMessageServices* services) {
   const registry::EncodedFrames none;
@@ -242,7 +228,6 @@ PrivateMessageStep start_private_message(const features::CommandRuntime& runtime
   return deliver_locally(runtime, command, start, false);
 }
 
-// The rest of a private message that `start_private_message` left.
 // kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
 runtime::Awaitable<MessageReplies> finish_private_message(const features::CommandRuntime& runtime,
                                                           PrivateMessageCommand command, PrivateMessageStart start,
@@ -313,20 +298,6 @@ runtime::Awaitable<MessageReplies> finish_private_message(const features::Comman
   const UserDelivery outcome = co_await deliver_user_message(runtime, entry, message, remote);
   if (outcome == UserDelivery::Gone) co_return offline_of(runtime, command, start);
   co_return none;
-}
-
-}  // namespace
-
-// kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
-runtime::Awaitable<MessageReplies> handle_private_message(const features::CommandRuntime& runtime,
-                                                          PrivateMessageCommand command,
-                                                          PrivateMessageServices* services,
-                                                          RemoteUserDelivery* remote) {
-  auto step = start_private_message(runtime, command, services);
-  if (auto* done = std::get_if<MessageReplies>(&step)) co_return std::move(*done);
-  auto rest = finish_private_message(runtime, std::move(command), std::get<PrivateMessageStart>(std::move(step)),
-                                     services, remote);
-  co_return co_await std::move(rest);
 }
 
 }  // namespace brellix::features

@@ -8,8 +8,11 @@
 // Runs in its command's task; holds only copies between its awaits.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
@@ -35,14 +38,36 @@ struct PrivateMessageCommand {
 
 class PrivateMessageServices;  // features/messaging/private_message_services.h
 
+// A private message as far as it goes without waiting. Everything that
+// needs a wait (a target unknown here, a queue request that the services
+// check, a target on a linked server) is left to `finish_private_message`,
+// which starts from what this pass read; nothing has been sent by then.
+struct PrivateMessageStart {
+  enum class Rest : std::uint8_t { UnknownTarget, QueueRequest, LinkedTarget };
+  Rest rest = Rest::UnknownTarget;
+  std::string typed;
+  std::string text;
+  registry::PrivateMessageRoute route;
+};
+using PrivateMessageStep = std::variant<MessageReplies, PrivateMessageStart>;
+
+// Runs in the caller's task without waiting: the text checks, the route,
+// and for a local target that is not a checked queue request everything
+// up to and including the delivery. The replies when the message ends
+// here, else what `finish_private_message` needs; `run_private_message`
+// awaits the rest only for a message that needs it.
 // Without `services` the membership gate passes, nobody is a friend, every
 // queue request is let through and no copies are made. `runtime` is
 // borrowed: the runtime is read on every message, and a copy would take a
 // reference on each of its shared parts.
+PrivateMessageStep start_private_message(const features::CommandRuntime& runtime,
+                                         const PrivateMessageCommand& command, PrivateMessageServices* services);
+
+// The rest of a private message that `start_private_message` left.
 // kept alive by: the caller, which awaits this call in place (the command executor keeps its runtime for the whole command)
-runtime::Awaitable<MessageReplies> handle_private_message(const features::CommandRuntime& runtime,
-                                                          PrivateMessageCommand command,
-                                                          PrivateMessageServices* services = nullptr,
-                                                          RemoteUserDelivery* remote = nullptr);
+runtime::Awaitable<MessageReplies> finish_private_message(const features::CommandRuntime& runtime,
+                                                          PrivateMessageCommand command, PrivateMessageStart start,
+                                                          PrivateMessageServices* services,
+                                                          RemoteUserDelivery* remote);
 
 }  // namespace brellix::features

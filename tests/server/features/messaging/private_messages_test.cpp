@@ -63,7 +63,12 @@ class PrivateMessagesTest : public testing::ChannelsTest {
     }
     PrivateMessageCommand command{from.key, std::move(message), protocol::Encoding::Cp932, std::nullopt};
     const features::CommandRuntime used = with ? *with : runtime();
-    auto result = run(handle_private_message(used, std::move(command), &*services_, &remote_));
+    // As the command runs it: the first pass, then the rest only when it is left.
+    auto step = start_private_message(used, command, &*services_);
+    if (auto* start = std::get_if<PrivateMessageStart>(&step)) {
+      step = run(finish_private_message(used, std::move(command), std::move(*start), &*services_, &remote_));
+    }
+    auto& result = std::get<MessageReplies>(step);
     EXPECT_TRUE(result.has_value());
     return result ? message_testing::split_database_frames(*result) : Frames{};
   }
