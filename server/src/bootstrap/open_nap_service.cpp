@@ -37,6 +37,7 @@
 #include "registry/main_login_store.h"
 #include "registry/registry_error.h"
 #include "registry/session_cleanup.h"
+#include "registry/share_index.h"
 #include "links/link_side.h"
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
@@ -167,7 +168,7 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   options.database = registry::DatabaseContext{inputs.database.path, 0, store};
   options.clock = inputs.clock;
   // The share store is open by now when it could be opened at all.
-  if (state.share_store) options.share_index = make_share_index(*state.share_store, *inputs.pool);
+  if (state.share_store) options.share_index = std::make_shared<registry::ShareIndex>(*state.share_store);
   state.registry = registry::SessionRegistry::create(std::move(options));
   registry::LoginAuth::Options auth_options{store, inputs.pool, processors, 0};
   if (state.operation_log) auth_options.operation_log = std::make_shared<registry::LoginAuditSink>(state.operation_log);

@@ -17,7 +17,8 @@
 
 namespace brellix::registry::testing {
 
-struct SharedFiles {
+class SharedFiles {
+ public:
   shares::test::TempShareStore temp;
   std::shared_ptr<ShareIndex> index = std::make_shared<ShareIndex>(temp.store);
 
@@ -28,14 +29,28 @@ struct SharedFiles {
     for (const auto& file : files) entries.push_back(shares::test::add(file, 1000));
     shares::test::seed(temp.store, share_identity_of(key), name_key(nick), std::move(entries));
   }
-  // The session shares `count` counted files.
+  // The session shares `count` counted files of names no other session
+  // shares, so that the count is the session's own.
   void share_count(const SessionKey& key, std::string_view nick, std::uint64_t count) {
     std::vector<std::string> files;
-    for (std::uint64_t i = 0; i < count; ++i) files.push_back("file" + std::to_string(i) + ".mp3");
+    const std::string prefix = "set" + std::to_string(++sets_) + "-";
+    for (std::uint64_t i = 0; i < count; ++i) files.push_back(prefix + std::to_string(i) + ".mp3");
     share(key, nick, files);
+  }
+  // The session's files leave the store, as when it logs out.
+  void withdraw(const SessionKey& key, std::string_view nick) {
+    auto writer = shares::open_share_writer(temp.store);
+    ASSERT_TRUE(writer);
+    shares::ShareWriterBody body = shares::RemoveSessionRequest{share_identity_of(key), shares::make_owner_key(name_key(nick))};
+    ASSERT_TRUE((*writer)->db().execute_batch("BEGIN"));
+    EXPECT_TRUE(shares::apply_writer_request(**writer, body, shares::ApplyInputs{}));
+    ASSERT_TRUE((*writer)->db().execute_batch("COMMIT"));
   }
   // Every later read fails, as on a share store that has gone away.
   void close() { shares::close_share_store(temp.store); }
+
+ private:
+  int sets_ = 0;
 };
 
 }  // namespace brellix::registry::testing
