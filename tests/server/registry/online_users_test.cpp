@@ -135,28 +135,29 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   EXPECT_EQ(first_terminal_share_counts(*registry, ann_only).value(), (std::vector<std::uint64_t>{7}));
 }
 
-// Many terminals, more than one chunk of the store's count query: each
-// user's count is the sum over its terminals.
+// More terminals than the store counts in one statement (256): each user's
+// count is the sum over its terminals, across the chunk boundaries.
 TEST(OnlineUsers, TheSharesOrderSumsEveryTerminalOfEveryUser) {
   testing::SharedFiles files;
   auto registry = SessionRegistry::create({.share_index = files.index});
   std::vector<testing::TestTerminal> terminals;
-  for (int user = 0; user < 40; ++user) {
+  constexpr int kUsers = 150;
+  for (int user = 0; user < kUsers; ++user) {
     for (int terminal = 0; terminal < 2; ++terminal) {
       auto logged_in =
           log_in(*registry, login_of("user" + std::to_string(user), kLevelUser, static_cast<std::uint8_t>(user + 1)));
       ASSERT_TRUE(logged_in);
-      files.share_count(logged_in->key, "user" + std::to_string(user), static_cast<std::uint64_t>(user * 2 + terminal));
+      files.share_count(logged_in->key, "user" + std::to_string(user), static_cast<std::uint64_t>(user % 7 + terminal));
       terminals.push_back(std::move(*logged_in));
     }
   }
   auto groups = group_online_users(*registry, std::nullopt).value();
   auto counts = first_terminal_share_counts(*registry, groups).value();
-  ASSERT_EQ(counts.size(), 40u);
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(kUsers));
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const std::string& nick = groups.terminals[groups.heads[i]].summary->nick;
     const std::uint64_t user = std::stoull(nick.substr(4));
-    EXPECT_EQ(counts[i], user * 4 + 1) << nick;
+    EXPECT_EQ(counts[i], user % 7 * 2 + 1) << nick;
   }
 }
 
