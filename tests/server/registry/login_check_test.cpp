@@ -226,7 +226,7 @@ TEST(LoginCheck, AcceptedPasswordStatesAndTheCompatibilityLogin) {
   request = request_for(store);
   request.compatibility_login = compatibility;
   request.password = make_secret("not-the-cryptid");
-  EXPECT_NE(kind(run_login_check(std::move(request))), kRegisteredAccepted);
+  EXPECT_EQ(kind(run_login_check(std::move(request))), kAccountRejected);
 }
 
 TEST(LoginCheck, AReissueIsAuditedOnlyWhenConsumedOrExpired) {
